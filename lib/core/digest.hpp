@@ -1,0 +1,39 @@
+// Digests, HMAC and the byte codecs (hexadecimal, base64) every service shares. Byte strings
+// are std::string (any bytes); digests return raw bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tidewing {
+
+std::string sha1_digest(std::string_view data);    // 20 bytes
+std::string sha224_digest(std::string_view data);  // 28 bytes
+std::string sha256_digest(std::string_view data);  // 32 bytes
+std::string sha384_digest(std::string_view data);  // 48 bytes
+std::string sha512_digest(std::string_view data);  // 64 bytes
+std::string md5_digest(std::string_view data);     // 16 bytes, our own RFC 1321 code
+std::string hmac_sha1(std::string_view key, std::string_view message);
+std::string hmac_sha256(std::string_view key, std::string_view message);
+std::string hmac_sha512(std::string_view key, std::string_view message);
+
+std::string hex_lower(std::string_view bytes);
+std::string hex_upper(std::string_view bytes);
+std::optional<std::string> hex_decode(std::string_view text);
+
+// Standard alphabet with padding (RFC 4648 section 4).
+std::string base64_encode(std::string_view bytes);
+// URL-safe alphabet without padding (RFC 4648 section 5).
+std::string base64url_encode(std::string_view bytes);
+// Strict: trims surrounding whitespace, then requires canonical padding and zero spare bits.
+std::optional<std::string> base64_decode(std::string_view text);
+// Trims whitespace and trailing "=", then decodes the URL-safe alphabet without padding.
+std::optional<std::string> base64_decode_unpadded(std::string_view text);
+
+std::string uuid_v4_text(std::span<const std::uint8_t, 16> bytes);
+
+}  // namespace tidewing

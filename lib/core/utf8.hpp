@@ -1,0 +1,46 @@
+// UTF-8 helpers. Every length, limit and cut position in the library is counted in Unicode
+// scalar values ("characters"), never in bytes; these functions are the one place that counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tidewing::utf8 {
+
+inline constexpr char32_t kReplacement = U'\uFFFD';
+
+// Decodes one scalar value at `pos`, advancing `pos` past it. Malformed or truncated
+// sequences, surrogates and overlong forms decode as U+FFFD and advance by one maximal
+// invalid subpart (the WHATWG / Unicode "substitution of maximal subparts" rule).
+char32_t decode_next(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 encoding of `cp` (U+FFFD for surrogates and values above U+10FFFF).
+void append(std::string& out, char32_t cp);
+std::string encode(char32_t cp);
+
+bool is_valid(std::string_view text);
+// Returns `text` with every malformed sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view text);
+
+// Number of scalar values (a malformed byte sequence counts like its U+FFFD replacement).
+std::size_t count(std::string_view text);
+// Byte offset of the character with index `chars` (text.size() when beyond the end).
+std::size_t byte_offset(std::string_view text, std::size_t chars);
+// The first `chars` characters of `text`.
+std::string_view prefix(std::string_view text, std::size_t chars);
+// Characters [`start`, `start` + `len`) of `text`.
+std::string_view substr(std::string_view text, std::size_t start,
+                        std::size_t len = std::string_view::npos);
+
+// ASCII-only case folding; bytes >= 0x80 are left alone.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+std::string to_ascii_lower(std::string_view text);
+std::string to_ascii_upper(std::string_view text);
+bool iequals(std::string_view a, std::string_view b);
+bool istarts_with(std::string_view text, std::string_view prefix);
+bool iends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace tidewing::utf8

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "core/regex.hpp"
+#include "core/secret.hpp"
+#include "core/utf8.hpp"
+
+namespace tw = tidewing;
+namespace u8 = tidewing::utf8;
+
+namespace {
+
+TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xc3\xa9", "\xc3\xa9"},                   // é kept
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},          // stray byte
+      {"\xe2\x82", "\xef\xbf\xbd"},                // truncated 3-byte form: one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // emoji kept
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(u8::decode_lossy(in), out);
+    EXPECT_EQ(u8::is_valid(in), in == out);
+  }
+}
+
+TEST(Utf8, CountsAndCutsInScalarValues) {
+  const std::string s = "a\xc3\xa9\xf0\x9f\x98\x80z";  // a é 😀 z
+  EXPECT_EQ(u8::count(s), 4u);
+  EXPECT_EQ(u8::prefix(s, 2), "a\xc3\xa9");
+  EXPECT_EQ(u8::prefix(s, 10), s);
+  EXPECT_EQ(u8::substr(s, 2, 1), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(u8::substr(s, 3), "z");
+  EXPECT_EQ(u8::byte_offset(s, 3), 7u);
+  EXPECT_EQ(u8::encode(0x1F600), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(u8::encode(0xD800), "\xef\xbf\xbd");
+  EXPECT_TRUE(u8::iequals("ÉcoLE", "Écolе") == false);  // non-ASCII is not folded
+  EXPECT_TRUE(u8::iequals("Content-Type", "content-TYPE"));
+  EXPECT_EQ(u8::to_ascii_lower("HeLLo-\xc3\x89"), "hello-\xc3\x89");
+}
+
+TEST(Regex, FlagsGroupsAndReplacement) {
+  auto r = tw::Regex::compile(R"((?i)^(?P<user>[a-z]+)@(?P<host>\w+)$)");
+  ASSERT_TRUE(r.has_value());
+  auto m = r->find("Bob@Example");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->named("user"), "Bob");
+  EXPECT_EQ(m->group(2), "Example");
+  EXPECT_FALSE(m->named("nope").has_value());
+  // `$` matches only at the very end, not before a final newline.
+  EXPECT_FALSE(r->search("bob@example\n"));
+  EXPECT_TRUE(tw::Regex::fixed(R"(^a\z)").full_match("a"));
+  // Unicode classes are on.
+  EXPECT_TRUE(tw::Regex::fixed(R"(^\w+$)").full_match("\xc3\xa9t\xc3\xa9"));
+  EXPECT_EQ(tw::Regex::fixed("(a)(b)?").replace_all("xaab", "[$1${2}$$]"), "x[a$][ab$]");
+  EXPECT_EQ(tw::Regex::fixed("(?P<d>[0-9])").replace_all("a1b2", "<${d}>"), "a<1>b<2>");
+  EXPECT_EQ(tw::Regex::fixed("x*").replace_all("ab", "-"), "-a-b-");
+  EXPECT_EQ(tw::Regex::fixed(", *").split("a, b,c"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(tw::Regex::fixed("a+?").find("aaa")->group(0), "a");  // lazy quantifier
+  EXPECT_TRUE(tw::Regex::fixed("foo(?=bar)").search("foobar"));
+}
+
+TEST(Regex, CompileErrorsAreValuesAndBacktrackingIsBounded) {
+  auto bad = tw::Regex::compile("(unclosed");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().find("offset"), std::string::npos);
+  // Catastrophic backtracking ends as "no match" instead of hanging.
+  auto evil = tw::Regex::fixed("^(a+)+$");
+  EXPECT_FALSE(evil.search(std::string(40, 'a') + "!"));
+  EXPECT_TRUE(evil.search(std::string(40, 'a')));
+}
+
+TEST(Secret, NeverFormatsItsText) {
+  const tw::Secret s("hunter2");
+  EXPECT_EQ(fmt::format("{}", s), "***");
+  std::ostringstream os;
+  os << s;
+  EXPECT_EQ(os.str(), "***");
+  EXPECT_EQ(s.expose(), "hunter2");
+}
+
+TEST(Log, CapturingSinkSeesEnabledEventsOnly) {
+  auto sink = std::make_shared<tw::log::CapturingSink>();
+  {
+    tw::log::ScopedSink scope(sink, tw::log::Level::Info);
+    tw::log::info("tidewing::plan", "sent {} of {}", 1, 2);
+    tw::log::debug("tidewing::plan", "hidden");
+    tw::log::emit(tw::log::Level::Warn, "tidewing::store", "stale", {{"path", "/x"}});
+  }
+  tw::log::info("tidewing::plan", "after the scope");
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "sent 1 of 2");
+  EXPECT_EQ(events[0].target, "tidewing::plan");
+  EXPECT_EQ(events[1].level, tw::log::Level::Warn);
+  ASSERT_EQ(events[1].fields.size(), 1u);
+  EXPECT_EQ(events[1].fields[0].value, "/x");
+}
+
+}  // namespace
