@@ -1,0 +1,31 @@
+#include "core/notify_type.hpp"
+
+#include <string>
+
+#include "core/utf8.hpp"
+
+namespace tidewing {
+
+std::optional<NotifyType> notify_type_from_text(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return std::nullopt;
+  const std::string lower = utf8::to_ascii_lower(text.substr(b, text.find_last_not_of(ws) - b + 1));
+  if (lower == "info") return NotifyType::Info;
+  if (lower == "success") return NotifyType::Success;
+  if (lower == "warning") return NotifyType::Warning;
+  if (lower == "failure") return NotifyType::Failure;
+  return std::nullopt;
+}
+
+std::string_view notify_type_name(NotifyType type) {
+  switch (type) {
+    case NotifyType::Info: return "info";
+    case NotifyType::Success: return "success";
+    case NotifyType::Warning: return "warning";
+    case NotifyType::Failure: return "failure";
+  }
+  return "info";
+}
+
+}  // namespace tidewing
