@@ -23,8 +23,28 @@ class MemoryTransport : public Transport {
   std::deque<std::optional<IoError>> flush_failures;  // consumed per flush
   Result<void> tls_outcome = std::unexpected(NotifyError::unsupported("no TLS here"));
   int reads_done = 0, flushes = 0, tls_starts = 0;
+  // With `suspend_reads`, every read first suspends until drive() resumes it from the top of
+  // the stack, as a real runtime does; long runs of reads then need no stack depth.
+  bool suspend_reads = false;
+  std::deque<std::coroutine_handle<>> suspended;
+
+  bool drive() {
+    if (suspended.empty()) return false;
+    auto h = suspended.front();
+    suspended.pop_front();
+    h.resume();
+    return true;
+  }
+
+  struct Yield {
+    MemoryTransport& self;
+    bool await_ready() const noexcept { return !self.suspend_reads; }
+    void await_suspend(std::coroutine_handle<> h) { self.suspended.push_back(h); }
+    void await_resume() const noexcept {}
+  };
 
   Task<IoResult<std::size_t>> read(std::span<char> buffer) override {
+    co_await Yield{*this};
     ++reads_done;
     if (reads.empty()) co_return std::size_t{0};
     auto& step = reads.front();
