@@ -244,6 +244,7 @@ Result<Target> target_from_config_entry(const ConfigEntry& entry, const Template
   fill_path(url.last_segment);
   for (auto* pairs : {&url.query_pairs, &url.plus_pairs, &url.minus_pairs, &url.colon_pairs})
     for (auto& pair : *pairs) pair.second = fill(pair.second);
+  fill_opt(url.tz);  // the zone check below reads the filled-in name
   url.url_text = fill(url.url_text);
   url.base_url = fill(url.base_url);
   if (url.url_text.size() > kMaxTemplatedUrl)

@@ -273,6 +273,17 @@ TEST(ConfigEntries, TemplatesFillTheUrlAndHostGivesThePort) {
             "Mine: template variable 'path' is not available; entry skipped");
 }
 
+TEST(ConfigEntries, TheZoneIsCheckedAfterFilling) {
+  Fixture f;
+  ConfigEntry e = entry(f, "mine://host?tz=${zone}");
+  const test::TableEnv env(test::TableEnv::Vars{});
+  auto good = target_from_config_entry(e, {{"zone", "Europe/Paris"}}, env);
+  ASSERT_TRUE(good) << good.error().display();
+  EXPECT_EQ(good->time_zone->name(), "Europe/Paris");
+  EXPECT_EQ(target_from_config_entry(e, {{"zone", "Nowhere/City"}}, env).error().display(),
+            "Mine: An invalid notification timezone (Nowhere/City) was specified.");
+}
+
 TEST(ConfigEntries, OverSizedUrlsFail) {
   Fixture f;
   ConfigEntry e = entry(f, "mine://host/?v=${big}");
