@@ -146,3 +146,34 @@ void BM_Rfc3986SubsetVersusBoost(benchmark::State& state) {
 BENCHMARK(BM_Rfc3986SubsetVersusBoost)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+#include "core/target.hpp"
+
+namespace {
+
+// The whole road from URL text to Target: no service kind is built into the registry yet, so
+// the benchmark registers its schemas at run time and every URL becomes a custom instance
+// (schema lookup, parse, options, tags, identity).
+void BM_ServiceUrlsToTargets(benchmark::State& state) {
+  const auto& urls = all_urls();
+  std::vector<std::string> schemes = {"slack",  "json",   "jsons",  "mailto", "mailtos",
+                                      "tgram",  "discord", "ntfy",  "ntfys",  "pover",
+                                      "xml",    "mmosts", "gotify", "rocket", "matrixs",
+                                      "https",  "sns",    "twilio"};
+  const tw::CustomServices custom = {
+      {tw::make_service_details({.id = "bench", .name = "Bench", .schemes = schemes}),
+       std::make_shared<const tw::CustomNotify>()}};
+  std::size_t built = 0;
+  for (auto _ : state) {
+    for (const auto& u : urls) {
+      auto target = tw::parse_service_url(u, custom);
+      built += target.has_value();
+      benchmark::DoNotOptimize(target);
+    }
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations() * urls.size()));
+  state.counters["built_share"] = double(built) / double(state.iterations() * urls.size());
+}
+BENCHMARK(BM_ServiceUrlsToTargets)->Unit(benchmark::kMillisecond);
+
+}  // namespace
