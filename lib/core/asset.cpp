@@ -95,22 +95,31 @@ Asset asset_with_overrides(const Asset& asset, std::span<const AssetSetting> ove
       warn(fmt::format("asset setting {} of a remote configuration is ignored", key));
       continue;
     }
-    if (key == "app_id") out.app_id = *text;
-    else if (key == "app_desc") out.app_desc = *text;
-    else if (key == "app_url") out.app_url = *text;
-    else if (key == "theme") out.theme = *text;
-    else if (key == "default_extension") out.default_extension = *text;
-    else if (key == "default_html_color") out.default_html_color = *text;
-    else if (key == "default_ascii_chars") out.default_ascii_chars = *text;
-    else if (key == "timezone") out.timezone = *text;
+    if (key == "app_id")
+      out.app_id = *text;
+    else if (key == "app_desc")
+      out.app_desc = *text;
+    else if (key == "app_url")
+      out.app_url = *text;
+    else if (key == "theme")
+      out.theme = *text;
+    else if (key == "default_extension")
+      out.default_extension = *text;
+    else if (key == "default_html_color")
+      out.default_html_color = *text;
+    else if (key == "default_ascii_chars")
+      out.default_ascii_chars = *text;
+    else if (key == "timezone")
+      out.timezone = *text;
     else if (key == "storage_path")
-      out.storage_path = text->empty() ? std::nullopt
-                                       : std::optional<std::filesystem::path>(expand_path(*text));
+      out.storage_path =
+          text->empty() ? std::nullopt : std::optional<std::filesystem::path>(expand_path(*text));
     else if (key == "image_url_mask")
       out.image_url_mask = text->empty() ? std::nullopt : std::optional<std::string>(*text);
     else if (key == "image_url_logo")
       out.image_url_logo = text->empty() ? std::nullopt : std::optional<std::string>(*text);
-    else if (key == "image_path_mask") out.image_path_mask = *text;
+    else if (key == "image_path_mask")
+      out.image_path_mask = *text;
   }
   return out;
 }
@@ -127,10 +136,14 @@ std::string expand_image_mask(const Asset& asset, std::string_view mask, NotifyT
   for (const auto& match : mask_pattern().find_all(mask)) {
     out.append(mask.substr(copied, match.start() - copied));
     const std::string name = utf8::to_ascii_upper(match.group(1));
-    if (name == "XY") out.append(asset_size_text(size_index));
-    else if (name == "TYPE") out.append(notify_type_name(type));
-    else if (name == "THEME") out.append(asset.theme);
-    else out.append(asset.default_extension);
+    if (name == "XY")
+      out.append(asset_size_text(size_index));
+    else if (name == "TYPE")
+      out.append(notify_type_name(type));
+    else if (name == "THEME")
+      out.append(asset.theme);
+    else
+      out.append(asset.default_extension);
     copied = match.end();
   }
   out.append(mask.substr(copied));
