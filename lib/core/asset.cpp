@@ -7,7 +7,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
-#include "core/overloaded.hpp"
+#include "core/parse.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "core/warnings.hpp"
@@ -42,15 +42,8 @@ std::optional<std::string_view> image_kind(std::string_view bytes, std::string_v
   std::string head = utf8::decode_lossy(bytes.substr(0, 1024));
   std::string_view text = head;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  // Leading byte-order marks and whitespace in any mix.
-  while (true) {
-    const std::size_t before = text.size();
-    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    const auto first = text.find_first_not_of(kSpace);
-    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
-    if (text.size() == before) break;
-  }
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  text = trim_text(text);
   if (text.starts_with('<') && text.find("<svg") != std::string_view::npos) return "svg";
   return std::nullopt;
 }

@@ -186,6 +186,34 @@ TEST(Asset, UnusableImageBytesWarnOnceAndUseTheBuiltinIcon) {
   EXPECT_TRUE(warnings->take().empty());
 }
 
+// Runs after the once-per-process warning above has been given.
+TEST(Asset, SvgBytesAreRecognisedOnlyForSvgCallers) {
+  const test::TableEnv env(test::TableEnv::Vars{});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF \n<?xml version='1.0'?><svg/>", "svg"},
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>", "svg"},
+      {" \xEF\xBB\xBF<svg/>", "builtin"},  // whitespace before the byte-order mark
+      {"<html><body></body></html>", "builtin"},
+      {"svg <svg", "builtin"},
+      {std::string(1100, ' ') + "<svg/>", "builtin"},  // beyond the first 1024 bytes
+      {"\x89PNG\r\n\x1a\n", "png"},
+      {"\x89PNG\r\n\x1a", "builtin"},  // too short
+  };
+  for (const auto& [bytes, kind] : cases) {
+    Asset asset = default_asset();
+    asset.image_bytes = std::make_shared<const std::string>(bytes);
+    const auto image = resolve_asset_image(asset, NotifyType::Info, "svg", env);
+    ASSERT_TRUE(image);
+    if (kind == "builtin") {
+      EXPECT_EQ(image->path, "/tmp/tidewing/icon.svg") << bytes;
+      EXPECT_EQ(*image->bytes, builtin_icon_svg());
+    } else {
+      EXPECT_TRUE(image->path.ends_with("." + kind)) << image->path;
+      EXPECT_EQ(image->bytes, asset.image_bytes);
+    }
+  }
+}
+
 TEST(Asset, BuiltinPngIsAValidImage) {
   // Python's zlib and struct decode the PNG's chunks and check every CRC.
   const std::string png(builtin_icon_png());
