@@ -31,13 +31,21 @@ namespace detail {
 struct TaskPromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr exception;
+  // Flipped by the first of two events: the awaiter has finished starting the task, or the
+  // task has reached its end; the second to arrive sees it set. A
+  // task that completes while it is being started thus hands back to its awaiter by
+  // returning, not by resuming it, and long runs of synchronous completions (a recording
+  // platform, an in-memory transport) do not grow the stack.
+  std::atomic<bool> handoff{false};
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      return h.promise().continuation;
+      auto& p = h.promise();
+      if (p.handoff.exchange(true, std::memory_order_acq_rel)) return p.continuation;
+      return std::noop_coroutine();  // the awaiter is still starting us; it will go on itself
     }
     void await_resume() noexcept {}
   };
@@ -96,11 +104,14 @@ class [[nodiscard]] Task {
   bool valid() const noexcept { return static_cast<bool>(handle_); }
   bool done() const noexcept { return handle_ && handle_.done(); }
 
-  // Awaiting a task starts it and resumes the awaiting coroutine when it finishes.
+  // Awaiting a task starts it and resumes the awaiting coroutine when it finishes; when it
+  // finishes while starting, the awaiting coroutine simply does not suspend.
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    handle_.promise().continuation = awaiting;
-    return handle_;
+  bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    auto& p = handle_.promise();
+    p.continuation = awaiting;
+    handle_.resume();
+    return !p.handoff.exchange(true, std::memory_order_acq_rel);
   }
   T await_resume() { return handle_.promise().take(); }
 

@@ -134,3 +134,40 @@ TEST(Task, DestroyingASuspendedTaskDestroysWhatItAwaits) {
 }
 
 }  // namespace
+
+namespace {
+
+tw::Task<int> immediate(int v) { co_return v; }
+
+TEST(Task, LongRunsOfSynchronousCompletionsKeepTheStackFlat) {
+  // Each await completes while it is being started; two hundred thousand would overflow the stack
+  // if every completion resumed its awaiter from inside the finished task.
+  auto sum = []() -> tw::Task<long> {
+    long total = 0;
+    for (int i = 0; i < 200'000; ++i) total += co_await immediate(1);
+    co_return total;
+  };
+  EXPECT_EQ(tw::run_sync(sum()), 200'000);
+}
+
+TEST(Task, CompletionOnAnotherThreadResumesTheAwaiterOnce) {
+  tw::Resumer parked;
+  auto child = [&]() -> tw::Task<int> {
+    struct Park {
+      tw::Resumer& slot;
+      bool await_ready() noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { slot = tw::Resumer(h); }
+      void await_resume() noexcept {}
+    };
+    co_await Park{parked};
+    co_return 7;
+  };
+  auto parent = [&]() -> tw::Task<int> { co_return 1 + co_await child(); };
+  int result = 0;
+  tw::spawn(parent(), [&](int v) { result = v; });
+  EXPECT_EQ(result, 0);
+  std::thread([&] { parked(); }).join();
+  EXPECT_EQ(result, 8);
+}
+
+}  // namespace
