@@ -241,10 +241,13 @@ inline WhenAllChild<void> when_all_child(Task<void>& task, std::optional<bool>& 
 
 }  // namespace detail
 
-// Runs every task concurrently inside the awaiting coroutine (no threads, no spawning) and
-// returns their results in the order of `tasks`.
 template <class T>
-Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
+using WhenAllResult = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
+
+// Runs every task concurrently inside the awaiting coroutine (no threads, no spawning) and
+// returns their results in the order of `tasks` (nothing for tasks of void).
+template <class T>
+Task<WhenAllResult<T>> when_all(std::vector<Task<T>> tasks) {
   using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
   std::vector<std::optional<Slot>> slots(tasks.size());
   detail::WhenAllCounter counter{tasks.size() + 1, {}, {}};

@@ -171,3 +171,22 @@ TEST(Task, CompletionOnAnotherThreadResumesTheAwaiterOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Task, WhenAllOfVoidTasksRunsEveryOne) {
+  int ran = 0;
+  auto one = [&]() -> tw::Task<void> {
+    ++ran;
+    co_return;
+  };
+  auto all = [&]() -> tw::Task<void> {
+    std::vector<tw::Task<void>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(one());
+    co_await tw::when_all(std::move(tasks));
+  };
+  tw::run_sync(all());
+  EXPECT_EQ(ran, 3);
+}
+
+}  // namespace
