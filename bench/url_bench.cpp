@@ -6,7 +6,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/src.hpp>
-#include <chrono>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +49,11 @@ std::vector<std::string> make_urls(std::size_t count) {
     u += "://";
     switch (rng() % 4) {
       case 0:
-        u += "user" + std::to_string(rng() % 100) + ":p%40ss" + std::to_string(rng() % 1000) + "@";
+        u += "user";
+        u += std::to_string(rng() % 100);
+        u += ":p%40ss";
+        u += std::to_string(rng() % 1000);
+        u += "@";
         break;
       case 1:
         u += "botname@";
@@ -58,7 +62,10 @@ std::vector<std::string> make_urls(std::size_t count) {
         break;
     }
     u += pick(kHosts);
-    if (rng() % 3 == 0) u += ":" + std::to_string(1 + rng() % 65535);
+    if (rng() % 3 == 0) {
+      u += ":";
+      u += std::to_string(1 + rng() % 65535);
+    }
     const unsigned depth = rng() % 5;
     for (unsigned d = 0; d < depth; ++d) {
       u += "/";
@@ -113,35 +120,39 @@ void BM_ParseServiceUrls(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseServiceUrls)->Unit(benchmark::kMillisecond);
 
+// This thread's CPU time: the ratio below stays meaningful on a loaded machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 // Both parsers over the same RFC 3986 texts inside one loop, so that the ratio compares
 // measurements of the same run and the same machine state.
 void BM_Rfc3986SubsetVersusBoost(benchmark::State& state) {
   const auto& urls = rfc3986_urls();
-  using clock = std::chrono::steady_clock;
-  clock::duration ours{}, boost_time{};
+  double ours = 0, boost_time = 0;
   for (auto _ : state) {
-    const auto t0 = clock::now();
+    const double t0 = thread_cpu_seconds();
     for (const auto& u : urls) {
       auto url = tw::parse_url(u, {.lowercase_keys = true});
       benchmark::DoNotOptimize(url);
     }
-    const auto t1 = clock::now();
+    const double t1 = thread_cpu_seconds();
     for (const auto& u : urls) {
       auto view = boost::urls::parse_uri(u);
       benchmark::DoNotOptimize(view);
     }
-    const auto t2 = clock::now();
+    const double t2 = thread_cpu_seconds();
     ours += t1 - t0;
     boost_time += t2 - t1;
   }
   const double n = double(state.iterations() * urls.size());
   state.SetItemsProcessed(std::int64_t(n));
   state.counters["subset_urls"] = double(urls.size());
-  state.counters["ours_ns_per_url"] = std::chrono::duration<double, std::nano>(ours).count() / n;
-  state.counters["boost_ns_per_url"] =
-      std::chrono::duration<double, std::nano>(boost_time).count() / n;
-  state.counters["ratio_ours_to_boost"] = std::chrono::duration<double>(ours).count() /
-                                          std::chrono::duration<double>(boost_time).count();
+  state.counters["ours_ns_per_url"] = ours * 1e9 / n;
+  state.counters["boost_ns_per_url"] = boost_time * 1e9 / n;
+  state.counters["ratio_ours_to_boost"] = ours / boost_time;
 }
 BENCHMARK(BM_Rfc3986SubsetVersusBoost)->Unit(benchmark::kMillisecond);
 

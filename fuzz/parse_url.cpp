@@ -1,5 +1,6 @@
 // libFuzzer target: the service URL parser, the path normaliser and the list splitters take
 // any text without crashing, and what they return keeps its own invariants.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,9 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tw::url_schema(text);
 
   const std::vector<std::string> texts = {text};
-  for (const bool prefix : {false, true})
-    for (const auto& item : tw::split_phone_list(texts, prefix))
-      require(!item.empty() && item.size() <= (prefix ? 140u : 100u));
+  for (const bool prefix : {false, true}) {
+    // Segments keep to the byte limit; a text without any segment falls back to its plain
+    // pieces, which may be longer.
+    const auto items = tw::split_phone_list(texts, prefix);
+    const bool within = std::all_of(items.begin(), items.end(), [&](const std::string& item) {
+      return !item.empty() && item.size() <= (prefix ? 140u : 100u);
+    });
+    require(within || items == tw::split_plain(text));
+  }
   for (const auto& item : tw::split_urls(texts)) require(!item.empty());
   const std::vector<std::optional<std::string>> items = {text};
   (void)tw::split_target_items(items);

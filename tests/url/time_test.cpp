@@ -96,7 +96,9 @@ TEST(ZoneFromName, NamedCases) {
       {"berlin", "Europe/Berlin"},
       {"argentina/buenos_aires", "America/Argentina/Buenos_Aires"},
       {"US/Pacific", "US/Pacific"},
-      // Ambiguous short forms: the first in byte order wins.
+      // Ambiguous forms: the walk goes through one list of every zone and link name sorted
+      // in ascending byte order (upper case before lower case), and the first entry whose
+      // lower-cased name or short form matches wins.
       {"pacific", "Canada/Pacific"},
       {"eastern", "Canada/Eastern"},
       {"jamaica", "America/Jamaica"},
