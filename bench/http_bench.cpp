@@ -1,6 +1,7 @@
 // Reading HTTP/1 responses from memory: our head and body machines against Beast's parser on
 // the same bytes, fed in the same 64 KiB reads. Prints the throughput of each and, at the
-// end, the ratio of our time to Beast's for each workload.
+// end, the ratio of our CPU time to Beast's for each workload (CPU time, since the
+// machines this runs on are often shared).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -8,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "http/wire.hpp"
@@ -192,7 +194,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -203,11 +205,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Run names carry suffixes ("/min_time:2.000", "_median"); the median wins when present.
+  auto find = [&](const std::string& prefix) -> std::optional<double> {
+    std::optional<double> found;
+    for (const auto& [name, time] : reporter.times) {
+      if (!name.starts_with(prefix)) continue;
+      if (!found || name.ends_with("_median")) found = time;
+    }
+    return found;
+  };
   for (const char* workload : {"keep_alive_100k", "chunked_1GiB"}) {
-    const auto o = reporter.times.find(std::string(workload) + "/ours");
-    const auto b = reporter.times.find(std::string(workload) + "/beast");
-    if (o != reporter.times.end() && b != reporter.times.end())
-      fmt::print("{}: ours / beast time ratio = {:.2f}\n", workload, o->second / b->second);
+    const auto o = find(std::string(workload) + "/ours");
+    const auto b = find(std::string(workload) + "/beast");
+    if (o && b) fmt::print("{}: ours / beast CPU time ratio = {:.2f}\n", workload, *o / *b);
   }
   benchmark::Shutdown();
   return 0;

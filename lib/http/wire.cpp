@@ -263,6 +263,7 @@ bool ResponseHeadMachine::parse_head(std::string_view raw) {
   if (!status || *status < 100 || *status > 999) return fail("status");
 
   ResponseHead out;
+  out.headers.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
   out.status = static_cast<std::uint16_t>(*status);
   out.http10 = version == "HTTP/1.0";
   std::size_t pos = line_end + 2;

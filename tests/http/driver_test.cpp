@@ -139,7 +139,7 @@ TEST(ProtocolDriver, SleepNeedsAPlatform) {
   n.script = {action::Sleep{250ms}, action::Write{"after"}, done_ok()};
   test::MemoryTransport u;
   SleepingPlatform platform;
-  EXPECT_TRUE(run(n, u, &platform).has_value());
+  EXPECT_TRUE(run_sync(run_socket_exchange(n, u, platform)).has_value());
   EXPECT_EQ(platform.slept, (std::vector<Duration>{250ms}));
   EXPECT_EQ(u.written, (std::vector<std::string>{"after"}));
   EXPECT_TRUE(n.events.empty());
