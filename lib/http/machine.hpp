@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/task.hpp"
@@ -124,6 +125,15 @@ Task<Result<MachineResult<M>>> run_exchange(M& machine, Transport& transport,
       co_return std::move(std::get<action::Done<Out>>(next).result);
     }
   }
+}
+
+// A socket-protocol exchange: its own zero-filled 4,096-byte buffer, sleeping through
+// `platform`.
+template <class M>
+Task<Result<MachineResult<M>>> run_socket_exchange(M& machine, Transport& transport,
+                                                   Platform& platform) {
+  std::vector<char> buffer(kExchangeBufferSize, '\0');
+  co_return co_await run_exchange(machine, transport, std::span<char>(buffer), &platform);
 }
 
 }  // namespace tidewing
