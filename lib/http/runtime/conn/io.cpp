@@ -29,6 +29,13 @@ bool stream_is_tls(const AnyStream& s) {
 
 bool stream_gone(const AnyStream& s) { return std::holds_alternative<GoneStream>(s); }
 
+SSL* stream_ssl(AnyStream& s) {
+  if (auto* t = std::get_if<TlsSocket>(&s)) return t->native_handle();
+  if (auto* t = std::get_if<TlsInTls>(&s)) return t->native_handle();
+  return nullptr;
+}
+
+
 namespace {
 
 const IoError kUnavailable{IoErrorKind::Other, "connection unavailable"};

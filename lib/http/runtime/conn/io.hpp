@@ -30,6 +30,8 @@ IoError io_error_from(const boost::system::error_code& ec);
 // A stream's kind as text, for assertions and debugging.
 bool stream_is_tls(const AnyStream& s);
 bool stream_gone(const AnyStream& s);
+// The SSL handle of a TLS stream (the outermost layer), null otherwise.
+SSL* stream_ssl(AnyStream& s);
 
 // What a timed-out operation reports; `message` may be empty ("timed out").
 struct TimeoutText {

@@ -159,12 +159,6 @@ asio::awaitable<IoResult<void>> write_from(std::shared_ptr<StreamCore> core, std
 
 }  // namespace
 
-SSL* stream_ssl(AnyStream& s) {
-  if (auto* t = std::get_if<TlsSocket>(&s)) return t->native_handle();
-  if (auto* t = std::get_if<TlsInTls>(&s)) return t->native_handle();
-  return nullptr;
-}
-
 std::vector<std::string> tls_peer_chain(AnyStream& s) {
   std::vector<std::string> out;
   SSL* ssl = stream_ssl(s);

@@ -53,15 +53,6 @@ class NetStream final : public Transport {
 // The platform's connect_transport (the request is copied).
 Task<Result<TransportBox>> connect_stream(asio::any_io_executor ex, ConnectRequest request);
 
-// Name resolution and one connect attempt per address under `per_attempt(i, n)`.
-struct ResolvedConnect {
-  std::optional<TcpSocket> socket;
-  IoError error;  // the last kept error when no socket
-};
-
-// The SSL handle of a TLS stream (null otherwise).
-SSL* stream_ssl(AnyStream& s);
-
 // Channel binding over any TLS stream.
 std::optional<std::string> tls_channel_binding(AnyStream& s, ChannelBindingKind kind);
 std::vector<std::string> tls_peer_chain(AnyStream& s);
