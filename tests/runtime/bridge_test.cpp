@@ -50,10 +50,14 @@ TEST(Bridge, SleepWaitsAndKeepsTheDeliveryWarnings) {
 TEST(Bridge, ConcurrentSleepsOverlap) {
   rt::Runtime runtime;
   rt::AsyncPlatform platform(runtime);
-  std::vector<tw::Task<void>> sleeps;
-  for (int i = 0; i < 20; ++i) sleeps.push_back(platform.sleep(100ms));
+  auto one = [&](int i) -> tw::Task<int> {
+    co_await platform.sleep(100ms);
+    co_return i;
+  };
+  std::vector<tw::Task<int>> sleeps;
+  for (int i = 0; i < 20; ++i) sleeps.push_back(one(i));
   const auto t0 = std::chrono::steady_clock::now();
-  runtime.run_blocking(tw::when_all(std::move(sleeps)));
+  EXPECT_EQ(runtime.run_blocking(tw::when_all(std::move(sleeps))).size(), 20u);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 1500ms);
