@@ -1,4 +1,5 @@
 // file_operation and run_command through the platform.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +169,7 @@ TEST_F(Local, CommandsRunWithInputCodesAndTimeouts) {
   const std::vector<Case> cases = {
       {"cat", "hello", "hello", "", 0},
       {"echo out; echo err >&2; exit 3", std::nullopt, "out\n", "err\n", 3},
-      {"read x; echo \"[$x]\"", std::nullopt, "[]\n", "", 1},  // stdin is the null device
+      {"read x; echo \"[$?$x]\"", std::nullopt, "[1]\n", "", 0},  // stdin is the null device
       {"kill -9 $$", std::nullopt, "", "", -1},
       {"cat; cat >&2 </dev/null", big, big, "", 0},
   };

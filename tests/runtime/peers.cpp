@@ -215,9 +215,10 @@ std::string TestCa::issue(const std::string& stem, const std::vector<std::string
   return base;
 }
 
-std::string TestCa::self_signed(const std::string& stem, const std::string& name) {
+std::string TestCa::self_signed(const std::string& stem, const std::string& name,
+                                const std::string& key) {
   const std::string base = dir + "/" + stem;
-  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
+  run({"openssl", "req", "-x509", "-newkey", key == "rsa" ? "rsa:2048" : key, "-nodes", "-keyout", base + ".key",
        "-out", base + ".crt", "-days", "2", "-subj", "/CN=" + name, "-addext",
        "subjectAltName=DNS:" + name});
   return base;

@@ -71,7 +71,8 @@ struct TestCa {
                     const std::string& key = "rsa", const std::string& digest = "sha256",
                     bool expired = false);
   // A self-signed certificate (not from this CA).
-  std::string self_signed(const std::string& stem, const std::string& name);
+  std::string self_signed(const std::string& stem, const std::string& name,
+                          const std::string& key = "rsa");
 };
 
 }  // namespace rt_test

@@ -39,6 +39,10 @@ struct Server {
                                      "127.0.0.1:" + std::to_string(port), "-cert", stem + ".crt",
                                      "-key", stem + ".key"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (std::find(extra.begin(), extra.end(), "-www") == extra.end()) {
+      // Without -www the server ends when its standard input does: keep one open.
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "sleep 60 | \"$@\"", "sh"});
+    }
     proc = std::make_unique<rt_test::Process>(argv, log);
     ready = proc->wait_port(port);
   }
@@ -91,10 +95,13 @@ TEST(Tls, ExporterUnderTls13MatchesTheServerAndIsAbsentUnderTls12) {
     ASSERT_TRUE(server.ready);
     Connected c;
     c.connect(tls_request("localhost", server.port));
-    ASSERT_TRUE(c.stream) << c.stream.error().display();
+    ASSERT_TRUE(c.stream) << c.stream.error().display() << rt_test::read_file(server.log);
     EXPECT_TRUE(c.net().is_tls());
     EXPECT_EQ(c.net().tls_version(), version == "-tls1_3" ? "TLSv1.3" : "TLSv1.2");
-    EXPECT_EQ(c.net().peer_chain().size(), 1u);
+    const auto chain = c.net().peer_chain();
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(),
+              rt_test::run({"openssl", "x509", "-in", stem + ".crt", "-outform", "DER"}));
     auto exported = c.net().channel_binding(tw::ChannelBindingKind::TlsExporter);
     if (version == "-tls1_2") {
       EXPECT_FALSE(exported);
@@ -175,11 +182,14 @@ TEST(Tls, ServerEndPointFollowsTheSignatureAlgorithm) {
                                    {"ed25519", "", "none"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + "/" + c.digest);
-    const auto stem = g_env->ca->issue("sig-" + c.key + c.digest, {"localhost"}, c.key, c.digest);
+    // An Ed25519-signed certificate needs an Ed25519 signer: a self-signed one, unverified.
+    const bool ed = c.key == "ed25519";
+    const auto stem = ed ? g_env->ca->self_signed("sig-ed", "localhost", "ed25519")
+                         : g_env->ca->issue("sig-" + c.key + c.digest, {"localhost"}, c.key, c.digest);
     Server server(stem, {"-www"});
     ASSERT_TRUE(server.ready);
     Connected conn;
-    conn.connect(tls_request("localhost", server.port));
+    conn.connect(tls_request("localhost", server.port, !ed));
     ASSERT_TRUE(conn.stream) << conn.stream.error().display();
     auto cb = conn.net().channel_binding(tw::ChannelBindingKind::TlsServerEndPoint);
     if (c.expect == "none") {
@@ -239,11 +249,11 @@ TEST(Tls, StartTlsUpgradesOnceAndAFailedUpgradeLeavesNothing) {
 TEST(Tls, HandshakeTimesOutAgainstASilentPeer) {
   RT_NEED("socat");
   const auto port = rt_test::free_port();
-  rt_test::Process silent({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+  rt_test::Process silent({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
                            "EXEC:sleep 30"});
   ASSERT_TRUE(silent.wait_port(port));
   Connected conn;
-  auto req = tls_request("localhost", port);
+  auto req = tls_request("127.0.0.1", port);
   req.io_timeout = 300ms;
   conn.connect(req);
   ASSERT_FALSE(conn.stream);

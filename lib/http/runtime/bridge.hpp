@@ -1,6 +1,6 @@
 // The seam between our Task<T> coroutines and Asio. Library code awaits Tasks; the runtime's
-// I/O is written as asio::awaitable coroutines. await_asio() runs one such awaitable on a strand
-// of its own and resumes the waiting Task from the completion handler through Resumer, so the
+// I/O is written as asio::awaitable coroutines. await_asio() spawns one such awaitable on the
+// loop's executor and resumes the waiting Task from the completion handler through Resumer, so the
 // delivery's warnings list follows it. Destroying the waiting Task (which destroys this awaiter)
 // emits a cancellation into the awaitable; its completion then finds the frame abandoned and
 // resumes nothing. Awaitables given here therefore own everything they touch (copies or shared
@@ -49,11 +49,11 @@ class AsioAwaiter {
 
  public:
   AsioAwaiter(asio::any_io_executor ex, asio::awaitable<T> op)
-      : strand_(asio::make_strand(std::move(ex))),
+      : ex_(std::move(ex)),
         op_(std::move(op)),
         state_(std::make_shared<detail::BridgeState<Stored>>()) {}
   AsioAwaiter(AsioAwaiter&& other) noexcept
-      : strand_(other.strand_), op_(std::move(other.op_)), state_(std::move(other.state_)) {}
+      : ex_(other.ex_), op_(std::move(other.op_)), state_(std::move(other.state_)) {}
   AsioAwaiter(const AsioAwaiter&) = delete;
   AsioAwaiter& operator=(const AsioAwaiter&) = delete;
   AsioAwaiter& operator=(AsioAwaiter&&) = delete;
@@ -63,8 +63,9 @@ class AsioAwaiter {
     auto expected = detail::Phase::Suspended;
     if (state_->phase.compare_exchange_strong(expected, detail::Phase::Abandoned,
                                               std::memory_order_acq_rel)) {
-      // The signal belongs to the strand the operation runs on.
-      asio::post(strand_, [s = state_] { s->cancel.emit(asio::cancellation_type::all); });
+      // The signal belongs to the loop the operation runs on: the runtime drives its loop from
+      // one thread, so a posted emit never races the operation.
+      asio::post(ex_, [s = state_] { s->cancel.emit(asio::cancellation_type::all); });
     }
   }
 
@@ -82,7 +83,7 @@ class AsioAwaiter {
       }
       s->complete();
     };
-    asio::co_spawn(strand_, std::move(op_),
+    asio::co_spawn(ex_, std::move(op_),
                    asio::bind_cancellation_slot(state_->cancel.slot(), std::move(handler)));
     // The operation may already have finished (an inline dispatch): then resume at once.
     auto expected = detail::Phase::Starting;
@@ -96,7 +97,8 @@ class AsioAwaiter {
   }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
+  // Not a strand: g++ 12 mishandles the heap-held executor of a strand inside co_spawn.
+  asio::any_io_executor ex_;
   asio::awaitable<T> op_;
   std::shared_ptr<detail::BridgeState<Stored>> state_;
 };
@@ -125,12 +127,14 @@ T run_blocking(asio::io_context& io, Task<T> task) {
 
 // Runs the blocking `fn` on `pool` and completes on the awaiting coroutine's executor. The
 // function owns its inputs; an abandoned caller leaves it to finish and drops its result.
+// Deliberately not a coroutine itself (g++ 12 mishandles init-captures of coroutine
+// parameters): build `fn` in ordinary code and pass it in.
 template <class F>
-auto on_pool(asio::thread_pool& pool, F fn) -> asio::awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&pool, ex](auto handler, F f) mutable {
+asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [&pool](auto handler, F f) {
+        auto ex = asio::get_associated_executor(handler);
         asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
           R result = f();
           asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {

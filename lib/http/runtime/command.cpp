@@ -75,7 +75,21 @@ Result<void> prepare_files(const std::vector<CommandFile>& files) {
   return {};
 }
 
+struct PrepareFiles {
+  std::vector<CommandFile> files;
+  Result<void> operator()() const {
+    try {
+      return prepare_files(files);
+    } catch (...) {
+      return std::unexpected(NotifyError::transient("background task failed"));
+    }
+  }
+};
+
 struct Pipe {
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   int read = -1;
   int write = -1;
   ~Pipe() {
@@ -116,20 +130,17 @@ asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool,
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto ex = co_await asio::this_coro::executor;
 
-  auto prepared = co_await on_pool(pool, [files = req.files]() -> Result<void> {
-    try {
-      return prepare_files(files);
-    } catch (...) {
-      return std::unexpected(NotifyError::transient("background task failed"));
-    }
-  });
+  // Named first: g++ 12 double-frees brace-initialised temporaries inside co_await operands.
+  PrepareFiles work{req.files};
+  auto prepared = co_await on_pool(pool, std::move(work));
   if (!prepared) co_return Result<CommandOutput>(std::unexpect, std::move(prepared.error()));
 
   Pipe in, out, err;
   int fds[2];
   if (req.input) {
     if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(named_error(req.program, sys(errno)));
-    in = {fds[0], fds[1]};
+    in.read = fds[0];
+    in.write = fds[1];
   }
   if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(named_error(req.program, sys(errno)));
   out.read = fds[0];
@@ -193,6 +204,10 @@ asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool,
     } else {
       timed_out = true;
     }
+  }
+  // Abandoned by the caller: the child is killed on the way out.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(NotifyError::transient(fmt::format("{}: abandoned", req.program)));
   }
   if (timed_out) {
     ::kill(child.pid, SIGKILL);

@@ -18,15 +18,16 @@ asio::awaitable<void> sleep_op(Duration d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<Result<FileOutcome>> file_op(asio::thread_pool& pool, FileOp op) {
-  co_return co_await on_pool(pool, [op = std::move(op)]() -> Result<FileOutcome> {
+struct FileWork {
+  FileOp op;
+  Result<FileOutcome> operator()() const {
     try {
       return file_operation_blocking(op, *system_env());
     } catch (...) {
       return std::unexpected(NotifyError::transient("background task failed"));
     }
-  });
-}
+  }
+};
 
 }  // namespace
 
@@ -60,7 +61,7 @@ Task<Result<void>> AsyncPlatform::os_call(const OsCallRequest&) {
 }
 
 Task<Result<FileOutcome>> AsyncPlatform::file_operation(const FileOp& operation) {
-  return as_task(rt_.io.get_executor(), file_op(rt_.pool, operation));
+  return as_task(rt_.io.get_executor(), on_pool(rt_.pool, FileWork{operation}));
 }
 
 Task<void> AsyncPlatform::sleep(Duration duration) {
