@@ -76,3 +76,6 @@ struct TestCa {
 };
 
 }  // namespace rt_test
+
+// The program's test CA, trusted through SSL_CERT_FILE (null without the openssl tool).
+rt_test::TestCa* test_ca();
