@@ -5,8 +5,9 @@
 
 namespace rt_test {
 
-Nginx::Nginx(const std::string& locations, const std::string& other, const std::string& extra_http)
-    : port(free_port()), port2(free_port()) {
+Nginx::Nginx(const std::string& locations, const std::string& other, const std::string& extra_http,
+             const std::string& tls_stem)
+    : port(free_port()), port2(free_port()), tls(!tls_stem.empty()) {
   const std::string conf = dir.file("nginx.conf");
   std::ostringstream c;
   c << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir.file("nginx.pid")
@@ -25,7 +26,11 @@ Nginx::Nginx(const std::string& locations, const std::string& other, const std::
     << extra_http << "\n"
     << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir.path << ";\n"
     << locations << "\n  }\n"
-    << "  server {\n    listen 127.0.0.1:" << port2 << ";\n    root " << dir.path << ";\n"
+    << "  server {\n    listen 127.0.0.1:" << port2 << (tls ? " ssl" : "") << ";\n    root "
+    << dir.path << ";\n"
+    << (tls ? "    ssl_certificate " + tls_stem + ".crt;\n    ssl_certificate_key " + tls_stem +
+                  ".key;\n"
+            : "")
     << other << "\n  }\n"
     << "}\n";
   write_file(conf, c.str());

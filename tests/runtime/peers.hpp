@@ -75,7 +75,7 @@ struct TestCa {
                           const std::string& key = "rsa");
 };
 
-}  // namespace rt_test
-
 // The program's test CA, trusted through SSL_CERT_FILE (null without the openssl tool).
-rt_test::TestCa* test_ca();
+TestCa* test_ca();
+
+}  // namespace rt_test

@@ -29,7 +29,7 @@ class TlsEnv : public ::testing::Environment {
 };
 static TlsEnv* g_env = static_cast<TlsEnv*>(::testing::AddGlobalTestEnvironment(new TlsEnv));
 
-rt_test::TestCa* test_ca() { return g_env->ca.get(); }
+rt_test::TestCa* rt_test::test_ca() { return g_env->ca.get(); }
 
 namespace {
 
