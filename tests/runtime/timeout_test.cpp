@@ -13,6 +13,7 @@
 
 #include "http/request.hpp"
 #include "http/runtime/platform.hpp"
+#include "http/runtime/runtime_impl.hpp"
 #include "peers.hpp"
 
 namespace tw = tidewing;
@@ -26,6 +27,8 @@ struct Outcome {
   std::string stream_error, http_error;
   std::chrono::milliseconds stream_took{}, http_took{};
   std::uint16_t port = 0;
+  bool pending_was_waiting = false;
+  std::chrono::milliseconds cancel_took{};
 };
 
 int full_listener(std::uint16_t& port) {
@@ -72,6 +75,19 @@ TEST(ConnectTimeout, SynsDroppedInOurOwnNamespace) {
         std::chrono::steady_clock::now() - t0);
     out.http_error = r ? "answered" : r.error().display();
     out.port = port;
+    // A connect that is still waiting when its task is destroyed is cancelled with it.
+    req.connect_timeout = 30s;
+    {
+      auto pending = platform.connect_transport(req);
+      tw::resume_with(pending.handle(), tw::current_warnings());
+      runtime.impl().io.run_for(50ms);
+      out.pending_was_waiting = !pending.done();
+    }
+    t0 = std::chrono::steady_clock::now();
+    runtime.impl().io.restart();
+    runtime.impl().io.run_for(5s);
+    out.cancel_took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t0);
   });
   worker.join();
   if (!out.namespaced) {
@@ -85,6 +101,8 @@ TEST(ConnectTimeout, SynsDroppedInOurOwnNamespace) {
   EXPECT_EQ(out.http_error, "transport error: timed out (connect)");
   EXPECT_GE(out.http_took, 400ms);
   EXPECT_LT(out.http_took, 3s);
+  EXPECT_TRUE(out.pending_was_waiting);
+  EXPECT_LT(out.cancel_took, 2s);
 }
 
 }  // namespace
