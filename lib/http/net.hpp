@@ -12,8 +12,8 @@
 namespace tidewing::net {
 
 struct TrustAnchors {
-  bool builtin = true;            // the built-in roots were chosen
-  std::vector<std::string> der;   // the certificates, DER, in file order
+  bool builtin = true;           // the built-in roots were chosen
+  std::vector<std::string> der;  // the certificates, DER, in file order
 };
 
 // The CERTIFICATE sections of a PEM text, decoded, in order; other sections and sections

@@ -24,7 +24,8 @@ class MapEnv : public tw::SystemEnv {
 };
 
 constexpr const char* kKey =
-    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIGq0kWcHlNwX2x4zJ1m3bVqvBGfz0o5Oe9x0m0dI1tB2\n"
+    "-----BEGIN PRIVATE "
+    "KEY-----\nMC4CAQAwBQYDK2VwBCIEIGq0kWcHlNwX2x4zJ1m3bVqvBGfz0o5Oe9x0m0dI1tB2\n"
     "-----END PRIVATE KEY-----\n";
 
 TEST(Anchors, BuiltInBundleIsEmbedded) {
@@ -63,13 +64,23 @@ TEST(Anchors, EnvironmentRules) {
        {{"SSL_CERT_FILE", missing}, {"REQUESTS_CA_BUNDLE", bundle}},
        true,
        {},
-       "SSL_CERT_FILE: cannot read " + missing + ": No such file or directory; using the bundled roots"},
-      {"empty first is skipped", {{"SSL_CERT_FILE", ""}, {"REQUESTS_CA_BUNDLE", bundle}}, false,
-       {ca.ca_cert}, ""},
-      {"key only", {{"REQUESTS_CA_BUNDLE", key_only}}, true, {},
+       "SSL_CERT_FILE: cannot read " + missing +
+           ": No such file or directory; using the bundled roots"},
+      {"empty first is skipped",
+       {{"SSL_CERT_FILE", ""}, {"REQUESTS_CA_BUNDLE", bundle}},
+       false,
+       {ca.ca_cert},
+       ""},
+      {"key only",
+       {{"REQUESTS_CA_BUNDLE", key_only}},
+       true,
+       {},
        "REQUESTS_CA_BUNDLE: no certificate in " + key_only + "; using the bundled roots"},
-      {"key then two certificates", {{"SSL_CERT_FILE", key_then_two}}, false,
-       {a + ".crt", b + ".crt"}, ""},
+      {"key then two certificates",
+       {{"SSL_CERT_FILE", key_then_two}},
+       false,
+       {a + ".crt", b + ".crt"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

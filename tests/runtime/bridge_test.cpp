@@ -28,7 +28,8 @@ std::chrono::milliseconds drain(rt::Runtime& runtime) {
   const auto t0 = std::chrono::steady_clock::now();
   runtime.impl().io.restart();
   runtime.impl().io.run_for(5s);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0);
 }
 
 TEST(Bridge, SleepWaitsAndKeepsTheDeliveryWarnings) {
@@ -77,7 +78,7 @@ TEST(Bridge, DestroyingASleepingTaskCancelsTheTimer) {
     start(task);
     runtime.impl().io.run_for(20ms);
     EXPECT_FALSE(task.done());
-  }  // destroyed while the timer is pending
+  }                               // destroyed while the timer is pending
   EXPECT_LT(drain(runtime), 2s);  // the loop is empty again: the timer was cancelled
   EXPECT_FALSE(resumed);
 }
@@ -136,7 +137,8 @@ TEST(Bridge, DestroyingAPendingReadOrRequestCancelsIt) {
   }
   EXPECT_LT(drain(runtime), 2s);  // neither the read nor its 30 s time-out is left waiting
   {
-    auto http = tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
+    auto http =
+        tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
     auto send = platform.send_http_request(http);
     start(send);
     runtime.impl().io.run_for(50ms);

@@ -28,8 +28,8 @@ struct Client : ::testing::Test {
   }
 };
 
-#define NEED_NGINX(n)             \
-  RT_NEED("nginx");               \
+#define NEED_NGINX(n) \
+  RT_NEED("nginx");   \
   ASSERT_TRUE((n).ready) << rt_test::read_file((n).dir.file("stderr.log"))
 
 std::vector<std::string> fields(const std::string& s, char sep) {
@@ -86,8 +86,8 @@ TEST_F(Client, RedirectMatrix) {
     bool keeps_body;
   };
   const std::vector<Case> cases = {
-      {301, tw::HttpMethod::Post, "GET", false}, {301, tw::HttpMethod::Put, "PUT", true},
-      {302, tw::HttpMethod::Post, "GET", false}, {303, tw::HttpMethod::Put, "GET", false},
+      {301, tw::HttpMethod::Post, "GET", false},  {301, tw::HttpMethod::Put, "PUT", true},
+      {302, tw::HttpMethod::Post, "GET", false},  {303, tw::HttpMethod::Put, "GET", false},
       {303, tw::HttpMethod::Head, "HEAD", false}, {307, tw::HttpMethod::Post, "POST", true},
       {308, tw::HttpMethod::Post, "POST", true},
   };
@@ -163,7 +163,8 @@ TEST_F(Client, FramingOfHead204304ChunkedAndLargeBodies) {
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
-  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{{"/nc", 204}, {"/nm", 304}}) {
+  for (const auto& [path, status] :
+       std::vector<std::pair<std::string, int>>{{"/nc", 204}, {"/nm", 304}}) {
     auto r = send(tw::new_request(tw::HttpMethod::Get, nginx.base() + path));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, status);
@@ -172,7 +173,8 @@ TEST_F(Client, FramingOfHead204304ChunkedAndLargeBodies) {
   auto chunked = send(tw::new_request(tw::HttpMethod::Get, nginx.base() + "/chunked.txt"));
   ASSERT_TRUE(chunked) << chunked.error().display();
   bool was_chunked = false;
-  for (const auto& [n, v] : chunked->headers) was_chunked |= n == "transfer-encoding" && v == "chunked";
+  for (const auto& [n, v] : chunked->headers)
+    was_chunked |= n == "transfer-encoding" && v == "chunked";
   EXPECT_TRUE(was_chunked);
   std::string expect = text;
   std::replace(expect.begin(), expect.end(), 'a', 'b');
@@ -187,7 +189,8 @@ TEST_F(Client, FramingOfHead204304ChunkedAndLargeBodies) {
     limited.body_limit = 1000;
     auto r = send(limited);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "transport error: the response body is larger than request limit: 1000");
+    EXPECT_EQ(r.error().display(),
+              "transport error: the response body is larger than request limit: 1000");
     EXPECT_TRUE(r.error().is<tw::error::TransportTransient>());
   }
   // Every exchange above that ended cleanly left its connection for the next.
@@ -218,7 +221,8 @@ TEST_F(Client, RequestSideFailures) {
   bad_header = tw::append_header(std::move(bad_header), "a b", "x");
   const std::vector<Case> cases = {
       {bad_header, "transport error: bad request: invalid header name \"a b\""},
-      {tw::new_request(tw::HttpMethod::Get, "ftp://h/"), "transport error: bad request: unsupported scheme ftp"},
+      {tw::new_request(tw::HttpMethod::Get, "ftp://h/"),
+       "transport error: bad request: unsupported scheme ftp"},
       {tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(closed) + "/"),
        "transport error: 127.0.0.1:" + std::to_string(closed) + ": Connection refused"},
   };
@@ -233,7 +237,8 @@ TEST_F(Client, RequestSideFailures) {
 TEST_F(Client, SilentServerTimesOutTheResponse) {
   RT_NEED("socat");
   const auto port = rt_test::free_port();
-  rt_test::Process silent({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+  rt_test::Process silent({"socat",
+                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
                            "EXEC:sleep 30"});
   ASSERT_TRUE(silent.wait_port(port));
   auto req = tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
@@ -260,7 +265,8 @@ TEST_F(Client, StaleReusedConnectionRetriesOnceExceptForPost) {
                       "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n"
                       "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n");
   const auto port = rt_test::free_port();
-  rt_test::Process server({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+  rt_test::Process server({"socat",
+                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
                            "EXEC:bash " + script});
   ASSERT_TRUE(server.wait_port(port));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";

@@ -46,10 +46,13 @@ TEST_F(Local, ReadIsBoundedByItsLimit) {
   const std::vector<Case> cases = {
       {"ten", 10, "0123456789", true},
       {"eleven", 0, "0123456789a", true},
-      {"eleven", 10, "invalid message: " + dir.file("eleven") + ": not a file of at most 10 bytes", false},
+      {"eleven", 10, "invalid message: " + dir.file("eleven") + ": not a file of at most 10 bytes",
+       false},
       {".", 0, "invalid message: " + dir.file(".") + ": not a file of at most 0 bytes", false},
-      {"fifo", 0, "invalid message: " + dir.file("fifo") + ": not a file of at most 0 bytes", false},
-      {"missing", 0, "transport error: " + dir.file("missing") + ": No such file or directory", false},
+      {"fifo", 0, "invalid message: " + dir.file("fifo") + ": not a file of at most 0 bytes",
+       false},
+      {"missing", 0, "transport error: " + dir.file("missing") + ": No such file or directory",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -98,8 +101,8 @@ TEST_F(Local, WriteReplacesAtomicallyThroughTmp) {
 
   auto [tmpdir, tmpfile] = rt::temp_file_paths("cache.json", *tw::system_env());
   EXPECT_EQ(tmpdir, "tmp");
-  EXPECT_TRUE(std::regex_match(tmpfile, std::regex("tmp/\\." + std::to_string(::getpid()) +
-                                                   "-[0-9a-f]{12}\\.tmp")))
+  EXPECT_TRUE(std::regex_match(
+      tmpfile, std::regex("tmp/\\." + std::to_string(::getpid()) + "-[0-9a-f]{12}\\.tmp")))
       << tmpfile;
 }
 

@@ -35,8 +35,8 @@ Nginx::Nginx(const std::string& locations, const std::string& other, const std::
     << "}\n";
   write_file(conf, c.str());
   if (!have("nginx")) return;
-  proc = std::make_unique<Process>(
-      std::vector<std::string>{"nginx", "-p", dir.path, "-c", conf}, dir.file("stderr.log"));
+  proc = std::make_unique<Process>(std::vector<std::string>{"nginx", "-p", dir.path, "-c", conf},
+                                   dir.file("stderr.log"));
   ready = proc->wait_port(port) && proc->wait_port(port2);
 }
 

@@ -193,21 +193,24 @@ std::string TestCa::issue(const std::string& stem, const std::vector<std::string
   write_file(base + ".ext", san + "\nbasicConstraints=CA:FALSE\n");
   run({"openssl", "req", "-new", "-key", base + ".key", "-out", base + ".csr", "-subj",
        "/CN=" + names.front()});
-  std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca_cert,
-                                   "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out",
-                                   base + ".crt", "-extfile", base + ".ext"};
+  std::vector<std::string> sign = {
+      "openssl", "x509",        "-req",     "-in",           base + ".csr",
+      "-CA",     ca_cert,       "-CAkey",   dir + "/ca.key", "-CAcreateserial",
+      "-out",    base + ".crt", "-extfile", base + ".ext"};
   if (key != "ed25519") sign.push_back("-" + digest);
   if (expired) {
     // openssl x509 cannot back-date; the ca command can.
-    write_file(dir + "/ca.cnf",
-               "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir + "/index.txt\nnew_certs_dir = " +
-                   dir + "\nserial = " + dir + "/serial\ndefault_md = " + digest +
-                   "\npolicy = p\n[p]\ncommonName = supplied\n");
+    write_file(dir + "/ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir +
+                                    "/index.txt\nnew_certs_dir = " + dir + "\nserial = " + dir +
+                                    "/serial\ndefault_md = " + digest +
+                                    "\npolicy = p\n[p]\ncommonName = supplied\n");
     write_file(dir + "/index.txt", "");
     write_file(dir + "/serial", "1000\n");
-    sign = {"openssl", "ca", "-batch", "-config", dir + "/ca.cnf", "-cert", ca_cert, "-keyfile",
-            dir + "/ca.key", "-in", base + ".csr", "-out", base + ".crt", "-extfile", base + ".ext",
-            "-startdate", "20000101000000Z", "-enddate", "20000102000000Z", "-notext"};
+    sign = {"openssl",         "ca",       "-batch",          "-config",
+            dir + "/ca.cnf",   "-cert",    ca_cert,           "-keyfile",
+            dir + "/ca.key",   "-in",      base + ".csr",     "-out",
+            base + ".crt",     "-extfile", base + ".ext",     "-startdate",
+            "20000101000000Z", "-enddate", "20000102000000Z", "-notext"};
   } else {
     sign.insert(sign.end(), {"-days", "2"});
   }
@@ -218,8 +221,8 @@ std::string TestCa::issue(const std::string& stem, const std::vector<std::string
 std::string TestCa::self_signed(const std::string& stem, const std::string& name,
                                 const std::string& key) {
   const std::string base = dir + "/" + stem;
-  run({"openssl", "req", "-x509", "-newkey", key == "rsa" ? "rsa:2048" : key, "-nodes", "-keyout", base + ".key",
-       "-out", base + ".crt", "-days", "2", "-subj", "/CN=" + name, "-addext",
+  run({"openssl", "req", "-x509", "-newkey", key == "rsa" ? "rsa:2048" : key, "-nodes", "-keyout",
+       base + ".key", "-out", base + ".crt", "-days", "2", "-subj", "/CN=" + name, "-addext",
        "subjectAltName=DNS:" + name});
   return base;
 }

@@ -37,7 +37,8 @@ class Process {
   Process& operator=(const Process&) = delete;
   // Waits until a TCP connection to 127.0.0.1:port succeeds.
   bool wait_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  bool wait_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_file(const std::string& path,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
   void stop();
   pid_t pid() const { return pid_; }
 

@@ -135,7 +135,8 @@ TEST(Pool, HttpsReusesPerVerifyFlag) {
                                "https://127.0.0.1:" + std::to_string(nginx.port2) + "/ok");
   auto r = runtime.run_blocking(platform.send_http_request(wrong));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("transport error: TLS handshake: ")) << r.error().display();
+  EXPECT_TRUE(r.error().display().starts_with("transport error: TLS handshake: "))
+      << r.error().display();
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ struct Stunnel {
   Stunnel(const rt_test::TempDir& dir, const std::string& stem, std::uint16_t to)
       : port(rt_test::free_port()) {
     const auto conf = dir.file("stunnel.conf");
-    rt_test::write_file(conf, "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" +
-                                  std::to_string(port) + "\nconnect = 127.0.0.1:" +
-                                  std::to_string(to) + "\ncert = " + stem + ".crt\nkey = " +
-                                  stem + ".key\n");
+    rt_test::write_file(
+        conf, "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
+                  "\nconnect = 127.0.0.1:" + std::to_string(to) + "\ncert = " + stem +
+                  ".crt\nkey = " + stem + ".key\n");
     proc = std::make_unique<rt_test::Process>(std::vector<std::string>{"stunnel4", conf},
                                               dir.file("stunnel.log"));
     ready = proc->wait_port(port);

@@ -82,7 +82,8 @@ TEST_F(Streams, UnixPathRules) {
   const std::vector<Case> cases = {
       {long_abstract, long_abstract + ": abstract socket name must be shorter than SUN_LEN"},
       {"/a\0b", std::string("/a\0b", 4) + ": paths must not contain interior null bytes"},
-      {"/" + std::string(107, 'p'), "/" + std::string(107, 'p') + ": path must be shorter than SUN_LEN"},
+      {"/" + std::string(107, 'p'),
+       "/" + std::string(107, 'p') + ": path must be shorter than SUN_LEN"},
       {dir.file("absent.sock"), dir.file("absent.sock") + ": No such file or directory"},
   };
   for (auto c : cases) {
@@ -96,8 +97,9 @@ TEST_F(Streams, UnixPathRules) {
 TEST_F(Streams, TcpEchoRefusalAndReceiveTimeout) {
   RT_NEED("socat");
   const auto port = rt_test::free_port();
-  rt_test::Process echo_peer({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
-                              "EXEC:cat"});
+  rt_test::Process echo_peer(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+       "EXEC:cat"});
   ASSERT_TRUE(echo_peer.wait_port(port));
   tw::ConnectRequest req;
   req.host = "127.0.0.1";
@@ -131,8 +133,8 @@ TEST_F(Streams, TcpEchoRefusalAndReceiveTimeout) {
   req.host = "no-such-host.invalid";
   auto unresolved = connect(req);
   ASSERT_FALSE(unresolved);
-  EXPECT_TRUE(unresolved.error().display().starts_with("transport error: no-such-host.invalid:" +
-                                                       std::to_string(port) + ": "));
+  EXPECT_TRUE(unresolved.error().display().starts_with(
+      "transport error: no-such-host.invalid:" + std::to_string(port) + ": "));
 }
 
 TEST_F(Streams, EndOfStreamReadsZero) {
@@ -158,25 +160,27 @@ TEST_F(Streams, Datagrams) {
   RT_NEED("socat");
   const auto port = rt_test::free_port();
   const auto got = dir.file("udp.out");
-  rt_test::Process udp({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
-                        "CREATE:" + got});
+  rt_test::Process udp(
+      {"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1", "CREATE:" + got});
   std::this_thread::sleep_for(200ms);
-  auto sent = runtime.run_blocking(
-      platform.send_datagram(tw::DatagramRequest{"datagram one", tw::UdpTarget{"127.0.0.1", port}}));
+  auto sent = runtime.run_blocking(platform.send_datagram(
+      tw::DatagramRequest{"datagram one", tw::UdpTarget{"127.0.0.1", port}}));
   ASSERT_TRUE(sent) << sent.error().display();
-  for (int i = 0; i < 100 && rt_test::read_file(got).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && rt_test::read_file(got).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rt_test::read_file(got), "datagram one");
 
   // IPv6 first: sent from [::]:0 to ::1.
   const auto port6 = rt_test::free_port();
   const auto got6 = dir.file("udp6.out");
-  rt_test::Process udp6({"socat", "-u", "UDP6-RECV:" + std::to_string(port6) + ",bind=[::1]",
-                         "CREATE:" + got6});
+  rt_test::Process udp6(
+      {"socat", "-u", "UDP6-RECV:" + std::to_string(port6) + ",bind=[::1]", "CREATE:" + got6});
   std::this_thread::sleep_for(200ms);
   sent = runtime.run_blocking(
       platform.send_datagram(tw::DatagramRequest{"six", tw::UdpTarget{"::1", port6}}));
   ASSERT_TRUE(sent) << sent.error().display();
-  for (int i = 0; i < 100 && rt_test::read_file(got6).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && rt_test::read_file(got6).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rt_test::read_file(got6), "six");
 
   const auto sock = dir.file("dgram.sock");
@@ -186,7 +190,8 @@ TEST_F(Streams, Datagrams) {
   sent = runtime.run_blocking(
       platform.send_datagram(tw::DatagramRequest{"unix datagram", tw::UnixDatagramTarget{sock}}));
   ASSERT_TRUE(sent) << sent.error().display();
-  for (int i = 0; i < 100 && rt_test::read_file(gotu).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && rt_test::read_file(gotu).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rt_test::read_file(gotu), "unix datagram");
 
   struct Case {
@@ -216,14 +221,24 @@ TEST(DerElement, Rules) {
     return P{std::string(r->first), std::string(r->second)};
   };
   EXPECT_EQ(el(std::string("\x30\x00", 2)), (P{"", ""}));
-  EXPECT_EQ(el("\x30\x02" "abc"), (P{"ab", "c"}));
-  EXPECT_EQ(el("\x30\x81\x02" "ab"), (P{"ab", ""}));
-  EXPECT_EQ(el("\x30\x85" "12345"), std::nullopt);   // five length bytes
+  EXPECT_EQ(el("\x30\x02"
+               "abc"),
+            (P{"ab", "c"}));
+  EXPECT_EQ(el("\x30\x81\x02"
+               "ab"),
+            (P{"ab", ""}));
+  EXPECT_EQ(el("\x30\x85"
+               "12345"),
+            std::nullopt);                                  // five length bytes
   EXPECT_EQ(el(std::string("\x30\x80", 2)), std::nullopt);  // zero length bytes
-  EXPECT_EQ(el("\x30\x82\x01"), std::nullopt);       // length bytes missing
-  EXPECT_EQ(el("\x30\x05" "abc"), std::nullopt);     // content beyond the input
+  EXPECT_EQ(el("\x30\x82\x01"), std::nullopt);              // length bytes missing
+  EXPECT_EQ(el("\x30\x05"
+               "abc"),
+            std::nullopt);  // content beyond the input
   EXPECT_EQ(el("\x30"), std::nullopt);
-  EXPECT_EQ(el("\x30\x84\xff\xff\xff\xff" "x"), std::nullopt);
+  EXPECT_EQ(el("\x30\x84\xff\xff\xff\xff"
+               "x"),
+            std::nullopt);
   EXPECT_FALSE(rt::server_end_point("\x31\x00"));
 }
 

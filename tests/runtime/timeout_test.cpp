@@ -67,7 +67,8 @@ TEST(ConnectTimeout, SynsDroppedInOurOwnNamespace) {
     out.stream_took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     out.stream_error = s ? "connected" : s.error().display();
-    auto http = tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
+    auto http =
+        tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
     http.connect_timeout = 400ms;
     t0 = std::chrono::steady_clock::now();
     auto r = runtime.run_blocking(platform.send_http_request(http));

@@ -35,11 +35,12 @@ namespace {
 
 struct Server {
   // Starts s_server with `stem`.crt/.key on a free port; `extra` are more options.
-  Server(const std::string& stem, std::vector<std::string> extra = {}) : port(rt_test::free_port()) {
+  Server(const std::string& stem, std::vector<std::string> extra = {})
+      : port(rt_test::free_port()) {
     log = stem + "." + std::to_string(port) + ".log";
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert", stem + ".crt",
-                                     "-key", stem + ".key"};
+    std::vector<std::string> argv = {
+        "openssl", "s_server",    "-accept", "127.0.0.1:" + std::to_string(port),
+        "-cert",   stem + ".crt", "-key",    stem + ".key"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     if (std::find(extra.begin(), extra.end(), "-www") == extra.end()) {
       // Without -www the server ends when its standard input does: keep one open.
@@ -69,8 +70,8 @@ tw::ConnectRequest tls_request(const std::string& host, std::uint16_t port, bool
 
 namespace {
 
-#define NEED_TLS()                             \
-  RT_NEED("openssl");                          \
+#define NEED_TLS()    \
+  RT_NEED("openssl"); \
   ASSERT_TRUE(g_env->ca) << "test CA missing"
 
 std::string cb_hex(const std::optional<std::string>& v) {
@@ -92,8 +93,8 @@ TEST(Tls, ExporterUnderTls13MatchesTheServerAndIsAbsentUnderTls12) {
   const auto stem = g_env->ca->issue("both", {"localhost", "IP:127.0.0.1"});
   for (const std::string version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
-    Server server(stem, {version, "-keymatexport", "EXPORTER-Channel-Binding", "-keymatexportlen",
-                         "32"});
+    Server server(stem,
+                  {version, "-keymatexport", "EXPORTER-Channel-Binding", "-keymatexportlen", "32"});
     ASSERT_TRUE(server.ready);
     Connected c;
     c.connect(tls_request("localhost", server.port));
@@ -167,8 +168,8 @@ TEST(Tls, VerificationRefusesBadCertificatesUnlessItIsOff) {
 }
 
 std::string openssl_digest(const std::string& cert, const std::string& algo) {
-  const auto out = rt_test::run({"/bin/sh", "-c", "openssl x509 -in '" + cert +
-                                                      "' -outform DER | openssl dgst -" + algo});
+  const auto out = rt_test::run(
+      {"/bin/sh", "-c", "openssl x509 -in '" + cert + "' -outform DER | openssl dgst -" + algo});
   const auto eq = out.find("= ");
   return eq == std::string::npos ? "" : out.substr(eq + 2, out.find('\n') - eq - 2);
 }
@@ -186,8 +187,9 @@ TEST(Tls, ServerEndPointFollowsTheSignatureAlgorithm) {
     SCOPED_TRACE(c.key + "/" + c.digest);
     // An Ed25519-signed certificate needs an Ed25519 signer: a self-signed one, unverified.
     const bool ed = c.key == "ed25519";
-    const auto stem = ed ? g_env->ca->self_signed("sig-ed", "localhost", "ed25519")
-                         : g_env->ca->issue("sig-" + c.key + c.digest, {"localhost"}, c.key, c.digest);
+    const auto stem =
+        ed ? g_env->ca->self_signed("sig-ed", "localhost", "ed25519")
+           : g_env->ca->issue("sig-" + c.key + c.digest, {"localhost"}, c.key, c.digest);
     Server server(stem, {"-www"});
     ASSERT_TRUE(server.ready);
     Connected conn;
@@ -251,7 +253,8 @@ TEST(Tls, StartTlsUpgradesOnceAndAFailedUpgradeLeavesNothing) {
 TEST(Tls, HandshakeTimesOutAgainstASilentPeer) {
   RT_NEED("socat");
   const auto port = rt_test::free_port();
-  rt_test::Process silent({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+  rt_test::Process silent({"socat",
+                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
                            "EXEC:sleep 30"});
   ASSERT_TRUE(silent.wait_port(port));
   Connected conn;

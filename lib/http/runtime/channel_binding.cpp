@@ -51,10 +51,17 @@ constexpr std::string_view kEcdsa = "\x2a\x86\x48\xce\x3d\x04";        // 1.2.84
 Digest digest_for(std::string_view oid) {
   if (oid.size() == kRsa.size() + 1 && oid.starts_with(kRsa)) {
     switch (oid.back()) {
-      case 1: case 4: case 5: case 11: return Digest::Sha256;
-      case 12: return Digest::Sha384;
-      case 13: return Digest::Sha512;
-      default: return Digest::None;
+      case 1:
+      case 4:
+      case 5:
+      case 11:
+        return Digest::Sha256;
+      case 12:
+        return Digest::Sha384;
+      case 13:
+        return Digest::Sha512;
+      default:
+        return Digest::None;
     }
   }
   if (oid.size() == kEcdsa.size() + 1 && oid.starts_with(kEcdsa) && oid.back() == 1) {
@@ -62,10 +69,14 @@ Digest digest_for(std::string_view oid) {
   }
   if (oid.size() == kEcdsa.size() + 2 && oid.starts_with(kEcdsa) && oid[kEcdsa.size()] == 3) {
     switch (oid.back()) {
-      case 2: return Digest::Sha256;
-      case 3: return Digest::Sha384;
-      case 4: return Digest::Sha512;
-      default: return Digest::None;
+      case 2:
+        return Digest::Sha256;
+      case 3:
+        return Digest::Sha384;
+      case 4:
+        return Digest::Sha512;
+      default:
+        return Digest::None;
     }
   }
   return Digest::None;
@@ -77,10 +88,14 @@ std::optional<std::string> server_end_point(std::string_view cert_der) {
   auto oid = certificate_signature_oid(cert_der);
   if (!oid) return std::nullopt;
   switch (digest_for(*oid)) {
-    case Digest::Sha256: return sha256_digest(cert_der);
-    case Digest::Sha384: return sha384_digest(cert_der);
-    case Digest::Sha512: return sha512_digest(cert_der);
-    case Digest::None: break;
+    case Digest::Sha256:
+      return sha256_digest(cert_der);
+    case Digest::Sha384:
+      return sha384_digest(cert_der);
+    case Digest::Sha512:
+      return sha512_digest(cert_der);
+    case Digest::None:
+      break;
   }
   return std::nullopt;
 }

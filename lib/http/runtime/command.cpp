@@ -102,7 +102,8 @@ asio::awaitable<std::string> drain(Descriptor& d) {
   std::string out;
   char buf[16384];
   for (;;) {
-    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     out.append(buf, n);
     if (ec) break;  // end of file, or the pipe failed: what came is what we have
   }
@@ -110,7 +111,8 @@ asio::awaitable<std::string> drain(Descriptor& d) {
 }
 
 asio::awaitable<std::string> feed(Descriptor& d, std::string data) {
-  auto [ec, n] = co_await asio::async_write(d, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(d, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   ec_t ignored;
   d.close(ignored);
   co_return ec ? ec.message() : std::string();
@@ -123,8 +125,7 @@ asio::awaitable<bool> exited(Descriptor& pidfd) {
 
 }  // namespace
 
-asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool,
-                                                      CommandRequest req) {
+asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool, CommandRequest req) {
   using namespace asio::experimental::awaitable_operators;
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -138,7 +139,8 @@ asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool,
   Pipe in, out, err;
   int fds[2];
   if (req.input) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) co_return std::unexpected(named_error(req.program, sys(errno)));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      co_return std::unexpected(named_error(req.program, sys(errno)));
     in.read = fds[0];
     in.write = fds[1];
   }
@@ -163,7 +165,8 @@ asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool,
   for (auto& a : req.args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Child child;
-  const int rc = ::posix_spawnp(&child.pid, req.program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&child.pid, req.program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     child.pid = -1;

@@ -17,7 +17,7 @@ asio::awaitable<Result<void>> send_udp(std::string payload, UdpTarget target) {
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail(rec.message());
   if (results.empty()) co_return fail(fmt::format("cannot resolve {}", target.host));
   const udp::endpoint to = results.begin()->endpoint();
@@ -26,8 +26,8 @@ asio::awaitable<Result<void>> send_udp(std::string payload, UdpTarget target) {
   sock.open(to.protocol(), ec);
   if (!ec) sock.bind(udp::endpoint(to.protocol(), 0), ec);
   if (ec) co_return fail(ec.message());
-  auto [sec, n] = co_await sock.async_send_to(asio::buffer(payload), to,
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [sec, n] =
+      co_await sock.async_send_to(asio::buffer(payload), to, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (sec) co_return fail(sec.message());
   co_return Result<void>{};
@@ -45,8 +45,8 @@ asio::awaitable<Result<void>> send_unix(std::string payload, UnixDatagramTarget 
   }
   if (target.path.size() > 107) co_return fail("path must be shorter than SUN_LEN");
   const proto::endpoint to(target.path);
-  auto [sec, n] = co_await sock.async_send_to(asio::buffer(payload), to,
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [sec, n] =
+      co_await sock.async_send_to(asio::buffer(payload), to, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (sec) co_return fail(sec.message());
   co_return Result<void>{};

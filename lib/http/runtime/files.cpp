@@ -141,7 +141,8 @@ Result<FileOutcome> read_file(const fileop::Read& op) {
   };
   struct stat st {};
   if (::stat(op.path.c_str(), &st) != 0) return std::unexpected(path_error(op.path, sys(errno)));
-  if (!S_ISREG(st.st_mode) || (op.limit != 0 && static_cast<std::uint64_t>(st.st_size) > op.limit)) {
+  if (!S_ISREG(st.st_mode) ||
+      (op.limit != 0 && static_cast<std::uint64_t>(st.st_size) > op.limit)) {
     return std::unexpected(refused());
   }
   Fd fd{::open(op.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
@@ -156,7 +157,8 @@ Result<FileOutcome> read_file(const fileop::Read& op) {
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(now.st_size, 1 << 24)));
   char buf[65536];
   while (out.size() < cap) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
     const ssize_t n = ::read(fd.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -172,7 +174,8 @@ Result<FileOutcome> read_file(const fileop::Read& op) {
 Result<FileOutcome> append(const fileop::Append& op) {
   Fd fd{::open(op.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
-  if (auto ok = write_all(fd.fd, op.bytes); !ok) return std::unexpected(path_error(op.path, ok.error()));
+  if (auto ok = write_all(fd.fd, op.bytes); !ok)
+    return std::unexpected(path_error(op.path, ok.error()));
   if (::close(fd.release()) != 0) return std::unexpected(path_error(op.path, sys(errno)));
   return fileoutcome::Done{};
 }
@@ -229,13 +232,20 @@ Result<FileOutcome> file_operation_blocking(const FileOp& op, const Env& env) {
   return std::visit(
       [&](const auto& o) -> Result<FileOutcome> {
         using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, fileop::Probe>) return probe(o);
-        else if constexpr (std::is_same_v<T, fileop::Read>) return read_file(o);
-        else if constexpr (std::is_same_v<T, fileop::Append>) return append(o);
-        else if constexpr (std::is_same_v<T, fileop::Write>) return write_file(o, env);
-        else if constexpr (std::is_same_v<T, fileop::CreateDir>) return create_dir(o);
-        else if constexpr (std::is_same_v<T, fileop::Remove>) return remove_file(o);
-        else return touch(o);
+        if constexpr (std::is_same_v<T, fileop::Probe>)
+          return probe(o);
+        else if constexpr (std::is_same_v<T, fileop::Read>)
+          return read_file(o);
+        else if constexpr (std::is_same_v<T, fileop::Append>)
+          return append(o);
+        else if constexpr (std::is_same_v<T, fileop::Write>)
+          return write_file(o, env);
+        else if constexpr (std::is_same_v<T, fileop::CreateDir>)
+          return create_dir(o);
+        else if constexpr (std::is_same_v<T, fileop::Remove>)
+          return remove_file(o);
+        else
+          return touch(o);
       },
       op);
 }

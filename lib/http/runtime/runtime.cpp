@@ -7,9 +7,7 @@ namespace tidewing::runtime {
 Runtime::Runtime(unsigned blocking_threads)
     : impl_(std::make_unique<RuntimeImpl>(blocking_threads == 0 ? 1 : blocking_threads)) {}
 
-Runtime::~Runtime() {
-  impl_->pool.join();
-}
+Runtime::~Runtime() { impl_->pool.join(); }
 
 Runtime::Hold::Hold(Runtime& r) : runtime(r) {
   auto& impl = *runtime.impl_;

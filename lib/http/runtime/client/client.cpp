@@ -42,8 +42,8 @@ Task<Result<std::string>> read_body(asio::any_io_executor ex, ConnectionPool& po
                                     std::uint64_t limit, std::uint64_t requested_limit) {
   ResponseBodyMachine machine(head, limit, requested_limit, std::move(conn.leftover));
   PooledHttpConnection transport(ex, conn.core);
-  auto body = co_await run_exchange(machine, transport,
-                                    std::span<char>(conn.core->buffer), nullptr);
+  auto body =
+      co_await run_exchange(machine, transport, std::span<char>(conn.core->buffer), nullptr);
   if (body && !head.close && head.framing != BodyFraming::UntilClose) {
     ByteQueue rest = machine.take_buffer();
     if (rest.empty()) pool.give_back(std::move(conn));
@@ -74,8 +74,8 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
     PoolKey key = make_key(url, request.verify_tls, proxy);
     const auto open = [&]() {
       return open_connection(ex_, tls_, key,
-                             OpenRequest{url, proxy, request.connect_timeout,
-                                         request.read_timeout, request.verify_tls});
+                             OpenRequest{url, proxy, request.connect_timeout, request.read_timeout,
+                                         request.verify_tls});
     };
     const std::string_view body_bytes = body ? std::string_view(*body) : std::string_view();
     const ProxyServer* absolute = (proxy && !url.https) ? &*proxy : nullptr;
@@ -103,8 +103,8 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
       }
       ResponseHeadMachine machine(std::move(writes), std::move(conn->leftover), method);
       PooledHttpConnection transport(ex_, conn->core);
-      auto outcome = co_await run_exchange(machine, transport,
-                                           std::span<char>(conn->core->buffer), nullptr);
+      auto outcome =
+          co_await run_exchange(machine, transport, std::span<char>(conn->core->buffer), nullptr);
       conn->leftover = machine.take_buffer();
       if (!outcome) co_return R(std::unexpect, std::move(outcome.error()));
       bool again = false;
@@ -136,8 +136,8 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
     }
 
     // Redirects.
-    const bool redirect_status = head.status == 301 || head.status == 302 ||
-                                 head.status == 303 || head.status == 307 || head.status == 308;
+    const bool redirect_status = head.status == 301 || head.status == 302 || head.status == 303 ||
+                                 head.status == 307 || head.status == 308;
     std::optional<RequestUrl> next;
     if (request.follow_redirects && redirects < kMaxRedirects && redirect_status) {
       if (const auto* location = response_header(head.headers, "location")) {
@@ -156,12 +156,12 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
                        {"content-type", "content-length", "content-encoding", "transfer-encoding"});
       }
       if (!same_origin(url, *next)) {
-        remove_headers(headers,
-                       {"authorization", "cookie", "cookie2", "proxy-authorization",
-                        "www-authenticate"});
+        remove_headers(headers, {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                 "www-authenticate"});
       }
       remove_headers(headers, {"referer"});
-      if (auto referer = referer_url(url, *next)) headers.emplace_back("Referer", std::move(*referer));
+      if (auto referer = referer_url(url, *next))
+        headers.emplace_back("Referer", std::move(*referer));
       url = std::move(*next);
       ++redirects;
       continue;

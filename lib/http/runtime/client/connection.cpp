@@ -21,8 +21,7 @@ NotifyError connect_timed_out() { return NotifyError::transient("timed out (conn
 
 Duration left_until(Clock::time_point deadline) {
   const auto now = Clock::now();
-  return now >= deadline ? Duration::zero()
-                         : std::chrono::duration_cast<Duration>(deadline - now);
+  return now >= deadline ? Duration::zero() : std::chrono::duration_cast<Duration>(deadline - now);
 }
 
 int native_fd(AnyStream& s) {
@@ -34,13 +33,13 @@ int native_fd(AnyStream& s) {
 
 // Resolution, then each address in turn with its even share of the time that is left.
 asio::awaitable<std::expected<TcpSocket, IoError>> http_tcp_connect(std::string host,
-                                                                     std::uint16_t port,
-                                                                     Duration timeout) {
+                                                                    std::uint16_t port,
+                                                                    Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
   std::vector<tcp::endpoint> addresses;
   for (const auto& r : results) addresses.push_back(r.endpoint());
@@ -144,8 +143,8 @@ class DeadlineTransport final : public Transport {
     scratch->resize(max);
     co_return co_await timed_read(core->stream, asio::buffer(scratch->data(), max), timeout, "");
   }
-  static asio::awaitable<IoResult<void>> write_op(std::shared_ptr<ConnCore> core,
-                                                  std::string bytes, Duration timeout) {
+  static asio::awaitable<IoResult<void>> write_op(std::shared_ptr<ConnCore> core, std::string bytes,
+                                                  Duration timeout) {
     co_return co_await timed_write(core->stream, asio::buffer(bytes), timeout, "");
   }
   asio::any_io_executor ex_;

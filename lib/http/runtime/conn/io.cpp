@@ -35,7 +35,6 @@ SSL* stream_ssl(AnyStream& s) {
   return nullptr;
 }
 
-
 namespace {
 
 const IoError kUnavailable{IoErrorKind::Other, "connection unavailable"};
@@ -79,7 +78,8 @@ asio::awaitable<IoResult<void>> timed_write(AnyStream& s, asio::const_buffer buf
   if (!r) co_return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(timeout_text)});
   auto [ec, n] = *r;
   if (ec) co_return std::unexpected(io_error_from(ec));
-  if (n < buf.size()) co_return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
+  if (n < buf.size())
+    co_return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
   co_return IoResult<void>{};
 }
 

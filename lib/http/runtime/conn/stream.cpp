@@ -36,7 +36,8 @@ std::expected<std::pair<sockaddr_un, socklen_t>, std::string> unix_address(std::
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected("paths must not contain interior null bytes");
   }
-  if (path.size() >= sizeof(addr.sun_path)) return std::unexpected("path must be shorter than SUN_LEN");
+  if (path.size() >= sizeof(addr.sun_path))
+    return std::unexpected("path must be shorter than SUN_LEN");
   std::memcpy(addr.sun_path, path.data(), path.size());
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
@@ -112,7 +113,7 @@ asio::awaitable<Result<TransportBox>> connect_tcp(asio::any_io_executor ex, Conn
   };
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
   if (rec) co_return fail(rec.message());
   std::optional<TcpSocket> connected;
   std::string kept = fmt::format("cannot resolve {}", req.host);
