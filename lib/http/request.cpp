@@ -72,35 +72,6 @@ OutgoingRequest set_body_bytes(OutgoingRequest request, SharedBytes bytes) {
   return request;
 }
 
-OutgoingRequest form_body(OutgoingRequest request, const HeaderList& pairs) {
-  request.body = make_shared_bytes(encode_form_pairs(pairs));
-  if (!header_lookup(request, "content-type"))
-    request = append_header(std::move(request), "Content-Type",
-                            "application/x-www-form-urlencoded");
-  return request;
-}
-
-OutgoingRequest add_query(OutgoingRequest request, const HeaderList& pairs) {
-  if (pairs.empty()) return request;
-  const std::string encoded = encode_form_pairs(pairs);
-  // A fragment never reaches the server, so pairs written after it would be lost: they go in
-  // front of it instead.
-  std::string fragment;
-  if (auto hash = request.url.find('#'); hash != std::string::npos) {
-    fragment = request.url.substr(hash);
-    request.url.erase(hash);
-  }
-  std::string& url = request.url;
-  if (url.find('?') == std::string::npos) {
-    url += '?';
-  } else if (!url.empty() && url.back() != '?' && url.back() != '&') {
-    url += '&';
-  }
-  url += encoded;
-  url += fragment;
-  return request;
-}
-
 OutgoingRequest basic_auth(OutgoingRequest request, std::string_view user,
                            std::optional<std::string_view> password) {
   std::string credentials(user);
