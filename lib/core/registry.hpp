@@ -139,13 +139,13 @@ using CustomServices = std::vector<CustomRegistration>;
 
 // The fields of a record made at run time; make_service_details keeps the texts alive.
 struct ServiceDetailsSpec {
-  std::string id;
-  std::string name;
-  std::vector<std::string> schemes;
-  std::string service_url;
+  std::string id{};
+  std::string name{};
+  std::vector<std::string> schemes{};
+  std::string service_url{};
   ServiceConstructor constructor = nullptr;
   std::vector<BodyFormat> formats = {BodyFormat::Text};
-  std::vector<std::string> templates;
+  std::vector<std::string> templates{};
   NativeUrlParser native_url = nullptr;
   unsigned title_maxlen = 250;
   unsigned body_maxlen = 32768;
