@@ -9,6 +9,7 @@
 #include "core/notifier_types.hpp"
 #include "core/regex.hpp"
 #include "core/registry.hpp"
+#include "core/target.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewing {
@@ -193,6 +194,13 @@ Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const Notif
   out.body_format = output;
   out.input_format = input;
   return out;
+}
+
+Result<PreparedPieces> prepare_message(const Target& target, const Notification& notification,
+                                       const SendContext& context) {
+  return prepare_pieces(*target.details, *target.service,
+                        PrepareOptions{target.format, target.overflow, target.emojis}, notification,
+                        context);
 }
 
 PreparedMessage prepared_message_view(const PreparedPieces& pieces, std::size_t index,
