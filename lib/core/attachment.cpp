@@ -248,7 +248,8 @@ std::optional<std::string> disposition_name(std::string_view header) {
 }
 
 std::uint64_t declared_length(const HttpResponse& response) {
-  std::string_view text = trim_text(header_value(response, "content-length"));
+  const std::string header = header_value(response, "content-length");
+  std::string_view text = trim_text(header);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
   std::uint64_t value = 0;
