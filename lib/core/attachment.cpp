@@ -99,15 +99,16 @@ constexpr MimeRow kMimeTypes[] = {
 static_assert(std::size(kMimeTypes) == 74);
 
 constexpr MimeRow kPreferredExtensions[] = {
-    {"bin", "application/octet-stream"}, {"txt", "text/plain"}, {"jpg", "image/jpeg"},
-    {"html", "text/html"},               {"mp3", "audio/mpeg"}, {"mpeg", "video/mpeg"},
+    {"bin", "application/octet-stream"},
+    {"txt", "text/plain"},
+    {"jpg", "image/jpeg"},
+    {"html", "text/html"},
+    {"mp3", "audio/mpeg"},
+    {"mpeg", "video/mpeg"},
     {"tiff", "image/tiff"},
 };
 
-
-std::string lower_trimmed(std::string_view text) {
-  return utf8::to_ascii_lower(trim_text(text));
-}
+std::string lower_trimmed(std::string_view text) { return utf8::to_ascii_lower(trim_text(text)); }
 
 bool option_key_skipped(std::string_view key) {
   return !key.empty() && (key.front() == '+' || key.front() == '-' || key.front() == ':');
@@ -123,12 +124,13 @@ Pairs parse_attachment_query(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const auto amp = text.find('&', pos);
-    const auto part = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos
-                                                                     : amp - pos);
+    const auto part =
+        text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     const auto eq = part.find('=');
     std::string key = lower_trimmed(form_decode(part.substr(0, eq)));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : std::string(trim_text(form_decode(part.substr(eq + 1))));
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : std::string(trim_text(form_decode(part.substr(eq + 1))));
     if (!(part.empty() || option_key_skipped(key))) {
       bool replaced = false;
       for (auto& pair : out) {
@@ -163,7 +165,8 @@ Result<void> apply_attachment_options(AttachmentSource& source, const Pairs& pai
     }
   }
   if (const auto* name = pair_value(pairs, "name")) {
-    if (auto component = attachment_name_component(*name, false)) source.name = std::move(component);
+    if (auto component = attachment_name_component(*name, false))
+      source.name = std::move(component);
   }
   if (const auto* cache = pair_value(pairs, "cache")) {
     auto policy = parse_cache_option(*cache);
@@ -225,7 +228,8 @@ std::string header_value(const HttpResponse& response, std::string_view name) {
   return {};
 }
 
-std::optional<std::string> response_header_opt(const HttpResponse& response, std::string_view name) {
+std::optional<std::string> response_header_opt(const HttpResponse& response,
+                                               std::string_view name) {
   for (const auto& [key, value] : response.headers)
     if (header_name_equals(key, name)) return value;
   return std::nullopt;
@@ -287,7 +291,8 @@ Task<Result<Loaded>> load_path(const AttachmentSource& source, const std::string
   if (!info || !info->info || !info->info->is_file)
     co_return std::unexpected(
         NotifyError::invalid_message(fmt::format("attachment {} is not a readable file", text)));
-  if (limit != 0 && info->info->size > limit) co_return std::unexpected(attachment_too_large(source, limit));
+  if (limit != 0 && info->info->size > limit)
+    co_return std::unexpected(attachment_too_large(source, limit));
   const FileOp read = fileop::Read{path, 0};
   auto content = co_await platform.file_operation(read);
   if (!content)
@@ -297,7 +302,8 @@ Task<Result<Loaded>> load_path(const AttachmentSource& source, const std::string
   if (!bytes)
     co_return std::unexpected(
         NotifyError::invalid_message(fmt::format("attachment {} is not a readable file", text)));
-  if (limit != 0 && bytes->bytes.size() > limit) co_return std::unexpected(attachment_too_large(source, limit));
+  if (limit != 0 && bytes->bytes.size() > limit)
+    co_return std::unexpected(attachment_too_large(source, limit));
   Loaded loaded;
   loaded.derived_name = utf8::decode_lossy(std::filesystem::path(path).filename().string());
   loaded.bytes = make_shared_bytes(std::move(bytes->bytes));
@@ -311,9 +317,11 @@ Task<Result<Loaded>> load_remote(const AttachmentSource& source, const RemoteAtt
   request.connect_timeout = std::chrono::seconds(5);
   request.read_timeout = std::chrono::seconds(30);
   request = append_header(std::move(request), "User-Agent", asset.app_id);
-  for (const auto& [name, value] : remote.headers) request = set_header(std::move(request), name, value);
+  for (const auto& [name, value] : remote.headers)
+    request = set_header(std::move(request), name, value);
   request = add_query(std::move(request), remote.query);
-  if (remote.user) request = basic_auth(std::move(request), *remote.user, remote.password.value_or(""));
+  if (remote.user)
+    request = basic_auth(std::move(request), *remote.user, remote.password.value_or(""));
   if (remote.connect_timeout) request.connect_timeout = *remote.connect_timeout;
   if (remote.read_timeout) request.read_timeout = *remote.read_timeout;
   request.verify_tls = remote.verify;
@@ -322,13 +330,16 @@ Task<Result<Loaded>> load_remote(const AttachmentSource& source, const RemoteAtt
   auto sent = co_await platform.send_http_request(request);
   if (!sent) {
     const auto failure = transport_text(sent.error());
-    if (limit != 0 && failure == fmt::format("the response body is larger than request limit: {}", limit))
+    if (limit != 0 &&
+        failure == fmt::format("the response body is larger than request limit: {}", limit))
       co_return std::unexpected(attachment_too_large(source, limit));
-    co_return std::unexpected(NotifyError::transient(fmt::format("attachment {}: {}", text, failure)));
+    co_return std::unexpected(
+        NotifyError::transient(fmt::format("attachment {}: {}", text, failure)));
   }
   HttpResponse& response = *sent;
   if (response.status >= 400)
-    co_return std::unexpected(NotifyError::http_status(response.status, fmt::format("attachment {}", text)));
+    co_return std::unexpected(
+        NotifyError::http_status(response.status, fmt::format("attachment {}", text)));
   if (response.status >= 300)
     co_return std::unexpected(NotifyError::invalid_message(
         fmt::format("attachment {}: redirect encountered but redirects are disabled", text)));
@@ -354,7 +365,8 @@ Attachment attachment_from_parts(std::string name, std::string mime, SharedBytes
   return Attachment{std::move(name), std::move(mime), std::move(bytes)};
 }
 
-AttachmentSource::AttachmentSource(Kind kind) : kind(std::move(kind)), cell_(std::make_unique<Cell>()) {}
+AttachmentSource::AttachmentSource(Kind kind)
+    : kind(std::move(kind)), cell_(std::make_unique<Cell>()) {}
 AttachmentSource::AttachmentSource(AttachmentSource&&) noexcept = default;
 AttachmentSource& AttachmentSource::operator=(AttachmentSource&&) noexcept = default;
 AttachmentSource::~AttachmentSource() = default;
@@ -382,8 +394,8 @@ std::optional<std::string> extension_for_mime(std::string_view mime) {
   return std::nullopt;
 }
 
-std::string mime_type_for(const AttachmentSource& source, std::optional<std::string_view> content_type,
-                          std::string_view name) {
+std::string mime_type_for(const AttachmentSource& source,
+                          std::optional<std::string_view> content_type, std::string_view name) {
   if (source.mime) return *source.mime;
   if (content_type && !trim_text(*content_type).empty()) return std::string(*content_type);
   const auto dot = name.rfind('.');
@@ -462,14 +474,13 @@ std::string remote_attachment_url(const RemoteAttachment& remote) {
 }
 
 std::string attachment_source_text(const AttachmentSource& source) {
-  return std::visit(overloaded{
-                        [](const AttachmentSource::Path& p) { return "file://" + p.path; },
-                        [&](const AttachmentSource::Memory&) {
-                          return "memory://" + source.name.value_or("");
-                        },
-                        [](const RemoteAttachment& r) { return redact_url(remote_attachment_url(r)); },
-                    },
-                    source.kind);
+  return std::visit(
+      overloaded{
+          [](const AttachmentSource::Path& p) { return "file://" + p.path; },
+          [&](const AttachmentSource::Memory&) { return "memory://" + source.name.value_or(""); },
+          [](const RemoteAttachment& r) { return redact_url(remote_attachment_url(r)); },
+      },
+      source.kind);
 }
 
 Task<Result<Attachment>> load_attachments(const AttachmentSource& source, Platform& platform,
@@ -530,7 +541,8 @@ bool same_path(std::string_view a, std::string_view b) {
     std::size_t pos = 0;
     while (pos <= p.size()) {
       const auto slash = p.find('/', pos);
-      const auto part = p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+      const auto part =
+          p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
       if (!part.empty() && part != ".") out.push_back(part);
       if (slash == std::string_view::npos) break;
       pos = slash + 1;
@@ -542,7 +554,8 @@ bool same_path(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<LoadedFileInfo> loaded_file_exists(const SendContext& context, std::string_view path) {
+std::optional<LoadedFileInfo> loaded_file_exists(const SendContext& context,
+                                                 std::string_view path) {
   for (const auto& [op, result] : context.loaded_files) {
     const auto* probe = std::get_if<fileop::Probe>(&op);
     if (!probe || !result || !same_path(probe->path, path)) continue;
@@ -573,8 +586,9 @@ std::expected<std::string_view, std::string_view> read_loaded_file(const SendCon
   return std::unexpected(std::string_view("could not be read"));
 }
 
-std::expected<std::string_view, std::string_view> read_loaded_file_owned(
-    const SendContext& context, std::string path, std::uint64_t limit) {
+std::expected<std::string_view, std::string_view> read_loaded_file_owned(const SendContext& context,
+                                                                         std::string path,
+                                                                         std::uint64_t limit) {
   return read_loaded_file(context, path, limit);
 }
 

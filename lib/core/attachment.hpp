@@ -114,8 +114,8 @@ std::string attachment_source_text(const AttachmentSource& source);
 // "{scheme}://{host}{:port}{path}"; never the user, password or query.
 std::string remote_attachment_url(const RemoteAttachment& remote);
 
-std::string mime_type_for(const AttachmentSource& source, std::optional<std::string_view> content_type,
-                          std::string_view name);
+std::string mime_type_for(const AttachmentSource& source,
+                          std::optional<std::string_view> content_type, std::string_view name);
 // ".pdf" for "application/pdf"; none when the type is unknown.
 std::optional<std::string> extension_for_mime(std::string_view mime);
 // True when the MIME type is one of the extension table's.
@@ -138,8 +138,9 @@ std::optional<std::string_view> find_loaded_file(const SendContext& context, std
 std::expected<std::string_view, std::string_view> read_loaded_file(const SendContext& context,
                                                                    std::string_view path,
                                                                    std::uint64_t limit);
-std::expected<std::string_view, std::string_view> read_loaded_file_owned(
-    const SendContext& context, std::string path, std::uint64_t limit);
+std::expected<std::string_view, std::string_view> read_loaded_file_owned(const SendContext& context,
+                                                                         std::string path,
+                                                                         std::uint64_t limit);
 std::expected<std::string_view, std::string_view> fetched_body(const SendContext& context,
                                                                std::string_view url);
 

@@ -57,8 +57,8 @@ std::optional<Duration> retry_pause(const DeliveryTarget& target,
       case ErrorClass::Kind::Transient:
         break;
       default:
-        target_warning(fmt::format("{}: not retrying ({}): {}", name, cls.text(),
-                                   outcome.error->display()));
+        target_warning(
+            fmt::format("{}: not retrying ({}): {}", name, cls.text(), outcome.error->display()));
         return std::nullopt;
     }
   }
@@ -90,7 +90,8 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
   }
 
   std::vector<DeliveryAttempt> attempts;
-  auto prepared = prepare_pieces(*target.details, *target.service, target.prepare, notification, base);
+  auto prepared =
+      prepare_pieces(*target.details, *target.service, target.prepare, notification, base);
   if (!prepared) {
     attempts.push_back(DeliveryAttempt{{StepOutcome{std::nullopt, std::move(prepared.error())}},
                                        monotonic_now() - start});
@@ -139,13 +140,14 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
       if (!all_accepted) error = NotifyError::service("delivery failed");
       context.outcomes.push_back(StepOutcome{std::nullopt, std::move(error)});
     }
-    attempts.push_back(DeliveryAttempt{std::move(context.outcomes), monotonic_now() - attempt_start});
+    attempts.push_back(
+        DeliveryAttempt{std::move(context.outcomes), monotonic_now() - attempt_start});
     const auto& last = attempts.back();
     if (last.successful() || attempts.size() > retry) break;
     const auto pause = retry_pause(target, last.outcomes);
     if (!pause) break;
-    target_warning(fmt::format("{}: attempt {}/{} failed; trying again", name, attempts.size(),
-                               retry + 1));
+    target_warning(
+        fmt::format("{}: attempt {}/{} failed; trying again", name, attempts.size(), retry + 1));
     co_await platform->sleep(*pause);
   }
   co_return attempts;

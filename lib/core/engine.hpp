@@ -49,7 +49,6 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
 
 // Runs the service's teardown plan, when it has one.
 Task<std::optional<std::vector<StepOutcome>>> teardown(const DeliveryTarget& target,
-                                                       const Asset& asset,
-                                                       PlatformHandle platform);
+                                                       const Asset& asset, PlatformHandle platform);
 
 }  // namespace tidewing

@@ -40,7 +40,8 @@ bool is_web_value(std::string_view trimmed) {
 }
 }  // namespace
 
-std::vector<OutgoingRequest> fetch_value_request(const SendContext& context, std::string_view value) {
+std::vector<OutgoingRequest> fetch_value_request(const SendContext& context,
+                                                 std::string_view value) {
   const auto trimmed = trim_text(value);
   if (!is_web_value(trimmed)) return {};
   return {set_header(new_request(HttpMethod::Get, trimmed), "User-Agent", context.asset.app_id)};
@@ -135,10 +136,17 @@ std::optional<std::string> escape_html_newlines(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -153,7 +161,8 @@ std::string attachment_file_name(const Attachment& attachment, std::size_t index
 QueryPairs decode_pairs(const QueryPairs& pairs) {
   QueryPairs out;
   out.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) out.emplace_back(percent_decode(key), percent_decode(value));
+  for (const auto& [key, value] : pairs)
+    out.emplace_back(percent_decode(key), percent_decode(value));
   return out;
 }
 
@@ -183,16 +192,19 @@ OutgoingRequest clone_request(const OutgoingRequest& request) {
   return copy;
 }
 
-std::vector<PlanStep> labelled_target_steps(std::span<const std::string> targets,
-                               const std::function<PlanStep(const std::string&)>& build) {
+std::vector<PlanStep> labelled_target_steps(
+    std::span<const std::string> targets,
+    const std::function<PlanStep(const std::string&)>& build) {
   std::vector<PlanStep> steps;
   steps.reserve(targets.size());
   for (const auto& target : targets) steps.push_back(labelled_request_step(build(target), target));
   return steps;
 }
 
-bool attachment_not_delivered(const SendContext& context, std::size_t index, std::string_view target) {
-  return !delivery_recorded(context.delivery_memory, fmt::format("attachment:{}:{}", index, target));
+bool attachment_not_delivered(const SendContext& context, std::size_t index,
+                              std::string_view target) {
+  return !delivery_recorded(context.delivery_memory,
+                            fmt::format("attachment:{}:{}", index, target));
 }
 
 bool attachment_query_key(std::string_view key) {

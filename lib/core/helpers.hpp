@@ -30,7 +30,8 @@ std::optional<std::string> path_of_value(std::string_view value);
 // The local_resources answer for such a value: probe and read of its file, or nothing.
 std::vector<FileOp> value_or_file_text(std::string_view value);
 // The remote_fetches answer: one GET for an http(s) value, with the send context's agent.
-std::vector<OutgoingRequest> fetch_value_request(const SendContext& context, std::string_view value);
+std::vector<OutgoingRequest> fetch_value_request(const SendContext& context,
+                                                 std::string_view value);
 std::vector<OutgoingRequest> fetch_value_request(const SendContext& context,
                                                  std::span<const std::string> values);
 // The value's text from the preloaded file or the fetched body, or the reason it is missing.
@@ -62,9 +63,10 @@ void set_pair_wide(WidePairList& pairs, std::string_view key, std::optional<std:
 
 OutgoingRequest clone_request(const OutgoingRequest& request);
 // One labelled step per target text, built by `build`.
-std::vector<PlanStep> labelled_target_steps(std::span<const std::string> targets,
-                               const std::function<PlanStep(const std::string&)>& build);
-bool attachment_not_delivered(const SendContext& context, std::size_t index, std::string_view target);
+std::vector<PlanStep> labelled_target_steps(
+    std::span<const std::string> targets, const std::function<PlanStep(const std::string&)>& build);
+bool attachment_not_delivered(const SendContext& context, std::size_t index,
+                              std::string_view target);
 // False for "cache", "mime", "name", "verify" and keys starting with "+", "-" or ":".
 bool attachment_query_key(std::string_view key);
 

@@ -130,8 +130,7 @@ Task<std::vector<DeliveryAttempt>> deliver_target(const Notification& notificati
   co_return co_await deliver(notification, view, asset, platform, retry_override);
 }
 
-Task<std::optional<std::vector<StepOutcome>>> run_teardown(const Target& target,
-                                                           const Asset& asset,
+Task<std::optional<std::vector<StepOutcome>>> run_teardown(const Target& target, const Asset& asset,
                                                            PlatformHandle platform) {
   auto store = target.state->store();
   if (!store) co_return std::nullopt;
@@ -156,7 +155,8 @@ Task<TargetResult> deliver_one(const RunState& run, const Target& target, const 
                                std::optional<std::uint32_t> retry_override) {
   auto warnings = std::make_shared<WarningsList>();
   auto attempts = co_await with_warnings(
-      warnings, deliver_target(run.notification, target, asset, run.notifier.platform, retry_override));
+      warnings,
+      deliver_target(run.notification, target, asset, run.notifier.platform, retry_override));
   TargetResult result;
   result.label = result_label(target.schema, target.details->name);
   if (!attempts.empty()) result.last_outcomes = attempts.back().outcomes;
@@ -179,7 +179,8 @@ Task<std::vector<IndexedResult>> run_chunk(const RunState& run, std::vector<std:
     if (auto last = last_delivery.find(details.id); last != last_delivery.end()) {
       const auto elapsed = monotonic_now() - last->second;
       if (elapsed < throttle)
-        co_await run.notifier.platform->sleep(std::chrono::duration_cast<Duration>(throttle - elapsed));
+        co_await run.notifier.platform->sleep(
+            std::chrono::duration_cast<Duration>(throttle - elapsed));
     }
     std::optional<std::uint32_t> retry_override;
     if (auto retry = retry_from_tags(run.filter, target.tags))
@@ -252,10 +253,11 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
       auto& group = groups[g];
       if (!group.active()) continue;
       const auto& level = group.levels[group.cursor];
-      const bool delivered = std::all_of(level.indices.begin(), level.indices.end(), [&](std::size_t i) {
-        auto found = by_index.find(i);
-        return found != by_index.end() && found->second->delivered();
-      });
+      const bool delivered =
+          std::all_of(level.indices.begin(), level.indices.end(), [&](std::size_t i) {
+            auto found = by_index.find(i);
+            return found != by_index.end() && found->second->delivered();
+          });
       if (delivered) {
         group.finished = true;
         finished_at[g] = group.cursor;
@@ -266,15 +268,17 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
     for (auto& result : pass_results) all.push_back(std::move(result));
   }
 
-  std::stable_sort(all.begin(), all.end(),
-                   [](const IndexedResult& a, const IndexedResult& b) { return a.first < b.first; });
+  std::stable_sort(all.begin(), all.end(), [](const IndexedResult& a, const IndexedResult& b) {
+    return a.first < b.first;
+  });
   for (auto& [index, result] : all) {
     if (result.delivered()) continue;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       if (!finished_at[g]) continue;
       for (std::size_t level = 0; level < *finished_at[g]; ++level) {
         const auto& members = groups[g].levels[level].indices;
-        if (std::find(members.begin(), members.end(), index) != members.end()) result.settled = true;
+        if (std::find(members.begin(), members.end(), index) != members.end())
+          result.settled = true;
       }
     }
   }

@@ -76,8 +76,7 @@ Task<std::vector<DeliveryAttempt>> deliver_target(const Notification& notificati
                                                   PlatformHandle platform,
                                                   std::optional<std::uint32_t> retry_override);
 // The target's teardown plan; nothing when no delivery opened its store.
-Task<std::optional<std::vector<StepOutcome>>> run_teardown(const Target& target,
-                                                           const Asset& asset,
+Task<std::optional<std::vector<StepOutcome>>> run_teardown(const Target& target, const Asset& asset,
                                                            PlatformHandle platform);
 
 using ResultObserver = std::function<void(const TargetResult&)>;

@@ -11,7 +11,8 @@ bool TargetResult::delivered() const {
 }
 
 bool is_timeout_error(const NotifyError& error) {
-  if (const auto* t = error.as<error::TransportTransient>()) return t->text.starts_with("timed out");
+  if (const auto* t = error.as<error::TransportTransient>())
+    return t->text.starts_with("timed out");
   if (const auto* u = error.as<error::TransportUnknown>()) return u->text.starts_with("timed out");
   if (const auto* c = error.as<error::Context>()) return c->inner && is_timeout_error(*c->inner);
   return false;
@@ -24,8 +25,9 @@ int attempt_class(const DeliveryAttempt& attempt) {
                                     [](const StepOutcome& o) { return o.error.has_value(); });
   if (failed == 0) return 0;
   if (static_cast<std::size_t>(failed) < outcomes.size()) return 1;
-  const bool all_timeouts = std::all_of(outcomes.begin(), outcomes.end(),
-                                        [](const StepOutcome& o) { return is_timeout_error(*o.error); });
+  const bool all_timeouts = std::all_of(outcomes.begin(), outcomes.end(), [](const StepOutcome& o) {
+    return is_timeout_error(*o.error);
+  });
   return all_timeouts ? 4 : 2;
 }
 

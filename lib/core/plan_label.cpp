@@ -36,8 +36,8 @@ PlanStep label_returned(PlanStep step, const std::string& label) {
 }  // namespace
 
 ResponseHandler label_response_handler(ResponseHandler handler, std::string label) {
-  return [handler = std::move(handler), label = std::move(label)](
-             Result<HttpResponse> response) mutable {
+  return [handler = std::move(handler),
+          label = std::move(label)](Result<HttpResponse> response) mutable {
     return label_returned(handler(std::move(response)), label);
   };
 }
@@ -71,7 +71,8 @@ namespace {
 Task<Result<void>> labelled_exchange(ExchangeStarter starter, std::string label,
                                      TransportBox transport, Platform& platform) {
   auto outcome = co_await starter(std::move(transport), platform);
-  if (!outcome) co_return Result<void>(std::unexpect, label_error(std::move(outcome.error()), label));
+  if (!outcome)
+    co_return Result<void>(std::unexpect, label_error(std::move(outcome.error()), label));
   co_return outcome;
 }
 }  // namespace
@@ -79,8 +80,7 @@ Task<Result<void>> labelled_exchange(ExchangeStarter starter, std::string label,
 ExchangeStarter label_exchange_starter(ExchangeStarter starter, std::string label) {
   return [starter = std::move(starter), label = std::move(label)](TransportBox transport,
                                                                   Platform& platform) mutable {
-    return labelled_exchange(std::move(starter), std::move(label), std::move(transport),
-                             platform);
+    return labelled_exchange(std::move(starter), std::move(label), std::move(transport), platform);
   };
 }
 

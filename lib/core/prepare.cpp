@@ -26,7 +26,9 @@ BodyFormat output_format(const ServiceDetails& details, const PrepareOptions& op
   const auto& formats = details.formats;
   if (formats.empty()) return options.format.value_or(BodyFormat::Text);
   if (formats.size() == 1) return options.format.value_or(formats.front());
-  auto listed = [&](BodyFormat f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+  auto listed = [&](BodyFormat f) {
+    return std::find(formats.begin(), formats.end(), f) != formats.end();
+  };
   if (options.format && listed(*options.format)) return *options.format;
   if (input != BodyFormat::Unset && listed(input)) return input;
   return formats.front();
@@ -37,7 +39,8 @@ std::string fold_title(BodyFormat format, BodyFormat input, std::string_view tit
   if (format == BodyFormat::Html) return fmt::format("<b>{}</b><br />\r\n{}", title, body);
   if (format == BodyFormat::Markdown && input != BodyFormat::Unset) {
     const auto start = title.find_first_not_of("#- ");
-    const auto stripped = start == std::string_view::npos ? std::string_view() : title.substr(start);
+    const auto stripped =
+        start == std::string_view::npos ? std::string_view() : title.substr(start);
     return fmt::format("# {}\n{}", stripped, body);
   }
   return fmt::format("{}\r\n{}", title, body);
@@ -65,7 +68,8 @@ std::vector<std::string> chunk_body(std::string_view body, unsigned limit, BodyF
   const std::u32string chars = to_chars(body);
   std::vector<std::string> out;
   for (const auto& range : chunk_source_text(chars, limit, format))
-    out.push_back(trim_chunk(from_chars(std::u32string_view(chars).substr(range.start, range.end - range.start))));
+    out.push_back(trim_chunk(
+        from_chars(std::u32string_view(chars).substr(range.start, range.end - range.start))));
   return out;
 }
 
@@ -104,7 +108,8 @@ std::vector<PreparedPiece> dialect_pieces(const NotifyService& service, BodyForm
       } while (mode == OverflowMode::Split && position < source.size());
     }
     for (std::size_t i = 0; i < bodies.size(); ++i)
-      out.push_back(PreparedPiece{i == 0 ? piece.title : std::string(), std::move(bodies[i]), false});
+      out.push_back(
+          PreparedPiece{i == 0 ? piece.title : std::string(), std::move(bodies[i]), false});
   }
   return out;
 }
@@ -152,7 +157,8 @@ Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const Notif
     body = fold_title(output, input, title, body);
     title.clear();
   }
-  if (limits.lines != 0 && body.find('\n') != std::string::npos) body = limit_lines(body, limits.lines);
+  if (limits.lines != 0 && body.find('\n') != std::string::npos)
+    body = limit_lines(body, limits.lines);
 
   std::vector<PreparedPiece> pieces;
   const OverflowMode mode = options.overflow;
@@ -169,14 +175,16 @@ Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const Notif
         std::string kept = chunks.empty() ? std::string() : std::move(chunks.front());
         if (output == BodyFormat::Markdown) {
           std::size_t backslashes = 0;
-          while (backslashes < kept.size() && kept[kept.size() - 1 - backslashes] == '\\') ++backslashes;
+          while (backslashes < kept.size() && kept[kept.size() - 1 - backslashes] == '\\')
+            ++backslashes;
           if (backslashes % 2 == 1) step_back_one_char(kept);
         }
         pieces.push_back(PreparedPiece{std::move(title), std::move(kept), false});
       } else {
         for (auto& chunk : chunks) {
           if (chunk.empty()) continue;
-          pieces.push_back(PreparedPiece{pieces.empty() ? title : std::string(), std::move(chunk), false});
+          pieces.push_back(
+              PreparedPiece{pieces.empty() ? title : std::string(), std::move(chunk), false});
         }
         if (pieces.empty()) pieces.push_back(PreparedPiece{std::move(title), std::string(), false});
       }

@@ -42,8 +42,7 @@ struct PrepareOptions {
 
 Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const NotifyService& service,
                                       const PrepareOptions& options,
-                                      const Notification& notification,
-                                      const SendContext& context);
+                                      const Notification& notification, const SendContext& context);
 
 // prepare_pieces over the target's record, service and URL options.
 Result<PreparedPieces> prepare_message(const Target& target, const Notification& notification,

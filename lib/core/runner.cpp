@@ -76,8 +76,7 @@ Task<void> flush(PlanContext& context) {
   co_await save_stores(context.stores, context.platform);
 }
 
-Task<bool> run_request(PlanContext& context, std::optional<std::string> label,
-                       plan::Request step) {
+Task<bool> run_request(PlanContext& context, std::optional<std::string> label, plan::Request step) {
   const OutgoingRequest request = merge_target_options(context, std::move(step.prepared.request));
   co_await flush(context);
   co_await wait_throttle(context);

@@ -149,8 +149,8 @@ StoreHandle open_store(const std::optional<std::filesystem::path>& directory,
                        std::string_view name_space, EnvHandle env) {
   if (!directory) return std::make_shared<PersistentStore>(std::nullopt, std::move(env));
   if (!is_store_namespace(name_space)) {
-    const auto text = fmt::format("persistent storage namespace {} is invalid; using memory",
-                                  name_space);
+    const auto text =
+        fmt::format("persistent storage namespace {} is invalid; using memory", name_space);
     log::warn("tidewing::store", "{}", text);
     warning_push(text);
     return std::make_shared<PersistentStore>(std::nullopt, std::move(env));

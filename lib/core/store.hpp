@@ -51,8 +51,7 @@ class PersistentStore : public std::enable_shared_from_this<PersistentStore> {
   std::string debug() const;
   std::optional<nlohmann::json> get(std::string_view key) const;
   void set(std::string_view key, nlohmann::json value, std::optional<Duration> ttl = {});
-  void set_transient(std::string_view key, nlohmann::json value,
-                     std::optional<Duration> ttl = {});
+  void set_transient(std::string_view key, nlohmann::json value, std::optional<Duration> ttl = {});
   // An empty list removes every entry.
   void remove(const std::vector<std::string>& keys);
   std::vector<std::string> keys() const;

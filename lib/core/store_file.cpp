@@ -200,10 +200,9 @@ PlanStep PersistentStore::load() {
     busy_ = true;
   }
   auto self = std::make_shared<StoreSteps::Busy>(shared_from_this());
-  return file_step(fileop::Probe{StoreSteps::cache_path(*this)},
-                   [self](Result<FileOutcome> outcome) {
-                     return StoreSteps::probed(self, std::move(outcome));
-                   });
+  return file_step(
+      fileop::Probe{StoreSteps::cache_path(*this)},
+      [self](Result<FileOutcome> outcome) { return StoreSteps::probed(self, std::move(outcome)); });
 }
 
 PlanStep PersistentStore::save() {
@@ -232,16 +231,15 @@ PlanStep PersistentStore::save() {
                      [self](Result<FileOutcome>) { return StoreSteps::finish(self, false); });
   }
   const auto var = (*path_ / "var").string();
-  return file_step(
-      fileop::CreateDir{var, true},
-      [self, cache, text = std::move(*text)](Result<FileOutcome> made) mutable {
-        if (!made) return StoreSteps::write_failed(self);
-        return file_step(fileop::Write{cache, std::move(text), true},
-                         [self](Result<FileOutcome> written) {
-                           if (!written) return StoreSteps::write_failed(self);
-                           return StoreSteps::finish(self, false);
-                         });
-      });
+  return file_step(fileop::CreateDir{var, true},
+                   [self, cache, text = std::move(*text)](Result<FileOutcome> made) mutable {
+                     if (!made) return StoreSteps::write_failed(self);
+                     return file_step(fileop::Write{cache, std::move(text), true},
+                                      [self](Result<FileOutcome> written) {
+                                        if (!written) return StoreSteps::write_failed(self);
+                                        return StoreSteps::finish(self, false);
+                                      });
+                   });
 }
 
 }  // namespace tidewing

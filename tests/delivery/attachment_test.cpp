@@ -16,13 +16,16 @@ tw::Result<tw::Attachment> load(std::string_view text, tw::test::RecordingPlatfo
   return tw::run_sync(tw::load_attachments(*source, platform, asset));
 }
 
-std::string error_of(const tw::Result<tw::Attachment>& r) { return r ? "<loaded>" : r.error().display(); }
+std::string error_of(const tw::Result<tw::Attachment>& r) {
+  return r ? "<loaded>" : r.error().display();
+}
 
 TEST(AttachmentParse, Forms) {
   auto path = tw::load_attachment("/tmp/a b.txt");
   ASSERT_TRUE(path);
   EXPECT_EQ(std::get<tw::AttachmentSource::Path>(path->kind).path, "/tmp/a b.txt");
-  for (const char* odd : {"x:\\y", "./a?b"}) EXPECT_TRUE(std::holds_alternative<tw::AttachmentSource::Path>(tw::load_attachment(odd)->kind));
+  for (const char* odd : {"x:\\y", "./a?b"})
+    EXPECT_TRUE(std::holds_alternative<tw::AttachmentSource::Path>(tw::load_attachment(odd)->kind));
 
   auto file = tw::load_attachment("file:///tmp/x.PDF?name=dir/y.bin&mime=TEXT/CSV");
   ASSERT_TRUE(file);
@@ -57,17 +60,20 @@ TEST(AttachmentParse, CacheOption) {
     const char* value;
     tw::CachePolicy policy;
   };
-  const Case cases[] = {{"0", tw::CachePolicy::never()},        {"-0", tw::CachePolicy::never()},
-                        {"no", tw::CachePolicy::never()},       {"", tw::CachePolicy::never()},
-                        {"+", tw::CachePolicy::never()},        {"yes", tw::CachePolicy::forever()},
-                        {"30", tw::CachePolicy::for_seconds(30)}, {"+30", tw::CachePolicy::for_seconds(30)},
-                        {"1", tw::CachePolicy::for_seconds(1)}};
-  for (const auto& c : cases) EXPECT_EQ(tw::parse_cache_option(c.value).value(), c.policy) << c.value;
+  const Case cases[] = {
+      {"0", tw::CachePolicy::never()},          {"-0", tw::CachePolicy::never()},
+      {"no", tw::CachePolicy::never()},         {"", tw::CachePolicy::never()},
+      {"+", tw::CachePolicy::never()},          {"yes", tw::CachePolicy::forever()},
+      {"30", tw::CachePolicy::for_seconds(30)}, {"+30", tw::CachePolicy::for_seconds(30)},
+      {"1", tw::CachePolicy::for_seconds(1)}};
+  for (const auto& c : cases)
+    EXPECT_EQ(tw::parse_cache_option(c.value).value(), c.policy) << c.value;
   EXPECT_EQ(tw::load_attachment("/x")->cache, std::nullopt);
 }
 
 TEST(AttachmentParse, Remote) {
-  auto source = tw::load_attachment("https://127.0.0.1:8443/a.png?mime=image/png&size=2&-X-Key=k&name=n.png&verify=no");
+  auto source = tw::load_attachment(
+      "https://127.0.0.1:8443/a.png?mime=image/png&size=2&-X-Key=k&name=n.png&verify=no");
   ASSERT_TRUE(source) << source.error().display();
   const auto& remote = std::get<tw::RemoteAttachment>(source->kind);
   EXPECT_EQ(tw::remote_attachment_url(remote), "https://127.0.0.1:8443/a.png");
@@ -89,8 +95,10 @@ TEST(AttachmentLoad, PathsAndMemory) {
   auto f = load("file:///tmp/a%20b.txt?name=x.csv", *platform);
   EXPECT_EQ(f->name, "x.csv");
   EXPECT_EQ(f->mime, "text/csv");
-  EXPECT_EQ(error_of(load("/tmp/missing", *platform)), "invalid message: attachment file:///tmp/missing is not a readable file");
-  EXPECT_EQ(error_of(load("memory://", *platform)), "invalid message: attachment memory:// is empty");
+  EXPECT_EQ(error_of(load("/tmp/missing", *platform)),
+            "invalid message: attachment file:///tmp/missing is not a readable file");
+  EXPECT_EQ(error_of(load("memory://", *platform)),
+            "invalid message: attachment memory:// is empty");
 
   auto memory = tw::AttachmentSource::from_memory("bytes");
   auto m = tw::run_sync(tw::load_attachments(memory, *platform, tw::default_asset()));
@@ -120,37 +128,53 @@ TEST(AttachmentLoad, CacheReusesTheLastLoad) {
   EXPECT_EQ(second->bytes(), "v1");
   EXPECT_EQ(second->data.get(), first->data.get());  // shared, not copied
   tw::run_sync(platform->sleep(std::chrono::seconds(601)));
-  EXPECT_EQ(tw::run_sync(tw::load_attachments(source, *platform, tw::default_asset()))->bytes(), "v2");
+  EXPECT_EQ(tw::run_sync(tw::load_attachments(source, *platform, tw::default_asset()))->bytes(),
+            "v2");
   auto never = *tw::load_attachment("file:///f.txt?cache=no");
   tw::run_sync(tw::load_attachments(never, *platform, tw::default_asset()));
   platform->put_file("/f.txt", "v3");
-  EXPECT_EQ(tw::run_sync(tw::load_attachments(never, *platform, tw::default_asset()))->bytes(), "v3");
+  EXPECT_EQ(tw::run_sync(tw::load_attachments(never, *platform, tw::default_asset()))->bytes(),
+            "v3");
 }
 
 TEST(AttachmentLoad, Downloads) {
   struct Case {
     std::string url;
     tw::Result<tw::HttpResponse> answer;
-    std::string name;   // or the error text
+    std::string name;  // or the error text
     std::string mime;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1/dir/", tw::test::http_response(200, "x", {{"Content-Type", "text/html; charset=UTF-8"}}),
+      {"http://127.0.0.1/dir/",
+       tw::test::http_response(200, "x", {{"Content-Type", "text/html; charset=UTF-8"}}),
        "tidewing-attachment.obj", "text/html; charset=UTF-8"},
-      {"http://127.0.0.1/get", tw::test::http_response(200, "a,b", {{"Content-Disposition", "attachment; filename=r.csv"}}),
+      {"http://127.0.0.1/get",
+       tw::test::http_response(200, "a,b", {{"Content-Disposition", "attachment; filename=r.csv"}}),
        "r.csv", "text/csv"},
-      {"http://127.0.0.1/get", tw::test::http_response(200, "x", {{"Content-Disposition", "attachment; filename=\"../../etc/\r\npasswd\""}}),
+      {"http://127.0.0.1/get",
+       tw::test::http_response(
+           200, "x", {{"Content-Disposition", "attachment; filename=\"../../etc/\r\npasswd\""}}),
        "passwd", "application/octet-stream"},
-      {"http://127.0.0.1/get", tw::test::http_response(200, "x", {{"Content-Disposition", "attachment; filename=\"a\\\\b.txt\""}}),
+      {"http://127.0.0.1/get",
+       tw::test::http_response(200, "x",
+                               {{"Content-Disposition", "attachment; filename=\"a\\\\b.txt\""}}),
        "b.txt", "text/plain"},
       {"http://127.0.0.1/f.png", tw::test::http_response(200, "x"), "f.png", "image/png"},
-      {"http://127.0.0.1/x", tw::test::http_response(404), "HTTP 404: attachment http://127.0.0.1/...", ""},
-      {"http://127.0.0.1/x", tw::test::http_response(302), "invalid message: attachment http://127.0.0.1/...: redirect encountered but redirects are disabled", ""},
+      {"http://127.0.0.1/x", tw::test::http_response(404),
+       "HTTP 404: attachment http://127.0.0.1/...", ""},
+      {"http://127.0.0.1/x", tw::test::http_response(302),
+       "invalid message: attachment http://127.0.0.1/...: redirect encountered but redirects are "
+       "disabled",
+       ""},
       {"http://127.0.0.1/x", tw::test::http_response(200, "x", {{"Content-Length", "+5000"}}),
        "invalid message: attachment http://127.0.0.1/... exceeds the maximum size (4KB)", ""},
-      {"http://127.0.0.1/x", tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transient("the response body is larger than request limit: 4096")),
+      {"http://127.0.0.1/x",
+       tw::Result<tw::HttpResponse>(
+           std::unexpect,
+           tw::NotifyError::transient("the response body is larger than request limit: 4096")),
        "invalid message: attachment http://127.0.0.1/... exceeds the maximum size (4KB)", ""},
-      {"http://127.0.0.1/x", tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transient("boom")),
+      {"http://127.0.0.1/x",
+       tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transient("boom")),
        "transport error: attachment http://127.0.0.1/...: boom", ""},
   };
   for (const auto& c : cases) {
@@ -174,7 +198,8 @@ TEST(AttachmentLoad, Downloads) {
 
 TEST(AttachmentLoad, DownloadRequestCarriesQueryHeadersAndLogin) {
   auto platform = tw::test::RecordingPlatform::make();
-  auto loaded = load("https://me:pw@127.0.0.1/a.png?mime=image/png&size=2&+X-Token=t&cto=3", *platform);
+  auto loaded =
+      load("https://me:pw@127.0.0.1/a.png?mime=image/png&size=2&+X-Token=t&cto=3", *platform);
   ASSERT_TRUE(loaded) << error_of(loaded);
   const auto& request = platform->requests.at(0);
   // Only the attachment options stay behind; every other key goes to the server.

@@ -31,10 +31,8 @@ TEST(Engine, RetriesServerErrorsWithThePauseAndTheExactWarnings) {
   EXPECT_EQ(h.platform->requests.size(), 3u);
   EXPECT_EQ(h.platform->sleeps, (std::vector<tw::Duration>{milliseconds(500), milliseconds(500)}));
   const std::vector<std::string> expected = {
-      "HTTP 500 Internal server error.",
-      "jpost service: attempt 1/3 failed; trying again",
-      "HTTP 500 Internal server error.",
-      "jpost service: attempt 2/3 failed; trying again",
+      "HTTP 500 Internal server error.", "jpost service: attempt 1/3 failed; trying again",
+      "HTTP 500 Internal server error.", "jpost service: attempt 2/3 failed; trying again",
       "HTTP 500 Internal server error.",
   };
   EXPECT_EQ(h.warnings_logged(), expected);
@@ -42,7 +40,8 @@ TEST(Engine, RetriesServerErrorsWithThePauseAndTheExactWarnings) {
   EXPECT_EQ(r.warnings, (std::vector<std::string>{expected[0], expected[1], expected[3]}));
   EXPECT_EQ(r.label, "jpost:// (jpost service)");
   EXPECT_EQ(r.service_id, "jpost");
-  EXPECT_EQ(errors_of(r.attempts[2]), (std::vector<std::string>{"HTTP 500 Internal server error."}));
+  EXPECT_EQ(errors_of(r.attempts[2]),
+            (std::vector<std::string>{"HTTP 500 Internal server error."}));
   EXPECT_EQ(tw::delivery_outcome_code(results), 2);
   auto body = h.platform->requests[0].json();
   EXPECT_EQ(body["body"], "hello");
@@ -54,9 +53,12 @@ TEST(Engine, FailuresThatAreNotRetried) {
     std::string warning;
   };
   const Case cases[] = {
-      {tw::test::http_response(401), "jpost service: not retrying (auth): HTTP 401 Verification Failed."},
-      {tw::test::http_response(404, "no such hook"), "jpost service: not retrying (invalid_target): HTTP 404: no such hook"},
-      {tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transport_unknown("timed out (receive)")),
+      {tw::test::http_response(401),
+       "jpost service: not retrying (auth): HTTP 401 Verification Failed."},
+      {tw::test::http_response(404, "no such hook"),
+       "jpost service: not retrying (invalid_target): HTTP 404: no such hook"},
+      {tw::Result<tw::HttpResponse>(std::unexpect,
+                                    tw::NotifyError::transport_unknown("timed out (receive)")),
        "jpost service: not retrying (unknown): transport error: timed out (receive)"},
   };
   for (const auto& c : cases) {
@@ -73,7 +75,8 @@ TEST(Engine, FailuresThatAreNotRetried) {
 TEST(Engine, TransientTransportFailureIsRetried) {
   Harness h;
   h.add("jpost://127.0.0.1/hook?retry=1&wait=2");
-  h.platform->fail_send(tw::NotifyError::transient("127.0.0.1:80: Connection refused")).respond(200);
+  h.platform->fail_send(tw::NotifyError::transient("127.0.0.1:80: Connection refused"))
+      .respond(200);
   auto results = h.run_text("hi");
   ASSERT_EQ(results.at(0).attempts.size(), 2u);
   EXPECT_EQ(h.platform->sleeps, (std::vector<tw::Duration>{seconds(2)}));
@@ -118,8 +121,9 @@ TEST(Engine, SplitMessageResumesAtTheFailedPiece) {
   for (const auto& request : h.platform->requests) bodies.push_back(request.json()["body"]);
   EXPECT_EQ(bodies, (std::vector<std::string>{"Hello", "world.", "world.", "This is", "long."}));
   const auto debug = h.sink->messages(tw::log::Level::Debug);
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "jshort service: piece 1 already accepted; skipping"),
-            debug.end());
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(), "jshort service: piece 1 already accepted; skipping"),
+      debug.end());
   EXPECT_TRUE(r.delivered());
 }
 
@@ -133,7 +137,8 @@ TEST(Engine, LabelledStepsOfAnAllAreSkippedOnRetry) {
   ASSERT_EQ(r.attempts.size(), 2u);
   ASSERT_EQ(h.platform->requests.size(), 4u);
   EXPECT_EQ(h.platform->requests[3].url(), "http://127.0.0.1/b");
-  EXPECT_EQ(errors_of(r.attempts[0]), (std::vector<std::string>{"ok", "HTTP 500 Internal server error.", "ok"}));
+  EXPECT_EQ(errors_of(r.attempts[0]),
+            (std::vector<std::string>{"ok", "HTTP 500 Internal server error.", "ok"}));
   EXPECT_EQ(r.attempts[0].outcomes[1].label, "b");
   EXPECT_EQ(errors_of(r.attempts[1]), (std::vector<std::string>{"ok", "ok", "ok"}));
   EXPECT_EQ(h.warnings_logged().front(), "b: HTTP 500 Internal server error.");
@@ -142,8 +147,10 @@ TEST(Engine, LabelledStepsOfAnAllAreSkippedOnRetry) {
 TEST(Engine, WithoutRetriesNothingIsRememberedOrSkipped) {
   tw::test::NotifyHarness h;
   std::vector<bool> had_memory;
-  h.kind({.id = "jmem", .schema = "jmem", .handler = [&](const tw::PreparedMessage& m, const tw::CustomService& s,
-                                                        const tw::SendContext& c) {
+  h.kind({.id = "jmem",
+          .schema = "jmem",
+          .handler = [&](const tw::PreparedMessage& m, const tw::CustomService& s,
+                         const tw::SendContext& c) {
             had_memory.push_back(c.delivery_memory != nullptr);
             return tw::test::post_json_plan(m, s, c);
           }});
@@ -158,21 +165,25 @@ TEST(Engine, PreparationFailureIsOneAttemptWithoutRetry) {
   auto results = h.run_text("");
   const auto& r = results.at(0);
   ASSERT_EQ(r.attempts.size(), 1u);
-  EXPECT_EQ(errors_of(r.attempts[0]),
-            (std::vector<std::string>{"invalid message: no message body or attachment was specified"}));
+  EXPECT_EQ(
+      errors_of(r.attempts[0]),
+      (std::vector<std::string>{"invalid message: no message body or attachment was specified"}));
   EXPECT_TRUE(h.platform->requests.empty());
   EXPECT_TRUE(h.platform->sleeps.empty());
 }
 
 TEST(Engine, AcceptedAttemptThatRecordedNothingGetsOneCleanOutcome) {
   tw::test::NotifyHarness h;
-  h.kind({.id = "jnil", .schema = "jnil", .handler = [](const tw::PreparedMessage&, const tw::CustomService&,
-                                                        const tw::SendContext&) {
-            std::vector<tw::PlanStep> steps;
-            steps.push_back(tw::file_step(tw::fileop::Read{"/missing", 0}, [](auto) { return tw::PlanStep::done(); }));
-            steps.push_back(tw::PlanStep::all({}));
-            return tw::PlanStep::sequence(std::move(steps));
-          }});
+  h.kind(
+      {.id = "jnil",
+       .schema = "jnil",
+       .handler = [](const tw::PreparedMessage&, const tw::CustomService&, const tw::SendContext&) {
+         std::vector<tw::PlanStep> steps;
+         steps.push_back(tw::file_step(tw::fileop::Read{"/missing", 0},
+                                       [](auto) { return tw::PlanStep::done(); }));
+         steps.push_back(tw::PlanStep::all({}));
+         return tw::PlanStep::sequence(std::move(steps));
+       }});
   h.add("jnil://127.0.0.1/");
   auto results = h.run_text("hi");
   EXPECT_EQ(errors_of(results.at(0).attempts.at(0)), (std::vector<std::string>{"ok"}));

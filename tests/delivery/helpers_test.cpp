@@ -34,16 +34,20 @@ TEST(Helpers, ValueFromAFileOrAFetch) {
 
   std::vector<tw::LoadedFile> files;
   for (auto& op : tw::value_or_file_text("/etc/key")) {
-    tw::Result<tw::FileOutcome> outcome = std::holds_alternative<tw::fileop::Probe>(op)
-                                              ? tw::FileOutcome{tw::fileoutcome::Probe{tw::FileInfo{101, true, false}}}
-                                              : tw::FileOutcome{tw::fileoutcome::Bytes{std::string(101, 'k')}};
+    tw::Result<tw::FileOutcome> outcome =
+        std::holds_alternative<tw::fileop::Probe>(op)
+            ? tw::FileOutcome{tw::fileoutcome::Probe{tw::FileInfo{101, true, false}}}
+            : tw::FileOutcome{tw::fileoutcome::Bytes{std::string(101, 'k')}};
     files.emplace_back(op, std::move(outcome));
   }
   std::vector<tw::FetchedResource> fetches;
-  fetches.emplace_back(tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/ok"), tw::test::http_response(200, "body"));
-  fetches.emplace_back(tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/gone"), tw::test::http_response(404));
-  fetches.emplace_back(tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/down"),
-                       tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transient("x")));
+  fetches.emplace_back(tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/ok"),
+                       tw::test::http_response(200, "body"));
+  fetches.emplace_back(tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/gone"),
+                       tw::test::http_response(404));
+  fetches.emplace_back(
+      tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/down"),
+      tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transient("x")));
   const tw::SendContext context{asset, nullptr, nullptr, files, fetches, tw::system_env(), nullptr};
   EXPECT_EQ(tw::value_or_file(context, "/etc/key", 0)->size(), 101u);
   EXPECT_EQ(tw::value_or_file(context, "/etc//./key", 0)->size(), 101u);
@@ -51,14 +55,15 @@ TEST(Helpers, ValueFromAFileOrAFetch) {
   EXPECT_EQ(tw::value_or_file(context, "etc/key", 0).error(), "could not be accessed");
   EXPECT_EQ(tw::value_or_file(context, "https://127.0.0.1/ok", 0), "body");
   EXPECT_EQ(tw::value_or_file(context, "https://127.0.0.1/gone", 0).error(), "was refused");
-  EXPECT_EQ(tw::value_or_file(context, "https://127.0.0.1/down", 0).error(), "could not be downloaded");
+  EXPECT_EQ(tw::value_or_file(context, "https://127.0.0.1/down", 0).error(),
+            "could not be downloaded");
   EXPECT_EQ(tw::value_or_file(context, "https://127.0.0.1/never", 0).error(), "was not fetched");
 }
 
 TEST(Helpers, PemBody) {
   const auto body = tw::base64_encode("secret bytes");
-  auto pem = tw::pem_body("-----BEGIN  PRIVATE KEY -----\n" + body.substr(0, 4) + "\n" + body.substr(4) +
-                          "\n-----END PRIVATE KEY-----\n");
+  auto pem = tw::pem_body("-----BEGIN  PRIVATE KEY -----\n" + body.substr(0, 4) + "\n" +
+                          body.substr(4) + "\n-----END PRIVATE KEY-----\n");
   ASSERT_TRUE(pem);
   EXPECT_EQ(pem->first, "PRIVATE KEY");
   EXPECT_EQ(pem->second, "secret bytes");
@@ -101,7 +106,9 @@ TEST(Helpers, Texts) {
   const auto unnamed = tw::attachment_from_parts("", "image/png", "x");
   EXPECT_EQ(tw::attachment_file_name(unnamed, 0, "png"), "file001.png");
   EXPECT_EQ(tw::attachment_file_name(unnamed, 11, "bin"), "file012.bin");
-  EXPECT_EQ(tw::attachment_file_name(tw::attachment_from_parts("a.txt", "text/plain", "x"), 3, "bin"), "a.txt");
+  EXPECT_EQ(
+      tw::attachment_file_name(tw::attachment_from_parts("a.txt", "text/plain", "x"), 3, "bin"),
+      "a.txt");
 }
 
 TEST(Helpers, PairsAndRequests) {
@@ -117,10 +124,12 @@ TEST(Helpers, PairsAndRequests) {
   ASSERT_EQ(wide.size(), 1u);
   EXPECT_EQ(wide[0].second, "v");
   EXPECT_EQ(tw::decode_pairs({{"a%20b", "c%2Fd+e"}}), (tw::QueryPairs{{"a b", "c/d+e"}}));
-  for (const char* key : {"cache", "mime", "name", "verify", "+h", "-h", ":t"}) EXPECT_FALSE(tw::attachment_query_key(key));
+  for (const char* key : {"cache", "mime", "name", "verify", "+h", "-h", ":t"})
+    EXPECT_FALSE(tw::attachment_query_key(key));
   EXPECT_TRUE(tw::attachment_query_key("size"));
 
-  auto original = tw::set_body(tw::new_request(tw::HttpMethod::Post, "http://127.0.0.1/"), std::string("abc"));
+  auto original =
+      tw::set_body(tw::new_request(tw::HttpMethod::Post, "http://127.0.0.1/"), std::string("abc"));
   auto copy = tw::clone_request(original);
   EXPECT_EQ(copy.body_view(), "abc");
   EXPECT_NE(copy.body.get(), original.body.get());
@@ -132,7 +141,8 @@ TEST(Helpers, PairsAndRequests) {
   tw::record_delivery(memory, "attachment:1:+15551234567");
   EXPECT_FALSE(tw::attachment_not_delivered(context, 1, "+15551234567"));
   const std::string targets[] = {"a", "b"};
-  auto steps = tw::labelled_target_steps(targets, [](const std::string&) { return tw::PlanStep::done(); });
+  auto steps =
+      tw::labelled_target_steps(targets, [](const std::string&) { return tw::PlanStep::done(); });
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[1].as<tw::plan::Labelled>()->label, "b");
 }

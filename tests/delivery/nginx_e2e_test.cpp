@@ -33,21 +33,23 @@ struct Live {
     notifier.custom.push_back(tw::test::make_kind({.id = "jlive", .schema = "jlive"}));
   }
   std::vector<tw::TargetResult> run(const std::string& path, const std::string& query) {
-    auto added = tw::add_target_url(
-        notifier, fmt::format("jlive://127.0.0.1:{}{}{}{}", nginx.port, path, query.empty() ? "" : "?", query));
+    auto added = tw::add_target_url(notifier, fmt::format("jlive://127.0.0.1:{}{}{}{}", nginx.port,
+                                                          path, query.empty() ? "" : "?", query));
     EXPECT_TRUE(added) << added.error().display();
-    return runtime.run_blocking(tw::run_notify_async(notifier, tw::test::text_notification("hello")));
+    return runtime.run_blocking(
+        tw::run_notify_async(notifier, tw::test::text_notification("hello")));
   }
   std::size_t hits(const std::string& path) const {
     std::size_t n = 0;
-    for (const auto& line : nginx.log_lines()) n += line.find("POST " + path + " ") != std::string::npos;
+    for (const auto& line : nginx.log_lines())
+      n += line.find("POST " + path + " ") != std::string::npos;
     return n;
   }
 };
 
-#define NEED_NGINX(live)                                    \
-  do {                                                      \
-    RT_NEED("nginx");                                       \
+#define NEED_NGINX(live)                                      \
+  do {                                                        \
+    RT_NEED("nginx");                                         \
     ASSERT_TRUE((live).nginx.ready) << "nginx did not start"; \
   } while (0)
 
@@ -59,7 +61,8 @@ TEST(LiveDelivery, ServerErrorsAreRetriedThenReported) {
   EXPECT_EQ(results[0].attempts.size(), 3u);
   EXPECT_EQ(live.hits("/fail"), 3u);
   const auto warnings = live.sink->messages(tw::log::Level::Warn);
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(), "jlive service: attempt 2/3 failed; trying again"),
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "jlive service: attempt 2/3 failed; trying again"),
             warnings.end());
   EXPECT_EQ(tw::delivery_outcome_code(results), 2);
 }
@@ -70,8 +73,9 @@ TEST(LiveDelivery, AuthFailureIsNotRetriedAndSuccessIsCodeZero) {
   auto results = live.run("/auth", "retry=3");
   EXPECT_EQ(results.at(0).attempts.size(), 1u);
   EXPECT_EQ(live.hits("/auth"), 1u);
-  EXPECT_TRUE(live.sink->messages(tw::log::Level::Warn).back().starts_with(
-      "jlive service: not retrying (auth): HTTP 401: <html>"));
+  EXPECT_TRUE(live.sink->messages(tw::log::Level::Warn)
+                  .back()
+                  .starts_with("jlive service: not retrying (auth): HTTP 401: <html>"));
   Live ok;
   auto delivered = ok.run("/ok", "");
   EXPECT_EQ(tw::delivery_outcome_code(delivered), 0);
@@ -108,16 +112,18 @@ TEST(LiveAttachments, DownloadNameTypeAndLimits) {
   EXPECT_EQ(csv->bytes(), "a,b\n");
   auto declared = load("/files/big.txt", 4096);
   ASSERT_FALSE(declared);
-  EXPECT_EQ(declared.error().display(), tw::NotifyError::invalid_message(
-                                            fmt::format("attachment {} exceeds the maximum size (4KB)",
-                                                        tw::redact_url(live.nginx.base() + "/files/big.txt")))
-                                            .display());
+  EXPECT_EQ(declared.error().display(),
+            tw::NotifyError::invalid_message(
+                fmt::format("attachment {} exceeds the maximum size (4KB)",
+                            tw::redact_url(live.nginx.base() + "/files/big.txt")))
+                .display());
   auto streamed = load("/stream/big.txt", 4096);
   ASSERT_FALSE(streamed);
-  EXPECT_EQ(streamed.error().display(), tw::NotifyError::invalid_message(
-                                            fmt::format("attachment {} exceeds the maximum size (4KB)",
-                                                        tw::redact_url(live.nginx.base() + "/stream/big.txt")))
-                                            .display());
+  EXPECT_EQ(streamed.error().display(),
+            tw::NotifyError::invalid_message(
+                fmt::format("attachment {} exceeds the maximum size (4KB)",
+                            tw::redact_url(live.nginx.base() + "/stream/big.txt")))
+                .display());
   auto missing = load("/files/none.txt", 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<tw::error::HttpStatus>());

@@ -17,14 +17,16 @@ tw::StepOutcome bad(tw::NotifyError e) { return {std::nullopt, std::move(e)}; }
 
 tw::TargetResult result_of(std::vector<std::vector<tw::StepOutcome>> attempts) {
   tw::TargetResult r;
-  for (auto& outcomes : attempts) r.attempts.push_back(tw::DeliveryAttempt{std::move(outcomes), {}});
+  for (auto& outcomes : attempts)
+    r.attempts.push_back(tw::DeliveryAttempt{std::move(outcomes), {}});
   if (!r.attempts.empty()) r.last_outcomes = r.attempts.back().outcomes;
   return r;
 }
 
 TEST(Outcome, Codes) {
   const auto timeout = tw::NotifyError::transport_unknown("timed out (receive)");
-  const auto connect_timeout = tw::label_error(tw::NotifyError::transient("timed out (connect)"), "ops");
+  const auto connect_timeout =
+      tw::label_error(tw::NotifyError::transient("timed out (connect)"), "ops");
   const auto other = tw::NotifyError::http_status(500);
   struct Case {
     std::vector<tw::TargetResult> results;
@@ -34,7 +36,8 @@ TEST(Outcome, Codes) {
   cases.push_back({{}, 3});
   cases.push_back({{result_of({{ok()}}), result_of({{ok(), ok()}})}, 0});
   cases.push_back({{result_of({{ok()}}), result_of({{bad(other)}})}, 1});
-  cases.push_back({{result_of({{bad(timeout)}, {bad(connect_timeout)}}), result_of({{bad(timeout)}})}, 4});
+  cases.push_back(
+      {{result_of({{bad(timeout)}, {bad(connect_timeout)}}), result_of({{bad(timeout)}})}, 4});
   cases.push_back({{result_of({{bad(timeout)}}), result_of({{bad(other)}})}, 2});
   cases.push_back({{result_of({{bad(other)}, {ok()}})}, 0});  // the last attempt counts
   cases.push_back({{result_of({{ok(), bad(other)}}), result_of({{bad(other)}})}, 1});
@@ -52,7 +55,10 @@ TEST(Notifier, ThrottledKindFormsOneChunkWithTheThrottleBetweenTargets) {
   tw::test::NotifyHarness h;
   h.kind({.id = "jslow", .schema = "jslow", .throttle = milliseconds(1200)});
   h.kind({.id = "jfast", .schema = "jfast"});
-  h.add("jslow://127.0.0.1/a").add("jfast://127.0.0.1/b").add("jslow://127.0.0.1/c").add("jfast://127.0.0.1/d");
+  h.add("jslow://127.0.0.1/a")
+      .add("jfast://127.0.0.1/b")
+      .add("jslow://127.0.0.1/c")
+      .add("jfast://127.0.0.1/d");
   auto results = h.run_text("hi");
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(tw::delivery_outcome_code(results), 0);
@@ -65,8 +71,9 @@ TEST(Notifier, ThrottledKindFormsOneChunkWithTheThrottleBetweenTargets) {
   // Results in target order whatever the order of the deliveries.
   std::vector<std::string> labels;
   for (const auto& r : results) labels.push_back(r.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"jslow:// (jslow service)", "jfast:// (jfast service)",
-                                              "jslow:// (jslow service)", "jfast:// (jfast service)"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"jslow:// (jslow service)", "jfast:// (jfast service)",
+                                      "jslow:// (jslow service)", "jfast:// (jfast service)"}));
   EXPECT_EQ(h.observed.size(), 4u);
 }
 
@@ -75,12 +82,15 @@ TEST(Notifier, SequentialRunsInIndexOrderWithThrottles) {
   h.kind({.id = "jslow", .schema = "jslow", .throttle = milliseconds(1200)});
   h.kind({.id = "jfast", .schema = "jfast"});
   h.notifier.sequential = true;
-  h.add("jfast://127.0.0.1/1").add("jslow://127.0.0.1/2").add("jfast://127.0.0.1/3").add("jslow://127.0.0.1/4");
+  h.add("jfast://127.0.0.1/1")
+      .add("jslow://127.0.0.1/2")
+      .add("jfast://127.0.0.1/3")
+      .add("jslow://127.0.0.1/4");
   h.run_text("hi");
   std::vector<std::string> urls;
   for (const auto& r : h.platform->requests) urls.push_back(r.url());
-  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1/1", "http://127.0.0.1/2", "http://127.0.0.1/3",
-                                            "http://127.0.0.1/4"}));
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1/1", "http://127.0.0.1/2",
+                                            "http://127.0.0.1/3", "http://127.0.0.1/4"}));
   EXPECT_EQ(h.platform->sleeps, (std::vector<tw::Duration>{milliseconds(1200)}));
 }
 
@@ -159,11 +169,20 @@ TEST(ParallelLimit, ReadFromText) {
     std::optional<std::string_view> text;
     std::uint64_t limit;
   };
-  const Case cases[] = {{std::nullopt, 128}, {"", 128},  {"+", 128},  {"1", 1},
-                        {"+7", 7},           {"0", 0},   {"abc", 128}, {"-1", 128},
+  const Case cases[] = {{std::nullopt, 128},
+                        {"", 128},
+                        {"+", 128},
+                        {"1", 1},
+                        {"+7", 7},
+                        {"0", 0},
+                        {"abc", 128},
+                        {"-1", 128},
                         {"18446744073709551615", 18446744073709551615ull},
-                        {"18446744073709551616", 128}, {"\xff", 128}, {" 4", 128}};
-  for (const auto& c : cases) EXPECT_EQ(tw::parse_parallel_limit(c.text), c.limit) << c.text.value_or("<none>");
+                        {"18446744073709551616", 128},
+                        {"\xff", 128},
+                        {" 4", 128}};
+  for (const auto& c : cases)
+    EXPECT_EQ(tw::parse_parallel_limit(c.text), c.limit) << c.text.value_or("<none>");
 }
 
 struct Loop {

@@ -18,7 +18,8 @@ TEST(LabelStep, FailedDoneAndDatagram) {
   EXPECT_EQ(failed_text(failed), "ops: transport error: boom");
   EXPECT_TRUE(failed.as<tw::plan::Failed>()->error.is<tw::error::Context>());
   EXPECT_TRUE(tw::label_step(tw::PlanStep::done(), "x").is<tw::plan::Done>());
-  auto datagram = tw::label_step(tw::PlanStep::datagram({"payload", tw::UdpTarget{"127.0.0.1", 514}}), "x");
+  auto datagram =
+      tw::label_step(tw::PlanStep::datagram({"payload", tw::UdpTarget{"127.0.0.1", 514}}), "x");
   ASSERT_TRUE(datagram.is<tw::plan::Datagram>());
   EXPECT_EQ(datagram.as<tw::plan::Datagram>()->request.payload, "payload");
 }
@@ -32,10 +33,11 @@ TEST(LabelStep, RequestHandlerLabelsOnlyFailures) {
       {[] { return tw::PlanStep::done(); }, "done"},
       {[] { return tw::PlanStep::failed(tw::NotifyError::service("e")); }, "u1: service error: e"},
       {[] {
-         return tw::PlanStep::request(tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1/next"),
-                                      [](tw::Result<tw::HttpResponse>) {
-                                        return tw::PlanStep::failed(tw::NotifyError::service("inner"));
-                                      });
+         return tw::PlanStep::request(
+             tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1/next"),
+             [](tw::Result<tw::HttpResponse>) {
+               return tw::PlanStep::failed(tw::NotifyError::service("inner"));
+             });
        },
        "request"},
   };
@@ -102,13 +104,18 @@ TEST(LabelStep, ContinuationVariantsAndWait) {
   auto failing = [](auto) { return tw::PlanStep::failed(tw::NotifyError::service("f")); };
   auto file = tw::label_step(tw::file_step(tw::fileop::Probe{"/x"}, failing), "F");
   EXPECT_EQ(failed_text(file.as<tw::plan::File>()->next(tw::FileOutcome{})), "F: service error: f");
-  auto command = tw::label_step(tw::command_step(tw::CommandRequest{.program = "true", .args = {}, .files = {}, .input = {}}, failing), "C");
+  auto command = tw::label_step(
+      tw::command_step(tw::CommandRequest{.program = "true", .args = {}, .files = {}, .input = {}},
+                       failing),
+      "C");
   EXPECT_EQ(failed_text(command.as<tw::plan::Command>()->next(tw::CommandOutput{})),
             "C: service error: f");
   auto os = tw::label_step(tw::os_call_step(tw::OsCallRequest{}, failing), "O");
-  EXPECT_EQ(failed_text(os.as<tw::plan::OsCall>()->next(tw::Result<void>{})), "O: service error: f");
+  EXPECT_EQ(failed_text(os.as<tw::plan::OsCall>()->next(tw::Result<void>{})),
+            "O: service error: f");
   auto wait = tw::label_step(
-      tw::wait_step(std::chrono::seconds(2), [] { return tw::PlanStep::failed(tw::NotifyError::service("w")); }),
+      tw::wait_step(std::chrono::seconds(2),
+                    [] { return tw::PlanStep::failed(tw::NotifyError::service("w")); }),
       "W");
   ASSERT_TRUE(wait.is<tw::plan::Wait>());
   EXPECT_EQ(wait.as<tw::plan::Wait>()->duration, std::chrono::seconds(2));

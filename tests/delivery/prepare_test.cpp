@@ -49,7 +49,8 @@ struct Preparer {
   }
 };
 
-tw::Notification note(std::string body, std::string title = {}, BodyFormat input = BodyFormat::Unset) {
+tw::Notification note(std::string body, std::string title = {},
+                      BodyFormat input = BodyFormat::Unset) {
   tw::Notification n;
   n.body = std::move(body);
   n.title = std::move(title);
@@ -73,8 +74,14 @@ TEST(Prepare, OutputFormat) {
   const Case cases[] = {
       {{BodyFormat::Markdown}, BodyFormat::Html, BodyFormat::Text, BodyFormat::Html},
       {{BodyFormat::Markdown}, std::nullopt, BodyFormat::Text, BodyFormat::Markdown},
-      {{BodyFormat::Text, BodyFormat::Html}, BodyFormat::Markdown, BodyFormat::Html, BodyFormat::Html},
-      {{BodyFormat::Text, BodyFormat::Html}, BodyFormat::Markdown, BodyFormat::Markdown, BodyFormat::Text},
+      {{BodyFormat::Text, BodyFormat::Html},
+       BodyFormat::Markdown,
+       BodyFormat::Html,
+       BodyFormat::Html},
+      {{BodyFormat::Text, BodyFormat::Html},
+       BodyFormat::Markdown,
+       BodyFormat::Markdown,
+       BodyFormat::Text},
       {{}, std::nullopt, BodyFormat::Html, BodyFormat::Text},
   };
   for (const auto& c : cases) {
@@ -168,7 +175,9 @@ TEST(Prepare, EmptyBodiesAndAttachments) {
   EXPECT_EQ(none.error().display(), "invalid message: no message body or attachment was specified");
 
   auto with = note("");
-  for (int i = 0; i < 3; ++i) with.attachments.push_back(tw::attachment_from_parts(fmt::format("{}.txt", i), "text/plain", "x"));
+  for (int i = 0; i < 3; ++i)
+    with.attachments.push_back(
+        tw::attachment_from_parts(fmt::format("{}.txt", i), "text/plain", "x"));
   s.options.overflow = tw::OverflowMode::Truncate;
   auto p = s.run(with);
   ASSERT_TRUE(p);
@@ -182,7 +191,8 @@ TEST(Prepare, EmptyBodiesAndAttachments) {
 
   Preparer refusing;
   refusing.attachments = false;
-  EXPECT_EQ(refusing.run(with).error().display(), "invalid message: Plain does not support attachments");
+  EXPECT_EQ(refusing.run(with).error().display(),
+            "invalid message: Plain does not support attachments");
 
   auto blank = s.run(note("   "));
   ASSERT_TRUE(blank);
@@ -195,8 +205,11 @@ TEST(Prepare, EmojiSwitch) {
     std::optional<bool> asset;
     bool expanded;
   };
-  const Case cases[] = {{true, std::nullopt, true}, {true, false, false}, {std::nullopt, true, true},
-                        {std::nullopt, std::nullopt, false}, {false, true, false}};
+  const Case cases[] = {{true, std::nullopt, true},
+                        {true, false, false},
+                        {std::nullopt, true, true},
+                        {std::nullopt, std::nullopt, false},
+                        {false, true, false}};
   for (const auto& c : cases) {
     Preparer s;
     s.options.emojis = c.url;
@@ -210,8 +223,10 @@ TEST(Prepare, ServiceMarkupStage) {
   const std::string text = "one two three four five six";
   Preparer plain;
   plain.service.dialect = true;
-  EXPECT_EQ(bodies(*plain.run(note(text))), (std::vector<std::string>{text}));  // input unset: no stage
-  EXPECT_EQ(bodies(*plain.run(note(text, "", BodyFormat::Text))), (std::vector<std::string>{"<b>" + text + "</b>"}));
+  EXPECT_EQ(bodies(*plain.run(note(text))),
+            (std::vector<std::string>{text}));  // input unset: no stage
+  EXPECT_EQ(bodies(*plain.run(note(text, "", BodyFormat::Text))),
+            (std::vector<std::string>{"<b>" + text + "</b>"}));
 
   Preparer splitting;
   splitting.service.dialect = true;

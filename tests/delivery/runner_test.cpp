@@ -12,7 +12,8 @@ using std::chrono::seconds;
 
 namespace {
 
-tw::PlanStep post(std::string url, std::function<tw::PlanStep(tw::Result<tw::HttpResponse>)> handler = {}) {
+tw::PlanStep post(std::string url,
+                  std::function<tw::PlanStep(tw::Result<tw::HttpResponse>)> handler = {}) {
   if (!handler)
     handler = [](tw::Result<tw::HttpResponse> r) {
       if (!r) return tw::PlanStep::failed(r.error());
@@ -41,7 +42,8 @@ TEST(Runner, ThrottleSpacesNetworkOperationsOfOneContext) {
   f.context.throttle = seconds(1);
   std::vector<tw::PlanStep> steps;
   steps.push_back(post("http://127.0.0.1/a"));
-  steps.push_back(tw::file_step(tw::fileop::Probe{"/nothing"}, [](auto) { return tw::PlanStep::done(); }));
+  steps.push_back(
+      tw::file_step(tw::fileop::Probe{"/nothing"}, [](auto) { return tw::PlanStep::done(); }));
   steps.push_back(post("http://127.0.0.1/b"));
   EXPECT_TRUE(f.run(tw::PlanStep::sequence(std::move(steps))));
   ASSERT_EQ(f.platform->requests.size(), 2u);
@@ -91,10 +93,12 @@ TEST(Runner, ExchangeTakesTheUrlTimeOutsWhateverTheServiceChose) {
   Fixture f;
   f.context.read_timeout = seconds(3);
   f.context.verify = false;
-  tw::ConnectRequest connect{.host = "127.0.0.1", .unix_path = {}, .io_timeout = seconds(10), .port = 6667};
-  tw::PlanStep step{tw::plan::Exchange{connect, [](tw::TransportBox, tw::Platform&) -> tw::Task<tw::Result<void>> {
-                                         co_return tw::Result<void>{};
-                                       }}};
+  tw::ConnectRequest connect{
+      .host = "127.0.0.1", .unix_path = {}, .io_timeout = seconds(10), .port = 6667};
+  tw::PlanStep step{tw::plan::Exchange{
+      connect, [](tw::TransportBox, tw::Platform&) -> tw::Task<tw::Result<void>> {
+        co_return tw::Result<void>{};
+      }}};
   EXPECT_FALSE(f.run(std::move(step), "irc"));  // the recording platform refuses the connection
   ASSERT_EQ(f.platform->connects.size(), 1u);
   EXPECT_EQ(f.platform->connects[0].io_timeout, seconds(3));
@@ -114,22 +118,40 @@ TEST(Runner, FlushSavesBeforeEveryPlatformOperationButNotDeferred) {
   int marker = 0;
   auto dirty_again = [&] { store->set("k", ++marker); };
   std::vector<tw::PlanStep> steps;
-  steps.push_back(tw::deferred_step([&] { dirty_again(); return tw::PlanStep::done(); }));
+  steps.push_back(tw::deferred_step([&] {
+    dirty_again();
+    return tw::PlanStep::done();
+  }));
   steps.push_back(post("http://127.0.0.1/a"));
-  steps.push_back(tw::deferred_step([&] { dirty_again(); return tw::PlanStep::done(); }));
+  steps.push_back(tw::deferred_step([&] {
+    dirty_again();
+    return tw::PlanStep::done();
+  }));
   steps.push_back(tw::PlanStep::datagram({"x", tw::UdpTarget{"127.0.0.1", 9}}));
-  steps.push_back(tw::deferred_step([&] { dirty_again(); return tw::PlanStep::done(); }));
-  steps.push_back(tw::command_step(tw::CommandRequest{.program = "true", .args = {}, .files = {}, .input = {}}, [](auto) { return tw::PlanStep::done(); }));
-  steps.push_back(tw::deferred_step([&] { dirty_again(); return tw::PlanStep::done(); }));
+  steps.push_back(tw::deferred_step([&] {
+    dirty_again();
+    return tw::PlanStep::done();
+  }));
+  steps.push_back(
+      tw::command_step(tw::CommandRequest{.program = "true", .args = {}, .files = {}, .input = {}},
+                       [](auto) { return tw::PlanStep::done(); }));
+  steps.push_back(tw::deferred_step([&] {
+    dirty_again();
+    return tw::PlanStep::done();
+  }));
   steps.push_back(tw::wait_step(seconds(2)));
-  steps.push_back(tw::deferred_step([&] { dirty_again(); return tw::PlanStep::done(); }));
+  steps.push_back(tw::deferred_step([&] {
+    dirty_again();
+    return tw::PlanStep::done();
+  }));
   EXPECT_TRUE(f.run(tw::PlanStep::sequence(std::move(steps))));
   // Each operation was preceded by a write of the value set just before it.
   std::vector<std::string> written;
   for (const auto& op : f.platform->file_ops)
     if (const auto* w = std::get_if<tw::fileop::Write>(&op)) written.push_back(w->bytes);
   ASSERT_EQ(written.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_NE(written[i].find(fmt::format("\"v\":{}", i + 1)), std::string::npos) << written[i];
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(written[i].find(fmt::format("\"v\":{}", i + 1)), std::string::npos) << written[i];
   EXPECT_EQ(f.platform->sleeps, (std::vector<tw::Duration>{seconds(2)}));
   EXPECT_TRUE(store->dirty());  // the last change came after the last operation
 }
@@ -141,7 +163,8 @@ TEST(Runner, AllRunsEveryElementAndAcceptanceSkipsRememberedLabels) {
   auto plan = [] {
     std::vector<tw::PlanStep> steps;
     for (const char* who : {"u1", "u2", "u3"})
-      steps.push_back(tw::labelled_request_step(post(fmt::format("http://127.0.0.1/{}", who)), who));
+      steps.push_back(
+          tw::labelled_request_step(post(fmt::format("http://127.0.0.1/{}", who)), who));
     return tw::PlanStep::all(std::move(steps));
   };
   f.platform->respond(200).respond(500).respond(200);
@@ -150,7 +173,8 @@ TEST(Runner, AllRunsEveryElementAndAcceptanceSkipsRememberedLabels) {
   ASSERT_EQ(f.context.outcomes.size(), 3u);
   EXPECT_EQ(f.context.outcomes[1].label, "u2");
   EXPECT_EQ(f.context.outcomes[1].error->display(), "HTTP 500 Internal server error.");
-  EXPECT_EQ(f.warnings->snapshot(), (std::vector<std::string>{"u2: HTTP 500 Internal server error."}));
+  EXPECT_EQ(f.warnings->snapshot(),
+            (std::vector<std::string>{"u2: HTTP 500 Internal server error."}));
 
   f.context.outcomes.clear();
   f.sink->clear();
@@ -158,8 +182,10 @@ TEST(Runner, AllRunsEveryElementAndAcceptanceSkipsRememberedLabels) {
   ASSERT_EQ(f.platform->requests.size(), 4u);
   EXPECT_EQ(f.platform->requests[3].url(), "http://127.0.0.1/u2");
   const auto debug = f.sink->messages(tw::log::Level::Debug);
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "u1: already accepted this message; skipping"), debug.end());
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "u3: already accepted this message; skipping"), debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "u1: already accepted this message; skipping"),
+            debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "u3: already accepted this message; skipping"),
+            debug.end());
   EXPECT_NE(std::find(debug.begin(), debug.end(), "POST http://127.0.0.1/..."), debug.end());
   EXPECT_NE(std::find(debug.begin(), debug.end(), "-> HTTP 200"), debug.end());
 }
@@ -173,7 +199,8 @@ TEST(Runner, SequenceStopsAtTheFirstFailure) {
   EXPECT_TRUE(f.platform->requests.empty());
   ASSERT_EQ(f.context.outcomes.size(), 1u);
   EXPECT_EQ(f.context.outcomes[0].label, "ops");
-  EXPECT_EQ(f.sink->messages(tw::log::Level::Warn), (std::vector<std::string>{"ops: transport error: boom"}));
+  EXPECT_EQ(f.sink->messages(tw::log::Level::Warn),
+            (std::vector<std::string>{"ops: transport error: boom"}));
 }
 
 TEST(Runner, OsCallIsRefusedAndTheContinuationSeesIt) {

@@ -1,10 +1,10 @@
 // A writer process killed at random moments while it saves must always leave a cache.json
 // that loads whole: the save goes through the platform's atomic write.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -37,7 +37,8 @@ namespace {
 }
 
 TEST(StoreCrash, KilledWriterAlwaysLeavesALoadableCache) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / fmt::format("tidewing-crash-{}", ::getpid());
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / fmt::format("tidewing-crash-{}", ::getpid());
   std::filesystem::remove_all(dir);
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> pause_us(0, 60000);

@@ -49,8 +49,10 @@ struct StoreFixture {
 };
 
 TEST(StoreNamespace, Rules) {
-  for (const char* good : {"a", "0abc", "ab-c.d_e", "Z9"}) EXPECT_TRUE(tw::is_store_namespace(good)) << good;
-  for (const char* bad : {"", "-a", ".a", "a/b", "a b", "_a", "ä"}) EXPECT_FALSE(tw::is_store_namespace(bad)) << bad;
+  for (const char* good : {"a", "0abc", "ab-c.d_e", "Z9"})
+    EXPECT_TRUE(tw::is_store_namespace(good)) << good;
+  for (const char* bad : {"", "-a", ".a", "a/b", "a b", "_a", "ä"})
+    EXPECT_FALSE(tw::is_store_namespace(bad)) << bad;
   EXPECT_EQ(tw::store_mode_from_text(" Flush "), tw::StoreMode::Flush);
   EXPECT_EQ(tw::store_mode_from_text("MEMORY"), tw::StoreMode::Memory);
   EXPECT_EQ(tw::store_mode_from_text("auto"), tw::StoreMode::Auto);
@@ -75,13 +77,16 @@ TEST(Store, OneObjectPerPath) {
   auto again = f.open("abc123");
   EXPECT_EQ(again.get(), f.store.get());
   EXPECT_NE(f.open("other").get(), f.store.get());
-  EXPECT_EQ(f.store->debug(), fmt::format("PersistentStore {{ path: Some(\"{}/abc123\") }}", f.dir));
+  EXPECT_EQ(f.store->debug(),
+            fmt::format("PersistentStore {{ path: Some(\"{}/abc123\") }}", f.dir));
 }
 
 TEST(Store, ChecksumOfTrueWithoutExpiry) {
   EXPECT_EQ(tw::store_checksum_input(true, std::nullopt), "true:never");
-  EXPECT_EQ(tw::store_checksum(true, std::nullopt), tw::hex_lower(tw::sha256_digest("true:never")).substr(0, 6));
-  EXPECT_EQ(tw::store_checksum_input(json{{"b", 1}, {"a", "x"}}, 1704164705.0), R"({"a":"x","b":1}:1704164705)");
+  EXPECT_EQ(tw::store_checksum(true, std::nullopt),
+            tw::hex_lower(tw::sha256_digest("true:never")).substr(0, 6));
+  EXPECT_EQ(tw::store_checksum_input(json{{"b", 1}, {"a", "x"}}, 1704164705.0),
+            R"({"a":"x","b":1}:1704164705)");
   EXPECT_EQ(tw::shortest_double_text(1704164645.25), "1704164645.25");
 }
 
@@ -125,8 +130,10 @@ TEST(Store, ExpiryHidesEntriesAndSavingOnlyExpiredOnesRemovesTheFile) {
 
 TEST(Store, HandEditedMemberIsDroppedAndTheFileRewritten) {
   StoreFixture f;
-  const json good = {{"!", tw::store_checksum("keep", std::nullopt)}, {"v", "keep"}, {"x", nullptr}};
-  const json edited = {{"!", tw::store_checksum("old", std::nullopt)}, {"v", "new"}, {"x", nullptr}};
+  const json good = {
+      {"!", tw::store_checksum("keep", std::nullopt)}, {"v", "keep"}, {"x", nullptr}};
+  const json edited = {
+      {"!", tw::store_checksum("old", std::nullopt)}, {"v", "new"}, {"x", nullptr}};
   const json shape = {{"v", 1}, {"x", "soon"}};
   f.platform->put_file(f.cache(), json{{"a", good}, {"b", edited}, {"c", shape}}.dump());
   f.run(f.store->load());
@@ -135,8 +142,10 @@ TEST(Store, HandEditedMemberIsDroppedAndTheFileRewritten) {
   EXPECT_EQ(f.store->get("c"), std::nullopt);
   EXPECT_TRUE(f.store->dirty());
   const auto debug = f.sink->messages(tw::log::Level::Debug);
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "tampering detected with cache entry b"), debug.end());
-  EXPECT_EQ(std::find(debug.begin(), debug.end(), "tampering detected with cache entry c"), debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "tampering detected with cache entry b"),
+            debug.end());
+  EXPECT_EQ(std::find(debug.begin(), debug.end(), "tampering detected with cache entry c"),
+            debug.end());
   EXPECT_TRUE(std::holds_alternative<tw::fileop::Touch>(f.platform->file_ops.back()));
   f.run(f.store->save());
   EXPECT_EQ(*f.platform->file(f.cache()), (json{{"a", good}}.dump()));
@@ -147,8 +156,8 @@ TEST(Store, CorruptedContentIsReportedAndRemoved) {
     StoreFixture f;
     f.platform->put_file(f.cache(), content);
     f.run(f.store->load());
-    EXPECT_EQ(f.warnings->snapshot(),
-              (std::vector<std::string>{fmt::format("corrupted persistent cache content: {}", f.cache())}));
+    EXPECT_EQ(f.warnings->snapshot(), (std::vector<std::string>{fmt::format(
+                                          "corrupted persistent cache content: {}", f.cache())}));
     EXPECT_FALSE(f.platform->file(f.cache()));
   }
 }
@@ -157,10 +166,12 @@ TEST(Store, FailedSaveStaysDirtySoALaterSaveWritesAgain) {
   StoreFixture f;
   f.run(f.store->load());
   f.store->set("token", "t1");
-  f.platform->fail_files([](const tw::FileOp& op) { return std::holds_alternative<tw::fileop::Write>(op); });
+  f.platform->fail_files(
+      [](const tw::FileOp& op) { return std::holds_alternative<tw::fileop::Write>(op); });
   f.run(f.store->save());
-  EXPECT_EQ(f.warnings->snapshot(),
-            (std::vector<std::string>{fmt::format("could not write persistent cache {}", f.cache())}));
+  EXPECT_EQ(
+      f.warnings->snapshot(),
+      (std::vector<std::string>{fmt::format("could not write persistent cache {}", f.cache())}));
   EXPECT_TRUE(f.store->dirty());
   f.platform->fail_files({});
   f.run(f.store->save());
@@ -179,8 +190,10 @@ TEST(Store, UnreadableCacheIsNeverSavedOver) {
     });
     f.run(f.store->load());
     ASSERT_EQ(f.warnings->snapshot().size(), 1u);
-    EXPECT_EQ(f.warnings->snapshot()[0],
-              fmt::format("could not load persistent cache {0}: transport error: {0}: Permission denied", f.cache()));
+    EXPECT_EQ(
+        f.warnings->snapshot()[0],
+        fmt::format("could not load persistent cache {0}: transport error: {0}: Permission denied",
+                    f.cache()));
     EXPECT_TRUE(f.store->loaded());
     f.platform->fail_files({});
     f.store->set("token", "new");
@@ -191,7 +204,9 @@ TEST(Store, UnreadableCacheIsNeverSavedOver) {
 
 TEST(Store, SaveAskedDuringALoadIsMadeWhenTheLoadEnds) {
   StoreFixture f;
-  f.platform->put_file(f.cache(), json{{"a", {{"!", tw::store_checksum(1, std::nullopt)}, {"v", 1}, {"x", nullptr}}}}.dump());
+  f.platform->put_file(
+      f.cache(),
+      json{{"a", {{"!", tw::store_checksum(1, std::nullopt)}, {"v", 1}, {"x", nullptr}}}}.dump());
   auto load = f.store->load();  // under way: cache.json not read yet
   f.store->set("b", 2);
   f.run(f.store->save());  // must not replace the file with {"b"} alone

@@ -120,7 +120,8 @@ RecordingPlatform& RecordingPlatform::respond(Result<HttpResponse> answer) {
   return *this;
 }
 
-RecordingPlatform& RecordingPlatform::respond_json(std::uint16_t status, const nlohmann::json& body) {
+RecordingPlatform& RecordingPlatform::respond_json(std::uint16_t status,
+                                                   const nlohmann::json& body) {
   return respond(status, body.dump(), {{"Content-Type", "application/json"}});
 }
 
@@ -128,7 +129,8 @@ RecordingPlatform& RecordingPlatform::fail_send(NotifyError error) {
   return respond(Result<HttpResponse>(std::unexpect, std::move(error)));
 }
 
-void RecordingPlatform::fail_files(std::function<bool(const FileOp&)> predicate, std::string reason) {
+void RecordingPlatform::fail_files(std::function<bool(const FileOp&)> predicate,
+                                   std::string reason) {
   failing_files_ = std::move(predicate);
   failing_reason_ = std::move(reason);
 }
@@ -158,8 +160,8 @@ Task<Result<TransportBox>> RecordingPlatform::connect_transport(const ConnectReq
   connects.push_back(request);
   if (connectors_.empty())
     co_return Result<TransportBox>(
-        std::unexpect, NotifyError::transient(fmt::format("{}:{}: Connection refused",
-                                                          request.host, request.port)));
+        std::unexpect, NotifyError::transient(
+                           fmt::format("{}:{}: Connection refused", request.host, request.port)));
   auto connector = std::move(connectors_.front());
   connectors_.pop_front();
   co_return connector(request);
@@ -190,8 +192,8 @@ Task<Result<void>> RecordingPlatform::os_call(const OsCallRequest&) {
 Result<FileOutcome> RecordingPlatform::apply_file(const FileOp& operation) {
   const auto path = file_op_path(operation);
   if (failing_files_ && failing_files_(operation))
-    return Result<FileOutcome>(std::unexpect,
-                               NotifyError::transient(fmt::format("{}: {}", path, failing_reason_)));
+    return Result<FileOutcome>(
+        std::unexpect, NotifyError::transient(fmt::format("{}: {}", path, failing_reason_)));
   auto missing = [&] {
     return Result<FileOutcome>(
         std::unexpect, NotifyError::transient(fmt::format("{}: No such file or directory", path)));

@@ -10,8 +10,8 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,10 +83,13 @@ class RecordingPlatform : public Platform {
   void set_fallback(Responder responder) { fallback_ = std::move(responder); }
 
   void push_connector(Connector connector) { connectors_.push_back(std::move(connector)); }
-  void push_command_result(Result<CommandOutput> result) { command_results_.push_back(std::move(result)); }
+  void push_command_result(Result<CommandOutput> result) {
+    command_results_.push_back(std::move(result));
+  }
   void push_datagram_result(Result<void> result) { datagram_results_.push_back(std::move(result)); }
   // File operations on paths for which `predicate` holds fail with "{path}: {reason}".
-  void fail_files(std::function<bool(const FileOp&)> predicate, std::string reason = "Permission denied");
+  void fail_files(std::function<bool(const FileOp&)> predicate,
+                  std::string reason = "Permission denied");
 
   // The in-memory file system.
   void put_file(std::string path, std::string bytes);
