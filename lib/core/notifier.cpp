@@ -186,7 +186,10 @@ Task<std::vector<IndexedResult>> run_chunk(const RunState& run, std::vector<std:
     if (auto retry = retry_from_tags(run.filter, target.tags))
       retry_override = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(*retry, std::numeric_limits<std::uint32_t>::max()));
-    const Asset asset = effective_asset(run.notifier, target);
+    // Most targets use the notifier's Asset as it is; copy it only for those that adjust it.
+    std::optional<Asset> adjusted;
+    if (target.asset_overrides) adjusted = effective_asset(run.notifier, target);
+    const Asset& asset = adjusted ? *adjusted : run.notifier.asset;
     auto result = co_await deliver_one(run, target, asset, retry_override);
     if (run.observer) run.observer(result);
     out.emplace_back(index, std::move(result));

@@ -80,7 +80,9 @@ Task<bool> run_request(PlanContext& context, std::optional<std::string> label, p
   const OutgoingRequest request = merge_target_options(context, std::move(step.prepared.request));
   co_await flush(context);
   co_await wait_throttle(context);
-  log::debug(kTarget, "{} {}", method_text(request.method), redact_url(request.url));
+  // Redacting parses the URL: only worth it when the line is written.
+  if (log::enabled(log::Level::Debug))
+    log::debug(kTarget, "{} {}", method_text(request.method), redact_url(request.url));
   auto response = co_await context.platform->send_http_request(request);
   if (response) log::debug(kTarget, "-> HTTP {}", response->status);
   auto next = step.prepared.handler(std::move(response));
