@@ -1,0 +1,108 @@
+#include "core/config_services.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/env.hpp"
+#include "core/utf8.hpp"
+
+namespace tidewing {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+}  // namespace
+
+void merge_tag_list(std::vector<TagSpec>& tags, std::vector<std::string>& names,
+                    std::span<const TagSpec> extra) {
+  for (const TagSpec& tag : extra) {
+    if (tag.tag.empty()) continue;
+    const bool known = std::any_of(tags.begin(), tags.end(),
+                                   [&](const TagSpec& have) { return have.tag == tag.tag; });
+    if (!known) tags.push_back(tag);
+  }
+  std::stable_sort(tags.begin(), tags.end(),
+                   [](const TagSpec& a, const TagSpec& b) { return a.tag < b.tag; });
+  names.clear();
+  names.reserve(tags.size());
+  for (const TagSpec& tag : tags) names.push_back(tag.tag);
+}
+
+std::filesystem::path expand_path(std::string_view text, const Env& env) {
+  std::filesystem::path result{std::string(text)};
+  if (text == "~" || text.starts_with("~/")) {
+    if (const auto home = env.env_var("HOME")) {
+      std::string_view rest = text.substr(1);
+      while (rest.starts_with('/')) rest.remove_prefix(1);
+      result = std::filesystem::path(*home);
+      if (!rest.empty()) result /= std::string(rest);
+    }
+  }
+  if (!result.native().starts_with('/')) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (!ec) result = cwd / result;
+  }
+  return result;
+}
+
+std::filesystem::path expand_path(std::string_view text) { return expand_path(text, *system_env()); }
+
+std::expected<std::string, TemplateLookupError> template_env_value(const TemplateVars& vars,
+                                                                   std::string_view name,
+                                                                   const Env& env) {
+  const std::string key = utf8::to_ascii_lower(name);
+  if (const auto found = vars.find(key); found != vars.end()) return found->second;
+  if (const auto value = env.env_var("BELLCRY_TEMPLATE_" + utf8::to_ascii_upper(name))) {
+    const std::string_view trimmed = trim_ascii(*value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::unexpected(TemplateLookupError{
+      true, std::string(name),
+      fmt::format("No value available for template variable '{}'", name)});
+}
+
+const Regex& template_placeholder() {
+  static const Regex pattern = Regex::fixed(R"(\$\{(?P<name>[A-Za-z0-9_]{1,32})\})");
+  return pattern;
+}
+
+std::vector<std::string> template_names(std::string_view text) {
+  std::vector<std::string> names;
+  for (const auto& match : template_placeholder().find_all(text)) {
+    std::string name = utf8::to_ascii_lower(*match.named("name"));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::string template_replace_closure(const TemplateVars& vars, const RegexMatch& match,
+                                     const Env& env) {
+  const auto name = match.named("name");
+  if (!name) return std::string(match.group(0));
+  auto value = template_env_value(vars, *name, env);
+  return value ? std::move(*value) : std::string(match.group(0));
+}
+
+std::string template_fill(const TemplateVars& vars, std::string_view text, const Env& env) {
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& match : template_placeholder().find_all(text)) {
+    out.append(text.substr(copied, match.start() - copied));
+    out.append(template_replace_closure(vars, match, env));
+    copied = match.end();
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace tidewing

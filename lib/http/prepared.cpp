@@ -1,0 +1,201 @@
+#include "http/prepared.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/env.hpp"
+#include "core/utf8.hpp"
+
+namespace tidewing {
+
+PreparedRequest prepare_request(OutgoingRequest request, ResponseHandler handler) {
+  return PreparedRequest{std::move(request), std::move(handler)};
+}
+
+namespace {
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+Duration seconds_duration(std::uint64_t seconds) {
+  // Duration counts nanoseconds in 63 bits; longer delays saturate at its maximum, which the
+  // engine treats like any other delay above its retry ceiling.
+  constexpr std::uint64_t kMaxSeconds =
+      static_cast<std::uint64_t>(std::numeric_limits<Duration::rep>::max() / 1'000'000'000);
+  if (seconds > kMaxSeconds) return Duration::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+struct HttpDate {
+  int year, month, day, hour, minute, second;
+};
+
+bool two_digits(std::string_view s, int& out) {
+  if (s.size() != 2 || s[0] < '0' || s[0] > '9' || s[1] < '0' || s[1] > '9') return false;
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  return true;
+}
+
+// "Wed, 21 Oct 2015 07:28:00 GMT" and nothing looser.
+std::optional<HttpDate> parse_http_date(std::string_view value) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto comma = value.find(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  if (std::find(std::begin(kDays), std::end(kDays), value.substr(0, comma)) == std::end(kDays))
+    return std::nullopt;
+  std::string_view rest = value.substr(comma + 2);
+  std::string_view fields[5];
+  for (int i = 0; i < 5; ++i) {
+    const auto sp = rest.find(' ');
+    if (i == 4) {
+      if (sp != std::string_view::npos) return std::nullopt;
+      fields[i] = rest;
+    } else {
+      if (sp == std::string_view::npos) return std::nullopt;
+      fields[i] = rest.substr(0, sp);
+      rest = rest.substr(sp + 1);
+    }
+  }
+  if (fields[4] != "GMT") return std::nullopt;
+  HttpDate date{};
+  if (!two_digits(fields[0], date.day) || date.day < 1 || date.day > 31) return std::nullopt;
+  const std::string_view year = fields[2];
+  if (year.size() != 4 || !std::all_of(year.begin(), year.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return std::nullopt;
+  date.year = std::stoi(std::string(year));
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), fields[1]);
+  if (month == std::end(kMonths)) return std::nullopt;
+  date.month = static_cast<int>(month - std::begin(kMonths)) + 1;
+  const std::string_view time = fields[3];
+  if (time.size() != 8 || time[2] != ':' || time[5] != ':') return std::nullopt;
+  if (!two_digits(time.substr(0, 2), date.hour) || !two_digits(time.substr(3, 2), date.minute) ||
+      !two_digits(time.substr(6, 2), date.second))
+    return std::nullopt;
+  if (date.hour > 23 || date.minute > 59 || date.second > 60) return std::nullopt;
+  return date;
+}
+
+// Unix seconds of the date; none until the calendar conversion is available here.
+std::optional<std::int64_t> http_date_unix_seconds(const HttpDate&) { return std::nullopt; }
+
+}  // namespace
+
+Result<void> ensure_success(const HttpResponse& response, std::span<const std::uint16_t> extra) {
+  if (is_success(response.status) ||
+      std::find(extra.begin(), extra.end(), response.status) != extra.end())
+    return {};
+  return std::unexpected(status_error(response, response_error_text(response), std::nullopt));
+}
+
+NotifyError status_error(const HttpResponse& response, std::string text,
+                         std::optional<Duration> default_delay) {
+  std::optional<Duration> delay = retry_after(response);
+  if (!delay) delay = default_delay;
+  if (delay && (response.status == 429 || response.status == 503))
+    return NotifyError::http_retry(response.status, delay, std::move(text));
+  return NotifyError::http_status(response.status, std::move(text));
+}
+
+NotifyError response_error(const HttpResponse& response, std::optional<Duration> default_delay) {
+  return status_error(response, response_error_text(response), default_delay);
+}
+
+NotifyError http_failure(const HttpResponse& response) {
+  return NotifyError::http_retry(response.status, retry_after(response),
+                                 response_error_text(response));
+}
+
+std::string response_error_text(const HttpResponse& response) {
+  const std::string_view body = response.body;
+  std::string out;
+  std::size_t chars = 0;
+  bool pending_space = false;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const char32_t c = utf8::decode_next(body, pos);
+    if (is_unicode_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (chars == 200) return out + "...";
+      out += ' ';
+      ++chars;
+      pending_space = false;
+    }
+    if (chars == 200) return out + "...";
+    utf8::append(out, c);
+    ++chars;
+  }
+  return out;
+}
+
+std::optional<std::string> response_header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [n, v] : response.headers)
+    if (header_name_equals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<Duration> retry_after(const HttpResponse& response) {
+  auto header = response_header(response, "retry-after");
+  if (!header) return std::nullopt;
+  std::string_view value = *header;
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_ws(value.back())) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+      if (__builtin_mul_overflow(seconds, 10u, &seconds) ||
+          __builtin_add_overflow(seconds, static_cast<std::uint64_t>(c - '0'), &seconds)) {
+        seconds = std::numeric_limits<std::uint64_t>::max();
+        break;
+      }
+    }
+    return seconds_duration(seconds);
+  }
+  auto date = parse_http_date(value);
+  if (!date) return std::nullopt;
+  const auto target_signed = http_date_unix_seconds(*date);
+  if (!target_signed) return std::nullopt;
+  const std::uint64_t target =
+      *target_signed < 0 ? 0 : static_cast<std::uint64_t>(*target_signed);
+  const auto now = system_env()->now().time_since_epoch();
+  if (now.count() < 0) return std::nullopt;
+  const auto now_seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return seconds_duration(target > now_seconds ? target - now_seconds : 0);
+}
+
+std::optional<nlohmann::json> response_json(const HttpResponse& response) {
+  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+Result<void> check_expected_status(const Result<HttpResponse>& sent,
+                                   std::span<const std::uint16_t> statuses) {
+  if (!sent) return std::unexpected(sent.error());
+  if (std::find(statuses.begin(), statuses.end(), sent->status) != statuses.end()) return {};
+  return std::unexpected(status_error(*sent, response_error_text(*sent), std::nullopt));
+}
+
+Result<void> check_success(const Result<HttpResponse>& sent) {
+  if (!sent) return std::unexpected(sent.error());
+  return ensure_success(*sent);
+}
+
+}  // namespace tidewing

@@ -1,0 +1,102 @@
+// The outgoing HTTP request record every service builds, and the response the client returns.
+// Builders take the request by value and hand it back, so calls chain; none of them fails.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace tidewing {
+
+// Immutable bytes shared between owners (an attachment's data, a request body).
+using SharedBytes = std::shared_ptr<const std::string>;
+
+inline SharedBytes make_shared_bytes(std::string bytes) {
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+using Header = std::pair<std::string, std::string>;
+using HeaderList = std::vector<Header>;
+
+enum class HttpMethod : std::uint8_t {
+  Get = 0,
+  Post = 1,
+  Put = 2,
+  Patch = 3,
+  Delete = 4,
+  Head = 5,
+  Options = 6,
+  Update = 7,
+};
+
+// The request-line text of a method ("GET", ..., "UPDATE").
+std::string_view method_text(HttpMethod method);
+
+struct OutgoingRequest {
+  std::string url;
+  HeaderList headers;
+  Duration connect_timeout = std::chrono::seconds(5);
+  Duration read_timeout = std::chrono::seconds(30);
+  SharedBytes body;  // null means empty
+  std::uint64_t body_limit = 16 * 1024 * 1024;  // 0: no limit
+  bool verify_tls = true;
+  bool follow_redirects = true;
+  HttpMethod method = HttpMethod::Get;
+
+  std::string_view body_view() const { return body ? std::string_view(*body) : std::string_view(); }
+};
+
+struct HttpResponse {
+  HeaderList headers;  // names lower-cased, values trimmed, in received order
+  std::string body;
+  std::uint16_t status = 0;
+};
+
+// Six bytes: NUL "text" NUL. Put into JSON templates where the message text goes.
+inline constexpr std::string_view BODY_TEXT_PLACEHOLDER{"\0text\0", 6};
+
+// Header names compare with only A-Z folded.
+bool header_name_equals(std::string_view a, std::string_view b);
+
+OutgoingRequest new_request(HttpMethod method, std::string_view url);
+OutgoingRequest append_header(OutgoingRequest request, std::string_view name,
+                              std::string_view value);
+OutgoingRequest set_header(OutgoingRequest request, std::string_view name, std::string_view value);
+OutgoingRequest set_headers(OutgoingRequest request, const HeaderList& pairs);
+std::optional<std::string> header_lookup(const OutgoingRequest& request, std::string_view name);
+
+OutgoingRequest set_body(OutgoingRequest request, std::string body,
+                         std::optional<std::string_view> content_type = std::nullopt);
+OutgoingRequest set_body(OutgoingRequest request, SharedBytes body,
+                         std::optional<std::string_view> content_type = std::nullopt);
+OutgoingRequest set_body_bytes(OutgoingRequest request, SharedBytes bytes);
+
+std::string encode_form_pairs(const HeaderList& pairs);
+OutgoingRequest form_body(OutgoingRequest request, const HeaderList& pairs);
+OutgoingRequest add_query(OutgoingRequest request, const HeaderList& pairs);
+
+OutgoingRequest basic_auth(OutgoingRequest request, std::string_view user,
+                           std::optional<std::string_view> password);
+OutgoingRequest bearer_auth(OutgoingRequest request, std::string_view token);
+
+std::uint64_t json_size_estimate(const nlohmann::json& value);
+OutgoingRequest json_value_body(OutgoingRequest request, const nlohmann::json& value);
+
+// What new_json_request needs of a token-authenticated account.
+struct JsonAccount {
+  std::string access_token;
+  std::string user_agent;
+};
+OutgoingRequest new_json_request(const JsonAccount& account, std::string_view url,
+                                 const nlohmann::json& value);
+
+}  // namespace tidewing
