@@ -1,0 +1,76 @@
+#include "core/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tidewing {
+
+namespace {
+
+using nlohmann::json;
+
+void write_string(std::string& out, std::string_view s) {
+  // Replacing invalid UTF-8 keeps a body from vanishing because of one bad byte.
+  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+template <class Json>
+void write_value(std::string& out, const Json& value, std::string_view text) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, key);
+        out.push_back(':');
+        write_value(out, item, text);
+      }
+      out.push_back('}');
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(out, item, text);
+      }
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.template get_ref<const std::string&>();
+      write_string(out, s == BODY_TEXT_PLACEHOLDER ? text : std::string_view(s));
+      return;
+    }
+    default:
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+  }
+}
+
+template <class Json>
+std::string write_template(const Json& tmpl, std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 64 + 1024);
+  try {
+    write_value(out, tmpl, text);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_to_string(const nlohmann::json& tmpl, std::string_view text) {
+  return write_template(tmpl, text);
+}
+
+std::string json_to_string(const nlohmann::ordered_json& tmpl, std::string_view text) {
+  return write_template(tmpl, text);
+}
+
+}  // namespace tidewing
