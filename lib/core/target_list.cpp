@@ -104,11 +104,17 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
   std::vector<std::string> out;
   const auto positions = char_positions(text);
   const std::size_t last = positions.size() - 1;
+  // Whether a segment may end at a byte offset depends on the offset alone, so each offset
+  // is tested once (-1 unknown, 0 no, 1 yes) instead of once per segment start.
+  std::vector<signed char> rest_known(text.size() + 1, -1);
   const auto rest_ok = [&](std::size_t end) {
-    const std::string_view rest = text.substr(end);
-    if (rest.empty() || rest == "\n") return true;
-    if (blank_rest_ends && trim_start(rest).empty()) return true;
-    return start.match_at(rest).has_value();
+    signed char& known = rest_known[end];
+    if (known < 0) {
+      const std::string_view rest = text.substr(end);
+      known = rest.empty() || rest == "\n" || (blank_rest_ends && trim_start(rest).empty()) ||
+              start.match_at(rest).has_value();
+    }
+    return known == 1;
   };
   std::size_t i = 0;
   while (i < last) {
@@ -123,7 +129,7 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
     }
     std::optional<std::size_t> accepted;
     const auto try_end = [&](std::size_t j) {
-      // The rest test is the cheap one: most candidates fail it at their first character.
+      // The rest test is the cheap one: most candidates fail it.
       if (!rest_ok(positions[j])) return false;
       return item.match_at(text.substr(from, positions[j] - from)).has_value();
     };
