@@ -1,6 +1,7 @@
 // The records shared by the configuration readers and the loader.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/asset.hpp"
+#include "core/registry.hpp"
 
 namespace tidewing::config {
 
@@ -38,6 +40,15 @@ struct ConfigDocument {
   std::vector<AssetSetting> asset_settings;  // YAML only
   std::vector<std::string> messages;
   std::shared_ptr<const TemplateSet> templates;  // YAML only; null without declarations
+};
+
+// What the caller fixes for a whole load, shared by every nested load.
+struct LoaderSettings {
+  CustomServices custom_services;
+  std::int32_t include_budget = 1;  // include levels still followed
+  bool allow_file_includes = false;  // every source kind may include local files
+  bool allow_templates = true;       // YAML `template` sections and `${NAME}` are honoured
+  ConfigFormat default_format = ConfigFormat::Unknown;  // for load_config_text
 };
 
 // Replaces the setting of the same key (the new one goes to the end).

@@ -291,7 +291,7 @@ std::string replace_tokens(const TemplateSet& set, std::string_view text, Replac
 }  // namespace
 
 std::string substitute_tokens(const TemplateSet& set, std::string_view text,
-                              const std::map<std::string, std::string>& table) {
+                              const TemplateVars& table) {
   return replace_tokens(set, text, [&](const std::string& name) -> std::optional<std::string> {
     auto it = table.find(name);
     if (it == table.end()) return std::nullopt;
@@ -306,7 +306,7 @@ std::string display_tokens(const TemplateSet* set, std::string_view text) {
   });
 }
 
-std::expected<std::map<std::string, std::string>, TemplateError> resolve_template_values(
+std::expected<TemplateVars, TemplateError> resolve_template_values(
     const TemplateValues& values, const std::vector<TemplateDecl>& declarations,
     const std::vector<std::string>* wanted, const Env& env) {
   std::map<std::string, std::string> given;
@@ -319,7 +319,7 @@ std::expected<std::map<std::string, std::string>, TemplateError> resolve_templat
     if (!checked) return std::unexpected(checked.error());
     given[name] = std::move(*checked);
   }
-  std::map<std::string, std::string> table;
+  TemplateVars table;
   for (const auto& decl : declarations) {
     if (wanted && std::find(wanted->begin(), wanted->end(), decl.name) == wanted->end()) {
       continue;
@@ -352,8 +352,10 @@ std::expected<std::map<std::string, std::string>, TemplateError> resolve_templat
         }
       }
     }
-    return std::unexpected(named_error(
-        fmt::format("No value available for template variable '{}'", decl.name), decl.name));
+    TemplateError missing = named_error(
+        fmt::format("No value available for template variable '{}'", decl.name), decl.name);
+    missing.missing = true;
+    return std::unexpected(std::move(missing));
   }
   return table;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/yaml/value.hpp"
+#include "core/config_services.hpp"
 #include "core/env.hpp"
 #include "core/regex.hpp"
 
@@ -30,6 +31,7 @@ struct TemplateDecl {
 struct TemplateError {
   std::string message;
   std::optional<std::string> name;  // the variable it concerns, when one
+  bool missing = false;             // no value anywhere for `name`
 };
 
 // One document's template state; shared by every target in template form of that document.
@@ -83,13 +85,13 @@ bool url_has_tokens(const TemplateSet& set, std::string_view text);
 void collect_placeholder_names(const YamlValue& value, std::vector<std::string>& names);
 
 std::string substitute_tokens(const TemplateSet& set, std::string_view text,
-                              const std::map<std::string, std::string>& table);
+                              const TemplateVars& table);
 // Every token shown as "${NAME}"; unchanged without a set.
 std::string display_tokens(const TemplateSet* set, std::string_view text);
 
 // The values of the declared variables (only `wanted` ones when given): the given value, the
 // declared default, or BELLCRY_TEMPLATE_<NAME> from the environment, in that order.
-std::expected<std::map<std::string, std::string>, TemplateError> resolve_template_values(
+std::expected<TemplateVars, TemplateError> resolve_template_values(
     const TemplateValues& values, const std::vector<TemplateDecl>& declarations,
     const std::vector<std::string>* wanted, const Env& env);
 
