@@ -50,9 +50,10 @@ std::string config_text() {
   std::string text = "version: 1\ntags: fleet\nurls:\n";
   for (int i = 0; i < kEntries; ++i) {
     if (i % 2 == 0) {
-      text += fmt::format("  - json://user{}:secret@host{}.example:8{:03}/path/{}?mode=a:\n"
-                          "      tag: team{}, shard{}\n",
-                          i, i, i % 1000, i, i % 10, i % 7);
+      text += fmt::format(
+          "  - json://user{}:secret@host{}.example:8{:03}/path/{}?mode=a:\n"
+          "      tag: team{}, shard{}\n",
+          i, i, i % 1000, i, i % 10, i % 7);
     } else {
       text += fmt::format("  - json://host{}.example/hook/{}?verify=no\n", i, i);
     }
@@ -66,9 +67,9 @@ cfg::LoaderSettings loader_settings() {
   spec.id = "json";
   spec.name = "JSON";
   spec.schemes = {"json", "jsons"};
-  settings.custom_services.push_back(tidewing::CustomRegistration{
-      tidewing::make_service_details(std::move(spec)),
-      std::make_shared<const tidewing::CustomNotify>()});
+  settings.custom_services.push_back(
+      tidewing::CustomRegistration{tidewing::make_service_details(std::move(spec)),
+                                   std::make_shared<const tidewing::CustomNotify>()});
   return settings;
 }
 

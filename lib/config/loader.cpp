@@ -70,7 +70,8 @@ bool content_length_too_big(const HttpResponse& response) {
     if (!header_name_equals(name, "content-length")) continue;
     std::string_view v = trim(value);
     if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.empty() ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
     v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
@@ -95,7 +96,8 @@ std::vector<TagSpec> tag_specs(const std::vector<std::string>& texts) {
   for (const auto& part : parts) {
     TagSpec spec = parse_tag(part);
     if (spec.tag.empty()) continue;
-    if (std::find(specs.begin(), specs.end(), spec) == specs.end()) specs.push_back(std::move(spec));
+    if (std::find(specs.begin(), specs.end(), spec) == specs.end())
+      specs.push_back(std::move(spec));
   }
   std::sort(specs.begin(), specs.end());
   return specs;
@@ -170,17 +172,15 @@ void merge_document(const LoadContext& context, const ConfigSource& source, Conf
       }
       std::vector<std::string> names = token_names_in_url(*doc.templates, *parsed);
       if (!names.empty()) {
-        output.targets.emplace_back(template_entry(*record, custom, std::move(*parsed),
-                                                   std::move(tags), doc.templates,
-                                                   std::move(names)));
+        output.targets.emplace_back(template_entry(
+            *record, custom, std::move(*parsed), std::move(tags), doc.templates, std::move(names)));
         continue;
       }
     }
     auto target = parse_service_url(entry.url, custom);
     if (!target) {
-      output.messages.push_back(fmt::format("Could not load URL {} ({}): {}",
-                                            redact_url(entry.url), entry.position,
-                                            target.error().display()));
+      output.messages.push_back(fmt::format("Could not load URL {} ({}): {}", redact_url(entry.url),
+                                            entry.position, target.error().display()));
       continue;
     }
     merge_target_tags(*target, tags);
@@ -239,9 +239,9 @@ Task<std::optional<std::pair<std::string, ConfigFormat>>> read_source(const Load
       request = set_header(std::move(request), name, value);
     }
     if (http->user || http->password) {
-      request = basic_auth(std::move(request), http->user.value_or(""),
-                           http->password ? std::optional<std::string_view>(*http->password)
-                                          : std::nullopt);
+      request = basic_auth(
+          std::move(request), http->user.value_or(""),
+          http->password ? std::optional<std::string_view>(*http->password) : std::nullopt);
     }
     request.verify_tls = http->verify;
     request.follow_redirects = true;
@@ -330,7 +330,8 @@ Result<ConfigSource> config_source_from_text(std::string_view text, ConfigFormat
     if (*schema == "file" || *schema == "http" || *schema == "https") {
       return config_source_from_url(text, format);
     }
-    return std::unexpected(config_error(fmt::format("unsupported configuration schema {}://", *schema)));
+    return std::unexpected(
+        config_error(fmt::format("unsupported configuration schema {}://", *schema)));
   }
   return config_source_from_url("file://" + percent_encode(text, "/"), format);
 }
@@ -376,8 +377,8 @@ Result<ConfigSource> config_source_from_url(std::string_view text, ConfigFormat 
   return fail();
 }
 
-Task<void> load_config(const LoadContext& context, const ConfigSource& source,
-                       std::int32_t budget, LoadedConfig& output) {
+Task<void> load_config(const LoadContext& context, const ConfigSource& source, std::int32_t budget,
+                       LoadedConfig& output) {
   const std::size_t targets_before = output.targets.size();
   auto read = co_await read_source(context, source, output);
   if (read) {
@@ -436,7 +437,8 @@ Task<Result<LoadedConfig>> load_config_text(std::string text, PlatformHandle pla
   if (format == ConfigFormat::Unknown) format = settings.default_format;
   if (format == ConfigFormat::Unknown) format = detect_config_format(text);
   if (format == ConfigFormat::Unknown) {
-    co_return std::unexpected(config_error("the format of the configuration could not be detected"));
+    co_return std::unexpected(
+        config_error("the format of the configuration could not be detected"));
   }
   ConfigSource source{MemorySource{std::move(text)}, format};
   Task<LoadedConfig> task =

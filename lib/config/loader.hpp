@@ -67,8 +67,8 @@ Result<ConfigSource> config_source_from_url(std::string_view text,
                                             ConfigFormat format = ConfigFormat::Unknown);
 
 // Loads one source and its includes into `output`; never fails.
-Task<void> load_config(const LoadContext& context, const ConfigSource& source,
-                       std::int32_t budget, LoadedConfig& output);
+Task<void> load_config(const LoadContext& context, const ConfigSource& source, std::int32_t budget,
+                       LoadedConfig& output);
 Task<LoadedConfig> load_config_source(ConfigSource source, PlatformHandle platform,
                                       LoaderSettings settings);
 Task<Result<LoadedConfig>> load_config_text(std::string text, PlatformHandle platform,

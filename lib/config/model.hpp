@@ -45,7 +45,7 @@ struct ConfigDocument {
 // What the caller fixes for a whole load, shared by every nested load.
 struct LoaderSettings {
   CustomServices custom_services;
-  std::int32_t include_budget = 1;  // include levels still followed
+  std::int32_t include_budget = 1;   // include levels still followed
   bool allow_file_includes = false;  // every source kind may include local files
   bool allow_templates = true;       // YAML `template` sections and `${NAME}` are honoured
   ConfigFormat default_format = ConfigFormat::Unknown;  // for load_config_text

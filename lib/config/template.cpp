@@ -13,8 +13,7 @@ namespace {
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
 
@@ -127,8 +126,8 @@ std::expected<std::vector<TemplateDecl>, TemplateError> read_template_section(
   std::vector<TemplateDecl> declarations;
   for (const auto& [key, default_value] : pairs) {
     if (!key->is_str() || !valid_name(key->as_str())) {
-      return std::unexpected(TemplateError{
-          fmt::format("Invalid template variable name {}.", yaml_display(*key)), {}});
+      return std::unexpected(
+          TemplateError{fmt::format("Invalid template variable name {}.", yaml_display(*key)), {}});
     }
     std::string name = utf8::to_ascii_lower(key->as_str());
     if (template_is_declared(declarations, name)) {

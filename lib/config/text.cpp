@@ -88,8 +88,8 @@ ConfigDocument read_text_document(std::string_view text) {
       continue;
     }
     auto tags_group = m->named("tags");
-    std::vector<std::string> tags = tags_group ? tag_set_of(*tags_group)
-                                               : std::vector<std::string>{};
+    std::vector<std::string> tags =
+        tags_group ? tag_set_of(*tags_group) : std::vector<std::string>{};
     if (auto assign = m->named("assign")) {
       if (tags.empty()) {
         doc.messages.push_back(

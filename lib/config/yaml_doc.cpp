@@ -217,8 +217,7 @@ struct Reader {
       for (const auto& t : tags) {
         if (tag_has_template(t)) {
           doc.messages.push_back(fmt::format(
-              "Template variables are not permitted in tag/tags (YAML entry #{}, item #{})", n,
-              m));
+              "Template variables are not permitted in tag/tags (YAML entry #{}, item #{})", n, m));
           return;
         }
       }
@@ -252,19 +251,18 @@ struct Reader {
     std::string_view whole = url ? std::string_view(*url) : std::string_view{};
     std::size_t q = whole.find('?');
     std::string base(whole.substr(0, q));
-    std::string_view own_query = q == std::string_view::npos ? std::string_view{}
-                                                             : whole.substr(q + 1);
+    std::string_view own_query =
+        q == std::string_view::npos ? std::string_view{} : whole.substr(q + 1);
 
     if (!url || user_given || password_given || host_given || port_given) {
       std::optional<ParsedUrl> parsed;
       if (url) parsed = parse_url(base);
       std::string rebuilt = schema + "://";
-      std::optional<std::string> u =
-          user ? std::optional<std::string>(encode_url_part(*user))
-               : (parsed ? parsed->user : std::nullopt);
-      std::optional<std::string> p =
-          password ? std::optional<std::string>(encode_url_part(*password))
-                   : (parsed ? parsed->password : std::nullopt);
+      std::optional<std::string> u = user ? std::optional<std::string>(encode_url_part(*user))
+                                          : (parsed ? parsed->user : std::nullopt);
+      std::optional<std::string> p = password
+                                         ? std::optional<std::string>(encode_url_part(*password))
+                                         : (parsed ? parsed->password : std::nullopt);
       if (u && p) {
         rebuilt += *u + ":" + *p + "@";
       } else if (p) {
@@ -318,9 +316,9 @@ struct Reader {
       if (auto text = yaml_value_to_url_text(value)) {
         added.push_back(name + "=" + percent_encode(*text));
       } else if (value.is_map()) {
-        doc.messages.push_back(fmt::format(
-            "The {}:// {} keyword can only be defined from within a URL; ignoring it.", schema,
-            key));
+        doc.messages.push_back(
+            fmt::format("The {}:// {} keyword can only be defined from within a URL; ignoring it.",
+                        schema, key));
       }
     }
 
@@ -333,9 +331,8 @@ struct Reader {
       std::size_t start = 0;
       while (true) {
         std::size_t amp = own_query.find('&', start);
-        std::string_view arg = own_query.substr(start, amp == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : amp - start);
+        std::string_view arg = own_query.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         std::string decoded = percent_decode(arg.substr(0, arg.find('=')));
         std::string name = utf8::to_ascii_lower(trim(decoded));
         bool drop = (user_given && name == "user") ||
@@ -358,9 +355,10 @@ struct Reader {
   // A URL text after templates: the reason it cannot be an entry, or none.
   std::optional<std::string> url_problem(std::string_view url, std::size_t n) {
     if (auto name = unresolved_template_name(templates.get(), url, settings)) {
-      return fmt::format("Template variable '{}' can not be used at this position for {}://, "
-                         "entry #{}",
-                         *name, single_url_schema(url).value_or(""), n);
+      return fmt::format(
+          "Template variable '{}' can not be used at this position for {}://, "
+          "entry #{}",
+          *name, single_url_schema(url).value_or(""), n);
     }
     return std::nullopt;
   }
@@ -368,8 +366,8 @@ struct Reader {
   void read_item(const YamlValue& item, std::size_t n) {
     if (item.is_str()) {
       if (templates_active() && schema_has_placeholder(item.as_str())) {
-        doc.messages.push_back(fmt::format(
-            "Template variables are not permitted in URL schemas (YAML entry #{})", n));
+        doc.messages.push_back(
+            fmt::format("Template variables are not permitted in URL schemas (YAML entry #{})", n));
         return;
       }
       std::string url =
@@ -401,8 +399,8 @@ struct Reader {
       if (!pair.key.is_str()) continue;
       const std::string& key = pair.key.as_str();
       if (templates_active() && schema_has_placeholder(key)) {
-        doc.messages.push_back(fmt::format(
-            "Template variables are not permitted in URL schemas (YAML entry #{})", n));
+        doc.messages.push_back(
+            fmt::format("Template variables are not permitted in URL schemas (YAML entry #{})", n));
         return;
       }
       std::string expanded = templates_active() ? expand_url_template(*templates, key) : key;
@@ -420,17 +418,17 @@ struct Reader {
     EntryOptions item_options;
     for (const auto& pair : item.as_map()) {
       if (&pair == url_pair || !pair.key.is_str() || pair.key.as_str() == "schema") continue;
-      item_options.emplace_back(pair.key.as_str(), templates_active()
-                                                       ? expand_template_value(*templates, pair.value)
-                                                       : pair.value);
+      item_options.emplace_back(
+          pair.key.as_str(),
+          templates_active() ? expand_template_value(*templates, pair.value) : pair.value);
     }
     fold_entry_keys(item_options);
     std::optional<std::string> entry_url;
     if (!url_is_loadable(url, settings)) {
       if (templates_active() && url_has_tokens(*templates, url)) {
-        doc.messages.push_back(fmt::format(
-            "A template variable can not be used at this position for {}://, entry #{}", schema,
-            n));
+        doc.messages.push_back(
+            fmt::format("A template variable can not be used at this position for {}://, entry #{}",
+                        schema, n));
         return;
       }
     } else {
@@ -440,8 +438,8 @@ struct Reader {
       }
       entry_url = url;
     }
-    YamlValue value = templates_active() ? expand_template_value(*templates, url_pair->value)
-                                         : url_pair->value;
+    YamlValue value =
+        templates_active() ? expand_template_value(*templates, url_pair->value) : url_pair->value;
     if (value.is_map()) {
       finish_entry(n, 1, schema, entry_url, build_entry_options(item_options, value));
     } else if (value.is_seq()) {
@@ -593,8 +591,8 @@ std::optional<char> url_entry_prefix(std::string_view key) {
 }
 
 void fold_entry_keys(EntryOptions& options) {
-  auto pass = std::find_if(options.begin(), options.end(),
-                           [](const auto& o) { return o.first == "pass"; });
+  auto pass =
+      std::find_if(options.begin(), options.end(), [](const auto& o) { return o.first == "pass"; });
   if (pass == options.end()) return;
   bool password_set = std::any_of(options.begin(), options.end(), [](const auto& o) {
     return o.first == "password" && !o.second.is_null();
@@ -619,8 +617,8 @@ EntryOptions build_entry_options(const EntryOptions& item_options, const YamlVal
   fold_entry_keys(own);
   EntryOptions options = item_options;
   for (auto& [key, value] : own) {
-    auto it = std::find_if(options.begin(), options.end(),
-                           [&](const auto& o) { return o.first == key; });
+    auto it =
+        std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.first == key; });
     if (it != options.end()) {
       it->second = std::move(value);
     } else {
@@ -639,8 +637,8 @@ bool url_is_loadable(std::string_view url, const LoaderSettings& settings) {
 
 std::vector<std::string> split_url_list(std::string_view text, bool plain) {
   if (text.find("://") != std::string_view::npos) {
-    auto items = split_list_variant(text, url_item_pattern(), url_separator_pattern(), true,
-                                    std::nullopt);
+    auto items =
+        split_list_variant(text, url_item_pattern(), url_separator_pattern(), true, std::nullopt);
     if (!items.empty()) return items;
   }
   if (plain) return split_plain(text);
@@ -655,7 +653,8 @@ std::vector<std::string> token_names_in_url(const TemplateSet& set, const Parsed
   for (const auto* part : {&url.fullpath, &url.path, &url.last_segment}) {
     if (*part) collect_token_names(set, **part, names);
   }
-  for (const auto* pairs : {&url.query_pairs, &url.plus_pairs, &url.minus_pairs, &url.colon_pairs}) {
+  for (const auto* pairs :
+       {&url.query_pairs, &url.plus_pairs, &url.minus_pairs, &url.colon_pairs}) {
     for (const auto& [key, value] : *pairs) {
       collect_token_names(set, key, names);
       collect_token_names(set, value, names);

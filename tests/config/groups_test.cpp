@@ -59,10 +59,14 @@ TEST(TagGroups, ResolvesAndApplies) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"groups: {a: b, b: a}", {{"b"}}, {{"b", "a"}}, {}},
-      {"groups: {empty: null, g: x}", {{"x"}, {}}, {{"x", "g"}, {}},
+      {"groups: {empty: null, g: x}",
+       {{"x"}, {}},
+       {{"x", "g"}, {}},
        {"The group empty has no tags assigned to it"}},
-      {"groups: {top: mid, mid: leaf}", {{"leaf"}, {"mid"}, {"other"}},
-       {{"leaf", "top", "mid"}, {"mid", "top"}, {"other"}}, {}},
+      {"groups: {top: mid, mid: leaf}",
+       {{"leaf"}, {"mid"}, {"other"}},
+       {{"leaf", "top", "mid"}, {"mid", "top"}, {"other"}},
+       {}},
       {"groups: {a: b, b: c, c: a}", {{"c"}}, {{"c", "a", "b"}}, {}},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,9 @@ namespace cfg = tidewing::config;
 
 namespace {
 
-bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 const char* kServer = R"PY(
 import base64, http.server, ssl, sys

@@ -20,7 +20,9 @@ using tidewing::test::ConfigPlatform;
 
 namespace {
 
-std::string fixture_dir() { return tidewing::test::source_dir() + "/tests/config/fixtures/includes"; }
+std::string fixture_dir() {
+  return tidewing::test::source_dir() + "/tests/config/fixtures/includes";
+}
 
 std::shared_ptr<ConfigPlatform> fixture_platform() {
   auto platform = std::make_shared<ConfigPlatform>();
@@ -68,7 +70,8 @@ std::vector<std::string> targets_of(const cfg::LoadedConfig& loaded) {
   for (const auto& item : loaded.targets) {
     const auto& target = std::get<tidewing::Target>(item);
     std::string text = target.schema + ":";
-    for (std::size_t i = 0; i < target.tag_names.size(); ++i) text += (i ? "," : "") + target.tag_names[i];
+    for (std::size_t i = 0; i < target.tag_names.size(); ++i)
+      text += (i ? "," : "") + target.tag_names[i];
     out.push_back(text);
   }
   return out;
@@ -109,18 +112,20 @@ TEST(ConfigLoader, UnknownSchemaIsReportedAndOthersLoad) {
   ASSERT_EQ(out.loaded.messages.size(), 1u);
   EXPECT_TRUE(out.loaded.messages[0].starts_with("Could not load URL foo://"))
       << out.loaded.messages[0];
-  EXPECT_NE(out.loaded.messages[0].find(" (line 2): "), std::string::npos) << out.loaded.messages[0];
+  EXPECT_NE(out.loaded.messages[0].find(" (line 2): "), std::string::npos)
+      << out.loaded.messages[0];
 }
 
 TEST(ConfigLoader, OddIncludes) {
   auto out = load(fixture_platform(), file_source("odd_includes.cfg"), settings(1));
   EXPECT_EQ(targets_of(out.loaded), (std::vector<std::string>{"json:"}));
   const std::string missing = fixture_dir() + "/missing.cfg";
-  EXPECT_EQ(out.loaded.messages,
-            (std::vector<std::string>{"Unsupported include schema mqtt.",
-                                      "Unparseable include URL " + tidewing::redact_url("memory://"),
-                                      "File is not accessible: " + missing}));
-  EXPECT_EQ(out.warnings, (std::vector<std::string>{"Failed to load configuration from file://" + missing}));
+  EXPECT_EQ(out.loaded.messages, (std::vector<std::string>{
+                                     "Unsupported include schema mqtt.",
+                                     "Unparseable include URL " + tidewing::redact_url("memory://"),
+                                     "File is not accessible: " + missing}));
+  EXPECT_EQ(out.warnings,
+            (std::vector<std::string>{"Failed to load configuration from file://" + missing}));
 }
 
 TEST(ConfigLoader, RemoteSourcesMayNotIncludeFiles) {
@@ -141,15 +146,17 @@ TEST(ConfigLoader, RemoteSourcesMayNotIncludeFiles) {
       EXPECT_EQ(targets_of(out.loaded), (std::vector<std::string>{"json:", "json:"}));
       // a relative include of a remote source is taken from the working directory
       std::error_code ec;
-      EXPECT_EQ(out.loaded.messages,
-                std::vector<std::string>{"File is not accessible: " +
-                                         (std::filesystem::current_path(ec) / "child.cfg").string()});
+      EXPECT_EQ(
+          out.loaded.messages,
+          std::vector<std::string>{"File is not accessible: " +
+                                   (std::filesystem::current_path(ec) / "child.cfg").string()});
     } else {
       EXPECT_EQ(targets_of(out.loaded), (std::vector<std::string>{"json:"}));
       // the absolute include and the relative one (resolved against the working directory)
       ASSERT_EQ(out.loaded.messages.size(), 2u);
       for (const auto& m : out.loaded.messages) {
-        EXPECT_TRUE(m.starts_with("Including file:// based configuration is prohibited. Ignoring URL "))
+        EXPECT_TRUE(
+            m.starts_with("Including file:// based configuration is prohibited. Ignoring URL "))
             << m;
       }
     }
@@ -170,7 +177,8 @@ TEST(ConfigLoader, MemoryIncludesAreRefusedRelativeToTheWorkingDirectory) {
   std::string expected = "file://" + (std::filesystem::current_path(ec) / "relative.cfg").string();
   EXPECT_EQ(out.loaded.messages,
             std::vector<std::string>{"Including file:// based configuration is prohibited. "
-                                     "Ignoring URL " + tidewing::redact_url(expected)});
+                                     "Ignoring URL " +
+                                     tidewing::redact_url(expected)});
   EXPECT_EQ(targets_of(out.loaded), (std::vector<std::string>{"json:"}));
 }
 
@@ -183,16 +191,23 @@ TEST(ConfigLoader, FileChecks) {
     std::size_t targets;
   } cases[] = {
       {"/c/exact.cfg", exact, {}, 1},
-      {"/c/over.cfg", exact + "#", {"File size exceeds maximum allowable buffer length (128KB)."}, 0},
-      {"/c/latin1.cfg", "json://caf\xe9\n", {"File not using expected encoding (utf-8) : /c/latin1.cfg"}, 0},
+      {"/c/over.cfg",
+       exact + "#",
+       {"File size exceeds maximum allowable buffer length (128KB)."},
+       0},
+      {"/c/latin1.cfg",
+       "json://caf\xe9\n",
+       {"File not using expected encoding (utf-8) : /c/latin1.cfg"},
+       0},
       {"/c/upper.YML ", "urls: [json://y]", {}, 1},
       {"/c/plain.txt", "urls: [json://y]", {}, 0},  // read as TEXT: a malformed line
   };
   for (const auto& c : cases) {
     auto platform = std::make_shared<ConfigPlatform>();
     platform->files[c.name] = c.content;
-    auto out = load(platform, cfg::ConfigSource{cfg::FileSource{c.name}, cfg::ConfigFormat::Unknown},
-                    settings());
+    auto out =
+        load(platform, cfg::ConfigSource{cfg::FileSource{c.name}, cfg::ConfigFormat::Unknown},
+             settings());
     EXPECT_EQ(out.loaded.messages, c.messages) << c.name;
     EXPECT_EQ(out.loaded.targets.size(), c.targets) << c.name;
     std::vector<std::string> warnings;
@@ -200,8 +215,9 @@ TEST(ConfigLoader, FileChecks) {
     EXPECT_EQ(out.warnings, warnings) << c.name;
   }
   auto platform = std::make_shared<ConfigPlatform>();
-  auto out = load(platform, cfg::ConfigSource{cfg::FileSource{"/nope.cfg"}, cfg::ConfigFormat::Unknown},
-                  settings());
+  auto out =
+      load(platform, cfg::ConfigSource{cfg::FileSource{"/nope.cfg"}, cfg::ConfigFormat::Unknown},
+           settings());
   EXPECT_EQ(out.loaded.messages, std::vector<std::string>{"File is not accessible: /nope.cfg"});
 }
 
@@ -226,12 +242,17 @@ TEST(ConfigLoader, HttpAnswers) {
       {"https://h/c?format=yaml", response(200, {{"content-type", "text/plain"}}, yaml), {}, 1},
       {"https://h/c?format=json", response(200, {{"content-type", "text/plain"}}, yaml), {}, 0},
       {"https://h/c", response(404, {}, ""), {"HTTP configuration request failed: HTTP 404"}, 0},
-      {"https://h/c", response(200, {{"content-length", " +131073 "}}, "json://t"),
-       {"HTTP config response exceeds maximum buffer length (128KB);"}, 0},
+      {"https://h/c",
+       response(200, {{"content-length", " +131073 "}}, "json://t"),
+       {"HTTP config response exceeds maximum buffer length (128KB);"},
+       0},
       {"https://h/c", response(200, {{"content-length", "131072"}}, "json://t"), {}, 1},
-      {"https://h/c", response(200, {}, "json://t\n" + std::string(131072, '#')),
-       {"HTTP config response exceeds maximum buffer length (128KB);"}, 0},
-      {"https://h/c", std::unexpected(tidewing::NotifyError::transient("connection refused")),
+      {"https://h/c",
+       response(200, {}, "json://t\n" + std::string(131072, '#')),
+       {"HTTP config response exceeds maximum buffer length (128KB);"},
+       0},
+      {"https://h/c",
+       std::unexpected(tidewing::NotifyError::transient("connection refused")),
        {"A Connection error occurred retrieving HTTP configuration: " +
         tidewing::NotifyError::transient("connection refused").display()},
        0},
@@ -285,7 +306,8 @@ TEST(ConfigLoader, SourcesFromText) {
   const auto& request = platform->requests[0];
   EXPECT_FALSE(request.verify_tls);
   EXPECT_EQ(request.headers,
-            (tidewing::HeaderList{{"User-Agent", "Tidewing"}, {"X-Key", "1"}, {"Authorization", "Basic dTpw"}}));
+            (tidewing::HeaderList{
+                {"User-Agent", "Tidewing"}, {"X-Key", "1"}, {"Authorization", "Basic dTpw"}}));
 }
 
 TEST(ConfigLoader, TextLoading) {
@@ -315,8 +337,9 @@ TEST(ConfigLoader, AssetSettingsReachTargets) {
   remote.headers = {{"content-type", "text/yaml"}};
   remote.body = "asset: {image_path_mask: /etc/shadow}\nurls: [json://r]\n";
   platform->answers["https://h/r.yml"] = remote;
-  auto out = load(platform, cfg::ConfigSource{cfg::FileSource{"/c/a.yml"}, cfg::ConfigFormat::Unknown},
-                  settings(1));
+  auto out =
+      load(platform, cfg::ConfigSource{cfg::FileSource{"/c/a.yml"}, cfg::ConfigFormat::Unknown},
+           settings(1));
   ASSERT_EQ(out.loaded.targets.size(), 2u);
   for (const auto& item : out.loaded.targets) {
     const auto& target = std::get<tidewing::Target>(item);
@@ -324,9 +347,8 @@ TEST(ConfigLoader, AssetSettingsReachTargets) {
     EXPECT_EQ(target.asset_overrides->items.size(), 3u);
     // a path chosen by a remote source makes the path keys untrusted
     EXPECT_EQ(target.asset_overrides->trust, tidewing::SettingsTrust::Remote);
-    auto asset = tidewing::asset_with_overrides(tidewing::default_asset(),
-                                                target.asset_overrides->items,
-                                                target.asset_overrides->trust);
+    auto asset = tidewing::asset_with_overrides(
+        tidewing::default_asset(), target.asset_overrides->items, target.asset_overrides->trust);
     EXPECT_EQ(asset.app_id, "Local App");
     EXPECT_NE(asset.image_path_mask, std::optional<std::string>("/etc/shadow"));
   }

@@ -73,7 +73,8 @@ TEST(Templates, ValueRules) {
 TEST(Templates, TokensInUrls) {
   cfg::TemplateSet set("a0123456789abcdef", {{"host", std::nullopt}, {"port", "80"}});
   std::string url = cfg::expand_url_template(set, "json://${HOST}/${other}?p=${Port}&q=${host}");
-  EXPECT_EQ(url, "json://aa0123456789abcdeft0z/${other}?p=aa0123456789abcdeft1z&q=aa0123456789abcdeft0z");
+  EXPECT_EQ(
+      url, "json://aa0123456789abcdeft0z/${other}?p=aa0123456789abcdeft1z&q=aa0123456789abcdeft0z");
   EXPECT_EQ(set.used_names(), (std::vector<std::string>{"host", "port"}));
   EXPECT_EQ(cfg::display_tokens(&set, url), "json://${HOST}/${other}?p=${PORT}&q=${HOST}");
   EXPECT_EQ(cfg::display_tokens(nullptr, url), url);
@@ -98,11 +99,14 @@ TEST(Templates, Resolution) {
   } cases[] = {
       {{{{"HOST", " h "}}, true, std::map<std::string, std::string>{}}, "host=h;port=8080;"},
       {{{{"host", "a"}, {"host", "b"}, {"port", "1"}}, true, {}}, "host=b;port=1;"},
-      {{{{"undeclared", "x"}}, true, std::map<std::string, std::string>{{"BELLCRY_TEMPLATE_HOST", " x "}}},
+      {{{{"undeclared", "x"}},
+        true,
+        std::map<std::string, std::string>{{"BELLCRY_TEMPLATE_HOST", " x "}}},
        "host=x;port=8080;"},
       {{{}, true, std::map<std::string, std::string>{{"BELLCRY_TEMPLATE_HOST", "   "}}},
        "No value available for template variable 'host'"},
-      {{{}, true, std::map<std::string, std::string>{}}, "No value available for template variable 'host'"},
+      {{{}, true, std::map<std::string, std::string>{}},
+       "No value available for template variable 'host'"},
       {{{}, false, std::map<std::string, std::string>{{"BELLCRY_TEMPLATE_HOST", "x"}}},
        "No value available for template variable 'host'"},
       {{{{"host", "a\nb"}}, true, {}}, "Template variable 'host' contains a control character."},
@@ -128,15 +132,20 @@ TEST(Templates, DocumentRules) {
     std::size_t entries;
   } cases[] = {
       {"template: [host]\nurls: ['${HOST}://x']",
-       {"Template variables are not permitted in URL schemas (YAML entry #1)"}, 0},
+       {"Template variables are not permitted in URL schemas (YAML entry #1)"},
+       0},
       {"template: [host]\nurls: [{'${HOST}://x': {}}]",
-       {"Template variables are not permitted in URL schemas (YAML entry #1)"}, 0},
+       {"Template variables are not permitted in URL schemas (YAML entry #1)"},
+       0},
       {"template: [t]\nurls: [{json://h: {tag: '${T}'}}]",
-       {"Template variables are not permitted in tag/tags (YAML entry #1, item #1)"}, 0},
+       {"Template variables are not permitted in tag/tags (YAML entry #1, item #1)"},
+       0},
       {"template: [t]\nurls: [{json://h: {tag: 'x${Q}'}}]",
-       {"Template variables are not permitted in tag/tags (YAML entry #1, item #1)"}, 0},
+       {"Template variables are not permitted in tag/tags (YAML entry #1, item #1)"},
+       0},
       {"template: [frag]\nurls: ['json://h/p#${FRAG}']",
-       {"Template variable 'frag' can not be used at this position for json://, entry #1"}, 0},
+       {"Template variable 'frag' can not be used at this position for json://, entry #1"},
+       0},
       {"template: [host]\nurls: ['json://${HOST}/x']", {}, 1},
   };
   for (const auto& c : cases) {
@@ -160,7 +169,8 @@ TEST(Templates, EntriesResolveWhenSent) {
       "template:\n  - host\n  - port: 8080\nurls:\n"
       "  - json://${HOST}:${PORT}/path/${HOST}?to=${Host}&+X-Key=${port}:\n      tag: t\n"
       "  - json://plain\n";
-  auto loaded = tidewing::run_sync(cfg::load_config_text(text, platform, s, cfg::ConfigFormat::Yaml));
+  auto loaded =
+      tidewing::run_sync(cfg::load_config_text(text, platform, s, cfg::ConfigFormat::Yaml));
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded->messages.empty());
   ASSERT_EQ(loaded->targets.size(), 2u);
@@ -182,8 +192,9 @@ TEST(Templates, EntriesResolveWhenSent) {
 
   auto missing = tidewing::target_from_config_entry(*entry, {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().display().find("template variable 'host' is not available; entry skipped"),
-            std::string::npos)
+  EXPECT_NE(
+      missing.error().display().find("template variable 'host' is not available; entry skipped"),
+      std::string::npos)
       << missing.error().display();
 }
 

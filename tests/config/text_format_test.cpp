@@ -32,23 +32,33 @@ struct TextCase {
 TEST(TextFormat, Reads) {
   const TextCase cases[] = {
       {"family = mom, dad\nmom=json://a\njson://b\n",
-       "line 2 json://a [mom,family];line 3 json://b [];", {}},
+       "line 2 json://a [mom,family];line 3 json://b [];",
+       {}},
       {"family = mom, dad\nall = family, friends\nfriends = alice\nmom=json://a\nalice=json://b",
-       "line 4 json://a [mom,family,all];line 5 json://b [alice,all,friends];", {}},
+       "line 4 json://a [mom,family,all];line 5 json://b [alice,all,friends];",
+       {}},
       {"= json://a\n   json://b   \n", "line 1 json://a [];line 2 json://b [];", {}},
       {"b, a a=json://x", "line 1 json://x [a,b];", {}},
       {"INCLUDE other.cfg \ninclude  http://h/c.yml\n", "", {}, {"other.cfg", "http://h/c.yml"}},
-      {"include\njson://a", "line 2 json://a [];",
+      {"include\njson://a",
+       "line 2 json://a [];",
        {"Unparseable tag assignment - no group(s) on line 1"}},
-      {"= a, b\njson://a", "line 2 json://a [];",
+      {"= a, b\njson://a",
+       "line 2 json://a [];",
        {"Unparseable tag assignment - no group(s) on line 1"}},
-      {"g = ,\njson://a", "line 2 json://a [];",
+      {"g = ,\njson://a",
+       "line 2 json://a [];",
        {"Unparseable tag assignment - no tag(s) to assign on line 1"}},
-      {"urgent:3=json://a\na:b:3=json://b\n2:x=json://c", "line 2 json://b [a:b:3];line 3 json://c [2:x];",
+      {"urgent:3=json://a\na:b:3=json://b\n2:x=json://c",
+       "line 2 json://b [a:b:3];line 3 json://c [2:x];",
        {"You can not specify a retry count as part of a service tag on line 1; use ?retry=N in "
         "the URL instead."}},
-      {"# comment\n; other\n\n  \t\njson://a # not a comment", "line 5 json://a # not a comment [];", {}},
-      {"json://a\r\njson://b\r\r\njson://c\n", "line 1 json://a [];line 2 json://b [];line 3 json://c [];", {}},
+      {"# comment\n; other\n\n  \t\njson://a # not a comment",
+       "line 5 json://a # not a comment [];",
+       {}},
+      {"json://a\r\njson://b\r\r\njson://c\n",
+       "line 1 json://a [];line 2 json://b [];line 3 json://c [];",
+       {}},
       // self-membership is not recorded; the group still receives its expansion
       {"g = g, x\nx=json://a", "line 2 json://a [x,g];", {}},
   };
@@ -65,7 +75,8 @@ TEST(TextFormat, Reads) {
 TEST(TextFormat, MalformedLineDiscardsTheDocument) {
   auto sink = std::make_shared<twlog::CapturingSink>();
   twlog::ScopedSink scope(sink);
-  for (const char* text : {"json://a\ngroup =\njson://b\n", "json://a\n!!!\n", "json://a\n{x: 1}\n"}) {
+  for (const char* text :
+       {"json://a\ngroup =\njson://b\n", "json://a\n!!!\n", "json://a\n{x: 1}\n"}) {
     sink->clear();
     auto doc = cfg::read_text_document(text);
     EXPECT_TRUE(doc.entries.empty()) << text;
@@ -107,8 +118,12 @@ TEST(TextFormat, SingleUrlSchema) {
     const char* text;
     std::optional<std::string> schema;
   } cases[] = {
-      {"  JSON://host\n", "json"}, {"json://a", "json"},       {"json://a\njson://b", std::nullopt},
-      {"json://a\n\n", std::nullopt}, {"/etc/x.yml", std::nullopt}, {"x json://a", std::nullopt},
+      {"  JSON://host\n", "json"},
+      {"json://a", "json"},
+      {"json://a\njson://b", std::nullopt},
+      {"json://a\n\n", std::nullopt},
+      {"/etc/x.yml", std::nullopt},
+      {"x json://a", std::nullopt},
       {"abcdefghijabcdefghijabcdefghijab://x", "abcdefghijabcdefghijabcdefghijab"},
       {"abcdefghijabcdefghijabcdefghijabc://x", std::nullopt},
   };

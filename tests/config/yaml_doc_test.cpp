@@ -44,9 +44,11 @@ TEST(YamlDocument, EntryKeyForms) {
        "json://host?+X-Token=abc [] YAML entry #1, item #1;"},
       {"urls:\n  - json://host:\n      params: {a b: c&d}\n      payload: {k: [1, 2]}\n",
        "json://host?-a%20b=c%26d&:k=1%2C2 [] YAML entry #1, item #1;"},
-      {"urls:\n  - json://host:\n      retry: 3\n      verify: false\n      to: [a, b]\n      xx: ~\n",
+      {"urls:\n  - json://host:\n      retry: 3\n      verify: false\n      to: [a, b]\n      xx: "
+       "~\n",
        "json://host?retry=3&verify=no&to=a%2Cb [] YAML entry #1, item #1;"},
-      {"urls:\n  - json://:\n      host: h/x\n      user: a:b\n      password: p\n      port: 8080\n"
+      {"urls:\n  - json://:\n      host: h/x\n      user: a:b\n      password: p\n      port: "
+       "8080\n"
        "      tag: x, y\n",
        "json://a%3Ab:p@hx:8080 [x,y] YAML entry #1, item #1;"},
       {"urls:\n  - json://u:old@h/p?user=z&keep=1&password=q:\n      user: v w\n      pass: s\n",
@@ -57,17 +59,20 @@ TEST(YamlDocument, EntryKeyForms) {
        "json://:x@h [] YAML entry #1, item #1;"},
       {"urls:\n  - json://h?+A=1&-B=2&c=3:\n      headers: {A: 9}\n",
        "json://h?-B=2&c=3&+A=9 [] YAML entry #1, item #1;"},
-      {"urls:\n  - json://h:\n      - to: a\n      - to: b\n        tag: t\n      - 7\n      - {}\n",
+      {"urls:\n  - json://h:\n      - to: a\n      - to: b\n        tag: t\n      - 7\n      - "
+       "{}\n",
        "json://h?to=a [] YAML entry #1, item #1;json://h?to=b [t] YAML entry #1, item #2;"
        "json://h [] YAML entry #1, item #3;"},
-      {"urls:\n  - json://h:\n    to: base\n    fmt: x\n  - xml://g:\n      schema: json\n      asset: {}\n",
+      {"urls:\n  - json://h:\n    to: base\n    fmt: x\n  - xml://g:\n      schema: json\n      "
+       "asset: {}\n",
        "json://h?to=base&fmt=x [] YAML entry #1, item #1;xml://g [] YAML entry #2, item #1;"},
       {"urls:\n  - json://h:\n      x: 1\n      nested: {a: 1}\n",
        "json://h [] YAML entry #1, item #1;",
        {"Ignoring invalid token (x) found in YAML configuration",
         "The json:// nested keyword can only be defined from within a URL; ignoring it."}},
       // entry problems
-      {"urls: [not a url, 'foo://x', {nourl: 1}, {'foo://': {a: b}}]", "",
+      {"urls: [not a url, 'foo://x', {nourl: 1}, {'foo://': {a: b}}]",
+       "",
        {"Invalid URL, entry #1", "Unparseable URL, entry #2", "Unsupported URL, entry #3",
         "An invalid schema (foo) in YAML configuration entry #4, item #1"}},
       {"urls:\n  - json://a:\n      tag: 1:urgent:2\n  - json://b:\n      tag: urgent\n",
@@ -100,14 +105,17 @@ TEST(YamlDocument, WholeDocumentFailuresAreLogged) {
       {"version: 2\nurls: [json://a]", "Invalid YAML version specified 2."},
       {"version: '1'\nurls: [json://a]", "Invalid YAML version specified 1."},
       {"- json://a", "Invalid YAML based configuration specified."},
-      {"urls: [json://a", "Invalid YAML data specified: line 2: while parsing a flow sequence: did not find expected ',' or ']'"},
+      {"urls: [json://a",
+       "Invalid YAML data specified: line 2: while parsing a flow sequence: did not find expected "
+       "',' or ']'"},
       {"template: plain\nurls: [json://a]",
        "Invalid YAML template section. The template section must be a list or a mapping."},
       {"template: {my-name: x}\nurls: [json://a]",
        "Invalid YAML template section. Invalid template variable name 'my-name'."},
       {"template: {Host: a, HOST: b}\nurls: [json://a]",
        "Invalid YAML template section. Template variable 'host' is declared more than once."},
-      {"template: [[x]]\nurls: [json://a]", "Invalid YAML template section. Invalid template declaration entry."},
+      {"template: [[x]]\nurls: [json://a]",
+       "Invalid YAML template section. Invalid template declaration entry."},
   };
   for (const auto& c : cases) {
     auto sink = std::make_shared<twlog::CapturingSink>();
@@ -135,12 +143,14 @@ TEST(YamlDocument, Asset) {
   EXPECT_EQ(doc.asset_settings[3].key, "theme");
   EXPECT_EQ(std::get<std::string>(doc.asset_settings[3].value), "");
   EXPECT_EQ(doc.messages,
-            (std::vector<std::string>{"Ignored asset key \"_private\".", "Invalid asset key \"colour\".",
-                                      "Invalid asset value to \"pgp_autogen\".",
-                                      "Invalid asset value to \"app_url\"."}));
+            (std::vector<std::string>{
+                "Ignored asset key \"_private\".", "Invalid asset key \"colour\".",
+                "Invalid asset value to \"pgp_autogen\".", "Invalid asset value to \"app_url\"."}));
 
-  auto bad_zone = cfg::read_yaml_document("asset: {timezone: 'Mars/Olympus!', tz: UTC}", settings());
-  EXPECT_EQ(bad_zone.messages, std::vector<std::string>{"Ignored invalid timezone \"Mars/Olympus!\""});
+  auto bad_zone =
+      cfg::read_yaml_document("asset: {timezone: 'Mars/Olympus!', tz: UTC}", settings());
+  EXPECT_EQ(bad_zone.messages,
+            std::vector<std::string>{"Ignored invalid timezone \"Mars/Olympus!\""});
   auto list_zone = cfg::read_yaml_document("asset: {tz: [x]}", settings());
   EXPECT_EQ(list_zone.messages, std::vector<std::string>{"Ignored invalid timezone \"['x']\""});
   auto utc = cfg::read_yaml_document("asset: {tz: utc}", settings());
@@ -163,9 +173,9 @@ TEST(YamlDocument, TextForms) {
   EXPECT_EQ(cfg::encode_url_part("a@b:c/d?e#f&g h\\i%"), "a%40b%3Ac%2Fd%3Fe%23f%26g%20h%5Ci%");
   EXPECT_EQ(cfg::yaml_value_to_url_text(YamlValue::boolean(true)), "yes");
   EXPECT_EQ(cfg::yaml_value_to_url_text(YamlValue::real(2.5)), "2.5");
-  EXPECT_EQ(cfg::yaml_value_to_url_text(YamlValue::seq(
-                {YamlValue::str("a"), YamlValue::null(), YamlValue::seq({YamlValue::integer(1)}),
-                 YamlValue::map({})})),
+  EXPECT_EQ(cfg::yaml_value_to_url_text(
+                YamlValue::seq({YamlValue::str("a"), YamlValue::null(),
+                                YamlValue::seq({YamlValue::integer(1)}), YamlValue::map({})})),
             "a,1");
   EXPECT_EQ(cfg::yaml_value_to_url_text(YamlValue::seq({YamlValue::null()})), std::nullopt);
   EXPECT_EQ(cfg::yaml_value_to_url_text(YamlValue::null()), std::nullopt);

@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"", "Null"}, TreeCase{"# only a comment\n", "Null"},
         TreeCase{"a: 1\n---\nb: 2\n", "error: line 2: expected a single document in the stream"},
         TreeCase{"--- x\n...\n", "Str(\"x\")"},
-        TreeCase{"[1, 2", "error: line 2: while parsing a flow sequence: did not find expected ',' or ']'"},
+        TreeCase{"[1, 2",
+                 "error: line 2: while parsing a flow sequence: did not find expected ',' or ']'"},
         TreeCase{"a: [x, 1]", "Map({Str(\"a\"): Seq([Str(\"x\"), Int(1)])})"},
         TreeCase{"a: 1\na: 2\n", "Map({Str(\"a\"): Int(2)})"}));
 
@@ -42,21 +43,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "Map({Str(\"b\"): Map({Str(\"x\"): Int(1), Str(\"y\"): Int(2)}), "
                  "Str(\"c\"): Map({Str(\"x\"): Int(1), Str(\"y\"): Int(3)})})"},
         // earlier maps of a merge list win over later ones
-        TreeCase{"a: &a {k: 1}\nb: &b {k: 2, m: 2}\nc: {<<: [*a, *b]}\n",
-                 "Map({Str(\"a\"): Map({Str(\"k\"): Int(1)}), Str(\"b\"): Map({Str(\"k\"): Int(2), "
-                 "Str(\"m\"): Int(2)}), Str(\"c\"): Map({Str(\"k\"): Int(1), Str(\"m\"): Int(2)})})"},
-        TreeCase{"a: {y: 0, <<: {y: 9, z: 9}}", "Map({Str(\"a\"): Map({Str(\"y\"): Int(0), Str(\"z\"): Int(9)})})"},
+        TreeCase{
+            "a: &a {k: 1}\nb: &b {k: 2, m: 2}\nc: {<<: [*a, *b]}\n",
+            "Map({Str(\"a\"): Map({Str(\"k\"): Int(1)}), Str(\"b\"): Map({Str(\"k\"): Int(2), "
+            "Str(\"m\"): Int(2)}), Str(\"c\"): Map({Str(\"k\"): Int(1), Str(\"m\"): Int(2)})})"},
+        TreeCase{"a: {y: 0, <<: {y: 9, z: 9}}",
+                 "Map({Str(\"a\"): Map({Str(\"y\"): Int(0), Str(\"z\"): Int(9)})})"},
         TreeCase{"a: {'<<': {z: 1}}", "Map({Str(\"a\"): Map({Str(\"z\"): Int(1)})})"},
         TreeCase{"a: {<<: 5}", "error: line 1: expected a mapping or list of mappings for merging"},
         TreeCase{"a: {<<: [{x: 1}, 2]}", "error: line 1: expected a mapping for merging"},
         TreeCase{"a: &s [1, *s]", "error: line 1: found undefined alias"},
         TreeCase{"a: *nothing", "error: line 1: found undefined alias"},
         TreeCase{"a: &x 1\nb: *x\na2: &x 2\nb2: *x\n",
-                 "Map({Str(\"a\"): Int(1), Str(\"b\"): Int(1), Str(\"a2\"): Int(2), Str(\"b2\"): Int(2)})"},
+                 "Map({Str(\"a\"): Int(1), Str(\"b\"): Int(1), Str(\"a2\"): Int(2), Str(\"b2\"): "
+                 "Int(2)})"},
         TreeCase{"{[1, 2]: x}", "error: line 1: collection keys are not supported"},
         TreeCase{"? {a: 1}\n: x\n", "error: line 1: collection keys are not supported"},
         TreeCase{"{1: a, 1.5: b, true: c, ~: d}",
-                 "Map({Int(1): Str(\"a\"), Float(1.5): Str(\"b\"), Bool(true): Str(\"c\"), Null: Str(\"d\")})"}));
+                 "Map({Int(1): Str(\"a\"), Float(1.5): Str(\"b\"), Bool(true): Str(\"c\"), Null: "
+                 "Str(\"d\")})"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CollectionTags, YamlTree,
@@ -68,14 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TreeCase{"!!float {a: b}", "error: line 1: expected a scalar node"},
                     TreeCase{"!!seq x", "error: line 1: expected a sequence node"},
                     TreeCase{"!!map x", "error: line 1: expected a mapping node"},
-                    TreeCase{"!x [a]", "error: line 1: could not determine a constructor for the tag '!x'"},
+                    TreeCase{"!x [a]",
+                             "error: line 1: could not determine a constructor for the tag '!x'"},
                     TreeCase{"a: !!bool maybe", "error: line 1: invalid boolean"},
                     TreeCase{"a: !!int x", "error: line 1: invalid integer"},
                     TreeCase{"a: !!float x", "error: line 1: invalid float"}));
 
-std::string nested(int depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(YamlTree, NestingLimit) {
   auto ok = cfg::load_yaml_single(nested(200));
@@ -106,7 +110,8 @@ TEST(YamlTree, AliasExpansionIsBounded) {
   // a few levels are fine
   auto small = cfg::load_yaml_single("a: &a [1, 2]\nb: &b [*a, *a]\nc: [*b, *b]\n");
   ASSERT_TRUE(small.has_value());
-  EXPECT_EQ(cfg::yaml_display(*cfg::yaml_map_get(*small, "c")), "[[[1, 2], [1, 2]], [[1, 2], [1, 2]]]");
+  EXPECT_EQ(cfg::yaml_display(*cfg::yaml_map_get(*small, "c")),
+            "[[[1, 2], [1, 2]], [[1, 2], [1, 2]]]");
 }
 
 TEST(YamlTree, ScalarEdgeCases) {
@@ -114,13 +119,24 @@ TEST(YamlTree, ScalarEdgeCases) {
     const char* text;
     const char* debug;
   } cases[] = {
-      {"0o17", "Str(\"0o17\")"},   {"017", "Int(15)"},          {"0x1F", "Int(31)"},
-      {"1_000", "Int(1000)"},      {"1:30", "Int(90)"},         {"190:20:30", "Int(685230)"},
-      {"1.5", "Float(1.5)"},       {".5", "Float(0.5)"},        {"1e5", "Str(\"1e5\")"},
-      {"1.0e+5", "Float(100000)"}, {"Yes", "Bool(true)"},       {"y", "Str(\"y\")"},
-      {"'yes'", "Str(\"yes\")"},   {"!!str 12", "Str(\"12\")"}, {"~", "Null"},
+      {"0o17", "Str(\"0o17\")"},
+      {"017", "Int(15)"},
+      {"0x1F", "Int(31)"},
+      {"1_000", "Int(1000)"},
+      {"1:30", "Int(90)"},
+      {"190:20:30", "Int(685230)"},
+      {"1.5", "Float(1.5)"},
+      {".5", "Float(0.5)"},
+      {"1e5", "Str(\"1e5\")"},
+      {"1.0e+5", "Float(100000)"},
+      {"Yes", "Bool(true)"},
+      {"y", "Str(\"y\")"},
+      {"'yes'", "Str(\"yes\")"},
+      {"!!str 12", "Str(\"12\")"},
+      {"~", "Null"},
       {"170141183460469231731687303715884105727", "Int(170141183460469231731687303715884105727)"},
-      {"170141183460469231731687303715884105728", "Str(\"170141183460469231731687303715884105728\")"},
+      {"170141183460469231731687303715884105728",
+       "Str(\"170141183460469231731687303715884105728\")"},
       {"-170141183460469231731687303715884105728", "Int(-170141183460469231731687303715884105728)"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_of(c.text), c.debug) << c.text;
@@ -155,8 +171,8 @@ TEST(YamlTree, TextForms) {
       {YamlValue::str("x"), "x", "'x'", true},
       {YamlValue::str(""), "", "''", false},
       {YamlValue::seq({}), "[]", "[]", false},
-      {YamlValue::map({{YamlValue::str("a"),
-                        YamlValue::seq({YamlValue::str("x"), YamlValue::integer(1)})}}),
+      {YamlValue::map(
+           {{YamlValue::str("a"), YamlValue::seq({YamlValue::str("x"), YamlValue::integer(1)})}}),
        "{'a': ['x', 1]}", "{'a': ['x', 1]}", true},
   };
   for (const auto& c : cases) {

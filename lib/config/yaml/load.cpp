@@ -18,8 +18,7 @@ struct Anchored {
 
 // Puts `pair` into `out`, replacing the value of an equal key in place. `index` speeds up the
 // common case of text keys.
-void place_pair(YamlMap& out, std::unordered_map<std::string, std::size_t>& index,
-                YamlPair pair) {
+void place_pair(YamlMap& out, std::unordered_map<std::string, std::size_t>& index, YamlPair pair) {
   if (pair.key.is_str()) {
     auto [it, inserted] = index.try_emplace(pair.key.as_str(), out.size());
     if (!inserted) {

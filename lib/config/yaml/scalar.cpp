@@ -65,8 +65,8 @@ std::optional<double> plain_decimal(std::string_view text) {
   }
   if (text.empty() || !(is_digit(text[0]) || text[0] == '.')) return std::nullopt;
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (end != text.data() + text.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity and underflow as zero, as strtod does.
@@ -197,8 +197,8 @@ std::expected<YamlValue, std::string> yaml_resolve_scalar(std::string_view text,
     return YamlValue::str(std::string(text));
   }
 
-  std::string_view core = tag.starts_with(kYamlTagPrefix) ? tag.substr(kYamlTagPrefix.size())
-                                                          : std::string_view{};
+  std::string_view core =
+      tag.starts_with(kYamlTagPrefix) ? tag.substr(kYamlTagPrefix.size()) : std::string_view{};
   if (core == "str") return YamlValue::str(std::string(text));
   if (core == "null") return YamlValue::null();
   if (core == "bool") {

@@ -77,7 +77,9 @@ struct YamlPair {
 
 inline YamlValue::YamlValue(Variant v) : v_(std::move(v)) {}
 inline YamlValue YamlValue::null() { return YamlValue(); }
-inline YamlValue YamlValue::boolean(bool b) { return YamlValue(Variant(std::in_place_index<1>, b)); }
+inline YamlValue YamlValue::boolean(bool b) {
+  return YamlValue(Variant(std::in_place_index<1>, b));
+}
 inline YamlValue YamlValue::integer(YamlInt i) {
   return YamlValue(Variant(std::in_place_index<2>, i));
 }
