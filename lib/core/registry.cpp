@@ -7,7 +7,9 @@
 
 // The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
-#define TIDEWING_SERVICE_KINDS(X) /* end of the list */
+#define TIDEWING_SERVICE_KINDS(X) \
+  X(json)                         \
+  /* end of the list */
 
 namespace tidewing {
 
