@@ -14,4 +14,8 @@ enum class StoreMode : std::uint8_t { Auto = 0, Flush = 1, Memory = 2 };
 class PersistentStore;
 using StoreHandle = std::shared_ptr<PersistentStore>;
 
+// The per-delivery map that remembers what earlier attempts already delivered.
+class DeliveryMemory;
+using DeliveryMemoryHandle = std::shared_ptr<DeliveryMemory>;
+
 }  // namespace tidewing

@@ -4,32 +4,12 @@
 #include <charconv>
 #include <limits>
 
+#include "core/parse.hpp"
 #include "core/regex.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t pos = begin;
-    if (!is_unicode_space(utf8::decode_next(text, pos))) break;
-    begin = pos;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    if (!is_unicode_space(utf8::decode_next(text, pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::optional<std::uint64_t> read_unsigned(std::string_view digits) {
   std::uint64_t value = 0;
@@ -66,14 +46,14 @@ bool group_matches(const std::vector<std::string>& group, std::span<const TagSpe
 }  // namespace
 
 TagSpec parse_tag(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_text(text);
   TagSpec spec;
   const auto match = tag_pattern().find(trimmed);
   if (!match) {
-    spec.tag = utf8::to_ascii_lower(trimmed);
+    spec.tag = unicode_lower(trimmed);
     return spec;
   }
-  spec.tag = utf8::to_ascii_lower(*match->named("tag"));
+  spec.tag = unicode_lower(*match->named("tag"));
   if (const auto priority = match->named("priority"); priority && !priority->empty()) {
     if (const auto value = read_unsigned(*priority)) {
       spec.priority = *value;

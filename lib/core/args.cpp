@@ -1,0 +1,188 @@
+#include "core/args.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/parse.hpp"
+
+namespace tidewing {
+
+namespace {
+
+const ArgSpec* find_spec(std::span<const ArgSpec> specs, std::string_view key) {
+  for (const ArgSpec& spec : specs)
+    if (spec.key == key) return &spec;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string_view> arg_raw(const ServiceDetails& details, const ParsedUrl& url,
+                                        std::string_view key) {
+  if (const auto value = query_value(url, key)) return value;
+  if (const ArgSpec* spec = find_spec(details.params, key)) {
+    for (const std::string_view alias : spec->aliases)
+      if (const auto value = query_value(url, alias)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view arg_default(const ServiceDetails& details, std::string_view key) {
+  if (const ArgSpec* spec = find_spec(details.tokens, key)) return spec->default_value;
+  if (const ArgSpec* spec = find_spec(details.params, key)) return spec->default_value;
+  return {};
+}
+
+std::optional<std::string> arg_decoded(const ServiceDetails& details, const ParsedUrl& url,
+                                       std::string_view key) {
+  const auto raw = arg_raw(details, url, key);
+  if (!raw || raw->empty()) return std::nullopt;
+  return percent_decode(*raw);
+}
+
+std::string arg_text(const ServiceDetails& details, const ParsedUrl& url, std::string_view key) {
+  if (auto decoded = arg_decoded(details, url, key)) return std::move(*decoded);
+  return std::string(arg_default(details, key));
+}
+
+std::optional<std::int64_t> arg_int_raw(const ServiceDetails& details, const ParsedUrl& url,
+                                        std::string_view key) {
+  const auto raw = arg_raw(details, url, key);
+  if (!raw || raw->empty()) return std::nullopt;
+  return text_to_int(*raw);
+}
+
+std::int64_t arg_int(const ServiceDetails& details, const ParsedUrl& url, std::string_view key) {
+  if (const auto value = arg_int_raw(details, url, key)) return *value;
+  return text_to_int(arg_default(details, key)).value_or(0);
+}
+
+bool arg_flag_or_false(const ServiceDetails& details, const ParsedUrl& url,
+                       std::string_view key) {
+  if (const auto raw = arg_raw(details, url, key)) return text_to_bool(*raw, false);
+  return text_to_bool(arg_default(details, key), false);
+}
+
+bool arg_flag(const ServiceDetails& details, const ParsedUrl& url, std::string_view key) {
+  const bool fallback = text_to_bool(arg_default(details, key), false);
+  if (const auto raw = arg_raw(details, url, key)) return text_to_bool(*raw, fallback);
+  return fallback;
+}
+
+bool json_truthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return false;
+    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return !value.empty();
+    default: return false;
+  }
+}
+
+std::optional<std::string> json_text_if_truthy(const nlohmann::json& value) {
+  if (value.is_array() || value.is_object() || !json_truthy(value)) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+std::optional<std::int64_t> json_to_int(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // Out of range (or NaN) has no integer reading.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) return text_to_int(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+nlohmann::json arg_spec_json(const ArgSpec& spec) {
+  nlohmann::json out = nlohmann::json::object();
+  const auto text = [&](const char* key, std::string_view value) {
+    if (!value.empty()) out[key] = std::string(value);
+  };
+  const auto list = [&](const char* key, TextList values) {
+    if (values.empty()) return;
+    auto& array = out[key] = nlohmann::json::array();
+    for (const std::string_view v : values) array.push_back(std::string(v));
+  };
+  const auto flag = [&](const char* key, bool value) {
+    if (value) out[key] = true;
+  };
+  text("key", spec.key);
+  text("name", spec.name);
+  out["type"] = std::string(arg_type_name(spec.type));
+  text("default", spec.default_value);
+  list("values", spec.values);
+  if (spec.min) out["min"] = *spec.min;
+  if (spec.max) out["max"] = *spec.max;
+  flag("required", spec.required);
+  flag("secret", spec.secret);
+  list("aliases", spec.aliases);
+  list("sets", spec.sets);
+  text("delim", spec.delim);
+  text("pattern", spec.pattern);
+  text("prefix", spec.prefix);
+  list("group", spec.group);
+  text("note", spec.note);
+  flag("inferred", spec.inferred);
+  flag("ignored", spec.ignored);
+  return out;
+}
+
+std::string redact_url_in(std::span<const ServiceDetails* const> table, std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return "<url>";
+  const std::string_view schema = text.substr(0, sep);
+  const std::string_view rest = text.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const auto at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+
+  for (const ServiceDetails* record : table) {
+    if (!service_handles_schema(*record, schema)) continue;
+    for (const std::string_view tmpl : record->templates) {
+      const auto t_sep = tmpl.find("://");
+      std::string_view part = t_sep == std::string_view::npos ? std::string_view()
+                                                              : tmpl.substr(t_sep + 3);
+      part = part.substr(0, part.find_first_of("/?"));
+      if (const auto t_at = part.rfind('@'); t_at != std::string_view::npos)
+        part = part.substr(t_at + 1);
+      if (!part.starts_with('{')) continue;
+      const auto close = part.find('}');
+      if (close == std::string_view::npos) continue;
+      const std::string_view token = part.substr(1, close - 1);
+      const auto secret = std::find_if(record->tokens.begin(), record->tokens.end(),
+                                       [&](const ArgSpec& s) { return s.key == token; });
+      if (secret != record->tokens.end() && secret->secret) {
+        host = "***";
+        break;
+      }
+    }
+    break;  // only the first record that handles the schema is consulted
+  }
+  std::string out;
+  out.reserve(schema.size() + host.size() + 7);
+  out.append(schema).append("://").append(host).append("/...");
+  return out;
+}
+
+std::string redact_url(std::string_view text) {
+  return redact_url_in(SERVICE_DETAILS_TABLE.span(), text);
+}
+
+}  // namespace tidewing
