@@ -4,6 +4,7 @@
 
 #include "healthcheck.hpp"
 #include "logging.hpp"
+#include "services_list.hpp"
 #include "storage/command.hpp"
 #include "storage/mode_text.hpp"
 
@@ -55,7 +56,8 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
           if (opts.interpret_emojis) m.args.emojis = "yes";
           return not_in_this_build("the HTTP server (`tidewing serve`)");
         } else if constexpr (std::is_same_v<M, mode::Services>) {
-          return not_in_this_build("the service registry (`tidewing services`)");
+          StdoutOutput out;
+          return list_services(opts, out);
         } else if constexpr (std::is_same_v<M, mode::Check>) {
           return not_in_this_build("checking service URLs (`tidewing check`)");
         } else {
