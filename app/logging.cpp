@@ -78,8 +78,9 @@ void append_fields(std::string& out, const log::Event& event) {
 }
 
 std::string utc_stamp(SystemTime now) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                     std::chrono::time_point_cast<std::chrono::microseconds>(now));
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z", secs, micros);
 }
 
 }  // namespace

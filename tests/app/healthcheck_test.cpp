@@ -9,78 +9,14 @@
 #include <thread>
 
 #include "healthcheck.hpp"
+#include "loopback_server.hpp"
 
 namespace tidewing::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback peer that accepts one connection, keeps the request head, answers with the given
-// segments (a short pause between them) and closes.
-class OneShotServer {
- public:
-  OneShotServer(std::vector<std::string> segments, int family = AF_INET)
-      : segments_(std::move(segments)) {
-    fd_ = ::socket(family, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (family == AF_INET6) {
-      auto& a = reinterpret_cast<sockaddr_in6&>(addr);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      len = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(addr);
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof a;
-    }
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 4) == 0;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(addr).sin6_port
-                                     : reinterpret_cast<sockaddr_in&>(addr).sin_port);
-    if (ok_) thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  std::string request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-
- private:
-  void serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    timeval tv{2, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request_.append(buf, std::size_t(n));
-    }
-    for (const auto& s : segments_) {
-      ::send(c, s.data(), s.size(), MSG_NOSIGNAL);
-      std::this_thread::sleep_for(30ms);
-    }
-    ::close(c);
-  }
-
-  std::vector<std::string> segments_;
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
-  std::thread thread_;
-  std::string request_;
-};
+using test::OneShotServer;
 
 TEST(Healthcheck, StatusLineDecides) {
   struct Case {
@@ -124,7 +60,7 @@ TEST(Healthcheck, UnspecifiedBindAddressIsProbedOnLoopback) {
   EXPECT_NE(v4.request().find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", v4.port())),
             std::string::npos);
 
-  OneShotServer v6({"HTTP/1.1 503 Busy\r\n\r\n"}, AF_INET6);
+  OneShotServer v6({"HTTP/1.1 503 Busy\r\n\r\n"}, true);
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(probe_health(fmt::format("[::]:{}", v6.port()), 2s),
             fmt::format("[::1]:{}: /status answered 503", v6.port()));
