@@ -115,8 +115,8 @@ int connect_within(int fd, const sockaddr_storage& addr, socklen_t len,
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // The second white-space-separated word of the bytes, if any.
@@ -201,7 +201,8 @@ std::optional<std::string> probe_health(std::string_view bind, std::chrono::mill
     got += std::size_t(n);
   }
   std::string_view line(buf, got);
-  if (const auto crlf = line.find("\r\n"); crlf != std::string_view::npos) line = line.substr(0, crlf);
+  if (const auto crlf = line.find("\r\n"); crlf != std::string_view::npos)
+    line = line.substr(0, crlf);
   const auto status = second_word(line);
   if (!status) return fmt::format("{}: no HTTP answer", where);
   if (*status == "200") return std::nullopt;

@@ -10,11 +10,16 @@ thread_local CaptureFn t_capture;
 
 std::size_t level_index(log::Level level) {
   switch (level) {
-    case log::Level::Trace: return 0;
-    case log::Level::Debug: return 1;
-    case log::Level::Info: return 2;
-    case log::Level::Warn: return 3;
-    case log::Level::Error: return 4;
+    case log::Level::Trace:
+      return 0;
+    case log::Level::Debug:
+      return 1;
+    case log::Level::Info:
+      return 2;
+    case log::Level::Warn:
+      return 3;
+    case log::Level::Error:
+      return 4;
   }
   return 0;
 }
@@ -23,9 +28,10 @@ CapturedLog new_captured_log(std::string_view level, std::string message,
                              std::optional<std::string> service) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  return CapturedLog{std::move(message), std::move(service), secs.count(),
-                     std::uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()),
-                     level};
+  return CapturedLog{
+      std::move(message), std::move(service), secs.count(),
+      std::uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()),
+      level};
 }
 
 CaptureFn capture_log_record(LogSink sink) {

@@ -14,22 +14,32 @@ namespace tidewing::app {
 
 std::string_view cli_level_word(log::Level level) {
   switch (level) {
-    case log::Level::Error: return "ERROR";
-    case log::Level::Warn: return "WARNING";
-    case log::Level::Info: return "INFO";
-    case log::Level::Debug: return "DEBUG";
-    case log::Level::Trace: return "TRACE";
+    case log::Level::Error:
+      return "ERROR";
+    case log::Level::Warn:
+      return "WARNING";
+    case log::Level::Info:
+      return "INFO";
+    case log::Level::Debug:
+      return "DEBUG";
+    case log::Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
 
 log::Level level_for_verbose(std::uint8_t verbose) {
   switch (verbose) {
-    case 0: return log::Level::Error;
-    case 1: return log::Level::Warn;
-    case 2: return log::Level::Info;
-    case 3: return log::Level::Debug;
-    default: return log::Level::Trace;
+    case 0:
+      return log::Level::Error;
+    case 1:
+      return log::Level::Warn;
+    case 2:
+      return log::Level::Info;
+    case 3:
+      return log::Level::Debug;
+    default:
+      return log::Level::Trace;
   }
 }
 
@@ -45,12 +55,24 @@ void append_debug_text(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -93,8 +115,8 @@ std::string format_cli_log_line(const log::Event& event) {
 }
 
 std::string format_server_text_line(const log::Event& event, SystemTime now) {
-  std::string out = fmt::format("{} {:>5} {}: ", utc_stamp(now), log::level_name(event.level),
-                                event.target);
+  std::string out =
+      fmt::format("{} {:>5} {}: ", utc_stamp(now), log::level_name(event.level), event.target);
   append_fields(out, event);
   out += '\n';
   return out;
@@ -114,7 +136,8 @@ std::string format_server_json_line(const log::Event& event, SystemTime now) {
 std::string FdLogSink::render(const log::Event& event) const {
   if (!cli_filter_accepts(max_, event)) return {};
   switch (layout_) {
-    case LogLayout::Cli: return format_cli_log_line(event);
+    case LogLayout::Cli:
+      return format_cli_log_line(event);
     case LogLayout::ServerText:
       return format_server_text_line(event, std::chrono::system_clock::now());
     case LogLayout::ServerJson:

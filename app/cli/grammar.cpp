@@ -1,7 +1,7 @@
 #include "cli/grammar.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
@@ -44,8 +44,8 @@ struct Raw {
   std::vector<std::string> attach, config, tag, template_var;
   std::string recursion_depth, theme, storage_path, storage_prune_days, storage_uid_length,
       storage_mode, bind;
-  bool interpret_escapes = false, interpret_emojis = false, dry_run = false,
-       disable_async = false, details = false, json = false, healthcheck = false;
+  bool interpret_escapes = false, interpret_emojis = false, dry_run = false, disable_async = false,
+       details = false, json = false, healthcheck = false;
   std::int64_t verbose = 0;
   std::vector<std::string> urls, check_urls, send_urls, storage_args;
 };
@@ -105,35 +105,34 @@ OptionRefs opts_augment(CLI::App& cmd, Raw& r) {
   o.body = single(cmd.add_option("-b,--body", r.body, "Message body [default: read stdin]"))
                ->type_name("TEXT");
   o.title = single(cmd.add_option("-t,--title", r.title, "Message title"))->type_name("TEXT");
-  o.notification_type =
-      single(cmd.add_option("-n,--notification-type", r.notification_type,
-                            "`info`, `success`, `warning` or `failure`"))
-          ->type_name("TYPE")
-          ->default_str("info")
-          ->check(reason_check([](const std::string& v) {
-            return notify_type_from_text(v) ? std::string()
-                                            : fmt::format("invalid notification type {}", v);
-          }));
-  o.input_format =
-      single(cmd.add_option("-i,--input-format", r.input_format,
-                            "Markup of the body: `text`, `html` or `markdown`"))
-          ->type_name("FORMAT")
-          ->check(reason_check([](const std::string& v) {
-            return format_from_name(v) != BodyFormat::Unset
-                       ? std::string()
-                       : fmt::format("invalid input format {}", v);
-          }));
+  o.notification_type = single(cmd.add_option("-n,--notification-type", r.notification_type,
+                                              "`info`, `success`, `warning` or `failure`"))
+                            ->type_name("TYPE")
+                            ->default_str("info")
+                            ->check(reason_check([](const std::string& v) {
+                              return notify_type_from_text(v)
+                                         ? std::string()
+                                         : fmt::format("invalid notification type {}", v);
+                            }));
+  o.input_format = single(cmd.add_option("-i,--input-format", r.input_format,
+                                         "Markup of the body: `text`, `html` or `markdown`"))
+                       ->type_name("FORMAT")
+                       ->check(reason_check([](const std::string& v) {
+                         return format_from_name(v) != BodyFormat::Unset
+                                    ? std::string()
+                                    : fmt::format("invalid input format {}", v);
+                       }));
   list(cmd.add_option("-a,--attach", r.attach,
-                 "Attach a file: path, `file://`, `http(s)://` or `memory://` (repeatable)"))
+                      "Attach a file: path, `file://`, `http(s)://` or `memory://` (repeatable)"))
       ->type_name("PATH|URL");
   list(cmd.add_option("-c,--config", r.config, "Load a TEXT or YAML configuration (repeatable)"))
       ->type_name("PATH|URL");
   list(cmd.add_option("-g,--tag", r.tag,
-                 "Notify services tagged TAG; `a,b` needs both, repeat for either, `all` "
-                 "notifies everything"))
+                      "Notify services tagged TAG; `a,b` needs both, repeat for either, `all` "
+                      "notifies everything"))
       ->type_name("TAG");
   list(cmd.add_option("--template-var", r.template_var,
-                 "Value for `${NAME}` in a YAML configuration (`-tv`, repeatable)"))
+                      "Value for `${NAME}` in a YAML configuration (`-tv`, repeatable)"))
       ->type_name("NAME=VALUE");
   o.recursion_depth = single(cmd.add_option("-R,--recursion-depth", r.recursion_depth,
                                             "Configuration `include` levels to follow"))
@@ -143,20 +142,20 @@ OptionRefs opts_augment(CLI::App& cmd, Raw& r) {
   single(cmd.add_flag("-e,--interpret-escapes", r.interpret_escapes,
                       "Turn `\\n`, `\\r`, `\\t` and `\\\\` in the title and body into the "
                       "characters"));
-  o.theme = single(cmd.add_option("-T,--theme", r.theme, "Image theme, the `{THEME}` of image URLs"))
-                ->type_name("THEME")
-                ->default_str("default");
+  o.theme =
+      single(cmd.add_option("-T,--theme", r.theme, "Image theme, the `{THEME}` of image URLs"))
+          ->type_name("THEME")
+          ->default_str("default");
   single(cmd.add_flag("-j,--interpret-emojis", r.interpret_emojis,
                       "Replace `:shortcode:` emoji in the title and body (a URL's `?emojis=no` "
                       "still wins)"));
   single(cmd.add_flag("-d,--dry-run", r.dry_run, "Show what would be notified; send nothing"));
   single(cmd.add_flag("--disable-async", r.disable_async,
                       "Notify services one after another (`-Da`)"));
-  o.storage_path = single(cmd.add_option("-S,--storage-path", r.storage_path,
-                                         "Persistent storage directory"))
-                       ->type_name("PATH")
-                       ->option_text(fmt::format("PATH={} (Env:BELLCRY_STORAGE_PATH)",
-                                                 kDefaultStoragePath));
+  o.storage_path =
+      single(cmd.add_option("-S,--storage-path", r.storage_path, "Persistent storage directory"))
+          ->type_name("PATH")
+          ->option_text(fmt::format("PATH={} (Env:BELLCRY_STORAGE_PATH)", kDefaultStoragePath));
   o.storage_prune_days =
       single(cmd.add_option("--storage-prune-days", r.storage_prune_days,
                             "`storage prune` removes files older than N days (`-SPD`)"))
@@ -216,9 +215,10 @@ void build_tree(Tree& t, Raw& r) {
   t.check = app.add_subcommand("check", "Validate URLs or configuration; send nothing");
   t.check->add_option("urls", r.check_urls)->type_name("URL");
   t.serve = app.add_subcommand("serve", "Run the HTTP notification server");
-  t.serve->add_flag("--healthcheck", r.healthcheck,
-                    "Check the server at `--bind` instead of starting one: exit 0 when `GET "
-                    "/status` answers 200")
+  t.serve
+      ->add_flag("--healthcheck", r.healthcheck,
+                 "Check the server at `--bind` instead of starting one: exit 0 when `GET "
+                 "/status` answers 200")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   t.serve->footer(footer_text(serve_after_help()));
   t.storage = app.add_subcommand(
@@ -290,7 +290,8 @@ void check_dash_values(const std::vector<std::string>& args, CLI::App& top) {
 }
 
 CliExit usage_error(const CLI::App& app, const std::string& what) {
-  return CliExit{2, {},
+  return CliExit{2,
+                 {},
                  fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", what,
                              HelpFormatter().make_usage(&app, app.get_name()))};
 }
@@ -339,20 +340,23 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
         throw CLI::ValidationError(opt->get_name(), fmt::format("{} (from {})", reason, name));
       slot = *v;
     };
-    env_value(t.refs.storage_path, "BELLCRY_STORAGE_PATH",
-              [](const std::string&) { return std::string(); }, r.storage_path);
-    env_value(t.refs.storage_prune_days, "BELLCRY_STORAGE_PRUNE_DAYS",
-              [](const std::string& v) {
-                auto x = read_prune_days(v);
-                return x ? std::string() : x.error();
-              },
-              r.storage_prune_days);
-    env_value(t.refs.storage_uid_length, "BELLCRY_STORAGE_UID_LENGTH",
-              [](const std::string& v) {
-                auto x = read_uid_length(v);
-                return x ? std::string() : x.error();
-              },
-              r.storage_uid_length);
+    env_value(
+        t.refs.storage_path, "BELLCRY_STORAGE_PATH",
+        [](const std::string&) { return std::string(); }, r.storage_path);
+    env_value(
+        t.refs.storage_prune_days, "BELLCRY_STORAGE_PRUNE_DAYS",
+        [](const std::string& v) {
+          auto x = read_prune_days(v);
+          return x ? std::string() : x.error();
+        },
+        r.storage_prune_days);
+    env_value(
+        t.refs.storage_uid_length, "BELLCRY_STORAGE_UID_LENGTH",
+        [](const std::string& v) {
+          auto x = read_uid_length(v);
+          return x ? std::string() : x.error();
+        },
+        r.storage_uid_length);
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), {}};
   } catch (const CLI::CallForAllHelp&) {
@@ -366,13 +370,15 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
   Opts o;
   if (t.refs.body->count()) o.body = r.body;
   if (t.refs.title->count()) o.title = r.title;
-  if (t.refs.notification_type->count()) o.notification_type = *notify_type_from_text(r.notification_type);
+  if (t.refs.notification_type->count())
+    o.notification_type = *notify_type_from_text(r.notification_type);
   if (t.refs.input_format->count()) o.input_format = format_from_name(r.input_format);
   o.attach = std::move(r.attach);
   o.config = std::move(r.config);
   o.tag = std::move(r.tag);
   o.template_var = std::move(r.template_var);
-  if (t.refs.recursion_depth->count()) o.recursion_depth = take(read_recursion_depth(r.recursion_depth));
+  if (t.refs.recursion_depth->count())
+    o.recursion_depth = take(read_recursion_depth(r.recursion_depth));
   o.interpret_escapes = r.interpret_escapes;
   if (t.refs.theme->count()) o.theme = r.theme;
   o.interpret_emojis = r.interpret_emojis;

@@ -44,12 +44,20 @@ struct Opts {
 };
 
 namespace mode {
-struct Notify { std::vector<std::string> urls; };
+struct Notify {
+  std::vector<std::string> urls;
+};
 struct Services {};
-struct Check { std::vector<std::string> urls; };
-struct Serve { ServeArgs args; };
+struct Check {
+  std::vector<std::string> urls;
+};
+struct Serve {
+  ServeArgs args;
+};
 struct Healthcheck {};
-struct Storage { std::vector<std::string> words; };
+struct Storage {
+  std::vector<std::string> words;
+};
 }  // namespace mode
 
 using CliMode = std::variant<mode::Notify, mode::Services, mode::Check, mode::Serve,

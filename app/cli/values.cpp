@@ -9,7 +9,9 @@ namespace tidewing::app {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -35,13 +37,12 @@ std::expected<std::int64_t, std::string> read_prune_days(std::string_view text) 
   const bool negative = t.front() == '-';
   std::string_view digits = (t.front() == '+' || negative) ? t.substr(1) : t;
   std::uint64_t magnitude = 0;
-  const std::uint64_t limit =
-      negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-               : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                       : std::uint64_t(std::numeric_limits<std::int64_t>::max());
   if (!read_digits(digits, magnitude) || magnitude > limit)
     return std::unexpected(fmt::format("{} is not a number", text));
-  if (negative) return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
-                                          : -std::int64_t(magnitude);
+  if (negative)
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(magnitude);
   return std::int64_t(magnitude);
 }
 

@@ -10,9 +10,7 @@ namespace tidewing::app {
 class LookupEnv : public SystemEnv {
  public:
   explicit LookupEnv(EnvLookup lookup) : lookup_(std::move(lookup)) {}
-  std::optional<std::string> env_var(std::string_view name) const override {
-    return lookup_(name);
-  }
+  std::optional<std::string> env_var(std::string_view name) const override { return lookup_(name); }
 
  private:
   EnvLookup lookup_;

@@ -56,9 +56,8 @@ std::expected<std::vector<TemplateVar>, std::string> parse_template_vars(
     const std::string lower = utf8::to_ascii_lower(name);
     if (std::any_of(vars.begin(), vars.end(),
                     [&](const TemplateVar& v) { return utf8::to_ascii_lower(v.name) == lower; }))
-      return std::unexpected(
-          fmt::format("error: the --template-var (-tv) name '{}' was provided more than once.\n",
-                      name));
+      return std::unexpected(fmt::format(
+          "error: the --template-var (-tv) name '{}' was provided more than once.\n", name));
     vars.push_back({name, item.substr(eq + 1)});
   }
   return vars;

@@ -78,8 +78,8 @@ std::vector<std::string> group_filter(const std::vector<StorageGroup>& groups,
 
 }  // namespace
 
-void storage_list(const StorageWords& words, const std::vector<StorageGroup>& groups,
-                  bool tagged, const std::filesystem::path& root, Output& out) {
+void storage_list(const StorageWords& words, const std::vector<StorageGroup>& groups, bool tagged,
+                  const std::filesystem::path& root, Output& out) {
   const bool by_url = !words.url_words.empty();
   const std::vector<std::string> filter =
       by_url ? group_filter(groups, words.uid_words) : words.uid_words;
@@ -104,8 +104,8 @@ void storage_list(const StorageWords& words, const std::vector<StorageGroup>& gr
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i > 0) text += '\n';
-    text += fmt::format("{:4}. {:<52} {:<8} {}\n", i + 1, e.uid, storage_size_text(e.size),
-                        e.state);
+    text +=
+        fmt::format("{:4}. {:<52} {:<8} {}\n", i + 1, e.uid, storage_size_text(e.size), e.state);
     if (e.targets)
       for (const auto& t : *e.targets)
         text += fmt::format("{:>7} {}\n", "-", t.redacted_url) + tags_line(t.tags);
@@ -114,9 +114,9 @@ void storage_list(const StorageWords& words, const std::vector<StorageGroup>& gr
   }
 }
 
-void storage_prune(const StorageWords& words, const std::vector<StorageGroup>& groups,
-                   bool tagged, std::int64_t prune_days, bool dry_run,
-                   const std::filesystem::path& root, Output& out) {
+void storage_prune(const StorageWords& words, const std::vector<StorageGroup>& groups, bool tagged,
+                   std::int64_t prune_days, bool dry_run, const std::filesystem::path& root,
+                   Output& out) {
   std::vector<std::string> filter = words.uid_words;
   if (!words.url_words.empty() || tagged) {
     filter = group_filter(groups, words.uid_words);
@@ -141,8 +141,7 @@ namespace {
 // needs the target builder and the configuration loader, which this build does not have.
 std::vector<StorageGroup> configured_groups(const StorageWords& words) {
   if (!words.url_words.empty())
-    log::error("tidewing",
-               "loading service URLs is not in this build; {} URL word(s) ignored",
+    log::error("tidewing", "loading service URLs is not in this build; {} URL word(s) ignored",
                words.url_words.size());
   return {};
 }

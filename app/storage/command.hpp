@@ -37,11 +37,11 @@ std::string storage_size_text(std::uint64_t bytes);
 
 // The listing and the clean-up over `root`, given the configured targets grouped by storage
 // id (in first-seen order) and whether --tag was given.
-void storage_list(const StorageWords& words, const std::vector<StorageGroup>& groups,
-                  bool tagged, const std::filesystem::path& root, Output& out);
-void storage_prune(const StorageWords& words, const std::vector<StorageGroup>& groups,
-                   bool tagged, std::int64_t prune_days, bool dry_run,
-                   const std::filesystem::path& root, Output& out);
+void storage_list(const StorageWords& words, const std::vector<StorageGroup>& groups, bool tagged,
+                  const std::filesystem::path& root, Output& out);
+void storage_prune(const StorageWords& words, const std::vector<StorageGroup>& groups, bool tagged,
+                   std::int64_t prune_days, bool dry_run, const std::filesystem::path& root,
+                   Output& out);
 
 // The command: exit code 0, or 2 for a negative --storage-prune-days.
 int run_storage(const std::vector<std::string>& words, const Opts& opts, const EnvLookup& env,

@@ -78,7 +78,8 @@ std::uint64_t tree_size(int dir_fd, int depth) {
 using Nanos = __int128;
 
 Nanos cutoff_nanos(std::chrono::seconds age, std::chrono::system_clock::time_point now) {
-  const Nanos now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const Nanos now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const Nanos cutoff = now_ns - Nanos(age.count()) * 1'000'000'000;
   return cutoff < 0 ? 0 : cutoff;
 }
@@ -129,7 +130,8 @@ ScanResult storage_scan(std::chrono::seconds age, const std::filesystem::path& r
       std::string name;
       std::string path;
     };
-    std::vector<Candidate> candidates{{dir.get(), "cache.json", (dir_path / "cache.json").string()}};
+    std::vector<Candidate> candidates{
+        {dir.get(), "cache.json", (dir_path / "cache.json").string()}};
     Fd tmp = open_dir_at(dir.get(), "tmp");  // a linked "tmp" is not opened, so adds nothing
     if (tmp)
       for (auto& name : entry_names(tmp.get()))

@@ -37,9 +37,9 @@ std::uint64_t storage_size(const std::filesystem::path& root, const std::string&
 // Files whose modification time is not later than now - `age` are stale: "cache.json" and
 // the files of "tmp". With `remove` they are deleted, and then "tmp", "var" and the id's
 // directory too where they are left empty.
-ScanResult storage_scan(std::chrono::seconds age, const std::filesystem::path& root,
-                        const std::vector<std::string>& filter, bool remove,
-                        std::chrono::system_clock::time_point now =
-                            std::chrono::system_clock::now());
+ScanResult storage_scan(
+    std::chrono::seconds age, const std::filesystem::path& root,
+    const std::vector<std::string>& filter, bool remove,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tidewing::app

@@ -17,21 +17,27 @@ std::string describe(const ParsedCli& p) {
   std::string out = std::visit(
       [](const auto& m) -> std::string {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, mode::Notify>) return fmt::format("Notify[{}]", fmt::join(m.urls, " "));
-        if constexpr (std::is_same_v<M, mode::Check>) return fmt::format("Check[{}]", fmt::join(m.urls, " "));
-        if constexpr (std::is_same_v<M, mode::Storage>) return fmt::format("Storage[{}]", fmt::join(m.words, " "));
+        if constexpr (std::is_same_v<M, mode::Notify>)
+          return fmt::format("Notify[{}]", fmt::join(m.urls, " "));
+        if constexpr (std::is_same_v<M, mode::Check>)
+          return fmt::format("Check[{}]", fmt::join(m.urls, " "));
+        if constexpr (std::is_same_v<M, mode::Storage>)
+          return fmt::format("Storage[{}]", fmt::join(m.words, " "));
         if constexpr (std::is_same_v<M, mode::Services>) return "Services";
         if constexpr (std::is_same_v<M, mode::Serve>) return "Serve";
         if constexpr (std::is_same_v<M, mode::Healthcheck>) return "Healthcheck";
       },
       p.mode);
-  auto add = [&](std::string_view name, const auto& value) { out += fmt::format(" {}={}", name, value); };
+  auto add = [&](std::string_view name, const auto& value) {
+    out += fmt::format(" {}={}", name, value);
+  };
   auto add_list = [&](std::string_view name, const std::vector<std::string>& v) {
     if (!v.empty()) out += fmt::format(" {}=[{}]", name, fmt::join(v, "|"));
   };
   if (o.body) add("body", *o.body);
   if (o.title) add("title", *o.title);
-  if (o.notification_type != d.notification_type) add("type", notify_type_name(o.notification_type));
+  if (o.notification_type != d.notification_type)
+    add("type", notify_type_name(o.notification_type));
   if (o.input_format) add("format", format_name(*o.input_format));
   add_list("attach", o.attach);
   add_list("config", o.config);
@@ -77,7 +83,9 @@ TEST(Grammar, ArgumentsAndEnvironmentResolveToModeAndOptions) {
       {{"A", "B"}, {}, "Notify[A B]"},
       {{"send", "A", "B"}, {}, "Notify[A B]"},
       {{"A", "send", "B"}, {}, "Notify[A B]"},
-      {{"-t", "Hi", "--body=x y", "-tv", "room=ops", "U"}, {}, "Notify[U] body=x y title=Hi tv=[room=ops]"},
+      {{"-t", "Hi", "--body=x y", "-tv", "room=ops", "U"},
+       {},
+       "Notify[U] body=x y title=Hi tv=[room=ops]"},
       // Legacy words are whole words only; the rest of a short word is the short option's value.
       {{"-SPD", "5", "storage", "prune"}, {}, "Storage[prune] days=5"},
       {{"-SPD=5", "storage", "prune"}, {}, "Storage[prune] path=PD=5"},
@@ -104,7 +112,9 @@ TEST(Grammar, ArgumentsAndEnvironmentResolveToModeAndOptions) {
       {{"storage"}, {}, "Storage[]"},
       {{"storage", "prune", "3f2a"}, {}, "Storage[prune 3f2a]"},
       {{"serve"}, {}, "Serve"},
-      {{"serve", "--healthcheck", "--bind", "127.0.0.1:9000"}, {}, "Healthcheck bind=127.0.0.1:9000"},
+      {{"serve", "--healthcheck", "--bind", "127.0.0.1:9000"},
+       {},
+       "Healthcheck bind=127.0.0.1:9000"},
       {{"--healthcheck"}, {}, "usage: --healthcheck"},
       // Repetition: lists append, everything else (-v apart) is refused.
       {{"-a", "x", "-a", "y", "-c", "c1", "U"}, {}, "Notify[U] attach=[x|y] config=[c1]"},
@@ -177,11 +187,16 @@ TEST(Grammar, VerboseCountSaturates) {
 
 TEST(Grammar, LegacyRewritingIsExactAndCaseSensitive) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"-SPD", "--storage-prune-days"}, {"-SUL", "--storage-uid-length"},
-      {"-Da", "--disable-async"},       {"-tv", "--template-var"},
-      {"-SM", "--storage-mode"},        {"-spd", "-spd"},
-      {"-SPD5", "-SPD5"},               {"-tvx=1", "-tvx=1"},
-      {"--SM", "--SM"},                 {"-da", "-da"},
+      {"-SPD", "--storage-prune-days"},
+      {"-SUL", "--storage-uid-length"},
+      {"-Da", "--disable-async"},
+      {"-tv", "--template-var"},
+      {"-SM", "--storage-mode"},
+      {"-spd", "-spd"},
+      {"-SPD5", "-SPD5"},
+      {"-tvx=1", "-tvx=1"},
+      {"--SM", "--SM"},
+      {"-da", "-da"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(rewrite_legacy_option(in), out) << in;
 }
@@ -204,15 +219,15 @@ TEST(Grammar, HelpAndVersionGoToStandardOutput) {
   EXPECT_TRUE(help.err.empty());
   EXPECT_EQ(exit_of({"-h"}).out, help.out);
   // Every option help text, exactly as written, and the after-help at the end.
-  for (std::string_view text : {
-           "Message body [default: read stdin]",
-           "Turn `\\n`, `\\r`, `\\t` and `\\\\` in the title and body into the characters",
-           "Value for `${NAME}` in a YAML configuration (`-tv`, repeatable)",
-           "When persistent storage is written: `auto` (after each send), `flush` (also before "
-           "each step) or `memory` (never) (`-SM`)",
-           "BELLCRY_STORAGE_UID_LENGTH", "BELLCRY_STORAGE_PRUNE_DAYS", "BELLCRY_STORAGE_PATH",
-           "List the supported services", "Validate URLs or configuration; send nothing",
-           "Show (`list`) or clean (`prune`, `clear`) the persistent storage"}) {
+  for (std::string_view text :
+       {"Message body [default: read stdin]",
+        "Turn `\\n`, `\\r`, `\\t` and `\\\\` in the title and body into the characters",
+        "Value for `${NAME}` in a YAML configuration (`-tv`, repeatable)",
+        "When persistent storage is written: `auto` (after each send), `flush` (also before "
+        "each step) or `memory` (never) (`-SM`)",
+        "BELLCRY_STORAGE_UID_LENGTH", "BELLCRY_STORAGE_PRUNE_DAYS", "BELLCRY_STORAGE_PATH",
+        "List the supported services", "Validate URLs or configuration; send nothing",
+        "Show (`list`) or clean (`prune`, `clear`) the persistent storage"}) {
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(help.out.find("Same as giving the URLs directly"), std::string::npos);
@@ -246,8 +261,9 @@ TEST(Grammar, AfterHelpTextsFollowTheirTables) {
   EXPECT_NE(top.find("\n\nExit codes:\n  0  every selected service was notified (or -d, check, "
                      "services, storage succeeded)\n"),
             std::string::npos);
-  EXPECT_TRUE(top.ends_with("\n\nDefault configuration files (.yaml instead of .conf for YAML):\n"
-                            "  ~/.config/bellcry/bellcry.conf\n  /etc/bellcry/bellcry.conf\n"));
+  EXPECT_TRUE(
+      top.ends_with("\n\nDefault configuration files (.yaml instead of .conf for YAML):\n"
+                    "  ~/.config/bellcry/bellcry.conf\n  /etc/bellcry/bellcry.conf\n"));
 
   const std::string serve = serve_after_help();
   EXPECT_TRUE(serve.starts_with(

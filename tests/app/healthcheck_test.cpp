@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 #include <thread>
 
 #include "healthcheck.hpp"
@@ -48,8 +48,8 @@ TEST(Healthcheck, StatusLineDecides) {
     } else {
       EXPECT_EQ(problem.value_or("<healthy>"), fmt::format(fmt::runtime(c.problem), where));
     }
-    EXPECT_TRUE(server.request().starts_with(fmt::format(
-        "GET /status HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", where)));
+    EXPECT_TRUE(server.request().starts_with(
+        fmt::format("GET /status HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", where)));
   }
 }
 
@@ -64,8 +64,7 @@ TEST(Healthcheck, UnspecifiedBindAddressIsProbedOnLoopback) {
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   EXPECT_EQ(probe_health(fmt::format("[::]:{}", v6.port()), 2s),
             fmt::format("[::1]:{}: /status answered 503", v6.port()));
-  EXPECT_NE(v6.request().find(fmt::format("\r\nHost: [::1]:{}\r\n", v6.port())),
-            std::string::npos);
+  EXPECT_NE(v6.request().find(fmt::format("\r\nHost: [::1]:{}\r\n", v6.port())), std::string::npos);
 }
 
 TEST(Healthcheck, ConnectionAndAddressFailures) {

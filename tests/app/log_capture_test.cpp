@@ -13,8 +13,8 @@ using log::Level;
 TEST(LogCapture, OnlyLibraryRecordsAtDebugAndAboveWhileInstalled) {
   std::vector<CapturedLog> got;
   std::mutex m;
-  LogSink sink = std::make_shared<const std::function<void(const CapturedLog&)>>(
-      [&](const CapturedLog& r) {
+  LogSink sink =
+      std::make_shared<const std::function<void(const CapturedLog&)>>([&](const CapturedLog& r) {
         std::lock_guard lock(m);
         got.push_back(r);
       });
@@ -47,8 +47,9 @@ TEST(LogCapture, OnlyLibraryRecordsAtDebugAndAboveWhileInstalled) {
     EXPECT_GT(r.seconds, 1'600'000'000);
     EXPECT_LT(r.nanos, 1'000'000'000u);
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"DEBUG", "debug kept"}, {"ERROR", "error kept"}, {"WARNING", "warning kept"}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"DEBUG", "debug kept"}, {"ERROR", "error kept"}, {"WARNING", "warning kept"}}));
   EXPECT_EQ(written->events().size(), 11u);  // everything still reaches the written log
 }
 

@@ -18,7 +18,10 @@ TEST(Logging, CliLineLayout) {
   const std::vector<Case> cases = {
       {{Level::Warn, "tidewing::plan", "slow down", {}}, "WARNING - slow down\n"},
       {{Level::Error, "tidewing", "failed: x", {}}, "ERROR - failed: x\n"},
-      {{Level::Info, "t", "sent", {{"count", "2"}, {"log.target", "tidewing::x"}, {"r#type", "a\"b\n"}}},
+      {{Level::Info,
+        "t",
+        "sent",
+        {{"count", "2"}, {"log.target", "tidewing::x"}, {"r#type", "a\"b\n"}}},
        "INFO - sent count=\"2\" type=\"a\\\"b\\n\"\n"},
       {{Level::Debug, "t", "m", {{"log.file", "x.cpp"}, {"log.line", "3"}}}, "DEBUG - m\n"},
       {{Level::Trace, "t", "", {{"k", "\x01\\"}}}, "TRACE -  k=\"\\u{1}\\\\\"\n"},
@@ -69,7 +72,9 @@ TEST(Logging, SinkRendersByLayoutAndFilter) {
   const Event info{Level::Info, "tidewing", "hello", {}};
   EXPECT_EQ(FdLogSink(-1, LogLayout::Cli, Level::Warn).render(info), "");
   EXPECT_EQ(FdLogSink(-1, LogLayout::Cli, Level::Info).render(info), "INFO - hello\n");
-  EXPECT_TRUE(FdLogSink(-1, LogLayout::ServerJson, Level::Info).render(info).starts_with("{\"timestamp\":"));
+  EXPECT_TRUE(FdLogSink(-1, LogLayout::ServerJson, Level::Info)
+                  .render(info)
+                  .starts_with("{\"timestamp\":"));
 }
 
 }  // namespace

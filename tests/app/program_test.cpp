@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "loopback_server.hpp"
@@ -27,9 +27,13 @@ TEST(Program, StorageOptionsAreRefusedBeforeAnythingRuns) {
   const std::vector<Case> cases = {
       {{"-SUL", "1", "services"}, {}, 2, uid_msg},
       {{"services"}, {{"BELLCRY_STORAGE_UID_LENGTH", "1"}}, 2, uid_msg},
-      {{"--storage-mode", "bogus", "services"}, {}, 2,
+      {{"--storage-mode", "bogus", "services"},
+       {},
+       2,
        "error: the --storage-mode (-SM) value of bogus is not supported.\n"},
-      {{"-SM", "  x y\t", "services"}, {}, 2,
+      {{"-SM", "  x y\t", "services"},
+       {},
+       2,
        "error: the --storage-mode (-SM) value of x y is not supported.\n"},
       // Both bad: the id length is checked first.
       {{"-SUL", "0", "-SM", "bogus", "services"}, {}, 2, uid_msg},
@@ -100,7 +104,10 @@ TEST(Program, StorageCommandLogsOnStderrByVerbosity) {
   fs::remove_all(root);
   fs::create_directories(root / "ab12/tmp");
   std::ofstream(root / "ab12/cache.json") << "{}";
-  ASSERT_EQ(std::system(fmt::format("touch -d '40 days ago' '{}'", (root / "ab12/cache.json").string()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("touch -d '40 days ago' '{}'", (root / "ab12/cache.json").string()).c_str()),
+      0);
 
   const ProgramRun list = run_tidewing({"storage"}, {{"BELLCRY_STORAGE_PATH", root.string()}});
   EXPECT_EQ(list.code, 0);
@@ -114,7 +121,8 @@ TEST(Program, StorageCommandLogsOnStderrByVerbosity) {
   const ProgramRun loud = run_tidewing({"-vv", "storage", "prune", "-S", root.string()});
   EXPECT_EQ(loud.code, 0);
   EXPECT_EQ(loud.out, fmt::format("ab12: removed {}/ab12/cache.json\n", root.string()));
-  EXPECT_EQ(loud.err, fmt::format("INFO - removed persistent file {}/ab12/cache.json\n", root.string()));
+  EXPECT_EQ(loud.err,
+            fmt::format("INFO - removed persistent file {}/ab12/cache.json\n", root.string()));
   EXPECT_FALSE(fs::exists(root / "ab12"));
 
   const ProgramRun negative = run_tidewing({"storage", "prune", "-SPD", "-1", "-S", root.string()});

@@ -34,7 +34,8 @@ const ServiceDetails kD{.throttle = std::chrono::milliseconds(1500),
                         .body_maxlen = 4000,
                         .body_max_line_count = 3,
                         .attachments = true};
-const ServiceDetails kE{.id = "e", .name = "A name of exactly thirty-four chars", .schemes = kLongSchemes};
+const ServiceDetails kE{
+    .id = "e", .name = "A name of exactly thirty-four chars", .schemes = kLongSchemes};
 const ServiceDetails kF{.id = "f", .name = "Zet", .schemes = kOneScheme};
 // Sorts before "Äb" only once both are lower-cased.
 const ServiceDetails kG{.id = "g", .name = "äa", .schemes = kOneScheme};

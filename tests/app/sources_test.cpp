@@ -30,7 +30,8 @@ TEST(Sources, DefaultConfigurationFiles) {
 TEST(Sources, TemplateVariables) {
   const std::string bad_format =
       "error: the --template-var (-tv) name '{}' is not in the expected NAME=VALUE format.\n";
-  const std::string twice = "error: the --template-var (-tv) name '{}' was provided more than once.\n";
+  const std::string twice =
+      "error: the --template-var (-tv) name '{}' was provided more than once.\n";
   struct Case {
     std::vector<std::string> values;
     std::vector<TemplateVar> vars;

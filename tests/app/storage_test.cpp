@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 
 #include "core/log.hpp"
@@ -26,8 +26,9 @@ void write_file(const fs::path& p, std::size_t bytes, const char* when) {
 class StorageTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / fmt::format("tidewing-storage-{}-{}", ::getpid(),
-                                                    ::testing::UnitTest::GetInstance()->random_seed());
+    base_ =
+        fs::temp_directory_path() / fmt::format("tidewing-storage-{}-{}", ::getpid(),
+                                                ::testing::UnitTest::GetInstance()->random_seed());
     fs::remove_all(base_);
     root_ = base_ / "root";
     outside_ = base_ / "outside";
@@ -103,9 +104,9 @@ TEST_F(StorageTree, PruneRemovesStaleFilesAndEmptyDirectoriesOnly) {
   EXPECT_EQ(removed.size(), expected_stale.size());
   EXPECT_FALSE(fs::exists(root_ / "aaaa1111/cache.json"));
   EXPECT_FALSE(fs::exists(root_ / "aaaa1111/tmp/old1"));
-  EXPECT_TRUE(fs::exists(root_ / "aaaa1111/tmp/new1"));  // fresh: keeps tmp and the directory
-  EXPECT_FALSE(fs::exists(root_ / "aaaa1111/var"));      // an empty var goes all the same
-  EXPECT_FALSE(fs::exists(root_ / "bbbb2222"));          // emptied: tmp, var and itself go
+  EXPECT_TRUE(fs::exists(root_ / "aaaa1111/tmp/new1"));   // fresh: keeps tmp and the directory
+  EXPECT_FALSE(fs::exists(root_ / "aaaa1111/var"));       // an empty var goes all the same
+  EXPECT_FALSE(fs::exists(root_ / "bbbb2222"));           // emptied: tmp, var and itself go
   EXPECT_TRUE(fs::exists(root_ / "cccc3333/var/state"));  // var is never pruned
   EXPECT_FALSE(fs::exists(root_ / "cccc3333/cache.json"));
   EXPECT_TRUE(fs::is_symlink(root_ / "dddd4444/tmp"));
@@ -180,8 +181,9 @@ TEST_F(StorageTree, ListShowsActiveUnusedAndStale) {
   StringOutput tagged;
   storage_list(read_storage_words({"list"}), groups, true, root_, tagged);
   EXPECT_EQ(tagged.text().find("stale"), std::string::npos);
-  EXPECT_NE(tagged.text().find("cccc3333                                             2.00B    active"),
-            std::string::npos);
+  EXPECT_NE(
+      tagged.text().find("cccc3333                                             2.00B    active"),
+      std::string::npos);
 
   StringOutput by_id;
   storage_list(read_storage_words({"l", "GGGG7777"}), {}, false, root_, by_id);
@@ -223,11 +225,9 @@ TEST(Storage, ActionWords) {
 
 TEST(Storage, SizeText) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0.00B"},           {512, "512.00B"},
-      {1023, "1023.00B"},     {1024, "1.00KB"},
-      {1536, "1.50KB"},       {1048576, "1.00MB"},
-      {5ull << 30, "5.00GB"}, {3ull << 40, "3.00TB"},
-      {2048ull << 40, "2048.00TB"},
+      {0, "0.00B"},           {512, "512.00B"},       {1023, "1023.00B"},
+      {1024, "1.00KB"},       {1536, "1.50KB"},       {1048576, "1.00MB"},
+      {5ull << 30, "5.00GB"}, {3ull << 40, "3.00TB"}, {2048ull << 40, "2048.00TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(storage_size_text(bytes), text) << bytes;
 }
