@@ -78,7 +78,12 @@ std::optional<std::string> ip_address_check(std::string_view text, bool allow_ip
     return std::nullopt;
   }
   if (!ipv6_pattern().match_at(address)) return std::nullopt;
-  return "[" + std::string(address) + "]";
+  std::string bracketed;
+  bracketed.reserve(address.size() + 2);
+  bracketed += '[';
+  bracketed += address;
+  bracketed += ']';
+  return bracketed;
 }
 
 std::optional<std::string> hostname_check(std::string_view host, bool allow_ipv4, bool allow_ipv6,

@@ -5,9 +5,10 @@
 
 #include "core/utf8.hpp"
 
-// The built kinds, one line each; every line names a record defined by
-// lib/services/<id>.cpp as tidewing::services::<id>_details.
-#define TIDEWING_SERVICE_KINDS(X)
+// The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
+// lib/services/<id>.cpp defines as tidewing::services::<id>_details.
+#define TIDEWING_SERVICE_KINDS(X) \
+  /* end of the list */
 
 namespace tidewing {
 

@@ -4,7 +4,7 @@
 //
 // Adding a kind: write lib/services/<id>.cpp defining
 //   namespace tidewing::services { extern const ServiceDetails <id>_details; ... }
-// and add TIDEWING_SERVICE_KIND(<id>) to the list in registry.cpp.
+// and add the line "  X(<id>) \\" to TIDEWING_SERVICE_KINDS in registry.cpp.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "core/url.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/checks.hpp"
 #include "core/log.hpp"
@@ -113,6 +114,14 @@ void read_query(ParsedUrl& url, std::string_view query, const ParseOptions& opti
   }
 }
 
+// find_first_of without a library call per character of the text.
+template <class... C>
+std::size_t first_of(std::string_view text, C... chars) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (((text[i] == chars) || ...)) return i;
+  return std::string_view::npos;
+}
+
 // Ends with "/" or "\".
 bool ends_with_separator(std::string_view text) {
   return !text.empty() && (text.back() == '/' || text.back() == '\\');
@@ -144,9 +153,14 @@ std::optional<UrlParts> match_url_parts(std::string_view text) {
   const auto m = url_pattern().match_at(text);
   if (!m) return std::nullopt;
   UrlParts parts;
-  parts.schema = m->named("schema");
-  parts.path = m->named("path");
-  parts.query = m->named("query");
+  // Groups by number (schema 1, path 2, query 3): the name table lookup is measurable here.
+  const auto group = [&](std::size_t g) -> std::optional<std::string_view> {
+    if (!m->matched(g)) return std::nullopt;
+    return m->group(g);
+  };
+  parts.schema = group(1);
+  parts.path = group(2);
+  parts.query = group(3);
   return parts;
 }
 
@@ -164,7 +178,8 @@ std::optional<std::string> url_schema(std::string_view text) {
 std::optional<ParsedUrl> parse_url_core(std::string_view text, ParseOptions options) {
   const auto parts = match_url_parts(text);
   if (!parts) return std::nullopt;
-  ParsedUrl url;
+  std::optional<ParsedUrl> result(std::in_place);  // built in place: no move of the record
+  ParsedUrl& url = *result;
   if (parts->schema) url.schema = trim_text(unicode_lower(*parts->schema));
   url.url_text = text;
 
@@ -176,7 +191,13 @@ std::optional<ParsedUrl> parse_url_core(std::string_view text, ParseOptions opti
   std::string host(trim_text(head));
 
   if (std::string normal = normalize_url_path(tail, text, false); !normal.empty()) {
-    const std::size_t sep = normal.find_last_of("/\\");
+    std::size_t sep = std::string::npos;
+    for (std::size_t i = normal.size(); i-- > 0;) {
+      if (normal[i] == '/' || normal[i] == '\\') {
+        sep = i;
+        break;
+      }
+    }
     if (sep != std::string::npos) {
       url.path = normal.substr(0, sep + 1);
       if (sep + 1 < normal.size()) url.last_segment = normal.substr(sep + 1);
@@ -203,8 +224,8 @@ std::optional<ParsedUrl> parse_url_core(std::string_view text, ParseOptions opti
   std::string port_text;
   if (host.find(':') != std::string::npos) {
     if (const auto m = host_port_pattern().match_at(host)) {
-      const std::string host_part(m->named("host").value_or(""));
-      port_text = m->named("port").value_or("");
+      const std::string host_part(m->group(1));
+      port_text = m->group(2);
       const bool has_digit = std::any_of(port_text.begin(), port_text.end(),
                                          [](char c) { return c >= '0' && c <= '9'; });
       if (has_digit) port_number = text_to_int(port_text);
@@ -231,7 +252,7 @@ std::optional<ParsedUrl> parse_url_core(std::string_view text, ParseOptions opti
       url.invalid_port = port_text;
   }
   rebuild_base_url(url);
-  return url;
+  return result;
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view text, ParseOptions options) {
@@ -239,11 +260,47 @@ std::optional<ParsedUrl> parse_url(std::string_view text, ParseOptions options) 
   if (!parsed) return std::nullopt;
   ParsedUrl& url = *parsed;
   url.secure = !url.schema.empty() && url.schema.back() == 's';
-  if (const auto v = query_value(url, "verify")) url.verify = text_to_bool(*v, true);
-  if (const auto v = query_value(url, "redirect")) url.redirect = text_to_bool(*v, true);
-  if (const auto v = query_value(url, "password")) url.password = std::string(*v);
-  if (const auto v = query_value(url, "pass")) url.password = std::string(*v);
-  if (const auto v = query_value(url, "user")) {
+  // One pass finds the general keys; they are then applied in their fixed order.
+  enum Key {
+    kVerify,
+    kRedirect,
+    kPassword,
+    kPass,
+    kUser,
+    kRto,
+    kCto,
+    kPort,
+    kFormat,
+    kOverflow,
+    kTz,
+    kRetry,
+    kWait,
+    kOptional,
+    kKeyCount
+  };
+  static constexpr std::string_view kNames[kKeyCount] = {
+      "verify", "redirect", "password", "pass", "user",  "rto",  "cto",
+      "port",   "format",   "overflow", "tz",   "retry", "wait", "optional"};
+  std::optional<std::string_view> found[kKeyCount];
+  for (const auto& [k, v] : url.query_pairs) {
+    if (k.size() < 2 || k.size() > 8) continue;
+    for (int i = 0; i < kKeyCount; ++i) {
+      if (k == kNames[i]) {
+        found[i] = v;
+        break;
+      }
+    }
+  }
+  const auto query_value = [&](std::string_view name) {
+    for (int i = 0; i < kKeyCount; ++i)
+      if (kNames[i] == name) return found[i];
+    return std::optional<std::string_view>{};
+  };
+  if (const auto v = query_value("verify")) url.verify = text_to_bool(*v, true);
+  if (const auto v = query_value("redirect")) url.redirect = text_to_bool(*v, true);
+  if (const auto v = query_value("password")) url.password = std::string(*v);
+  if (const auto v = query_value("pass")) url.password = std::string(*v);
+  if (const auto v = query_value("user")) {
     std::string user(*v);
     url.user = std::move(user);
     if (!url.password) {
@@ -252,10 +309,10 @@ std::optional<ParsedUrl> parse_url(std::string_view text, ParseOptions options) 
       if (again && again->user) url.password = again->user;
     }
   }
-  if (const auto v = query_value(url, "rto")) url.rto = text_to_float(*v);
-  if (const auto v = query_value(url, "cto")) url.cto = text_to_float(*v);
-  if (const auto v = query_value(url, "port")) url.port = text_to_u16(*v);
-  if (const auto v = query_value(url, "format")) {
+  if (const auto v = query_value("rto")) url.rto = text_to_float(*v);
+  if (const auto v = query_value("cto")) url.cto = text_to_float(*v);
+  if (const auto v = query_value("port")) url.port = text_to_u16(*v);
+  if (const auto v = query_value("format")) {
     const BodyFormat format = format_from_name(utf8::to_ascii_lower(*v));
     if (format == BodyFormat::Unset) {
       log::warn("tidewing::url", "Unsupported format specified {}", *v);
@@ -264,17 +321,17 @@ std::optional<ParsedUrl> parse_url(std::string_view text, ParseOptions options) 
       url.format = format;
     }
   }
-  if (const auto v = query_value(url, "overflow")) {
+  if (const auto v = query_value("overflow")) {
     url.overflow = overflow_mode_from_name(*v);
     if (!url.overflow) {
       log::warn("tidewing::url", "Unsupported overflow mode specified {}", *v);
       warning_push(fmt::format("Unsupported overflow mode specified {}", *v));
     }
   }
-  if (const auto v = query_value(url, "tz")) url.tz = std::string(*v);
-  if (const auto v = query_value(url, "retry"); v && !v->empty()) url.retry = text_to_u32(*v);
-  if (const auto v = query_value(url, "wait"); v && !v->empty()) url.wait = text_to_float(*v);
-  if (const auto v = query_value(url, "optional")) url.optional = text_to_bool(*v, false);
+  if (const auto v = query_value("tz")) url.tz = std::string(*v);
+  if (const auto v = query_value("retry"); v && !v->empty()) url.retry = text_to_u32(*v);
+  if (const auto v = query_value("wait"); v && !v->empty()) url.wait = text_to_float(*v);
+  if (const auto v = query_value("optional")) url.optional = text_to_bool(*v, false);
   return parsed;
 }
 
@@ -349,11 +406,20 @@ std::string form_decode(std::string_view text) {
 void percent_encode_into(std::string& out, std::string_view bytes, std::string_view safe,
                          bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr auto kUnreserved = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '.' || c == '-' || c == '~';
+    return t;
+  }();
+  std::array<bool, 128> extra{};
+  for (const char ch : safe)
+    if (static_cast<unsigned char>(ch) < 0x80) extra[static_cast<unsigned char>(ch)] = true;
+  out.reserve(out.size() + bytes.size());
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '.' || c == '-' || c == '~' ||
-                      (c < 0x80 && safe.find(ch) != std::string_view::npos);
+    const bool keep = kUnreserved[c] || (c < 0x80 && extra[c]);
     if (keep) {
       out.push_back(ch);
     } else if (c == ' ' && space_as_plus) {
@@ -375,7 +441,7 @@ std::string percent_encode(std::string_view text, std::string_view safe) {
 
 std::string normalize_url_path(std::string_view path, std::string_view url_text,
                                bool keep_encoded_slashes) {
-  std::string_view cut = path.substr(0, path.find_first_of("#?"));
+  std::string_view cut = path.substr(0, first_of(path, '#', '?'));
   const std::size_t last_slash = cut.rfind('/');
   const std::size_t semi = cut.find(';', last_slash == std::string_view::npos ? 0 : last_slash + 1);
   if (semi != std::string_view::npos) cut = cut.substr(0, semi);
@@ -407,7 +473,7 @@ std::string normalize_url_path(std::string_view path, std::string_view url_text,
 }
 
 std::pair<std::string_view, std::string_view> split_url_tail(std::string_view text) {
-  const std::size_t at = text.find_first_of("/?#");
+  const std::size_t at = first_of(text, '/', '?', '#');
   if (at == std::string_view::npos) return {text, {}};
   return {text.substr(0, at), text.substr(at)};
 }
