@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/env.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewing {
@@ -87,8 +88,10 @@ std::optional<HttpDate> parse_http_date(std::string_view value) {
   return date;
 }
 
-// Unix seconds of the date; none until the calendar conversion is available here.
-std::optional<std::int64_t> http_date_unix_seconds(const HttpDate&) { return std::nullopt; }
+std::int64_t http_date_unix_seconds(const HttpDate& d) {
+  return unix_from_civil(d.year, static_cast<unsigned>(d.month), static_cast<unsigned>(d.day)) +
+         d.hour * 3600 + d.minute * 60 + d.second;
+}
 
 }  // namespace
 
@@ -169,10 +172,8 @@ std::optional<Duration> retry_after(const HttpResponse& response) {
   }
   auto date = parse_http_date(value);
   if (!date) return std::nullopt;
-  const auto target_signed = http_date_unix_seconds(*date);
-  if (!target_signed) return std::nullopt;
-  const std::uint64_t target =
-      *target_signed < 0 ? 0 : static_cast<std::uint64_t>(*target_signed);
+  const std::int64_t target_signed = http_date_unix_seconds(*date);
+  const std::uint64_t target = target_signed < 0 ? 0 : static_cast<std::uint64_t>(target_signed);
   const auto now = system_env()->now().time_since_epoch();
   if (now.count() < 0) return std::nullopt;
   const auto now_seconds =

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/digest.hpp"
+#include "core/url.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewing {
@@ -72,6 +73,20 @@ OutgoingRequest set_body_bytes(OutgoingRequest request, SharedBytes bytes) {
   return request;
 }
 
+std::string encode_form_pairs(const HeaderList& pairs) {
+  std::size_t room = 0;
+  for (const auto& [name, value] : pairs) room += name.size() + value.size() + 2;
+  std::string out;
+  out.reserve(room);
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    percent_encode_into(out, name, {}, true);
+    out += '=';
+    percent_encode_into(out, value, {}, true);
+  }
+  return out;
+}
+
 OutgoingRequest form_body(OutgoingRequest request, const HeaderList& pairs) {
   request.body = make_shared_bytes(encode_form_pairs(pairs));
   if (!header_lookup(request, "content-type"))
@@ -137,6 +152,14 @@ std::string dump_compact(const nlohmann::json& value, std::size_t reserve) {
 OutgoingRequest json_value_body(OutgoingRequest request, const nlohmann::json& value) {
   const std::uint64_t estimate = json_size_estimate(value);
   request.body = make_shared_bytes(dump_compact(value, estimate + estimate / 64 + 256));
+  if (!header_lookup(request, "content-type"))
+    request = append_header(std::move(request), "Content-Type", "application/json");
+  return request;
+}
+
+OutgoingRequest json_body(OutgoingRequest request, const nlohmann::json& value,
+                          std::string_view text) {
+  request.body = make_shared_bytes(json_to_string(value, text));
   if (!header_lookup(request, "content-type"))
     request = append_header(std::move(request), "Content-Type", "application/json");
   return request;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"  // BODY_TEXT_PLACEHOLDER
 
 namespace tidewing {
 
@@ -61,9 +62,6 @@ struct HttpResponse {
   std::uint16_t status = 0;
 };
 
-// Six bytes: NUL "text" NUL. Put into JSON templates where the message text goes.
-inline constexpr std::string_view BODY_TEXT_PLACEHOLDER{"\0text\0", 6};
-
 // Header names compare with only A-Z folded.
 bool header_name_equals(std::string_view a, std::string_view b);
 
@@ -90,6 +88,9 @@ OutgoingRequest bearer_auth(OutgoingRequest request, std::string_view token);
 
 std::uint64_t json_size_estimate(const nlohmann::json& value);
 OutgoingRequest json_value_body(OutgoingRequest request, const nlohmann::json& value);
+// As json_value_body, with every string value equal to BODY_TEXT_PLACEHOLDER written as `text`.
+OutgoingRequest json_body(OutgoingRequest request, const nlohmann::json& value,
+                          std::string_view text);
 
 // What new_json_request needs of a token-authenticated account.
 struct JsonAccount {

@@ -154,6 +154,18 @@ std::string write_request_head(std::string_view user_agent, HttpMethod method,
   return out;
 }
 
+Result<std::vector<std::string>> request_writes(std::string_view user_agent, HttpMethod method,
+                                                const RequestUrl& url, const HeaderList& headers,
+                                                std::string_view body, const ProxyServer* proxy) {
+  if (auto valid = validate_request_headers(headers); !valid)
+    return std::unexpected(NotifyError::transient("bad request: " + valid.error()));
+  std::vector<std::string> writes;
+  writes.push_back(write_request_head(user_agent, method, url, headers, body, proxy));
+  if (body.size() <= kInlineBodyMax) writes.front() += body;
+  else writes.emplace_back(body);
+  return writes;
+}
+
 std::string connect_head(const RequestUrl& target, const ProxyServer& proxy) {
   const std::string authority = fmt::format("{}:{}", host_for_authority(target.host), target.port);
   std::string out = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);

@@ -43,6 +43,15 @@ std::expected<void, std::string> validate_request_headers(const HeaderList& head
 std::string write_request_head(std::string_view user_agent, HttpMethod method,
                                const RequestUrl& url, const HeaderList& headers,
                                std::string_view body, const ProxyServer* proxy);
+// What the client writes for one request: the headers validated first (a failure is the
+// TransportTransient "bad request: {}"), then the head, with a body of at most 16,384 bytes
+// in the same buffer and a larger one as a second buffer. The one way the client produces
+// request bytes, so no unchecked header reaches the wire.
+Result<std::vector<std::string>> request_writes(std::string_view user_agent, HttpMethod method,
+                                                const RequestUrl& url, const HeaderList& headers,
+                                                std::string_view body, const ProxyServer* proxy);
+inline constexpr std::size_t kInlineBodyMax = 16384;
+
 std::string connect_head(const RequestUrl& target, const ProxyServer& proxy);
 
 NotifyError io_error_context(const IoError& error, std::string_view label);

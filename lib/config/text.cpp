@@ -1,0 +1,137 @@
+#include "config/text.hpp"
+
+#include <algorithm>
+
+#include "config/groups.hpp"
+#include "config/tags.hpp"
+#include "core/log.hpp"
+#include "core/regex.hpp"
+#include "core/tag.hpp"
+#include "core/utf8.hpp"
+
+namespace tidewing::config {
+
+namespace {
+
+constexpr std::string_view kLog = "tidewing::config_def::text";
+
+const Regex& text_line_pattern() {
+  static const Regex re = Regex::fixed(
+      R"((?i)^\s*(?P<line>([;#]+(?P<comment>.*))|(\s*(?P<tags>[a-z0-9, \t_:-]+)\s*=|=)?\s*((?P<url>[a-z0-9]{1,32}://.*)|(?P<assign>[a-z0-9, \t_-]+))|include\s+(?P<config>.+))?\s*$)");
+  return re;
+}
+
+const Regex& detect_line_pattern() {
+  static const Regex re = Regex::fixed(
+      R"((?i)^\s*(?P<line>([;#]+(?P<comment>.*))|(?P<text>((?P<tag>[ \t,a-z0-9_:-]+)=)?[a-z0-9]+://.*)|((?P<yaml>[a-z0-9]+):.*)|(?P<assign>[ \t,a-z0-9_:-]+=[a-z0-9, \t_-]+))?$)");
+  return re;
+}
+
+const Regex& single_url_pattern() {
+  static const Regex re = Regex::fixed(R"((?i)^\s*(?P<schema>[a-z0-9]{1,32})://.*\n?\z)");
+  return re;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_config_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find('\n', pos)) != std::string_view::npos) {
+    std::size_t end = pos;
+    while (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = ++pos;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::optional<std::string> single_url_schema(std::string_view text) {
+  auto m = single_url_pattern().match_at(text);
+  if (!m) return std::nullopt;
+  return utf8::to_ascii_lower(*m->named("schema"));
+}
+
+ConfigFormat detect_config_format(std::string_view text) {
+  for (auto line : split_config_lines(text)) {
+    auto m = detect_line_pattern().match_at(line);
+    if (!m) return ConfigFormat::Unknown;
+    if (m->named("yaml")) return ConfigFormat::Yaml;
+    if (m->named("text")) return ConfigFormat::Text;
+    if (m->named("assign")) return ConfigFormat::Text;
+  }
+  return ConfigFormat::Text;
+}
+
+ConfigDocument read_text_document(std::string_view text) {
+  ConfigDocument doc;
+  TagGroups groups;
+  std::size_t number = 0;
+  for (auto line : split_config_lines(text)) {
+    ++number;
+    auto m = text_line_pattern().match_at(line);
+    if (!m) {
+      log::error(kLog, "Invalid TEXT configuration format found on line {}.", number);
+      return ConfigDocument{};
+    }
+    if (auto config = m->named("config")) {
+      doc.includes.emplace_back(trim(*config));
+      continue;
+    }
+    auto tags_group = m->named("tags");
+    std::vector<std::string> tags = tags_group ? tag_set_of(*tags_group)
+                                               : std::vector<std::string>{};
+    if (auto assign = m->named("assign")) {
+      if (tags.empty()) {
+        doc.messages.push_back(
+            fmt::format("Unparseable tag assignment - no group(s) on line {}", number));
+        continue;
+      }
+      std::vector<std::string> assigned = tag_set_of(*assign);
+      if (assigned.empty()) {
+        doc.messages.push_back(
+            fmt::format("Unparseable tag assignment - no tag(s) to assign on line {}", number));
+        continue;
+      }
+      for (const auto& name : tags) {
+        auto& group = groups[group_index_or_insert(groups, name)];
+        for (const auto& tag : assigned) {
+          if (tag == group.name) continue;
+          if (std::find(group.members.begin(), group.members.end(), tag) == group.members.end()) {
+            group.members.push_back(tag);
+          }
+        }
+      }
+      continue;
+    }
+    if (auto url = m->named("url")) {
+      bool retry = false;
+      for (const auto& tag : tags) {
+        if (parse_tag(tag).retry) retry = true;
+      }
+      if (retry) {
+        doc.messages.push_back(fmt::format(
+            "You can not specify a retry count as part of a service tag on line {}; use "
+            "?retry=N in the URL instead.",
+            number));
+        continue;
+      }
+      doc.entries.push_back(
+          ConfigEntry{std::string(trim(*url)), std::move(tags), fmt::format("line {}", number)});
+    }
+  }
+  resolve_tag_groups(groups);
+  apply_tag_groups(doc.entries, groups);
+  return doc;
+}
+
+}  // namespace tidewing::config

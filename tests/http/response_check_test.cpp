@@ -1,0 +1,113 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.hpp"
+#include "http/prepared.hpp"
+
+namespace tidewing {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpResponse response(std::uint16_t status, std::string body = {}, HeaderList headers = {}) {
+  return HttpResponse{std::move(headers), std::move(body), status};
+}
+
+TEST(ResponseChecks, StatusLists) {
+  static constexpr std::uint16_t k200[] = {200};
+  static constexpr std::uint16_t k201_200[] = {201, 200};
+  EXPECT_TRUE(check_expected_status(response(200), k200).has_value());
+  EXPECT_TRUE(check_expected_status(response(200), k201_200).has_value());
+  auto no_content = check_expected_status(response(204), k200);
+  ASSERT_FALSE(no_content.has_value());
+  ASSERT_TRUE(no_content.error().is<error::HttpStatus>());
+  EXPECT_EQ(no_content.error().as<error::HttpStatus>()->status, 204);
+  EXPECT_TRUE(check_success(response(204)).has_value());
+  EXPECT_FALSE(check_success(response(300)).has_value());
+  const Result<HttpResponse> failed = std::unexpected(NotifyError::transient("boom"));
+  EXPECT_EQ(check_expected_status(failed, k200).error().display(), "transport error: boom");
+  EXPECT_EQ(check_success(failed).error().display(), "transport error: boom");
+  static constexpr std::uint16_t extra[] = {404};
+  EXPECT_TRUE(ensure_success(response(404), extra).has_value());
+}
+
+TEST(ResponseChecks, RetryDelays) {
+  const HeaderList after30 = {{"retry-after", "30"}};
+  auto limited = status_error(response(429, "slow", after30), "slow", std::nullopt);
+  ASSERT_TRUE(limited.is<error::HttpRetry>());
+  EXPECT_EQ(limited.as<error::HttpRetry>()->delay, 30s);
+  EXPECT_TRUE(status_error(response(500, "", after30), "", std::nullopt).is<error::HttpStatus>());
+  auto unavailable = response_error(response(503), 5s);
+  ASSERT_TRUE(unavailable.is<error::HttpRetry>());
+  EXPECT_EQ(unavailable.as<error::HttpRetry>()->delay, 5s);
+  EXPECT_TRUE(ensure_success(response(503)).error().is<error::HttpStatus>());
+  auto failure = http_failure(response(200, "throttled"));
+  ASSERT_TRUE(failure.is<error::HttpRetry>());
+  EXPECT_EQ(failure.as<error::HttpRetry>()->delay, std::nullopt);
+  EXPECT_EQ(failure.as<error::HttpRetry>()->text, "throttled");
+}
+
+TEST(ResponseChecks, RetryAfterValues) {
+  struct Case {
+    std::string value;
+    std::optional<Duration> delay;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0s},
+      {"120 ", 120s},
+      {"99999999999999999999", Duration::max()},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 0s},
+      {"Wed, 21 Oct 2015 07:28:00 UTC", std::nullopt},
+      {"Wednesday, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 1 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 7:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015  07:28:00 GMT", std::nullopt},
+      {"Wed, 21 oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 32 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(retry_after(response(429, "", {{"Retry-After", c.value}})), c.delay) << c.value;
+  EXPECT_EQ(retry_after(response(429)), std::nullopt);
+
+  // A date in the future gives the seconds until then (within the test's own run time).
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const auto days = (now + 86400 * 400) / 86400;
+  const auto civil = civil_from_unix(static_cast<std::uint64_t>(days * 86400));
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string future = fmt::format("Mon, {:02} {} {:04} 00:00:10 GMT", civil.day,
+                                         months[civil.month - 1], civil.year);
+  auto delay = retry_after(response(503, "", {{"retry-after", future}}));
+  ASSERT_TRUE(delay.has_value()) << future;
+  const auto expected = std::chrono::seconds(days * 86400 + 10 - now);
+  EXPECT_LE(*delay, expected);
+  EXPECT_GE(*delay, expected - 5s);
+}
+
+TEST(ResponseChecks, ErrorTextAndJson) {
+  EXPECT_EQ(response_error_text(response(500, std::string(250, 'x'))), std::string(200, 'x') + "...");
+  EXPECT_EQ(response_error_text(response(500, std::string(200, 'y'))), std::string(200, 'y'));
+  EXPECT_EQ(response_error_text(response(500, "a\n\n  b")), "a b");
+  EXPECT_EQ(response_error_text(response(500, " \t\r\n")), "");
+  EXPECT_EQ(response_error_text(response(500, "a\xE2\x80\x83" "b\xC2\xA0")), "a b");
+  EXPECT_EQ(response_error_text(response(500, "bad\xFFz")), "bad\xEF\xBF\xBDz");
+  // 200 characters counted as scalar values, not bytes.
+  std::string wide;
+  for (int i = 0; i < 201; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(response_error_text(response(500, wide)), wide.substr(0, 400) + "...");
+  EXPECT_EQ(response_json(response(200, "[1] word")), std::nullopt);
+  EXPECT_EQ(response_json(response(200, "  {}  ")), nlohmann::json::object());
+  EXPECT_EQ(response_header(response(200, "", {{"x-a", "1"}, {"x-a", "2"}}), "X-A"), "1");
+}
+
+}  // namespace
+}  // namespace tidewing
