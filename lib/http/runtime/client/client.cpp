@@ -1,0 +1,181 @@
+#include "http/runtime/client/client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "http/machine.hpp"
+#include "http/wire.hpp"
+
+namespace tidewing::runtime {
+
+namespace {
+
+constexpr std::size_t kInlineBody = 16384;
+constexpr std::uint32_t kMaxRedirects = 10;
+constexpr std::uint64_t kRedirectDrainLimit = 65536;
+
+void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return header_name_equals(h.first, n); });
+  });
+}
+
+const std::string* response_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+PoolKey make_key(const RequestUrl& url, bool verify, const std::optional<ProxyServer>& proxy) {
+  PoolKey key{url.host, url.port, url.https, verify, std::nullopt};
+  if (proxy) key.proxy = PoolKey::Proxy{proxy->host, proxy->port, proxy->https};
+  return key;
+}
+
+// Reads one body over the connection; puts the connection back when it may be reused.
+Task<Result<std::string>> read_body(asio::any_io_executor ex, ConnectionPool& pool,
+                                    ClientConnection conn, const ResponseHead& head,
+                                    std::uint64_t limit, std::uint64_t requested_limit) {
+  ResponseBodyMachine machine(head, limit, requested_limit, std::move(conn.leftover));
+  PooledHttpConnection transport(ex, conn.core);
+  auto body = co_await run_exchange(machine, transport,
+                                    std::span<char>(conn.core->buffer), nullptr);
+  if (body && !head.close && head.framing != BodyFraming::UntilClose) {
+    ByteQueue rest = machine.take_buffer();
+    if (rest.empty()) pool.give_back(std::move(conn));
+  }
+  co_return body;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor ex, std::string user_agent, ProxySettings proxies)
+    : ex_(std::move(ex)), user_agent_(std::move(user_agent)), proxies_(std::move(proxies)) {}
+
+Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
+  using R = Result<HttpResponse>;
+  if (auto ok = validate_request_headers(request.headers); !ok) {
+    co_return R(std::unexpect, NotifyError::transient("bad request: " + ok.error()));
+  }
+  auto parsed = parse_request_url(request.url);
+  if (!parsed) co_return R(std::unexpect, NotifyError::transient("bad request: " + parsed.error()));
+  RequestUrl url = std::move(*parsed);
+  HttpMethod method = request.method;
+  HeaderList headers = request.headers;
+  SharedBytes body = request.body;
+  std::uint32_t redirects = 0;
+
+  for (;;) {
+    const auto proxy = select_proxy(proxies_, url);
+    PoolKey key = make_key(url, request.verify_tls, proxy);
+    const auto open = [&]() {
+      return open_connection(ex_, tls_, key,
+                             OpenRequest{url, proxy, request.connect_timeout,
+                                         request.read_timeout, request.verify_tls});
+    };
+    const std::string_view body_bytes = body ? std::string_view(*body) : std::string_view();
+    const ProxyServer* absolute = (proxy && !url.https) ? &*proxy : nullptr;
+    const std::string head_bytes =
+        write_request_head(user_agent_, method, url, headers, body_bytes, absolute);
+
+    std::optional<ClientConnection> conn = pool_.checkout(key);
+    if (!conn) {
+      auto opened = co_await open();
+      if (!opened) co_return R(std::unexpect, std::move(opened.error()));
+      conn.emplace(std::move(*opened));
+    }
+
+    ResponseHead head;
+    for (bool retried = false;; retried = true) {
+      conn->core->io_timeout = request.read_timeout;
+      std::vector<std::string> writes;
+      if (body_bytes.size() <= kInlineBody) {
+        std::string first = head_bytes;
+        first.append(body_bytes);
+        writes.push_back(std::move(first));
+      } else {
+        writes.push_back(head_bytes);
+        writes.emplace_back(body_bytes);
+      }
+      ResponseHeadMachine machine(std::move(writes), std::move(conn->leftover), method);
+      PooledHttpConnection transport(ex_, conn->core);
+      auto outcome = co_await run_exchange(machine, transport,
+                                           std::span<char>(conn->core->buffer), nullptr);
+      conn->leftover = machine.take_buffer();
+      if (!outcome) co_return R(std::unexpect, std::move(outcome.error()));
+      bool again = false;
+      if (auto* wf = std::get_if<head_outcome::WriteFailed>(&*outcome)) {
+        if (conn->reused && !retried && wf->error.kind != IoErrorKind::TimedOut) {
+          again = true;
+        } else {
+          co_return R(std::unexpect, io_error_context(wf->error, "send request"));
+        }
+      } else if (std::holds_alternative<head_outcome::Closed>(*outcome)) {
+        const bool unsafe = method == HttpMethod::Post || method == HttpMethod::Patch ||
+                            method == HttpMethod::Update;
+        if (conn->reused && !retried && !unsafe) {
+          again = true;
+        } else {
+          co_return R(std::unexpect,
+                      NotifyError::transport_unknown("connection closed before a response"));
+        }
+      } else {
+        head = std::move(std::get<ResponseHead>(*outcome));
+        break;
+      }
+      if (again) {
+        conn.reset();
+        auto opened = co_await open();
+        if (!opened) co_return R(std::unexpect, std::move(opened.error()));
+        conn.emplace(std::move(*opened));
+      }
+    }
+
+    // Redirects.
+    const bool redirect_status = head.status == 301 || head.status == 302 ||
+                                 head.status == 303 || head.status == 307 || head.status == 308;
+    std::optional<RequestUrl> next;
+    if (request.follow_redirects && redirects < kMaxRedirects && redirect_status) {
+      if (const auto* location = response_header(head.headers, "location")) {
+        next = resolve_redirect_url(url, *location);
+      }
+    }
+    if (next) {
+      (void)co_await read_body(ex_, pool_, std::move(*conn), head, kRedirectDrainLimit, 0);
+      const bool to_get =
+          ((head.status == 301 || head.status == 302) && method == HttpMethod::Post) ||
+          (head.status == 303 && method != HttpMethod::Get && method != HttpMethod::Head);
+      if (to_get) {
+        method = HttpMethod::Get;
+        body.reset();
+        remove_headers(headers,
+                       {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+      }
+      if (!same_origin(url, *next)) {
+        remove_headers(headers,
+                       {"authorization", "cookie", "cookie2", "proxy-authorization",
+                        "www-authenticate"});
+      }
+      remove_headers(headers, {"referer"});
+      if (auto referer = referer_url(url, *next)) headers.emplace_back("Referer", std::move(*referer));
+      url = std::move(*next);
+      ++redirects;
+      continue;
+    }
+
+    auto got = co_await read_body(ex_, pool_, std::move(*conn), head, request.body_limit,
+                                  request.body_limit);
+    if (!got) co_return R(std::unexpect, std::move(got.error()));
+    HttpResponse response;
+    response.status = head.status;
+    response.headers = std::move(head.headers);
+    response.body = std::move(*got);
+    co_return response;
+  }
+}
+
+}  // namespace tidewing::runtime

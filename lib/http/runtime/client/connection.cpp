@@ -1,0 +1,333 @@
+#include "http/runtime/client/connection.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <functional>
+
+#include "http/machine.hpp"
+#include "http/runtime/bridge.hpp"
+#include "http/wire.hpp"
+
+namespace tidewing::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ec_t = boost::system::error_code;
+
+NotifyError connect_timed_out() { return NotifyError::transient("timed out (connect)"); }
+
+Duration left_until(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  return now >= deadline ? Duration::zero()
+                         : std::chrono::duration_cast<Duration>(deadline - now);
+}
+
+int native_fd(AnyStream& s) {
+  if (auto* t = std::get_if<TcpSocket>(&s)) return t->native_handle();
+  if (auto* t = std::get_if<TlsSocket>(&s)) return t->lowest_layer().native_handle();
+  if (auto* t = std::get_if<TlsInTls>(&s)) return t->lowest_layer().native_handle();
+  return -1;
+}
+
+// Resolution, then each address in turn with its even share of the time that is left.
+asio::awaitable<std::expected<TcpSocket, IoError>> http_tcp_connect(std::string host,
+                                                                     std::uint16_t port,
+                                                                     Duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& r : results) addresses.push_back(r.endpoint());
+  IoError kept{IoErrorKind::Other, fmt::format("cannot resolve {}", host)};
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
+    const Duration remaining = elapsed >= timeout ? Duration::zero() : timeout - elapsed;
+    const Duration share = remaining / static_cast<long>(addresses.size() - i);
+    TcpSocket sock(ex);
+    auto r = co_await with_timeout(
+        sock.async_connect(addresses[i], asio::as_tuple(asio::use_awaitable)), share);
+    if (!r) {
+      kept = IoError{IoErrorKind::TimedOut, ""};
+      continue;
+    }
+    if (auto [ec] = *r; ec) {
+      kept = io_error_from(ec);
+      continue;
+    }
+    co_return std::move(sock);
+  }
+  co_return std::unexpected(kept);
+}
+
+// The TCP stage, bounded by the whole deadline (name resolution included).
+asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t port,
+                                             Duration timeout) {
+  auto r = co_await with_timeout(http_tcp_connect(host, port, timeout), timeout);
+  if (!r) co_return std::unexpected(connect_timed_out());
+  if (!*r) {
+    co_return std::unexpected(
+        NotifyError::transient(fmt::format("{}:{}: {}", host, port, r->error().text())));
+  }
+  co_return AnyStream(std::move(**r));
+}
+
+template <class Next>
+asio::awaitable<Result<void>> handshake_into(std::shared_ptr<ConnCore> core, Next next,
+                                             TlsConfig config, TlsServerName name, bool verify,
+                                             Duration timeout) {
+  ssl::stream<Next> tls(std::move(next), *config);
+  if (auto applied = apply_server_name(tls.native_handle(), name, verify); !applied) {
+    co_return std::unexpected(NotifyError::transient("TLS handshake: " + applied.error()));
+  }
+  auto r = co_await with_timeout(
+      tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)), timeout);
+  if (!r) co_return std::unexpected(NotifyError::transient("TLS handshake: timed out"));
+  if (auto [ec] = *r; ec) {
+    co_return std::unexpected(NotifyError::transient("TLS handshake: " + io_error_from(ec).text()));
+  }
+  core->configs.push_back(std::move(config));
+  core->stream.emplace<ssl::stream<Next>>(std::move(tls));
+  co_return Result<void>{};
+}
+
+// http_tls_connect over whatever the connection holds now (TCP, or TLS to a proxy).
+asio::awaitable<Result<void>> tls_stage(std::shared_ptr<ConnCore> core, TlsConfig config,
+                                        TlsServerName name, bool verify, Duration timeout) {
+  auto taken = std::exchange(core->stream, AnyStream{GoneStream{}});
+  if (auto* tcp_s = std::get_if<TcpSocket>(&taken)) {
+    co_return co_await handshake_into<TcpSocket>(core, std::move(*tcp_s), std::move(config),
+                                                 std::move(name), verify, timeout);
+  }
+  if (auto* tls_s = std::get_if<TlsSocket>(&taken)) {
+    co_return co_await handshake_into<TlsSocket>(core, std::move(*tls_s), std::move(config),
+                                                 std::move(name), verify, timeout);
+  }
+  co_return std::unexpected(NotifyError::transient("connection unavailable"));
+}
+
+// The CONNECT exchange's transport: each read and write gets the smaller of the request's read
+// time-out and what is left of the set-up deadline.
+class DeadlineTransport final : public Transport {
+ public:
+  DeadlineTransport(asio::any_io_executor ex, std::shared_ptr<ConnCore> core,
+                    Clock::time_point deadline, Duration read_timeout)
+      : ex_(std::move(ex)), core_(std::move(core)), deadline_(deadline), read_(read_timeout) {}
+  Task<IoResult<std::size_t>> read(std::span<char> buffer) override {
+    auto n = co_await await_asio(ex_, read_op(core_, scratch_, buffer.size(), limit()));
+    if (n && *n > 0) std::memcpy(buffer.data(), scratch_->data(), *n);
+    co_return n;
+  }
+  Task<IoResult<void>> write(std::string_view bytes) override {
+    co_return co_await await_asio(ex_, write_op(core_, std::string(bytes), limit()));
+  }
+  Task<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  Task<Result<void>> start_tls() override {
+    co_return std::unexpected(NotifyError::unsupported("STARTTLS on an HTTP connection"));
+  }
+  bool is_tls() const override { return false; }
+  std::optional<std::string> channel_binding(ChannelBindingKind) override { return std::nullopt; }
+
+ private:
+  Duration limit() const { return std::min(read_, left_until(deadline_)); }
+  static asio::awaitable<IoResult<std::size_t>> read_op(std::shared_ptr<ConnCore> core,
+                                                        std::shared_ptr<std::string> scratch,
+                                                        std::size_t max, Duration timeout) {
+    scratch->resize(max);
+    co_return co_await timed_read(core->stream, asio::buffer(scratch->data(), max), timeout, "");
+  }
+  static asio::awaitable<IoResult<void>> write_op(std::shared_ptr<ConnCore> core,
+                                                  std::string bytes, Duration timeout) {
+    co_return co_await timed_write(core->stream, asio::buffer(bytes), timeout, "");
+  }
+  asio::any_io_executor ex_;
+  std::shared_ptr<ConnCore> core_;
+  std::shared_ptr<std::string> scratch_ = std::make_shared<std::string>();
+  Clock::time_point deadline_;
+  Duration read_;
+};
+
+asio::awaitable<IoResult<std::size_t>> pooled_read(std::shared_ptr<ConnCore> core,
+                                                   std::size_t max) {
+  co_return co_await timed_read(core->stream, asio::buffer(core->buffer.data(), max),
+                                core->io_timeout, "");
+}
+
+asio::awaitable<IoResult<void>> pooled_write(std::shared_ptr<ConnCore> core, std::string bytes) {
+  co_return co_await timed_write(core->stream, asio::buffer(bytes), core->io_timeout, "");
+}
+
+}  // namespace
+
+std::size_t PoolKeyHash::operator()(const PoolKey& k) const {
+  std::size_t h = std::hash<std::string>{}(k.host);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(k.port);
+  mix(k.https);
+  mix(k.verify_tls);
+  if (k.proxy) {
+    mix(std::hash<std::string>{}(k.proxy->host));
+    mix(k.proxy->port);
+    mix(k.proxy->https + 2);
+  }
+  return h;
+}
+
+bool idle_connection_closed(ConnCore& core) {
+  const int fd = native_fd(core.stream);
+  if (fd < 0) return true;
+  if (SSL* ssl = stream_ssl(core.stream); ssl != nullptr && SSL_pending(ssl) > 0) return true;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+std::optional<ClientConnection> ConnectionPool::checkout(const PoolKey& key) {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return std::nullopt;
+  auto& list = it->second;
+  std::optional<ClientConnection> found;
+  const auto t = now();
+  while (!list.empty()) {
+    Idle idle = std::move(list.back());
+    list.pop_back();
+    const auto idle_for = std::chrono::duration_cast<std::chrono::seconds>(t - idle.since);
+    if (idle_for >= kMaxIdle || !idle.connection.leftover.empty() ||
+        idle_connection_closed(*idle.connection.core)) {
+      continue;  // dropped here, which closes it
+    }
+    idle.connection.reused = true;
+    found = std::move(idle.connection);
+    break;
+  }
+  if (list.empty()) idle_.erase(it);
+  return found;
+}
+
+void ConnectionPool::give_back(ClientConnection connection) {
+  std::lock_guard lock(mutex_);
+  auto& list = idle_[connection.key];
+  const auto t = now();
+  std::erase_if(list, [&](const Idle& i) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t - i.since) >= kMaxIdle;
+  });
+  if (list.size() >= kMaxIdlePerKey) list.pop_front();
+  connection.reused = false;
+  list.push_back(Idle{std::move(connection), t});
+}
+
+std::size_t ConnectionPool::idle_count(const PoolKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = idle_.find(key);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+Task<IoResult<std::size_t>> PooledHttpConnection::read(std::span<char> buffer) {
+  // The connection's own buffer is read into directly; any other is filled by a copy.
+  const std::size_t max = std::min(buffer.size(), core_->buffer.size());
+  auto n = co_await await_asio(ex_, pooled_read(core_, max));
+  if (n && *n > 0 && buffer.data() != core_->buffer.data()) {
+    std::memcpy(buffer.data(), core_->buffer.data(), *n);
+  }
+  co_return n;
+}
+
+Task<IoResult<void>> PooledHttpConnection::write(std::string_view bytes) {
+  co_return co_await await_asio(ex_, pooled_write(core_, std::string(bytes)));
+}
+
+Task<IoResult<void>> PooledHttpConnection::flush() { co_return IoResult<void>{}; }
+
+Task<Result<void>> PooledHttpConnection::start_tls() {
+  co_return std::unexpected(NotifyError::unsupported("STARTTLS on an HTTP connection"));
+}
+
+Task<Result<ClientConnection>> open_connection(asio::any_io_executor ex, TlsConfigCache& cache,
+                                               PoolKey key, OpenRequest req) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(req.connect_timeout);
+  const bool via_proxy = req.proxy.has_value();
+  const std::string& host = via_proxy ? req.proxy->host : req.url.host;
+  const std::uint16_t port = via_proxy ? req.proxy->port : req.url.port;
+
+  auto stream = co_await await_asio(ex, tcp_stage(host, port, req.connect_timeout));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto core = std::make_shared<ConnCore>();
+  core->stream = std::move(*stream);
+
+  const auto stage_timeout = [&]() -> std::optional<Duration> {
+    const Duration left = left_until(deadline);
+    if (left <= Duration::zero()) return std::nullopt;
+    return std::min(left, req.read_timeout);
+  };
+  const auto late = [&] { return Clock::now() >= deadline; };
+
+  if (via_proxy && req.proxy->https) {
+    const std::string label = fmt::format("proxy {}:{}", req.proxy->host, req.proxy->port);
+    auto t = stage_timeout();
+    if (!t) co_return std::unexpected(connect_timed_out());
+    // The proxy receives the proxy credentials: its certificate is always verified, whatever
+    // the request's own verify flag says about the target.
+    auto failed = [&](NotifyError e) -> Result<ClientConnection> {
+      if (late()) return std::unexpected(connect_timed_out());
+      return std::unexpected(label_error(std::move(e), label));
+    };
+    auto name = tls_server_name(req.proxy->host);
+    if (!name) co_return failed(std::move(name.error()));
+    auto config = cache.get(true);
+    if (!config) co_return failed(std::move(config.error()));
+    auto shaken = co_await await_asio(ex, tls_stage(core, *config, *name, true, *t));
+    if (!shaken) co_return failed(std::move(shaken.error()));
+  }
+
+  if (via_proxy && req.url.https) {
+    auto t = stage_timeout();
+    if (!t) co_return std::unexpected(connect_timed_out());
+    const auto proxy_fail = [&](std::string message) -> Result<ClientConnection> {
+      if (late()) return std::unexpected(connect_timed_out());
+      return std::unexpected(NotifyError::transient(
+          fmt::format("proxy {}:{}: {}", req.proxy->host, req.proxy->port, message)));
+    };
+    ResponseHeadMachine machine({connect_head(req.url, *req.proxy)}, ByteQueue{}, HttpMethod::Get);
+    DeadlineTransport transport(ex, core, deadline, req.read_timeout);
+    std::string buffer(kExchangeBufferSize, '\0');
+    auto outcome = co_await run_exchange(machine, transport, std::span<char>(buffer), nullptr);
+    if (!outcome) co_return proxy_fail(outcome.error().display());
+    if (auto* closed = std::get_if<head_outcome::Closed>(&*outcome)) {
+      (void)closed;
+      co_return proxy_fail("closed the connection");
+    }
+    if (auto* wf = std::get_if<head_outcome::WriteFailed>(&*outcome)) {
+      co_return proxy_fail(wf->error.text());
+    }
+    const auto& head = std::get<ResponseHead>(*outcome);
+    if (head.status < 200 || head.status > 299) {
+      co_return proxy_fail(fmt::format("refused CONNECT with status {}", head.status));
+    }
+  }
+
+  if (req.url.https) {
+    auto t = stage_timeout();
+    if (!t) co_return std::unexpected(connect_timed_out());
+    auto name = tls_server_name(req.url.host);
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    auto config = cache.get(req.verify_tls);
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    auto shaken = co_await await_asio(ex, tls_stage(core, *config, *name, req.verify_tls, *t));
+    if (!shaken) {
+      if (late()) co_return std::unexpected(connect_timed_out());
+      co_return std::unexpected(std::move(shaken.error()));
+    }
+  }
+
+  core->io_timeout = req.read_timeout;
+  co_return ClientConnection{std::move(key), std::move(core), ByteQueue{}, false};
+}
+
+}  // namespace tidewing::runtime

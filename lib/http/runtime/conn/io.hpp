@@ -1,0 +1,59 @@
+// Asio stream plumbing shared by the stream connections and the HTTP client's connections:
+// the closed set of stream kinds, reads and writes under a time-out, and the mapping of Asio's
+// error codes onto the library's I/O error kinds.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/runtime/tls.hpp"
+#include "http/transport.hpp"
+
+namespace tidewing::runtime {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TcpSocket = tcp::socket;
+using TlsSocket = ssl::stream<TcpSocket>;
+using TlsInTls = ssl::stream<TlsSocket>;  // TLS to the target through a TLS proxy tunnel
+using UnixSocket = asio::local::stream_protocol::socket;
+struct GoneStream {};
+
+using AnyStream = std::variant<GoneStream, TcpSocket, TlsSocket, TlsInTls, UnixSocket>;
+
+IoError io_error_from(const boost::system::error_code& ec);
+
+// A stream's kind as text, for assertions and debugging.
+bool stream_is_tls(const AnyStream& s);
+bool stream_gone(const AnyStream& s);
+// The SSL handle of a TLS stream (the outermost layer), null otherwise.
+SSL* stream_ssl(AnyStream& s);
+
+// What a timed-out operation reports; `message` may be empty ("timed out").
+struct TimeoutText {
+  std::string_view message;
+};
+
+// One read of at most buf.size() bytes under `timeout`; 0 at end of stream.
+asio::awaitable<IoResult<std::size_t>> timed_read(AnyStream& s, asio::mutable_buffer buf,
+                                                  Duration timeout, std::string_view timeout_text);
+// Writes all bytes under one `timeout`.
+asio::awaitable<IoResult<void>> timed_write(AnyStream& s, asio::const_buffer buf, Duration timeout,
+                                            std::string_view timeout_text);
+
+// Runs `op` (an awaitable of std::tuple<error_code, ...>) against a timer; nullopt on expiry.
+template <class R>
+asio::awaitable<std::optional<R>> with_timeout(asio::awaitable<R> op, Duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+
+}  // namespace tidewing::runtime

@@ -1,0 +1,243 @@
+#include "http/runtime/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace tidewing::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sys(int err) { return std::strerror(err); }
+
+NotifyError path_error(std::string_view path, std::string_view text) {
+  return NotifyError::transient(fmt::format("{}: {}", path, text));
+}
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return fs::path(t != nullptr && *t != '\0' ? t : "/tmp").lexically_normal();
+}
+
+bool is_icon_dir(const fs::path& dir) {
+  if (dir.filename() != "tidewing") return false;
+  auto parent = fs::absolute(dir).lexically_normal().parent_path();
+  auto tmp = fs::absolute(temp_dir()).lexically_normal();
+  if (!tmp.empty() && tmp.filename().empty()) tmp = tmp.parent_path();
+  return parent == tmp;
+}
+
+// The icon directory: ours alone, a real directory, never a link someone planted.
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(sys(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("not a directory (or a link)"));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(std::string("directory belongs to another user"));
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(sys(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> temp_file_paths(std::string_view target, const Env& env) {
+  const fs::path p(target);
+  fs::path parent = p.parent_path();
+  const fs::path dir = (parent.empty() ? fs::path(".") / "tmp" : parent / "tmp");
+  std::string dir_text = parent.empty() ? std::string("tmp") : dir.string();
+  const std::string name = fmt::format(".{}-{}.tmp", ::getpid(), env.random_text(6));
+  return {dir_text, (fs::path(dir_text) / name).string()};
+}
+
+std::expected<void, std::string> create_dirs(const std::string& dir, bool owner_only) {
+  if (dir.empty()) return {};
+  fs::path built;
+  for (const auto& part : fs::path(dir)) {
+    built /= part;
+    if (part == "/" || part.empty() || part == "." || part == "..") continue;
+    if (is_icon_dir(built)) {
+      if (auto ok = ensure_private_dir(built); !ok) return ok;
+      continue;
+    }
+    if (::mkdir(built.c_str(), owner_only ? 0700 : 0777) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(sys(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (fd.fd < 0) return std::unexpected(sys(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+Result<FileOutcome> probe(const fileop::Probe& op) {
+  struct stat st {};
+  if (::stat(op.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fileoutcome::Probe{};
+    return std::unexpected(path_error(op.path, sys(errno)));
+  }
+  const bool regular = S_ISREG(st.st_mode);
+  return fileoutcome::Probe{FileInfo{static_cast<std::uint64_t>(st.st_size), regular,
+                                     regular && (st.st_mode & 0111) != 0}};
+}
+
+// Bounded on the descriptor itself: a file swapped or grown after the metadata check can
+// neither turn into a FIFO or device read nor be read past the limit.
+Result<FileOutcome> read_file(const fileop::Read& op) {
+  const auto refused = [&] {
+    return NotifyError::invalid_message(
+        fmt::format("{}: not a file of at most {} bytes", op.path, op.limit));
+  };
+  struct stat st {};
+  if (::stat(op.path.c_str(), &st) != 0) return std::unexpected(path_error(op.path, sys(errno)));
+  if (!S_ISREG(st.st_mode) || (op.limit != 0 && static_cast<std::uint64_t>(st.st_size) > op.limit)) {
+    return std::unexpected(refused());
+  }
+  Fd fd{::open(op.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
+  struct stat now {};
+  if (::fstat(fd.fd, &now) != 0) return std::unexpected(path_error(op.path, sys(errno)));
+  if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return std::unexpected(refused());
+  }
+  const std::uint64_t cap = op.limit == 0 ? UINT64_MAX : op.limit + 1;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(now.st_size, 1 << 24)));
+  char buf[65536];
+  while (out.size() < cap) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
+    const ssize_t n = ::read(fd.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(path_error(op.path, sys(errno)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (op.limit != 0 && out.size() > op.limit) return std::unexpected(refused());
+  return fileoutcome::Bytes{std::move(out)};
+}
+
+Result<FileOutcome> append(const fileop::Append& op) {
+  Fd fd{::open(op.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
+  if (auto ok = write_all(fd.fd, op.bytes); !ok) return std::unexpected(path_error(op.path, ok.error()));
+  if (::close(fd.release()) != 0) return std::unexpected(path_error(op.path, sys(errno)));
+  return fileoutcome::Done{};
+}
+
+Result<FileOutcome> write_file(const fileop::Write& op, const Env& env) {
+  auto [dir, tmp] = temp_file_paths(op.path, env);
+  if (auto ok = create_dirs(dir, op.owner_only); !ok) {
+    return std::unexpected(path_error(op.path, ok.error()));
+  }
+  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, op.owner_only ? 0600 : 0666)};
+  if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
+  std::string failure;
+  if (auto ok = write_all(fd.fd, op.bytes); !ok) {
+    failure = ok.error();
+  } else if (::fsync(fd.fd) != 0) {
+    failure = sys(errno);
+  } else if (::close(fd.release()) != 0) {
+    failure = sys(errno);
+  } else if (::rename(tmp.c_str(), op.path.c_str()) != 0) {
+    failure = sys(errno);
+  }
+  if (!failure.empty()) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(path_error(op.path, failure));
+  }
+  return fileoutcome::Done{};
+}
+
+Result<FileOutcome> create_dir(const fileop::CreateDir& op) {
+  if (auto ok = create_dirs(op.path, op.owner_only); !ok) {
+    return std::unexpected(path_error(op.path, ok.error()));
+  }
+  return fileoutcome::Done{};
+}
+
+Result<FileOutcome> remove_file(const fileop::Remove& op) {
+  if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(path_error(op.path, sys(errno)));
+  }
+  return fileoutcome::Done{};
+}
+
+Result<FileOutcome> touch(const fileop::Touch& op) {
+  Fd fd{::open(op.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)};
+  if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (::futimens(fd.fd, times) != 0) return std::unexpected(path_error(op.path, sys(errno)));
+  return fileoutcome::Done{};
+}
+
+}  // namespace
+
+Result<FileOutcome> file_operation_blocking(const FileOp& op, const Env& env) {
+  return std::visit(
+      [&](const auto& o) -> Result<FileOutcome> {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, fileop::Probe>) return probe(o);
+        else if constexpr (std::is_same_v<T, fileop::Read>) return read_file(o);
+        else if constexpr (std::is_same_v<T, fileop::Append>) return append(o);
+        else if constexpr (std::is_same_v<T, fileop::Write>) return write_file(o, env);
+        else if constexpr (std::is_same_v<T, fileop::CreateDir>) return create_dir(o);
+        else if constexpr (std::is_same_v<T, fileop::Remove>) return remove_file(o);
+        else return touch(o);
+      },
+      op);
+}
+
+}  // namespace tidewing::runtime

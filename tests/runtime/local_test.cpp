@@ -1,0 +1,238 @@
+// file_operation and run_command through the platform.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "http/runtime/files.hpp"
+#include "http/runtime/platform.hpp"
+#include "peers.hpp"
+
+namespace tw = tidewing;
+namespace rt = tidewing::runtime;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Local : ::testing::Test {
+  rt_test::TempDir dir;
+  rt::Runtime runtime;
+  rt::AsyncPlatform platform{runtime};
+  tw::Result<tw::FileOutcome> op(tw::FileOp o) {
+    return runtime.run_blocking(platform.file_operation(o));
+  }
+  tw::Result<tw::CommandOutput> cmd(tw::CommandRequest r) {
+    return runtime.run_blocking(platform.run_command(r));
+  }
+  static std::string bytes(const tw::Result<tw::FileOutcome>& r) {
+    return std::get<tw::fileoutcome::Bytes>(*r).bytes;
+  }
+};
+
+TEST_F(Local, ReadIsBoundedByItsLimit) {
+  rt_test::write_file(dir.file("ten"), "0123456789");
+  rt_test::write_file(dir.file("eleven"), "0123456789a");
+  ::mkfifo(dir.file("fifo").c_str(), 0600);
+  struct Case {
+    std::string file;
+    std::uint64_t limit;
+    std::string expect;  // bytes, or the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ten", 10, "0123456789", true},
+      {"eleven", 0, "0123456789a", true},
+      {"eleven", 10, "invalid message: " + dir.file("eleven") + ": not a file of at most 10 bytes", false},
+      {".", 0, "invalid message: " + dir.file(".") + ": not a file of at most 0 bytes", false},
+      {"fifo", 0, "invalid message: " + dir.file("fifo") + ": not a file of at most 0 bytes", false},
+      {"missing", 0, "transport error: " + dir.file("missing") + ": No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto r = op(tw::fileop::Read{dir.file(c.file), c.limit});
+    ASSERT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(c.ok ? bytes(r) : r.error().display(), c.expect);
+  }
+}
+
+TEST_F(Local, ProbeReportsSizeTypeAndExecutable) {
+  rt_test::write_file(dir.file("script"), std::string(100, '#'));
+  ::chmod(dir.file("script").c_str(), 0744);
+  rt_test::write_file(dir.file("plain"), "abc");
+  ::chmod(dir.file("plain").c_str(), 0644);
+  auto info = [&](const std::string& name) {
+    return std::get<tw::fileoutcome::Probe>(*op(tw::fileop::Probe{dir.file(name)})).info;
+  };
+  EXPECT_EQ(info("script"), (tw::FileInfo{100, true, true}));
+  EXPECT_EQ(info("plain"), (tw::FileInfo{3, true, false}));
+  auto d = info(".");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->is_file);
+  EXPECT_FALSE(d->executable);
+  EXPECT_FALSE(info("missing"));
+}
+
+TEST_F(Local, WriteReplacesAtomicallyThroughTmp) {
+  const auto target = dir.file("c.json");
+  ASSERT_TRUE(op(tw::fileop::Write{target, "first", true}));
+  EXPECT_EQ(rt_test::read_file(target), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_directory(dir.file("tmp")));
+  EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+  ASSERT_TRUE(op(tw::fileop::Write{target, "second", false}));
+  EXPECT_EQ(rt_test::read_file(target), "second");
+
+  // A rename over a directory fails, names the target and leaves no temporary file.
+  fs::create_directories(dir.file("d/sub"));
+  auto r = op(tw::fileop::Write{dir.file("d"), "x", false});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("transport error: " + dir.file("d") + ": "))
+      << r.error().display();
+  EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+
+  auto [tmpdir, tmpfile] = rt::temp_file_paths("cache.json", *tw::system_env());
+  EXPECT_EQ(tmpdir, "tmp");
+  EXPECT_TRUE(std::regex_match(tmpfile, std::regex("tmp/\\." + std::to_string(::getpid()) +
+                                                   "-[0-9a-f]{12}\\.tmp")))
+      << tmpfile;
+}
+
+TEST_F(Local, AppendRemoveTouchAndCreateDir) {
+  const auto f = dir.file("log");
+  ASSERT_TRUE(op(tw::fileop::Append{f, "a"}));
+  ASSERT_TRUE(op(tw::fileop::Append{f, "b"}));
+  EXPECT_EQ(rt_test::read_file(f), "ab");
+
+  struct stat before {};
+  ::stat(f.c_str(), &before);
+  timespec old[2] = {{1000, 0}, {1000, 0}};
+  ::utimensat(AT_FDCWD, f.c_str(), old, 0);
+  ASSERT_TRUE(op(tw::fileop::Touch{f}));
+  struct stat after {};
+  ::stat(f.c_str(), &after);
+  EXPECT_GT(after.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(after.st_atim.tv_sec, 1000);  // access time untouched
+
+  auto t = op(tw::fileop::Touch{dir.file("nothing")});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(),
+            "transport error: " + dir.file("nothing") + ": No such file or directory");
+
+  EXPECT_TRUE(op(tw::fileop::Remove{f}));
+  EXPECT_TRUE(op(tw::fileop::Remove{f}));  // already gone: still done
+  EXPECT_FALSE(fs::exists(f));
+  EXPECT_FALSE(op(tw::fileop::Remove{dir.path}));  // a directory is not removed
+
+  ASSERT_TRUE(op(tw::fileop::CreateDir{dir.file("p/q/r"), true}));
+  ASSERT_TRUE(op(tw::fileop::CreateDir{dir.file("p/q/r"), true}));
+  struct stat d {};
+  ::stat(dir.file("p/q").c_str(), &d);
+  EXPECT_EQ(d.st_mode & 0777, 0700u);
+}
+
+TEST_F(Local, IconDirectoryIsPrivateAndNeverALink) {
+  ::setenv("TMPDIR", dir.path.c_str(), 1);
+  const auto icons = dir.file("tidewing");
+  // Created 0700 even without owner_only, and tightened when it already exists.
+  ASSERT_TRUE(op(tw::fileop::Write{icons + "/icon.png", "png", false}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(icons.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod(icons.c_str(), 0777);
+  ASSERT_TRUE(op(tw::fileop::CreateDir{icons, false}));
+  ::lstat(icons.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A link planted in its place is refused.
+  fs::remove_all(icons);
+  fs::create_directory(dir.file("elsewhere"));
+  fs::create_directory_symlink(dir.file("elsewhere"), icons);
+  auto r = op(tw::fileop::Write{icons + "/icon.png", "png", false});
+  ::unsetenv("TMPDIR");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+}
+
+TEST_F(Local, CommandsRunWithInputCodesAndTimeouts) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> input;
+    std::string out, err;
+    int code;
+  };
+  const std::string big(1 << 20, 'x');  // far beyond a pipe's capacity, both ways
+  const std::vector<Case> cases = {
+      {"cat", "hello", "hello", "", 0},
+      {"echo out; echo err >&2; exit 3", std::nullopt, "out\n", "err\n", 3},
+      {"read x; echo \"[$?$x]\"", std::nullopt, "[1]\n", "", 0},  // stdin is the null device
+      {"kill -9 $$", std::nullopt, "", "", -1},
+      {"cat; cat >&2 </dev/null", big, big, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    tw::CommandRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", c.script};
+    req.input = c.input;
+    req.timeout = 10s;
+    auto r = cmd(req);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->code, c.code);
+  }
+  tw::CommandRequest slow;
+  slow.program = "sh";  // found on the search path
+  slow.args = {"-c", "sleep 10"};
+  slow.timeout = 200ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = cmd(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "transport error: sh: timed out");
+
+  // A child that never reads a large input cannot hold the run past its time-out.
+  tw::CommandRequest stuck;
+  stuck.program = "/bin/sh";
+  stuck.args = {"-c", "sleep 10"};
+  stuck.input = big;
+  stuck.timeout = 200ms;
+  r = cmd(stuck);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "transport error: /bin/sh: timed out");
+
+  tw::CommandRequest missing;
+  missing.program = "tidewing-no-such-program";
+  r = cmd(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "transport error: tidewing-no-such-program: No such file or directory");
+}
+
+TEST_F(Local, CommandFilesAreWrittenOnlyWhenTheyDiffer) {
+  const auto f = dir.file("in/sub/args.txt");
+  tw::CommandRequest req;
+  req.program = "/bin/cat";
+  req.args = {f};
+  req.files = {{f, "contents"}};
+  auto r = cmd(req);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->out, "contents");
+  timespec old[2] = {{1000, 0}, {1000, 0}};
+  ::utimensat(AT_FDCWD, f.c_str(), old, 0);
+  ASSERT_TRUE(cmd(req));
+  struct stat st {};
+  ::stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000);  // same contents: left alone
+  req.files = {{f, "changed"}};
+  r = cmd(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "changed");
+}
+
+}  // namespace

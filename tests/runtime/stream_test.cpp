@@ -1,0 +1,230 @@
+// Stream connections and datagrams against socat endpoints on loopback, Unix and abstract
+// Unix sockets, plus the connect time-out inside a network namespace of the test's own.
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "http/runtime/channel_binding.hpp"
+#include "http/runtime/platform.hpp"
+#include "peers.hpp"
+
+namespace tw = tidewing;
+namespace rt = tidewing::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Streams : ::testing::Test {
+  rt_test::TempDir dir;
+  rt::Runtime runtime;
+  rt::AsyncPlatform platform{runtime};
+  tw::Result<tw::TransportBox> connect(const tw::ConnectRequest& r) {
+    return runtime.run_blocking(platform.connect_transport(r));
+  }
+  // Writes `line`, reads back what an echoing peer returns.
+  std::string echo(tw::Transport& t, const std::string& line) {
+    EXPECT_TRUE(runtime.run_blocking(t.write(line)));
+    std::string buf(line.size(), '\0');
+    auto r = runtime.run_blocking(t.read_exact(std::span<char>(buf)));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return buf;
+  }
+};
+
+tw::ConnectRequest unix_request(std::string path) {
+  tw::ConnectRequest r;
+  r.unix_path = std::move(path);
+  r.io_timeout = 5s;
+  return r;
+}
+
+TEST_F(Streams, UnixAndAbstractUnixEcho) {
+  RT_NEED("socat");
+  const auto path = dir.file("echo.sock");
+  rt_test::Process fs_echo({"socat", "UNIX-LISTEN:" + path + ",fork", "EXEC:cat"});
+  ASSERT_TRUE(fs_echo.wait_file(path));
+  auto s = connect(unix_request(path));
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(echo(**s, "ping\n"), "ping\n");
+  // tls is not acted upon for Unix sockets, and an upgrade is refused with the stream kept.
+  auto req = unix_request(path);
+  req.tls = true;
+  auto s2 = connect(req);
+  ASSERT_TRUE(s2);
+  auto up = runtime.run_blocking((*s2)->start_tls());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().display(), "transport error: TLS over a Unix socket");
+  EXPECT_EQ(echo(**s2, "still\n"), "still\n");
+  EXPECT_FALSE((*s2)->channel_binding(tw::ChannelBindingKind::TlsExporter));
+
+  // An abstract name of 107 bytes, the longest there is.
+  const std::string name = "tw" + std::to_string(::getpid()) + std::string(107, 'n');
+  const std::string abstract = name.substr(0, 107);
+  rt_test::Process abs_echo({"socat", "ABSTRACT-LISTEN:" + abstract + ",fork", "EXEC:cat"});
+  tw::Result<tw::TransportBox> a = std::unexpected(tw::NotifyError::transient(""));
+  for (int i = 0; i < 200 && !a; ++i) {
+    a = connect(unix_request(std::string(1, '\0') + abstract));
+    if (!a) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(echo(**a, "abstract\n"), "abstract\n");
+}
+
+TEST_F(Streams, UnixPathRules) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string long_abstract = std::string(1, '\0') + std::string(108, 'a');
+  const std::vector<Case> cases = {
+      {long_abstract, long_abstract + ": abstract socket name must be shorter than SUN_LEN"},
+      {"/a\0b", std::string("/a\0b", 4) + ": paths must not contain interior null bytes"},
+      {"/" + std::string(107, 'p'), "/" + std::string(107, 'p') + ": path must be shorter than SUN_LEN"},
+      {dir.file("absent.sock"), dir.file("absent.sock") + ": No such file or directory"},
+  };
+  for (auto c : cases) {
+    if (c.path == "/a\0b") c.path = std::string("/a\0b", 4);
+    auto s = connect(unix_request(c.path));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), "transport error: " + c.error);
+  }
+}
+
+TEST_F(Streams, TcpEchoRefusalAndReceiveTimeout) {
+  RT_NEED("socat");
+  const auto port = rt_test::free_port();
+  rt_test::Process echo_peer({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+                              "EXEC:cat"});
+  ASSERT_TRUE(echo_peer.wait_port(port));
+  tw::ConnectRequest req;
+  req.host = "127.0.0.1";
+  req.port = port;
+  req.io_timeout = 300ms;
+  auto s = connect(req);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_FALSE((*s)->is_tls());
+  EXPECT_EQ(echo(**s, "tcp\n"), "tcp\n");
+  char b[8];
+  auto r = runtime.run_blocking((*s)->read(b));  // nothing comes
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, tw::IoErrorKind::TimedOut);
+  EXPECT_EQ(r.error().text(), "timed out (receive)");
+  EXPECT_FALSE((*s)->channel_binding(tw::ChannelBindingKind::TlsServerEndPoint));
+
+  const auto closed = rt_test::free_port();
+  req.port = closed;
+  auto refused = connect(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "transport error: 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+
+  // localhost gives ::1 and 127.0.0.1; the echo listens on the second only, so the first
+  // refusal is passed over.
+  req.host = "localhost";
+  req.port = port;
+  auto both = connect(req);
+  ASSERT_TRUE(both) << both.error().display();
+
+  req.host = "no-such-host.invalid";
+  auto unresolved = connect(req);
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().display().starts_with("transport error: no-such-host.invalid:" +
+                                                       std::to_string(port) + ": "));
+}
+
+TEST_F(Streams, EndOfStreamReadsZero) {
+  RT_NEED("socat");
+  const auto port = rt_test::free_port();
+  rt_test::Process peer({"socat",
+                         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+                         "SYSTEM:printf abcd"});
+  ASSERT_TRUE(peer.wait_port(port));
+  tw::ConnectRequest req;
+  req.host = "127.0.0.1";
+  req.port = port;
+  auto s = connect(req);
+  ASSERT_TRUE(s);
+  std::string buf(10, '\0');
+  auto r = runtime.run_blocking((*s)->read_exact(std::span<char>(buf)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "failed to fill whole buffer");
+  EXPECT_EQ(buf.substr(0, 4), "abcd");
+}
+
+TEST_F(Streams, Datagrams) {
+  RT_NEED("socat");
+  const auto port = rt_test::free_port();
+  const auto got = dir.file("udp.out");
+  rt_test::Process udp({"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1",
+                        "CREATE:" + got});
+  std::this_thread::sleep_for(200ms);
+  auto sent = runtime.run_blocking(
+      platform.send_datagram(tw::DatagramRequest{"datagram one", tw::UdpTarget{"127.0.0.1", port}}));
+  ASSERT_TRUE(sent) << sent.error().display();
+  for (int i = 0; i < 100 && rt_test::read_file(got).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rt_test::read_file(got), "datagram one");
+
+  // IPv6 first: sent from [::]:0 to ::1.
+  const auto port6 = rt_test::free_port();
+  const auto got6 = dir.file("udp6.out");
+  rt_test::Process udp6({"socat", "-u", "UDP6-RECV:" + std::to_string(port6) + ",bind=[::1]",
+                         "CREATE:" + got6});
+  std::this_thread::sleep_for(200ms);
+  sent = runtime.run_blocking(
+      platform.send_datagram(tw::DatagramRequest{"six", tw::UdpTarget{"::1", port6}}));
+  ASSERT_TRUE(sent) << sent.error().display();
+  for (int i = 0; i < 100 && rt_test::read_file(got6).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rt_test::read_file(got6), "six");
+
+  const auto sock = dir.file("dgram.sock");
+  const auto gotu = dir.file("unix.out");
+  rt_test::Process ux({"socat", "-u", "UNIX-RECV:" + sock, "CREATE:" + gotu});
+  ASSERT_TRUE(ux.wait_file(sock));
+  sent = runtime.run_blocking(
+      platform.send_datagram(tw::DatagramRequest{"unix datagram", tw::UnixDatagramTarget{sock}}));
+  ASSERT_TRUE(sent) << sent.error().display();
+  for (int i = 0; i < 100 && rt_test::read_file(gotu).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rt_test::read_file(gotu), "unix datagram");
+
+  struct Case {
+    tw::DatagramRequest req;
+    std::string error;
+  };
+  const std::vector<Case> failures = {
+      {{"x", tw::UnixDatagramTarget{std::string(1, '\0') + "abstract"}},
+       "transport error: paths must not contain interior null bytes"},
+      {{"x", tw::UnixDatagramTarget{"/" + std::string(107, 'p')}},
+       "transport error: path must be shorter than SUN_LEN"},
+      {{"x", tw::UnixDatagramTarget{dir.file("none.sock")}},
+       "transport error: No such file or directory"},
+  };
+  for (const auto& f : failures) {
+    auto r = runtime.run_blocking(platform.send_datagram(f.req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), f.error);
+  }
+}
+
+TEST(DerElement, Rules) {
+  using P = std::pair<std::string, std::string>;
+  auto el = [](std::string bytes) -> std::optional<P> {
+    auto r = rt::der_element(bytes);
+    if (!r) return std::nullopt;
+    return P{std::string(r->first), std::string(r->second)};
+  };
+  EXPECT_EQ(el(std::string("\x30\x00", 2)), (P{"", ""}));
+  EXPECT_EQ(el("\x30\x02" "abc"), (P{"ab", "c"}));
+  EXPECT_EQ(el("\x30\x81\x02" "ab"), (P{"ab", ""}));
+  EXPECT_EQ(el("\x30\x85" "12345"), std::nullopt);   // five length bytes
+  EXPECT_EQ(el(std::string("\x30\x80", 2)), std::nullopt);  // zero length bytes
+  EXPECT_EQ(el("\x30\x82\x01"), std::nullopt);       // length bytes missing
+  EXPECT_EQ(el("\x30\x05" "abc"), std::nullopt);     // content beyond the input
+  EXPECT_EQ(el("\x30"), std::nullopt);
+  EXPECT_EQ(el("\x30\x84\xff\xff\xff\xff" "x"), std::nullopt);
+  EXPECT_FALSE(rt::server_end_point("\x31\x00"));
+}
+
+}  // namespace
