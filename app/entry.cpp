@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include "healthcheck.hpp"
+#include "check.hpp"
+#include "http/runtime/platform.hpp"
+#include "http/runtime/runtime.hpp"
 #include "logging.hpp"
+#include "sources/lookup_env.hpp"
 #include "services_list.hpp"
 #include "storage/command.hpp"
 #include "storage/mode_text.hpp"
@@ -20,6 +24,21 @@ std::optional<std::string> refuse_storage_options(const Opts& opts) {
 }
 
 namespace {
+
+// Runs one command on a single-threaded runtime built for it; a runtime that cannot be built
+// ends the command with "error: {}" and exit code 1.
+template <class F>
+int run_on_runtime_with(const EnvLookup& env, F command) {
+  std::unique_ptr<runtime::Runtime> rt;
+  try {
+    rt = std::make_unique<runtime::Runtime>();
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("error: {}\n", e.what()));
+    return 1;
+  }
+  const LookupEnv lookup(env);
+  return command(*rt, lookup);
+}
 
 // What this build cannot run yet ends like a failed command, with a clear line.
 int not_in_this_build(std::string_view what) {
@@ -42,6 +61,7 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
     return 2;
   }
   init_logging(mode, opts);
+  auto run_on_runtime = [&](auto command) { return run_on_runtime_with(env, std::move(command)); };
   return std::visit(
       [&](auto& m) -> int {
         using M = std::decay_t<decltype(m)>;
@@ -59,7 +79,10 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
           StdoutOutput out;
           return list_services(opts, out);
         } else if constexpr (std::is_same_v<M, mode::Check>) {
-          return not_in_this_build("checking service URLs (`tidewing check`)");
+          return run_on_runtime([&](runtime::Runtime& rt, const Env& e) {
+            StdoutOutput out;
+            return rt.run_blocking(run_check(m.urls, opts, e, runtime::new_platform(rt), out));
+          });
         } else {
           return not_in_this_build("sending notifications");
         }
