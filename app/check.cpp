@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "listing.hpp"
 #include "sources/load.hpp"
 
 namespace tidewing::app {
-
-std::string target_label(std::string_view schema, std::string_view service_name) {
-  return fmt::format("{}:// ({})", schema, service_name);
-}
 
 Task<int> run_check(std::vector<std::string> url_args, const Opts& opts, const Env& env,
                     PlatformHandle platform, Output& out, CustomServices custom) {

@@ -14,9 +14,6 @@
 
 namespace tidewing::app {
 
-// "{schema}:// ({display name})".
-std::string target_label(std::string_view schema, std::string_view service_name);
-
 // 0 when everything loaded; 1 when some text was unusable; 2 when nothing was given.
 Task<int> run_check(std::vector<std::string> url_args, const Opts& opts, const Env& env,
                     PlatformHandle platform, Output& out, CustomServices custom = {});

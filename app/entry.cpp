@@ -68,8 +68,10 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
         if constexpr (std::is_same_v<M, mode::Healthcheck>) {
           return run_healthcheck(opts.bind);
         } else if constexpr (std::is_same_v<M, mode::Storage>) {
-          StdoutOutput out;
-          return run_storage(m.words, opts, env, out);
+          return run_on_runtime([&](runtime::Runtime& rt, const Env& e) {
+            StdoutOutput out;
+            return rt.run_blocking(run_storage(m.words, opts, e, runtime::new_platform(rt), out));
+          });
         } else if constexpr (std::is_same_v<M, mode::Serve>) {
           m.args.storage_prune_days = opts.storage_prune_days;
           m.args.storage_uid_length = opts.storage_uid_length;

@@ -13,4 +13,8 @@ std::string tags_line(std::vector<std::string> tags) {
   return fmt::format("{:>10}: {}\n", "tags", fmt::join(tags, ", "));
 }
 
+std::string target_label(std::string_view schema, std::string_view service_name) {
+  return fmt::format("{}:// ({})", schema, service_name);
+}
+
 }  // namespace tidewing::app

@@ -10,7 +10,8 @@
 #include "core/utf8.hpp"
 #include "listing.hpp"
 #include "sources/cli_asset.hpp"
-#include "sources/lookup_env.hpp"
+#include "core/args.hpp"
+#include "sources/load.hpp"
 #include "storage/scan.hpp"
 
 namespace tidewing::app {
@@ -135,36 +136,52 @@ void storage_prune(const StorageWords& words, const std::vector<StorageGroup>& g
   }
 }
 
-namespace {
-
-// The configured targets grouped by storage id. Loading service URLs and configurations
-// needs the target builder and the configuration loader, which this build does not have.
-std::vector<StorageGroup> configured_groups(const StorageWords& words) {
-  if (!words.url_words.empty())
-    log::error("tidewing", "loading service URLs is not in this build; {} URL word(s) ignored",
-               words.url_words.size());
-  return {};
+Task<std::vector<StorageGroup>> configured_storage_groups(const StorageWords& words,
+                                                          const Opts& opts, const Env& env,
+                                                          PlatformHandle platform,
+                                                          CustomServices custom) {
+  std::vector<StorageGroup> groups;
+  if (resolve_sources(words.url_words, opts, env).items.empty()) co_return groups;
+  auto loaded = co_await load_cli_config(words.url_words, opts, env, std::move(platform),
+                                         std::move(custom));
+  // A source that gives nothing leaves the command without configured targets.
+  if (!loaded) co_return groups;
+  const TagFilter filter = loaded->tag_filter.value_or(TagFilter{std::nullopt, true});
+  for (const auto& t : loaded->targets) {
+    if (!tag_filter_matches(filter, t.target.tags)) continue;
+    const auto uid = target_storage_id(t.target, loaded->asset.asset);
+    if (!uid) continue;
+    if (!words.uid_words.empty() &&
+        std::find(words.uid_words.begin(), words.uid_words.end(), *uid) == words.uid_words.end())
+      continue;
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const StorageGroup& g) { return g.uid == *uid; });
+    if (group == groups.end()) group = groups.insert(groups.end(), StorageGroup{*uid, {}});
+    // A target from a configuration file does not keep its URL text: its label stands in.
+    group->targets.push_back(
+        {t.url.empty() ? target_label(t.target.schema, t.target.details->name) : redact_url(t.url),
+         t.target.tag_names});
+  }
+  co_return groups;
 }
 
-}  // namespace
-
-int run_storage(const std::vector<std::string>& words, const Opts& opts, const EnvLookup& env,
-                Output& out) {
-  const LookupEnv lookup(env);
-  const CliAsset cli = build_cli_asset(opts, lookup);
+Task<int> run_storage(std::vector<std::string> words, const Opts& opts, const Env& env,
+                      PlatformHandle platform, Output& out, CustomServices custom) {
+  const CliAsset cli = build_cli_asset(opts, env);
   if (cli.prune_days < 0) {
     write_stderr("error: the --storage-prune-days (-SPD) value can not be lower than zero (0).\n");
-    return 2;
+    co_return 2;
   }
   const StorageWords parsed = read_storage_words(words);
-  const std::vector<StorageGroup> groups = configured_groups(parsed);
+  const std::vector<StorageGroup> groups =
+      co_await configured_storage_groups(parsed, opts, env, std::move(platform), std::move(custom));
   const bool tagged = !opts.tag.empty();
   const std::filesystem::path root = cli.asset.storage_path.value_or(std::filesystem::path());
   if (parsed.action == StorageAction::List)
     storage_list(parsed, groups, tagged, root, out);
   else
     storage_prune(parsed, groups, tagged, cli.prune_days, opts.dry_run, root, out);
-  return 0;
+  co_return 0;
 }
 
 }  // namespace tidewing::app

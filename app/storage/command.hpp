@@ -7,6 +7,10 @@
 #include <vector>
 
 #include "cli/grammar.hpp"
+#include "core/env.hpp"
+#include "core/registry.hpp"
+#include "core/task.hpp"
+#include "http/platform.hpp"
 #include "logging.hpp"
 
 namespace tidewing::app {
@@ -43,8 +47,16 @@ void storage_prune(const StorageWords& words, const std::vector<StorageGroup>& g
                    std::int64_t prune_days, bool dry_run, const std::filesystem::path& root,
                    Output& out);
 
+// The configured targets that have a storage id, grouped by it in first-seen order: those of
+// the URL words, else of the configured sources, selected by --tag; with storage id words,
+// only the targets whose id is among them.
+Task<std::vector<StorageGroup>> configured_storage_groups(const StorageWords& words,
+                                                          const Opts& opts, const Env& env,
+                                                          PlatformHandle platform,
+                                                          CustomServices custom = {});
+
 // The command: exit code 0, or 2 for a negative --storage-prune-days.
-int run_storage(const std::vector<std::string>& words, const Opts& opts, const EnvLookup& env,
-                Output& out);
+Task<int> run_storage(std::vector<std::string> words, const Opts& opts, const Env& env,
+                      PlatformHandle platform, Output& out, CustomServices custom = {});
 
 }  // namespace tidewing::app

@@ -7,6 +7,11 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "http/runtime/platform.hpp"
+#include "http/runtime/runtime.hpp"
+#include "registry/test_services.hpp"
+#include "core/target.hpp"
+#include "sources/cli_asset.hpp"
 #include "storage/command.hpp"
 #include "storage/scan.hpp"
 
@@ -232,23 +237,80 @@ TEST(Storage, SizeText) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(storage_size_text(bytes), text) << bytes;
 }
 
+class HomeEnv : public SystemEnv {
+ public:
+  explicit HomeEnv(std::string home) : home_(std::move(home)) {}
+  std::optional<std::string> env_var(std::string_view name) const override {
+    if (name == "HOME") return home_;
+    if (name == "BELLCRY_CONFIG_PATH") return "";  // no configured sources
+    return std::nullopt;
+  }
+
+ private:
+  std::string home_;
+};
+
+int run(std::vector<std::string> words, const Opts& opts, const Env& env, Output& out,
+        CustomServices custom = {}) {
+  runtime::Runtime rt;
+  return rt.run_blocking(
+      run_storage(std::move(words), opts, env, runtime::new_platform(rt), out, std::move(custom)));
+}
+
 TEST_F(StorageTree, RunStorageUsesTheExpandedStoragePath) {
   Opts opts;
   opts.storage_path = "  ~/root ";
-  auto env = [&](std::string_view name) -> std::optional<std::string> {
-    if (name == "HOME") return base_.string();
-    return std::nullopt;
-  };
+  const HomeEnv env(base_.string());
   StringOutput out;
-  EXPECT_EQ(run_storage({"prune", "bbbb2222"}, opts, env, out), 0);
+  EXPECT_EQ(run({"prune", "bbbb2222"}, opts, env, out), 0);
   EXPECT_EQ(out.text(), fmt::format("bbbb2222: removed {}/bbbb2222/cache.json\n", root_.string()));
   EXPECT_FALSE(fs::exists(root_ / "bbbb2222"));
 
   opts.storage_prune_days = -1;
   StringOutput none;
-  EXPECT_EQ(run_storage({"prune"}, opts, env, none), 2);
+  EXPECT_EQ(run({"prune"}, opts, env, none), 2);
   EXPECT_EQ(none.text(), "");
   EXPECT_TRUE(fs::exists(root_ / "aaaa1111/cache.json"));
+}
+
+TEST_F(StorageTree, UrlWordsSelectTheirStorage) {
+  auto kind = make_service_details(
+      {.id = "mine", .name = "Mine", .schemes = {"mine"}, .constructor = test::construct_minimal});
+  const CustomServices custom = {{kind, nullptr}};
+  auto named = parse_service_url("mine://named/?tag=ops", custom);
+  ASSERT_TRUE(named);
+  Opts opts;
+  opts.storage_path = root_.string();
+  const std::string uid = *target_storage_id(*named, build_cli_asset(opts, HomeEnv("/")).asset);
+  const HomeEnv env(base_.string());
+
+  // No storage yet: the target's id is listed as unused, and nothing else.
+  StringOutput unused;
+  EXPECT_EQ(run({"mine://named/?tag=ops"}, opts, env, unused, custom), 0);
+  EXPECT_EQ(unused.text(), fmt::format("   1. {:<52} 0.00B    unused\n      - mine://named/...\n"
+                                       "      tags: ops\n", uid));
+
+  write_file(root_ / uid / "cache.json", 3, "40 days ago");
+  StringOutput active;
+  EXPECT_EQ(run({"list", "mine://named/?tag=ops"}, opts, env, active, custom), 0);
+  EXPECT_EQ(active.text(), fmt::format("   1. {:<52} 3.00B    active\n      - mine://named/...\n"
+                                       "      tags: ops\n", uid));
+  // With storage id words, only the targets whose id is among them count.
+  StringOutput by_id;
+  EXPECT_EQ(run({"list", "mine://named/?tag=ops", "bbbb2222"}, opts, env, by_id, custom), 0);
+  EXPECT_EQ(by_id.text(), fmt::format("   1. {:<52} 1.95KB   stale\n", "bbbb2222"));
+
+  // prune by URL word touches only that target's directory.
+  StringOutput pruned;
+  EXPECT_EQ(run({"p", "mine://named/"}, opts, env, pruned, custom), 0);
+  EXPECT_EQ(pruned.text(), fmt::format("{0}: removed {1}/{0}/cache.json\n", uid, root_.string()));
+  EXPECT_TRUE(fs::exists(root_ / "bbbb2222/cache.json"));
+
+  // --tag without a matching target: nothing is listed or pruned.
+  opts.tag = {"other"};
+  StringOutput none;
+  EXPECT_EQ(run({"prune", "mine://named/?tag=ops"}, opts, env, none, custom), 0);
+  EXPECT_EQ(none.text(), "");
 }
 
 }  // namespace
