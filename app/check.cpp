@@ -10,8 +10,8 @@ namespace tidewing::app {
 
 Task<int> run_check(std::vector<std::string> url_args, const Opts& opts, const Env& env,
                     PlatformHandle platform, Output& out, CustomServices custom) {
-  auto loaded =
-      co_await load_cli_config(std::move(url_args), opts, env, std::move(platform), std::move(custom));
+  auto loaded = co_await load_cli_config(std::move(url_args), opts, env, std::move(platform),
+                                         std::move(custom));
   if (!loaded) co_return loaded.error();
   // Every loaded target is listed, whatever --tag says; no template is resolved.
   for (const auto& t : loaded->targets)

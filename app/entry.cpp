@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "healthcheck.hpp"
 #include "check.hpp"
+#include "healthcheck.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
 #include "logging.hpp"
-#include "sources/lookup_env.hpp"
+#include "notify.hpp"
 #include "services_list.hpp"
+#include "sources/lookup_env.hpp"
 #include "storage/command.hpp"
 #include "storage/mode_text.hpp"
 
@@ -86,7 +87,10 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
             return rt.run_blocking(run_check(m.urls, opts, e, runtime::new_platform(rt), out));
           });
         } else {
-          return not_in_this_build("sending notifications");
+          return run_on_runtime([&](runtime::Runtime& rt, const Env& e) {
+            StdoutOutput out;
+            return rt.run_blocking(run_notify(m.urls, opts, e, runtime::new_platform(rt), out));
+          });
         }
       },
       mode);

@@ -42,7 +42,9 @@ std::size_t add_config_items(LoadedTargets& loaded, config::LoadedConfig config)
   }
   std::size_t added = 0;
   for (auto& item : config.targets) {
-    std::visit(overloaded{[&](Target& t) { loaded.targets.push_back({{}, std::move(t)}); },
+    std::visit(overloaded{[&](Target& t) {
+                            loaded.targets.push_back({{}, std::move(t)});
+                          },
                           [&](ConfigEntry& e) { loaded.template_entries.push_back(std::move(e)); }},
                item);
     ++added;

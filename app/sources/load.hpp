@@ -28,8 +28,7 @@ struct Sources {
 
 // URL arguments win (with a warning when --config is given too); then --config; then
 // BELLCRY_URLS; then BELLCRY_CONFIG_PATH or BELLCRY_CONFIG; then the default files that exist.
-Sources resolve_sources(const std::vector<std::string>& url_args, const Opts& opts,
-                        const Env& env);
+Sources resolve_sources(const std::vector<std::string>& url_args, const Opts& opts, const Env& env);
 
 // A loaded target; `url` is the text it was built from (empty for configuration entries).
 struct LoadedTarget {

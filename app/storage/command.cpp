@@ -6,11 +6,11 @@
 #include <array>
 #include <limits>
 
+#include "core/args.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "listing.hpp"
 #include "sources/cli_asset.hpp"
-#include "core/args.hpp"
 #include "sources/load.hpp"
 #include "storage/scan.hpp"
 
@@ -142,8 +142,8 @@ Task<std::vector<StorageGroup>> configured_storage_groups(const StorageWords& wo
                                                           CustomServices custom) {
   std::vector<StorageGroup> groups;
   if (resolve_sources(words.url_words, opts, env).items.empty()) co_return groups;
-  auto loaded = co_await load_cli_config(words.url_words, opts, env, std::move(platform),
-                                         std::move(custom));
+  auto loaded =
+      co_await load_cli_config(words.url_words, opts, env, std::move(platform), std::move(custom));
   // A source that gives nothing leaves the command without configured targets.
   if (!loaded) co_return groups;
   const TagFilter filter = loaded->tag_filter.value_or(TagFilter{std::nullopt, true});

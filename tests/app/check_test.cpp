@@ -63,22 +63,32 @@ TEST_F(SourcesOnDisk, PrecedenceOfSources) {
   };
   const std::vector<Case> cases = {
       {{"x://1", "y://2"}, {"c.yml"}, {}, {K::Urls, {"x://1", "y://2"}}},
-      {{}, {"missing.yml", "https://h/c"}, {{"BELLCRY_URLS", "x://1"}},
+      {{},
+       {"missing.yml", "https://h/c"},
+       {{"BELLCRY_URLS", "x://1"}},
        {K::Configs, {"missing.yml", "https://h/c"}}},
       {{}, {}, {{"BELLCRY_URLS", " x://1 y://2,z://3 "}}, {K::Urls, {"x://1", "y://2", "z://3"}}},
       {{}, {}, {{"BELLCRY_URLS", "one two"}}, {K::Urls, {"one", "two"}}},
       // White space only: the configuration variables are read instead.
-      {{}, {}, {{"BELLCRY_URLS", " \n "}, {"BELLCRY_CONFIG_PATH", "~/a.yml"}},
+      {{},
+       {},
+       {{"BELLCRY_URLS", " \n "}, {"BELLCRY_CONFIG_PATH", "~/a.yml"}},
        {K::Configs, {"~/a.yml"}}},
       // Set but empty: nothing, and the defaults are not tried.
       {{}, {}, {{"BELLCRY_CONFIG_PATH", ""}, {"BELLCRY_CONFIG", "~/a.yml"}}, {K::Configs, {}}},
       {{}, {}, {{"BELLCRY_CONFIG", "~/a.yml"}}, {K::Configs, {"~/a.yml"}}},
       // Items are not trimmed: " b.yml" names a file of that very name.
-      {{}, {}, {{"BELLCRY_CONFIG_PATH", "~/a.yml; ~/b.yml;~/dir.yml;https://h/c.yml"}},
+      {{},
+       {},
+       {{"BELLCRY_CONFIG_PATH", "~/a.yml; ~/b.yml;~/dir.yml;https://h/c.yml"}},
        {K::Configs, {"~/a.yml"}}},
-      {{}, {}, {{"BELLCRY_CONFIG_PATH", fmt::format("{}/a.yml;{}/ b.yml", home_.string(), home_.string())}},
+      {{},
+       {},
+       {{"BELLCRY_CONFIG_PATH", fmt::format("{}/a.yml;{}/ b.yml", home_.string(), home_.string())}},
        {K::Configs, {home_.string() + "/a.yml", home_.string() + "/ b.yml"}}},
-      {{}, {}, {{"BELLCRY_URLS", "\xff://x"}, {"BELLCRY_CONFIG_PATH", "~/a.yml"}},
+      {{},
+       {},
+       {{"BELLCRY_URLS", "\xff://x"}, {"BELLCRY_CONFIG_PATH", "~/a.yml"}},
        {K::Configs, {"~/a.yml"}}},
   };
   auto sink = std::make_shared<log::CapturingSink>();
@@ -105,15 +115,18 @@ TEST_F(SourcesOnDisk, PrecedenceOfSources) {
 
 class CheckCommand : public SourcesOnDisk {
  protected:
-  int check(std::vector<std::string> args, Opts opts, std::map<std::string, std::string> vars = {}) {
+  int check(std::vector<std::string> args, Opts opts,
+            std::map<std::string, std::string> vars = {}) {
     runtime::Runtime rt;
     const MapEnv e(env(std::move(vars)));
     out_ = StringOutput();
-    return rt.run_blocking(run_check(std::move(args), opts, e, runtime::new_platform(rt), out_,
-                                     custom_));
+    return rt.run_blocking(
+        run_check(std::move(args), opts, e, runtime::new_platform(rt), out_, custom_));
   }
   std::shared_ptr<const ServiceDetails> kind_ =
-      make_service_details({.id = "mine", .name = "Mine", .schemes = {"mine", "mines"},
+      make_service_details({.id = "mine",
+                            .name = "Mine",
+                            .schemes = {"mine", "mines"},
                             .constructor = test::construct_minimal});
   CustomServices custom_ = {{kind_, nullptr}};
   StringOutput out_;

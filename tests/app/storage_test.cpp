@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "core/target.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
 #include "registry/test_services.hpp"
-#include "core/target.hpp"
 #include "sources/cli_asset.hpp"
 #include "storage/command.hpp"
 #include "storage/scan.hpp"
@@ -288,13 +288,15 @@ TEST_F(StorageTree, UrlWordsSelectTheirStorage) {
   StringOutput unused;
   EXPECT_EQ(run({"mine://named/?tag=ops"}, opts, env, unused, custom), 0);
   EXPECT_EQ(unused.text(), fmt::format("   1. {:<52} 0.00B    unused\n      - mine://named/...\n"
-                                       "      tags: ops\n", uid));
+                                       "      tags: ops\n",
+                                       uid));
 
   write_file(root_ / uid / "cache.json", 3, "40 days ago");
   StringOutput active;
   EXPECT_EQ(run({"list", "mine://named/?tag=ops"}, opts, env, active, custom), 0);
   EXPECT_EQ(active.text(), fmt::format("   1. {:<52} 3.00B    active\n      - mine://named/...\n"
-                                       "      tags: ops\n", uid));
+                                       "      tags: ops\n",
+                                       uid));
   // With storage id words, only the targets whose id is among them count.
   StringOutput by_id;
   EXPECT_EQ(run({"list", "mine://named/?tag=ops", "bbbb2222"}, opts, env, by_id, custom), 0);
