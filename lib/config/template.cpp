@@ -45,10 +45,10 @@ TemplateError named_error(std::string message, std::string_view name) {
 TemplateSet::TemplateSet(std::string marker, std::vector<TemplateDecl> declarations)
     : marker_(std::move(marker)),
       declarations_(std::move(declarations)),
-      token_pattern_(Regex::fixed("a" + escape_regex(marker_) + "t([0-9]{1,10})z")) {}
+      token_pattern_(Regex::fixed(fmt::format("a{}t([0-9]{{1,10}})z", escape_regex(marker_)))) {}
 
 std::string TemplateSet::token_text(std::size_t number) const {
-  return "a" + marker_ + "t" + std::to_string(number) + "z";
+  return fmt::format("a{}t{}z", marker_, number);
 }
 
 std::string TemplateSet::token_for(std::string_view name) {
@@ -302,7 +302,7 @@ std::string substitute_tokens(const TemplateSet& set, std::string_view text,
 std::string display_tokens(const TemplateSet* set, std::string_view text) {
   if (!set || set->marker().empty()) return std::string(text);
   return replace_tokens(*set, text, [](const std::string& name) -> std::optional<std::string> {
-    return "${" + utf8::to_ascii_upper(name) + "}";
+    return fmt::format("${{{}}}", utf8::to_ascii_upper(name));
   });
 }
 
@@ -333,7 +333,7 @@ std::expected<TemplateVars, TemplateError> resolve_template_values(
       continue;
     }
     if (values.allow_env) {
-      std::string var = std::string(kTemplateEnvPrefix) + utf8::to_ascii_upper(decl.name);
+      std::string var = fmt::format("{}{}", kTemplateEnvPrefix, utf8::to_ascii_upper(decl.name));
       std::optional<std::string> found;
       if (values.env_table) {
         if (auto it = values.env_table->find(var); it != values.env_table->end()) {

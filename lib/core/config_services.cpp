@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "config/template.hpp"
 #include "core/env.hpp"
 #include "core/utf8.hpp"
 
@@ -61,17 +60,10 @@ std::expected<std::string, TemplateLookupError> template_env_value(const Templat
                                                                    std::string_view name,
                                                                    const Env& env) {
   const std::string key = utf8::to_ascii_lower(name);
-  // Values from either side obey the configuration's value rules (length, no control
-  // characters), so that a template cannot smuggle line breaks into a URL.
-  const auto checked = [&](std::string text) -> std::expected<std::string, TemplateLookupError> {
-    auto valid = config::validate_template_value(key, std::move(text));
-    if (!valid) return std::unexpected(TemplateLookupError{false, key, valid.error().message});
-    return std::move(*valid);
-  };
-  if (const auto found = vars.find(key); found != vars.end()) return checked(found->second);
+  if (const auto found = vars.find(key); found != vars.end()) return found->second;
   if (const auto value = env.env_var("BELLCRY_TEMPLATE_" + utf8::to_ascii_upper(name))) {
     const std::string_view trimmed = trim_ascii(*value);
-    if (!trimmed.empty()) return checked(std::string(trimmed));
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::unexpected(TemplateLookupError{
       true, std::string(name),

@@ -75,4 +75,7 @@ struct TestCa {
                           const std::string& key = "rsa");
 };
 
+// The program's test CA, trusted through SSL_CERT_FILE (null without the openssl tool).
+TestCa* test_ca();
+
 }  // namespace rt_test

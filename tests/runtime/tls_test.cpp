@@ -15,8 +15,6 @@ namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
 
-namespace {
-
 // One CA for the whole program: the trust anchors are read once per process.
 class TlsEnv : public ::testing::Environment {
  public:
@@ -29,7 +27,11 @@ class TlsEnv : public ::testing::Environment {
   std::unique_ptr<rt_test::TempDir> dir;
   std::unique_ptr<rt_test::TestCa> ca;
 };
-TlsEnv* g_env = static_cast<TlsEnv*>(::testing::AddGlobalTestEnvironment(new TlsEnv));
+static TlsEnv* g_env = static_cast<TlsEnv*>(::testing::AddGlobalTestEnvironment(new TlsEnv));
+
+rt_test::TestCa* rt_test::test_ca() { return g_env->ca.get(); }
+
+namespace {
 
 struct Server {
   // Starts s_server with `stem`.crt/.key on a free port; `extra` are more options.

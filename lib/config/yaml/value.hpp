@@ -31,13 +31,12 @@ class YamlValue {
   enum class Kind { Null, Bool, Int, Float, Str, Seq, Map };
 
   YamlValue() = default;
-  static YamlValue null() { return YamlValue(); }
-  static YamlValue boolean(bool b) { return YamlValue(Variant(std::in_place_index<1>, b)); }
-  static YamlValue integer(YamlInt i) { return YamlValue(Variant(std::in_place_index<2>, i)); }
-  static YamlValue real(double d) { return YamlValue(Variant(std::in_place_index<3>, d)); }
-  static YamlValue str(std::string s) {
-    return YamlValue(Variant(std::in_place_index<4>, std::move(s)));
-  }
+  static YamlValue null();
+  // Defined below YamlPair: bodies that touch the variant need every alternative complete.
+  static YamlValue boolean(bool b);
+  static YamlValue integer(YamlInt i);
+  static YamlValue real(double d);
+  static YamlValue str(std::string s);
   static YamlValue seq(YamlSeq items);
   static YamlValue map(YamlMap pairs);
 
@@ -51,14 +50,14 @@ class YamlValue {
   bool is_map() const { return kind() == Kind::Map; }
   bool is_collection() const { return is_seq() || is_map(); }
 
-  bool as_bool() const { return std::get<1>(v_); }
-  YamlInt as_int() const { return std::get<2>(v_); }
-  double as_float() const { return std::get<3>(v_); }
-  const std::string& as_str() const { return std::get<4>(v_); }
-  const YamlSeq& as_seq() const { return std::get<5>(v_); }
-  const YamlMap& as_map() const { return std::get<6>(v_); }
-  YamlSeq& as_seq() { return std::get<5>(v_); }
-  YamlMap& as_map() { return std::get<6>(v_); }
+  bool as_bool() const;
+  YamlInt as_int() const;
+  double as_float() const;
+  const std::string& as_str() const;
+  const YamlSeq& as_seq() const;
+  const YamlMap& as_map() const;
+  YamlSeq& as_seq();
+  YamlMap& as_map();
 
   const Variant& variant() const { return v_; }
 
@@ -66,7 +65,7 @@ class YamlValue {
   bool operator==(const YamlValue& other) const;
 
  private:
-  explicit YamlValue(Variant v) : v_(std::move(v)) {}
+  explicit YamlValue(Variant v);
   Variant v_;
 };
 
@@ -75,6 +74,25 @@ struct YamlPair {
   YamlValue value;
   bool operator==(const YamlPair& other) const = default;
 };
+
+inline YamlValue::YamlValue(Variant v) : v_(std::move(v)) {}
+inline YamlValue YamlValue::null() { return YamlValue(); }
+inline YamlValue YamlValue::boolean(bool b) { return YamlValue(Variant(std::in_place_index<1>, b)); }
+inline YamlValue YamlValue::integer(YamlInt i) {
+  return YamlValue(Variant(std::in_place_index<2>, i));
+}
+inline YamlValue YamlValue::real(double d) { return YamlValue(Variant(std::in_place_index<3>, d)); }
+inline YamlValue YamlValue::str(std::string s) {
+  return YamlValue(Variant(std::in_place_index<4>, std::move(s)));
+}
+inline bool YamlValue::as_bool() const { return std::get<1>(v_); }
+inline YamlInt YamlValue::as_int() const { return std::get<2>(v_); }
+inline double YamlValue::as_float() const { return std::get<3>(v_); }
+inline const std::string& YamlValue::as_str() const { return std::get<4>(v_); }
+inline const YamlSeq& YamlValue::as_seq() const { return std::get<5>(v_); }
+inline const YamlMap& YamlValue::as_map() const { return std::get<6>(v_); }
+inline YamlSeq& YamlValue::as_seq() { return std::get<5>(v_); }
+inline YamlMap& YamlValue::as_map() { return std::get<6>(v_); }
 
 // An error of the YAML loader: the message and the (1-based) line of the last event read.
 struct YamlError {

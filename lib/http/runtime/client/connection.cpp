@@ -69,7 +69,10 @@ asio::awaitable<std::expected<TcpSocket, IoError>> http_tcp_connect(std::string 
 asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t port,
                                              Duration timeout) {
   auto r = co_await with_timeout(http_tcp_connect(host, port, timeout), timeout);
-  if (!r) co_return std::unexpected(connect_timed_out());
+  // The last address's share ends with the deadline itself: both mean the set-up ran out.
+  if (!r || (!*r && r->error().kind == IoErrorKind::TimedOut)) {
+    co_return std::unexpected(connect_timed_out());
+  }
   if (!*r) {
     co_return std::unexpected(
         NotifyError::transient(fmt::format("{}:{}: {}", host, port, r->error().text())));
