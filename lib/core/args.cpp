@@ -60,8 +60,7 @@ std::int64_t arg_int(const ServiceDetails& details, const ParsedUrl& url, std::s
   return text_to_int(arg_default(details, key)).value_or(0);
 }
 
-bool arg_flag_or_false(const ServiceDetails& details, const ParsedUrl& url,
-                       std::string_view key) {
+bool arg_flag_or_false(const ServiceDetails& details, const ParsedUrl& url, std::string_view key) {
   if (const auto raw = arg_raw(details, url, key)) return text_to_bool(*raw, false);
   return text_to_bool(arg_default(details, key), false);
 }
@@ -74,15 +73,21 @@ bool arg_flag(const ServiceDetails& details, const ParsedUrl& url, std::string_v
 
 bool json_truthy(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !value.empty();
-    default: return false;
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    default:
+      return false;
   }
 }
 
@@ -157,8 +162,8 @@ std::string redact_url_in(std::span<const ServiceDetails* const> table, std::str
     if (!service_handles_schema(*record, schema)) continue;
     for (const std::string_view tmpl : record->templates) {
       const auto t_sep = tmpl.find("://");
-      std::string_view part = t_sep == std::string_view::npos ? std::string_view()
-                                                              : tmpl.substr(t_sep + 3);
+      std::string_view part =
+          t_sep == std::string_view::npos ? std::string_view() : tmpl.substr(t_sep + 3);
       part = part.substr(0, part.find_first_of("/?"));
       if (const auto t_at = part.rfind('@'); t_at != std::string_view::npos)
         part = part.substr(t_at + 1);

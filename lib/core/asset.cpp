@@ -7,7 +7,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
-#include "core/overloaded.hpp"
+#include "core/parse.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 #include "core/warnings.hpp"
@@ -42,15 +42,8 @@ std::optional<std::string_view> image_kind(std::string_view bytes, std::string_v
   std::string head = utf8::decode_lossy(bytes.substr(0, 1024));
   std::string_view text = head;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  // Leading byte-order marks and whitespace in any mix.
-  while (true) {
-    const std::size_t before = text.size();
-    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-    const auto first = text.find_first_not_of(kSpace);
-    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
-    if (text.size() == before) break;
-  }
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  text = trim_text(text);
   if (text.starts_with('<') && text.find("<svg") != std::string_view::npos) return "svg";
   return std::nullopt;
 }
@@ -95,22 +88,31 @@ Asset asset_with_overrides(const Asset& asset, std::span<const AssetSetting> ove
       warn(fmt::format("asset setting {} of a remote configuration is ignored", key));
       continue;
     }
-    if (key == "app_id") out.app_id = *text;
-    else if (key == "app_desc") out.app_desc = *text;
-    else if (key == "app_url") out.app_url = *text;
-    else if (key == "theme") out.theme = *text;
-    else if (key == "default_extension") out.default_extension = *text;
-    else if (key == "default_html_color") out.default_html_color = *text;
-    else if (key == "default_ascii_chars") out.default_ascii_chars = *text;
-    else if (key == "timezone") out.timezone = *text;
+    if (key == "app_id")
+      out.app_id = *text;
+    else if (key == "app_desc")
+      out.app_desc = *text;
+    else if (key == "app_url")
+      out.app_url = *text;
+    else if (key == "theme")
+      out.theme = *text;
+    else if (key == "default_extension")
+      out.default_extension = *text;
+    else if (key == "default_html_color")
+      out.default_html_color = *text;
+    else if (key == "default_ascii_chars")
+      out.default_ascii_chars = *text;
+    else if (key == "timezone")
+      out.timezone = *text;
     else if (key == "storage_path")
-      out.storage_path = text->empty() ? std::nullopt
-                                       : std::optional<std::filesystem::path>(expand_path(*text));
+      out.storage_path =
+          text->empty() ? std::nullopt : std::optional<std::filesystem::path>(expand_path(*text));
     else if (key == "image_url_mask")
       out.image_url_mask = text->empty() ? std::nullopt : std::optional<std::string>(*text);
     else if (key == "image_url_logo")
       out.image_url_logo = text->empty() ? std::nullopt : std::optional<std::string>(*text);
-    else if (key == "image_path_mask") out.image_path_mask = *text;
+    else if (key == "image_path_mask")
+      out.image_path_mask = *text;
   }
   return out;
 }
@@ -127,10 +129,14 @@ std::string expand_image_mask(const Asset& asset, std::string_view mask, NotifyT
   for (const auto& match : mask_pattern().find_all(mask)) {
     out.append(mask.substr(copied, match.start() - copied));
     const std::string name = utf8::to_ascii_upper(match.group(1));
-    if (name == "XY") out.append(asset_size_text(size_index));
-    else if (name == "TYPE") out.append(notify_type_name(type));
-    else if (name == "THEME") out.append(asset.theme);
-    else out.append(asset.default_extension);
+    if (name == "XY")
+      out.append(asset_size_text(size_index));
+    else if (name == "TYPE")
+      out.append(notify_type_name(type));
+    else if (name == "THEME")
+      out.append(asset.theme);
+    else
+      out.append(asset.default_extension);
     copied = match.end();
   }
   out.append(mask.substr(copied));

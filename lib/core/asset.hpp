@@ -102,6 +102,10 @@ std::optional<AssetImage> resolve_asset_image(const Asset& asset, NotifyType typ
 std::optional<AssetImage> resolve_asset_image(const Asset& asset, NotifyType type,
                                               std::string_view format);
 
+inline Asset asset_with_overrides(const Asset& asset, const AssetSettings& settings) {
+  return asset_with_overrides(asset, settings.items, settings.trust);
+}
+
 // The built-in icons.
 std::string_view builtin_icon_png();
 std::string_view builtin_icon_svg();

@@ -54,7 +54,9 @@ std::filesystem::path expand_path(std::string_view text, const Env& env) {
   return result;
 }
 
-std::filesystem::path expand_path(std::string_view text) { return expand_path(text, *system_env()); }
+std::filesystem::path expand_path(std::string_view text) {
+  return expand_path(text, *system_env());
+}
 
 std::expected<std::string, TemplateLookupError> template_env_value(const TemplateVars& vars,
                                                                    std::string_view name,
@@ -66,8 +68,7 @@ std::expected<std::string, TemplateLookupError> template_env_value(const Templat
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::unexpected(TemplateLookupError{
-      true, std::string(name),
-      fmt::format("No value available for template variable '{}'", name)});
+      true, std::string(name), fmt::format("No value available for template variable '{}'", name)});
 }
 
 const Regex& template_placeholder() {

@@ -7,8 +7,7 @@
 
 // The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
-#define TIDEWING_SERVICE_KINDS(X) \
-  /* end of the list */
+#define TIDEWING_SERVICE_KINDS(X) /* end of the list */
 
 namespace tidewing {
 
@@ -37,10 +36,22 @@ const std::array<ArgSpec, 16> COMMON_URL_PARAMS = {{
      .type = ArgType::Choice,
      .default_value = "upstream",
      .values = kOverflowValues},
-    {.key = "verify", .name = "Verify TLS certificates", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "redirect", .name = "Follow HTTP redirects", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "cto", .name = "Connect timeout, in seconds", .type = ArgType::Float, .default_value = "5"},
-    {.key = "rto", .name = "Read timeout, in seconds", .type = ArgType::Float, .default_value = "30"},
+    {.key = "verify",
+     .name = "Verify TLS certificates",
+     .type = ArgType::Bool,
+     .default_value = "yes"},
+    {.key = "redirect",
+     .name = "Follow HTTP redirects",
+     .type = ArgType::Bool,
+     .default_value = "yes"},
+    {.key = "cto",
+     .name = "Connect timeout, in seconds",
+     .type = ArgType::Float,
+     .default_value = "5"},
+    {.key = "rto",
+     .name = "Read timeout, in seconds",
+     .type = ArgType::Float,
+     .default_value = "30"},
     {.key = "retry",
      .name = "Extra attempts after a retryable failure",
      .type = ArgType::Int,
@@ -87,13 +98,20 @@ const std::array<ArgSpec, 16> COMMON_URL_PARAMS = {{
 
 std::string_view arg_type_name(ArgType type) {
   switch (type) {
-    case ArgType::String: return "string";
-    case ArgType::Int: return "int";
-    case ArgType::Float: return "float";
-    case ArgType::Bool: return "bool";
-    case ArgType::Email: return "email";
-    case ArgType::Choice: return "choice";
-    case ArgType::List: return "list";
+    case ArgType::String:
+      return "string";
+    case ArgType::Int:
+      return "int";
+    case ArgType::Float:
+      return "float";
+    case ArgType::Bool:
+      return "bool";
+    case ArgType::Email:
+      return "email";
+    case ArgType::Choice:
+      return "choice";
+    case ArgType::List:
+      return "list";
   }
   return "string";
 }
@@ -125,9 +143,9 @@ SchemaMap::SchemaMap(std::span<const ServiceDetails* const> table) {
 }
 
 const ServiceDetails* SchemaMap::find(std::string_view lower_schema) const {
-  const auto at = std::lower_bound(
-      entries_.begin(), entries_.end(), lower_schema,
-      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  const auto at =
+      std::lower_bound(entries_.begin(), entries_.end(), lower_schema,
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
   return at != entries_.end() && at->first == lower_schema ? at->second : nullptr;
 }
 

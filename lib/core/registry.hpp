@@ -124,9 +124,8 @@ class CustomService;
 
 // A service registered at run time: its handler plans every message of its instances.
 struct CustomNotify {
-  using Handler = std::function<PlanStep(const PreparedMessage& message,
-                                         const CustomService& instance,
-                                         const SendContext& context)>;
+  using Handler = std::function<PlanStep(
+      const PreparedMessage& message, const CustomService& instance, const SendContext& context)>;
   Handler handler;
 };
 using CustomNotifyHandle = std::shared_ptr<const CustomNotify>;

@@ -7,8 +7,7 @@ namespace tidewing {
 NotifyService::~NotifyService() = default;
 
 std::optional<MessageLimits> NotifyService::limits_override(std::string_view, std::string_view,
-                                                            BodyFormat,
-                                                            const SendContext&) const {
+                                                            BodyFormat, const SendContext&) const {
   return std::nullopt;
 }
 
@@ -22,9 +21,7 @@ ServiceIdentity NotifyService::identity_parts() const { return ServiceIdentity::
 
 std::vector<FileOp> NotifyService::local_resources(const SendContext&) const { return {}; }
 
-std::vector<OutgoingRequest> NotifyService::remote_fetches(const SendContext&) const {
-  return {};
-}
+std::vector<OutgoingRequest> NotifyService::remote_fetches(const SendContext&) const { return {}; }
 
 std::vector<StoreHandle> NotifyService::extra_resources(const SendContext&) const { return {}; }
 
@@ -36,12 +33,24 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));

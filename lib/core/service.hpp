@@ -33,7 +33,9 @@ struct ServiceIdentity {
 
   static ServiceIdentity from_url() { return {Kind::FromUrl, {}}; }
   static ServiceIdentity none() { return {Kind::None, {}}; }
-  static ServiceIdentity of(std::vector<std::string> parts) { return {Kind::Parts, std::move(parts)}; }
+  static ServiceIdentity of(std::vector<std::string> parts) {
+    return {Kind::Parts, std::move(parts)};
+  }
 };
 
 class NotifyService {

@@ -100,9 +100,8 @@ std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filte
       }
     }
   }
-  const bool one_pass =
-      !filter || !filter->groups || filter->groups->empty() || filter_has_priorities(filter) ||
-      only_all;
+  const bool one_pass = !filter || !filter->groups || filter->groups->empty() ||
+                        filter_has_priorities(filter) || only_all;
 
   std::vector<PriorityGroup> groups;
   const auto place = [&](std::string key, std::uint64_t priority, std::size_t index) {
@@ -112,9 +111,9 @@ std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filte
       groups.push_back(PriorityGroup{std::move(key), {}, 0, false});
       group = groups.end() - 1;
     }
-    auto level = std::lower_bound(
-        group->levels.begin(), group->levels.end(), priority,
-        [](const PriorityLevel& l, std::uint64_t p) { return l.priority < p; });
+    auto level =
+        std::lower_bound(group->levels.begin(), group->levels.end(), priority,
+                         [](const PriorityLevel& l, std::uint64_t p) { return l.priority < p; });
     if (level == group->levels.end() || level->priority != priority)
       level = group->levels.insert(level, PriorityLevel{priority, {}});
     level->indices.push_back(index);
@@ -135,8 +134,8 @@ std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filte
     }
     if (single) {
       const std::string& name = single->front().tag;
-      const auto own = std::find_if(tags.begin(), tags.end(),
-                                    [&](const TagSpec& t) { return t.tag == name; });
+      const auto own =
+          std::find_if(tags.begin(), tags.end(), [&](const TagSpec& t) { return t.tag == name; });
       place(name, own->priority, index);
       continue;
     }
@@ -153,8 +152,7 @@ std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filte
   return groups;
 }
 
-std::optional<std::vector<std::size_t>> sort_unique_indices(
-    std::span<const PriorityGroup> groups) {
+std::optional<std::vector<std::size_t>> sort_unique_indices(std::span<const PriorityGroup> groups) {
   std::vector<std::size_t> indices;
   for (const auto& group : groups) {
     if (!group.active()) continue;

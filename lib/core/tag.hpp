@@ -58,8 +58,7 @@ std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filte
                                            std::span<const std::vector<TagSpec>> targets);
 
 // The indices of the current level of every active group, ascending; none when empty.
-std::optional<std::vector<std::size_t>> sort_unique_indices(
-    std::span<const PriorityGroup> groups);
+std::optional<std::vector<std::size_t>> sort_unique_indices(std::span<const PriorityGroup> groups);
 
 // The retry count the filter gives a target with these tags, if any.
 std::optional<std::uint64_t> retry_from_tags(const std::optional<TagFilter>& filter,

@@ -9,7 +9,6 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/parse.hpp"
-#include "core/parse.hpp"
 #include "core/regex.hpp"
 #include "core/utf8.hpp"
 
@@ -48,8 +47,7 @@ Duration seconds_duration(double seconds) {
 
 std::optional<Duration> io_timeout(const std::optional<double>& seconds) {
   if (!seconds || !(*seconds > 0)) return std::nullopt;
-  const double capped =
-      std::min(*seconds, std::chrono::duration<double>(kMaxIoTimeout).count());
+  const double capped = std::min(*seconds, std::chrono::duration<double>(kMaxIoTimeout).count());
   return seconds_duration(capped);
 }
 
@@ -91,18 +89,23 @@ StoreHandle TargetState::store() const {
 
 std::string url_identity(const ParsedUrl& url) {
   const auto part = [](std::string& out, const std::optional<std::string>& value) {
-    if (value) out += percent_decode(*value);
-    else out += '\0';
+    if (value)
+      out += percent_decode(*value);
+    else
+      out += '\0';
   };
   std::string out = utf8::to_ascii_lower(url.schema);
   part(out, url.password);
   part(out, url.user);
   out += percent_decode(url.host);
-  if (url.port) out += std::to_string(*url.port);
-  else out += '\0';
+  if (url.port)
+    out += std::to_string(*url.port);
+  else
+    out += '\0';
   std::string path = percent_decode(url.fullpath && !url.fullpath->empty() ? *url.fullpath : "/");
   const auto first = path.find_first_not_of('/');
-  path = first == std::string::npos ? std::string() : path.substr(first, path.find_last_not_of('/') - first + 1);
+  path = first == std::string::npos ? std::string()
+                                    : path.substr(first, path.find_last_not_of('/') - first + 1);
   out += path;
   out += url.secure ? 's' : 'i';
   return out;
@@ -120,12 +123,15 @@ Target build_target(std::shared_ptr<const ServiceDetails> record,
       identity = std::move(joined);
       break;
     }
-    case ServiceIdentity::Kind::None: break;
-    case ServiceIdentity::Kind::FromUrl: identity = url_identity(url); break;
+    case ServiceIdentity::Kind::None:
+      break;
+    case ServiceIdentity::Kind::FromUrl:
+      identity = url_identity(url);
+      break;
   }
   const auto store = query_value(url, "store");
-  target.state = std::make_shared<TargetState>(std::move(identity),
-                                               store ? text_to_bool(*store, true) : true);
+  target.state =
+      std::make_shared<TargetState>(std::move(identity), store ? text_to_bool(*store, true) : true);
   target.schema = url.schema;
   target.retry = static_cast<std::uint8_t>(std::min<std::uint32_t>(url.retry.value_or(0), 10));
   const double wait = url.wait.value_or(0.5);
@@ -222,8 +228,10 @@ Result<Target> target_from_config_entry(const ConfigEntry& entry, const Template
   // The parser keeps paths percent-encoded, so "${NAME}" reads "$%7BNAME%7D" there.
   const auto fill_path = [&](std::optional<std::string>& text) {
     if (!text) return;
-    if (entry.substitute) text = entry.substitute(*text, *values);
-    else text = percent_encode(template_fill(*values, percent_decode(*text), env), kPathSafe);
+    if (entry.substitute)
+      text = entry.substitute(*text, *values);
+    else
+      text = percent_encode(template_fill(*values, percent_decode(*text), env), kPathSafe);
   };
 
   ParsedUrl url = entry.url;
@@ -267,8 +275,10 @@ Result<Target> target_from_config_entry(const ConfigEntry& entry, const Template
 }
 
 void set_target_asset_text(Target& target, AssetSettings settings) {
-  if (settings.items.empty()) target.asset_overrides.reset();
-  else target.asset_overrides = std::make_shared<const AssetSettings>(std::move(settings));
+  if (settings.items.empty())
+    target.asset_overrides.reset();
+  else
+    target.asset_overrides = std::make_shared<const AssetSettings>(std::move(settings));
 }
 
 std::optional<std::string> target_storage_id(const Target& target, const Asset& asset) {

@@ -96,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArgFlag,
 TEST(JsonReaders, TruthinessTextsAndIntegers) {
   using nlohmann::json;
   const std::vector<std::pair<json, bool>> truthy = {
-      {json(), false},        {json(false), false},         {json(true), true},
-      {json(0), false},       {json(0.0), false},           {json(-0.5), true},
-      {json(3u), true},       {json(""), false},            {json("0"), true},
-      {json::array(), false}, {json::array({0}), true},     {json::object(), false},
+      {json(), false},        {json(false), false},     {json(true), true},
+      {json(0), false},       {json(0.0), false},       {json(-0.5), true},
+      {json(3u), true},       {json(""), false},        {json("0"), true},
+      {json::array(), false}, {json::array({0}), true}, {json::object(), false},
       {json{{"a", 1}}, true}};
   for (const auto& [value, expected] : truthy)
     EXPECT_EQ(json_truthy(value), expected) << value.dump();
@@ -126,11 +126,24 @@ TEST(JsonReaders, TruthinessTextsAndIntegers) {
 constexpr std::string_view kOddValues[] = {"caf\xC3\xA9", "tab\there", "q\"uote", "\x01"};
 constexpr std::string_view kOddAliases[] = {"b\\s", "/slash"};
 constexpr ArgSpec kOddSpecs[] = {
-    {.key = "k\xE2\x82\xAC", .name = "Name \xF0\x9F\x94\x94 <&>", .type = ArgType::Choice,
-     .default_value = "d", .values = kOddValues, .min = 0, .max = -5, .required = true,
-     .secret = true, .aliases = kOddAliases, .sets = kOddValues, .delim = ", ",
-     .pattern = "^[A-Z0-9_-]+$", .prefix = ":", .group = kOddAliases, .note = "line\nbreak\x7f",
-     .inferred = true, .ignored = true},
+    {.key = "k\xE2\x82\xAC",
+     .name = "Name \xF0\x9F\x94\x94 <&>",
+     .type = ArgType::Choice,
+     .default_value = "d",
+     .values = kOddValues,
+     .min = 0,
+     .max = -5,
+     .required = true,
+     .secret = true,
+     .aliases = kOddAliases,
+     .sets = kOddValues,
+     .delim = ", ",
+     .pattern = "^[A-Z0-9_-]+$",
+     .prefix = ":",
+     .group = kOddAliases,
+     .note = "line\nbreak\x7f",
+     .inferred = true,
+     .ignored = true},
     {.key = "plain", .name = "", .type = ArgType::Email},
     {.key = "zero", .type = ArgType::Float, .min = 0},
 };
@@ -150,14 +163,14 @@ std::string python_record(const ArgSpec& s) {
     return v ? std::to_string(*v) : std::string("None");
   };
   const auto flag = [](bool b) { return std::string(b ? "True" : "False"); };
-  return "{'key':" + text(s.key) + ",'name':" + text(s.name) + ",'type':" +
-         text(arg_type_name(s.type)) + ",'default':" + text(s.default_value) +
+  return "{'key':" + text(s.key) + ",'name':" + text(s.name) +
+         ",'type':" + text(arg_type_name(s.type)) + ",'default':" + text(s.default_value) +
          ",'values':" + list(s.values) + ",'min':" + num(s.min) + ",'max':" + num(s.max) +
          ",'required':" + flag(s.required) + ",'secret':" + flag(s.secret) +
-         ",'aliases':" + list(s.aliases) + ",'sets':" + list(s.sets) + ",'delim':" +
-         text(s.delim) + ",'pattern':" + text(s.pattern) + ",'prefix':" + text(s.prefix) +
-         ",'group':" + list(s.group) + ",'note':" + text(s.note) + ",'inferred':" +
-         flag(s.inferred) + ",'ignored':" + flag(s.ignored) + "}";
+         ",'aliases':" + list(s.aliases) + ",'sets':" + list(s.sets) + ",'delim':" + text(s.delim) +
+         ",'pattern':" + text(s.pattern) + ",'prefix':" + text(s.prefix) +
+         ",'group':" + list(s.group) + ",'note':" + text(s.note) +
+         ",'inferred':" + flag(s.inferred) + ",'ignored':" + flag(s.ignored) + "}";
 }
 
 std::string run_python(const std::string& program) {
@@ -201,8 +214,9 @@ TEST(ArgSpecJson, BytesEqualPythonsSortedCompactDump) {
 TEST(ArgSpecJson, OmitsWhatDoesNotCount) {
   const ArgSpec plain{.key = "k", .min = 0};
   EXPECT_EQ(arg_spec_json(plain).dump(), R"({"key":"k","min":0,"type":"string"})");
-  EXPECT_EQ(arg_spec_json(COMMON_URL_PARAMS[12]).dump(),
-            R"({"aliases":["pass"],"key":"password","name":"Password; replaces the one in the URL","secret":true,"type":"string"})");
+  EXPECT_EQ(
+      arg_spec_json(COMMON_URL_PARAMS[12]).dump(),
+      R"({"aliases":["pass"],"key":"password","name":"Password; replaces the one in the URL","secret":true,"type":"string"})");
 }
 
 TEST(CommonUrlParams, KeysInOrder) {
@@ -229,18 +243,18 @@ TEST_P(Redact, ShowsOnlySchemaAndHost) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Redact,
-    testing::Values(
-        RedactCase{"no scheme here", "<url>"}, RedactCase{"", "<url>"},
-        RedactCase{"zzz://", "zzz:///..."},
-        RedactCase{"zzz://user:pw@host:1/path?q=1", "zzz://host:1/..."},
-        RedactCase{"zzz://a@b@c@real.host/x", "zzz://real.host/..."},
-        RedactCase{"zzz://host?token=abc", "zzz://host/..."},
-        // tokn is hostkind's first (id order); its host position holds no secret.
-        RedactCase{"tokn://secret-token/abc", "tokn://secret-token/..."},
-        RedactCase{"TOKNS://secret-token/abc", "TOKNS://***/..."},
-        RedactCase{"tokns://u:p@secret-token?x", "tokns://***/..."},
-        RedactCase{"hostks://u:p@box.example:8443/tok", "hostks://box.example:8443/..."},
-        RedactCase{"a://b://c", "a://b:/..."}));
+    testing::Values(RedactCase{"no scheme here", "<url>"}, RedactCase{"", "<url>"},
+                    RedactCase{"zzz://", "zzz:///..."},
+                    RedactCase{"zzz://user:pw@host:1/path?q=1", "zzz://host:1/..."},
+                    RedactCase{"zzz://a@b@c@real.host/x", "zzz://real.host/..."},
+                    RedactCase{"zzz://host?token=abc", "zzz://host/..."},
+                    // tokn is hostkind's first (id order); its host position holds no secret.
+                    RedactCase{"tokn://secret-token/abc", "tokn://secret-token/..."},
+                    RedactCase{"TOKNS://secret-token/abc", "TOKNS://***/..."},
+                    RedactCase{"tokns://u:p@secret-token?x", "tokns://***/..."},
+                    RedactCase{"hostks://u:p@box.example:8443/tok",
+                               "hostks://box.example:8443/..."},
+                    RedactCase{"a://b://c", "a://b:/..."}));
 
 TEST(Redact, UsesTheBuiltTable) {
   EXPECT_EQ(redact_url("https://u:p@example.net/x"), "https://example.net/...");

@@ -12,7 +12,8 @@ namespace {
 
 TEST(Asset, DefaultImageUrlIsTheLogoForEveryTypeAndSize) {
   const Asset asset = default_asset();
-  for (auto type : {NotifyType::Info, NotifyType::Success, NotifyType::Warning, NotifyType::Failure})
+  for (auto type :
+       {NotifyType::Info, NotifyType::Success, NotifyType::Warning, NotifyType::Failure})
     for (unsigned size = 0; size < 4; ++size)
       EXPECT_EQ(asset_image_url(asset, type, size), std::string(kProjectLogoUrl));
   EXPECT_EQ(asset_logo_url(asset), std::string(kProjectLogoUrl));
@@ -39,23 +40,27 @@ TEST_P(ImageMask, ExpandsPlaceholdersInAnyCase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageMask,
-    testing::Values(
-        MaskCase{"https://img.example/{theme}/{TYPE}-{xy}{Extension}", NotifyType::Warning, 1,
-                 "https://img.example/dark/warning-72x72.png"},
-        MaskCase{"/{FOO}/{TYPE}/{type}", NotifyType::Failure, 0, "/{FOO}/failure/failure"},
-        MaskCase{"{XY}{XY}", NotifyType::Info, 3, "256x256256x256"},
-        MaskCase{"{XY}", NotifyType::Success, 2, "128x128"},
-        MaskCase{"{ TYPE}{TYPE", NotifyType::Success, 2, "{ TYPE}{TYPE"}));
+    testing::Values(MaskCase{"https://img.example/{theme}/{TYPE}-{xy}{Extension}",
+                             NotifyType::Warning, 1, "https://img.example/dark/warning-72x72.png"},
+                    MaskCase{"/{FOO}/{TYPE}/{type}", NotifyType::Failure, 0,
+                             "/{FOO}/failure/failure"},
+                    MaskCase{"{XY}{XY}", NotifyType::Info, 3, "256x256256x256"},
+                    MaskCase{"{XY}", NotifyType::Success, 2, "128x128"},
+                    MaskCase{"{ TYPE}{TYPE", NotifyType::Success, 2, "{ TYPE}{TYPE"}));
 
 TEST(Asset, OverridesApplyInOrderAndLeaveTheInputAlone) {
   const Asset base = default_asset();
   const test::TableEnv env(test::TableEnv::Vars{{"HOME", "/home/u"}});
-  const std::vector<AssetSetting> settings = {
-      {"theme", std::string("one")},         {"theme", std::string("two")},
-      {"image_url_mask", std::string("")},   {"image_url_logo", std::string("x/{TYPE}")},
-      {"pgp_autogen", false},                {"timezone", std::string("")},
-      {"image_path_mask", std::string("")},  {"unknown_key", std::string("v")},
-      {"app_id", std::string("Bell")},       {"storage_path", std::string("/var/s")}};
+  const std::vector<AssetSetting> settings = {{"theme", std::string("one")},
+                                              {"theme", std::string("two")},
+                                              {"image_url_mask", std::string("")},
+                                              {"image_url_logo", std::string("x/{TYPE}")},
+                                              {"pgp_autogen", false},
+                                              {"timezone", std::string("")},
+                                              {"image_path_mask", std::string("")},
+                                              {"unknown_key", std::string("v")},
+                                              {"app_id", std::string("Bell")},
+                                              {"storage_path", std::string("/var/s")}};
   const Asset out = asset_with_overrides(base, settings, SettingsTrust::Local);
   EXPECT_EQ(out.theme, "two");
   EXPECT_EQ(out.app_id, "Bell");
@@ -69,9 +74,8 @@ TEST(Asset, OverridesApplyInOrderAndLeaveTheInputAlone) {
   EXPECT_EQ(base.theme, "default");
   EXPECT_TRUE(base.pgp_autogen);
 
-  const Asset cleared =
-      asset_with_overrides(out, std::vector<AssetSetting>{{"storage_path", std::string()}},
-                           SettingsTrust::Local);
+  const Asset cleared = asset_with_overrides(
+      out, std::vector<AssetSetting>{{"storage_path", std::string()}}, SettingsTrust::Local);
   EXPECT_FALSE(cleared.storage_path.has_value());
 }
 
@@ -82,7 +86,10 @@ TEST(Asset, StoragePathExpandsHome) {
   const Asset out = asset_with_overrides(
       default_asset(), std::vector<AssetSetting>{{"storage_path", std::string("~/x")}},
       SettingsTrust::Local);
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   EXPECT_EQ(out.storage_path, std::filesystem::path("/home/u/x"));
 }
 
@@ -120,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AssetColor,
                                          ColorCase{"+ff", 0xFF}, ColorCase{"#+10", 0x10},
                                          ColorCase{"red", 0}, ColorCase{"", 0}, ColorCase{"#", 0},
                                          ColorCase{"+", 0}, ColorCase{"#123456789", 0},
-                                         ColorCase{"#ffffffff", 0xFFFFFFFF},
-                                         ColorCase{"#-1", 0}, ColorCase{"#0x10", 0}));
+                                         ColorCase{"#ffffffff", 0xFFFFFFFF}, ColorCase{"#-1", 0},
+                                         ColorCase{"#0x10", 0}));
 
 TEST(Asset, ResolvesImageBytesByKind) {
   const test::TableEnv env(test::TableEnv::Vars{{"TMPDIR", "/run/t"}});
@@ -179,6 +186,34 @@ TEST(Asset, UnusableImageBytesWarnOnceAndUseTheBuiltinIcon) {
   EXPECT_TRUE(warnings->take().empty());
 }
 
+// Runs after the once-per-process warning above has been given.
+TEST(Asset, SvgBytesAreRecognisedOnlyForSvgCallers) {
+  const test::TableEnv env(test::TableEnv::Vars{});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF \n<?xml version='1.0'?><svg/>", "svg"},
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>", "svg"},
+      {" \xEF\xBB\xBF<svg/>", "builtin"},  // whitespace before the byte-order mark
+      {"<html><body></body></html>", "builtin"},
+      {"svg <svg", "builtin"},
+      {std::string(1100, ' ') + "<svg/>", "builtin"},  // beyond the first 1024 bytes
+      {"\x89PNG\r\n\x1a\n", "png"},
+      {"\x89PNG\r\n\x1a", "builtin"},  // too short
+  };
+  for (const auto& [bytes, kind] : cases) {
+    Asset asset = default_asset();
+    asset.image_bytes = std::make_shared<const std::string>(bytes);
+    const auto image = resolve_asset_image(asset, NotifyType::Info, "svg", env);
+    ASSERT_TRUE(image);
+    if (kind == "builtin") {
+      EXPECT_EQ(image->path, "/tmp/tidewing/icon.svg") << bytes;
+      EXPECT_EQ(*image->bytes, builtin_icon_svg());
+    } else {
+      EXPECT_TRUE(image->path.ends_with("." + kind)) << image->path;
+      EXPECT_EQ(image->bytes, asset.image_bytes);
+    }
+  }
+}
+
 TEST(Asset, BuiltinPngIsAValidImage) {
   // Python's zlib and struct decode the PNG's chunks and check every CRC.
   const std::string png(builtin_icon_png());
@@ -187,13 +222,14 @@ TEST(Asset, BuiltinPngIsAValidImage) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, png.data(), png.size()), static_cast<ssize_t>(png.size()));
   close(fd);
-  const std::string cmd = std::string("/usr/bin/python3 -c \"import zlib,struct,sys\n"
-                                      "d=open(sys.argv[1],'rb').read();p=8;raw=b''\n"
-                                      "while p<len(d):\n"
-                                      " n,=struct.unpack('>I',d[p:p+4]);t=d[p+4:p+8];c=d[p+8:p+8+n]\n"
-                                      " assert struct.unpack('>I',d[p+8+n:p+12+n])[0]==zlib.crc32(t+c)\n"
-                                      " raw+=c if t==b'IDAT' else b'';p+=12+n\n"
-                                      "assert len(zlib.decompress(raw))==256*(1+256*4)\" ") +
+  const std::string cmd = std::string(
+                              "/usr/bin/python3 -c \"import zlib,struct,sys\n"
+                              "d=open(sys.argv[1],'rb').read();p=8;raw=b''\n"
+                              "while p<len(d):\n"
+                              " n,=struct.unpack('>I',d[p:p+4]);t=d[p+4:p+8];c=d[p+8:p+8+n]\n"
+                              " assert struct.unpack('>I',d[p+8+n:p+12+n])[0]==zlib.crc32(t+c)\n"
+                              " raw+=c if t==b'IDAT' else b'';p+=12+n\n"
+                              "assert len(zlib.decompress(raw))==256*(1+256*4)\" ") +
                           path;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   unlink(path);

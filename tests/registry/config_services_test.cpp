@@ -25,21 +25,20 @@ TEST_P(ExpandPath, Expands) {
   EXPECT_EQ(expand_path(c.text, env).string(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpandPath,
-    testing::Values(PathCase{{{"HOME", "/home/u"}}, "~/x", "/home/u/x"},
-                    PathCase{{{"HOME", "/home/u"}}, "~", "/home/u"},
-                    PathCase{{{"HOME", "/home/u"}}, "~///x/y", "/home/u/x/y"},
-                    PathCase{{{"HOME", "/home/u"}}, "~x", "{cwd}/~x"},
-                    PathCase{{{"HOME", "/home/u"}}, "/abs/p", "/abs/p"},
-                    PathCase{{{"HOME", "rel"}}, "~/x", "{cwd}/rel/x"},
-                    PathCase{{}, "~/x", "{cwd}/~/x"},
-                    PathCase{{}, "data", "{cwd}/data"}));
+INSTANTIATE_TEST_SUITE_P(Cases, ExpandPath,
+                         testing::Values(PathCase{{{"HOME", "/home/u"}}, "~/x", "/home/u/x"},
+                                         PathCase{{{"HOME", "/home/u"}}, "~", "/home/u"},
+                                         PathCase{{{"HOME", "/home/u"}}, "~///x/y", "/home/u/x/y"},
+                                         PathCase{{{"HOME", "/home/u"}}, "~x", "{cwd}/~x"},
+                                         PathCase{{{"HOME", "/home/u"}}, "/abs/p", "/abs/p"},
+                                         PathCase{{{"HOME", "rel"}}, "~/x", "{cwd}/rel/x"},
+                                         PathCase{{}, "~/x", "{cwd}/~/x"},
+                                         PathCase{{}, "data", "{cwd}/data"}));
 
 TEST(TemplateEnvValue, RunVariablesFirstThenEnvironment) {
   const test::TableEnv env(test::TableEnv::Vars{{"BELLCRY_TEMPLATE_HOST", "  envhost  "},
-                            {"BELLCRY_TEMPLATE_TOKEN", "tok"},
-                            {"BELLCRY_TEMPLATE_BLANK", "   "}});
+                                                {"BELLCRY_TEMPLATE_TOKEN", "tok"},
+                                                {"BELLCRY_TEMPLATE_BLANK", "   "}});
   const TemplateVars vars = {{"host", "given"}};
   EXPECT_EQ(template_env_value(vars, "host", env), "given");
   EXPECT_EQ(template_env_value(vars, "HOST", env), "given");

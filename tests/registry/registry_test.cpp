@@ -41,7 +41,8 @@ TEST(Registry, HandlesSchemaFoldsOnlyAsciiLetters) {
 }
 
 TEST(Registry, CustomRegistrationsComeAfterTheTable) {
-  const auto mine = make_service_details({.id = "mine", .name = "Mine", .schemes = {"mine", "tokns"}});
+  const auto mine =
+      make_service_details({.id = "mine", .name = "Mine", .schemes = {"mine", "tokns"}});
   const auto other = make_service_details({.id = "other", .name = "Other", .schemes = {"MINE"}});
   const CustomServices custom = {{mine, nullptr}, {other, nullptr}};
   const SchemaMap map(kTable);
@@ -103,8 +104,9 @@ TEST(Registry, DebugStructWritesFieldsWithSecretsMasked) {
                                .field("on", true)
                                .field("note", std::optional<std::string>())
                                .finish();
-  EXPECT_EQ(text,
-            "Slack { token: \"***\", channel: \"a\\\"b\\\\c\\n\", count: -3, on: true, note: None }");
+  EXPECT_EQ(
+      text,
+      "Slack { token: \"***\", channel: \"a\\\"b\\\\c\\n\", count: -3, on: true, note: None }");
   EXPECT_EQ(DebugStruct("Empty").finish(), "Empty");
 }
 

@@ -28,19 +28,17 @@ TEST_P(ParseTag, ReadsPriorityNameAndRetry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTag,
-    testing::Values(TagCase{"  Ops \t", "ops", 0, false, std::nullopt},
-                    TagCase{"2:devops:3", "devops", 2, true, 3},
-                    TagCase{"devops:3", "devops", 0, false, 3},
-                    TagCase{"01:ops", "ops", 1, true, std::nullopt},
-                    TagCase{"ops:", "ops:", 0, false, std::nullopt},
-                    TagCase{"-ops", "-ops", 0, false, std::nullopt},
-                    TagCase{"Dev Ops", "dev ops", 0, false, std::nullopt},
-                    TagCase{"\u3000Tag_1-x\u00a0", "tag_1-x", 0, false, std::nullopt},
-                    TagCase{"99999999999999999999:ops:99999999999999999999", "ops", 0, false,
-                            std::nullopt},
-                    TagCase{"18446744073709551615:a", "a", 18446744073709551615ull, true,
-                            std::nullopt},
-                    TagCase{"", "", 0, false, std::nullopt}));
+    testing::Values(
+        TagCase{"  Ops \t", "ops", 0, false, std::nullopt},
+        TagCase{"2:devops:3", "devops", 2, true, 3}, TagCase{"devops:3", "devops", 0, false, 3},
+        TagCase{"01:ops", "ops", 1, true, std::nullopt},
+        TagCase{"ops:", "ops:", 0, false, std::nullopt},
+        TagCase{"-ops", "-ops", 0, false, std::nullopt},
+        TagCase{"Dev Ops", "dev ops", 0, false, std::nullopt},
+        TagCase{"\u3000Tag_1-x\u00a0", "tag_1-x", 0, false, std::nullopt},
+        TagCase{"99999999999999999999:ops:99999999999999999999", "ops", 0, false, std::nullopt},
+        TagCase{"18446744073709551615:a", "a", 18446744073709551615ull, true, std::nullopt},
+        TagCase{"", "", 0, false, std::nullopt}));
 
 std::vector<TagSpec> tags(std::initializer_list<const char*> texts) {
   std::vector<TagSpec> out;
@@ -132,8 +130,7 @@ TEST(NotifyDispatch, OnePassCases) {
 
 TEST(NotifyDispatch, MultiTagGroupUsesLowestMatchingPriority) {
   const std::vector<std::vector<TagSpec>> targets = {tags({"1:ops", "2:db"}),
-                                                     tags({"3:ops", "4:db"}),
-                                                     tags({"9:other"})};
+                                                     tags({"3:ops", "4:db"}), tags({"9:other"})};
   const auto groups = notify_dispatch(filter({{"ops", "db"}}), targets);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].key, "");

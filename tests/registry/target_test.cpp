@@ -28,9 +28,12 @@ std::optional<std::string> bare_native(std::string_view text) {
 }
 
 struct Fixture {
-  std::shared_ptr<const ServiceDetails> built = make_service_details(
-      {.id = "mine", .name = "Mine", .schemes = {"mine", "mines"},
-       .constructor = test::construct_minimal, .native_url = hooks_native});
+  std::shared_ptr<const ServiceDetails> built =
+      make_service_details({.id = "mine",
+                            .name = "Mine",
+                            .schemes = {"mine", "mines"},
+                            .constructor = test::construct_minimal,
+                            .native_url = hooks_native});
   std::shared_ptr<const ServiceDetails> custom_kind = make_service_details(
       {.id = "cust", .name = "Cust", .schemes = {"cust"}, .native_url = bare_native});
   CustomNotifyHandle handle = std::make_shared<const CustomNotify>();
@@ -106,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TargetOptions,
     testing::Values(OptionCase{"", 0, 500ms, std::nullopt, std::nullopt, true},
                     OptionCase{"retry=25&wait=-1", 10, 0ms, std::nullopt, std::nullopt, true},
-                    OptionCase{"retry=3&wait=60&store=no", 3, 20s, std::nullopt, std::nullopt, false},
+                    OptionCase{"retry=3&wait=60&store=no", 3, 20s, std::nullopt, std::nullopt,
+                               false},
                     OptionCase{"wait=x&store=maybe", 0, 500ms, std::nullopt, std::nullopt, true},
                     OptionCase{"wait=1.25&rto=2.5&cto=0", 0, 1250ms, 2500ms, std::nullopt, true},
                     OptionCase{"rto=-1&cto=1e300", 0, 500ms, std::nullopt, kMaxIoTimeout, true},
@@ -187,9 +191,11 @@ TEST(Targets, PasswordChangesTheStorageIdAndSchemaCaseDoesNot) {
 }
 
 std::string python_sha256(const std::string& data) {
-  const std::string cmd = std::string(test::kPython) +
-                          " -c \"import hashlib,sys;print(hashlib.sha256(bytes.fromhex(sys.argv[1]))"
-                          ".hexdigest())\" " + hex_lower(data);
+  const std::string cmd =
+      std::string(test::kPython) +
+      " -c \"import hashlib,sys;print(hashlib.sha256(bytes.fromhex(sys.argv[1]))"
+      ".hexdigest())\" " +
+      hex_lower(data);
   FILE* pipe = popen(cmd.c_str(), "r");
   char buf[128] = {};
   std::string out;
@@ -205,8 +211,7 @@ TEST(Targets, StorageIdMatchesPythonsHashlib) {
   Fixture f;
   const Target t = f.target("mines://user:pass@example.net:8443/p/q?x=1");
   ASSERT_TRUE(t.state->identity);
-  EXPECT_EQ(*t.state->identity,
-            std::string_view("minespassuserexample.net8443p/qs"));
+  EXPECT_EQ(*t.state->identity, std::string_view("minespassuserexample.net8443p/qs"));
   Asset asset = default_asset();
   const std::string full = python_sha256(*t.state->identity);
   ASSERT_EQ(full.size(), 64u);
@@ -255,9 +260,8 @@ TEST(ConfigEntries, TemplatesFillTheUrlAndHostGivesThePort) {
   Fixture f;
   ConfigEntry e = entry(f, "mine://${HOST}/${path}?token=${tok}");
   e.tags = {parse_tag("2:ops"), parse_tag("alpha")};
-  e.asset_settings =
-      std::make_shared<const AssetSettings>(std::vector<AssetSetting>{{"theme", std::string("d")}},
-                                            SettingsTrust::Local);
+  e.asset_settings = std::make_shared<const AssetSettings>(
+      std::vector<AssetSetting>{{"theme", std::string("d")}}, SettingsTrust::Local);
   const test::TableEnv env(test::TableEnv::Vars{{"BELLCRY_TEMPLATE_TOK", "sekret"}});
   const TemplateVars vars = {{"host", "box.example:8081"}, {"path", "p1"}};
   auto made = target_from_config_entry(e, vars, env);
@@ -301,9 +305,10 @@ TEST(ConfigEntries, OverSizedUrlsFail) {
 TEST(ConfigEntries, ResolverErrorsOfOtherKindsKeepTheirText) {
   Fixture f;
   ConfigEntry e = entry(f, "mine://${host}");
-  e.resolve = [](const TemplateVars&, const Env&)
-      -> std::expected<TemplateVars, TemplateLookupError> {
-    return std::unexpected(TemplateLookupError{false, "host", "Template variable 'host' contains a control character."});
+  e.resolve = [](const TemplateVars&,
+                 const Env&) -> std::expected<TemplateVars, TemplateLookupError> {
+    return std::unexpected(TemplateLookupError{
+        false, "host", "Template variable 'host' contains a control character."});
   };
   const auto made = target_from_config_entry(e, {}, test::TableEnv(test::TableEnv::Vars{}));
   ASSERT_FALSE(made);

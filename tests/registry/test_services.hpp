@@ -15,7 +15,9 @@ namespace tidewing::test {
 class MinimalService : public NotifyService {
  public:
   explicit MinimalService(std::string host) : host_(std::move(host)) {}
-  std::string debug() const override { return DebugStruct("Minimal").field("host", host_).finish(); }
+  std::string debug() const override {
+    return DebugStruct("Minimal").field("host", host_).finish();
+  }
   PlanStep build_plan(const PreparedMessage&, const SendContext&) const override {
     return PlanStep::done();
   }
@@ -84,8 +86,8 @@ inline constexpr ServiceDetails kTokenKind{
 };
 
 inline constexpr std::string_view kHostSchemes[] = {"hostk", "hostks", "tokn"};
-inline constexpr std::string_view kHostTemplates[] = {
-    "{schema}://{user}:{password}@{host}/{token}", "{schema}://{host}:{port}"};
+inline constexpr std::string_view kHostTemplates[] = {"{schema}://{user}:{password}@{host}/{token}",
+                                                      "{schema}://{host}:{port}"};
 inline constexpr ArgSpec kHostTokens[] = {
     {.key = "user", .name = "User"},
     {.key = "password", .name = "Password", .secret = true},
