@@ -1,5 +1,8 @@
 #include "convert/format.hpp"
 
+#include "convert/escape.hpp"
+#include "convert/html.hpp"
+#include "convert/markdown.hpp"
 #include "core/utf8.hpp"
 
 namespace tidewing {
@@ -10,6 +13,19 @@ std::string_view trim(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// '&', an optional '#', 1 to 32 ASCII letters or digits, ';'.
+bool begins_entity(std::string_view text, std::size_t amp) {
+  std::size_t i = amp + 1;
+  if (i < text.size() && text[i] == '#') ++i;
+  const std::size_t start = i;
+  while (i < text.size() && i - start < 32 && is_ascii_alnum(text[i])) ++i;
+  return i > start && i < text.size() && text[i] == ';';
 }
 }  // namespace
 
@@ -29,6 +45,30 @@ std::string_view format_name(BodyFormat format) {
     case BodyFormat::Unset: return "";
   }
   return "";
+}
+
+std::string text_to_markdown(std::string_view text) {
+  constexpr std::string_view kSpecial = "!#()*+-.=>[\\]_{|}~`";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (kSpecial.find(c) != std::string_view::npos || (c == '&' && begins_entity(text, i))) {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string convert_body(BodyFormat from, BodyFormat to, std::string_view text) {
+  using F = BodyFormat;
+  if (from == F::Text && to == F::Html) return escape_html(text, true, true);
+  if (from == F::Text && to == F::Markdown) return text_to_markdown(text);
+  if (from == F::Html && to == F::Text) return html_to_text(text);
+  if (from == F::Html && to == F::Markdown) return html_to_markdown(text);
+  if (from == F::Markdown && to == F::Html) return markdown_to_html(text, true, true);
+  return std::string(text);
 }
 
 }  // namespace tidewing

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tidewing {
 
@@ -11,6 +12,19 @@ class ByteQueue {
  public:
   ByteQueue() = default;
   explicit ByteQueue(std::string bytes) : data_(std::move(bytes)) {}
+  // Moving hands over the bytes and the read position; the source is left empty.
+  ByteQueue(ByteQueue&& other) noexcept
+      : data_(std::move(other.data_)), pos_(std::exchange(other.pos_, 0)) {
+    other.data_.clear();
+  }
+  ByteQueue& operator=(ByteQueue&& other) noexcept {
+    if (this != &other) {
+      data_ = std::move(other.data_);
+      pos_ = std::exchange(other.pos_, 0);
+      other.data_.clear();
+    }
+    return *this;
+  }
 
   std::string_view view() const { return {data_.data() + pos_, data_.size() - pos_}; }
   std::size_t size() const { return data_.size() - pos_; }

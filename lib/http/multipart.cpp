@@ -12,10 +12,17 @@ void append_quoted(std::string& out, std::string_view value) {
   out += '"';
   for (char c : value) {
     switch (c) {
-      case '"': out += "%22"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '"':
+        out += "%22";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -58,7 +65,9 @@ std::optional<std::string> opt(std::optional<std::string_view> v) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -178,8 +187,10 @@ std::vector<ReceivedFormPart> parse_multipart(std::string_view content_type,
         for (;;) {
           const auto semi = params.find(';');
           const std::string_view param = trim(params.substr(0, semi));
-          if (param.starts_with("name=")) received.name = strip_quotes(param.substr(5));
-          else if (param.starts_with("filename=")) received.filename = strip_quotes(param.substr(9));
+          if (param.starts_with("name="))
+            received.name = strip_quotes(param.substr(5));
+          else if (param.starts_with("filename="))
+            received.filename = strip_quotes(param.substr(9));
           if (semi == std::string_view::npos) break;
           params.remove_prefix(semi + 1);
         }

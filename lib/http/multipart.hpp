@@ -66,7 +66,6 @@ std::string write_multipart(const MultipartForm& form);
 std::string write_multipart(const OwnedMultipartForm& form);
 
 // Never fails: a malformed body gives fewer parts or none.
-std::vector<ReceivedFormPart> parse_multipart(std::string_view content_type,
-                                              std::string_view body);
+std::vector<ReceivedFormPart> parse_multipart(std::string_view content_type, std::string_view body);
 
 }  // namespace tidewing

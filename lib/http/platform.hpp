@@ -20,8 +20,8 @@ namespace tidewing {
 
 // A stream connection for a socket-protocol service.
 struct ConnectRequest {
-  std::string host;                      // ignored when unix_path is set
-  std::optional<std::string> unix_path;  // a leading NUL names an abstract socket
+  std::string host;                                    // ignored when unix_path is set
+  std::optional<std::string> unix_path;                // a leading NUL names an abstract socket
   Duration connect_timeout = std::chrono::seconds(5);  // per address tried
   Duration io_timeout = std::chrono::seconds(30);      // each read, write and TLS handshake
   std::uint16_t port = 0;
@@ -56,14 +56,14 @@ struct CommandFile {
 struct CommandRequest {
   std::string program;
   std::vector<std::string> args;
-  std::vector<CommandFile> files;  // must hold these contents before the program starts
+  std::vector<CommandFile> files;    // must hold these contents before the program starts
   std::optional<std::string> input;  // standard input; none: the null device
   Duration timeout = std::chrono::seconds(30);
 };
 
 struct CommandOutput {
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;        // standard output
+  std::string err;        // standard error
   std::int32_t code = 0;  // exit code; -1 when a signal ended the program
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/env.hpp"
+#include "core/plan.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
@@ -15,6 +16,20 @@ PreparedRequest prepare_request(OutgoingRequest request, ResponseHandler handler
   return PreparedRequest{std::move(request), std::move(handler)};
 }
 
+PreparedRequest expect_status(OutgoingRequest request, std::span<const std::uint16_t> statuses) {
+  return prepare_request(std::move(request), [statuses](Result<HttpResponse> sent) {
+    auto checked = check_expected_status(sent, statuses);
+    return checked ? PlanStep::done() : PlanStep::failed(std::move(checked.error()));
+  });
+}
+
+PreparedRequest expect_success(OutgoingRequest request) {
+  return prepare_request(std::move(request), [](Result<HttpResponse> sent) {
+    auto checked = check_success(sent);
+    return checked ? PlanStep::done() : PlanStep::failed(std::move(checked.error()));
+  });
+}
+
 namespace {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -22,8 +37,8 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 Duration seconds_duration(std::uint64_t seconds) {
@@ -71,9 +86,8 @@ std::optional<HttpDate> parse_http_date(std::string_view value) {
   HttpDate date{};
   if (!two_digits(fields[0], date.day) || date.day < 1 || date.day > 31) return std::nullopt;
   const std::string_view year = fields[2];
-  if (year.size() != 4 || !std::all_of(year.begin(), year.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (year.size() != 4 ||
+      !std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   date.year = std::stoi(std::string(year));
   const auto month = std::find(std::begin(kMonths), std::end(kMonths), fields[1]);
@@ -155,7 +169,9 @@ std::optional<Duration> retry_after(const HttpResponse& response) {
   auto header = response_header(response, "retry-after");
   if (!header) return std::nullopt;
   std::string_view value = *header;
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto is_ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!value.empty() && is_ws(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_ws(value.back())) value.remove_suffix(1);
   if (value.empty()) return std::nullopt;

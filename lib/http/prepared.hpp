@@ -28,6 +28,10 @@ struct PreparedRequest {
 };
 
 PreparedRequest prepare_request(OutgoingRequest request, ResponseHandler handler);
+// The handler accepts exactly the listed statuses (a static list).
+PreparedRequest expect_status(OutgoingRequest request, std::span<const std::uint16_t> statuses);
+// The handler accepts every status from 200 to 299.
+PreparedRequest expect_success(OutgoingRequest request);
 
 // Success for 200..299 and for any of `extra`.
 Result<void> ensure_success(const HttpResponse& response,

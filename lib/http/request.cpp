@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/asset.hpp"
 #include "core/digest.hpp"
+#include "core/plan.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 
@@ -12,14 +14,22 @@ namespace tidewing {
 
 std::string_view method_text(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Patch: return "PATCH";
-    case HttpMethod::Delete: return "DELETE";
-    case HttpMethod::Head: return "HEAD";
-    case HttpMethod::Options: return "OPTIONS";
-    case HttpMethod::Update: return "UPDATE";
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Post:
+      return "POST";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Patch:
+      return "PATCH";
+    case HttpMethod::Delete:
+      return "DELETE";
+    case HttpMethod::Head:
+      return "HEAD";
+    case HttpMethod::Options:
+      return "OPTIONS";
+    case HttpMethod::Update:
+      return "UPDATE";
   }
   return "GET";
 }
@@ -33,6 +43,11 @@ OutgoingRequest new_request(HttpMethod method, std::string_view url) {
   return request;
 }
 
+OutgoingRequest new_request_with_agent(const SendContext& context, HttpMethod method,
+                                       std::string_view url) {
+  return append_header(new_request(method, url), "User-Agent", context.asset.app_id);
+}
+
 OutgoingRequest append_header(OutgoingRequest request, std::string_view name,
                               std::string_view value) {
   request.headers.emplace_back(std::string(name), std::string(value));
@@ -40,7 +55,8 @@ OutgoingRequest append_header(OutgoingRequest request, std::string_view name,
 }
 
 OutgoingRequest set_header(OutgoingRequest request, std::string_view name, std::string_view value) {
-  std::erase_if(request.headers, [&](const Header& h) { return header_name_equals(h.first, name); });
+  std::erase_if(request.headers,
+                [&](const Header& h) { return header_name_equals(h.first, name); });
   request.headers.emplace_back(std::string(name), std::string(value));
   return request;
 }
@@ -90,8 +106,8 @@ std::string encode_form_pairs(const HeaderList& pairs) {
 OutgoingRequest form_body(OutgoingRequest request, const HeaderList& pairs) {
   request.body = make_shared_bytes(encode_form_pairs(pairs));
   if (!header_lookup(request, "content-type"))
-    request = append_header(std::move(request), "Content-Type",
-                            "application/x-www-form-urlencoded");
+    request =
+        append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
   return request;
 }
 

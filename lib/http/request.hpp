@@ -47,7 +47,7 @@ struct OutgoingRequest {
   HeaderList headers;
   Duration connect_timeout = std::chrono::seconds(5);
   Duration read_timeout = std::chrono::seconds(30);
-  SharedBytes body;  // null means empty
+  SharedBytes body;                             // null means empty
   std::uint64_t body_limit = 16 * 1024 * 1024;  // 0: no limit
   bool verify_tls = true;
   bool follow_redirects = true;
@@ -66,6 +66,10 @@ struct HttpResponse {
 bool header_name_equals(std::string_view a, std::string_view b);
 
 OutgoingRequest new_request(HttpMethod method, std::string_view url);
+struct SendContext;
+// new_request plus a User-Agent header with the app id of the context's asset.
+OutgoingRequest new_request_with_agent(const SendContext& context, HttpMethod method,
+                                       std::string_view url);
 OutgoingRequest append_header(OutgoingRequest request, std::string_view name,
                               std::string_view value);
 OutgoingRequest set_header(OutgoingRequest request, std::string_view name, std::string_view value);

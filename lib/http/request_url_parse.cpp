@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 #include <vector>
 
 #include "core/url.hpp"
@@ -122,14 +122,16 @@ void encode_target(std::string& out, std::string_view text) {
 
 bool scheme_chars_only(std::string_view s) {
   for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '-' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.'))
       return false;
   return true;
 }
 
 std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -142,7 +144,8 @@ std::expected<RequestUrl, std::string> parse_request_url(std::string_view text) 
   if (sep == std::string_view::npos) return std::unexpected("not an absolute URL");
   const std::string_view scheme = text.substr(0, sep);
   RequestUrl url;
-  if (utf8::iequals(scheme, "https")) url.https = true;
+  if (utf8::iequals(scheme, "https"))
+    url.https = true;
   else if (!utf8::iequals(scheme, "http"))
     return std::unexpected(fmt::format("unsupported scheme {}", scheme));
   std::string_view rest = text.substr(sep + 3);

@@ -7,14 +7,22 @@ namespace tidewing {
 std::string IoError::text() const {
   if (!message.empty()) return message;
   switch (kind) {
-    case IoErrorKind::Interrupted: return "operation interrupted";
-    case IoErrorKind::TimedOut: return "timed out";
-    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
-    case IoErrorKind::ConnectionReset: return "connection reset";
-    case IoErrorKind::ConnectionAborted: return "connection aborted";
-    case IoErrorKind::BrokenPipe: return "broken pipe";
-    case IoErrorKind::WriteZero: return "write zero";
-    case IoErrorKind::Other: break;
+    case IoErrorKind::Interrupted:
+      return "operation interrupted";
+    case IoErrorKind::TimedOut:
+      return "timed out";
+    case IoErrorKind::UnexpectedEof:
+      return "unexpected end of file";
+    case IoErrorKind::ConnectionReset:
+      return "connection reset";
+    case IoErrorKind::ConnectionAborted:
+      return "connection aborted";
+    case IoErrorKind::BrokenPipe:
+      return "broken pipe";
+    case IoErrorKind::WriteZero:
+      return "write zero";
+    case IoErrorKind::Other:
+      break;
   }
   return "other error";
 }

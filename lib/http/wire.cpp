@@ -26,11 +26,21 @@ std::string quoted_literal(std::string_view raw) {
     const std::size_t start = pos;
     const char32_t c = utf8::decode_next(text, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -42,7 +52,9 @@ std::string quoted_literal(std::string_view raw) {
   return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -86,7 +98,8 @@ void for_each_token(const HeaderList& headers, std::string_view name, F&& each) 
 }
 
 bool all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -161,8 +174,10 @@ Result<std::vector<std::string>> request_writes(std::string_view user_agent, Htt
     return std::unexpected(NotifyError::transient("bad request: " + valid.error()));
   std::vector<std::string> writes;
   writes.push_back(write_request_head(user_agent, method, url, headers, body, proxy));
-  if (body.size() <= kInlineBodyMax) writes.front() += body;
-  else writes.emplace_back(body);
+  if (body.size() <= kInlineBodyMax)
+    writes.front() += body;
+  else
+    writes.emplace_back(body);
   return writes;
 }
 
@@ -203,8 +218,7 @@ MachineAction<HeadOutcome> ResponseHeadMachine::next_action() {
     if (end == std::string_view::npos) {
       scanned_ = buffered.size();
       if (buffered.size() > kMaxHeadBytes) {
-        result_ = std::unexpected(
-            NotifyError::transport_unknown("the response head is too large"));
+        result_ = std::unexpected(NotifyError::transport_unknown("the response head is too large"));
         break;
       }
       return action::Read{};
@@ -271,8 +285,10 @@ bool ResponseHeadMachine::parse_head(std::string_view raw) {
     if (bad_length || conflicting) return;
     auto n = parse_radix_int(part, 10);
     if (!length) {
-      if (!n) bad_length = true;
-      else length = n;
+      if (!n)
+        bad_length = true;
+      else
+        length = n;
     } else if (!n || *n != *length) {
       conflicting = true;
     }
@@ -350,7 +366,8 @@ ResponseBodyMachine::ResponseBodyMachine(const ResponseHead& head, std::uint64_t
       limit_(limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit),
       requested_limit_(requested_limit) {
   switch (head.framing) {
-    case BodyFraming::None: break;
+    case BodyFraming::None:
+      break;
     case BodyFraming::Length:
       if (head.content_length > limit_) {
         fail(body_limit_error(limit_, requested_limit_));
@@ -360,8 +377,12 @@ ResponseBodyMachine::ResponseBodyMachine(const ResponseHead& head, std::uint64_t
       expected_ = head.content_length;
       state_ = State::Length;
       break;
-    case BodyFraming::Chunked: state_ = State::ChunkSize; break;
-    case BodyFraming::UntilClose: state_ = State::UntilClose; break;
+    case BodyFraming::Chunked:
+      state_ = State::ChunkSize;
+      break;
+    case BodyFraming::UntilClose:
+      state_ = State::UntilClose;
+      break;
   }
 }
 
@@ -378,8 +399,7 @@ std::optional<std::string> ResponseBodyMachine::take_line() {
   const std::string_view buffered = receive_.view();
   const auto end = buffered.find("\r\n");
   if (end == std::string_view::npos) {
-    if (buffered.size() > kMaxHeadBytes)
-      fail(NotifyError::transport_unknown("bad chunk framing"));
+    if (buffered.size() > kMaxHeadBytes) fail(NotifyError::transport_unknown("bad chunk framing"));
     return std::nullopt;
   }
   const std::string_view raw = buffered.substr(0, end);
@@ -399,7 +419,8 @@ MachineAction<std::string> ResponseBodyMachine::next_action() {
         if (expected_ > 0) {
           const std::string_view buffered = receive_.view();
           if (buffered.empty()) return action::Read{};
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(expected_, buffered.size()));
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(expected_, buffered.size()));
           body_.append(buffered.substr(0, n));
           receive_.consume(n);
           expected_ -= n;
@@ -437,8 +458,10 @@ MachineAction<std::string> ResponseBodyMachine::next_action() {
           if (state_ == State::Done) break;
           return action::Read{};
         }
-        if (!line->empty()) fail(NotifyError::transport_unknown("bad chunk"));
-        else state_ = State::ChunkSize;
+        if (!line->empty())
+          fail(NotifyError::transport_unknown("bad chunk"));
+        else
+          state_ = State::ChunkSize;
         break;
       }
       case State::Trailers: {
@@ -468,31 +491,33 @@ MachineAction<std::string> ResponseBodyMachine::next_action() {
 
 void ResponseBodyMachine::handle(MachineEvent event) {
   if (state_ == State::Done) return;
-  std::visit(overloaded{
-                 [&](event::Data& d) {
-                   std::string_view bytes = d.bytes;
-                   if (bytes.empty()) {
-                     if (state_ == State::UntilClose) state_ = State::Done;
-                     else fail(NotifyError::transport_unknown(
-                         "connection closed before the body ended"));
-                     return;
-                   }
-                   // Body bytes go straight to the body when nothing is queued before them,
-                   // so large bodies are copied once.
-                   if (receive_.empty() &&
-                       (state_ == State::Length || state_ == State::ChunkData) && expected_ > 0) {
-                     const std::size_t n =
-                         static_cast<std::size_t>(std::min<std::uint64_t>(expected_, bytes.size()));
-                     body_.append(bytes.substr(0, n));
-                     expected_ -= n;
-                     bytes.remove_prefix(n);
-                   }
-                   if (!bytes.empty()) receive_.append(bytes);
-                 },
-                 [&](event::ReadFailed& f) { fail(io_error_context(f.error, "receive body")); },
-                 [](auto&) {},
-             },
-             event);
+  std::visit(
+      overloaded{
+          [&](event::Data& d) {
+            std::string_view bytes = d.bytes;
+            if (bytes.empty()) {
+              if (state_ == State::UntilClose)
+                state_ = State::Done;
+              else
+                fail(NotifyError::transport_unknown("connection closed before the body ended"));
+              return;
+            }
+            // Body bytes go straight to the body when nothing is queued before them,
+            // so large bodies are copied once.
+            if (receive_.empty() && (state_ == State::Length || state_ == State::ChunkData) &&
+                expected_ > 0) {
+              const std::size_t n =
+                  static_cast<std::size_t>(std::min<std::uint64_t>(expected_, bytes.size()));
+              body_.append(bytes.substr(0, n));
+              expected_ -= n;
+              bytes.remove_prefix(n);
+            }
+            if (!bytes.empty()) receive_.append(bytes);
+          },
+          [&](event::ReadFailed& f) { fail(io_error_context(f.error, "receive body")); },
+          [](auto&) {},
+      },
+      event);
 }
 
 }  // namespace tidewing

@@ -73,7 +73,7 @@ class ResponseHeadMachine {
   MachineAction<HeadOutcome> next_action();
   void handle(MachineEvent event);
   // The bytes after the head (the start of the body, or of the next response).
-  ByteQueue take_buffer() { return ByteQueue(receive_.take()); }
+  ByteQueue take_buffer() { return std::move(receive_); }
 
  private:
   bool parse_head(std::string_view head);  // false when an error was stored
@@ -94,11 +94,17 @@ class ResponseBodyMachine {
 
   MachineAction<std::string> next_action();
   void handle(MachineEvent event);
-  ByteQueue take_buffer() { return ByteQueue(receive_.take()); }
+  ByteQueue take_buffer() { return std::move(receive_); }
 
  private:
   enum class State : std::uint8_t {
-    Length, ChunkSize, ChunkData, ChunkEnd, Trailers, UntilClose, Done
+    Length,
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,
+    Trailers,
+    UntilClose,
+    Done
   };
   // One CRLF-ended line from the buffer; none when more bytes are needed (or on an error).
   std::optional<std::string> take_line();

@@ -24,7 +24,9 @@ struct ScriptedMachine {
   void handle(MachineEvent e) {
     events.push_back(std::visit(
         overloaded{
-            [](event::Data& d) { return d.bytes.empty() ? std::string("eof") : "data:" + std::string(d.bytes); },
+            [](event::Data& d) {
+              return d.bytes.empty() ? std::string("eof") : "data:" + std::string(d.bytes);
+            },
             [](event::ReadFailed& f) { return "read-failed:" + f.error.text(); },
             [](event::TlsResult& t) {
               return t.outcome ? std::string("tls:ok") : "tls:" + t.outcome.error().display();
@@ -41,12 +43,24 @@ MachineAction<> done_ok() { return action::Done<void>{Result<void>{}}; }
 // A platform that only sleeps, recording how long.
 struct SleepingPlatform : Platform {
   std::vector<Duration> slept;
-  Task<Result<HttpResponse>> send_http_request(const OutgoingRequest&) override { co_return std::unexpected(NotifyError::service("-")); }
-  Task<Result<TransportBox>> connect_transport(const ConnectRequest&) override { co_return std::unexpected(NotifyError::service("-")); }
-  Task<Result<void>> send_datagram(const DatagramRequest&) override { co_return std::unexpected(NotifyError::service("-")); }
-  Task<Result<CommandOutput>> run_command(const CommandRequest&) override { co_return std::unexpected(NotifyError::service("-")); }
-  Task<Result<void>> os_call(const OsCallRequest&) override { co_return std::unexpected(NotifyError::service("-")); }
-  Task<Result<FileOutcome>> file_operation(const FileOp&) override { co_return std::unexpected(NotifyError::service("-")); }
+  Task<Result<HttpResponse>> send_http_request(const OutgoingRequest&) override {
+    co_return std::unexpected(NotifyError::service("-"));
+  }
+  Task<Result<TransportBox>> connect_transport(const ConnectRequest&) override {
+    co_return std::unexpected(NotifyError::service("-"));
+  }
+  Task<Result<void>> send_datagram(const DatagramRequest&) override {
+    co_return std::unexpected(NotifyError::service("-"));
+  }
+  Task<Result<CommandOutput>> run_command(const CommandRequest&) override {
+    co_return std::unexpected(NotifyError::service("-"));
+  }
+  Task<Result<void>> os_call(const OsCallRequest&) override {
+    co_return std::unexpected(NotifyError::service("-"));
+  }
+  Task<Result<FileOutcome>> file_operation(const FileOp&) override {
+    co_return std::unexpected(NotifyError::service("-"));
+  }
   Task<void> sleep(Duration d) override {
     slept.push_back(d);
     co_return;
@@ -61,8 +75,12 @@ Result<void> run(ScriptedMachine& m, test::MemoryTransport& t, Platform* p = nul
 
 TEST(ProtocolDriver, WritesThenReadsGiveOneEventPerRead) {
   ScriptedMachine m;
-  m.script = {action::Write{"HELLO\r\n"}, action::Write{"NICK x\r\n"}, action::Read{},
-              action::Read{}, action::Read{}, done_ok()};
+  m.script = {action::Write{"HELLO\r\n"},
+              action::Write{"NICK x\r\n"},
+              action::Read{},
+              action::Read{},
+              action::Read{},
+              done_ok()};
   test::MemoryTransport t;
   t.reads = {std::string("first"), IoError{IoErrorKind::Interrupted, ""}, std::string("second")};
   EXPECT_TRUE(run(m, t).has_value());
@@ -81,8 +99,8 @@ TEST(ProtocolDriver, WriteAndFlushFailuresReachTheMachine) {
   t.flush_failures = {IoError{IoErrorKind::Other, "flush refused"}};
   EXPECT_TRUE(run(m, t).has_value());
   // The first write fails (no flush follows); the second is written and its flush fails.
-  EXPECT_EQ(m.events, (std::vector<std::string>{"write-failed:broken pipe",
-                                                "write-failed:flush refused"}));
+  EXPECT_EQ(m.events,
+            (std::vector<std::string>{"write-failed:broken pipe", "write-failed:flush refused"}));
   EXPECT_EQ(t.written, (std::vector<std::string>{"b"}));
   EXPECT_EQ(t.flushes, 1);
 }
@@ -148,11 +166,19 @@ TEST(ProtocolDriver, ParseRadixInt) {
     std::optional<std::uint64_t> value;
   };
   const std::vector<Case> cases = {
-      {"1a", 16, 26},          {"1A", 16, 26},       {"+1a", 16, std::nullopt},
-      {"-1", 10, std::nullopt}, {"", 10, std::nullopt}, {"007", 10, 7},
-      {"10000000000000000", 16, std::nullopt},  {"ffffffffffffffff", 16, UINT64_MAX},
-      {"18446744073709551615", 10, UINT64_MAX}, {"18446744073709551616", 10, std::nullopt},
-      {" 1", 10, std::nullopt}, {"1a", 10, std::nullopt}, {"z", 36, 35},
+      {"1a", 16, 26},
+      {"1A", 16, 26},
+      {"+1a", 16, std::nullopt},
+      {"-1", 10, std::nullopt},
+      {"", 10, std::nullopt},
+      {"007", 10, 7},
+      {"10000000000000000", 16, std::nullopt},
+      {"ffffffffffffffff", 16, UINT64_MAX},
+      {"18446744073709551615", 10, UINT64_MAX},
+      {"18446744073709551616", 10, std::nullopt},
+      {" 1", 10, std::nullopt},
+      {"1a", 10, std::nullopt},
+      {"z", 36, 35},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_radix_int(c.text, c.radix), c.value) << c.text;
 }

@@ -20,13 +20,15 @@ TEST(Multipart, WrittenLayout) {
             "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--B--\r\n");
 
   form = add_form_part(std::move(form), "q\"uote", "f\"ile\r\n.txt", "", std::string("x"));
-  form = add_form_part(std::move(form), "doc", "d.json", "application/json",
-                       make_shared_bytes("{}"));
+  form =
+      add_form_part(std::move(form), "doc", "d.json", "application/json", make_shared_bytes("{}"));
   const std::string written = write_multipart(form);
   EXPECT_NE(written.find("name=\"q%22uote\"; filename=\"f%22ile%0D%0A.txt\"\r\n\r\nx\r\n"),
             std::string::npos);
-  EXPECT_NE(written.find("name=\"doc\"; filename=\"d.json\"\r\nContent-Type: application/json\r\n\r\n{}\r\n"),
-            std::string::npos);
+  EXPECT_NE(
+      written.find(
+          "name=\"doc\"; filename=\"d.json\"\r\nContent-Type: application/json\r\n\r\n{}\r\n"),
+      std::string::npos);
 
   // The shared and owned forms write the same bytes.
   OwnedMultipartForm owned{"B", {}};
@@ -39,14 +41,15 @@ TEST(Multipart, WrittenLayout) {
 
 TEST(Multipart, BodyReplacesTheContentType) {
   auto r = append_header(new_request(HttpMethod::Post, "http://h/"), "CONTENT-TYPE", "text/plain");
-  r = multipart_body(std::move(r), add_form_part(MultipartForm{"0123abcd", {}}, "a",
-                                                 std::nullopt, std::nullopt, std::string("1")));
+  r = multipart_body(std::move(r), add_form_part(MultipartForm{"0123abcd", {}}, "a", std::nullopt,
+                                                 std::nullopt, std::string("1")));
   EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", "multipart/form-data; boundary=0123abcd"}}));
-  auto w = multipart_write(add_form_field(OwnedMultipartForm{"zz", {}}, "k", "v"),
-                           append_header(new_request(HttpMethod::Post, "http://h/"),
-                                         "content-type", "x/y"));
+  auto w = multipart_write(
+      add_form_field(OwnedMultipartForm{"zz", {}}, "k", "v"),
+      append_header(new_request(HttpMethod::Post, "http://h/"), "content-type", "x/y"));
   EXPECT_EQ(w.headers, (HeaderList{{"Content-Type", "multipart/form-data; boundary=zz"}}));
-  EXPECT_EQ(w.body_view(), "--zz\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--zz--\r\n");
+  EXPECT_EQ(w.body_view(),
+            "--zz\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--zz--\r\n");
 }
 
 TEST(Multipart, Parse) {
@@ -76,7 +79,8 @@ TEST(Multipart, Parse) {
 
 MultipartForm sample_form() {
   MultipartForm form{"6f1d2c3b4a5e6f708192a3b4c5d6e7f8", {}};
-  form = add_form_part(std::move(form), "title", std::nullopt, std::nullopt, std::string("Hi \xC3\xA9"));
+  form = add_form_part(std::move(form), "title", std::nullopt, std::nullopt,
+                       std::string("Hi \xC3\xA9"));
   form = add_form_part(std::move(form), "payload", std::nullopt, "application/json",
                        std::string(R"({"a":1})"));
   std::string binary;
@@ -92,7 +96,8 @@ MultipartForm sample_form() {
 TEST(Multipart, PythonParsersReadWhatWeWrite) {
   const MultipartForm form = sample_form();
   const std::string body = write_multipart(form);
-  const std::string input = nlohmann::json{{"boundary", form.boundary}, {"body", base64_encode(body)}}.dump();
+  const std::string input =
+      nlohmann::json{{"boundary", form.boundary}, {"body", base64_encode(body)}}.dump();
   const std::string email_program = R"(
 import sys, json, base64
 from email.parser import BytesParser
@@ -126,7 +131,8 @@ print(json.dumps(out))
       EXPECT_TRUE(parts[i]["filename"].is_null()) << i;
     }
     EXPECT_EQ(parts[i]["type"].is_null() ? "" : parts[i]["type"].get<std::string>(),
-              want.content_type.value_or("")) << i;
+              want.content_type.value_or(""))
+        << i;
     EXPECT_EQ(base64_decode(parts[i]["data"].get<std::string>()), *want.data) << i;
   }
 
@@ -205,10 +211,14 @@ c.close()
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   const std::string port = test::read_file(dir + "/port");
   ASSERT_FALSE(port.empty());
-  const std::string curl = "curl -s -o /dev/null --max-time 30 -F 'text=hello world' "
-                           "-F 'json={\"k\":1};type=application/json' "
-                           "-F 'upload=@" + dir + "/upload.bin;type=application/octet-stream;filename=data.bin' "
-                           "http://127.0.0.1:" + port + "/";
+  const std::string curl =
+      "curl -s -o /dev/null --max-time 30 -F 'text=hello world' "
+      "-F 'json={\"k\":1};type=application/json' "
+      "-F 'upload=@" +
+      dir +
+      "/upload.bin;type=application/octet-stream;filename=data.bin' "
+      "http://127.0.0.1:" +
+      port + "/";
   ASSERT_EQ(std::system(curl.c_str()), 0);
   for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/request"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -222,7 +232,8 @@ c.close()
     auto eol = head.find("\r\n", pos);
     if (eol == std::string::npos) eol = head.size();
     const std::string line = head.substr(pos, eol - pos);
-    if (line.size() > 13 && (line.starts_with("Content-Type:") || line.starts_with("content-type:")))
+    if (line.size() > 13 &&
+        (line.starts_with("Content-Type:") || line.starts_with("content-type:")))
       content_type = line.substr(14);
     pos = eol + 2;
   }

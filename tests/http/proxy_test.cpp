@@ -15,7 +15,9 @@ struct MapEnv : Env {
   explicit MapEnv(std::map<std::string, std::string, std::less<>> v) : vars(std::move(v)) {}
   std::string debug() const override { return "MapEnv"; }
   SystemTime now() const override { return {}; }
-  void fill_random(std::span<std::uint8_t> out) const override { std::fill(out.begin(), out.end(), 0); }
+  void fill_random(std::span<std::uint8_t> out) const override {
+    std::fill(out.begin(), out.end(), 0);
+  }
   std::optional<std::string> env_var(std::string_view name) const override {
     auto it = vars.find(name);
     return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);

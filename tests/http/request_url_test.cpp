@@ -52,8 +52,12 @@ TEST(RequestUrl, Parse) {
       {"http://h?", "", false, "h", 80, "/?", "h"},
       {"http://h?a/../b", "", false, "h", 80, "/?a/../b", "h"},
       {"http://h#frag/x", "", false, "h", 80, "/", "h"},
-      {"http://b\xC3\xBC" "cher/", "", false, "xn--bcher-kva", 80, "/", "xn--bcher-kva"},
-      {"http://B\xC3\x9C" "CHER.H/", "", false, "xn--bcher-kva.h", 80, "/", "xn--bcher-kva.h"},
+      {"http://b\xC3\xBC"
+       "cher/",
+       "", false, "xn--bcher-kva", 80, "/", "xn--bcher-kva"},
+      {"http://B\xC3\x9C"
+       "CHER.H/",
+       "", false, "xn--bcher-kva.h", 80, "/", "xn--bcher-kva.h"},
   };
   for (const auto& c : cases) {
     auto r = parse_request_url(c.text);
@@ -107,7 +111,8 @@ TEST(RequestUrl, Punycode) {
       {U"Porqu\u00E9nopuedensimplementehablarenEspa\u00F1ol",
        "PorqunopuedensimplementehablarenEspaol-fmd56a"},
       {U"3\u5E74B\u7D44\u91D1\u516B\u5148\u751F", "3B-ww4c5e180e575a65lsy2b"},
-      {U"\u5B89\u5BA4\u5948\u7F8E\u6075-with-SUPER-MONKEYS", "-with-SUPER-MONKEYS-pc58ag80a8qai00g7n9n"},
+      {U"\u5B89\u5BA4\u5948\u7F8E\u6075-with-SUPER-MONKEYS",
+       "-with-SUPER-MONKEYS-pc58ag80a8qai00g7n9n"},
       {U"Hello-Another-Way-\u305D\u308C\u305E\u308C\u306E\u5834\u6240",
        "Hello-Another-Way--fc4qua05auwb3674vfr0b"},
       {U"\u3072\u3068\u3064\u5C4B\u6839\u306E\u4E0B2", "2-u9tlzr9756bt3uc0v"},
@@ -117,7 +122,8 @@ TEST(RequestUrl, Punycode) {
       {U"-> $1.00 <-", "-> $1.00 <--"},
       {U"b\u00FCcher", "bcher-kva"},
   };
-  for (const auto& [label, encoded] : samples) EXPECT_EQ(punycode_encode(label), encoded) << encoded;
+  for (const auto& [label, encoded] : samples)
+    EXPECT_EQ(punycode_encode(label), encoded) << encoded;
   // Many basic code points before a high one push the first delta beyond 32 bits.
   const std::u32string long_label = std::u32string(5000, U'a') + U'\U0010FFFF';
   EXPECT_EQ(punycode_encode(long_label), std::nullopt);

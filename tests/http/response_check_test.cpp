@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/asset.hpp"
+#include "core/plan.hpp"
 #include "core/time.hpp"
 #include "http/prepared.hpp"
 
@@ -94,11 +96,15 @@ TEST(ResponseChecks, RetryAfterValues) {
 }
 
 TEST(ResponseChecks, ErrorTextAndJson) {
-  EXPECT_EQ(response_error_text(response(500, std::string(250, 'x'))), std::string(200, 'x') + "...");
+  EXPECT_EQ(response_error_text(response(500, std::string(250, 'x'))),
+            std::string(200, 'x') + "...");
   EXPECT_EQ(response_error_text(response(500, std::string(200, 'y'))), std::string(200, 'y'));
   EXPECT_EQ(response_error_text(response(500, "a\n\n  b")), "a b");
   EXPECT_EQ(response_error_text(response(500, " \t\r\n")), "");
-  EXPECT_EQ(response_error_text(response(500, "a\xE2\x80\x83" "b\xC2\xA0")), "a b");
+  EXPECT_EQ(response_error_text(response(500,
+                                         "a\xE2\x80\x83"
+                                         "b\xC2\xA0")),
+            "a b");
   EXPECT_EQ(response_error_text(response(500, "bad\xFFz")), "bad\xEF\xBF\xBDz");
   // 200 characters counted as scalar values, not bytes.
   std::string wide;
@@ -107,6 +113,44 @@ TEST(ResponseChecks, ErrorTextAndJson) {
   EXPECT_EQ(response_json(response(200, "[1] word")), std::nullopt);
   EXPECT_EQ(response_json(response(200, "  {}  ")), nlohmann::json::object());
   EXPECT_EQ(response_header(response(200, "", {{"x-a", "1"}, {"x-a", "2"}}), "X-A"), "1");
+}
+
+}  // namespace
+}  // namespace tidewing
+
+namespace tidewing {
+namespace {
+
+bool is_done(const PlanStep& step) { return std::holds_alternative<plan::Done>(step.kind); }
+std::string failure(const PlanStep& step) {
+  auto* f = std::get_if<plan::Failed>(&step.kind);
+  return f ? f->error.display() : "";
+}
+
+TEST(PreparedRequests, ReadyMadeHandlers) {
+  static constexpr std::uint16_t k200[] = {200};
+  auto listed = expect_status(new_request(HttpMethod::Get, "http://h/"), k200);
+  EXPECT_EQ(listed.request.url, "http://h/");
+  EXPECT_FALSE(is_done(listed.handler(HttpResponse{{}, "", 204})));
+  auto again = expect_status(new_request(HttpMethod::Get, "http://h/"), k200);
+  EXPECT_TRUE(is_done(again.handler(HttpResponse{{}, "", 200})));
+  auto error = expect_status(new_request(HttpMethod::Get, "http://h/"), k200);
+  EXPECT_EQ(failure(error.handler(std::unexpected(NotifyError::transient("down")))),
+            "transport error: down");
+
+  auto any = expect_success(new_request(HttpMethod::Get, "http://h/"));
+  EXPECT_TRUE(is_done(any.handler(HttpResponse{{}, "", 204})));
+  auto not_found = expect_success(new_request(HttpMethod::Get, "http://h/"));
+  EXPECT_EQ(failure(not_found.handler(HttpResponse{{}, "no such  thing\n", 404})),
+            NotifyError::http_status(404, "no such thing").display());
+}
+
+TEST(PreparedRequests, AgentFromTheAsset) {
+  const Asset asset = default_asset();
+  const SendContext context{asset, {}, {}, {}, {}, system_env(), nullptr};
+  auto r = new_request_with_agent(context, HttpMethod::Post, "http://h/");
+  EXPECT_EQ(r.headers, (HeaderList{{"User-Agent", asset.app_id}}));
+  EXPECT_FALSE(asset.app_id.empty());
 }
 
 }  // namespace

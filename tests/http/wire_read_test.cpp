@@ -25,13 +25,13 @@ Outcome read_response(const std::vector<std::string>& chunks, HttpMethod method,
   ResponseHeadMachine head_machine({"GET / HTTP/1.1\r\n\r\n"}, ByteQueue(), method);
   auto head = run_sync(run_exchange(head_machine, t, buffer, nullptr), drive);
   if (!head) return {head.error().display(), false, {}};
-  if (std::holds_alternative<head_outcome::Closed>(*head)) return {"closed before response", false, {}};
+  if (std::holds_alternative<head_outcome::Closed>(*head))
+    return {"closed before response", false, {}};
   if (std::holds_alternative<head_outcome::WriteFailed>(*head)) return {"write failed", false, {}};
   const auto& h = std::get<ResponseHead>(*head);
   ResponseBodyMachine body_machine(h, limit, limit, head_machine.take_buffer());
   auto body = run_sync(run_exchange(body_machine, t, buffer, nullptr), drive);
-  if (!body)
-    return {body.error().display(), body.error().is<error::TransportTransient>(), {}};
+  if (!body) return {body.error().display(), body.error().is<error::TransportTransient>(), {}};
   static const char* framing[] = {"none", "length", "chunked", "until-close"};
   std::string headers;
   for (const auto& [n, v] : h.headers) headers += " " + n + "=" + v;
@@ -60,7 +60,8 @@ struct CorpusCase {
 TEST(ResponseReading, CorpusGivesTheSameResultInOnePieceAndBytewise) {
   const std::string big_head = "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a');
   const std::vector<CorpusCase> cases = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "200 length content-length=5 |hello"},
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       "200 length content-length=5 |hello"},
       {"interim 100 then 200",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "200 length content-length=2 |ok"},
@@ -71,9 +72,12 @@ TEST(ResponseReading, CorpusGivesTheSameResultInOnePieceAndBytewise) {
        "101 none upgrade=x |", HttpMethod::Get, 0, "rest"},
       {"chunked with extensions and trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3 ; x=\"y\"\r\n123\r\n0\r\nTrailer: t\r\nMore: m\r\n\r\n",
+       "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3 ; x=\"y\"\r\n123\r\n0\r\nTrailer: "
+       "t\r\nMore: m\r\n\r\n",
        "200 chunked transfer-encoding=chunked |abcdefghijklmnopqrstuvwxyz123"},
-      {"chunked upper-case size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\nNEXT",
+      {"chunked upper-case size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\nNEXT",
        "200 chunked transfer-encoding=gzip, chunked |0123456789", HttpMethod::Get, 0, "NEXT"},
       {"chunked then gzip is not chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n\r\nabc",
@@ -81,11 +85,13 @@ TEST(ResponseReading, CorpusGivesTheSameResultInOnePieceAndBytewise) {
       {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\nuntil the end",
        "200 until-close close connection=Close |until the end"},
       {"close-delimited empty", "HTTP/1.0 200 OK\r\n\r\n", "200 until-close close |"},
-      {"http/1.0 keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
+      {"http/1.0 keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx",
        "200 length connection=keep-alive content-length=1 |x"},
       {"no reason phrase, folded line and trimmed values",
        "HTTP/1.1 204\r\nX-Name :  v  \r\n\tfolded\r\n continued\r\n\r\n", "204 none x-name=v |"},
-      {"plus status", "HTTP/1.1 +200 OK\r\nContent-Length: 0\r\n\r\n", "200 length content-length=0 |"},
+      {"plus status", "HTTP/1.1 +200 OK\r\nContent-Length: 0\r\n\r\n",
+       "200 length content-length=0 |"},
       {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
        "200 length content-length=5, 5 |hello"},
       {"HEAD ignores the length", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
@@ -98,14 +104,16 @@ TEST(ResponseReading, CorpusGivesTheSameResultInOnePieceAndBytewise) {
       {"not HTTP/1.x", "HTTP/2 200 OK\r\n\r\n", "transport error: bad response: not HTTP/1.x"},
       {"status 99", "HTTP/1.1 99 Low\r\n\r\n", "transport error: bad response: status"},
       {"status 1000", "HTTP/1.1 1000 High\r\n\r\n", "transport error: bad response: status"},
-      {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", "transport error: bad response: header"},
+      {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n",
+       "transport error: bad response: header"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "transport error: bad chunk size"},
       {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;ext\r\n",
        "transport error: bad chunk size"},
       {"signed chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n",
        "transport error: bad chunk size"},
-      {"chunk data overrun", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+      {"chunk data overrun",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
        "transport error: bad chunk"},
       {"lone LF does not end a chunk line",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n",
@@ -115,18 +123,21 @@ TEST(ResponseReading, CorpusGivesTheSameResultInOnePieceAndBytewise) {
       {"length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
        "200 length content-length=10 |0123456789", HttpMethod::Get, 10},
       {"over-limit chunks",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n67890\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\n012345\r\n5\r\n67890\r\n0\r\n\r\n",
        "transport error: the response body is larger than request limit: 10", HttpMethod::Get, 10},
       {"over-limit close-delimited", "HTTP/1.1 200 OK\r\n\r\n0123456789X",
        "transport error: the response body is larger than request limit: 10", HttpMethod::Get, 10},
       {"early close in length body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
        "transport error: connection closed before the body ended"},
-      {"early close in chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      {"early close in chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
        "transport error: connection closed before the body ended"},
       {"early close in trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\n",
        "transport error: connection closed before the body ended"},
-      {"close mid-head", "HTTP/1.1 200 OK\r\nContent-", "transport error: connection closed mid-response"},
+      {"close mid-head", "HTTP/1.1 200 OK\r\nContent-",
+       "transport error: connection closed mid-response"},
       {"close before any byte", "", "closed before response"},
       {"head too large", big_head, "transport error: the response head is too large"},
   };
@@ -191,8 +202,9 @@ TEST(ResponseReading, ReadFailuresAndWriteFailures) {
     std::vector<char> buffer(1024, '\0');
     ResponseHeadMachine m({}, ByteQueue(), HttpMethod::Get);
     auto r = run_sync(run_exchange(m, t, buffer, nullptr));
-    const std::string got = r ? (std::holds_alternative<head_outcome::Closed>(*r) ? "closed" : "other")
-                              : r.error().display();
+    const std::string got =
+        r ? (std::holds_alternative<head_outcome::Closed>(*r) ? "closed" : "other")
+          : r.error().display();
     EXPECT_EQ(got, c.expected);
   }
 

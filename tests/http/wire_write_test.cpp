@@ -49,13 +49,15 @@ TEST(RequestHead, HeaderValidation) {
 
 TEST(RequestHead, ClientWritesAreValidatedAndCoalesced) {
   const auto url = url_of("h", 80, "/");
-  auto bad = request_writes("UA", HttpMethod::Post, url, {{"X-A", "v\r\nInjected: 1"}}, "b", nullptr);
+  auto bad =
+      request_writes("UA", HttpMethod::Post, url, {{"X-A", "v\r\nInjected: 1"}}, "b", nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "transport error: bad request: invalid value for header X-A");
   EXPECT_TRUE(bad.error().is<error::TransportTransient>());
   auto bad_name = request_writes("UA", HttpMethod::Get, url, {{"X A", "v"}}, "", nullptr);
   ASSERT_FALSE(bad_name.has_value());
-  EXPECT_EQ(bad_name.error().display(), "transport error: bad request: invalid header name \"X A\"");
+  EXPECT_EQ(bad_name.error().display(),
+            "transport error: bad request: invalid header name \"X A\"");
 
   const std::string small(kInlineBodyMax, 's');
   auto one = request_writes("UA", HttpMethod::Post, url, {}, small, nullptr);
@@ -82,23 +84,49 @@ TEST(RequestHead, GeneratedHeaders) {
   RequestUrl with_user = url_of("h", 8080, "/p?q=1");
   with_user.user = "a b";
   const std::vector<Case> cases = {
-      {"plain GET", HttpMethod::Get, url_of("h", 80, "/"), {}, "",
+      {"plain GET",
+       HttpMethod::Get,
+       url_of("h", 80, "/"),
+       {},
+       "",
        "GET / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nAccept: */*\r\n\r\n"},
-      {"empty POST has length 0", HttpMethod::Post, url_of("::1", 8443, "/x", true), {}, "",
+      {"empty POST has length 0",
+       HttpMethod::Post,
+       url_of("::1", 8443, "/x", true),
+       {},
+       "",
        "POST /x HTTP/1.1\r\nHost: [::1]:8443\r\nUser-Agent: UA/1\r\nAccept: */*\r\n"
        "Content-Length: 0\r\n\r\n"},
-      {"empty DELETE has none", HttpMethod::Delete, url_of("h", 443, "/", true), {}, "",
+      {"empty DELETE has none",
+       HttpMethod::Delete,
+       url_of("h", 443, "/", true),
+       {},
+       "",
        "DELETE / HTTP/1.1\r\nHost: h\r\nUser-Agent: UA/1\r\nAccept: */*\r\n\r\n"},
-      {"own host, agent, accept; framing headers dropped", HttpMethod::Put, url_of("h", 80, "/"),
-       {{"HOST", "other"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"},
-        {"user-agent", "Mine"}, {"ACCEPT", "text/html"}},
+      {"own host, agent, accept; framing headers dropped",
+       HttpMethod::Put,
+       url_of("h", 80, "/"),
+       {{"HOST", "other"},
+        {"content-length", "99"},
+        {"Transfer-Encoding", "chunked"},
+        {"user-agent", "Mine"},
+        {"ACCEPT", "text/html"}},
        "body",
        "PUT / HTTP/1.1\r\nHOST: other\r\nuser-agent: Mine\r\nACCEPT: text/html\r\n"
        "Content-Length: 4\r\n\r\n"},
-      {"user information", HttpMethod::Get, with_user, {}, "",
+      {"user information",
+       HttpMethod::Get,
+       with_user,
+       {},
+       "",
        "GET /p?q=1 HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: UA/1\r\nAccept: */*\r\n"
-       "Authorization: Basic " + base64_encode("a b:") + "\r\n\r\n"},
-      {"own authorization wins", HttpMethod::Get, with_user, {{"authorization", "Bearer t"}}, "",
+       "Authorization: Basic " +
+           base64_encode("a b:") + "\r\n\r\n"},
+      {"own authorization wins",
+       HttpMethod::Get,
+       with_user,
+       {{"authorization", "Bearer t"}},
+       "",
        "GET /p?q=1 HTTP/1.1\r\nHost: h:8080\r\nauthorization: Bearer t\r\nUser-Agent: UA/1\r\n"
        "Accept: */*\r\n\r\n"},
   };
@@ -109,8 +137,8 @@ TEST(RequestHead, GeneratedHeaders) {
 
 TEST(RequestHead, ProxyFormsAndConnect) {
   const ProxyServer proxy{"proxy", 3128, false, "Basic dTpw"};
-  const auto head = write_request_head("UA", HttpMethod::Get, url_of("h", 8080, "/a?b"), {}, "",
-                                       &proxy);
+  const auto head =
+      write_request_head("UA", HttpMethod::Get, url_of("h", 8080, "/a?b"), {}, "", &proxy);
   EXPECT_EQ(head,
             "GET http://h:8080/a?b HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: UA\r\nAccept: */*\r\n"
             "Proxy-Authorization: Basic dTpw\r\n\r\n");
@@ -149,10 +177,17 @@ TEST(RequestHead, StrictParserAcceptsWhatWeWrite) {
   user_url.password = "p@ss";
   const std::vector<Case> cases = {
       {HttpMethod::Get, url_of("h", 80, "/"), {}, "", nullptr},
-      {HttpMethod::Post, url_of("h", 80, "/submit"), {{"Content-Type", "application/json"}},
-       R"({"a":1})", nullptr},
+      {HttpMethod::Post,
+       url_of("h", 80, "/submit"),
+       {{"Content-Type", "application/json"}},
+       R"({"a":1})",
+       nullptr},
       {HttpMethod::Post, url_of("h", 80, "/empty"), {}, "", nullptr},
-      {HttpMethod::Put, url_of("::1", 9000, "/x"), {{"content-length", "1"}}, "twelve bytes", nullptr},
+      {HttpMethod::Put,
+       url_of("::1", 9000, "/x"),
+       {{"content-length", "1"}},
+       "twelve bytes",
+       nullptr},
       {HttpMethod::Patch, user_url, {{"X-Dup", "1"}, {"X-Dup", "2"}}, "p", nullptr},
       {HttpMethod::Delete, url_of("h", 80, "/d"), {{"Transfer-Encoding", "chunked"}}, "", nullptr},
       {HttpMethod::Update, url_of("h", 8080, "/u?q"), {}, std::string(70000, 'z'), &proxy},

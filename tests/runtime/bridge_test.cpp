@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "http/request.hpp"
 #include "http/runtime/bridge.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime_impl.hpp"
@@ -109,6 +110,39 @@ TEST(Bridge, DestroyingAWaitingCommandKillsTheChild) {
   EXPECT_LT(drain(runtime), 3s);
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Bridge, DestroyingAPendingReadOrRequestCancelsIt) {
+  RT_NEED("socat");
+  const auto port = rt_test::free_port();
+  rt_test::Process silent({"socat",
+                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+                           "EXEC:sleep 30"});
+  ASSERT_TRUE(silent.wait_port(port));
+  rt::Runtime runtime;
+  rt::AsyncPlatform platform(runtime);
+  tw::ConnectRequest req;
+  req.host = "127.0.0.1";
+  req.port = port;
+  req.io_timeout = 30s;
+  auto stream = runtime.run_blocking(platform.connect_transport(req));
+  ASSERT_TRUE(stream) << stream.error().display();
+  {
+    std::vector<char> buf(16);
+    auto read = (*stream)->read(buf);
+    start(read);
+    runtime.impl().io.run_for(20ms);
+    EXPECT_FALSE(read.done());
+  }
+  EXPECT_LT(drain(runtime), 2s);  // neither the read nor its 30 s time-out is left waiting
+  {
+    auto http = tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
+    auto send = platform.send_http_request(http);
+    start(send);
+    runtime.impl().io.run_for(50ms);
+    EXPECT_FALSE(send.done());
+  }
+  EXPECT_LT(drain(runtime), 2s);
 }
 
 TEST(Bridge, OsCallIsRefused) {

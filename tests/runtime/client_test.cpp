@@ -245,3 +245,37 @@ TEST_F(Client, SilentServerTimesOutTheResponse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that answers the first request of each connection and closes on the second without
+// a word: the stale-connection case that only a retry can save.
+TEST_F(Client, StaleReusedConnectionRetriesOnceExceptForPost) {
+  RT_NEED("socat");
+  RT_NEED("bash");
+  rt_test::TempDir dir;
+  const auto script = dir.file("once.sh");
+  rt_test::write_file(script,
+                      "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n"
+                      "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n"
+                      "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n");
+  const auto port = rt_test::free_port();
+  rt_test::Process server({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+                           "EXEC:bash " + script});
+  ASSERT_TRUE(server.wait_port(port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  for (auto method : {tw::HttpMethod::Get, tw::HttpMethod::Delete}) {
+    ASSERT_TRUE(send(tw::new_request(tw::HttpMethod::Get, url)));  // leaves one idle
+    auto r = send(tw::new_request(method, url));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "ok");
+  }
+  ASSERT_TRUE(send(tw::new_request(tw::HttpMethod::Get, url)));
+  auto post = tw::set_body(tw::new_request(tw::HttpMethod::Post, url), std::string("data"));
+  auto r = send(post);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "transport error: connection closed before a response");
+  EXPECT_TRUE(r.error().is<tw::error::TransportUnknown>());
+}
+
+}  // namespace

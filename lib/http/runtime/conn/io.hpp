@@ -27,18 +27,13 @@ using AnyStream = std::variant<GoneStream, TcpSocket, TlsSocket, TlsInTls, UnixS
 
 IoError io_error_from(const boost::system::error_code& ec);
 
-// A stream's kind as text, for assertions and debugging.
 bool stream_is_tls(const AnyStream& s);
 bool stream_gone(const AnyStream& s);
 // The SSL handle of a TLS stream (the outermost layer), null otherwise.
 SSL* stream_ssl(AnyStream& s);
 
-// What a timed-out operation reports; `message` may be empty ("timed out").
-struct TimeoutText {
-  std::string_view message;
-};
-
-// One read of at most buf.size() bytes under `timeout`; 0 at end of stream.
+// One read of at most buf.size() bytes under `timeout`; 0 at end of stream. A time-out fails
+// with the TimedOut kind and `timeout_text` (empty: "timed out").
 asio::awaitable<IoResult<std::size_t>> timed_read(AnyStream& s, asio::mutable_buffer buf,
                                                   Duration timeout, std::string_view timeout_text);
 // Writes all bytes under one `timeout`.
