@@ -1,17 +1,12 @@
-#include <cstdio>
-#include <string_view>
+#include <csignal>
+#include <string>
+#include <vector>
 
-#include "version.hpp"
+#include "entry.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version" || arg == "-V") {
-      std::printf("%.*s\n", int(tidewing::app::version_text().size()),
-                  tidewing::app::version_text().data());
-      return 0;
-    }
-  }
-  std::fputs("tidewing: the command line is not in this build yet; try --version\n", stderr);
-  return 2;
+  // A write to a closed pipe must fail with an error the program handles, not end it.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return tidewing::app::run_main(std::move(args), tidewing::app::process_env());
 }

@@ -1,0 +1,81 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "http/runtime/platform.hpp"
+#include "http/runtime/runtime.hpp"
+#include "notify.hpp"
+#include "registry/test_services.hpp"
+
+namespace tidewing::app {
+namespace {
+
+class NoConfigEnv : public SystemEnv {
+ public:
+  std::optional<std::string> env_var(std::string_view name) const override {
+    if (name == "BELLCRY_CONFIG_PATH") return "";
+    return std::nullopt;
+  }
+};
+
+TEST(Notify, ExitCodesBeforeSending) {
+  auto kind = make_service_details(
+      {.id = "mine", .name = "Mine", .schemes = {"mine"}, .constructor = test::construct_minimal});
+  const CustomServices custom = {{kind, nullptr}};
+  struct Case {
+    std::vector<std::string> urls;
+    std::vector<std::string> tags, template_vars;
+    int code;
+    std::string error;  // the last ERROR line, if any
+  };
+  const std::vector<Case> cases = {
+      {{"mine://a"}, {}, {"x"}, 2, ""},
+      {{"mine://a"}, {}, {"x=1", "X=2"}, 2, ""},
+      {{},
+       {},
+       {},
+       2,
+       "no URLs given (pass them as arguments, use --config, set BELLCRY_URLS, or create "
+       "~/.config/bellcry/bellcry.yml)"},
+      {{"nope://a"}, {}, {}, 1, "nope://a/...: unsupported URL scheme: nope://"},
+      {{"mine://a", "nope://b"},
+       {},
+       {},
+       2,
+       "1 invalid URL or configuration source; nothing was sent"},
+      {{"mine://a?tag=ops"}, {"dev"}, {}, 3, "no URLs matched the given tags"},
+      // Matching targets reach the sending step, which this build does not have.
+      {{"mine://a?tag=ops", "mine://b"}, {"ops"}, {}, 1, ""},
+      {{"mine://a?tag=ops"}, {}, {}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.urls.empty() ? "<none>" : c.urls[0]);
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    Opts opts;
+    opts.tag = c.tags;
+    opts.template_var = c.template_vars;
+    StringOutput out;
+    runtime::Runtime rt;
+    const NoConfigEnv env;
+    EXPECT_EQ(
+        rt.run_blocking(run_notify(c.urls, opts, env, runtime::new_platform(rt), out, custom)),
+        c.code);
+    const auto errors = sink->messages(log::Level::Error);
+    if (c.error.empty())
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    else
+      EXPECT_EQ(errors.empty() ? "" : errors.back(), c.error);
+  }
+}
+
+TEST(Notify, EscapesAreExpandedOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\\nb", "a\nb"},  {"\\r\\t", "\r\t"}, {"\\\\n", "\\n"},     {"\\x", "\\x"},
+      {"end\\", "end\\"}, {"", ""},           {"\\\\\\\\", "\\\\"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(expand_escapes(in), want) << in;
+}
+
+}  // namespace
+}  // namespace tidewing::app
