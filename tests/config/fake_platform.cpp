@@ -42,7 +42,7 @@ const CustomServices& test_services() {
   static const CustomServices services = [] {
     CustomServices list;
     auto handler = std::make_shared<const CustomNotify>();
-    for (const char* id : {"json", "xml"}) {
+    for (const char* id : {"json", "xml", "probe"}) {
       ServiceDetailsSpec spec;
       spec.id = id;
       spec.name = std::string(id) + " test";

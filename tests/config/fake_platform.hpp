@@ -28,7 +28,8 @@ class ConfigPlatform : public Platform {
   EnvHandle env_handle() override { return system_env(); }
 };
 
-// Run-time services "json", "jsons" and "xml" so that entries have kinds to load into.
+// Run-time services "json", "xml" and "probe" (each also with an "s" schema) so that entries
+// have kinds to load into; "probe" is never a built-in kind, so its targets are always ours.
 const CustomServices& test_services();
 
 }  // namespace tidewing::test

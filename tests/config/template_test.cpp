@@ -167,8 +167,8 @@ TEST(Templates, EntriesResolveWhenSent) {
   s.custom_services = tidewing::test::test_services();
   const std::string text =
       "template:\n  - host\n  - port: 8080\nurls:\n"
-      "  - json://${HOST}:${PORT}/path/${HOST}?to=${Host}&+X-Key=${port}:\n      tag: t\n"
-      "  - json://plain\n";
+      "  - probe://${HOST}:${PORT}/path/${HOST}?to=${Host}&+X-Key=${port}:\n      tag: t\n"
+      "  - probe://plain\n";
   auto loaded =
       tidewing::run_sync(cfg::load_config_text(text, platform, s, cfg::ConfigFormat::Yaml));
   ASSERT_TRUE(loaded.has_value());
