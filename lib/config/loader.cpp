@@ -43,26 +43,8 @@ const Regex& yaml_content_type_pattern() {
   return re;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
 
-std::string replace_hash_paths(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '#') {
-      out += "/%23";
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 // A decimal content-length (blanks trimmed, one leading "+") above the limit.
 bool content_length_too_big(const HttpResponse& response) {

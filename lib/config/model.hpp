@@ -54,4 +54,8 @@ struct LoaderSettings {
 // Replaces the setting of the same key (the new one goes to the end).
 void put_asset_setting(std::vector<AssetSetting>& settings, AssetSetting setting);
 
+// A URL text with every "/#" written "/%23", so that a path segment starting with "#" is not
+// taken for the start of a fragment.
+std::string replace_hash_paths(std::string_view text);
+
 }  // namespace tidewing::config

@@ -28,12 +28,7 @@ std::string escape_regex(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
 
 TemplateError named_error(std::string message, std::string_view name) {
   return TemplateError{std::move(message), std::string(name)};

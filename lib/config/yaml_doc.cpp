@@ -53,26 +53,8 @@ bool is_reserved(std::string_view key) {
          std::end(kReservedKeys);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
 
-std::string replace_hash_paths(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '#') {
-      out += "/%23";
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 const YamlValue* option_value(const EntryOptions& options, std::string_view key, bool last,
                               bool skip_null) {
@@ -691,6 +673,20 @@ ConfigDocument read_yaml_document(std::string_view text, const LoaderSettings& s
 
 ConfigDocument read_yaml_document(std::string_view text, const LoaderSettings& settings) {
   return read_yaml_document(text, settings, *system_env());
+}
+
+std::string replace_hash_paths(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '#') {
+      out += "/%23";
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace tidewing::config

@@ -7,10 +7,7 @@
 namespace tidewing {
 
 std::optional<NotifyType> notify_type_from_text(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return std::nullopt;
-  const std::string lower = utf8::to_ascii_lower(text.substr(b, text.find_last_not_of(ws) - b + 1));
+  const std::string lower = utf8::to_ascii_lower(utf8::trim_ascii(text));
   if (lower == "info") return NotifyType::Info;
   if (lower == "success") return NotifyType::Success;
   if (lower == "warning") return NotifyType::Warning;

@@ -135,6 +135,13 @@ std::string_view substr(std::string_view text, std::size_t start, std::size_t le
   return len == std::string_view::npos ? rest : rest.substr(0, byte_offset(rest, len));
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::string to_ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);

@@ -37,6 +37,8 @@ std::string_view substr(std::string_view text, std::size_t start,
 // ASCII-only case folding; bytes >= 0x80 are left alone.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+// `text` without leading and trailing ASCII whitespace (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view text);
 std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);

@@ -128,14 +128,7 @@ bool scheme_chars_only(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return utf8::trim_ascii(s); }
 
 }  // namespace
 
