@@ -27,6 +27,7 @@ TEST(Notify, ExitCodesBeforeSending) {
     std::vector<std::string> tags, template_vars;
     int code;
     std::string error;  // the last ERROR line, if any
+    bool dry_run = false;
   };
   const std::vector<Case> cases = {
       {{"mine://a"}, {}, {"x"}, 2, ""},
@@ -44,9 +45,9 @@ TEST(Notify, ExitCodesBeforeSending) {
        2,
        "1 invalid URL or configuration source; nothing was sent"},
       {{"mine://a?tag=ops"}, {"dev"}, {}, 3, "no URLs matched the given tags"},
-      // Matching targets reach the sending step, which this build does not have.
-      {{"mine://a?tag=ops", "mine://b"}, {"ops"}, {}, 1, ""},
-      {{"mine://a?tag=ops"}, {}, {}, 1, ""},
+      // Matching targets reach the listing, which ends the command before anything is sent.
+      {{"mine://a?tag=ops", "mine://b"}, {"ops"}, {}, 0, "", true},
+      {{"mine://a?tag=ops"}, {}, {}, 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urls.empty() ? "<none>" : c.urls[0]);
@@ -55,6 +56,7 @@ TEST(Notify, ExitCodesBeforeSending) {
     Opts opts;
     opts.tag = c.tags;
     opts.template_var = c.template_vars;
+    opts.dry_run = c.dry_run;
     StringOutput out;
     runtime::Runtime rt;
     const NoConfigEnv env;
