@@ -71,6 +71,35 @@ TEST(Notify, ExitCodesBeforeSending) {
   }
 }
 
+TEST(Notify, StdinBody) {
+  using Read = std::expected<std::string, std::error_code>;
+  struct Case {
+    Read read;
+    std::optional<std::string> body;  // none: exit code 1 with a "reading stdin: " line
+  };
+  const std::vector<Case> cases = {
+      {Read("hello\n"), "hello\n"},
+      {Read(""), ""},
+      {Read("caf\xc3\xa9"), "caf\xc3\xa9"},
+      {Read("\xff\xfe"), std::nullopt},
+      {Read(std::unexpected(std::make_error_code(std::errc::io_error))), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    const auto got = read_stdin_body(c.read);
+    const auto errors = sink->messages(log::Level::Error);
+    if (c.body) {
+      EXPECT_EQ(got, *c.body);
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(got, std::unexpected(1));
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("reading stdin: ")) << errors[0];
+    }
+  }
+}
+
 TEST(Notify, EscapesAreExpandedOnce) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a\\nb", "a\nb"},  {"\\r\\t", "\r\t"}, {"\\\\n", "\\n"},     {"\\x", "\\x"},
