@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
+#include "core/store.hpp"
 #include "healthcheck.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
@@ -18,7 +19,7 @@ namespace tidewing::app {
 std::optional<std::string> refuse_storage_options(const Opts& opts) {
   if (opts.storage_uid_length < 2)
     return "error: the --storage-uid-length (-SUL) value can not be lower than two (2).\n";
-  if (!read_store_mode(opts.storage_mode))
+  if (!store_mode_from_text(opts.storage_mode))
     return fmt::format("error: the --storage-mode (-SM) value of {} is not supported.\n",
                        trim_blanks(opts.storage_mode));
   return std::nullopt;

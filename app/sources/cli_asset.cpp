@@ -1,6 +1,7 @@
 #include "sources/cli_asset.hpp"
 
 #include "core/config_services.hpp"
+#include "core/store.hpp"
 #include "storage/mode_text.hpp"
 
 namespace tidewing::app {
@@ -15,7 +16,7 @@ CliAsset build_cli_asset(const Opts& opts, const Env& env) {
   // The program entry refused lengths below 2; the asset keeps at most what it can hold.
   a.storage_uid_length = static_cast<unsigned>(
       std::min<std::uint64_t>(opts.storage_uid_length, std::numeric_limits<unsigned>::max()));
-  a.storage_mode = read_store_mode(opts.storage_mode).value_or(StoreMode::Auto);
+  a.storage_mode = store_mode_from_text(opts.storage_mode).value_or(StoreMode::Auto);
   if (opts.interpret_emojis) a.interpret_emojis = true;
   return out;
 }

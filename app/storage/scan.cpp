@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/store.hpp"
 #include "core/utf8.hpp"
 #include "storage/mode_text.hpp"
 
@@ -92,7 +93,7 @@ std::vector<std::string> list_storage_uids(const std::filesystem::path& root,
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return uids;
   for (auto& name : entry_names(root_fd.get())) {
-    if (!utf8::is_valid(name) || !is_storage_id(name)) continue;
+    if (!utf8::is_valid(name) || !is_store_namespace(name)) continue;
     if (!filter.empty() && std::find(filter.begin(), filter.end(), name) == filter.end()) continue;
     struct stat st {};
     if (::fstatat(root_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -27,6 +27,7 @@ TEST(Notify, ExitCodesBeforeSending) {
     std::vector<std::string> tags, template_vars;
     int code;
     std::string error;  // the last ERROR line, if any
+    bool dry_run = false;
   };
   const std::vector<Case> cases = {
       {{"mine://a"}, {}, {"x"}, 2, ""},
@@ -44,9 +45,9 @@ TEST(Notify, ExitCodesBeforeSending) {
        2,
        "1 invalid URL or configuration source; nothing was sent"},
       {{"mine://a?tag=ops"}, {"dev"}, {}, 3, "no URLs matched the given tags"},
-      // Matching targets reach the sending step, which this build does not have.
-      {{"mine://a?tag=ops", "mine://b"}, {"ops"}, {}, 1, ""},
-      {{"mine://a?tag=ops"}, {}, {}, 1, ""},
+      // Matching targets reach the listing, which ends the command before anything is sent.
+      {{"mine://a?tag=ops", "mine://b"}, {"ops"}, {}, 0, "", true},
+      {{"mine://a?tag=ops"}, {}, {}, 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.urls.empty() ? "<none>" : c.urls[0]);
@@ -55,6 +56,7 @@ TEST(Notify, ExitCodesBeforeSending) {
     Opts opts;
     opts.tag = c.tags;
     opts.template_var = c.template_vars;
+    opts.dry_run = c.dry_run;
     StringOutput out;
     runtime::Runtime rt;
     const NoConfigEnv env;
@@ -66,6 +68,35 @@ TEST(Notify, ExitCodesBeforeSending) {
       EXPECT_TRUE(errors.empty()) << errors.front();
     else
       EXPECT_EQ(errors.empty() ? "" : errors.back(), c.error);
+  }
+}
+
+TEST(Notify, StdinBody) {
+  using Read = std::expected<std::string, std::error_code>;
+  struct Case {
+    Read read;
+    std::optional<std::string> body;  // none: exit code 1 with a "reading stdin: " line
+  };
+  const std::vector<Case> cases = {
+      {Read("hello\n"), "hello\n"},
+      {Read(""), ""},
+      {Read("caf\xc3\xa9"), "caf\xc3\xa9"},
+      {Read("\xff\xfe"), std::nullopt},
+      {Read(std::unexpected(std::make_error_code(std::errc::io_error))), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    const auto got = read_stdin_body(c.read);
+    const auto errors = sink->messages(log::Level::Error);
+    if (c.body) {
+      EXPECT_EQ(got, *c.body);
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(got, std::unexpected(1));
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("reading stdin: ")) << errors[0];
+    }
   }
 }
 

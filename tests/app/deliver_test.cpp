@@ -1,0 +1,234 @@
+// The notify command end to end: the built program posting to a loopback HTTP sink.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/digest.hpp"
+#include "run_program.hpp"
+#include "support/paths.hpp"
+
+namespace tidewing::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records every request as one JSON line and answers with a fixed status.
+constexpr const char* kSinkScript = R"(import http.server, json, sys
+status = int(sys.argv[1])
+log = open(sys.argv[2], "a")
+class H(http.server.BaseHTTPRequestHandler):
+    def handle_any(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        log.write(json.dumps({"method": self.command, "path": self.path,
+                              "headers": {k.lower(): v for k, v in self.headers.items()},
+                              "body": body.decode("utf-8")}) + "\n")
+        log.flush()
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    do_POST = do_GET = do_PUT = handle_any
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), H)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+class Sink {
+ public:
+  Sink(const fs::path& dir, int status) : log_(dir / fmt::format("sink{}.log", status)) {
+    const fs::path script = dir / "sink.py";
+    std::ofstream(script) << kSinkScript;
+    std::ofstream(log_).flush();
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const std::string st = std::to_string(status);
+      ::execl(kPython, kPython, script.c_str(), st.c_str(), log_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = line.empty() ? 0 : std::stoi(line);
+  }
+  ~Sink() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  void clear() { std::ofstream(log_, std::ios::trunc).flush(); }
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(Deliver, NotifyCommandAgainstLoopbackSink) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tidewing-deliver-{}", ::getpid());
+  fs::create_directories(dir / "home");
+  const std::string file = (dir / "report.txt").string();
+  const std::string content = "line one\nline two \xe2\x9c\x93\n";
+  std::ofstream(file, std::ios::binary) << content;
+
+  Sink ok(dir, 200), broken(dir, 500);
+  ASSERT_GT(ok.port(), 0);
+  ASSERT_GT(broken.port(), 0);
+  const std::string good = fmt::format("json://127.0.0.1:{}/hook", ok.port());
+  const std::string bad = fmt::format("json://127.0.0.1:{}/hook", broken.port());
+  const std::string refused = "json://127.0.0.1:1/hook";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::size_t ok_posts, bad_posts;
+    std::string out_has, log_has;
+    // Checks on the one object the healthy sink received.
+    std::function<void(const nlohmann::json&)> check = {};
+  };
+  const std::vector<Case> cases = {
+      {"sent",
+       {good + "?:source=cli", "-t", "T", "-b", "B"},
+       0,
+       1,
+       0,
+       "",
+       "",
+       [](const nlohmann::json& body) {
+         EXPECT_EQ(body["title"], "T");
+         EXPECT_EQ(body["message"], "B");
+         EXPECT_EQ(body["source"], "cli");
+         EXPECT_EQ(body["type"], "info");
+         EXPECT_EQ(body["version"], "1.0");
+         EXPECT_EQ(body["attachments"], nlohmann::json::array());
+       }},
+      // With stdin closed the body is empty; the attachment alone makes it a message.
+      {"stdin closed: empty body",
+       {good, "-t", "T", "--attach", file},
+       0,
+       1,
+       0,
+       "",
+       "",
+       [](const nlohmann::json& body) { EXPECT_EQ(body["message"], ""); }},
+      {"empty body and nothing else",
+       {good},
+       1,
+       0,
+       0,
+       "",
+       "failed: json:// (JSON): invalid message: no message body or attachment was specified"},
+      {"escapes",
+       {good, "-b", "a\\nb", "--interpret-escapes"},
+       0,
+       1,
+       0,
+       "",
+       "",
+       [](const nlohmann::json& body) { EXPECT_EQ(body["message"], "a\nb"); }},
+      {"attachment",
+       {good, "-b", "see file", "--attach", file},
+       0,
+       1,
+       0,
+       "",
+       "",
+       [&](const nlohmann::json& body) {
+         ASSERT_EQ(body["attachments"].size(), 1u);
+         EXPECT_EQ(body["attachments"][0]["base64"], base64_encode(content));
+         EXPECT_EQ(body["attachments"][0]["filename"], "report.txt");
+       }},
+      {"bad attachment among good: nothing sent",
+       {good, "-b", "x", "--attach", file, "--attach", (dir / "missing.txt").string()},
+       1,
+       0,
+       0,
+       "",
+       "attachment invalid message: attachment file://"},
+      {"dry run",
+       {good + "?tag=ops", bad, "--dry-run"},
+       0,
+       0,
+       0,
+       fmt::format("   1. json://127.0.0.1:{}/...\n      tags: ops\n   2. ", ok.port()),
+       ""},
+      {"sink answers 500", {bad, "-b", "x"}, 1, 0, 1, "", "failed: json:// (JSON): HTTP 500"},
+      {"nothing listening",
+       {refused, "-b", "x"},
+       1,
+       0,
+       0,
+       "",
+       "failed: json:// (JSON): transport error"},
+      {"no URLs", {"-b", "x"}, 2, 0, 0, "", "no URLs given"},
+      {"no tag match",
+       {good + "?tag=ops", "--tag", "dev", "-b", "x", "--attach", "/nonexistent"},
+       3,
+       0,
+       0,
+       "",
+       "no URLs matched the given tags"},
+      {"one of two failed",
+       {good, bad, "-b", "x"},
+       4,
+       1,
+       1,
+       "",
+       "failed: json:// (JSON): HTTP 500"},
+  };
+  const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                                  {"XDG_CONFIG_HOME", (dir / "home").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ok.clear();
+    broken.clear();
+    const ProgramRun run = run_tidewing(c.args, env);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+    // Log lines go where the logging set-up sends them; either stream will do here.
+    const std::string logged = run.out + run.err;
+    EXPECT_NE(logged.find(c.log_has), std::string::npos) << logged;
+    const auto posts = ok.requests();
+    EXPECT_EQ(posts.size(), c.ok_posts);
+    EXPECT_EQ(broken.requests().size(), c.bad_posts);
+    if (posts.size() != 1 || !c.check) continue;
+    EXPECT_EQ(posts[0]["method"], "POST");
+    EXPECT_EQ(posts[0]["path"], "/hook");
+    EXPECT_EQ(posts[0]["headers"]["content-type"], "application/json");
+    const std::string text = posts[0]["body"];
+    const auto body = nlohmann::json::parse(text);
+    // Compact, with the keys in sorted order: exactly what a sorted compact dump writes.
+    EXPECT_EQ(body.dump(), text);
+    c.check(body);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tidewing::test
