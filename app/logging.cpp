@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/service.hpp"
+
 namespace tidewing::app {
 
 std::string_view cli_level_word(log::Level level) {
@@ -50,39 +52,6 @@ bool cli_filter_accepts(log::Level max, const log::Event& event) {
 
 namespace {
 
-// A text value in debugging form: double quotes, with escapes.
-void append_debug_text(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += char(c);
-    }
-  }
-  out += '"';
-}
-
 std::string_view field_name(std::string_view name) {
   return name.starts_with("r#") ? name.substr(2) : name;
 }
@@ -95,7 +64,7 @@ void append_fields(std::string& out, const log::Event& event) {
     out += ' ';
     out += field_name(f.name);
     out += '=';
-    append_debug_text(out, f.value);
+    out += debug_quote(f.value);
   }
 }
 
