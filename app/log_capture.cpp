@@ -4,10 +4,6 @@
 
 namespace tidewing::app {
 
-namespace {
-thread_local CaptureFn t_capture;
-}
-
 std::size_t level_index(log::Level level) {
   switch (level) {
     case log::Level::Trace:
@@ -49,15 +45,41 @@ bool capture_target_qualifies(std::string_view target) {
   return true;
 }
 
-CaptureSlot::CaptureSlot(CaptureFn fn) : previous_(std::exchange(t_capture, std::move(fn))) {}
-CaptureSlot::~CaptureSlot() { t_capture = std::move(previous_); }
+log::CaptureHandle capture_layer(CaptureFn fn) {
+  return std::make_shared<const log::Capture>([fn = std::move(fn)](const log::Event& event) {
+    // The level and the target are looked at before anything else.
+    if (event.level > log::Level::Debug || !capture_target_qualifies(event.target)) return;
+    (*fn)(level_index(event.level), event.message);
+  });
+}
 
-void CapturingLogSink::write(const log::Event& event) {
-  if (inner_) inner_->write(event);
-  // Capture looks at the slot and the target before anything else.
-  if (!t_capture || event.level > log::Level::Debug) return;
-  if (!capture_target_qualifies(event.target)) return;
-  (*t_capture)(level_index(event.level), event.message);
+void log_outcome_lines(const LogSink& sink, const TargetResult& report) {
+  if (report.last_outcomes.empty()) return;
+  if (report.delivered()) {
+    (*sink)(new_captured_log("INFO", fmt::format("Sent {} notification.", report.label),
+                             report.service_id));
+    return;
+  }
+  for (const StepOutcome& outcome : report.last_outcomes) {
+    if (!outcome.error) continue;
+    (*sink)(new_captured_log(
+        "ERROR",
+        fmt::format("Failed to send {} notification: {}", report.label, outcome.error->display()),
+        report.service_id));
+  }
+}
+
+Task<std::vector<TargetResult>> log_scope(LogSink sink, const AsyncTidewing& notifier,
+                                          const Notification& notification,
+                                          std::optional<TagFilter> filter,
+                                          std::optional<TemplateVars> vars) {
+  // The capture lives in the run's task-local state: it is installed for every poll of the
+  // run (Resumer carries it across suspensions) and is gone with the run.
+  log::CaptureHandle capture = capture_layer(capture_log_record(sink));
+  ResultObserver report = [sink](const TargetResult& result) { log_outcome_lines(sink, result); };
+  co_return co_await with_log_capture(std::move(capture),
+                                      run_notify_async(notifier, notification, std::move(report),
+                                                       std::move(filter), std::move(vars)));
 }
 
 }  // namespace tidewing::app

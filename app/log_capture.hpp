@@ -1,6 +1,7 @@
-// Capture of the library's log records of one notification run, for the API server: while a
-// capture function is installed on the running thread, every qualifying record at debug level
-// or above is handed to it as well as written as usual.
+// Capture of the library's log records of one notification run, for the API server: log_scope
+// runs the notification with a capture installed around every poll of the run, so that each
+// qualifying record the run's own task makes at debug level or above, and one line per
+// target's result, reach the server's sink. The written log is not affected.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/log.hpp"
+#include "core/notifier.hpp"
 
 namespace tidewing::app {
 
@@ -27,40 +30,32 @@ struct CapturedLog {
   std::string_view level;  // one of LOG_LEVEL_NAMES
 };
 
+// Called from whichever thread polls the run; it guards its own state.
 using LogSink = std::shared_ptr<const std::function<void(const CapturedLog&)>>;
 using CaptureFn = std::shared_ptr<const std::function<void(std::size_t level, std::string_view)>>;
 
 CapturedLog new_captured_log(std::string_view level, std::string message,
                              std::optional<std::string> service);
 
-// The capture function that log_scope installs: one CapturedLog per record, to `sink`.
+// The capture function of a run: one CapturedLog per record, to `sink`.
 CaptureFn capture_log_record(LogSink sink);
 
 // Whether a record of this target belongs to the library's own log: "tidewing" or below it,
 // but not the server's, the storage walker's or the log set-up's own records.
 bool capture_target_qualifies(std::string_view target);
 
-// Installs `fn` as this thread's capture function for the guard's lifetime (one poll of a
-// captured run), restoring what was there before.
-class CaptureSlot {
- public:
-  explicit CaptureSlot(CaptureFn fn);
-  ~CaptureSlot();
-  CaptureSlot(const CaptureSlot&) = delete;
-  CaptureSlot& operator=(const CaptureSlot&) = delete;
+// The capture layer over `fn`: events at debug and above whose target qualifies.
+log::CaptureHandle capture_layer(CaptureFn fn);
 
- private:
-  CaptureFn previous_;
-};
+// The result lines of one target: one INFO line when every outcome succeeded, else one ERROR
+// line per failed outcome; nothing for a report without outcomes.
+void log_outcome_lines(const LogSink& sink, const TargetResult& report);
 
-// A sink that writes through `inner` and also feeds the installed capture function.
-class CapturingLogSink : public log::Sink {
- public:
-  explicit CapturingLogSink(std::shared_ptr<log::Sink> inner) : inner_(std::move(inner)) {}
-  void write(const log::Event& event) override;
-
- private:
-  std::shared_ptr<log::Sink> inner_;
-};
+// Runs one notification with its records and result lines captured into `sink`. Everything
+// stays borrowed until the task completes.
+Task<std::vector<TargetResult>> log_scope(LogSink sink, const AsyncTidewing& notifier,
+                                          const Notification& notification,
+                                          std::optional<TagFilter> filter = {},
+                                          std::optional<TemplateVars> vars = {});
 
 }  // namespace tidewing::app

@@ -104,12 +104,12 @@ void print_dry_run(Output& out, const AsyncTidewing& notifier, const std::vector
     out.write(fmt::format("{:4}. {}\n", ++number, listed_url(notifier, urls, t)));
     print_tags_line(out, t->tags);
   }
-  for (const Target& t : sel.built) {
-    out.write(fmt::format("{:4}. {}\n", ++number, redact_url(t.schema + "://")));
-    print_tags_line(out, t.tags);
+  for (std::size_t i = 0; i < sel.built.size(); ++i) {
+    out.write(fmt::format("{:4}. {}\n", ++number, redact_url(sel.built_urls[i])));
+    print_tags_line(out, sel.built[i].tags);
   }
   for (const auto& [entry, error] : sel.failed) {
-    out.write(fmt::format("{:4}. {}\n", ++number, redact_url(entry->url.url_text)));
+    out.write(fmt::format("{:4}. {}\n", ++number, redact_url(match_config_pattern(*entry))));
     out.write(fmt::format("{:>10}: - template; unresolved, would not send -\n", "uid"));
     print_tags_line(out, entry->tags);
     std::vector<std::string> names;

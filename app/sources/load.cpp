@@ -41,9 +41,14 @@ std::size_t add_config_items(LoadedTargets& loaded, config::LoadedConfig config)
     warning_push(std::move(message));
   }
   std::size_t added = 0;
+  std::size_t ready = 0;
   for (auto& item : config.targets) {
     std::visit(overloaded{[&](Target& t) {
-                            loaded.targets.push_back({{}, std::move(t)});
+                            std::string url = ready < config.target_urls.size()
+                                                  ? std::move(config.target_urls[ready])
+                                                  : std::string();
+                            ++ready;
+                            loaded.targets.push_back({std::move(url), std::move(t)});
                           },
                           [&](ConfigEntry& e) { loaded.template_entries.push_back(std::move(e)); }},
                item);

@@ -30,7 +30,7 @@ struct Sources {
 // BELLCRY_URLS; then BELLCRY_CONFIG_PATH or BELLCRY_CONFIG; then the default files that exist.
 Sources resolve_sources(const std::vector<std::string>& url_args, const Opts& opts, const Env& env);
 
-// A loaded target; `url` is the text it was built from (empty for configuration entries).
+// A loaded target; `url` is the text it was built from.
 struct LoadedTarget {
   std::string url;
   Target target;

@@ -45,7 +45,6 @@ const Regex& yaml_content_type_pattern() {
 
 std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
 
-
 // A decimal content-length (blanks trimmed, one leading "+") above the limit.
 bool content_length_too_big(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
@@ -118,6 +117,7 @@ tidewing::ConfigEntry template_entry(const ServiceDetails& record, const CustomS
   entry.substitute = [set](std::string_view text, const TemplateVars& values) {
     return substitute_tokens(*set, text, values);
   };
+  entry.display = [set](std::string_view text) { return display_tokens(set.get(), text); };
   return entry;
 }
 
@@ -167,6 +167,7 @@ void merge_document(const LoadContext& context, const ConfigSource& source, Conf
     }
     merge_target_tags(*target, tags);
     output.targets.emplace_back(std::move(*target));
+    output.target_urls.push_back(std::move(entry.url));
   }
 }
 

@@ -50,6 +50,8 @@ using ConfigItem = std::variant<Target, tidewing::ConfigEntry>;
 
 struct LoadedConfig {
   std::vector<ConfigItem> targets;
+  // The URL text of each ready Target among `targets`, in their order (for listings).
+  std::vector<std::string> target_urls;
   std::vector<AssetSetting> asset_settings;  // at most one per key
   // Whether each of `asset_settings` came from a local file (parallel to it).
   std::vector<SettingsTrust> asset_trust;

@@ -18,15 +18,22 @@ std::shared_ptr<Sink>& sink_slot() {
   return sink;
 }
 
+thread_local CaptureHandle t_capture;
+
 }  // namespace
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -38,6 +45,11 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 
 void set_max_level(Level level) { detail::g_max_level.store(static_cast<int>(level)); }
 
+CaptureHandle install_capture(CaptureHandle capture) {
+  return std::exchange(t_capture, std::move(capture));
+}
+void restore_capture(CaptureHandle previous) { t_capture = std::move(previous); }
+const CaptureHandle& current_capture() { return t_capture; }
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
   if (!enabled(level)) return;
@@ -46,8 +58,10 @@ void emit(Level level, std::string_view target, std::string message, std::vector
     std::lock_guard lock(sink_mutex());
     sink = sink_slot();
   }
-  if (!sink) return;
-  sink->write(Event{level, std::string(target), std::move(message), std::move(fields)});
+  if (!sink && !t_capture) return;
+  const Event event{level, std::string(target), std::move(message), std::move(fields)};
+  if (t_capture) (*t_capture)(event);
+  if (sink) sink->write(event);
 }
 
 void CapturingSink::write(const Event& event) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_capture.hpp"
+
 namespace tidewing::log {
 
 // Ordered from the most to the least severe, so that `level <= max` means "enabled".

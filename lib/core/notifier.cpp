@@ -70,9 +70,11 @@ Selection select_targets(const AsyncTidewing& notifier, const TagFilter& filter,
     if (tag_filter_matches(filter, target.tags)) selection.matched.push_back(&target);
   for (const auto& entry : notifier.entries) {
     if (!tag_filter_matches(filter, entry.tags)) continue;
-    auto built = target_from_config_entry(entry, vars, *notifier.platform->env_handle());
+    std::string url;
+    auto built = target_from_config_entry(entry, vars, *notifier.platform->env_handle(), &url);
     if (built) {
       selection.built.push_back(std::move(*built));
+      selection.built_urls.push_back(std::move(url));
     } else {
       selection.failed.emplace_back(&entry, std::move(built.error()));
     }

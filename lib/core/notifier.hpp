@@ -60,6 +60,7 @@ void add_config_targets(AsyncTidewing& notifier, LoadedConfigItems loaded);
 struct Selection {
   std::vector<const Target*> matched;
   std::vector<Target> built;
+  std::vector<std::string> built_urls;  // the filled-in URL text of each built target
   std::vector<std::pair<const ConfigEntry*, NotifyError>> failed;
 };
 Selection select_targets(const AsyncTidewing& notifier, const TagFilter& filter,

@@ -197,8 +197,12 @@ Result<Target> target_from_url_text(std::string_view text) {
   return parse_service_url(text, none);
 }
 
+std::string match_config_pattern(const ConfigEntry& entry) {
+  return entry.display ? entry.display(entry.url.url_text) : entry.url.url_text;
+}
+
 Result<Target> target_from_config_entry(const ConfigEntry& entry, const TemplateVars& vars,
-                                        const Env& env) {
+                                        const Env& env, std::string* filled_url) {
   const ServiceDetails& record = *entry.details;
   std::expected<TemplateVars, TemplateLookupError> values =
       entry.resolve ? entry.resolve(vars, env)
@@ -267,6 +271,7 @@ Result<Target> target_from_config_entry(const ConfigEntry& entry, const Template
   merge_target_tags(target, entry.tags);
   if (entry.asset_settings && !entry.asset_settings->items.empty())
     target.asset_overrides = entry.asset_settings;
+  if (filled_url) *filled_url = std::move(url.url_text);
   return target;
 }
 

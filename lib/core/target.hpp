@@ -93,10 +93,16 @@ struct ConfigEntry {
       resolve{};
   // Fills one part of the URL with the values; unset: "${NAME}" placeholders.
   std::function<std::string(std::string_view text, const TemplateVars& values)> substitute{};
+  // Writes a text of the URL with its templates as "${NAME}"; unset: the text as it is.
+  std::function<std::string(std::string_view text)> display{};
 };
 
+// The entry's URL text with every template written as its "${NAME}" placeholder.
+std::string match_config_pattern(const ConfigEntry& entry);
+
+// `filled_url`, when given, receives the URL text with the values filled in.
 Result<Target> target_from_config_entry(const ConfigEntry& entry, const TemplateVars& vars,
-                                        const Env& env);
+                                        const Env& env, std::string* filled_url = nullptr);
 Result<Target> target_from_config_entry(const ConfigEntry& entry, const TemplateVars& vars);
 
 // An empty list clears the overrides.

@@ -3,9 +3,10 @@
 // resumes suspended tasks from its I/O completions. Keeping our own small task type means no
 // header outside the runtime needs Asio.
 //
-// Task-local state: the warnings slot of the running delivery. Whoever resumes a suspended
-// coroutine from outside does so through Resumer, which puts back the warnings list that was
-// installed when the coroutine suspended, and restores the thread's slot afterwards.
+// Task-local state: the warnings list of the running delivery and the log capture of the
+// running notification (TaskLocals). Whoever resumes a suspended coroutine from outside does
+// so through Resumer, which puts back what was installed when the coroutine suspended, and
+// restores the thread's slots afterwards.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log_capture.hpp"
 #include "core/warnings.hpp"
 
 namespace tidewing {
@@ -137,9 +139,34 @@ inline Task<void> TaskPromise<void>::get_return_object() noexcept {
 }
 }  // namespace detail
 
-// Resumes `handle` with the warnings list that `saved` captured, restoring the slot after.
-inline void resume_with(std::coroutine_handle<> handle, const WarningsHandle& saved) {
-  WarningsScope scope(saved);
+// The task-local slots of the running thread, as one value.
+struct TaskLocals {
+  WarningsHandle warnings;
+  log::CaptureHandle capture;
+};
+inline TaskLocals current_locals() { return {current_warnings(), log::current_capture()}; }
+
+// Installs `locals` in this thread's slots for the guard's lifetime.
+class LocalsScope {
+ public:
+  explicit LocalsScope(const TaskLocals& locals)
+      : warnings_(install_warnings(locals.warnings)),
+        capture_(log::install_capture(locals.capture)) {}
+  ~LocalsScope() {
+    log::restore_capture(std::move(capture_));
+    restore_warnings(std::move(warnings_));
+  }
+  LocalsScope(const LocalsScope&) = delete;
+  LocalsScope& operator=(const LocalsScope&) = delete;
+
+ private:
+  WarningsHandle warnings_;
+  log::CaptureHandle capture_;
+};
+
+// Resumes `handle` with the task-local state `saved`, restoring the slots after.
+inline void resume_with(std::coroutine_handle<> handle, const TaskLocals& saved) {
+  LocalsScope scope(saved);
   handle.resume();
 }
 
@@ -148,34 +175,49 @@ inline void resume_with(std::coroutine_handle<> handle, const WarningsHandle& sa
 class Resumer {
  public:
   Resumer() = default;
-  explicit Resumer(std::coroutine_handle<> handle)
-      : handle_(handle), warnings_(current_warnings()) {}
+  explicit Resumer(std::coroutine_handle<> handle) : handle_(handle), locals_(current_locals()) {}
   explicit operator bool() const { return static_cast<bool>(handle_); }
-  void operator()() const { resume_with(handle_, warnings_); }
+  void operator()() const { resume_with(handle_, locals_); }
 
  private:
   std::coroutine_handle<> handle_;
-  WarningsHandle warnings_;
+  TaskLocals locals_;
 };
 
-// Runs `body` with `list` installed as the warnings list: every resumption of the body sees
-// `list`, and the caller's slot is untouched whenever the body is suspended.
-template <class T>
-Task<T> with_warnings(WarningsHandle list, Task<T> body) {
-  struct Install {
-    WarningsHandle list;
-    WarningsHandle previous;
+namespace detail {
+// Runs `body` with one task-local slot set to `value`: every resumption of the body sees it,
+// and the caller's slot is untouched whenever the body is suspended.
+template <class T, class Value, Value (*Install)(Value), void (*Restore)(Value)>
+Task<T> with_slot(Value value, Task<T> body) {
+  struct Enter {
+    Value value;
+    Value previous;
     bool await_ready() noexcept { return true; }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    void await_resume() noexcept { previous = install_warnings(list); }
+    void await_resume() noexcept { previous = Install(value); }
   };
-  Install install{list, {}};
-  co_await install;
-  struct Restore {
-    WarningsHandle& previous;
-    ~Restore() { restore_warnings(std::move(previous)); }
-  } restore{install.previous};
+  Enter enter{value, {}};
+  co_await enter;
+  struct Leave {
+    Value& previous;
+    ~Leave() { Restore(std::move(previous)); }
+  } leave{enter.previous};
   co_return co_await std::move(body);
+}
+}  // namespace detail
+
+// Runs `body` with `list` installed as the warnings list.
+template <class T>
+Task<T> with_warnings(WarningsHandle list, Task<T> body) {
+  return detail::with_slot<T, WarningsHandle, install_warnings, restore_warnings>(std::move(list),
+                                                                                  std::move(body));
+}
+
+// Runs `body` with `capture` installed as the log capture.
+template <class T>
+Task<T> with_log_capture(log::CaptureHandle capture, Task<T> body) {
+  return detail::with_slot<T, log::CaptureHandle, log::install_capture, log::restore_capture>(
+      std::move(capture), std::move(body));
 }
 
 namespace detail {
@@ -197,11 +239,12 @@ struct DetachedTask {
 struct WhenAllCounter {
   std::atomic<std::size_t> remaining;
   std::coroutine_handle<> parent;
-  WarningsHandle parent_warnings;
+  TaskLocals parent_locals;
   // Called by each child when it finishes, and once by the starter after starting them all.
   std::coroutine_handle<> arrive() {
     if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      install_warnings(parent_warnings);
+      install_warnings(parent_locals.warnings);
+      log::install_capture(parent_locals.capture);
       return parent;
     }
     return std::noop_coroutine();
@@ -270,17 +313,19 @@ Task<WhenAllResult<T>> when_all(std::vector<Task<T>> tasks) {
     bool await_ready() noexcept { return false; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> parent) noexcept {
       counter.parent = parent;
-      counter.parent_warnings = current_warnings();
+      counter.parent_locals = current_locals();
       for (auto& c : children) {
-        // Each child starts under the parent's slot; whatever it installs while running is
+        // Each child starts under the parent's slots; whatever it installs while running is
         // undone before the next child starts.
-        resume_with(c.handle, counter.parent_warnings);
+        resume_with(c.handle, counter.parent_locals);
       }
       return counter.arrive();
     }
     void await_resume() noexcept {}
   };
-  co_await Start{children, counter};
+  // Named: g++ 12 mislays the reference members of an awaited aggregate temporary.
+  Start start{children, counter};
+  co_await start;
   if constexpr (std::is_void_v<T>) {
     co_return;
   } else {
@@ -303,7 +348,7 @@ void spawn(Task<T> task, F done) {
       cb(co_await std::move(t));
     }
   }(std::move(task), std::move(done));
-  resume_with(runner.handle, current_warnings());
+  resume_with(runner.handle, current_locals());
 }
 
 // Runs a task whose operations all complete synchronously (a recording platform in tests) and
@@ -312,7 +357,7 @@ void spawn(Task<T> task, F done) {
 template <class T>
 T run_sync(Task<T> task, const std::function<bool()>& drive = {}) {
   auto handle = task.handle();
-  resume_with(handle, current_warnings());
+  resume_with(handle, current_locals());
   while (!handle.done()) {
     if (!drive || !drive()) std::terminate();
   }

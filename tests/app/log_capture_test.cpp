@@ -1,74 +1,185 @@
+#include "log_capture.hpp"
+
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 
-#include "log_capture.hpp"
-#include "logging.hpp"
+#include "core/task.hpp"
+#include "support/notify_harness.hpp"
 
 namespace tidewing::app {
 namespace {
 
 using log::Level;
 
-TEST(LogCapture, OnlyLibraryRecordsAtDebugAndAboveWhileInstalled) {
-  std::vector<CapturedLog> got;
-  std::mutex m;
-  LogSink sink =
-      std::make_shared<const std::function<void(const CapturedLog&)>>([&](const CapturedLog& r) {
-        std::lock_guard lock(m);
-        got.push_back(r);
-      });
-  // The capture works beside the written log, whatever that one keeps.
-  auto written = std::make_shared<log::CapturingSink>();
-  auto capturing = std::make_shared<CapturingLogSink>(written);
-
-  capturing->write({Level::Info, "tidewing::plan", "before", {}});  // no capture installed
-  {
-    CaptureSlot slot(capture_log_record(sink));
-    for (const log::Event& e : std::vector<log::Event>{
-             {Level::Debug, "tidewing::plan", "debug kept", {}},
-             {Level::Trace, "tidewing::plan", "trace dropped", {}},
-             {Level::Error, "tidewing", "error kept", {}},
-             {Level::Warn, "tidewing::services::slack", "warning kept", {}},
-             {Level::Info, "tidewing::serve::router", "server's own", {}},
-             {Level::Info, "tidewing::storage", "walker's own", {}},
-             {Level::Info, "tidewing::logging", "set-up's own", {}},
-             {Level::Info, "tidewingx", "not below the name", {}},
-             {Level::Info, "request", "request log", {}},
-         })
-      capturing->write(e);
+// A sink that keeps (level word, message, service) of every record.
+struct Kept {
+  std::mutex mutex;
+  std::vector<CapturedLog> records;
+  LogSink sink() {
+    return std::make_shared<const std::function<void(const CapturedLog&)>>(
+        [this](const CapturedLog& r) {
+          std::lock_guard lock(mutex);
+          records.push_back(r);
+        });
   }
-  capturing->write({Level::Info, "tidewing::plan", "after", {}});
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& r : records)
+      out.push_back(fmt::format("{} {}{}", r.level, r.message, r.service ? " @" + *r.service : ""));
+    return out;
+  }
+};
 
-  std::vector<std::pair<std::string, std::string>> seen;
-  for (const auto& r : got) {
-    seen.emplace_back(std::string(r.level), r.message);
-    EXPECT_FALSE(r.service);
+TEST(LogCapture, OnlyLibraryRecordsAtDebugAndAboveWhileInstalled) {
+  Kept kept;
+  // The written log keeps everything; the capture has its own filter.
+  auto written = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scope(written, Level::Trace);
+
+  log::info("tidewing::plan", "before");  // no capture installed
+  {
+    LocalsScope installed(TaskLocals{{}, capture_layer(capture_log_record(kept.sink()))});
+    log::debug("tidewing::plan", "debug kept");
+    log::trace("tidewing::plan", "trace dropped");
+    log::error("tidewing", "error kept");
+    log::warn("tidewing::services::slack", "warning kept");
+    log::info("tidewing::serve::router", "server's own");
+    log::info("tidewing::storage", "walker's own");
+    log::info("tidewing::logging", "set-up's own");
+    log::info("tidewingx", "not below the name");
+    log::info("request", "request log");
+  }
+  log::info("tidewing::plan", "after");
+
+  EXPECT_EQ(kept.lines(), (std::vector<std::string>{"DEBUG debug kept", "ERROR error kept",
+                                                    "WARNING warning kept"}));
+  for (const auto& r : kept.records) {
     EXPECT_GT(r.seconds, 1'600'000'000);
     EXPECT_LT(r.nanos, 1'000'000'000u);
   }
-  EXPECT_EQ(seen,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"DEBUG", "debug kept"}, {"ERROR", "error kept"}, {"WARNING", "warning kept"}}));
-  EXPECT_EQ(written->events().size(), 11u);  // everything still reaches the written log
+  EXPECT_EQ(written->events().size(), 11u);
+  EXPECT_EQ(log::current_capture(), nullptr);
 }
 
-TEST(LogCapture, SlotsNestAndRestore) {
-  int outer = 0, inner = 0;
-  auto count = [](int& n) {
-    return std::make_shared<const std::function<void(std::size_t, std::string_view)>>(
-        [&n](std::size_t, std::string_view) { ++n; });
+// One INFO line for a target whose outcomes all succeeded, one ERROR line per failed outcome
+// otherwise, nothing for a report without outcomes.
+TEST(LogCapture, OutcomeLines) {
+  Kept kept;
+  auto sink = kept.sink();
+  auto report = [](std::string label, std::vector<StepOutcome> outcomes, std::string service) {
+    TargetResult r;
+    r.label = std::move(label);
+    r.last_outcomes = std::move(outcomes);
+    r.service_id = std::move(service);
+    return r;
   };
-  CapturingLogSink sink(nullptr);
-  CaptureSlot a(count(outer));
-  sink.write({Level::Info, "tidewing", "1", {}});
-  {
-    CaptureSlot b(count(inner));
-    sink.write({Level::Info, "tidewing", "2", {}});
+  const TargetResult ok = report("a:// (A)", {{"x", {}}}, "a");
+  const TargetResult mixed = report(
+      "b:// (B)",
+      {{"one", NotifyError::service("down")}, {"two", {}}, {"three", NotifyError::service("gone")}},
+      "b");
+  const TargetResult none = report("c:// (C)", {}, "c");
+  for (const auto* r : {&ok, &mixed, &none}) log_outcome_lines(sink, *r);
+  EXPECT_EQ(kept.lines(), (std::vector<std::string>{
+                              "INFO Sent a:// (A) notification. @a",
+                              "ERROR Failed to send b:// (B) notification: service error: down @b",
+                              "ERROR Failed to send b:// (B) notification: service error: gone @b",
+                          }));
+}
+
+// A recording platform whose requests each wait for one turn of a hand-driven loop, so that
+// two runs on one thread interleave.
+struct Loop {
+  std::deque<Resumer> ready;
+  bool turn() {
+    if (ready.empty()) return false;
+    auto r = std::move(ready.front());
+    ready.pop_front();
+    r();
+    return true;
   }
-  sink.write({Level::Info, "tidewing", "3", {}});
-  EXPECT_EQ(outer, 2);
-  EXPECT_EQ(inner, 1);
+};
+class ParkingPlatform : public test::RecordingPlatform {
+ public:
+  explicit ParkingPlatform(Loop& loop) : loop_(loop) {}
+  Task<Result<HttpResponse>> send_http_request(const OutgoingRequest& request) override {
+    struct Park {
+      Loop& loop;
+      bool await_ready() noexcept { return false; }
+      void await_suspend(std::coroutine_handle<> h) { loop.ready.emplace_back(h); }
+      void await_resume() noexcept {}
+    };
+    co_await Park{loop_};
+    co_return co_await RecordingPlatform::send_http_request(request);
+  }
+
+ private:
+  Loop& loop_;
+};
+
+// Logs before its request and in its response handler, under the library's targets and the
+// server's own.
+PlanStep chatty_plan(const PreparedMessage& message, const CustomService& service,
+                     const SendContext&) {
+  const std::string who = service.url().host;
+  log::debug("tidewing::services::chatty", "planning {}", who);
+  log::trace("tidewing::services::chatty", "trace of {}", who);
+  log::info("tidewing::serve::router", "router of {}", who);
+  auto request = json_value_body(new_request(HttpMethod::Post, "http://127.0.0.1/" + who),
+                                 nlohmann::json{{"body", message.body}});
+  return PlanStep::request(std::move(request), [who](Result<HttpResponse> sent) {
+    log::info("tidewing::plan", "answered {}", who);
+    return step_from_result(check_success(sent));
+  });
+}
+
+TEST(LogScope, TwoRunsInterleavedOnOneThreadEachCaptureOnlyTheirOwn) {
+  Loop loop;
+  auto platform = std::make_shared<ParkingPlatform>(loop);
+  auto written = std::make_shared<log::CapturingSink>();
+  // The facade builds debug events, as it does under serve; the capture has its own filter.
+  log::ScopedSink scope(written, Level::Debug);
+
+  auto make = [&](std::string host) {
+    AsyncTidewing notifier = notifier_new(platform);
+    notifier.asset.storage_mode = StoreMode::Memory;
+    notifier.custom.push_back(
+        test::make_kind({.id = "chatty", .schema = "chatty", .handler = chatty_plan}));
+    EXPECT_TRUE(add_target_url(notifier, "chatty://" + host + "/"));
+    return notifier;
+  };
+  AsyncTidewing a = make("a"), b = make("b");
+  Kept kept_a, kept_b;
+  const Notification note = test::text_notification("hello");
+  auto both = [&]() -> Task<void> {
+    std::vector<Task<std::vector<TargetResult>>> runs;
+    runs.push_back(log_scope(kept_a.sink(), a, note));
+    runs.push_back(log_scope(kept_b.sink(), b, note));
+    auto results = co_await when_all(std::move(runs));
+    EXPECT_TRUE(results[0].at(0).delivered());
+    EXPECT_TRUE(results[1].at(0).delivered());
+    log::debug("tidewing::plan", "after both runs");  // outside every capture
+  };
+  run_sync(both(), [&] {
+    EXPECT_EQ(log::current_capture(), nullptr);  // nothing is left installed between polls
+    return loop.turn();
+  });
+
+  for (auto [kept, who] : {std::pair{&kept_a, "a"}, std::pair{&kept_b, "b"}}) {
+    EXPECT_EQ(kept->lines(), (std::vector<std::string>{
+                                 fmt::format("DEBUG planning {}", who),
+                                 "DEBUG POST http://127.0.0.1/...",  // the engine's own records
+                                 "DEBUG -> HTTP 200",
+                                 fmt::format("INFO answered {}", who),
+                                 "INFO Sent chatty:// (chatty service) notification. @chatty",
+                             }))
+        << who;
+  }
+  EXPECT_EQ(platform->requests.size(), 2u);
+  EXPECT_EQ(log::current_capture(), nullptr);
 }
 
 }  // namespace

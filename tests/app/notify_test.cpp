@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "core/log.hpp"
 #include "http/runtime/platform.hpp"
@@ -98,6 +102,51 @@ TEST(Notify, StdinBody) {
       EXPECT_TRUE(errors[0].starts_with("reading stdin: ")) << errors[0];
     }
   }
+}
+
+// Entries of a configuration whose URLs hold templates list with their placeholders while a
+// value is missing, and with the values filled in once they are given (paths are redacted).
+TEST(Notify, DryRunListsTemplateEntries) {
+  namespace fs = std::filesystem;
+  const fs::path file =
+      fs::temp_directory_path() / fmt::format("tidewing-dry-run-{}.yml", ::getpid());
+  std::ofstream(file) << "template:\n  - host\n  - port: 8080\n"
+                         "urls:\n"
+                         "  - json://${HOST}:${Port}/hook:\n      tag: ops\n"
+                         "  - json://alerts.example/${host}/x?to=a:\n      tag: b, a\n"
+                         "  - json://fixed.example/y?tag=ops\n";
+  const auto listing = [&](std::vector<std::string> vars) {
+    Opts opts;
+    opts.config = {file.string()};
+    opts.tag = {"all"};
+    opts.template_var = std::move(vars);
+    opts.dry_run = true;
+    StringOutput out;
+    runtime::Runtime rt;
+    const NoConfigEnv env;
+    EXPECT_EQ(rt.run_blocking(run_notify({}, opts, env, runtime::new_platform(rt), out, {})), 0);
+    return out.text();
+  };
+  EXPECT_EQ(listing({}),
+            "   1. json://fixed.example/...\n"
+            "      tags: ops\n"
+            "   2. json://${HOST}:${PORT}/...\n"
+            "       uid: - template; unresolved, would not send -\n"
+            "      tags: ops\n"
+            "  template: host (required), port (has default)\n"
+            "   3. json://alerts.example/...\n"
+            "       uid: - template; unresolved, would not send -\n"
+            "      tags: a, b\n"
+            "  template: host (required)\n"
+            "\n2 of 3 matched entries could not be resolved and would not be sent.\n");
+  EXPECT_EQ(listing({"host=h1"}),
+            "   1. json://fixed.example/...\n"
+            "      tags: ops\n"
+            "   2. json://h1:8080/...\n"
+            "      tags: ops\n"
+            "   3. json://alerts.example/...\n"
+            "      tags: a, b\n");
+  fs::remove(file);
 }
 
 TEST(Notify, EscapesAreExpandedOnce) {

@@ -126,7 +126,7 @@ TEST(Task, DestroyingASuspendedTaskDestroysWhatItAwaits) {
     // A coroutine lambda with captures must outlive its task: keep it named.
     auto outer_body = [&]() -> tw::Task<void> { co_await inner(loop); };
     auto outer = outer_body();
-    tw::resume_with(outer.handle(), nullptr);
+    tw::resume_with(outer.handle(), {});
     EXPECT_FALSE(destroyed);
     loop.ready.clear();  // the wake-up never comes
   }

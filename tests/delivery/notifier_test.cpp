@@ -246,15 +246,15 @@ TEST(DeliveryLimiter, DroppedWaiterLeavesTheQueue) {
   Loop loop;
   std::vector<int> order;
   auto first = chunk(limiter, loop, order, 0);
-  tw::resume_with(first.handle(), nullptr);  // holds the permit, parked in the loop
+  tw::resume_with(first.handle(), {});  // holds the permit, parked in the loop
   {
     auto second = chunk(limiter, loop, order, 1);
-    tw::resume_with(second.handle(), nullptr);
+    tw::resume_with(second.handle(), {});
     EXPECT_EQ(limiter.waiting(), 1u);
   }
   EXPECT_EQ(limiter.waiting(), 0u);
   auto third = chunk(limiter, loop, order, 2);
-  tw::resume_with(third.handle(), nullptr);
+  tw::resume_with(third.handle(), {});
   EXPECT_EQ(limiter.waiting(), 1u);
   while (loop.turn()) {
   }

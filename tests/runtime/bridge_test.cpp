@@ -20,7 +20,7 @@ namespace {
 
 template <class T>
 void start(tw::Task<T>& task) {
-  tw::resume_with(task.handle(), tw::current_warnings());
+  tw::resume_with(task.handle(), tw::current_locals());
 }
 
 // Runs the loop until it has no work left; returns how long that took.

@@ -80,7 +80,7 @@ TEST(ConnectTimeout, SynsDroppedInOurOwnNamespace) {
     req.connect_timeout = 30s;
     {
       auto pending = platform.connect_transport(req);
-      tw::resume_with(pending.handle(), tw::current_warnings());
+      tw::resume_with(pending.handle(), tw::current_locals());
       runtime.impl().io.run_for(50ms);
       out.pending_was_waiting = !pending.done();
     }
