@@ -4,15 +4,42 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tidewing {
 
 namespace {
 
+// The algorithm is fetched once per process and the context reused per thread: the one-shot
+// EVP_Digest looks the algorithm up and allocates a context on every call, which costs more
+// than hashing a short text.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  struct Free {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  };
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, std::unique_ptr<EVP_MD, Free>>> table;
+  std::lock_guard lock(mutex);
+  for (const auto& [n, md] : table)
+    if (n == name) return md ? md.get() : fallback;
+  table.emplace_back(name, std::unique_ptr<EVP_MD, Free>(EVP_MD_fetch(nullptr, name, nullptr)));
+  return table.back().second ? table.back().second.get() : fallback;
+}
+
 std::string evp_digest(const EVP_MD* md, std::string_view data) {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -27,20 +54,18 @@ std::string hmac(const EVP_MD* md, std::string_view key, std::string_view messag
 // --- MD5 (RFC 1321) ---------------------------------------------------------------------
 
 constexpr std::uint32_t kMd5K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
-constexpr std::uint32_t kMd5S[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22,
-                                     5,  9,  14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 5,  9,  14, 20,
-                                     4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
-                                     6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr std::uint32_t kMd5S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                     5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                     4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                     6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 inline std::uint32_t rotl(std::uint32_t x, std::uint32_t c) { return (x << c) | (x >> (32 - c)); }
 
@@ -141,37 +166,50 @@ std::optional<std::string> b64_decode_digits(std::string_view digits, bool url) 
 }
 
 std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
 }
 
 std::string hex(std::string_view bytes, const char* digits) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* p = out.data();
   for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
   }
   return out;
 }
 
 }  // namespace
 
-std::string sha1_digest(std::string_view d) { return evp_digest(EVP_sha1(), d); }
-std::string sha224_digest(std::string_view d) { return evp_digest(EVP_sha224(), d); }
-std::string sha256_digest(std::string_view d) { return evp_digest(EVP_sha256(), d); }
-std::string sha384_digest(std::string_view d) { return evp_digest(EVP_sha384(), d); }
-std::string sha512_digest(std::string_view d) { return evp_digest(EVP_sha512(), d); }
+std::string sha1_digest(std::string_view d) {
+  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
+  return evp_digest(md, d);
+}
+std::string sha224_digest(std::string_view d) {
+  static const EVP_MD* md = fetched("SHA2-224", EVP_sha224());
+  return evp_digest(md, d);
+}
+std::string sha256_digest(std::string_view d) {
+  static const EVP_MD* md = fetched("SHA2-256", EVP_sha256());
+  return evp_digest(md, d);
+}
+std::string sha384_digest(std::string_view d) {
+  static const EVP_MD* md = fetched("SHA2-384", EVP_sha384());
+  return evp_digest(md, d);
+}
+std::string sha512_digest(std::string_view d) {
+  static const EVP_MD* md = fetched("SHA2-512", EVP_sha512());
+  return evp_digest(md, d);
+}
 
 std::string hmac_sha1(std::string_view k, std::string_view m) { return hmac(EVP_sha1(), k, m); }
-std::string hmac_sha256(std::string_view k, std::string_view m) {
-  return hmac(EVP_sha256(), k, m);
-}
-std::string hmac_sha512(std::string_view k, std::string_view m) {
-  return hmac(EVP_sha512(), k, m);
-}
+std::string hmac_sha256(std::string_view k, std::string_view m) { return hmac(EVP_sha256(), k, m); }
+std::string hmac_sha512(std::string_view k, std::string_view m) { return hmac(EVP_sha512(), k, m); }
 
 std::string md5_digest(std::string_view data) {
   std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};

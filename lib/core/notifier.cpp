@@ -250,19 +250,20 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
     for (auto& chunk : make_chunks(run, *pass)) chunks.push_back(run_chunk(run, std::move(chunk)));
     auto chunk_results = co_await when_all(std::move(chunks));
     std::vector<IndexedResult> pass_results;
+    std::size_t in_pass = 0;
+    for (const auto& results : chunk_results) in_pass += results.size();
+    pass_results.reserve(in_pass);
     for (auto& results : chunk_results)
       for (auto& result : results) pass_results.push_back(std::move(result));
-    std::map<std::size_t, const TargetResult*> by_index;
+    std::vector<const TargetResult*> by_index(run.targets.size(), nullptr);
     for (const auto& [index, result] : pass_results) by_index[index] = &result;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       auto& group = groups[g];
       if (!group.active()) continue;
       const auto& level = group.levels[group.cursor];
-      const bool delivered =
-          std::all_of(level.indices.begin(), level.indices.end(), [&](std::size_t i) {
-            auto found = by_index.find(i);
-            return found != by_index.end() && found->second->delivered();
-          });
+      const bool delivered = std::all_of(
+          level.indices.begin(), level.indices.end(),
+          [&](std::size_t i) { return by_index[i] != nullptr && by_index[i]->delivered(); });
       if (delivered) {
         group.finished = true;
         finished_at[g] = group.cursor;
@@ -270,12 +271,23 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
         ++group.cursor;
       }
     }
+    all.reserve(all.size() + pass_results.size());
     for (auto& result : pass_results) all.push_back(std::move(result));
   }
 
-  std::stable_sort(all.begin(), all.end(), [](const IndexedResult& a, const IndexedResult& b) {
-    return a.first < b.first;
-  });
+  // Into target order (passes keep their order for one target): the sort moves small
+  // positions, and each result moves once.
+  {
+    std::vector<std::pair<std::size_t, std::size_t>> order;
+    order.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) order.emplace_back(all[i].first, i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<IndexedResult> sorted;
+    sorted.reserve(all.size());
+    for (const auto& [index, position] : order) sorted.push_back(std::move(all[position]));
+    all = std::move(sorted);
+  }
   for (auto& [index, result] : all) {
     if (result.delivered()) continue;
     for (std::size_t g = 0; g < groups.size(); ++g) {

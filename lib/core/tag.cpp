@@ -45,9 +45,24 @@ bool group_matches(const std::vector<std::string>& group, std::span<const TagSpe
 
 }  // namespace
 
+namespace {
+// A bare lower-case name ("all", "ops") reads as itself: no pattern run for the common case.
+bool plain_tag_name(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= '0' && text[0] <= '9')))
+    return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+}  // namespace
+
 TagSpec parse_tag(std::string_view text) {
   const std::string_view trimmed = trim_text(text);
   TagSpec spec;
+  if (plain_tag_name(trimmed)) {
+    spec.tag = std::string(trimmed);
+    return spec;
+  }
   const auto match = tag_pattern().find(trimmed);
   if (!match) {
     spec.tag = unicode_lower(trimmed);

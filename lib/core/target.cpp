@@ -87,6 +87,17 @@ StoreHandle TargetState::store() const {
   return store_;
 }
 
+std::string TargetState::storage_id(std::string_view prefix, std::size_t length,
+                                    const std::function<std::string()>& make) const {
+  std::lock_guard lock(id_mutex_);
+  if (id_.empty() || id_prefix_ != prefix || id_length_ != length) {
+    id_ = make();
+    id_prefix_ = prefix;
+    id_length_ = length;
+  }
+  return id_;
+}
+
 std::string url_identity(const ParsedUrl& url) {
   const auto part = [](std::string& out, const std::optional<std::string>& value) {
     if (value)
@@ -288,10 +299,13 @@ void set_target_asset_text(Target& target, AssetSettings settings) {
 
 std::optional<std::string> target_storage_id(const Target& target, const Asset& asset) {
   if (!target.state || !target.state->identity) return std::nullopt;
-  std::string id = hex_lower(sha256_digest(asset.storage_id_prefix + *target.state->identity));
-  if (asset.storage_uid_length != 0 && asset.storage_uid_length <= 64)
-    id.resize(asset.storage_uid_length);
-  return id;
+  // Every delivery, result and listing asks; the digest is made once per asset setting.
+  return target.state->storage_id(asset.storage_id_prefix, asset.storage_uid_length, [&] {
+    std::string id = hex_lower(sha256_digest(asset.storage_id_prefix + *target.state->identity));
+    if (asset.storage_uid_length != 0 && asset.storage_uid_length <= 64)
+      id.resize(asset.storage_uid_length);
+    return id;
+  });
 }
 
 Target& target_with_tags(Target& target, std::span<const std::string> texts) {

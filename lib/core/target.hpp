@@ -37,9 +37,17 @@ struct TargetState {
   StoreHandle store_or_open(const std::function<StoreHandle()>& open);
   StoreHandle store() const;
 
+  // The storage id for an asset's prefix and length, made by `make` once per pair in a row.
+  std::string storage_id(std::string_view prefix, std::size_t length,
+                         const std::function<std::string()>& make) const;
+
  private:
   mutable std::mutex mutex_;
   StoreHandle store_;
+  mutable std::mutex id_mutex_;  // apart: the store is opened under mutex_ and asks for the id
+  mutable std::string id_prefix_;
+  mutable std::size_t id_length_ = 0;
+  mutable std::string id_;
 };
 
 struct Target {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/frame_pool.hpp"
 #include "core/log_capture.hpp"
 #include "core/warnings.hpp"
 
@@ -39,6 +40,9 @@ struct TaskPromiseBase {
   // returning, not by resuming it, and long runs of synchronous completions (a recording
   // platform, an in-memory transport) do not grow the stack.
   std::atomic<bool> handoff{false};
+
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
@@ -254,6 +258,8 @@ struct WhenAllCounter {
 template <class T>
 struct WhenAllChild {
   struct promise_type {
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
     WhenAllCounter* counter = nullptr;
     WhenAllChild get_return_object() noexcept {
       return {std::coroutine_handle<promise_type>::from_promise(*this)};

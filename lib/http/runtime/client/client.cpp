@@ -56,7 +56,7 @@ Task<Result<std::string>> read_body(asio::any_io_executor ex, ConnectionPool& po
 HttpClient::HttpClient(asio::any_io_executor ex, std::string user_agent, ProxySettings proxies)
     : ex_(std::move(ex)), user_agent_(std::move(user_agent)), proxies_(std::move(proxies)) {}
 
-Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
+Task<Result<HttpResponse>> HttpClient::send(const OutgoingRequest& request) {
   using R = Result<HttpResponse>;
   if (auto ok = validate_request_headers(request.headers); !ok) {
     co_return R(std::unexpect, NotifyError::transient("bad request: " + ok.error()));
@@ -65,7 +65,15 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
   if (!parsed) co_return R(std::unexpect, NotifyError::transient("bad request: " + parsed.error()));
   RequestUrl url = std::move(*parsed);
   HttpMethod method = request.method;
-  HeaderList headers = request.headers;
+  // The request's own headers serve until a redirect has to change them.
+  std::optional<HeaderList> changed_headers;
+  const auto headers_now = [&]() -> const HeaderList& {
+    return changed_headers ? *changed_headers : request.headers;
+  };
+  const auto edit_headers = [&]() -> HeaderList& {
+    if (!changed_headers) changed_headers = request.headers;
+    return *changed_headers;
+  };
   SharedBytes body = request.body;
   std::uint32_t redirects = 0;
 
@@ -80,7 +88,7 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
     const std::string_view body_bytes = body ? std::string_view(*body) : std::string_view();
     const ProxyServer* absolute = (proxy && !url.https) ? &*proxy : nullptr;
     const std::string head_bytes =
-        write_request_head(user_agent_, method, url, headers, body_bytes, absolute);
+        write_request_head(user_agent_, method, url, headers_now(), body_bytes, absolute);
 
     std::optional<ClientConnection> conn = pool_.checkout(key);
     if (!conn) {
@@ -152,16 +160,16 @@ Task<Result<HttpResponse>> HttpClient::send(OutgoingRequest request) {
       if (to_get) {
         method = HttpMethod::Get;
         body.reset();
-        remove_headers(headers,
+        remove_headers(edit_headers(),
                        {"content-type", "content-length", "content-encoding", "transfer-encoding"});
       }
       if (!same_origin(url, *next)) {
-        remove_headers(headers, {"authorization", "cookie", "cookie2", "proxy-authorization",
-                                 "www-authenticate"});
+        remove_headers(edit_headers(), {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                        "www-authenticate"});
       }
-      remove_headers(headers, {"referer"});
+      remove_headers(edit_headers(), {"referer"});
       if (auto referer = referer_url(url, *next))
-        headers.emplace_back("Referer", std::move(*referer));
+        edit_headers().emplace_back("Referer", std::move(*referer));
       url = std::move(*next);
       ++redirects;
       continue;

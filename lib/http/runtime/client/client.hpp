@@ -18,7 +18,8 @@ class HttpClient {
   HttpClient(asio::any_io_executor ex, std::string user_agent, ProxySettings proxies);
 
   // The request is copied: nothing of the caller's is touched once this has started.
-  Task<Result<HttpResponse>> send(OutgoingRequest request);
+  // `request` is borrowed until the task completes (the Platform's contract).
+  Task<Result<HttpResponse>> send(const OutgoingRequest& request);
 
   ConnectionPool& pool() { return pool_; }
   TlsConfigCache& tls_cache() { return tls_; }

@@ -121,12 +121,20 @@ class DeadlineTransport final : public Transport {
                     Clock::time_point deadline, Duration read_timeout)
       : ex_(std::move(ex)), core_(std::move(core)), deadline_(deadline), read_(read_timeout) {}
   Task<IoResult<std::size_t>> read(std::span<char> buffer) override {
-    auto n = co_await await_asio(ex_, read_op(core_, scratch_, buffer.size(), limit()));
+    scratch_->resize(buffer.size());
+    // Arguments are named before awaiting: temporaries inside a co_await expression are not
+    // safe with every compiler we build on.
+    std::shared_ptr<void> keep = std::make_shared<Keep>(Keep{core_, scratch_});
+    const auto into = asio::buffer(scratch_->data(), scratch_->size());
+    auto n = co_await stream_read(ex_, std::move(keep), core_->stream, into, limit(), "");
     if (n && *n > 0) std::memcpy(buffer.data(), scratch_->data(), *n);
     co_return n;
   }
   Task<IoResult<void>> write(std::string_view bytes) override {
-    co_return co_await await_asio(ex_, write_op(core_, std::string(bytes), limit()));
+    std::string copy(bytes);
+    std::shared_ptr<void> owner = core_;
+    co_return co_await stream_write(ex_, std::move(owner), core_->stream, std::move(copy), limit(),
+                                    "");
   }
   Task<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   Task<Result<void>> start_tls() override {
@@ -137,32 +145,16 @@ class DeadlineTransport final : public Transport {
 
  private:
   Duration limit() const { return std::min(read_, left_until(deadline_)); }
-  static asio::awaitable<IoResult<std::size_t>> read_op(std::shared_ptr<ConnCore> core,
-                                                        std::shared_ptr<std::string> scratch,
-                                                        std::size_t max, Duration timeout) {
-    scratch->resize(max);
-    co_return co_await timed_read(core->stream, asio::buffer(scratch->data(), max), timeout, "");
-  }
-  static asio::awaitable<IoResult<void>> write_op(std::shared_ptr<ConnCore> core, std::string bytes,
-                                                  Duration timeout) {
-    co_return co_await timed_write(core->stream, asio::buffer(bytes), timeout, "");
-  }
+  struct Keep {
+    std::shared_ptr<ConnCore> core;
+    std::shared_ptr<std::string> scratch;
+  };
   asio::any_io_executor ex_;
   std::shared_ptr<ConnCore> core_;
   std::shared_ptr<std::string> scratch_ = std::make_shared<std::string>();
   Clock::time_point deadline_;
   Duration read_;
 };
-
-asio::awaitable<IoResult<std::size_t>> pooled_read(std::shared_ptr<ConnCore> core,
-                                                   std::size_t max) {
-  co_return co_await timed_read(core->stream, asio::buffer(core->buffer.data(), max),
-                                core->io_timeout, "");
-}
-
-asio::awaitable<IoResult<void>> pooled_write(std::shared_ptr<ConnCore> core, std::string bytes) {
-  co_return co_await timed_write(core->stream, asio::buffer(bytes), core->io_timeout, "");
-}
 
 }  // namespace
 
@@ -208,7 +200,7 @@ std::optional<ClientConnection> ConnectionPool::checkout(const PoolKey& key) {
     found = std::move(idle.connection);
     break;
   }
-  if (list.empty()) idle_.erase(it);
+  // An emptied list stays: the connection comes back to it soon.
   return found;
 }
 
@@ -233,7 +225,9 @@ std::size_t ConnectionPool::idle_count(const PoolKey& key) const {
 Task<IoResult<std::size_t>> PooledHttpConnection::read(std::span<char> buffer) {
   // The connection's own buffer is read into directly; any other is filled by a copy.
   const std::size_t max = std::min(buffer.size(), core_->buffer.size());
-  auto n = co_await await_asio(ex_, pooled_read(core_, max));
+  const auto into = asio::buffer(core_->buffer.data(), max);
+  std::shared_ptr<void> owner = core_;
+  auto n = co_await stream_read(ex_, std::move(owner), core_->stream, into, core_->io_timeout, "");
   if (n && *n > 0 && buffer.data() != core_->buffer.data()) {
     std::memcpy(buffer.data(), core_->buffer.data(), *n);
   }
@@ -241,7 +235,10 @@ Task<IoResult<std::size_t>> PooledHttpConnection::read(std::span<char> buffer) {
 }
 
 Task<IoResult<void>> PooledHttpConnection::write(std::string_view bytes) {
-  co_return co_await await_asio(ex_, pooled_write(core_, std::string(bytes)));
+  std::string copy(bytes);
+  std::shared_ptr<void> owner = core_;
+  co_return co_await stream_write(ex_, std::move(owner), core_->stream, std::move(copy),
+                                  core_->io_timeout, "");
 }
 
 Task<IoResult<void>> PooledHttpConnection::flush() { co_return IoResult<void>{}; }

@@ -23,7 +23,8 @@
 
 namespace tidewing::runtime {
 
-inline constexpr std::size_t kConnectionBuffer = 65536;
+// One TLS record's worth: reads loop, and every idle connection of the pool holds one.
+inline constexpr std::size_t kConnectionBuffer = 16384;
 inline constexpr std::size_t kMaxIdlePerKey = 32;
 inline constexpr auto kMaxIdle = std::chrono::seconds(90);
 

@@ -1,5 +1,9 @@
 #include "http/runtime/conn/io.hpp"
 
+#include <atomic>
+
+#include "core/overloaded.hpp"
+
 namespace tidewing::runtime {
 
 IoError io_error_from(const boost::system::error_code& ec) {
@@ -56,7 +60,144 @@ asio::awaitable<IoTuple> write_all(S& stream, asio::const_buffer buf) {
   co_return co_await asio::async_write(stream, buf, asio::as_tuple(asio::use_awaitable));
 }
 
+// One read or write in flight, shared by its two completion handlers (the operation's and
+// the timer's) and the awaiter.
+struct DirectOp {
+  enum class Phase : int { Starting, Suspended, Done, Abandoned };
+
+  explicit DirectOp(const asio::any_io_executor& ex) : timer(ex) {}
+
+  asio::steady_timer timer;
+  std::shared_ptr<void> owner;
+  AnyStream* stream = nullptr;
+  std::string bytes;  // what a write sends
+  boost::system::error_code ec;
+  std::size_t transferred = 0;
+  bool finished = false;
+  bool timed_out = false;
+  std::atomic<Phase> phase{Phase::Starting};
+  Resumer resumer;
+
+  void finish(const boost::system::error_code& e, std::size_t n) {
+    finished = true;
+    ec = e;
+    transferred = n;
+    timer.cancel();
+    if (phase.exchange(Phase::Done, std::memory_order_acq_rel) == Phase::Suspended) resumer();
+  }
+};
+
+// Cancels what is pending on the stream's socket (TLS layers complete with it).
+void cancel_stream(AnyStream& s) {
+  boost::system::error_code ignored;
+  std::visit(
+      overloaded{[](GoneStream&) {}, [&](auto& stream) { stream.lowest_layer().cancel(ignored); }},
+      s);
+}
+
+template <class Start>
+class DirectAwaiter {
+ public:
+  DirectAwaiter(asio::any_io_executor ex, std::shared_ptr<DirectOp> op, Duration timeout,
+                Start start)
+      : ex_(std::move(ex)), op_(std::move(op)), timeout_(timeout), start_(std::move(start)) {}
+  DirectAwaiter(const DirectAwaiter&) = delete;
+  DirectAwaiter& operator=(const DirectAwaiter&) = delete;
+  ~DirectAwaiter() {
+    auto expected = DirectOp::Phase::Suspended;
+    if (op_->phase.compare_exchange_strong(expected, DirectOp::Phase::Abandoned,
+                                           std::memory_order_acq_rel)) {
+      // The loop owns the socket: the cancellation runs there.
+      asio::post(ex_, [op = op_] {
+        op->timer.cancel();
+        if (!op->finished) cancel_stream(*op->stream);
+      });
+    }
+  }
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    op_->resumer = Resumer(h);
+    // Asio never runs a completion handler inside the call that starts its operation.
+    op_->phase.store(DirectOp::Phase::Suspended, std::memory_order_release);
+    op_->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout_));
+    // The timer's handler holds the operation weakly, so a finished operation (and with it the
+    // socket of a connection that is done) is released at once, not when the cancelled wait
+    // comes round on the loop.
+    op_->timer.async_wait(
+        [weak = std::weak_ptr<DirectOp>(op_)](const boost::system::error_code& ec) {
+          const auto op = weak.lock();
+          if (ec || !op || op->finished) return;
+          op->timed_out = true;
+          cancel_stream(*op->stream);
+        });
+    start_(op_);
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<DirectOp> op_;
+  Duration timeout_;
+  Start start_;
+};
+
+IoError timed_out_error(std::string_view text) {
+  return IoError{IoErrorKind::TimedOut, std::string(text)};
+}
+
 }  // namespace
+
+Task<IoResult<std::size_t>> stream_read(asio::any_io_executor ex, std::shared_ptr<void> owner,
+                                        AnyStream& s, asio::mutable_buffer buf, Duration timeout,
+                                        std::string_view timeout_text) {
+  if (stream_gone(s)) co_return std::unexpected(kUnavailable);
+  auto op = std::make_shared<DirectOp>(ex);
+  op->owner = std::move(owner);
+  op->stream = &s;
+  auto start = [buf](const std::shared_ptr<DirectOp>& o) {
+    std::visit(overloaded{[](GoneStream&) {},
+                          [&](auto& stream) {
+                            stream.async_read_some(buf, [o](const boost::system::error_code& ec,
+                                                            std::size_t n) { o->finish(ec, n); });
+                          }},
+               *o->stream);
+  };
+  // Named: awaited temporaries are not safe with every compiler we build on.
+  DirectAwaiter awaiter(ex, op, timeout, std::move(start));
+  co_await awaiter;
+  if (op->timed_out) co_return std::unexpected(timed_out_error(timeout_text));
+  if (op->ec == asio::error::eof) co_return std::size_t{0};
+  if (op->ec) co_return std::unexpected(io_error_from(op->ec));
+  co_return op->transferred;
+}
+
+Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void> owner,
+                                  AnyStream& s, std::string bytes, Duration timeout,
+                                  std::string_view timeout_text) {
+  if (stream_gone(s)) co_return std::unexpected(kUnavailable);
+  auto op = std::make_shared<DirectOp>(ex);
+  op->owner = std::move(owner);
+  op->stream = &s;
+  op->bytes = std::move(bytes);
+  const std::size_t size = op->bytes.size();
+  auto start = [](const std::shared_ptr<DirectOp>& o) {
+    std::visit(overloaded{[](GoneStream&) {},
+                          [&](auto& stream) {
+                            asio::async_write(stream, asio::buffer(o->bytes),
+                                              [o](const boost::system::error_code& ec,
+                                                  std::size_t n) { o->finish(ec, n); });
+                          }},
+               *o->stream);
+  };
+  DirectAwaiter awaiter(ex, op, timeout, std::move(start));
+  co_await awaiter;
+  if (op->timed_out) co_return std::unexpected(timed_out_error(timeout_text));
+  if (op->ec) co_return std::unexpected(io_error_from(op->ec));
+  if (op->transferred < size)
+    co_return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
+  co_return IoResult<void>{};
+}
 
 asio::awaitable<IoResult<std::size_t>> timed_read(AnyStream& s, asio::mutable_buffer buf,
                                                   Duration timeout, std::string_view timeout_text) {

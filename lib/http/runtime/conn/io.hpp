@@ -6,10 +6,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "core/task.hpp"
 #include "http/runtime/tls.hpp"
 #include "http/transport.hpp"
 
@@ -39,6 +41,18 @@ asio::awaitable<IoResult<std::size_t>> timed_read(AnyStream& s, asio::mutable_bu
 // Writes all bytes under one `timeout`.
 asio::awaitable<IoResult<void>> timed_write(AnyStream& s, asio::const_buffer buf, Duration timeout,
                                             std::string_view timeout_text);
+
+// The same two operations for Task code, started straight from Asio's completion handlers with
+// one timer each (no coroutine frames, spawns or parallel groups on the way): the fast path of
+// every HTTP request. `owner` keeps the stream and the memory of `buf` alive until the
+// operation has wound down, also when the awaiting task is destroyed meanwhile, which cancels
+// the operation.
+Task<IoResult<std::size_t>> stream_read(asio::any_io_executor ex, std::shared_ptr<void> owner,
+                                        AnyStream& s, asio::mutable_buffer buf, Duration timeout,
+                                        std::string_view timeout_text);
+Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void> owner,
+                                  AnyStream& s, std::string bytes, Duration timeout,
+                                  std::string_view timeout_text);
 
 // Runs `op` (an awaitable of std::tuple<error_code, ...>) against a timer; nullopt on expiry.
 template <class R>

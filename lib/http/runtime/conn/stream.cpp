@@ -146,18 +146,6 @@ asio::awaitable<Result<TransportBox>> connect_tcp(asio::any_io_executor ex, Conn
   co_return TransportBox(std::make_unique<NetStream>(ex, std::move(core)));
 }
 
-asio::awaitable<IoResult<std::size_t>> read_into_core(std::shared_ptr<StreamCore> core,
-                                                      std::size_t max) {
-  if (core->buffer.size() < max) core->buffer.resize(max);
-  co_return co_await timed_read(core->stream, asio::buffer(core->buffer.data(), max),
-                                core->io_timeout, "timed out (receive)");
-}
-
-asio::awaitable<IoResult<void>> write_from(std::shared_ptr<StreamCore> core, std::string bytes) {
-  co_return co_await timed_write(core->stream, asio::buffer(bytes), core->io_timeout,
-                                 "timed out (send)");
-}
-
 }  // namespace
 
 std::vector<std::string> tls_peer_chain(AnyStream& s) {
@@ -203,13 +191,20 @@ NetStream::~NetStream() = default;
 
 Task<IoResult<std::size_t>> NetStream::read(std::span<char> buffer) {
   const std::size_t max = std::min<std::size_t>(buffer.size(), 1 << 16);
-  auto n = co_await await_asio(ex_, read_into_core(core_, max));
+  if (core_->buffer.size() < max) core_->buffer.resize(max);
+  const auto into = asio::buffer(core_->buffer.data(), max);
+  std::shared_ptr<void> owner = core_;
+  auto n = co_await stream_read(ex_, std::move(owner), core_->stream, into, core_->io_timeout,
+                                "timed out (receive)");
   if (n && *n > 0) std::memcpy(buffer.data(), core_->buffer.data(), *n);
   co_return n;
 }
 
 Task<IoResult<void>> NetStream::write(std::string_view bytes) {
-  co_return co_await await_asio(ex_, write_from(core_, std::string(bytes)));
+  std::string copy(bytes);
+  std::shared_ptr<void> owner = core_;
+  co_return co_await stream_write(ex_, std::move(owner), core_->stream, std::move(copy),
+                                  core_->io_timeout, "timed out (send)");
 }
 
 // Asio's TLS stream hands every record to the socket within the write that made it, so there
