@@ -7,11 +7,17 @@ namespace tidewing::detail {
 
 namespace {
 
+// Under AddressSanitizer a cached block is poisoned, so a frame used after it was freed is
+// still reported.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;
+#include <sanitizer/asan_interface.h>
+#define TIDEWING_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define TIDEWING_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
 #else
-constexpr bool kPooled = true;
+#define TIDEWING_POISON(p, n) ((void)(p), (void)(n))
+#define TIDEWING_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
+constexpr bool kPooled = true;
 
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 32;  // blocks up to 2 KiB; larger frames use the heap
@@ -35,6 +41,7 @@ struct Reaper {
   ~Reaper() {
     for (std::size_t c = 0; c < kClasses; ++c) {
       while (FreeBlock* b = t_cache.heads[c]) {
+        TIDEWING_UNPOISON(b, (c + 1) * kGranule);
         t_cache.heads[c] = b->next;
         std::free(b);
       }
@@ -55,6 +62,7 @@ void* allocate_frame(std::size_t size) {
     (void)&t_reaper;  // made on the thread's first frame, so the thread's cache is emptied
     Cache& cache = t_cache;
     if (FreeBlock* b = cache.heads[c]) {
+      TIDEWING_UNPOISON(b, (c + 1) * kGranule);
       cache.heads[c] = b->next;
       --cache.counts[c];
       return b;
@@ -68,12 +76,14 @@ void* allocate_frame(std::size_t size) {
 void free_frame(void* frame, std::size_t size) noexcept {
   const std::size_t c = size_class(size);
   if (kPooled && c < kClasses) {
+    (void)&t_reaper;  // a thread that only frees frames empties its cache as well
     Cache& cache = t_cache;
     if (!cache.dead && cache.counts[c] < kKeepPerClass) {
       auto* b = static_cast<FreeBlock*>(frame);
       b->next = cache.heads[c];
       cache.heads[c] = b;
       ++cache.counts[c];
+      TIDEWING_POISON(b, (c + 1) * kGranule);
       return;
     }
     std::free(frame);

@@ -2,8 +2,7 @@
 // frames per target (a delivery, each plan step, each read and write); each thread keeps a
 // few freed blocks per size class and hands them out again instead of going to malloc. A
 // frame may be freed on another thread than the one that made it: its block then simply joins
-// that thread's cache. Under AddressSanitizer frames go straight to the heap, so misuse of a
-// frame is still caught.
+// that thread's cache.
 #pragma once
 
 #include <cstddef>
