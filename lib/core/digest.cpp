@@ -186,25 +186,18 @@ std::string hex(std::string_view bytes, const char* digits) {
 
 }  // namespace
 
-std::string sha1_digest(std::string_view d) {
-  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
-  return evp_digest(md, d);
-}
+std::string sha1_digest(std::string_view d) { return evp_digest(fetched("SHA1", EVP_sha1()), d); }
 std::string sha224_digest(std::string_view d) {
-  static const EVP_MD* md = fetched("SHA2-224", EVP_sha224());
-  return evp_digest(md, d);
+  return evp_digest(fetched("SHA2-224", EVP_sha224()), d);
 }
 std::string sha256_digest(std::string_view d) {
-  static const EVP_MD* md = fetched("SHA2-256", EVP_sha256());
-  return evp_digest(md, d);
+  return evp_digest(fetched("SHA2-256", EVP_sha256()), d);
 }
 std::string sha384_digest(std::string_view d) {
-  static const EVP_MD* md = fetched("SHA2-384", EVP_sha384());
-  return evp_digest(md, d);
+  return evp_digest(fetched("SHA2-384", EVP_sha384()), d);
 }
 std::string sha512_digest(std::string_view d) {
-  static const EVP_MD* md = fetched("SHA2-512", EVP_sha512());
-  return evp_digest(md, d);
+  return evp_digest(fetched("SHA2-512", EVP_sha512()), d);
 }
 
 std::string hmac_sha1(std::string_view k, std::string_view m) { return hmac(EVP_sha1(), k, m); }

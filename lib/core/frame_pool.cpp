@@ -20,8 +20,8 @@ namespace {
 constexpr bool kPooled = true;
 
 constexpr std::size_t kGranule = 64;
-constexpr std::size_t kClasses = 32;  // blocks up to 2 KiB; larger frames use the heap
-constexpr std::size_t kKeepPerClass = 64;
+constexpr std::size_t kClasses = 128;  // blocks up to 8 KiB; larger frames use the heap
+constexpr std::size_t kKeepPerClass = 256;
 
 struct FreeBlock {
   FreeBlock* next;

@@ -174,6 +174,7 @@ Task<std::vector<IndexedResult>> run_chunk(const RunState& run, std::vector<std:
   auto permit = co_await limiter.acquire();
   std::map<std::string_view, MonoTime> last_delivery;
   std::vector<IndexedResult> out;
+  out.reserve(indices.size());
   for (const std::size_t index : indices) {
     const Target& target = *run.targets[index];
     const auto& details = *target.details;
@@ -195,7 +196,8 @@ Task<std::vector<IndexedResult>> run_chunk(const RunState& run, std::vector<std:
     auto result = co_await deliver_one(run, target, asset, retry_override);
     if (run.observer) run.observer(result);
     out.emplace_back(index, std::move(result));
-    last_delivery[details.id] = monotonic_now();
+    // Only a chunk of one throttled kind has a next target to space out.
+    if (indices.size() > 1) last_delivery[details.id] = monotonic_now();
   }
   co_return out;
 }

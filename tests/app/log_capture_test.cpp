@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/task.hpp"
+#include "support/hand_loop.hpp"
 #include "support/notify_harness.hpp"
 
 namespace tidewing::app {
@@ -92,27 +93,14 @@ TEST(LogCapture, OutcomeLines) {
 
 // A recording platform whose requests each wait for one turn of a hand-driven loop, so that
 // two runs on one thread interleave.
-struct Loop {
-  std::deque<Resumer> ready;
-  bool turn() {
-    if (ready.empty()) return false;
-    auto r = std::move(ready.front());
-    ready.pop_front();
-    r();
-    return true;
-  }
-};
+using test::Loop;
+
 class ParkingPlatform : public test::RecordingPlatform {
  public:
   explicit ParkingPlatform(Loop& loop) : loop_(loop) {}
   Task<Result<HttpResponse>> send_http_request(const OutgoingRequest& request) override {
-    struct Park {
-      Loop& loop;
-      bool await_ready() noexcept { return false; }
-      void await_suspend(std::coroutine_handle<> h) { loop.ready.emplace_back(h); }
-      void await_resume() noexcept {}
-    };
-    co_await Park{loop_};
+    test::Yield park{loop_};
+    co_await park;
     co_return co_await RecordingPlatform::send_http_request(request);
   }
 

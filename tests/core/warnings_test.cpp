@@ -6,29 +6,14 @@
 #include <thread>
 
 #include "core/task.hpp"
+#include "support/hand_loop.hpp"
 
 namespace tw = tidewing;
 
 namespace {
 
-// A hand-turned event loop: awaiting Yield parks the coroutine until the loop resumes it.
-struct Loop {
-  std::deque<tw::Resumer> ready;
-  bool turn() {
-    if (ready.empty()) return false;
-    auto r = std::move(ready.front());
-    ready.pop_front();
-    r();
-    return true;
-  }
-};
-
-struct Yield {
-  Loop& loop;
-  bool await_ready() noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { loop.ready.emplace_back(h); }
-  void await_resume() noexcept {}
-};
+using tw::test::Loop;
+using tw::test::Yield;
 
 tw::Task<int> delivery(Loop& loop, std::string name, int steps) {
   for (int i = 0; i < steps; ++i) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "support/hand_loop.hpp"
 #include "support/notify_harness.hpp"
 
 namespace tw = tidewing;
@@ -185,22 +186,8 @@ TEST(ParallelLimit, ReadFromText) {
     EXPECT_EQ(tw::parse_parallel_limit(c.text), c.limit) << c.text.value_or("<none>");
 }
 
-struct Loop {
-  std::deque<tw::Resumer> ready;
-  bool turn() {
-    if (ready.empty()) return false;
-    auto r = std::move(ready.front());
-    ready.pop_front();
-    r();
-    return true;
-  }
-};
-struct Yield {
-  Loop& loop;
-  bool await_ready() noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) { loop.ready.emplace_back(h); }
-  void await_resume() noexcept {}
-};
+using tw::test::Loop;
+using tw::test::Yield;
 
 tw::Task<int> chunk(tw::DeliveryLimiter& limiter, Loop& loop, std::vector<int>& order, int id) {
   auto permit = co_await limiter.acquire();

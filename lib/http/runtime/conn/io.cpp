@@ -142,6 +142,14 @@ class DirectAwaiter {
   Start start_;
 };
 
+std::shared_ptr<DirectOp> new_op(const asio::any_io_executor& ex, std::shared_ptr<void> owner,
+                                 AnyStream& s) {
+  auto op = std::make_shared<DirectOp>(ex);
+  op->owner = std::move(owner);
+  op->stream = &s;
+  return op;
+}
+
 IoError timed_out_error(std::string_view text) {
   return IoError{IoErrorKind::TimedOut, std::string(text)};
 }
@@ -152,9 +160,7 @@ Task<IoResult<std::size_t>> stream_read(asio::any_io_executor ex, std::shared_pt
                                         AnyStream& s, asio::mutable_buffer buf, Duration timeout,
                                         std::string_view timeout_text) {
   if (stream_gone(s)) co_return std::unexpected(kUnavailable);
-  auto op = std::make_shared<DirectOp>(ex);
-  op->owner = std::move(owner);
-  op->stream = &s;
+  auto op = new_op(ex, std::move(owner), s);
   auto start = [buf](const std::shared_ptr<DirectOp>& o) {
     std::visit(overloaded{[](GoneStream&) {},
                           [&](auto& stream) {
@@ -176,9 +182,7 @@ Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void
                                   AnyStream& s, std::string bytes, Duration timeout,
                                   std::string_view timeout_text) {
   if (stream_gone(s)) co_return std::unexpected(kUnavailable);
-  auto op = std::make_shared<DirectOp>(ex);
-  op->owner = std::move(owner);
-  op->stream = &s;
+  auto op = new_op(ex, std::move(owner), s);
   op->bytes = std::move(bytes);
   const std::size_t size = op->bytes.size();
   auto start = [](const std::shared_ptr<DirectOp>& o) {
