@@ -98,9 +98,15 @@ void cancel_stream(AnyStream& s) {
 template <class Start>
 class DirectAwaiter {
  public:
+  // `deferred`: the operation starts from the loop's queue, after the handlers that are ready
+  // now, instead of at once (see stream_write).
   DirectAwaiter(asio::any_io_executor ex, std::shared_ptr<DirectOp> op, Duration timeout,
-                Start start)
-      : ex_(std::move(ex)), op_(std::move(op)), timeout_(timeout), start_(std::move(start)) {}
+                Start start, bool deferred = false)
+      : ex_(std::move(ex)),
+        op_(std::move(op)),
+        timeout_(timeout),
+        start_(std::move(start)),
+        deferred_(deferred) {}
   DirectAwaiter(const DirectAwaiter&) = delete;
   DirectAwaiter& operator=(const DirectAwaiter&) = delete;
   ~DirectAwaiter() {
@@ -131,7 +137,13 @@ class DirectAwaiter {
           op->timed_out = true;
           cancel_stream(*op->stream);
         });
-    start_(op_);
+    if (!deferred_) {
+      start_(op_);
+      return;
+    }
+    asio::post(ex_, [op = op_, start = std::move(start_)]() mutable {
+      if (op->phase.load(std::memory_order_acquire) != DirectOp::Phase::Abandoned) start(op);
+    });
   }
   void await_resume() const noexcept {}
 
@@ -140,6 +152,7 @@ class DirectAwaiter {
   std::shared_ptr<DirectOp> op_;
   Duration timeout_;
   Start start_;
+  bool deferred_;
 };
 
 std::shared_ptr<DirectOp> new_op(const asio::any_io_executor& ex, std::shared_ptr<void> owner,
@@ -194,7 +207,10 @@ Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void
                           }},
                *o->stream);
   };
-  DirectAwaiter awaiter(ex, op, timeout, std::move(start));
+  // A write waits for the handlers that are ready now: the requests that many deliveries make
+  // in one turn of the loop then leave together, and a peer that went idle is woken once for
+  // them rather than once for each.
+  DirectAwaiter awaiter(ex, op, timeout, std::move(start), true);
   co_await awaiter;
   if (op->timed_out) co_return std::unexpected(timed_out_error(timeout_text));
   if (op->ec) co_return std::unexpected(io_error_from(op->ec));
