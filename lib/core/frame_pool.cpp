@@ -3,10 +3,6 @@
 #include <cstdlib>
 #include <new>
 
-namespace tidewing::detail {
-
-namespace {
-
 // Under AddressSanitizer a cached block is poisoned, so a frame used after it was freed is
 // still reported.
 #if defined(__SANITIZE_ADDRESS__)
@@ -17,7 +13,10 @@ namespace {
 #define TIDEWING_POISON(p, n) ((void)(p), (void)(n))
 #define TIDEWING_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
-constexpr bool kPooled = true;
+
+namespace tidewing::detail {
+
+namespace {
 
 constexpr std::size_t kGranule = 64;
 constexpr std::size_t kClasses = 128;  // blocks up to 8 KiB; larger frames use the heap
@@ -58,7 +57,7 @@ std::size_t size_class(std::size_t size) { return (size + kGranule - 1) / kGranu
 
 void* allocate_frame(std::size_t size) {
   const std::size_t c = size_class(size);
-  if (kPooled && c < kClasses) {
+  if (c < kClasses) {
     (void)&t_reaper;  // made on the thread's first frame, so the thread's cache is emptied
     Cache& cache = t_cache;
     if (FreeBlock* b = cache.heads[c]) {
@@ -75,7 +74,7 @@ void* allocate_frame(std::size_t size) {
 
 void free_frame(void* frame, std::size_t size) noexcept {
   const std::size_t c = size_class(size);
-  if (kPooled && c < kClasses) {
+  if (c < kClasses) {
     (void)&t_reaper;  // a thread that only frees frames empties its cache as well
     Cache& cache = t_cache;
     if (!cache.dead && cache.counts[c] < kKeepPerClass) {

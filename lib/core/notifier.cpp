@@ -251,14 +251,14 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
     std::vector<Task<std::vector<IndexedResult>>> chunks;
     for (auto& chunk : make_chunks(run, *pass)) chunks.push_back(run_chunk(run, std::move(chunk)));
     auto chunk_results = co_await when_all(std::move(chunks));
-    std::vector<IndexedResult> pass_results;
+    const std::size_t pass_start = all.size();
     std::size_t in_pass = 0;
     for (const auto& results : chunk_results) in_pass += results.size();
-    pass_results.reserve(in_pass);
+    all.reserve(pass_start + in_pass);
     for (auto& results : chunk_results)
-      for (auto& result : results) pass_results.push_back(std::move(result));
+      for (auto& result : results) all.push_back(std::move(result));
     std::vector<const TargetResult*> by_index(run.targets.size(), nullptr);
-    for (const auto& [index, result] : pass_results) by_index[index] = &result;
+    for (std::size_t i = pass_start; i < all.size(); ++i) by_index[all[i].first] = &all[i].second;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       auto& group = groups[g];
       if (!group.active()) continue;
@@ -273,8 +273,6 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
         ++group.cursor;
       }
     }
-    all.reserve(all.size() + pass_results.size());
-    for (auto& result : pass_results) all.push_back(std::move(result));
   }
 
   // Into target order (passes keep their order for one target): the sort moves small

@@ -17,7 +17,6 @@ class HttpClient {
  public:
   HttpClient(asio::any_io_executor ex, std::string user_agent, ProxySettings proxies);
 
-  // The request is copied: nothing of the caller's is touched once this has started.
   // `request` is borrowed until the task completes (the Platform's contract).
   Task<Result<HttpResponse>> send(const OutgoingRequest& request);
 

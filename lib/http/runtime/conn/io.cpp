@@ -43,23 +43,6 @@ namespace {
 
 const IoError kUnavailable{IoErrorKind::Other, "connection unavailable"};
 
-using IoTuple = std::tuple<boost::system::error_code, std::size_t>;
-
-asio::awaitable<IoTuple> read_some(GoneStream&, asio::mutable_buffer) {
-  co_return IoTuple{asio::error::make_error_code(asio::error::not_connected), 0};
-}
-template <class S>
-asio::awaitable<IoTuple> read_some(S& stream, asio::mutable_buffer buf) {
-  co_return co_await stream.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-}
-asio::awaitable<IoTuple> write_all(GoneStream&, asio::const_buffer) {
-  co_return IoTuple{asio::error::make_error_code(asio::error::not_connected), 0};
-}
-template <class S>
-asio::awaitable<IoTuple> write_all(S& stream, asio::const_buffer buf) {
-  co_return co_await asio::async_write(stream, buf, asio::as_tuple(asio::use_awaitable));
-}
-
 // One read or write in flight, shared by its two completion handlers (the operation's and
 // the timer's) and the awaiter.
 struct DirectOp {
@@ -215,31 +198,6 @@ Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void
   if (op->timed_out) co_return std::unexpected(timed_out_error(timeout_text));
   if (op->ec) co_return std::unexpected(io_error_from(op->ec));
   if (op->transferred < size)
-    co_return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
-  co_return IoResult<void>{};
-}
-
-asio::awaitable<IoResult<std::size_t>> timed_read(AnyStream& s, asio::mutable_buffer buf,
-                                                  Duration timeout, std::string_view timeout_text) {
-  if (stream_gone(s)) co_return std::unexpected(kUnavailable);
-  auto op = std::visit([buf](auto& stream) { return read_some(stream, buf); }, s);
-  auto r = co_await with_timeout(std::move(op), timeout);
-  if (!r) co_return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(timeout_text)});
-  auto [ec, n] = *r;
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(io_error_from(ec));
-  co_return n;
-}
-
-asio::awaitable<IoResult<void>> timed_write(AnyStream& s, asio::const_buffer buf, Duration timeout,
-                                            std::string_view timeout_text) {
-  if (stream_gone(s)) co_return std::unexpected(kUnavailable);
-  auto op = std::visit([buf](auto& stream) { return write_all(stream, buf); }, s);
-  auto r = co_await with_timeout(std::move(op), timeout);
-  if (!r) co_return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(timeout_text)});
-  auto [ec, n] = *r;
-  if (ec) co_return std::unexpected(io_error_from(ec));
-  if (n < buf.size())
     co_return std::unexpected(IoError{IoErrorKind::WriteZero, "failed to write whole buffer"});
   co_return IoResult<void>{};
 }

@@ -34,19 +34,12 @@ bool stream_gone(const AnyStream& s);
 // The SSL handle of a TLS stream (the outermost layer), null otherwise.
 SSL* stream_ssl(AnyStream& s);
 
-// One read of at most buf.size() bytes under `timeout`; 0 at end of stream. A time-out fails
-// with the TimedOut kind and `timeout_text` (empty: "timed out").
-asio::awaitable<IoResult<std::size_t>> timed_read(AnyStream& s, asio::mutable_buffer buf,
-                                                  Duration timeout, std::string_view timeout_text);
-// Writes all bytes under one `timeout`.
-asio::awaitable<IoResult<void>> timed_write(AnyStream& s, asio::const_buffer buf, Duration timeout,
-                                            std::string_view timeout_text);
-
-// The same two operations for Task code, started straight from Asio's completion handlers with
-// one timer each (no coroutine frames, spawns or parallel groups on the way): the fast path of
-// every HTTP request. `owner` keeps the stream and the memory of `buf` alive until the
-// operation has wound down, also when the awaiting task is destroyed meanwhile, which cancels
-// the operation.
+// One read of at most buf.size() bytes under `timeout` (0 at end of stream), and a write of
+// all bytes under one `timeout`; a time-out fails with the TimedOut kind and `timeout_text`
+// (empty: "timed out"). Both start straight from Asio's completion handlers with one timer
+// each (no coroutine frames, spawns or parallel groups on the way). `owner` keeps the stream
+// and the memory of `buf` alive until the operation has wound down, also when the awaiting
+// task is destroyed meanwhile, which cancels the operation.
 Task<IoResult<std::size_t>> stream_read(asio::any_io_executor ex, std::shared_ptr<void> owner,
                                         AnyStream& s, asio::mutable_buffer buf, Duration timeout,
                                         std::string_view timeout_text);
