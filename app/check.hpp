@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
+#include "base/task.hpp"
 #include "cli/opts.hpp"
-#include "core/env.hpp"
 #include "core/registry.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 #include "logging.hpp"
 

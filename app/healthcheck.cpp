@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 #include "logging.hpp"
 
 namespace tidewing::app {

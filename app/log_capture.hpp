@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/notifier.hpp"
 
 namespace tidewing::app {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/env.hpp"
+#include "base/log.hpp"
 #include "cli/opts.hpp"
-#include "core/env.hpp"
-#include "core/log.hpp"
 
 namespace tidewing::app {
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/attachment.hpp"
-#include "core/log.hpp"
 #include "core/notifier.hpp"
-#include "core/utf8.hpp"
 #include "sources/load.hpp"
 #include "sources/sources.hpp"
 

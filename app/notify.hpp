@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/env.hpp"
+#include "base/task.hpp"
 #include "cli/opts.hpp"
-#include "core/env.hpp"
 #include "core/notifier.hpp"
 #include "core/registry.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 #include "logging.hpp"
 

@@ -6,8 +6,8 @@
 #include <locale>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "core/args.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing::app {
 

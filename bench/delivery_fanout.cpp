@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/notifier.hpp"
-#include "http/prepared.hpp"
+#include "http/response.hpp"
 #include "http/runtime/platform.hpp"
 
 namespace tw = tidewing;

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/checks.hpp"
 #include "core/email_list.hpp"
 #include "core/target_list.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
 
 namespace tw = tidewing;
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <sstream>
 
+#include "base/env.hpp"
+#include "base/utf8.hpp"
 #include "cli/values.hpp"
-#include "core/env.hpp"
-#include "core/utf8.hpp"
 #include "version.hpp"
 
 namespace tidewing::app {

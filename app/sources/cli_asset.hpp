@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "base/env.hpp"
 #include "cli/opts.hpp"
 #include "core/asset.hpp"
-#include "core/env.hpp"
 
 namespace tidewing::app {
 

@@ -4,14 +4,14 @@
 
 #include <limits>
 
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
+#include "base/utf8.hpp"
+#include "base/warnings.hpp"
 #include "config/loader.hpp"
 #include "config/yaml_doc.hpp"
 #include "core/args.hpp"
 #include "core/config_services.hpp"
-#include "core/log.hpp"
-#include "core/overloaded.hpp"
-#include "core/utf8.hpp"
-#include "core/warnings.hpp"
 #include "sources/sources.hpp"
 #include "storage/mode_text.hpp"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
+#include "base/task.hpp"
 #include "cli/opts.hpp"
-#include "core/env.hpp"
 #include "core/registry.hpp"
 #include "core/tag.hpp"
 #include "core/target.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 #include "sources/cli_asset.hpp"
 

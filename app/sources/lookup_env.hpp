@@ -2,8 +2,8 @@
 // see the same variables as the option parser (a test's, or the process's).
 #pragma once
 
+#include "base/env.hpp"
 #include "cli/grammar.hpp"
-#include "core/env.hpp"
 
 namespace tidewing::app {
 

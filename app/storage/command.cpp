@@ -6,9 +6,9 @@
 #include <array>
 #include <limits>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/args.hpp"
-#include "core/log.hpp"
-#include "core/utf8.hpp"
 #include "listing.hpp"
 #include "sources/cli_asset.hpp"
 #include "sources/load.hpp"

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/store.hpp"
-#include "core/utf8.hpp"
 #include "storage/mode_text.hpp"
 
 namespace tidewing::app {

@@ -4,9 +4,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "config/tags.hpp"
-#include "core/log.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing::config {
 

@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/log.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
+#include "base/warnings.hpp"
 #include "config/tags.hpp"
 #include "config/template.hpp"
 #include "config/text.hpp"
 #include "config/yaml_doc.hpp"
 #include "core/args.hpp"
 #include "core/config_services.hpp"
-#include "core/log.hpp"
-#include "core/regex.hpp"
 #include "core/tag.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
-#include "core/warnings.hpp"
 #include "http/request.hpp"
 
 namespace tidewing::config {

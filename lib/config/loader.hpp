@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/task.hpp"
 #include "config/model.hpp"
 #include "core/asset.hpp"
-#include "core/error.hpp"
 #include "core/target.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 
 namespace tidewing::config {

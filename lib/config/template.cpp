@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "core/config_services.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing::config {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.hpp"
+#include "base/regex.hpp"
 #include "config/yaml/value.hpp"
 #include "core/config_services.hpp"
-#include "core/env.hpp"
-#include "core/regex.hpp"
 
 namespace tidewing::config {
 

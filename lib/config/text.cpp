@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "config/groups.hpp"
 #include "config/tags.hpp"
-#include "core/log.hpp"
-#include "core/regex.hpp"
 #include "core/tag.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing::config {
 

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "config/groups.hpp"
 #include "config/tags.hpp"
 #include "config/text.hpp"
 #include "config/yaml/load.hpp"
-#include "core/log.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
 #include "core/tag.hpp"
 #include "core/target.hpp"
 #include "core/target_list.hpp"
 #include "core/time.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing::config {
 
@@ -54,7 +54,6 @@ bool is_reserved(std::string_view key) {
 }
 
 std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
-
 
 const YamlValue* option_value(const EntryOptions& options, std::string_view key, bool last,
                               bool skip_null) {

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.hpp"
 #include "config/model.hpp"
 #include "config/template.hpp"
 #include "config/yaml/value.hpp"
-#include "core/env.hpp"
 #include "core/url.hpp"
 
 namespace tidewing::config {

@@ -1,6 +1,6 @@
 #include "convert/chars.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 
@@ -11,8 +11,7 @@ std::size_t white_space_before(std::string_view text, std::size_t end) {
   const unsigned char last = static_cast<unsigned char>(text[end - 1]);
   if (last < 0x80) return is_white_space(last) ? 1 : 0;
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 &&
-         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
   std::size_t pos = start;

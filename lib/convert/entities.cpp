@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "convert/generated/html_entities.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 
@@ -22,10 +22,10 @@ int hex_value(char c) {
 }
 
 // Windows-1252 readings of 0x80..0x9F; 0 where HTML keeps the code point.
-constexpr char16_t kC1Remap[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t kC1Remap[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                   0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // Decodes a numeric reference whose '#' is at `pos`; returns the bytes consumed from `pos`,
 // or 0 when there are no digits.
@@ -37,7 +37,8 @@ std::size_t decode_numeric(std::string_view text, std::size_t pos, std::string& 
   unsigned long long code = 0;
   constexpr unsigned long long kCap = 0x110000;  // anything beyond is replaced anyway
   for (; i < text.size(); ++i) {
-    const int d = hex ? hex_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    const int d =
+        hex ? hex_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (d < 0) break;
     code = std::min(kCap, code * (hex ? 16 : 10) + static_cast<unsigned>(d));
   }
@@ -79,7 +80,8 @@ std::optional<std::string_view> named_reference(std::string_view name) {
   const auto* begin = generated::kNamedReferences;
   const auto* end = begin + generated::kNamedReferenceCount;
   const auto* it = std::lower_bound(
-      begin, end, name, [](const generated::NamedReference& r, std::string_view n) { return r.name < n; });
+      begin, end, name,
+      [](const generated::NamedReference& r, std::string_view n) { return r.name < n; });
   if (it == end || it->name != name) return std::nullopt;
   return it->value;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/regex.hpp"
 #include "convert/chars.hpp"
 #include "convert/html.hpp"
-#include "core/regex.hpp"
 
 namespace tidewing {
 
@@ -19,15 +19,32 @@ void escape_html_into(std::string& out, std::string_view text, bool line_breaks,
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
-      case '"': put(i, "&quot;"); break;
-      case '&': put(i, "&amp;"); break;
-      case '\'': put(i, "&apos;"); break;
-      case '<': put(i, "&lt;"); break;
-      case '>': put(i, "&gt;"); break;
-      case '\n': if (line_breaks) put(i, "<br/>"); break;
-      case '\t': if (spaces) put(i, "&emsp;"); break;
-      case ' ': if (spaces) put(i, "&nbsp;"); break;
-      default: break;
+      case '"':
+        put(i, "&quot;");
+        break;
+      case '&':
+        put(i, "&amp;");
+        break;
+      case '\'':
+        put(i, "&apos;");
+        break;
+      case '<':
+        put(i, "&lt;");
+        break;
+      case '>':
+        put(i, "&gt;");
+        break;
+      case '\n':
+        if (line_breaks) put(i, "<br/>");
+        break;
+      case '\t':
+        if (spaces) put(i, "&emsp;");
+        break;
+      case ' ':
+        if (spaces) put(i, "&nbsp;");
+        break;
+      default:
+        break;
     }
   }
   out.append(text.substr(run));
@@ -44,10 +61,17 @@ std::string escape_html_basic(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -55,19 +79,33 @@ std::string escape_html_basic(std::string_view text) {
 
 namespace {
 
-constexpr HtmlTagPair kTelegramTags[] = {
-    {"b", "b"},       {"strong", "b"},   {"i", "i"},       {"em", "i"},
-    {"u", "u"},       {"ins", "u"},      {"s", "s"},       {"strike", "s"},
-    {"del", "s"},     {"tg-spoiler", "tg-spoiler"},        {"tg-emoji", "tg-emoji"},
-    {"a", "a"},       {"code", "code"},  {"pre", "pre"},   {"blockquote", "blockquote"},
-    {"h1", "b"},      {"h2", "b"},       {"h3", "b"},      {"h4", "b"},
-    {"h5", "b"},      {"h6", "b"}};
+constexpr HtmlTagPair kTelegramTags[] = {{"b", "b"},
+                                         {"strong", "b"},
+                                         {"i", "i"},
+                                         {"em", "i"},
+                                         {"u", "u"},
+                                         {"ins", "u"},
+                                         {"s", "s"},
+                                         {"strike", "s"},
+                                         {"del", "s"},
+                                         {"tg-spoiler", "tg-spoiler"},
+                                         {"tg-emoji", "tg-emoji"},
+                                         {"a", "a"},
+                                         {"code", "code"},
+                                         {"pre", "pre"},
+                                         {"blockquote", "blockquote"},
+                                         {"h1", "b"},
+                                         {"h2", "b"},
+                                         {"h3", "b"},
+                                         {"h4", "b"},
+                                         {"h5", "b"},
+                                         {"h6", "b"}};
 constexpr HtmlAttributePair kTelegramAttributes[] = {{"a", "href"}, {"tg-emoji", "emoji-id"}};
 
 constexpr HtmlTagPair kPushoverTags[] = {
-    {"b", "b"},   {"strong", "b"}, {"i", "i"},   {"em", "i"},   {"u", "u"},
-    {"ins", "u"}, {"font", "font"}, {"a", "a"},  {"h1", "b"},   {"h2", "b"},
-    {"h3", "b"},  {"h4", "b"},     {"h5", "b"},  {"h6", "b"}};
+    {"b", "b"},   {"strong", "b"},  {"i", "i"},  {"em", "i"}, {"u", "u"},
+    {"ins", "u"}, {"font", "font"}, {"a", "a"},  {"h1", "b"}, {"h2", "b"},
+    {"h3", "b"},  {"h4", "b"},      {"h5", "b"}, {"h6", "b"}};
 constexpr HtmlAttributePair kPushoverAttributes[] = {{"font", "color"}, {"a", "href"}};
 
 // Whitespace other than lone spaces: such a part has its whitespace collapsed.
@@ -94,9 +132,15 @@ class Sanitizer {
   std::string run(std::string_view html) {
     for (const HtmlToken& token : tokenize_html(html)) {
       switch (token.kind) {
-        case HtmlToken::Kind::Text: text(token.text); break;
-        case HtmlToken::Kind::Open: open(token); break;
-        case HtmlToken::Kind::Close: close(token.text); break;
+        case HtmlToken::Kind::Text:
+          text(token.text);
+          break;
+        case HtmlToken::Kind::Open:
+          open(token);
+          break;
+        case HtmlToken::Kind::Close:
+          close(token.text);
+          break;
       }
     }
     while (!stack_.empty()) {
@@ -128,7 +172,8 @@ class Sanitizer {
       } else {
         part = collapse_part(raw);
       }
-      if (out_.empty() || ends_with_break()) part.erase(0, part.size() - trim_start_white_space(part).size());
+      if (out_.empty() || ends_with_break())
+        part.erase(0, part.size() - trim_start_white_space(part).size());
     } else {
       part = raw;
     }

@@ -1,9 +1,9 @@
 #include "convert/format.hpp"
 
+#include "base/utf8.hpp"
 #include "convert/escape.hpp"
 #include "convert/html.hpp"
 #include "convert/markdown.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 
@@ -34,10 +34,14 @@ BodyFormat format_from_name(std::string_view name) {
 
 std::string_view format_name(BodyFormat format) {
   switch (format) {
-    case BodyFormat::Text: return "text";
-    case BodyFormat::Html: return "html";
-    case BodyFormat::Markdown: return "markdown";
-    case BodyFormat::Unset: return "";
+    case BodyFormat::Text:
+      return "text";
+    case BodyFormat::Html:
+      return "html";
+    case BodyFormat::Markdown:
+      return "markdown";
+    case BodyFormat::Unset:
+      return "";
   }
   return "";
 }

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.hpp"
 #include "convert/chars.hpp"
 #include "convert/entities.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space_byte(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 bool is_attribute_stop(char c) {
   return is_space_byte(c) || c == '"' || c == '\'' || c == '/' || c == '=' || c == '>';
 }
@@ -141,9 +143,9 @@ std::vector<HtmlToken> tokenize_html(std::string_view html) {
     std::size_t name_start = i + 1;
     const bool closing = name_start < n && html[name_start] == '/';
     if (closing) ++name_start;
-    const std::size_t end =
-        name_start < n && is_ascii_alpha(html[name_start]) ? find_tag_close(html, name_start)
-                                                            : std::string_view::npos;
+    const std::size_t end = name_start < n && is_ascii_alpha(html[name_start])
+                                ? find_tag_close(html, name_start)
+                                : std::string_view::npos;
     if (end == std::string_view::npos) {
       gathered.push_back('<');
       ++i;
@@ -183,17 +185,16 @@ bool is_dropped_content_element(std::string_view name) {
 
 bool is_block_element(std::string_view name) {
   static constexpr std::array<std::string_view, 28> kNames = {
-      "p",       "div",    "h1",     "h2",  "h3",      "h4",         "h5",
-      "h6",      "li",     "ul",     "ol",  "tr",      "table",      "pre",
-      "blockquote", "hr",  "section", "article", "header", "footer", "nav",
-      "aside",   "main",   "form",   "dl",  "dt",      "dd",         "figure"};
+      "p",   "div",   "h1",    "h2",   "h3",         "h4", "h5",      "h6",      "li",     "ul",
+      "ol",  "tr",    "table", "pre",  "blockquote", "hr", "section", "article", "header", "footer",
+      "nav", "aside", "main",  "form", "dl",         "dt", "dd",      "figure"};
   return in_table(kNames, name);
 }
 
 bool is_blank_line_element(std::string_view name) {
   static constexpr std::array<std::string_view, 15> kNames = {
-      "p", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "pre", "blockquote", "table", "hr",
-      "dl", "figure"};
+      "p",  "h1",  "h2",         "h3",    "h4", "h5", "h6",    "ul",
+      "ol", "pre", "blockquote", "table", "hr", "dl", "figure"};
   return in_table(kNames, name);
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "convert/chars.hpp"
 #include "convert/generated/emoji_shortcodes.hpp"
-#include "core/regex.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 
@@ -25,7 +25,9 @@ std::size_t first_of(std::u32string_view chars, std::size_t from, std::size_t to
   return kNone;
 }
 
-bool is_sentence_end(char32_t c) { return c == '!' || c == '.' || c == ':' || c == ';' || c == '?'; }
+bool is_sentence_end(char32_t c) {
+  return c == '!' || c == '.' || c == ':' || c == ';' || c == '?';
+}
 
 // Step 1 of the chunker: the preferred cut inside the window [s, s + limit).
 std::size_t window_cut(std::u32string_view chars, std::size_t s, std::size_t limit) {
@@ -259,10 +261,12 @@ FittedPiece fit_converted_piece(const IndexedText& source, std::size_t start, st
   const std::size_t n = source.size();
   start = std::min(start, n);
   const auto first = std::upper_bound(break_positions.begin(), break_positions.end(), start);
-  Candidates listed{break_positions.subspan(static_cast<std::size_t>(first - break_positions.begin())),
-                    false, start, n};
+  Candidates listed{
+      break_positions.subspan(static_cast<std::size_t>(first - break_positions.begin())), false,
+      start, n};
   // Positions beyond the text cannot be sliced.
-  while (!listed.list.empty() && listed.list.back() > n) listed.list = listed.list.first(listed.list.size() - 1);
+  while (!listed.list.empty() && listed.list.back() > n)
+    listed.list = listed.list.first(listed.list.size() - 1);
   FittedPiece answer = search(source, start, limit, converter, listed);
   if (utf8::count(answer.text) > limit) {
     answer = search(source, start, limit, converter, Candidates{{}, true, start, n});

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdint>
 
+#include "base/utf8.hpp"
 #include "convert/chars.hpp"
 #include "convert/split.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 
@@ -26,8 +26,8 @@ bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 
 bool is_void_element(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kVoid = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
-      "track", "wbr"};
+      "area",  "base", "br",   "col",    "embed", "hr", "img",
+      "input", "link", "meta", "source", "track", "wbr"};
   return std::any_of(kVoid.begin(), kVoid.end(),
                      [&](std::string_view v) { return utf8::iequals(v, name); });
 }
@@ -57,7 +57,9 @@ class Scanner {
   }
 
   std::size_t size() const { return m_.size(); }
-  std::string_view text(std::size_t from, std::size_t to) const { return m_.substr(from, to - from); }
+  std::string_view text(std::size_t from, std::size_t to) const {
+    return m_.substr(from, to - from);
+  }
 
  private:
   // Offset just past the '>' closing the tag at `pos`, quoted values skipped; npos when none.
@@ -119,15 +121,16 @@ void apply(std::vector<OpenTag>& stack, const Token& t, const Scanner& s) {
   if (t.kind == Kind::Open) {
     stack.push_back({t.name, s.text(t.start, t.end), t.length});
   } else if (t.kind == Kind::Close) {
-    if (const std::size_t i = find_open(stack, t.name); i != std::string_view::npos) stack.resize(i);
+    if (const std::size_t i = find_open(stack, t.name); i != std::string_view::npos)
+      stack.resize(i);
   }
 }
 
 struct Candidate {
   bool set = false;
-  std::size_t end = 0;        // byte offset after the token
-  std::size_t text_end = 0;   // where the piece's own markup stops (before a trailing br)
-  std::size_t count = 0;      // characters of the piece up to here
+  std::size_t end = 0;       // byte offset after the token
+  std::size_t text_end = 0;  // where the piece's own markup stops (before a trailing br)
+  std::size_t count = 0;     // characters of the piece up to here
 };
 
 }  // namespace
@@ -141,7 +144,8 @@ std::vector<std::string> split_markup_html(std::string_view markup, std::size_t 
   std::size_t last_text = std::string_view::npos;
   for (std::size_t pos = 0; pos < size;) {
     const Token t = scanner.at(pos);
-    if (t.kind == Kind::LineFeed || t.kind == Kind::Space || t.kind == Kind::Other) last_text = t.start;
+    if (t.kind == Kind::LineFeed || t.kind == Kind::Space || t.kind == Kind::Other)
+      last_text = t.start;
     pos = t.end;
   }
 
@@ -174,7 +178,8 @@ std::vector<std::string> split_markup_html(std::string_view markup, std::size_t 
         closing_after += closing_length(t.name);
       } else if (t.kind == Kind::Close) {
         if (const std::size_t i = find_open(stack, t.name); i != std::string_view::npos) {
-          for (std::size_t k = i; k < stack.size(); ++k) closing_after -= closing_length(stack[k].name);
+          for (std::size_t k = i; k < stack.size(); ++k)
+            closing_after -= closing_length(stack[k].name);
         }
       }
       if (any.set && used + closing_after + t.length > limit) {
@@ -187,10 +192,19 @@ std::vector<std::string> split_markup_html(std::string_view markup, std::size_t 
       const Candidate here{true, t.end, t.kind == Kind::Br ? t.start : t.end, used};
       switch (t.kind) {
         case Kind::Br:
-        case Kind::LineFeed: line = here; any = here; break;
-        case Kind::Space: space = here; any = here; break;
-        case Kind::Open: break;
-        default: any = here; break;
+        case Kind::LineFeed:
+          line = here;
+          any = here;
+          break;
+        case Kind::Space:
+          space = here;
+          any = here;
+          break;
+        case Kind::Open:
+          break;
+        default:
+          any = here;
+          break;
       }
       q = t.end;
     }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/parse.hpp"
+#include "base/parse.hpp"
 
 namespace tidewing {
 

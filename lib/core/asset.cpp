@@ -3,14 +3,14 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/digest.hpp"
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
+#include "base/warnings.hpp"
 #include "core/config_services.hpp"
-#include "core/digest.hpp"
-#include "core/env.hpp"
-#include "core/log.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
-#include "core/utf8.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 

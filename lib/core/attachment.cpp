@@ -3,13 +3,13 @@
 #include <array>
 #include <filesystem>
 
+#include "base/overloaded.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/asset.hpp"
-#include "core/overloaded.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
 #include "core/plan.hpp"
 #include "core/runner.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 #include "http/request.hpp"
 

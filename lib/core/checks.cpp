@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
+#include "base/error.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
 
 namespace tidewing {
 

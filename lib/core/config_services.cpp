@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/env.hpp"
-#include "core/utf8.hpp"
+#include "base/env.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

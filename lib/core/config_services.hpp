@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/regex.hpp"
+#include "base/regex.hpp"
 #include "core/tag.hpp"
 
 namespace tidewing {

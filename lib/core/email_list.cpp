@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/parse.hpp"
+#include "base/regex.hpp"
 #include "core/checks.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
 #include "core/target_list.hpp"
 
 namespace tidewing {

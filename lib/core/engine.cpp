@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "core/asset.hpp"
-#include "core/log.hpp"
 #include "core/notifier_types.hpp"
 #include "core/registry.hpp"
 #include "core/runner.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 

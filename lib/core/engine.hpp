@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/task.hpp"
 #include "core/plan.hpp"
 #include "core/prepare.hpp"
 #include "core/store.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 
 namespace tidewing {

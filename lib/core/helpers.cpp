@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
+#include "base/digest.hpp"
+#include "base/parse.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/digest.hpp"
-#include "core/parse.hpp"
 #include "core/store.hpp"
-#include "http/prepared.hpp"
+#include "http/response.hpp"
 
 namespace tidewing {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/plan.hpp"
 #include "core/url.hpp"
 #include "http/platform.hpp"

@@ -4,9 +4,9 @@
 #include <limits>
 #include <map>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "core/runner.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

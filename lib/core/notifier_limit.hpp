@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 
 namespace tidewing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 
@@ -17,10 +17,14 @@ std::optional<NotifyType> notify_type_from_text(std::string_view text) {
 
 std::string_view notify_type_name(NotifyType type) {
   switch (type) {
-    case NotifyType::Info: return "info";
-    case NotifyType::Success: return "success";
-    case NotifyType::Warning: return "warning";
-    case NotifyType::Failure: return "failure";
+    case NotifyType::Info:
+      return "info";
+    case NotifyType::Success:
+      return "success";
+    case NotifyType::Warning:
+      return "warning";
+    case NotifyType::Failure:
+      return "failure";
   }
   return "info";
 }

@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/error.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
+#include "core/request_step.hpp"
 #include "core/store.hpp"
-#include "core/task.hpp"
 #include "http/machine.hpp"
 #include "http/platform.hpp"
-#include "http/prepared.hpp"
 #include "http/request.hpp"
 
 namespace tidewing {

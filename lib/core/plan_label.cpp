@@ -1,6 +1,6 @@
 // Label rewriting of plans: errors a labelled plan produces carry the label as a Context
 // error, so a failure names the recipient or sub-task it belongs to.
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "core/plan.hpp"
 
 namespace tidewing {

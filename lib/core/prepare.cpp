@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "convert/chars.hpp"
 #include "convert/sections.hpp"
 #include "convert/split.hpp"
 #include "core/asset.hpp"
 #include "core/notifier_types.hpp"
-#include "core/regex.hpp"
 #include "core/registry.hpp"
 #include "core/target.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "convert/format.hpp"
-#include "core/error.hpp"
 #include "core/prepared.hpp"
 #include "core/url.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 // The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "convert/format.hpp"
-#include "core/error.hpp"
 #include "core/service.hpp"
 #include "core/url.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "core/args.hpp"
-#include "core/log.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 

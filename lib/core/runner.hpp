@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/task.hpp"
 #include "core/plan.hpp"
 #include "core/store.hpp"
-#include "core/task.hpp"
 #include "http/platform.hpp"
 
 namespace tidewing {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "convert/format.hpp"
 #include "core/plan.hpp"
-#include "core/secret.hpp"
 #include "core/store.hpp"
 
 namespace tidewing {

@@ -6,11 +6,11 @@
 
 #include <cmath>
 
-#include "core/log.hpp"
-#include "core/parse.hpp"
+#include "base/log.hpp"
+#include "base/parse.hpp"
+#include "base/utf8.hpp"
+#include "base/warnings.hpp"
 #include "core/store_file.hpp"
-#include "core/utf8.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 

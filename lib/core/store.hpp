@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/error.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
 
 namespace tidewing {
 

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/digest.hpp"
-#include "core/log.hpp"
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "core/plan.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include "core/parse.hpp"
-#include "core/regex.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
 
 namespace tidewing {
 

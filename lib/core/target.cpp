@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/digest.hpp"
+#include "base/env.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "core/args.hpp"
-#include "core/digest.hpp"
-#include "core/env.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/asset.hpp"
 #include "core/config_services.hpp"
-#include "core/error.hpp"
 #include "core/registry.hpp"
 #include "core/tag.hpp"
 #include "core/time.hpp"

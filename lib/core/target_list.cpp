@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/parse.hpp"
-#include "core/regex.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "core/url.hpp"
-#include "core/utf8.hpp"
 
 namespace tidewing {
 

@@ -1,6 +1,6 @@
-// Dates and time zones: zone names resolved against the system's time-zone database, the zone
-// a notification's dates are written in, civil-date arithmetic in the proleptic Gregorian
-// calendar and the fixed UTC date text of mail headers.
+// Dates and time zones: zone names resolved against the system's time-zone database and the
+// zone a notification's dates are written in; the civil-date arithmetic and the fixed UTC
+// date text of mail headers are in base/civil.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/civil.hpp"
 
 namespace date {
 class time_zone;
@@ -60,18 +62,6 @@ Zone machine_zone();
 // time-zone name when it resolves, else the machine's zone.
 Zone notification_timezone(const std::optional<Zone>& target_zone,
                            std::optional<std::string_view> asset_timezone);
-
-struct CivilTime {
-  std::int64_t year = 1970;
-  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  bool operator==(const CivilTime&) const = default;
-};
-
-// Unix seconds of that day's midnight UTC.
-std::int64_t unix_from_civil(std::int64_t year, unsigned month, unsigned day);
-CivilTime civil_from_unix(std::uint64_t unix_seconds);
-// "Thu, 01 Jan 1970 00:00:00 +0000": always UTC.
-std::string format_date_text(std::uint64_t unix_seconds);
 
 // RFC 3339 style time stamps: groups 1-6 the civil fields, 7 a fraction, 8 the "Z" mark,
 // 9-11 the offset's sign, hours and minutes (the colon is optional).

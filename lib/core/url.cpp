@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log.hpp"
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
+#include "base/warnings.hpp"
 #include "core/checks.hpp"
-#include "core/log.hpp"
-#include "core/parse.hpp"
-#include "core/regex.hpp"
 #include "core/target_list.hpp"
-#include "core/utf8.hpp"
-#include "core/warnings.hpp"
 
 namespace tidewing {
 
@@ -46,13 +46,6 @@ const Regex& encoded_slash() {
 }
 
 constexpr std::string_view kPathSafe = "/:@!$&'()*+=";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void rebuild_base_url(ParsedUrl& url) {
   std::string& b = url.base_url;
@@ -375,67 +368,6 @@ std::vector<std::string> split_items(std::string_view text) {
     while (pos < text.size() && !is_sep(text[pos])) ++pos;
     if (pos > start) out.push_back(percent_decode(text.substr(start, pos - start)));
   }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  if (utf8::is_valid(bytes)) return bytes;
-  return utf8::decode_lossy(bytes);
-}
-
-std::string form_decode(std::string_view text) {
-  std::string plus(text);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  return percent_decode(plus);
-}
-
-void percent_encode_into(std::string& out, std::string_view bytes, std::string_view safe,
-                         bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr auto kUnreserved = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c)
-      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             c == '_' || c == '.' || c == '-' || c == '~';
-    return t;
-  }();
-  std::array<bool, 128> extra{};
-  for (const char ch : safe)
-    if (static_cast<unsigned char>(ch) < 0x80) extra[static_cast<unsigned char>(ch)] = true;
-  out.reserve(out.size() + bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = kUnreserved[c] || (c < 0x80 && extra[c]);
-    if (keep) {
-      out.push_back(ch);
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
-
-std::string percent_encode(std::string_view text, std::string_view safe) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 4);
-  percent_encode_into(out, text, safe, false);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent.hpp"
 #include "convert/format.hpp"
 
 namespace tidewing {
@@ -86,16 +87,6 @@ std::vector<std::string> query_list(const ParsedUrl& url, std::string_view key);
 // Path-style lists: leading "/" dropped, cut at runs of blanks, ",", "\" and "/",
 // each piece percent-decoded; order and duplicates kept.
 std::vector<std::string> split_items(std::string_view text);
-
-// "%" and two hexadecimal digits become that byte; anything else (a lone "%", "+") is copied;
-// the bytes are then read as UTF-8 with invalid sequences replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-// "+" as a space, then percent_decode.
-std::string form_decode(std::string_view text);
-// Keeps ASCII letters, digits, "_.-~" and `safe`; every other byte becomes "%XX".
-std::string percent_encode(std::string_view text, std::string_view safe = {});
-void percent_encode_into(std::string& out, std::string_view bytes, std::string_view safe,
-                         bool space_as_plus);
 
 std::string normalize_url_path(std::string_view path, std::string_view url_text,
                                bool keep_encoded_slashes);

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/task.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
 #include "http/platform.hpp"
 #include "http/transport.hpp"
 

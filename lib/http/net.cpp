@@ -5,8 +5,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/digest.hpp"
-#include "core/log.hpp"
+#include "base/digest.hpp"
+#include "base/log.hpp"
 
 namespace tidewing::net {
 

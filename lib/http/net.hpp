@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 namespace tidewing::net {
 

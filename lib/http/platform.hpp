@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/error.hpp"
-#include "core/task.hpp"
+#include "base/env.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
 #include "http/request.hpp"
 #include "http/transport.hpp"
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "core/digest.hpp"
-#include "core/utf8.hpp"
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

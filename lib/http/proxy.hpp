@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "http/request_url.hpp"
 
 namespace tidewing {

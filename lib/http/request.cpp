@@ -4,11 +4,9 @@
 
 #include <algorithm>
 
-#include "core/asset.hpp"
-#include "core/digest.hpp"
-#include "core/plan.hpp"
-#include "core/url.hpp"
-#include "core/utf8.hpp"
+#include "base/digest.hpp"
+#include "base/percent.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 
@@ -41,11 +39,6 @@ OutgoingRequest new_request(HttpMethod method, std::string_view url) {
   request.url = std::string(url);
   request.method = method;
   return request;
-}
-
-OutgoingRequest new_request_with_agent(const SendContext& context, HttpMethod method,
-                                       std::string_view url) {
-  return append_header(new_request(method, url), "User-Agent", context.asset.app_id);
 }
 
 OutgoingRequest append_header(OutgoingRequest request, std::string_view name,

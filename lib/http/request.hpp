@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/json_text.hpp"  // BODY_TEXT_PLACEHOLDER
+#include "base/error.hpp"
+#include "base/json_text.hpp"  // BODY_TEXT_PLACEHOLDER
 
 namespace tidewing {
 
@@ -66,10 +66,6 @@ struct HttpResponse {
 bool header_name_equals(std::string_view a, std::string_view b);
 
 OutgoingRequest new_request(HttpMethod method, std::string_view url);
-struct SendContext;
-// new_request plus a User-Agent header with the app id of the context's asset.
-OutgoingRequest new_request_with_agent(const SendContext& context, HttpMethod method,
-                                       std::string_view url);
 OutgoingRequest append_header(OutgoingRequest request, std::string_view name,
                               std::string_view value);
 OutgoingRequest set_header(OutgoingRequest request, std::string_view name, std::string_view value);

@@ -7,8 +7,8 @@
 #include <cwctype>
 #include <vector>
 
-#include "core/url.hpp"
-#include "core/utf8.hpp"
+#include "base/percent.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

@@ -1,6 +1,6 @@
 #include "http/transport.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

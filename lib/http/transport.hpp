@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/task.hpp"
+#include "base/error.hpp"
+#include "base/task.hpp"
 
 namespace tidewing {
 

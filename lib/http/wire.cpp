@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/digest.hpp"
-#include "core/overloaded.hpp"
-#include "core/utf8.hpp"
+#include "base/digest.hpp"
+#include "base/overloaded.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "http/byte_queue.hpp"
 #include "http/machine.hpp"
 #include "http/proxy.hpp"

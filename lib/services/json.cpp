@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/digest.hpp"
 #include "core/helpers.hpp"
-#include "core/json_text.hpp"
 #include "core/notify_type.hpp"
 
 namespace tidewing::services {

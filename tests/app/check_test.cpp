@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "base/log.hpp"
 #include "check.hpp"
-#include "core/log.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
 #include "registry/test_services.hpp"

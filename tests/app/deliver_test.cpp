@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 #include "run_program.hpp"
 #include "support/paths.hpp"
 

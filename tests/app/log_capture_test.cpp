@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 #include "support/hand_loop.hpp"
 #include "support/notify_harness.hpp"
 

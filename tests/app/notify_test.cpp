@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
 #include "notify.hpp"

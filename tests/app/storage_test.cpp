@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/target.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"

@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "base/warnings.hpp"
 #include "config/groups.hpp"
 #include "config/yaml/load.hpp"
-#include "core/warnings.hpp"
 
 namespace cfg = tidewing::config;
 

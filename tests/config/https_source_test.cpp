@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/warnings.hpp"
 #include "config/loader.hpp"
-#include "core/warnings.hpp"
 #include "fake_platform.hpp"
 #include "http/runtime/platform.hpp"
 #include "support/paths.hpp"

@@ -7,10 +7,10 @@
 #include <memory>
 #include <sstream>
 
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "config/loader.hpp"
 #include "core/args.hpp"
-#include "core/log.hpp"
-#include "core/warnings.hpp"
 #include "fake_platform.hpp"
 #include "support/paths.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <memory>
 
+#include "base/log.hpp"
 #include "config/loader.hpp"
 #include "config/template.hpp"
 #include "config/yaml/load.hpp"
 #include "config/yaml_doc.hpp"
-#include "core/log.hpp"
 #include "fake_platform.hpp"
 
 namespace cfg = tidewing::config;

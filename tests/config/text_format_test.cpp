@@ -3,9 +3,9 @@
 
 #include <memory>
 
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "config/text.hpp"
-#include "core/log.hpp"
-#include "core/warnings.hpp"
 
 namespace cfg = tidewing::config;
 namespace twlog = tidewing::log;

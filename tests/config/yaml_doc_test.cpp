@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "base/log.hpp"
 #include "config/yaml_doc.hpp"
-#include "core/log.hpp"
 #include "fake_platform.hpp"
 
 namespace cfg = tidewing::config;

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "convert/entities.hpp"
 #include "convert/generated/html_entities.hpp"
-#include "core/utf8.hpp"
 #include "tool.hpp"
 
 namespace tw = tidewing;
@@ -40,11 +40,28 @@ TEST(HtmlEntities, EveryNamedReferenceDecodesAsPythonDoes) {
 }
 
 TEST(HtmlEntities, MixedTextsDecodeAsPythonDoes) {
-  std::vector<std::string> inputs = {
-      "a &lt;b&gt; &amp;&amp;", "&ampx;", "&notit;", "&notin;", "&amp", "&AMP;", "&#65;&#x42;&#X43",
-      "&#65x", "&#;", "&#x;", "&;", "&", "& amp;", "&unknown;", "&&amp;", "&Amp;", "&am",
-      "&CounterClockwiseContourIntegral;", "&#0000000000065;", "caf&eacute; &copy 2024",
-      "&lt&gt", "&#x1F600;"};
+  std::vector<std::string> inputs = {"a &lt;b&gt; &amp;&amp;",
+                                     "&ampx;",
+                                     "&notit;",
+                                     "&notin;",
+                                     "&amp",
+                                     "&AMP;",
+                                     "&#65;&#x42;&#X43",
+                                     "&#65x",
+                                     "&#;",
+                                     "&#x;",
+                                     "&;",
+                                     "&",
+                                     "& amp;",
+                                     "&unknown;",
+                                     "&&amp;",
+                                     "&Amp;",
+                                     "&am",
+                                     "&CounterClockwiseContourIntegral;",
+                                     "&#0000000000065;",
+                                     "caf&eacute; &copy 2024",
+                                     "&lt&gt",
+                                     "&#x1F600;"};
   for (int c = 0x80; c <= 0x9F; ++c) inputs.push_back("&#" + std::to_string(c) + ";");
   const auto expected = python_unescape(inputs);
   ASSERT_EQ(expected.size(), inputs.size()) << "python3 html module not available";
@@ -61,11 +78,11 @@ TEST(HtmlEntities, NumericReferencesFollowTheHtmlRules) {
       {"&#xDFFF;", fffd},
       {"&#x110000;", fffd},
       {"&#99999999999999999999999;", fffd},
-      {"&#x80;", "\xe2\x82\xac"},       // euro sign
-      {"&#x9F;", "\xc5\xb8"},           // Y with diaeresis
-      {"&#x81;", "\xc2\x81"},           // unmapped C1 value kept
-      {"&#1;", "\x01"},                 // control character kept
-      {"&#xFFFE;", "\xef\xbf\xbe"},     // noncharacter kept
+      {"&#x80;", "\xe2\x82\xac"},    // euro sign
+      {"&#x9F;", "\xc5\xb8"},        // Y with diaeresis
+      {"&#x81;", "\xc2\x81"},        // unmapped C1 value kept
+      {"&#1;", "\x01"},              // control character kept
+      {"&#xFFFE;", "\xef\xbf\xbe"},  // noncharacter kept
       {"&#13;", "\r"},
       {"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
   };

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "convert/generated/emoji_shortcodes.hpp"
 #include "convert/sections.hpp"
-#include "core/utf8.hpp"
 
 namespace tw = tidewing;
 

@@ -4,9 +4,9 @@
 
 #include <random>
 
+#include "base/utf8.hpp"
 #include "convert/chars.hpp"
 #include "convert/split.hpp"
-#include "core/utf8.hpp"
 #include "tool.hpp"
 
 namespace tw = tidewing;
@@ -40,7 +40,9 @@ TEST(ChunkSourceText, Cases) {
       {"abcdefghij", 4, BodyFormat::Text, {"abcd", "efgh", "ij"}},
       {"h\xc3\xa9llo w\xc3\xb6rld", 6, BodyFormat::Text, {"h\xc3\xa9llo ", "w\xc3\xb6rld"}},
       // HTML: never inside a tag or an entity.
-      {"hello <a href=\"http://x\">link</a>", 10, BodyFormat::Html,
+      {"hello <a href=\"http://x\">link</a>",
+       10,
+       BodyFormat::Html,
        {"hello ", "<a ", "href=\"http", "://x\">link", "</a>"}},
       {"abcdef&amp;xyz", 8, BodyFormat::Html, {"abcdef", "&amp;xyz"}},
       {"<b>abcdefgh</b>ij", 8, BodyFormat::Html, {"<b>abcde", "fgh</b>i", "j"}},
@@ -61,9 +63,9 @@ TEST(ChunkSourceText, Cases) {
 TEST(AvoidEntitySplitAndFindTagEnd, Cases) {
   const std::u32string chars = tw::to_chars("x &amp; y <a title=\"a>b\" x='>'>z <b");
   const std::size_t n = chars.size();
-  EXPECT_EQ(tw::avoid_entity_split(chars, n, 0, 4), 2u);   // inside "&amp;"
-  EXPECT_EQ(tw::avoid_entity_split(chars, n, 2, 4), 4u);   // entity starts the chunk
-  EXPECT_EQ(tw::avoid_entity_split(chars, n, 0, 7), 7u);   // right after it
+  EXPECT_EQ(tw::avoid_entity_split(chars, n, 0, 4), 2u);  // inside "&amp;"
+  EXPECT_EQ(tw::avoid_entity_split(chars, n, 2, 4), 4u);  // entity starts the chunk
+  EXPECT_EQ(tw::avoid_entity_split(chars, n, 0, 7), 7u);  // right after it
   EXPECT_EQ(tw::avoid_entity_split(chars, n, 0, n + 1), n + 1);
   EXPECT_EQ(tw::find_tag_end(chars, n, 10, false, 0), std::optional<std::size_t>(30));
   EXPECT_EQ(tw::find_tag_end(chars, n, 10, true, 20), std::nullopt);
@@ -72,8 +74,11 @@ TEST(AvoidEntitySplitAndFindTagEnd, Cases) {
 
 TEST(SplitBreakPositions, Formats) {
   const std::u32string text = tw::to_chars("a b");
-  EXPECT_EQ(tw::split_break_positions(text, BodyFormat::Text), (std::vector<std::size_t>{0, 1, 2, 3}));
-  EXPECT_EQ(tw::split_break_positions(tw::to_chars("a b\xc2\xa0" "c "), BodyFormat::Markdown),
+  EXPECT_EQ(tw::split_break_positions(text, BodyFormat::Text),
+            (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(tw::split_break_positions(tw::to_chars("a b\xc2\xa0"
+                                                   "c "),
+                                      BodyFormat::Markdown),
             (std::vector<std::size_t>{2, 4, 6}));
   // 0 x 1 <b> 5 &amp; 10 y 11 end
   EXPECT_EQ(tw::split_break_positions(tw::to_chars("x<b>&amp;y"), BodyFormat::Html),
@@ -127,7 +132,9 @@ TEST(SplitMarkupHtml, Cases) {
   };
   const std::size_t all = static_cast<std::size_t>(-1);
   const std::vector<Case> cases = {
-      {"<b>" + letters + "</b>", 20, all,
+      {"<b>" + letters + "</b>",
+       20,
+       all,
        {"<b>" + letters.substr(0, 13) + "</b>", "<b>" + letters.substr(0, 13) + "</b>",
         "<b>" + letters.substr(0, 4) + "</b>"}},
       {"<b>" + letters + "</b>", 20, 1, {"<b>" + letters.substr(0, 13) + "</b>"}},
@@ -140,7 +147,9 @@ TEST(SplitMarkupHtml, Cases) {
       {"ab\ncdefgh", 8, all, {"ab\ncdefg", "h"}},
       {"abcd\nefghij", 8, all, {"abcd\n", "efghij"}},
       {"x &amp;&amp;&amp; y", 8, all, {"x &amp;", "&amp;", "&amp; y"}},
-      {"<a href=\"u\">l</a> <i>it <b>bo</b></i>", 20, all,
+      {"<a href=\"u\">l</a> <i>it <b>bo</b></i>",
+       20,
+       all,
        {"<a href=\"u\">l</a> ", "<i>it <b>bo</b></i>"}},
       {"<p>ab</p><p>cd</p>", 9, all, {"<p>ab</p>", "<p>cd</p>"}},
   };
@@ -161,9 +170,19 @@ TEST(StepBackOneChar, RemovesOneScalarValue) {
 // ---- Properties on generated inputs ----
 
 std::string random_words(std::mt19937& rng, std::size_t words) {
-  static const std::vector<std::string> kParts = {
-      "alpha", "be", "c", "d\xc3\xa9j\xc3\xa0", "\xf0\x9f\x98\x80", "x.", "y!", "&amp;", "[l](u)",
-      "\\*", "<b>", "</b>", "z"};
+  static const std::vector<std::string> kParts = {"alpha",
+                                                  "be",
+                                                  "c",
+                                                  "d\xc3\xa9j\xc3\xa0",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "x.",
+                                                  "y!",
+                                                  "&amp;",
+                                                  "[l](u)",
+                                                  "\\*",
+                                                  "<b>",
+                                                  "</b>",
+                                                  "z"};
   static const std::vector<std::string> kGaps = {" ", " ", " ", "\n", "\t", "  ", "\r\n", ""};
   std::string out;
   for (std::size_t i = 0; i < words; ++i) {

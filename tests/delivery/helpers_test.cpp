@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/digest.hpp"
 #include "support/recording_platform.hpp"
 
 namespace tw = tidewing;

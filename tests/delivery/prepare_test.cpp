@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.hpp"
 #include "core/asset.hpp"
 #include "core/notifier_types.hpp"
 #include "core/registry.hpp"
-#include "core/utf8.hpp"
 
 namespace tw = tidewing;
 using tw::BodyFormat;

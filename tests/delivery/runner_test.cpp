@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/store.hpp"
 #include "support/recording_platform.hpp"
 

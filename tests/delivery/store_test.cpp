@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/digest.hpp"
-#include "core/log.hpp"
+#include "base/digest.hpp"
+#include "base/log.hpp"
 #include "core/plan.hpp"
 #include "core/runner.hpp"
 #include "support/paths.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "memory_transport.hpp"
 
 namespace tidewing {

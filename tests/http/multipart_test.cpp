@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 #include "python_check.hpp"
 
 namespace tidewing {

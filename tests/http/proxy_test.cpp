@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 
 namespace tidewing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 
 namespace tidewing {
 namespace {

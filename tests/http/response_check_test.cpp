@@ -5,7 +5,7 @@
 #include "core/asset.hpp"
 #include "core/plan.hpp"
 #include "core/time.hpp"
-#include "http/prepared.hpp"
+#include "http/response.hpp"
 
 namespace tidewing {
 namespace {

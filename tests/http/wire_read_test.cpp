@@ -2,7 +2,7 @@
 // byte at a time: both ways must give the same result, with the same error texts.
 #include <gtest/gtest.h>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "http/wire.hpp"
 #include "memory_transport.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 #include "http/wire.hpp"
 #include "python_check.hpp"
 

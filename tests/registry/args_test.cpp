@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 #include "support/paths.hpp"
 #include "test_services.hpp"
 

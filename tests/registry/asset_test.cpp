@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/digest.hpp"
-#include "core/log.hpp"
-#include "core/warnings.hpp"
+#include "base/digest.hpp"
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "fake_env.hpp"
 
 namespace tidewing {

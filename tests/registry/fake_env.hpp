@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 namespace tidewing::test {
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "base/digest.hpp"
 #include "core/args.hpp"
-#include "core/digest.hpp"
 #include "core/prepared.hpp"
 #include "fake_env.hpp"
 #include "support/paths.hpp"

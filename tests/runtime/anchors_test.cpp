@@ -2,7 +2,7 @@
 // bundle, with the warnings for unreadable and certificate-free files.
 #include <map>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "http/net.hpp"
 #include "peers.hpp"
 

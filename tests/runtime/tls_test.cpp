@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 #include "http/net.hpp"
 #include "http/runtime/conn/stream.hpp"
 #include "http/runtime/platform.hpp"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
+#include "base/json_text.hpp"
 #include "core/args.hpp"
 #include "core/attachment.hpp"
-#include "core/digest.hpp"
-#include "core/json_text.hpp"
 #include "core/url.hpp"
 #include "support/notify_harness.hpp"
 

@@ -5,7 +5,7 @@
 #include <coroutine>
 #include <deque>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 
 namespace tidewing::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "core/notifier.hpp"
 #include "support/recording_platform.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "core/url.hpp"
 
 namespace tidewing::test {

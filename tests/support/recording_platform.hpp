@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "core/runner.hpp"
 #include "http/platform.hpp"
 

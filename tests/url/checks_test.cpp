@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "base/log.hpp"
 #include "core/checks.hpp"
-#include "core/log.hpp"
 #include "core/url.hpp"
 
 namespace tw = tidewing;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/regex.hpp"
 #include "core/email_list.hpp"
-#include "core/regex.hpp"
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 

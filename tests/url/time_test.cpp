@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "core/regex.hpp"
+#include "base/regex.hpp"
 #include "core/time.hpp"
 
 namespace tw = tidewing;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.hpp"
-#include "core/log.hpp"
+#include "base/json_text.hpp"
+#include "base/log.hpp"
+#include "base/warnings.hpp"
 #include "core/url.hpp"
-#include "core/warnings.hpp"
 
 namespace tw = tidewing;
 using tw::ParseOptions;

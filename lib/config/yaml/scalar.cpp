@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/regex.hpp"
-#include "core/utf8.hpp"
+#include "base/regex.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing::config {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 
 namespace tidewing::runtime {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 
 namespace tidewing::runtime {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 #include "http/platform.hpp"
 
 namespace tidewing::runtime {

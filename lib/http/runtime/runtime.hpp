@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 
 namespace tidewing::runtime {
 

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "base/parse.hpp"
+#include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
-#include "core/parse.hpp"
-#include "core/utf8.hpp"
-#include "http/prepared.hpp"
+#include "http/response.hpp"
 
 namespace tidewing::services {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.hpp"
 #include "core/plan.hpp"
 #include "core/registry.hpp"
-#include "core/secret.hpp"
 #include "core/service.hpp"
 #include "core/url.hpp"
 #include "http/request.hpp"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace tidewing::runtime {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 #include "http/runtime/tls.hpp"
 #include "http/transport.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log_capture.hpp"
+#include "base/log_capture.hpp"
 
 namespace tidewing::log {
 
@@ -45,7 +45,8 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 void set_max_level(Level level);
 inline bool enabled(Level level);
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Level level, std::string_view target, std::string message,
+          std::vector<Field> fields = {});
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -1,34 +1,15 @@
-#include "http/prepared.hpp"
+#include "http/response.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
 
-#include "core/env.hpp"
-#include "core/plan.hpp"
-#include "core/time.hpp"
-#include "core/utf8.hpp"
+#include "base/civil.hpp"
+#include "base/env.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
-
-PreparedRequest prepare_request(OutgoingRequest request, ResponseHandler handler) {
-  return PreparedRequest{std::move(request), std::move(handler)};
-}
-
-PreparedRequest expect_status(OutgoingRequest request, std::span<const std::uint16_t> statuses) {
-  return prepare_request(std::move(request), [statuses](Result<HttpResponse> sent) {
-    auto checked = check_expected_status(sent, statuses);
-    return checked ? PlanStep::done() : PlanStep::failed(std::move(checked.error()));
-  });
-}
-
-PreparedRequest expect_success(OutgoingRequest request) {
-  return prepare_request(std::move(request), [](Result<HttpResponse> sent) {
-    auto checked = check_success(sent);
-    return checked ? PlanStep::done() : PlanStep::failed(std::move(checked.error()));
-  });
-}
 
 namespace {
 

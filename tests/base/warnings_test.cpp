@@ -1,11 +1,11 @@
-#include "core/warnings.hpp"
+#include "base/warnings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <thread>
 
-#include "core/task.hpp"
+#include "base/task.hpp"
 #include "support/hand_loop.hpp"
 
 namespace tw = tidewing;

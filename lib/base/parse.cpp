@@ -1,4 +1,4 @@
-#include "core/parse.hpp"
+#include "base/parse.hpp"
 
 #include <locale.h>
 #include <clocale>
@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <limits>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
-#include "core/regex.hpp"
-#include "core/secret.hpp"
-#include "core/utf8.hpp"
+#include "base/log.hpp"
+#include "base/regex.hpp"
+#include "base/secret.hpp"
+#include "base/utf8.hpp"
 
 namespace tw = tidewing;
 namespace u8 = tidewing::utf8;
@@ -13,13 +13,16 @@ namespace {
 TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
-      {"\xc3\xa9", "\xc3\xa9"},                   // é kept
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},          // stray byte
-      {"\xe2\x82", "\xef\xbf\xbd"},                // truncated 3-byte form: one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong
+      {"\xc3\xa9", "\xc3\xa9"},  // é kept
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},                         // stray byte
+      {"\xe2\x82", "\xef\xbf\xbd"},  // truncated 3-byte form: one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},    // emoji kept
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                                  // emoji kept
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(u8::decode_lossy(in), out);
@@ -58,7 +61,8 @@ TEST(Regex, FlagsGroupsAndReplacement) {
   EXPECT_EQ(tw::Regex::fixed("(a)(b)?").replace_all("xaab", "[$1${2}$$]"), "x[a$][ab$]");
   EXPECT_EQ(tw::Regex::fixed("(?P<d>[0-9])").replace_all("a1b2", "<${d}>"), "a<1>b<2>");
   EXPECT_EQ(tw::Regex::fixed("x*").replace_all("ab", "-"), "-a-b-");
-  EXPECT_EQ(tw::Regex::fixed(", *").split("a, b,c"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(tw::Regex::fixed(", *").split("a, b,c"),
+            (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_EQ(tw::Regex::fixed("a+?").find("aaa")->group(0), "a");  // lazy quantifier
   EXPECT_TRUE(tw::Regex::fixed("foo(?=bar)").search("foobar"));
 }

@@ -1,4 +1,4 @@
-#include "core/regex.hpp"
+#include "base/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -123,9 +123,7 @@ std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) 
   return run(text, start, false, false);
 }
 
-bool Regex::full_match(std::string_view text) const {
-  return run(text, 0, true, true).has_value();
-}
+bool Regex::full_match(std::string_view text) const { return run(text, 0, true, true).has_value(); }
 
 std::optional<RegexMatch> Regex::match_at(std::string_view text, std::size_t start) const {
   return run(text, start, true, false);
@@ -179,8 +177,10 @@ void expand(std::string& out, const RegexMatch& m, std::string_view repl, const 
       bool numeric = !name.empty();
       std::size_t g = 0;
       for (char d : name) {
-        if (d < '0' || d > '9') numeric = false;
-        else g = g * 10 + (d - '0');
+        if (d < '0' || d > '9')
+          numeric = false;
+        else
+          g = g * 10 + (d - '0');
       }
       if (numeric) {
         out.append(m.group(g));

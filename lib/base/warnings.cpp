@@ -1,4 +1,4 @@
-#include "core/warnings.hpp"
+#include "base/warnings.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -29,7 +29,9 @@ void warning_push(std::string text) {
   if (const WarningsHandle& list = t_slot) list->push(std::move(text));
 }
 
-WarningsHandle install_warnings(WarningsHandle list) { return std::exchange(t_slot, std::move(list)); }
+WarningsHandle install_warnings(WarningsHandle list) {
+  return std::exchange(t_slot, std::move(list));
+}
 
 void restore_warnings(WarningsHandle previous) { t_slot = std::move(previous); }
 

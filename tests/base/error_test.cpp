@@ -1,4 +1,4 @@
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +48,8 @@ TEST(NotifyError, DisplayAndClass) {
        K::Transient},
       {label_error(label_error(NotifyError::service("x"), "a"), "b"), "b: a: service error: x",
        K::Unknown},
-      {label_error(NotifyError::http_status(401), "to bob"), "to bob: HTTP 401 Verification Failed.",
-       K::Auth},
+      {label_error(NotifyError::http_status(401), "to bob"),
+       "to bob: HTTP 401 Verification Failed.", K::Auth},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.shown);

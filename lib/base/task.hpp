@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/frame_pool.hpp"
-#include "core/log_capture.hpp"
-#include "core/warnings.hpp"
+#include "base/frame_pool.hpp"
+#include "base/log_capture.hpp"
+#include "base/warnings.hpp"
 
 namespace tidewing {
 

@@ -1,4 +1,4 @@
-#include "core/frame_pool.hpp"
+#include "base/frame_pool.hpp"
 
 #include <gtest/gtest.h>
 

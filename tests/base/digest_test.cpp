@@ -1,8 +1,8 @@
-#include "core/digest.hpp"
+#include "base/digest.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 namespace tw = tidewing;
 
@@ -24,7 +24,8 @@ TEST(Md5, Rfc1321SuiteAndPaddingBoundaries) {
       {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},
       {std::string(64, 'a'), "014842d480b571495a4a0363793f7367"},
   };
-  for (const auto& [in, hex] : cases) EXPECT_EQ(tw::hex_lower(tw::md5_digest(in)), hex) << in.size();
+  for (const auto& [in, hex] : cases)
+    EXPECT_EQ(tw::hex_lower(tw::md5_digest(in)), hex) << in.size();
 }
 
 TEST(Sha, KnownDigests) {
@@ -51,15 +52,20 @@ TEST(Hmac, Rfc2202AndRfc4231) {
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(tw::hex_lower(tw::hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(tw::hex_lower(tw::hmac_sha256(std::string(131, '\xaa'),
-                                          "Test Using Larger Than Block-Size Key - Hash Key First")),
-            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(
+      tw::hex_lower(tw::hmac_sha256(std::string(131, '\xaa'),
+                                    "Test Using Larger Than Block-Size Key - Hash Key First")),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
+                                                                    {"f", "Zg=="},
+                                                                    {"fo", "Zm8="},
+                                                                    {"foo", "Zm9v"},
+                                                                    {"foob", "Zm9vYg=="},
+                                                                    {"fooba", "Zm9vYmE="},
+                                                                    {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, coded] : vectors) {
     EXPECT_EQ(tw::base64_encode(plain), coded);
     EXPECT_EQ(tw::base64_decode(coded), plain);

@@ -1,4 +1,4 @@
-#include "core/env.hpp"
+#include "base/env.hpp"
 
 #include <sys/random.h>
 
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/digest.hpp"
-#include "core/utf8.hpp"
+#include "base/digest.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 

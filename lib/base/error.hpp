@@ -20,17 +20,44 @@ using Duration = std::chrono::nanoseconds;
 struct NotifyError;
 
 namespace error {
-struct InvalidUrl { std::string text; };
-struct UnsupportedScheme { std::string text; };
-struct Config { std::string message; std::string_view service; };
-struct InvalidMessage { std::string text; };
-struct TransportTransient { std::string text; };
-struct TransportUnknown { std::string text; };
-struct HttpStatus { std::string text; std::uint16_t status; };
-struct HttpRetry { std::string text; std::optional<Duration> delay; std::uint16_t status; };
-struct Service { std::string text; };
-struct Unsupported { std::string text; };
-struct Context { std::string label; std::shared_ptr<const NotifyError> inner; };
+struct InvalidUrl {
+  std::string text;
+};
+struct UnsupportedScheme {
+  std::string text;
+};
+struct Config {
+  std::string message;
+  std::string_view service;
+};
+struct InvalidMessage {
+  std::string text;
+};
+struct TransportTransient {
+  std::string text;
+};
+struct TransportUnknown {
+  std::string text;
+};
+struct HttpStatus {
+  std::string text;
+  std::uint16_t status;
+};
+struct HttpRetry {
+  std::string text;
+  std::optional<Duration> delay;
+  std::uint16_t status;
+};
+struct Service {
+  std::string text;
+};
+struct Unsupported {
+  std::string text;
+};
+struct Context {
+  std::string label;
+  std::shared_ptr<const NotifyError> inner;
+};
 }  // namespace error
 
 struct NotifyError {
@@ -64,14 +91,16 @@ struct NotifyError {
     return {error::HttpRetry{std::move(text), delay, status}};
   }
   static NotifyError service(std::string text) { return {error::Service{std::move(text)}}; }
-  static NotifyError unsupported(std::string text) {
-    return {error::Unsupported{std::move(text)}};
-  }
+  static NotifyError unsupported(std::string text) { return {error::Unsupported{std::move(text)}}; }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(kind); }
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&kind); }
+  const T* as() const {
+    return std::get_if<T>(&kind);
+  }
 
   // The display text shown in logs and results.
   std::string display() const;
@@ -95,7 +124,8 @@ struct ErrorClass {
   std::optional<Duration> delay;  // only for RateLimited
 
   bool retried() const { return kind == Kind::RateLimited || kind == Kind::Transient; }
-  std::string_view text() const;  // "rate_limited", "transient", "auth", "invalid_target", "unknown"
+  std::string_view text()
+      const;  // "rate_limited", "transient", "auth", "invalid_target", "unknown"
   bool operator==(const ErrorClass&) const = default;
 };
 

@@ -1,0 +1,36 @@
+# Fails when a library source includes a folder its layer may not lean on.
+#   base/                    nothing outside base/
+#   http/, convert/          base/ and themselves
+#   core/                    base/, http/, convert/
+#   config/, services/       base/, http/, convert/, core/ and themselves
+# Run as `cmake -DLIB_DIR=<lib> -DSTAMP=<file> -P check_layers.cmake`.
+cmake_minimum_required(VERSION 3.25)
+set(allowed_base base)
+set(allowed_http base http)
+set(allowed_convert base convert)
+set(allowed_core base http convert core)
+set(allowed_config base http convert core config)
+set(allowed_services base http convert core services)
+
+file(GLOB_RECURSE sources RELATIVE ${LIB_DIR} ${LIB_DIR}/*.cpp ${LIB_DIR}/*.hpp)
+set(faults "")
+foreach(source ${sources})
+  string(REGEX MATCH "^[^/]+" layer ${source})
+  if(NOT DEFINED allowed_${layer})
+    list(APPEND faults "${source}: folder ${layer}/ has no place in the layers")
+    continue()
+  endif()
+  file(STRINGS ${LIB_DIR}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"]*\"([^\"/]+)/.*$" "\\1" folder "${line}")
+    if(NOT folder IN_LIST allowed_${layer} AND IS_DIRECTORY ${LIB_DIR}/${folder})
+      string(STRIP "${line}" line)
+      list(APPEND faults "${source}: ${layer}/ may not include ${folder}/ (${line})")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "include layering broken:\n  ${text}")
+endif()
+file(TOUCH ${STAMP})
