@@ -8,7 +8,10 @@
 // The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
+  X(bark)                         \
+  X(fcm)                          \
   X(json)                         \
+  X(pushover)                     \
   /* end of the list */
 
 namespace tidewing {

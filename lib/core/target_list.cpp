@@ -84,6 +84,21 @@ std::vector<std::string> split_plain(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> unique_items(std::span<const std::string> texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts)
+    for (auto& piece : split_plain(text)) out.push_back(std::move(piece));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> unique_items_of_text(std::optional<std::string_view> text) {
+  if (!text) return {};
+  const std::string one(*text);
+  return unique_items(std::span<const std::string>(&one, 1));
+}
+
 namespace {
 
 std::vector<std::size_t> char_positions(std::string_view text) {

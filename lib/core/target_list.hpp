@@ -36,6 +36,10 @@ const Regex& list_pattern(ListPattern which);
 
 // Cut at every Unicode whitespace character, ",", ";", "[" and "]"; empty pieces dropped.
 std::vector<std::string> split_plain(std::string_view text);
+// Every text cut as split_plain does; the distinct pieces in ascending byte order.
+std::vector<std::string> unique_items(std::span<const std::string> texts);
+// unique_items of one text; an absent text gives no items.
+std::vector<std::string> unique_items_of_text(std::optional<std::string_view> text);
 
 // Cuts `text` into segments that match `item` and are followed by the end of the text, one
 // line feed, or a rest that `start` matches: the longest such segment within `byte_limit`

@@ -1,0 +1,64 @@
+// Block ciphers, authenticated encryption and signatures that services build their sealed
+// and signed payloads from. Byte strings are std::string (any bytes); a failure is "none".
+// The cryptographic library stays behind this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tidewing {
+
+// One AES key (16, 24 or 32 bytes) ready to encrypt single 16-byte blocks, for modes whose
+// chaining is written by the caller. Not shared between threads.
+class AesBlockEncryptor {
+ public:
+  static std::optional<AesBlockEncryptor> make(std::string_view key);
+  AesBlockEncryptor(AesBlockEncryptor&&) noexcept;
+  AesBlockEncryptor& operator=(AesBlockEncryptor&&) noexcept;
+  ~AesBlockEncryptor();
+
+  // `in` and `out` may be the same block.
+  bool encrypt_block(std::span<const std::uint8_t, 16> in, std::span<std::uint8_t, 16> out);
+
+ private:
+  struct State;
+  explicit AesBlockEncryptor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// AES-GCM with a 16-, 24- or 32-byte key and a 12-byte nonce: the ciphertext followed by the
+// 16-byte tag. None for a key or nonce of another length.
+std::optional<std::string> aes_gcm_seal(std::string_view key, std::string_view nonce,
+                                        std::string_view plaintext,
+                                        std::string_view associated_data = {});
+// The inverse; none when the tag does not verify.
+std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view nonce,
+                                        std::string_view sealed,
+                                        std::string_view associated_data = {});
+
+// An RSA private key read from DER: PKCS#1 "RSAPrivateKey" or PKCS#8 "PrivateKeyInfo".
+enum class RsaKeyForm : std::uint8_t { Pkcs1, Pkcs8 };
+
+class RsaSigner {
+ public:
+  // None when the bytes are no RSA private key of that form or the key fails its check.
+  static std::optional<RsaSigner> from_der(std::string_view der, RsaKeyForm form);
+  RsaSigner(RsaSigner&&) noexcept;
+  RsaSigner& operator=(RsaSigner&&) noexcept;
+  ~RsaSigner();
+
+  // RSASSA-PKCS1-v1_5 with SHA-256 (RS256).
+  std::optional<std::string> sign_sha256(std::string_view message) const;
+  std::size_t modulus_bits() const;
+
+ private:
+  struct State;
+  explicit RsaSigner(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tidewing

@@ -1,0 +1,310 @@
+// Firebase Cloud Messaging: the constructor's rules, the key-file checks, the RS256 assertion
+// (checked against openssl and npm jose), the token exchange and the messages it releases.
+#include "services/fcm.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "support/paths.hpp"
+#include "support/recording_platform.hpp"
+#include "tools.hpp"
+
+namespace tw = tidewing;
+namespace sv = tidewing::services;
+using nlohmann::json;
+
+namespace {
+
+// Two RSA keys made by openssl once per run: PKCS#1 ("RSA PRIVATE KEY") and PKCS#8.
+struct Keys {
+  push_test::ScratchDir dir;
+  std::string pkcs1, pkcs8;
+  bool ok = false;
+  Keys() {
+    const auto q = push_test::shell_quote;
+    ok = push_test::shell("openssl genrsa -traditional -out " + q(dir.file("k1.pem")) + " 2048").code == 0 &&
+         push_test::shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                          q(dir.file("k8.pem")))
+                 .code == 0;
+    pkcs1 = dir.read("k1.pem");
+    pkcs8 = dir.read("k8.pem");
+    ok = ok && pkcs1.find("BEGIN RSA PRIVATE KEY") != std::string::npos &&
+         pkcs8.find("BEGIN PRIVATE KEY") != std::string::npos;
+  }
+};
+
+const Keys& keys() {
+  static const Keys k;
+  return k;
+}
+
+#define REQUIRE_KEYS()                                          \
+  do {                                                          \
+    if (!keys().ok) {                                           \
+      if (tw::test::under_ci()) FAIL() << "openssl missing";    \
+      GTEST_SKIP() << "openssl missing";                        \
+    }                                                           \
+  } while (0)
+
+json key_file(const std::string& pem, std::string project = "proj") {
+  return {{"type", "service_account"},
+          {"project_id", std::move(project)},
+          {"private_key_id", "kid-1"},
+          {"private_key", pem},
+          {"client_email", "robot@proj.iam.example"},
+          {"token_uri", "https://127.0.0.1:9/token"}};
+}
+
+constexpr const char* kKeyPath = "/keys/sa.json";
+
+push_test::Sent send_with_key(const std::string& url, const std::string& key_text,
+                              std::function<void(tw::test::RecordingPlatform&)> script = {},
+                              std::string body = "the body") {
+  return push_test::send(url, tw::test::text_notification(std::move(body), "the title"),
+                         [&](tw::test::RecordingPlatform& p) {
+                           p.put_file(kKeyPath, key_text);
+                           if (script) script(p);
+                         });
+}
+
+void token_reply(tw::test::RecordingPlatform& p) {
+  p.respond_json(200, {{"access_token", "ya29.token"}, {"expires_in", 3599}});
+}
+
+TEST(Fcm, ConstructorTable) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"fcm://proj/t",
+       "Firebase Cloud Messaging: the FCM legacy API (server key) was shut down in July 2024: give "
+       "the project ID and ?keyfile= with a service account JSON key"},
+      {"fcm://proj/t?mode=legacy&keyfile=/k",
+       "Firebase Cloud Messaging: the FCM legacy API (server key) was shut down in July 2024: give "
+       "the project ID and ?keyfile= with a service account JSON key"},
+      {"fcm://proj/t?mode=oauth2", "Firebase Cloud Messaging: no FCM JSON KeyFile was specified"},
+      {"fcm://proj/t?mode=other&keyfile=/k", "Firebase Cloud Messaging: the FCM mode specified is invalid"},
+      {"fcm://proj/t?keyfile=/k&priority=urgent",
+       "Firebase Cloud Messaging: an invalid FCM Priority was specified"},
+      {"fcm://%20/t?keyfile=/k", "Firebase Cloud Messaging: an invalid FCM Project ID was specified"},
+  };
+  for (const auto& [url, error] : refused) EXPECT_EQ(push_test::url_error(url), error) << url;
+
+  struct Case {
+    std::string query;
+    std::string priority, color, image;
+  } cases[] = {
+      {"priority=Normal", "Some(\"normal\")", "Off", "false"},
+      {"priority=nor", "Some(\"normal\")", "Off", "false"},
+      {"priority=n", "Some(\"normal\")", "Off", "false"},
+      {"priority=hi", "Some(\"high\")", "Off", "false"},
+      {"priority=m", "Some(\"min\")", "Off", "false"},
+      {"color=%23FF8800", "None", "Rgb(\"ff8800\")", "false"},
+      {"color=F80", "None", "Rgb(\"ff8800\")", "false"},
+      {"color=yes", "None", "Asset", "false"},
+      {"color=no", "None", "Off", "false"},
+      {"image_url=https%3A%2F%2Fi.example%2Fa.png", "None", "Off", "true"},
+      {"image_url=https%3A%2F%2Fi.example%2Fa.png&image=no", "None", "Off", "false"},
+  };
+  for (const auto& c : cases) {
+    const auto service = push_test::service_of("fcm://proj/b/%23news/a/b?keyfile=/k&" + c.query);
+    ASSERT_TRUE(service) << c.query;
+    const std::string debug = service->debug();
+    EXPECT_NE(debug.find("priority: " + c.priority), std::string::npos) << debug;
+    EXPECT_NE(debug.find("color: " + c.color), std::string::npos) << debug;
+    EXPECT_NE(debug.find("include_image: " + c.image), std::string::npos) << debug;
+    EXPECT_NE(debug.find(R"(targets: ["#news", "a", "b"])"), std::string::npos) << debug;
+  }
+}
+
+TEST(Fcm, AssertionMatchesOpensslAndVerifiesWithJose) {
+  REQUIRE_KEYS();
+  push_test::ScratchDir dir;
+  for (const auto* pem : {&keys().pkcs1, &keys().pkcs8}) {
+    const std::int64_t now = tw::test::FakeEnv::kStartSeconds;
+    const auto made = sv::build_fcm_assertion(key_file(*pem).dump(), "proj", now);
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(made->token_uri, "https://127.0.0.1:9/token");
+    const auto dot = made->assertion.rfind('.');
+    const std::string input = made->assertion.substr(0, dot);
+    // PKCS#1 v1.5 is deterministic: openssl's signature of the same input is ours.
+    dir.write("input", input);
+    dir.write("key.pem", *pem);
+    const auto theirs = push_test::shell("openssl dgst -sha256 -sign " +
+                                         push_test::shell_quote(dir.file("key.pem")) + " " +
+                                         push_test::shell_quote(dir.file("input")));
+    EXPECT_EQ(tw::base64url_encode(theirs.out), made->assertion.substr(dot + 1));
+
+    if (!push_test::node_modules()) continue;
+    const std::string script = R"JS(
+const jose = require('jose');
+const crypto = require('crypto');
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const key = crypto.createPublicKey(crypto.createPrivateKey(input.pem));
+jose.jwtVerify(input.jwt, key, { algorithms: ['RS256'], audience: input.aud,
+                                 currentDate: new Date(input.now * 1000) })
+  .then(r => process.stdout.write(JSON.stringify({ header: r.protectedHeader, claims: r.payload })))
+  .catch(e => { process.stdout.write('error ' + e.message); process.exit(1); });
+)JS";
+    const json in = {{"pem", *pem}, {"jwt", made->assertion}, {"aud", made->token_uri}, {"now", now}};
+    const auto verified = push_test::run_node(dir, script, in.dump());
+    ASSERT_EQ(verified.code, 0) << verified.out;
+    const json out = json::parse(verified.out);
+    EXPECT_EQ(out["header"], (json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}));
+    EXPECT_EQ(out["claims"], (json{{"aud", "https://127.0.0.1:9/token"},
+                                   {"exp", now + 3600},
+                                   {"iat", now},
+                                   {"iss", "robot@proj.iam.example"},
+                                   {"scope", "https://www.googleapis.com/auth/firebase.messaging"}}));
+  }
+}
+
+TEST(Fcm, TokenExchangeReleasesOneMessagePerTarget) {
+  REQUIRE_KEYS();
+  const auto sent = send_with_key("fcm://proj/devtok/%23news?keyfile=/keys/sa.json",
+                                  key_file(keys().pkcs8).dump(), token_reply);
+  ASSERT_EQ(sent.requests.size(), 3u);
+  const auto& token = sent.requests[0];
+  EXPECT_EQ(token.url(), "https://127.0.0.1:9/token");
+  EXPECT_EQ(token.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(token.header("User-Agent"), "Tidewing");
+  const auto form = push_test::python_form(token.body());
+  ASSERT_EQ(form.size(), 2u);
+  EXPECT_EQ(form[0].first, "assertion");
+  EXPECT_EQ(form[1], (std::pair<std::string, std::string>{
+                         "grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}));
+  // Targets in byte order: "#news" before "devtok".
+  const auto& topic = sent.requests[1];
+  EXPECT_EQ(topic.url(), "https://fcm.googleapis.com/v1/projects/proj/messages:send");
+  EXPECT_EQ(topic.header("Authorization"), "Bearer ya29.token");
+  EXPECT_EQ(topic.json()["message"]["topic"], "news");
+  EXPECT_EQ(topic.json()["message"]["notification"],
+            (json{{"title", "the title"}, {"body", "the body"}}));
+  EXPECT_EQ(sent.requests[2].json()["message"]["token"], "devtok");
+  EXPECT_TRUE(sent.delivered());
+  std::vector<std::string> labels;
+  for (const auto& o : sent.results[0].last_outcomes)
+    if (o.label) labels.push_back(*o.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"#news", "devtok", "token"}));
+}
+
+TEST(Fcm, TwoDeliveriesMakeTwoTokenRequests) {
+  REQUIRE_KEYS();
+  tw::test::NotifyHarness h;
+  h.platform->put_file(kKeyPath, key_file(keys().pkcs1).dump());
+  token_reply(*h.platform);
+  h.platform->respond(200);
+  token_reply(*h.platform);
+  h.add("fcm://proj/devtok?keyfile=/keys/sa.json");
+  h.run_text("one");
+  h.run_text("two");
+  ASSERT_EQ(h.platform->requests.size(), 4u);
+  EXPECT_EQ(h.platform->requests[0].url(), "https://127.0.0.1:9/token");
+  EXPECT_EQ(h.platform->requests[2].url(), "https://127.0.0.1:9/token");
+}
+
+TEST(Fcm, KeyFileAndTokenFailures) {
+  REQUIRE_KEYS();
+  const json good = key_file(keys().pkcs8);
+  const auto with = [&](const char* member, json value) {
+    json k = good;
+    k[member] = std::move(value);
+    return k.dump();
+  };
+  json missing = good;
+  missing.erase("client_email");
+  json no_uri = good;
+  no_uri.erase("token_uri");
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(5001, ' '), "FCM keyfile could not be accessed"},
+      {"{nope", "FCM keyfile is not valid JSON"},
+      {"[1]", "FCM keyfile is incorrectly structured"},
+      {missing.dump(), "FCM keyfile is missing required information"},
+      {with("type", "user"), "FCM keyfile is not of type service_account"},
+      {with("private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "FCM provided private key is invalid"},
+      {with("private_key", keys().pkcs8.substr(0, 200)), "FCM provided private key is invalid"},
+      {with("client_email", 7), "FCM keyfile client_email is not a string"},
+      {with("token_uri", 5), "FCM keyfile token_uri is not a string"},
+      {with("project_id", "other"), "FCM keyfile identifies itself for a different project"},
+  };
+  for (const auto& [text, error] : cases) {
+    const auto sent = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", text);
+    EXPECT_TRUE(sent.requests.empty()) << error;
+    EXPECT_EQ(sent.errors(), std::vector<std::string>{"service error: " + error}) << error;
+  }
+  // Without token_uri the default endpoint is used.
+  const auto def = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", no_uri.dump());
+  ASSERT_FALSE(def.requests.empty());
+  EXPECT_EQ(def.requests[0].url(), "https://oauth2.googleapis.com/token");
+
+  const std::vector<json> bad_replies = {
+      {{"access_token", ""}},
+      {{"access_token", "x"}, {"expires_in", "soon"}},
+      {{"expires_in", 5}},
+  };
+  for (const auto& reply : bad_replies) {
+    const auto sent = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", good.dump(),
+                                    [&](tw::test::RecordingPlatform& p) { p.respond_json(200, reply); });
+    EXPECT_EQ(sent.requests.size(), 1u) << reply;
+    EXPECT_EQ(sent.errors(),
+              std::vector<std::string>{"service error: FCM access token could not be acquired"})
+        << reply;
+  }
+  const auto numeric = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", good.dump(),
+                                     [](tw::test::RecordingPlatform& p) {
+                                       p.respond_json(200, {{"access_token", 12345}, {"expires_in", "60"}});
+                                     });
+  ASSERT_EQ(numeric.requests.size(), 2u);
+  EXPECT_EQ(numeric.requests[1].header("Authorization"), "Bearer 12345");
+}
+
+TEST(Fcm, MessageTable) {
+  REQUIRE_KEYS();
+  struct Case {
+    std::string query;
+    json expected;  // the "message" object besides "token" and "notification"
+    json notification_extra = json::object();
+  } cases[] = {
+      {"priority=max&color=%23FF8800",
+       {{"android", {{"notification", {{"color", "#ff8800"}}}, {"priority", "HIGH"}}},
+        {"apns", {{"headers", {{"apns-priority", "10"}, {"apns-push-type", "alert"}}}}},
+        {"webpush", {{"headers", {{"Urgency", "high"}}}}}}},
+      {"priority=low",
+       {{"android", {{"priority", "NORMAL"}}},
+        {"apns", {{"headers", {{"apns-priority", "5"}}}}},
+        {"webpush", {{"headers", {{"Urgency", "low"}}}}}}},
+      {"color=yes", {{"android", {{"notification", {{"color", "#3AA3E3"}}}}}}},
+      {"+k1=v1&+k2=2", {{"data", {{"k1", "v1"}, {"k2", "2"}}}}},
+      {"image_url=https%3A%2F%2Fi.example%2Fa.png", json::object(),
+       {{"image", "https://i.example/a.png"}}},
+  };
+  for (const auto& c : cases) {
+    const auto sent = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json&" + c.query,
+                                    key_file(keys().pkcs8).dump(), token_reply);
+    ASSERT_EQ(sent.requests.size(), 2u) << c.query;
+    json expected = c.expected;
+    expected["token"] = "devtok";
+    expected["notification"] = {{"title", "the title"}, {"body", "the body"}};
+    expected["notification"].update(c.notification_extra);
+    EXPECT_EQ(sent.requests[1].json(), (json{{"message", expected}})) << c.query;
+  }
+}
+
+TEST(Fcm, NoSecretsInLogs) {
+  REQUIRE_KEYS();
+  const auto sent = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json",
+                                  key_file(keys().pkcs8).dump(), [](tw::test::RecordingPlatform& p) {
+                                    p.respond_json(200, {{"access_token", "ya29.secret-token"}});
+                                    p.respond(500, "boom");
+                                  });
+  EXPECT_FALSE(sent.delivered());
+  ASSERT_EQ(sent.requests.size(), 2u);
+  const std::string assertion = push_test::python_form(sent.requests[0].body()).at(0).second;
+  // A line of the PEM body, the assertion's signature and the access token.
+  const std::string pem_line = keys().pkcs8.substr(keys().pkcs8.find('\n') + 1, 64);
+  EXPECT_EQ(push_test::leaked_secret(sent.visible,
+                                     {pem_line, assertion.substr(assertion.rfind('.') + 1),
+                                      "ya29.secret-token"}),
+            std::nullopt);
+}
+
+}  // namespace

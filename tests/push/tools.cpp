@@ -1,0 +1,283 @@
+#include "tools.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/paths.hpp"
+
+namespace push_test {
+
+ScratchDir::ScratchDir() {
+  char pattern[] = "/tmp/tidewing-push-XXXXXX";
+  if (mkdtemp(pattern)) path = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream(file(name), std::ios::binary) << bytes;
+}
+
+std::string ScratchDir::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Shell shell(const std::string& command) {
+  Shell result;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return result;
+  std::array<char, 65536> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::optional<std::string> node_modules() {
+  const std::string dir = tidewing::test::source_dir() + "/tests/support/node_modules";
+  if (!std::filesystem::exists(dir + "/.package-lock.json")) return std::nullopt;
+  if (shell("node --version").code != 0) return std::nullopt;
+  return dir;
+}
+
+Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input) {
+  const auto modules = node_modules();
+  if (!modules) return {};
+  dir.write("script.js", script);
+  dir.write("stdin.txt", input);
+  return shell("NODE_PATH=" + shell_quote(*modules) + " node " + shell_quote(dir.file("script.js")) +
+               " < " + shell_quote(dir.file("stdin.txt")));
+}
+
+bool make_test_ca(const std::string& d) {
+  static bool made = [&] {
+    const auto ok = [](const std::string& c) { return shell(c + " >/dev/null").code == 0; };
+    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    const bool done =
+        ok("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+           "-subj /CN=TidewingPushTestCA -keyout " + d + "/ca.key -out " + d + "/ca.crt") &&
+        ok("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+           "/CN=localhost -keyout " + d + "/srv.key -out " + d + "/srv.csr") &&
+        ok("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.crt -CAkey " + d +
+           "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/srv.crt");
+    // Trust anchors load once per process, before the first verifying connection.
+    if (done) ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
+    return done;
+  }();
+  return made;
+}
+
+namespace {
+
+const char* kServer = R"PY(
+import base64, http.server, json, os, ssl, sys
+tls, statuses, record, port_file, cert, key = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+statuses = [int(s) for s in statuses.split(",") if s]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length) if length else b""
+        entry = {"method": self.command, "path": self.path,
+                 "headers": [[k, v] for k, v in self.headers.items()],
+                 "body": base64.b64encode(body).decode()}
+        with open(record, "a") as f: f.write(json.dumps(entry) + "\n")
+        status = statuses.pop(0) if statuses else 200
+        reply = b'{"code":200}'
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+    do_GET = do_POST = do_PUT = do_DELETE = handle_any
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if tls == "1":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+open(port_file + ".tmp", "w").write(str(server.server_address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
+)PY";
+
+std::string ca_dir() {
+  static ScratchDir dir;
+  return dir.path;
+}
+
+}  // namespace
+
+RecordingServer::RecordingServer(bool tls, std::vector<int> statuses) {
+  if (dir_.path.empty()) return;
+  const std::string ca = ca_dir();
+  if (tls && !make_test_ca(ca)) return;
+  std::string list;
+  for (const int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
+  dir_.write("server.py", kServer);
+  const std::string script = dir_.file("server.py"), record = dir_.file("record.jsonl"),
+                    port_file = dir_.file("port"), cert = ca + "/srv.crt", key = ca + "/srv.key";
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(tidewing::test::kPython, tidewing::test::kPython, script.c_str(), tls ? "1" : "0",
+          list.c_str(), record.c_str(), port_file.c_str(), cert.c_str(), key.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream(port_file) >> port_;
+}
+
+RecordingServer::~RecordingServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+nlohmann::json RecordingServer::received() const {
+  nlohmann::json out = nlohmann::json::array();
+  std::ifstream in(dir_.file("record.jsonl"));
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+}  // namespace push_test
+
+#include "base/log.hpp"
+#include "core/notifier_types.hpp"
+
+namespace push_test {
+
+std::vector<std::string> visible_texts(const tidewing::log::CapturingSink& sink,
+                                       const std::vector<tidewing::TargetResult>& results,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> out = extra;
+  for (const auto& event : sink.events()) {
+    std::string line = event.message;
+    for (const auto& field : event.fields) line += " " + field.name + "=" + field.value;
+    out.push_back(std::move(line));
+  }
+  for (const auto& result : results) {
+    out.push_back(result.label);
+    for (const auto& warning : result.warnings) out.push_back(warning);
+    for (const auto& attempt : result.attempts)
+      for (const auto& outcome : attempt.outcomes) {
+        if (outcome.label) out.push_back(*outcome.label);
+        if (outcome.error) out.push_back(outcome.error->display());
+      }
+  }
+  return out;
+}
+
+std::optional<std::string> leaked_secret(const std::vector<std::string>& texts,
+                                         const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets)
+    for (const auto& text : texts)
+      if (!secret.empty() && text.find(secret) != std::string::npos) return secret;
+  return std::nullopt;
+}
+
+}  // namespace push_test
+
+#include <gtest/gtest.h>
+
+#include "base/digest.hpp"
+#include "core/registry.hpp"
+#include "core/url.hpp"
+
+namespace push_test {
+
+std::vector<std::string> Sent::errors() const {
+  std::vector<std::string> out;
+  for (const auto& result : results)
+    for (const auto& outcome : result.last_outcomes)
+      if (outcome.error) out.push_back(outcome.error->display());
+  return out;
+}
+
+Sent send(std::string_view url, const tidewing::Notification& notification,
+          const std::function<void(tidewing::test::RecordingPlatform&)>& script) {
+  tidewing::test::NotifyHarness h;
+  if (script) script(*h.platform);
+  h.add(url);
+  Sent sent;
+  sent.results = h.run(notification);
+  sent.requests = h.platform->requests;
+  sent.visible = visible_texts(*h.sink, sent.results);
+  return sent;
+}
+
+Sent send_text(std::string_view url, std::string body, std::string title) {
+  return send(url, tidewing::test::text_notification(std::move(body), std::move(title)));
+}
+
+std::string url_error(std::string_view url) {
+  tidewing::test::NotifyHarness h;
+  auto added = tidewing::add_target_url(h.notifier, url);
+  return added ? std::string() : added.error().display();
+}
+
+std::unique_ptr<tidewing::NotifyService> service_of(std::string_view url) {
+  const auto parsed = tidewing::parse_url(url);
+  if (!parsed) {
+    ADD_FAILURE() << url << ": does not parse";
+    return nullptr;
+  }
+  const auto* details = tidewing::static_service_for_schema(parsed->schema);
+  if (!details) {
+    ADD_FAILURE() << url << ": no kind";
+    return nullptr;
+  }
+  auto service = details->constructor(*parsed);
+  if (!service) {
+    ADD_FAILURE() << url << ": " << service.error().display();
+    return nullptr;
+  }
+  return std::move(*service);
+}
+
+std::vector<std::pair<std::string, std::string>> python_form(const std::string& body) {
+  ScratchDir dir;
+  dir.write("body", body);
+  const auto run = shell(std::string(tidewing::test::kPython) +
+                         " -c 'import json,sys,urllib.parse;"
+                         "print(json.dumps(urllib.parse.parse_qsl(open(sys.argv[1]).read(),"
+                         "keep_blank_values=True)))' " + shell_quote(dir.file("body")));
+  std::vector<std::pair<std::string, std::string>> out;
+  if (run.code != 0) {
+    ADD_FAILURE() << "parse_qsl failed";
+    return out;
+  }
+  for (const auto& pair : nlohmann::json::parse(run.out)) out.emplace_back(pair[0], pair[1]);
+  return out;
+}
+
+}  // namespace push_test

@@ -1,0 +1,111 @@
+// What the push tests share: a scratch directory, shell commands with captured output, the
+// npm test tools, and a local Python server (HTTP or HTTPS with a test CA) that records what
+// it receives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace push_test {
+
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+};
+
+struct Shell {
+  int code = -1;
+  std::string out;
+};
+// Runs `command` with /bin/sh; standard output captured, standard error dropped.
+Shell shell(const std::string& command);
+std::string shell_quote(const std::string& text);
+
+// The node_modules folder of the test tools, when `npm ci` has filled it.
+std::optional<std::string> node_modules();
+// Runs a CommonJS script under node with the test tools on NODE_PATH; `input` on stdin.
+Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input = {});
+
+// The test CA and a certificate for 127.0.0.1 signed by it, made once per process in `dir`;
+// SSL_CERT_FILE is set to the CA. False when openssl is missing.
+bool make_test_ca(const std::string& dir);
+
+// A local server on 127.0.0.1 that answers every request from a list of statuses (200 when
+// the list runs out) and records method, path, headers and body of each, read back as JSON.
+class RecordingServer {
+ public:
+  RecordingServer(bool tls, std::vector<int> statuses = {});
+  ~RecordingServer();
+  bool running() const { return port_ != 0; }
+  int port() const { return port_; }
+  // [{"method", "path", "headers": [[name, value]...], "body" (base64)}...]
+  nlohmann::json received() const;
+
+ private:
+  ScratchDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace push_test
+
+namespace tidewing {
+struct TargetResult;
+namespace log {
+class CapturingSink;
+}
+}  // namespace tidewing
+
+namespace push_test {
+
+// Every captured log line (message and field values), every outcome label and error text of
+// the results, and `extra` texts: where secrets must never appear.
+std::vector<std::string> visible_texts(const tidewing::log::CapturingSink& sink,
+                                       const std::vector<tidewing::TargetResult>& results,
+                                       const std::vector<std::string>& extra = {});
+// The first of `secrets` that one of `texts` holds, or none.
+std::optional<std::string> leaked_secret(const std::vector<std::string>& texts,
+                                         const std::vector<std::string>& secrets);
+
+}  // namespace push_test
+
+#include <functional>
+
+#include "support/notify_harness.hpp"
+
+namespace push_test {
+
+struct Sent {
+  std::vector<tidewing::TargetResult> results;
+  std::vector<tidewing::test::RecordedRequest> requests;
+  std::vector<std::string> visible;  // visible_texts of the run
+  bool delivered() const { return results.size() == 1 && results[0].delivered(); }
+  // The error texts of the last attempt.
+  std::vector<std::string> errors() const;
+};
+
+// One notification to one target URL on a fresh recording platform.
+Sent send(std::string_view url, const tidewing::Notification& notification,
+          const std::function<void(tidewing::test::RecordingPlatform&)>& script = {});
+Sent send_text(std::string_view url, std::string body = "B", std::string title = "T");
+
+// The configuration error text a URL gives, or "" when it is accepted.
+std::string url_error(std::string_view url);
+// The constructed service object of a URL (a test failure and null when it is refused).
+std::unique_ptr<tidewing::NotifyService> service_of(std::string_view url);
+
+// The form pairs of a URL-encoded body, parsed by Python's parse_qsl.
+std::vector<std::pair<std::string, std::string>> python_form(const std::string& body);
+
+}  // namespace push_test
