@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "run_program.hpp"
 #include "support/paths.hpp"
+#include "support/run_program.hpp"
 
 namespace tidewing::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "loopback_server.hpp"
-#include "run_program.hpp"
+#include "support/run_program.hpp"
 
 namespace tidewing::test {
 namespace {

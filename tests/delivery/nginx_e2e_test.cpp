@@ -1,10 +1,10 @@
 // Deliveries and attachment downloads through the real HTTP client against a loopback nginx.
 #include <gtest/gtest.h>
 
-#include "../runtime/nginx.hpp"
 #include "core/args.hpp"
 #include "core/notifier.hpp"
 #include "http/runtime/platform.hpp"
+#include "support/nginx.hpp"
 #include "support/notify_harness.hpp"
 
 namespace tw = tidewing;
@@ -21,7 +21,7 @@ const char* kLocations = R"(
 )";
 
 struct Live {
-  rt_test::Nginx nginx{kLocations};
+  tidewing::test::Nginx nginx{kLocations};
   tw::runtime::Runtime runtime{2};
   tw::PlatformHandle platform = tw::runtime::new_platform(runtime);
   tw::AsyncTidewing notifier = tw::notifier_new(platform);
@@ -49,7 +49,7 @@ struct Live {
 
 #define NEED_NGINX(live)                                      \
   do {                                                        \
-    RT_NEED("nginx");                                         \
+    NEED_PEER("nginx");                                       \
     ASSERT_TRUE((live).nginx.ready) << "nginx did not start"; \
   } while (0)
 
@@ -95,9 +95,9 @@ TEST(LiveAttachments, DownloadNameTypeAndLimits) {
   NEED_NGINX(live);
   std::filesystem::create_directories(live.nginx.dir.file("files"));
   std::filesystem::create_directories(live.nginx.dir.file("stream"));
-  rt_test::write_file(live.nginx.dir.file("files/data.txt"), "a,b\n");
-  rt_test::write_file(live.nginx.dir.file("files/big.txt"), std::string(5000, 'x'));
-  rt_test::write_file(live.nginx.dir.file("stream/big.txt"), std::string(5000, 'y'));
+  tidewing::test::write_file(live.nginx.dir.file("files/data.txt"), "a,b\n");
+  tidewing::test::write_file(live.nginx.dir.file("files/big.txt"), std::string(5000, 'x'));
+  tidewing::test::write_file(live.nginx.dir.file("stream/big.txt"), std::string(5000, 'y'));
   auto load = [&](const std::string& path, std::uint64_t limit) {
     auto source = tw::load_attachment(live.nginx.base() + path);
     EXPECT_TRUE(source);

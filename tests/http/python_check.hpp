@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/paths.hpp"
+#include "support/peers.hpp"
 
 namespace tidewing::test {
 
@@ -18,17 +19,6 @@ inline std::string temp_dir() {
   std::string pattern = "/tmp/tidewing-http-XXXXXX";
   const char* made = mkdtemp(pattern.data());
   return made ? std::string(made) : std::string();
-}
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Empty optional when the interpreter or the module is missing (the caller skips, or fails

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "http/net.hpp"
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 namespace tw = tidewing;
 
@@ -36,18 +36,19 @@ TEST(Anchors, BuiltInBundleIsEmbedded) {
 }
 
 TEST(Anchors, EnvironmentRules) {
-  rt_test::TempDir dir;
-  RT_NEED("openssl");
-  rt_test::TestCa ca(dir.path);
+  tidewing::test::TempDir dir;
+  NEED_PEER("openssl");
+  tidewing::test::TestCa ca(dir.path);
   const auto a = ca.issue("a", {"a.test"});
   const auto b = ca.issue("b", {"b.test"});
   const auto bundle = dir.file("bundle.pem");
-  rt_test::write_file(bundle, rt_test::read_file(ca.ca_cert));
+  tidewing::test::write_file(bundle, tidewing::test::read_file(ca.ca_cert));
   const auto key_then_two = dir.file("key2.pem");
-  rt_test::write_file(key_then_two, std::string(kKey) + rt_test::read_file(a + ".crt") + "junk\n" +
-                                        rt_test::read_file(b + ".crt"));
+  tidewing::test::write_file(key_then_two, std::string(kKey) +
+                                               tidewing::test::read_file(a + ".crt") + "junk\n" +
+                                               tidewing::test::read_file(b + ".crt"));
   const auto key_only = dir.file("key.pem");
-  rt_test::write_file(key_only, kKey);
+  tidewing::test::write_file(key_only, kKey);
   const auto missing = dir.file("missing.pem");
 
   struct Case {
@@ -90,7 +91,7 @@ TEST(Anchors, EnvironmentRules) {
     EXPECT_EQ(anchors.builtin, c.builtin);
     std::vector<std::string> expected;
     for (const auto& f : c.certs) {
-      auto one = tw::net::pem_certificates(rt_test::read_file(f));
+      auto one = tw::net::pem_certificates(tidewing::test::read_file(f));
       expected.insert(expected.end(), one.begin(), one.end());
     }
     EXPECT_EQ(anchors.der, expected);

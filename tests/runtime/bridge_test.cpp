@@ -10,7 +10,7 @@
 #include "http/runtime/bridge.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime_impl.hpp"
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -84,7 +84,7 @@ TEST(Bridge, DestroyingASleepingTaskCancelsTheTimer) {
 }
 
 TEST(Bridge, DestroyingAWaitingCommandKillsTheChild) {
-  rt_test::TempDir dir;
+  tidewing::test::TempDir dir;
   rt::Runtime runtime;
   rt::AsyncPlatform platform(runtime);
   const std::string pidfile = dir.file("pid");
@@ -99,7 +99,7 @@ TEST(Bridge, DestroyingAWaitingCommandKillsTheChild) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
       runtime.impl().io.run_for(20ms);
-      auto text = rt_test::read_file(pidfile);
+      auto text = tidewing::test::read_file(pidfile);
       if (!text.empty() && text.back() == '\n') {
         pid = std::stoi(text);
         break;
@@ -114,11 +114,11 @@ TEST(Bridge, DestroyingAWaitingCommandKillsTheChild) {
 }
 
 TEST(Bridge, DestroyingAPendingReadOrRequestCancelsIt) {
-  RT_NEED("socat");
-  const auto port = rt_test::free_port();
-  rt_test::Process silent({"socat",
-                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
-                           "EXEC:sleep 30"});
+  NEED_PEER("socat");
+  const auto port = tidewing::test::free_port();
+  tidewing::test::Process silent(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+       "EXEC:sleep 30"});
   ASSERT_TRUE(silent.wait_port(port));
   rt::Runtime runtime;
   rt::AsyncPlatform platform(runtime);

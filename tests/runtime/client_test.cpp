@@ -6,7 +6,7 @@
 #include "http/request.hpp"
 #include "http/runtime/client/client.hpp"
 #include "http/runtime/platform.hpp"
-#include "nginx.hpp"
+#include "support/nginx.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -29,8 +29,8 @@ struct Client : ::testing::Test {
 };
 
 #define NEED_NGINX(n) \
-  RT_NEED("nginx");   \
-  ASSERT_TRUE((n).ready) << rt_test::read_file((n).dir.file("stderr.log"))
+  NEED_PEER("nginx"); \
+  ASSERT_TRUE((n).ready) << tidewing::test::read_file((n).dir.file("stderr.log"))
 
 std::vector<std::string> fields(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -48,7 +48,7 @@ std::vector<std::string> fields(const std::string& s, char sep) {
 }
 
 TEST_F(Client, KeepAliveReusesOneConnection) {
-  rt_test::Nginx nginx("    location = /ok { return 200 ok; }\n");
+  tidewing::test::Nginx nginx("    location = /ok { return 200 ok; }\n");
   NEED_NGINX(nginx);
   for (int i = 0; i < 3; ++i) {
     auto r = send(tw::new_request(tw::HttpMethod::Get, nginx.base() + "/ok"));
@@ -72,12 +72,13 @@ TEST_F(Client, RedirectMatrix) {
     loc += "    location = /r" + std::to_string(s) + " { return " + std::to_string(s) +
            " /echo?from=" + std::to_string(s) + "; }\n";
   }
-  rt_test::Nginx probe("");  // only for its ports
+  tidewing::test::Nginx probe("");  // only for its ports
   const std::string other = "http://127.0.0.1:" + std::to_string(probe.port2);
-  rt_test::Nginx nginx(loc + "    location = /away { return 302 $scheme://127.0.0.1:" +
-                           "$arg_port/echo; }\n    location = /loop { return 302 /loop; }\n" +
-                           "    location = /none { return 302; }\n",
-                       kEcho);
+  tidewing::test::Nginx nginx(
+      loc + "    location = /away { return 302 $scheme://127.0.0.1:" +
+          "$arg_port/echo; }\n    location = /loop { return 302 /loop; }\n" +
+          "    location = /none { return 302; }\n",
+      kEcho);
   NEED_NGINX(nginx);
   struct Case {
     int status;
@@ -146,7 +147,7 @@ TEST_F(Client, RedirectMatrix) {
 }
 
 TEST_F(Client, FramingOfHead204304ChunkedAndLargeBodies) {
-  rt_test::Nginx nginx(
+  tidewing::test::Nginx nginx(
       "    location = /nc { return 204; }\n"
       "    location = /nm { return 304; }\n"
       "    location = /chunked.txt { sub_filter 'a' 'b'; sub_filter_once off; "
@@ -154,10 +155,10 @@ TEST_F(Client, FramingOfHead204304ChunkedAndLargeBodies) {
   NEED_NGINX(nginx);
   std::string big;
   for (int i = 0; big.size() < 5 * 1024 * 1024; ++i) big += std::to_string(i) + "\n";
-  rt_test::write_file(nginx.dir.file("big.bin"), big);
+  tidewing::test::write_file(nginx.dir.file("big.bin"), big);
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "aaaa line " + std::to_string(i) + "\n";
-  rt_test::write_file(nginx.dir.file("chunked.txt"), text);
+  tidewing::test::write_file(nginx.dir.file("chunked.txt"), text);
 
   auto head = send(tw::new_request(tw::HttpMethod::Head, nginx.base() + "/big.bin"));
   ASSERT_TRUE(head) << head.error().display();
@@ -200,7 +201,8 @@ TEST_F(Client, FramingOfHead204304ChunkedAndLargeBodies) {
 }
 
 TEST_F(Client, StaleIdleConnectionIsReplacedQuietly) {
-  rt_test::Nginx nginx("    location = /ok { return 200 ok; }\n", "", "  keepalive_timeout 1s;\n");
+  tidewing::test::Nginx nginx("    location = /ok { return 200 ok; }\n", "",
+                              "  keepalive_timeout 1s;\n");
   NEED_NGINX(nginx);
   ASSERT_TRUE(send(tw::new_request(tw::HttpMethod::Get, nginx.base() + "/ok")));
   std::this_thread::sleep_for(1500ms);  // nginx closes the idle connection
@@ -212,7 +214,7 @@ TEST_F(Client, StaleIdleConnectionIsReplacedQuietly) {
 }
 
 TEST_F(Client, RequestSideFailures) {
-  const auto closed = rt_test::free_port();
+  const auto closed = tidewing::test::free_port();
   struct Case {
     tw::OutgoingRequest req;
     std::string error;
@@ -235,11 +237,11 @@ TEST_F(Client, RequestSideFailures) {
 }
 
 TEST_F(Client, SilentServerTimesOutTheResponse) {
-  RT_NEED("socat");
-  const auto port = rt_test::free_port();
-  rt_test::Process silent({"socat",
-                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
-                           "EXEC:sleep 30"});
+  NEED_PEER("socat");
+  const auto port = tidewing::test::free_port();
+  tidewing::test::Process silent(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+       "EXEC:sleep 30"});
   ASSERT_TRUE(silent.wait_port(port));
   auto req = tw::new_request(tw::HttpMethod::Get, "http://127.0.0.1:" + std::to_string(port) + "/");
   req.read_timeout = 300ms;
@@ -256,18 +258,18 @@ namespace {
 // A server that answers the first request of each connection and closes on the second without
 // a word: the stale-connection case that only a retry can save.
 TEST_F(Client, StaleReusedConnectionRetriesOnceExceptForPost) {
-  RT_NEED("socat");
-  RT_NEED("bash");
-  rt_test::TempDir dir;
+  NEED_PEER("socat");
+  NEED_PEER("bash");
+  tidewing::test::TempDir dir;
   const auto script = dir.file("once.sh");
-  rt_test::write_file(script,
-                      "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n"
-                      "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n"
-                      "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n");
-  const auto port = rt_test::free_port();
-  rt_test::Process server({"socat",
-                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
-                           "EXEC:bash " + script});
+  tidewing::test::write_file(script,
+                             "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n"
+                             "printf 'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok'\n"
+                             "while IFS= read -r l; do [[ $l == $'\\r' ]] && break; done\n");
+  const auto port = tidewing::test::free_port();
+  tidewing::test::Process server(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+       "EXEC:bash " + script});
   ASSERT_TRUE(server.wait_port(port));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   for (auto method : {tw::HttpMethod::Get, tw::HttpMethod::Delete}) {

@@ -9,7 +9,7 @@
 
 #include "http/runtime/files.hpp"
 #include "http/runtime/platform.hpp"
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Local : ::testing::Test {
-  rt_test::TempDir dir;
+  tidewing::test::TempDir dir;
   rt::Runtime runtime;
   rt::AsyncPlatform platform{runtime};
   tw::Result<tw::FileOutcome> op(tw::FileOp o) {
@@ -34,8 +34,8 @@ struct Local : ::testing::Test {
 };
 
 TEST_F(Local, ReadIsBoundedByItsLimit) {
-  rt_test::write_file(dir.file("ten"), "0123456789");
-  rt_test::write_file(dir.file("eleven"), "0123456789a");
+  tidewing::test::write_file(dir.file("ten"), "0123456789");
+  tidewing::test::write_file(dir.file("eleven"), "0123456789a");
   ::mkfifo(dir.file("fifo").c_str(), 0600);
   struct Case {
     std::string file;
@@ -63,9 +63,9 @@ TEST_F(Local, ReadIsBoundedByItsLimit) {
 }
 
 TEST_F(Local, ProbeReportsSizeTypeAndExecutable) {
-  rt_test::write_file(dir.file("script"), std::string(100, '#'));
+  tidewing::test::write_file(dir.file("script"), std::string(100, '#'));
   ::chmod(dir.file("script").c_str(), 0744);
-  rt_test::write_file(dir.file("plain"), "abc");
+  tidewing::test::write_file(dir.file("plain"), "abc");
   ::chmod(dir.file("plain").c_str(), 0644);
   auto info = [&](const std::string& name) {
     return std::get<tw::fileoutcome::Probe>(*op(tw::fileop::Probe{dir.file(name)})).info;
@@ -82,14 +82,14 @@ TEST_F(Local, ProbeReportsSizeTypeAndExecutable) {
 TEST_F(Local, WriteReplacesAtomicallyThroughTmp) {
   const auto target = dir.file("c.json");
   ASSERT_TRUE(op(tw::fileop::Write{target, "first", true}));
-  EXPECT_EQ(rt_test::read_file(target), "first");
+  EXPECT_EQ(tidewing::test::read_file(target), "first");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::is_directory(dir.file("tmp")));
   EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
   ASSERT_TRUE(op(tw::fileop::Write{target, "second", false}));
-  EXPECT_EQ(rt_test::read_file(target), "second");
+  EXPECT_EQ(tidewing::test::read_file(target), "second");
 
   // A rename over a directory fails, names the target and leaves no temporary file.
   fs::create_directories(dir.file("d/sub"));
@@ -110,7 +110,7 @@ TEST_F(Local, AppendRemoveTouchAndCreateDir) {
   const auto f = dir.file("log");
   ASSERT_TRUE(op(tw::fileop::Append{f, "a"}));
   ASSERT_TRUE(op(tw::fileop::Append{f, "b"}));
-  EXPECT_EQ(rt_test::read_file(f), "ab");
+  EXPECT_EQ(tidewing::test::read_file(f), "ab");
 
   struct stat before {};
   ::stat(f.c_str(), &before);

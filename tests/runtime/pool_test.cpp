@@ -6,7 +6,7 @@
 #include "http/runtime/client/client.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime_impl.hpp"
-#include "nginx.hpp"
+#include "support/nginx.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -103,12 +103,12 @@ TEST(Pool, ClosedOrDirtyIdleConnectionsAreDropped) {
 }
 
 TEST(Pool, HttpsReusesPerVerifyFlag) {
-  RT_NEED("nginx");
-  auto* ca = rt_test::test_ca();
+  NEED_PEER("nginx");
+  auto* ca = tidewing::test::test_ca();
   ASSERT_TRUE(ca);
   const auto stem = ca->issue("pooled", {"localhost"});
-  rt_test::Nginx nginx("", "    location = /ok { return 200 tls; }\n", "", stem);
-  ASSERT_TRUE(nginx.ready) << rt_test::read_file(nginx.dir.file("stderr.log"));
+  tidewing::test::Nginx nginx("", "    location = /ok { return 200 tls; }\n", "", stem);
+  ASSERT_TRUE(nginx.ready) << tidewing::test::read_file(nginx.dir.file("stderr.log"));
   rt::Runtime runtime;
   rt::AsyncPlatform platform(runtime);
   for (bool verify : {true, true, false, false, true}) {

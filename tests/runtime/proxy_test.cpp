@@ -6,7 +6,7 @@
 #include "http/proxy.hpp"
 #include "http/runtime/client/client.hpp"
 #include "http/runtime/runtime_impl.hpp"
-#include "nginx.hpp"
+#include "support/nginx.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -18,36 +18,36 @@ const std::string kEcho =
     "    location = /echo { return 200 \"$request_method|$http_proxy_authorization|$host\"; }\n";
 
 struct Tinyproxy {
-  Tinyproxy(const rt_test::TempDir& dir) : port(rt_test::free_port()) {
+  Tinyproxy(const tidewing::test::TempDir& dir) : port(tidewing::test::free_port()) {
     conf = dir.file("tinyproxy.conf");
     log = dir.file("tinyproxy.log");
-    rt_test::write_file(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
-                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                  "BasicAuth alice s3cret\nLogLevel Info\n");
-    proc = std::make_unique<rt_test::Process>(
+    tidewing::test::write_file(conf, "User nobody\nGroup nogroup\nPort " + std::to_string(port) +
+                                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                         "BasicAuth alice s3cret\nLogLevel Info\n");
+    proc = std::make_unique<tidewing::test::Process>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, log);
     ready = proc->wait_port(port);
   }
   std::uint16_t port;
   std::string conf, log;
-  std::unique_ptr<rt_test::Process> proc;
+  std::unique_ptr<tidewing::test::Process> proc;
   bool ready = false;
 };
 
 struct Stunnel {
-  Stunnel(const rt_test::TempDir& dir, const std::string& stem, std::uint16_t to)
-      : port(rt_test::free_port()) {
+  Stunnel(const tidewing::test::TempDir& dir, const std::string& stem, std::uint16_t to)
+      : port(tidewing::test::free_port()) {
     const auto conf = dir.file("stunnel.conf");
-    rt_test::write_file(
+    tidewing::test::write_file(
         conf, "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
                   "\nconnect = 127.0.0.1:" + std::to_string(to) + "\ncert = " + stem +
                   ".crt\nkey = " + stem + ".key\n");
-    proc = std::make_unique<rt_test::Process>(std::vector<std::string>{"stunnel4", conf},
-                                              dir.file("stunnel.log"));
+    proc = std::make_unique<tidewing::test::Process>(std::vector<std::string>{"stunnel4", conf},
+                                                     dir.file("stunnel.log"));
     ready = proc->wait_port(port);
   }
   std::uint16_t port;
-  std::unique_ptr<rt_test::Process> proc;
+  std::unique_ptr<tidewing::test::Process> proc;
   bool ready = false;
 };
 
@@ -67,17 +67,17 @@ struct Proxied : ::testing::Test {
 };
 
 TEST_F(Proxied, TinyproxyWithBasicAuth) {
-  RT_NEED("tinyproxy");
-  RT_NEED("nginx");
-  auto* ca = rt_test::test_ca();
+  NEED_PEER("tinyproxy");
+  NEED_PEER("nginx");
+  auto* ca = tidewing::test::test_ca();
   ASSERT_TRUE(ca);
   const auto stem = ca->issue("origin", {"localhost", "IP:127.0.0.1"});
-  rt_test::Nginx nginx(kEcho, kEcho, "", stem);
-  ASSERT_TRUE(nginx.ready) << rt_test::read_file(nginx.dir.file("stderr.log"));
-  rt_test::TempDir dir;
+  tidewing::test::Nginx nginx(kEcho, kEcho, "", stem);
+  ASSERT_TRUE(nginx.ready) << tidewing::test::read_file(nginx.dir.file("stderr.log"));
+  tidewing::test::TempDir dir;
   ::chmod(dir.path.c_str(), 0777);
   Tinyproxy proxy(dir);
-  ASSERT_TRUE(proxy.ready) << rt_test::read_file(proxy.log);
+  ASSERT_TRUE(proxy.ready) << tidewing::test::read_file(proxy.log);
   const std::string via = "http://alice:s3cret@127.0.0.1:" + std::to_string(proxy.port);
   auto client = client_via(via);
 
@@ -86,15 +86,16 @@ TEST_F(Proxied, TinyproxyWithBasicAuth) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "GET||127.0.0.1");  // the proxy consumed Proxy-Authorization
-  const auto log = rt_test::read_file(proxy.log);
+  const auto log = tidewing::test::read_file(proxy.log);
   EXPECT_NE(log.find("GET " + nginx.base() + "/echo HTTP/1.1"), std::string::npos) << log;
 
   // https: a CONNECT tunnel, then TLS with the target end to end.
   r = send(*client, tw::new_request(tw::HttpMethod::Get, nginx.base2() + "/echo"));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->body, "GET||localhost");
-  EXPECT_NE(rt_test::read_file(proxy.log).find("CONNECT localhost:" + std::to_string(nginx.port2)),
-            std::string::npos);
+  EXPECT_NE(
+      tidewing::test::read_file(proxy.log).find("CONNECT localhost:" + std::to_string(nginx.port2)),
+      std::string::npos);
 
   // Without credentials: the 407 comes back as the response for http, and refuses the tunnel
   // for https.
@@ -109,7 +110,7 @@ TEST_F(Proxied, TinyproxyWithBasicAuth) {
 
   // An https proxy: stunnel in front of tinyproxy. Its certificate is verified even when the
   // request itself does not verify the target.
-  RT_NEED("stunnel4");
+  NEED_PEER("stunnel4");
   Stunnel tls_proxy(dir, stem, proxy.port);
   ASSERT_TRUE(tls_proxy.ready);
   auto secure = client_via("https://alice:s3cret@localhost:" + std::to_string(tls_proxy.port));

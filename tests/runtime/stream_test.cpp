@@ -9,7 +9,7 @@
 
 #include "http/runtime/channel_binding.hpp"
 #include "http/runtime/platform.hpp"
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Streams : ::testing::Test {
-  rt_test::TempDir dir;
+  tidewing::test::TempDir dir;
   rt::Runtime runtime;
   rt::AsyncPlatform platform{runtime};
   tw::Result<tw::TransportBox> connect(const tw::ConnectRequest& r) {
@@ -42,9 +42,9 @@ tw::ConnectRequest unix_request(std::string path) {
 }
 
 TEST_F(Streams, UnixAndAbstractUnixEcho) {
-  RT_NEED("socat");
+  NEED_PEER("socat");
   const auto path = dir.file("echo.sock");
-  rt_test::Process fs_echo({"socat", "UNIX-LISTEN:" + path + ",fork", "EXEC:cat"});
+  tidewing::test::Process fs_echo({"socat", "UNIX-LISTEN:" + path + ",fork", "EXEC:cat"});
   ASSERT_TRUE(fs_echo.wait_file(path));
   auto s = connect(unix_request(path));
   ASSERT_TRUE(s) << s.error().display();
@@ -63,7 +63,7 @@ TEST_F(Streams, UnixAndAbstractUnixEcho) {
   // An abstract name of 107 bytes, the longest there is.
   const std::string name = "tw" + std::to_string(::getpid()) + std::string(107, 'n');
   const std::string abstract = name.substr(0, 107);
-  rt_test::Process abs_echo({"socat", "ABSTRACT-LISTEN:" + abstract + ",fork", "EXEC:cat"});
+  tidewing::test::Process abs_echo({"socat", "ABSTRACT-LISTEN:" + abstract + ",fork", "EXEC:cat"});
   tw::Result<tw::TransportBox> a = std::unexpected(tw::NotifyError::transient(""));
   for (int i = 0; i < 200 && !a; ++i) {
     a = connect(unix_request(std::string(1, '\0') + abstract));
@@ -95,9 +95,9 @@ TEST_F(Streams, UnixPathRules) {
 }
 
 TEST_F(Streams, TcpEchoRefusalAndReceiveTimeout) {
-  RT_NEED("socat");
-  const auto port = rt_test::free_port();
-  rt_test::Process echo_peer(
+  NEED_PEER("socat");
+  const auto port = tidewing::test::free_port();
+  tidewing::test::Process echo_peer(
       {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
        "EXEC:cat"});
   ASSERT_TRUE(echo_peer.wait_port(port));
@@ -116,7 +116,7 @@ TEST_F(Streams, TcpEchoRefusalAndReceiveTimeout) {
   EXPECT_EQ(r.error().text(), "timed out (receive)");
   EXPECT_FALSE((*s)->channel_binding(tw::ChannelBindingKind::TlsServerEndPoint));
 
-  const auto closed = rt_test::free_port();
+  const auto closed = tidewing::test::free_port();
   req.port = closed;
   auto refused = connect(req);
   ASSERT_FALSE(refused);
@@ -138,11 +138,11 @@ TEST_F(Streams, TcpEchoRefusalAndReceiveTimeout) {
 }
 
 TEST_F(Streams, EndOfStreamReadsZero) {
-  RT_NEED("socat");
-  const auto port = rt_test::free_port();
-  rt_test::Process peer({"socat",
-                         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
-                         "SYSTEM:printf abcd"});
+  NEED_PEER("socat");
+  const auto port = tidewing::test::free_port();
+  tidewing::test::Process peer(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+       "SYSTEM:printf abcd"});
   ASSERT_TRUE(peer.wait_port(port));
   tw::ConnectRequest req;
   req.host = "127.0.0.1";
@@ -157,42 +157,42 @@ TEST_F(Streams, EndOfStreamReadsZero) {
 }
 
 TEST_F(Streams, Datagrams) {
-  RT_NEED("socat");
-  const auto port = rt_test::free_port();
+  NEED_PEER("socat");
+  const auto port = tidewing::test::free_port();
   const auto got = dir.file("udp.out");
-  rt_test::Process udp(
+  tidewing::test::Process udp(
       {"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1", "CREATE:" + got});
   std::this_thread::sleep_for(200ms);
   auto sent = runtime.run_blocking(platform.send_datagram(
       tw::DatagramRequest{"datagram one", tw::UdpTarget{"127.0.0.1", port}}));
   ASSERT_TRUE(sent) << sent.error().display();
-  for (int i = 0; i < 100 && rt_test::read_file(got).empty(); ++i)
+  for (int i = 0; i < 100 && tidewing::test::read_file(got).empty(); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(rt_test::read_file(got), "datagram one");
+  EXPECT_EQ(tidewing::test::read_file(got), "datagram one");
 
   // IPv6 first: sent from [::]:0 to ::1.
-  const auto port6 = rt_test::free_port();
+  const auto port6 = tidewing::test::free_port();
   const auto got6 = dir.file("udp6.out");
-  rt_test::Process udp6(
+  tidewing::test::Process udp6(
       {"socat", "-u", "UDP6-RECV:" + std::to_string(port6) + ",bind=[::1]", "CREATE:" + got6});
   std::this_thread::sleep_for(200ms);
   sent = runtime.run_blocking(
       platform.send_datagram(tw::DatagramRequest{"six", tw::UdpTarget{"::1", port6}}));
   ASSERT_TRUE(sent) << sent.error().display();
-  for (int i = 0; i < 100 && rt_test::read_file(got6).empty(); ++i)
+  for (int i = 0; i < 100 && tidewing::test::read_file(got6).empty(); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(rt_test::read_file(got6), "six");
+  EXPECT_EQ(tidewing::test::read_file(got6), "six");
 
   const auto sock = dir.file("dgram.sock");
   const auto gotu = dir.file("unix.out");
-  rt_test::Process ux({"socat", "-u", "UNIX-RECV:" + sock, "CREATE:" + gotu});
+  tidewing::test::Process ux({"socat", "-u", "UNIX-RECV:" + sock, "CREATE:" + gotu});
   ASSERT_TRUE(ux.wait_file(sock));
   sent = runtime.run_blocking(
       platform.send_datagram(tw::DatagramRequest{"unix datagram", tw::UnixDatagramTarget{sock}}));
   ASSERT_TRUE(sent) << sent.error().display();
-  for (int i = 0; i < 100 && rt_test::read_file(gotu).empty(); ++i)
+  for (int i = 0; i < 100 && tidewing::test::read_file(gotu).empty(); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(rt_test::read_file(gotu), "unix datagram");
+  EXPECT_EQ(tidewing::test::read_file(gotu), "unix datagram");
 
   struct Case {
     tw::DatagramRequest req;

@@ -14,7 +14,7 @@
 #include "http/request.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime_impl.hpp"
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
@@ -92,7 +92,7 @@ TEST(ConnectTimeout, SynsDroppedInOurOwnNamespace) {
   });
   worker.join();
   if (!out.namespaced) {
-    if (rt_test::under_ci()) FAIL() << "cannot make a network namespace";
+    if (tidewing::test::under_ci()) FAIL() << "cannot make a network namespace";
     GTEST_SKIP() << "cannot make a network namespace";
   }
   EXPECT_EQ(out.stream_error,

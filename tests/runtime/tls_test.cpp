@@ -9,34 +9,25 @@
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime_impl.hpp"
 #include "http/runtime/tls.hpp"
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
 
-// One CA for the whole program: the trust anchors are read once per process.
+// The program's CA is made before any test runs: the trust anchors are read once per process.
 class TlsEnv : public ::testing::Environment {
  public:
-  void SetUp() override {
-    dir = std::make_unique<rt_test::TempDir>();
-    if (!rt_test::have("openssl")) return;
-    ca = std::make_unique<rt_test::TestCa>(dir->path);
-    ::setenv("SSL_CERT_FILE", ca->ca_cert.c_str(), 1);
-  }
-  std::unique_ptr<rt_test::TempDir> dir;
-  std::unique_ptr<rt_test::TestCa> ca;
+  void SetUp() override { tidewing::test::test_ca(); }
 };
-static TlsEnv* g_env = static_cast<TlsEnv*>(::testing::AddGlobalTestEnvironment(new TlsEnv));
-
-rt_test::TestCa* rt_test::test_ca() { return g_env->ca.get(); }
+[[maybe_unused]] static auto* g_env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
 
 namespace {
 
 struct Server {
   // Starts s_server with `stem`.crt/.key on a free port; `extra` are more options.
   Server(const std::string& stem, std::vector<std::string> extra = {})
-      : port(rt_test::free_port()) {
+      : port(tidewing::test::free_port()) {
     log = stem + "." + std::to_string(port) + ".log";
     std::vector<std::string> argv = {
         "openssl", "s_server",    "-accept", "127.0.0.1:" + std::to_string(port),
@@ -46,12 +37,12 @@ struct Server {
       // Without -www the server ends when its standard input does: keep one open.
       argv.insert(argv.begin(), {"/bin/sh", "-c", "sleep 60 | \"$@\"", "sh"});
     }
-    proc = std::make_unique<rt_test::Process>(argv, log);
+    proc = std::make_unique<tidewing::test::Process>(argv, log);
     ready = proc->wait_port(port);
   }
   std::uint16_t port;
   std::string log;
-  std::unique_ptr<rt_test::Process> proc;
+  std::unique_ptr<tidewing::test::Process> proc;
   bool ready = false;
 };
 
@@ -70,9 +61,9 @@ tw::ConnectRequest tls_request(const std::string& host, std::uint16_t port, bool
 
 namespace {
 
-#define NEED_TLS()    \
-  RT_NEED("openssl"); \
-  ASSERT_TRUE(g_env->ca) << "test CA missing"
+#define NEED_TLS()      \
+  NEED_PEER("openssl"); \
+  ASSERT_TRUE(tidewing::test::test_ca()) << "test CA missing"
 
 std::string cb_hex(const std::optional<std::string>& v) {
   return v ? tw::hex_lower(*v) : std::string("none");
@@ -90,7 +81,7 @@ struct Connected {
 
 TEST(Tls, ExporterUnderTls13MatchesTheServerAndIsAbsentUnderTls12) {
   NEED_TLS();
-  const auto stem = g_env->ca->issue("both", {"localhost", "IP:127.0.0.1"});
+  const auto stem = tidewing::test::test_ca()->issue("both", {"localhost", "IP:127.0.0.1"});
   for (const std::string version : {"-tls1_3", "-tls1_2"}) {
     SCOPED_TRACE(version);
     Server server(stem,
@@ -98,13 +89,13 @@ TEST(Tls, ExporterUnderTls13MatchesTheServerAndIsAbsentUnderTls12) {
     ASSERT_TRUE(server.ready);
     Connected c;
     c.connect(tls_request("localhost", server.port));
-    ASSERT_TRUE(c.stream) << c.stream.error().display() << rt_test::read_file(server.log);
+    ASSERT_TRUE(c.stream) << c.stream.error().display() << tidewing::test::read_file(server.log);
     EXPECT_TRUE(c.net().is_tls());
     EXPECT_EQ(c.net().tls_version(), version == "-tls1_3" ? "TLSv1.3" : "TLSv1.2");
     const auto chain = c.net().peer_chain();
     ASSERT_FALSE(chain.empty());
     EXPECT_EQ(chain.front(),
-              rt_test::run({"openssl", "x509", "-in", stem + ".crt", "-outform", "DER"}));
+              tidewing::test::run({"openssl", "x509", "-in", stem + ".crt", "-outform", "DER"}));
     auto exported = c.net().channel_binding(tw::ChannelBindingKind::TlsExporter);
     if (version == "-tls1_2") {
       EXPECT_FALSE(exported);
@@ -116,7 +107,7 @@ TEST(Tls, ExporterUnderTls13MatchesTheServerAndIsAbsentUnderTls12) {
     std::string printed;
     for (int i = 0; i < 100 && printed.empty(); ++i) {
       std::smatch m;
-      const auto log = rt_test::read_file(server.log);
+      const auto log = tidewing::test::read_file(server.log);
       if (std::regex_search(log, m, std::regex("Keying material: ([0-9A-Fa-f]{64})"))) {
         printed = m[1];
       }
@@ -135,7 +126,7 @@ TEST(Tls, VerificationRefusesBadCertificatesUnlessItIsOff) {
     std::string host;
     bool verified_ok;
   };
-  auto& ca = *g_env->ca;
+  auto& ca = *tidewing::test::test_ca();
   const std::vector<Case> cases = {
       {"good name", ca.issue("good", {"localhost"}), "localhost", true},
       {"ip literal in the certificate", ca.issue("ip", {"IP:127.0.0.1"}), "127.0.0.1", true},
@@ -168,7 +159,7 @@ TEST(Tls, VerificationRefusesBadCertificatesUnlessItIsOff) {
 }
 
 std::string openssl_digest(const std::string& cert, const std::string& algo) {
-  const auto out = rt_test::run(
+  const auto out = tidewing::test::run(
       {"/bin/sh", "-c", "openssl x509 -in '" + cert + "' -outform DER | openssl dgst -" + algo});
   const auto eq = out.find("= ");
   return eq == std::string::npos ? "" : out.substr(eq + 2, out.find('\n') - eq - 2);
@@ -187,9 +178,9 @@ TEST(Tls, ServerEndPointFollowsTheSignatureAlgorithm) {
     SCOPED_TRACE(c.key + "/" + c.digest);
     // An Ed25519-signed certificate needs an Ed25519 signer: a self-signed one, unverified.
     const bool ed = c.key == "ed25519";
-    const auto stem =
-        ed ? g_env->ca->self_signed("sig-ed", "localhost", "ed25519")
-           : g_env->ca->issue("sig-" + c.key + c.digest, {"localhost"}, c.key, c.digest);
+    const auto stem = ed ? tidewing::test::test_ca()->self_signed("sig-ed", "localhost", "ed25519")
+                         : tidewing::test::test_ca()->issue("sig-" + c.key + c.digest,
+                                                            {"localhost"}, c.key, c.digest);
     Server server(stem, {"-www"});
     ASSERT_TRUE(server.ready);
     Connected conn;
@@ -206,7 +197,7 @@ TEST(Tls, ServerEndPointFollowsTheSignatureAlgorithm) {
 
 TEST(Tls, StartTlsUpgradesOnceAndAFailedUpgradeLeavesNothing) {
   NEED_TLS();
-  const auto stem = g_env->ca->issue("upgrade", {"localhost"});
+  const auto stem = tidewing::test::test_ca()->issue("upgrade", {"localhost"});
   {
     Server server(stem, {"-www"});
     ASSERT_TRUE(server.ready);
@@ -227,7 +218,7 @@ TEST(Tls, StartTlsUpgradesOnceAndAFailedUpgradeLeavesNothing) {
     EXPECT_TRUE(t.is_tls());
   }
   {
-    Server server(g_env->ca->issue("wrong", {"other.test"}), {"-www"});
+    Server server(tidewing::test::test_ca()->issue("wrong", {"other.test"}), {"-www"});
     ASSERT_TRUE(server.ready);
     Connected conn;
     auto req = tls_request("localhost", server.port);
@@ -251,11 +242,11 @@ TEST(Tls, StartTlsUpgradesOnceAndAFailedUpgradeLeavesNothing) {
 }
 
 TEST(Tls, HandshakeTimesOutAgainstASilentPeer) {
-  RT_NEED("socat");
-  const auto port = rt_test::free_port();
-  rt_test::Process silent({"socat",
-                           "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
-                           "EXEC:sleep 30"});
+  NEED_PEER("socat");
+  const auto port = tidewing::test::free_port();
+  tidewing::test::Process silent(
+      {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr",
+       "EXEC:sleep 30"});
   ASSERT_TRUE(silent.wait_port(port));
   Connected conn;
   auto req = tls_request("127.0.0.1", port);

@@ -1,4 +1,4 @@
-#include "peers.hpp"
+#include "support/peers.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +22,7 @@
 
 extern char** environ;
 
-namespace rt_test {
+namespace tidewing::test {
 
 namespace fs = std::filesystem;
 
@@ -165,8 +166,6 @@ bool have(const std::string& program) {
   return false;
 }
 
-bool under_ci() { return tidewing::test::under_ci(); }
-
 TestCa::TestCa(const std::string& d) : dir(d), ca_cert(d + "/ca.crt") {
   run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key",
        "-out", ca_cert, "-days", "2", "-subj", "/CN=tidewing test CA", "-addext",
@@ -227,4 +226,16 @@ std::string TestCa::self_signed(const std::string& stem, const std::string& name
   return base;
 }
 
-}  // namespace rt_test
+TestCa* test_ca() {
+  static const std::unique_ptr<TestCa> ca = [] {
+    std::unique_ptr<TestCa> made;
+    if (!have("openssl")) return made;
+    static TempDir dir;  // outlives the CA record, removed at exit
+    made = std::make_unique<TestCa>(dir.path);
+    ::setenv("SSL_CERT_FILE", made->ca_cert.c_str(), 1);
+    return made;
+  }();
+  return ca.get();
+}
+
+}  // namespace tidewing::test

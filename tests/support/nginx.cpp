@@ -1,9 +1,9 @@
-#include "nginx.hpp"
+#include "support/nginx.hpp"
 
 #include <sstream>
 #include <thread>
 
-namespace rt_test {
+namespace tidewing::test {
 
 Nginx::Nginx(const std::string& locations, const std::string& other, const std::string& extra_http,
              const std::string& tls_stem)
@@ -56,4 +56,4 @@ std::vector<std::string> Nginx::log_lines() const {
   return out;
 }
 
-}  // namespace rt_test
+}  // namespace tidewing::test

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "peers.hpp"
+#include "support/peers.hpp"
 
-namespace rt_test {
+namespace tidewing::test {
 
 struct Nginx {
   // `locations` is configuration text placed inside the main server block; `other` inside a
@@ -31,4 +31,4 @@ struct Nginx {
   std::unique_ptr<Process> proc;
 };
 
-}  // namespace rt_test
+}  // namespace tidewing::test

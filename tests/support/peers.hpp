@@ -1,4 +1,4 @@
-// Real peers for the runtime's checks: temporary directories, free loopback ports, child
+// Real peers for the tests: temporary directories, free loopback ports, child
 // processes that are stopped when the test ends, a test CA made with the openssl tool, and
 // the rule that a missing peer skips locally but fails under CI.
 #pragma once
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace rt_test {
+#include "support/paths.hpp"
+
+namespace tidewing::test {
 
 struct TempDir {
   TempDir();
@@ -50,15 +52,13 @@ class Process {
 bool have(const std::string& program);
 
 // Skips the test when a peer is missing, except under CI, where it fails.
-#define RT_NEED(program)                                                  \
-  do {                                                                    \
-    if (!::rt_test::have(program)) {                                      \
-      if (::rt_test::under_ci()) FAIL() << "missing peer: " << (program); \
-      GTEST_SKIP() << "missing peer: " << (program);                      \
-    }                                                                     \
+#define NEED_PEER(program)                                                       \
+  do {                                                                           \
+    if (!::tidewing::test::have(program)) {                                      \
+      if (::tidewing::test::under_ci()) FAIL() << "missing peer: " << (program); \
+      GTEST_SKIP() << "missing peer: " << (program);                             \
+    }                                                                            \
   } while (0)
-
-bool under_ci();
 
 // A CA and certificates signed by it, made in `dir` with the openssl tool.
 struct TestCa {
@@ -76,7 +76,10 @@ struct TestCa {
                           const std::string& key = "rsa");
 };
 
-// The program's test CA, trusted through SSL_CERT_FILE (null without the openssl tool).
+// The program's one test CA, made on first use in a directory that lives until the program
+// ends and trusted through SSL_CERT_FILE; null without the openssl tool. The trust anchors
+// are read once per process, so a program that verifies peers calls this before its first
+// verifying connection (a global test environment is the usual place).
 TestCa* test_ca();
 
-}  // namespace rt_test
+}  // namespace tidewing::test

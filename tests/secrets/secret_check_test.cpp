@@ -1,0 +1,66 @@
+// Every kind's secrets stay out of trace logs, delivery errors and dry-run listings. One row
+// per kind; a kind whose secrets sit in its host or path lists them in `secrets`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/secret_check.hpp"
+
+namespace {
+
+using tidewing::test::SecretCase;
+
+const SecretCase kCases[] = {
+    {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
+    {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
+    {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+};
+
+class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
+
+TEST_P(SecretCheck, SecretsNeverShow) {
+  const auto leaks = tidewing::test::secret_leaks(GetParam());
+  EXPECT_TRUE(leaks.empty()) << GetParam().url << " leaks:\n" << ::testing::PrintToString(leaks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SecretCheck, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.url.substr(0, info.param.url.find(':'));
+  return name + "_" + std::to_string(info.index);
+});
+
+}  // namespace
+
+namespace {
+
+// The check looks where a leak would show: the recorded trace log, every run's error texts
+// and the program's listing all carry the target.
+TEST(SecretCheckItself, LooksThroughLogsErrorsAndListing) {
+  const auto texts = tidewing::test::secret_check_texts({.url = "json://example.com/hook"});
+  auto has = [&](std::string_view where, std::string_view part) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.starts_with(where) && t.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("[accepted] log", "tidewing::")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("[refused] error", "401")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("[unreachable] error", "connection refused")) << ::testing::PrintToString(texts);
+  EXPECT_TRUE(has("dry-run stdout", "json://")) << ::testing::PrintToString(texts);
+}
+
+TEST(SecretCheckItself, SecretValuesFromTheUrl) {
+  using V = std::vector<std::string>;
+  const struct {
+    SecretCase row;
+    V expected;
+  } cases[] = {
+      {{.url = "json://u:Pa%2Fss@example.com/"}, V{"Pa%2Fss", "Pa/ss"}},
+      {{.url = "json://example.com/?pass=Query-pass&user=someone"}, V{"Query-pass"}},
+      {{.url = "json://example.com/?-token=header-value", .secrets = {"in-the-path"}},
+       V{"in-the-path"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tidewing::test::secret_values(c.row), c.expected) << c.row.url;
+  }
+}
+
+}  // namespace
