@@ -154,8 +154,10 @@ void merge_document(const LoadContext& context, const ConfigSource& source, Conf
       }
       std::vector<std::string> names = token_names_in_url(*doc.templates, *parsed);
       if (!names.empty()) {
-        output.targets.emplace_back(template_entry(
-            *record, custom, std::move(*parsed), std::move(tags), doc.templates, std::move(names)));
+        tidewing::ConfigEntry templated = template_entry(*record, custom, std::move(*parsed),
+                                               std::move(tags), doc.templates, std::move(names));
+        templated.trust = trust;
+        output.targets.emplace_back(std::move(templated));
         continue;
       }
     }
@@ -166,6 +168,7 @@ void merge_document(const LoadContext& context, const ConfigSource& source, Conf
       continue;
     }
     merge_target_tags(*target, tags);
+    target->trust = trust;
     output.targets.emplace_back(std::move(*target));
     output.target_urls.push_back(std::move(entry.url));
   }

@@ -16,6 +16,7 @@
 #include "convert/format.hpp"
 #include "core/notify_type.hpp"
 #include "core/store.hpp"
+#include "core/trust.hpp"
 
 namespace tidewing {
 
@@ -61,10 +62,6 @@ struct AssetSetting {
   std::string key;
   std::variant<std::string, bool> value;
 };
-
-// Where a list of asset settings came from. Settings of a remote source (a configuration
-// fetched over HTTP(S), a server request) may not choose local paths.
-enum class SettingsTrust : std::uint8_t { Local, Remote };
 
 // Settings of one configuration entry together with the trust of their source.
 struct AssetSettings {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "core/asset.hpp"
+#include "core/helpers.hpp"
 #include "core/notifier_types.hpp"
 #include "core/registry.hpp"
 #include "core/runner.hpp"
@@ -31,6 +32,8 @@ PlanContext attempt_context(const DeliveryTarget& target, const Asset& asset,
   context.redirect = target.redirect.value_or(asset.http_redirects);
   context.flush_each_step = asset.storage_mode == StoreMode::Flush;
   context.platform = platform;
+  context.trust = target.trust;
+  context.target_store = target.store;
   return context;
 }
 
@@ -81,7 +84,7 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
   const MonoTime start = monotonic_now();
   DeliveryMemoryHandle memory = retry > 0 ? std::make_shared<DeliveryMemory>() : nullptr;
   const EnvHandle env = platform->env_handle();
-  const SendContext base{asset, target.store, memory, {}, {}, env, target.time_zone};
+  const SendContext base{asset, target.store, memory, {}, {}, env, target.time_zone, target.trust};
   const std::vector<StoreHandle> stores = store_list(target, base);
 
   for (const auto& store : stores) {
@@ -113,7 +116,7 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
       const PreparedMessage view = prepared_message_view(*prepared, k, notification);
       std::vector<LoadedFile> loaded;
       for (auto& op : target.service->local_resources(base)) {
-        auto outcome = co_await platform->file_operation(op);
+        auto outcome = co_await guarded_file_operation(target.trust, target.store, *platform, op);
         loaded.emplace_back(std::move(op), std::move(outcome));
       }
       SendContext with_files = base;
@@ -157,7 +160,8 @@ Task<std::optional<std::vector<StepOutcome>>> teardown(const DeliveryTarget& tar
                                                        const Asset& asset,
                                                        PlatformHandle platform) {
   const EnvHandle env = platform->env_handle();
-  const SendContext context{asset, target.store, nullptr, {}, {}, env, target.time_zone};
+  const SendContext context{asset,          target.store,     nullptr, {}, {}, env,
+                            target.time_zone, target.trust};
   auto step = target.service->teardown_request(context);
   if (!step) co_return std::nullopt;
   PlanContext plan = attempt_context(target, asset, platform, store_list(target, context));

@@ -35,6 +35,7 @@ struct DeliveryTarget {
   std::optional<bool> redirect;  // the URL's, when it gave one
   const Zone* time_zone = nullptr;
   StoreHandle store;
+  SettingsTrust trust = SettingsTrust::Local;
 };
 
 inline constexpr std::uint32_t kMaxRetries = 10;

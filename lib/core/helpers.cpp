@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/digest.hpp"
+#include "base/log.hpp"
 #include "base/parse.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
@@ -13,6 +14,31 @@
 #include "http/response.hpp"
 
 namespace tidewing {
+
+bool local_file_allowed(SettingsTrust trust, const StoreHandle& store,
+                        const std::filesystem::path& path) {
+  if (trust == SettingsTrust::Local) return true;
+  if (!store || !path.is_absolute()) return false;
+  const auto folder = store->path();
+  if (!folder || folder->empty()) return false;
+  const auto inside = path.lexically_normal().lexically_relative(folder->lexically_normal());
+  return !inside.empty() && *inside.begin() != "..";
+}
+
+bool local_file_allowed(const SendContext& context, const std::filesystem::path& path) {
+  return local_file_allowed(context.trust, context.store, path);
+}
+
+Task<Result<FileOutcome>> guarded_file_operation(SettingsTrust trust, const StoreHandle& store,
+                                                 Platform& platform, const FileOp& operation) {
+  const std::string& path = std::visit([](const auto& op) -> const std::string& { return op.path; },
+                                       operation);
+  if (local_file_allowed(trust, store, path)) co_return co_await platform.file_operation(operation);
+  log::warn("tidewing::plan", "{}: a remotely configured target may not use this local file", path);
+  if (std::holds_alternative<fileop::Probe>(operation))
+    co_return FileOutcome{fileoutcome::Probe{std::nullopt}};
+  co_return std::unexpected(NotifyError::transient(fmt::format("{}: Permission denied", path)));
+}
 
 std::optional<std::string> path_of_value(std::string_view value) {
   const auto trimmed = trim_text(value);
@@ -27,9 +53,9 @@ std::optional<std::string> path_of_value(std::string_view value) {
   return path;
 }
 
-std::vector<FileOp> value_or_file_text(std::string_view value) {
+std::vector<FileOp> value_or_file_text(const SendContext& context, std::string_view value) {
   auto path = path_of_value(value);
-  if (!path) return {};
+  if (!path || !local_file_allowed(context, *path)) return {};
   return {fileop::Probe{*path}, fileop::Read{*path, 0}};
 }
 
@@ -59,6 +85,8 @@ std::expected<std::string, std::string_view> value_or_file(const SendContext& co
                                                            std::string_view value,
                                                            std::uint64_t size_limit) {
   if (auto path = path_of_value(value)) {
+    if (!local_file_allowed(context, *path))
+      return std::unexpected(std::string_view("could not be accessed"));
     auto bytes = read_loaded_file(context, *path, size_limit);
     if (!bytes) return std::unexpected(bytes.error());
     return std::string(*bytes);

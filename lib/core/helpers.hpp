@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "core/plan.hpp"
+#include "core/trust.hpp"
 #include "core/url.hpp"
 #include "http/platform.hpp"
 #include "http/request.hpp"
@@ -24,17 +26,30 @@ namespace tidewing {
 
 struct Attachment;
 
+// Whether a target of this trust may touch a local file its URL names: a `Local` target any
+// file, a `Remote` one only files inside its own storage folder (absolute paths that stay
+// there once "." and ".." are resolved). Every file a service reads or writes goes through it.
+bool local_file_allowed(SettingsTrust trust, const StoreHandle& store,
+                        const std::filesystem::path& path);
+bool local_file_allowed(const SendContext& context, const std::filesystem::path& path);
+// The platform's file operation when `local_file_allowed`; else a probe finds nothing and
+// every other operation fails as a file that cannot be opened does.
+Task<Result<FileOutcome>> guarded_file_operation(SettingsTrust trust, const StoreHandle& store,
+                                                 Platform& platform, const FileOp& operation);
+
 // A value naming a local file: a text without schema (trimmed), or a file:// URL's path
 // (before "?" or "#", percent-decoded). None for other schemas and empty values.
 std::optional<std::string> path_of_value(std::string_view value);
-// The local_resources answer for such a value: probe and read of its file, or nothing.
-std::vector<FileOp> value_or_file_text(std::string_view value);
+// The local_resources answer for such a value: probe and read of its file, or nothing (also
+// when the target may not read it).
+std::vector<FileOp> value_or_file_text(const SendContext& context, std::string_view value);
 // The remote_fetches answer: one GET for an http(s) value, with the send context's agent.
 std::vector<OutgoingRequest> fetch_value_request(const SendContext& context,
                                                  std::string_view value);
 std::vector<OutgoingRequest> fetch_value_request(const SendContext& context,
                                                  std::span<const std::string> values);
-// The value's text from the preloaded file or the fetched body, or the reason it is missing.
+// The value's text from the preloaded file or the fetched body, or the reason it is missing
+// ("could not be accessed" for a file the target may not read).
 std::expected<std::string, std::string_view> value_or_file(const SendContext& context,
                                                            std::string_view value,
                                                            std::uint64_t size_limit);

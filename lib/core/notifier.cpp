@@ -114,6 +114,7 @@ DeliveryTarget delivery_view(const Target& target, StoreHandle store) {
   if (target.redirect_given) view.redirect = target.redirect;
   view.time_zone = target.time_zone ? &*target.time_zone : nullptr;
   view.store = std::move(store);
+  view.trust = target.trust;
   return view;
 }
 

@@ -20,6 +20,7 @@
 #include "base/task.hpp"
 #include "core/request_step.hpp"
 #include "core/store.hpp"
+#include "core/trust.hpp"
 #include "http/machine.hpp"
 #include "http/platform.hpp"
 #include "http/request.hpp"
@@ -219,6 +220,7 @@ struct SendContext {
   std::span<const FetchedResource> fetches;
   EnvHandle env;
   const Zone* time_zone = nullptr;  // the target's `tz`, when it has one
+  SettingsTrust trust = SettingsTrust::Local;  // where the target's URL came from
 };
 
 }  // namespace tidewing

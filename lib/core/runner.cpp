@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/warnings.hpp"
+#include "core/helpers.hpp"
 #include "core/args.hpp"
 
 namespace tidewing {
@@ -182,7 +183,8 @@ Task<bool> run_plan_step(PlanContext& context, std::optional<std::string> label,
   }
   if (auto* file = step.as<plan::File>()) {
     co_await flush(context);
-    auto outcome = co_await context.platform->file_operation(file->operation);
+    auto outcome = co_await guarded_file_operation(context.trust, context.target_store,
+                                                   *context.platform, file->operation);
     auto next = file->next(std::move(outcome));
     co_return co_await run_plan_step(context, std::move(label), std::move(next));
   }

@@ -44,6 +44,9 @@ struct PlanContext {
   PlatformHandle platform;
   AcceptanceMemory* acceptance = nullptr;  // attempts of a delivery with retries only
   std::size_t piece_index = 0;
+  // File steps of a `Remote` target reach only its own storage folder.
+  SettingsTrust trust = SettingsTrust::Local;
+  StoreHandle target_store;
 
   // The context store loads and saves run in.
   static PlanContext for_store(PlatformHandle platform);

@@ -282,6 +282,7 @@ Result<Target> target_from_config_entry(const ConfigEntry& entry, const Template
   merge_target_tags(target, entry.tags);
   if (entry.asset_settings && !entry.asset_settings->items.empty())
     target.asset_overrides = entry.asset_settings;
+  target.trust = entry.trust;
   if (filled_url) *filled_url = std::move(url.url_text);
   return target;
 }

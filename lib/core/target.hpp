@@ -69,6 +69,8 @@ struct Target {
   std::shared_ptr<const ServiceDetails> details;  // never null
   std::unique_ptr<NotifyService> service;         // never null
   std::shared_ptr<const AssetSettings> asset_overrides;
+  // Where the URL came from; a `Remote` target reads no local file its URL names.
+  SettingsTrust trust = SettingsTrust::Local;
 };
 
 // The longest a `cto` or `rto` may ask for; longer values are taken as this.
@@ -93,6 +95,7 @@ struct ConfigEntry {
   ParsedUrl url{};
   std::vector<TagSpec> tags{};
   std::shared_ptr<const AssetSettings> asset_settings{};
+  SettingsTrust trust = SettingsTrust::Local;  // of the configuration that holds the entry
   // The template variables the URL uses (lower case).
   std::vector<std::string> template_names{};
   // Finds the values of `template_names`; unset: template_env_value for each name.

@@ -23,8 +23,8 @@ TEST(Helpers, PathOfValue) {
 
 TEST(Helpers, ValueFromAFileOrAFetch) {
   auto asset = tw::default_asset();
-  EXPECT_TRUE(tw::value_or_file_text("https://127.0.0.1/key").empty());
   const tw::SendContext bare{asset, nullptr, nullptr, {}, {}, tw::system_env(), nullptr};
+  EXPECT_TRUE(tw::value_or_file_text(bare, "https://127.0.0.1/key").empty());
   auto fetch = tw::fetch_value_request(bare, " https://127.0.0.1/key ");
   ASSERT_EQ(fetch.size(), 1u);
   EXPECT_EQ(fetch[0].url, "https://127.0.0.1/key");
@@ -33,7 +33,7 @@ TEST(Helpers, ValueFromAFileOrAFetch) {
   EXPECT_TRUE(tw::fetch_value_request(bare, "/etc/key").empty());
 
   std::vector<tw::LoadedFile> files;
-  for (auto& op : tw::value_or_file_text("/etc/key")) {
+  for (auto& op : tw::value_or_file_text(bare, "/etc/key")) {
     tw::Result<tw::FileOutcome> outcome =
         std::holds_alternative<tw::fileop::Probe>(op)
             ? tw::FileOutcome{tw::fileoutcome::Probe{tw::FileInfo{101, true, false}}}
