@@ -190,8 +190,8 @@ std::vector<FileOp> Fcm::local_resources(const SendContext& context) const {
   return fcm_local_resources(*this, context);
 }
 
-std::vector<FileOp> fcm_local_resources(const Fcm& fcm, const SendContext& /*context*/) {
-  return value_or_file_text(fcm.keyfile);
+std::vector<FileOp> fcm_local_resources(const Fcm& fcm, const SendContext& context) {
+  return value_or_file_text(context, fcm.keyfile);
 }
 
 void json_deep_merge(nlohmann::json& into, const nlohmann::json& from) {
