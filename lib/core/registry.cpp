@@ -9,6 +9,8 @@
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
   X(bark)                         \
+  X(deltachat)                    \
+  X(email)                        \
   X(fcm)                          \
   X(json)                         \
   X(pushover)                     \
