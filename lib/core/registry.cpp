@@ -14,6 +14,7 @@
   X(fcm)                          \
   X(json)                         \
   X(pushover)                     \
+  X(slack)                        \
   /* end of the list */
 
 namespace tidewing {

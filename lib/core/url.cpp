@@ -349,10 +349,7 @@ std::optional<std::int64_t> query_int(const ParsedUrl& url, std::string_view key
 std::vector<std::string> query_list(const ParsedUrl& url, std::string_view key) {
   const auto v = query_value(url, key);
   if (!v || v->empty()) return {};
-  std::vector<std::string> items = split_plain(*v);
-  std::sort(items.begin(), items.end());
-  items.erase(std::unique(items.begin(), items.end()), items.end());
-  return items;
+  return unique_items_of_text(*v);
 }
 
 std::vector<std::string> split_items(std::string_view text) {
