@@ -1,0 +1,44 @@
+// What the chat service tests share: one run of a notification through the real engine on the
+// recording platform, and the Debian Python checks (JSON writing, multipart parsing).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/notify_harness.hpp"
+
+namespace tidewing::test::chat {
+
+struct Sent {
+  std::vector<TargetResult> results;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::string> warnings;
+
+  bool delivered() const { return results.size() == 1 && results[0].delivered(); }
+  // Every error text of the last attempt, joined by " | ".
+  std::string errors() const;
+};
+
+Sent send(std::string_view url, const Notification& notification,
+          const std::function<void(RecordingPlatform&)>& script = {});
+
+// What the program prints for `input` on standard input, or none when it failed to run.
+std::optional<std::string> python(std::string_view program, std::string_view input);
+// json.dumps(sort_keys=True, separators=(',', ':'), ensure_ascii=False) of the parsed text.
+std::optional<std::string> python_sorted_json(std::string_view text);
+
+struct ReceivedPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string data;
+};
+// The parts of a multipart/form-data body as Python's email parser reads them.
+std::optional<std::vector<ReceivedPart>> python_multipart(const RecordedRequest& request);
+
+}  // namespace tidewing::test::chat
