@@ -42,14 +42,13 @@ std::string regex_escape(std::string_view text) {
   return out;
 }
 
-// The value as the inside of a JSON string literal.
+}  // namespace
+
 std::string json_string_inside(std::string_view value) {
   const std::string quoted =
       nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
 }
-
-}  // namespace
 
 std::string TemplateSource::debug() const {
   return std::holds_alternative<File>(where) ? "File(\"***\")" : "Remote(\"***\")";

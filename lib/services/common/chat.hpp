@@ -65,6 +65,9 @@ std::vector<OutgoingRequest> template_remote_fetches(const Asset& asset,
 std::expected<std::string, std::string_view> load_template_text(const SendContext& context,
                                                                  const TemplateSource& source);
 
+// A value written as the inside of a JSON string literal (quotes, backslashes and controls
+// escaped), so that a placeholder inside a string of the template keeps it valid JSON.
+std::string json_string_inside(std::string_view value);
 // "(?i)\{\{\s*(a|b|...)\s*\}\}" with every name escaped so that it matches literally.
 std::string template_name_pattern(std::span<const std::string_view> names);
 // Every placeholder naming a token replaced by the token's value written as the inside of a
