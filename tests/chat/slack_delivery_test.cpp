@@ -378,3 +378,46 @@ TEST(SlackDelivery, RemoteTemplateIsFetchedOnceAcrossSends) {
 }
 
 }  // namespace
+
+#include "support/forwarding_platform.hpp"
+
+namespace {
+
+// The bot flow with one attachment over the real client: post, upload URL, upload, complete.
+TEST(SlackOverTheRealClient, BotFlowWithOneAttachment) {
+  tw::test::ForwardingHarness h(
+      "    default_type application/json;\n"
+      "    location /api/chat.postMessage { return 200 '{\"ok\":true,\"channel\":\"C1\"}'; }\n"
+      "    location /api/files.getUploadURLExternal {\n"
+      "      return 200 '{\"ok\":true,\"file_id\":\"F1\",\"upload_url\":\"https://files.slack.com/upload/v1/abc\"}';\n"
+      "    }\n"
+      "    location /upload/ { return 200 'OK - 3'; }\n"
+      "    location /api/files.completeUploadExternal { return 200 '{\"ok\":true,\"files\":[{\"id\":\"F1\"}]}'; }\n");
+  NEED_HTTPS_SINK(h.sink);
+  h.add(kBot + "/alerts");
+  const auto results =
+      h.run(with_files({tw::attachment_from_parts("a.txt", "text/plain", "abc")}, "over the wire"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].delivered());
+  std::vector<std::string> seen;
+  for (const auto& line : h.sink.log_lines()) {
+    const auto open = line.find('"');
+    seen.push_back(line.substr(open + 1, line.find(" HTTP/1.1\"") - open - 1) +
+                   line.substr(line.rfind(' ')));
+  }
+  const std::vector<std::string> expected = {
+      "POST /api/chat.postMessage 200",
+      "GET /api/files.getUploadURLExternal?filename=a.txt&length=3 200",
+      "POST /upload/v1/abc 200",
+      "POST /api/files.completeUploadExternal 200",
+  };
+  EXPECT_EQ(seen, expected);
+  const auto sent = h.platform->requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].url(), kApi + "chat.postMessage");
+  EXPECT_EQ(sent[0].json()["channel"], "#alerts");
+  EXPECT_EQ(sent[2].url(), kUploadTo);
+  EXPECT_EQ(sent[3].json()["channel_id"], "C1");
+}
+
+}  // namespace

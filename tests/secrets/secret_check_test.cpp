@@ -14,6 +14,11 @@ const SecretCase kCases[] = {
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
+     .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
+    {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
+    {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
+     .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
