@@ -17,9 +17,6 @@ namespace tidewing::services {
 
 namespace {
 
-// Until the target's source trust lands on main.
-bool local_file_allowed(const SendContext&, const std::filesystem::path&) { return true; }
-
 const Regex& schema_pattern() {
   static const Regex re = Regex::fixed(R"((?i)^\s*(?P<schema>[a-z0-9]{1,32})://)");
   return re;
