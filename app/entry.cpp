@@ -9,6 +9,7 @@
 #include "http/runtime/runtime.hpp"
 #include "logging.hpp"
 #include "notify.hpp"
+#include "serve/settings.hpp"
 #include "services_list.hpp"
 #include "sources/lookup_env.hpp"
 #include "storage/command.hpp"
@@ -62,7 +63,14 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
     write_stderr(*refusal);
     return 2;
   }
-  init_logging(mode, opts);
+  std::string_view log_format;
+  if (auto* serve = std::get_if<mode::Serve>(&mode)) {
+    serve->args.storage_prune_days = opts.storage_prune_days;
+    serve->args.storage_uid_length = opts.storage_uid_length;
+    if (opts.interpret_emojis) serve->args.emojis = "yes";
+    log_format = serve->args.log_format;
+  }
+  init_logging(mode, opts, log_format);
   auto run_on_runtime = [&](auto command) { return run_on_runtime_with(env, std::move(command)); };
   return std::visit(
       [&](auto& m) -> int {
@@ -75,9 +83,11 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
             return rt.run_blocking(run_storage(m.words, opts, e, runtime::new_platform(rt), out));
           });
         } else if constexpr (std::is_same_v<M, mode::Serve>) {
-          m.args.storage_prune_days = opts.storage_prune_days;
-          m.args.storage_uid_length = opts.storage_uid_length;
-          if (opts.interpret_emojis) m.args.emojis = "yes";
+          auto state = serve::resolve_settings(m.args);
+          if (!state) {
+            write_stderr(fmt::format("error: {}\n", state.error()));
+            return 1;
+          }
           return not_in_this_build("the HTTP server (`tidewing serve`)");
         } else if constexpr (std::is_same_v<M, mode::Services>) {
           StdoutOutput out;

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "cli/values.hpp"
+#include "serve/settings.hpp"
 #include "version.hpp"
 
 namespace tidewing::app {
@@ -55,25 +56,62 @@ struct OptionRefs {
       *storage_path, *storage_prune_days, *storage_uid_length, *storage_mode, *bind;
 };
 
+constexpr std::string_view kServerSettings = "Server settings";
+
 // Subcommand help lists the global options too: they are accepted on both sides of the word.
+// The help of `serve` lists the global `--storage-mode` among its settings, where it is the
+// server's storage mode.
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_help(const CLI::App* app, std::string name,
                         CLI::AppFormatMode mode) const override {
     if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
     std::stringstream out;
-    out << make_description(app) << make_usage(app, name) << make_positionals(app)
-        << make_groups(app, mode);
-    if (const CLI::App* parent = app->get_parent()) {
-      auto globals = parent->get_options([parent](const CLI::Option* opt) {
+    out << make_description(app) << make_usage(app, name) << make_positionals(app);
+    const CLI::App* parent = app->get_parent();
+    const CLI::Option* shared =
+        parent && app->get_name() == "serve" ? parent->get_option_no_throw("--storage-mode")
+                                             : nullptr;
+    if (shared) {
+      auto own = app->get_options([](const CLI::Option* opt) {
+        return opt->nonpositional() && opt->get_group() != kServerSettings;
+      });
+      auto settings = app->get_options(
+          [](const CLI::Option* opt) { return opt->get_group() == kServerSettings; });
+      settings.insert(settings.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                             serve::kStorageModeSetting, settings.size())),
+                      shared);
+      out << make_group("Options", false, own);
+      shared_in_settings_ = shared;
+      out << make_group(std::string(kServerSettings), false, settings);
+      shared_in_settings_ = nullptr;
+    } else {
+      out << make_groups(app, mode);
+    }
+    if (parent) {
+      auto globals = parent->get_options([parent, shared](const CLI::Option* opt) {
         return opt->nonpositional() && opt != parent->get_help_ptr() &&
-               opt != parent->get_version_ptr();
+               opt != parent->get_version_ptr() && opt != shared;
       });
       if (!globals.empty()) out << make_group("Global options", false, globals);
     }
     out << make_subcommands(app, mode) << '\n' << make_footer(app);
     return out.str();
   }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt == shared_in_settings_)
+      return " " + serve::setting_option_text(
+                       serve::setting_specs()[serve::kStorageModeSetting]);
+    return CLI::Formatter::make_option_opts(opt);
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    if (opt == shared_in_settings_)
+      return std::string(serve::setting_specs()[serve::kStorageModeSetting].help);
+    return CLI::Formatter::make_option_desc(opt);
+  }
+
+ private:
+  mutable const CLI::Option* shared_in_settings_ = nullptr;
 };
 
 CLI::Validator reason_check(std::function<std::string(const std::string&)> check) {
@@ -198,6 +236,7 @@ struct Tree {
   CLI::App* storage = nullptr;
   CLI::App* send = nullptr;
   OptionRefs refs{};
+  serve::ServeCapture serve_settings;
 };
 
 void build_tree(Tree& t, Raw& r) {
@@ -220,6 +259,7 @@ void build_tree(Tree& t, Raw& r) {
                  "Check the server at `--bind` instead of starting one: exit 0 when `GET "
                  "/status` answers 200")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  serve::serve_args_augment(*t.serve, t.serve_settings);
   t.serve->footer(footer_text(serve_after_help()));
   t.storage = app.add_subcommand(
       "storage", "Show (`list`) or clean (`prune`, `clear`) the persistent storage");
@@ -309,6 +349,7 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
   Tree t;
   build_tree(t, r);
   CLI::App& app = *t.app;
+  ServeArgs serve_args;
   try {
     check_dash_values(args, app);
     // The parser reads "--name=" as a name without a value and would take the next word; the
@@ -357,6 +398,16 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
           return x ? std::string() : x.error();
         },
         r.storage_uid_length);
+    if (t.serve->parsed() && !r.healthcheck) {
+      // The server's storage mode is the shared option, else its variable; the program entry
+      // checks the value before the server starts.
+      env_value(
+          t.refs.storage_mode, "BELLCRY_STORAGE_MODE",
+          [](const std::string&) { return std::string(); }, r.storage_mode);
+      serve_args = serve::serve_args_from_matches(
+          t.serve_settings, env,
+          t.refs.storage_mode->count() || !r.storage_mode.empty() ? r.storage_mode : "auto");
+    }
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), {}};
   } catch (const CLI::CallForAllHelp&) {
@@ -389,7 +440,7 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
     o.storage_prune_days = take(read_prune_days(r.storage_prune_days));
   if (!r.storage_uid_length.empty() || t.refs.storage_uid_length->count())
     o.storage_uid_length = take(read_uid_length(r.storage_uid_length));
-  if (t.refs.storage_mode->count()) o.storage_mode = r.storage_mode;
+  if (t.refs.storage_mode->count() || !r.storage_mode.empty()) o.storage_mode = r.storage_mode;
   o.details = r.details;
   o.json = r.json;
   if (t.refs.bind->count()) o.bind = r.bind;
@@ -409,7 +460,7 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
     if (r.healthcheck)
       mode = mode::Healthcheck{};
     else
-      mode = mode::Serve{ServeArgs{}};
+      mode = mode::Serve{std::move(serve_args)};
   } else if (t.storage->parsed()) {
     mode = mode::Storage{joined(r.storage_args)};
   } else {

@@ -116,7 +116,8 @@ Task<std::expected<LoadedTargets, int>> load_cli_config(std::vector<std::string>
           std::min<std::uint32_t>(opts.recursion_depth, std::numeric_limits<std::int32_t>::max())),
       .allow_file_includes = false,
       .allow_templates = true,
-      .default_format = config::ConfigFormat::Unknown};
+      .default_format = config::ConfigFormat::Unknown,
+      .fetch_policy = nullptr};
   const Sources sources = resolve_sources(url_args, opts, env);
   if (sources.kind == Sources::Kind::Urls) {
     for (const auto& text : sources.items) {

@@ -231,6 +231,7 @@ Task<std::optional<std::pair<std::string, ConfigFormat>>> read_source(const Load
     }
     request.verify_tls = http->verify;
     request.follow_redirects = true;
+    request.fetch_policy = context.settings.fetch_policy;
     auto response = co_await context.platform->send_http_request(request);
     if (!response) {
       output.messages.push_back(

@@ -11,6 +11,7 @@
 
 #include "core/asset.hpp"
 #include "core/registry.hpp"
+#include "http/address.hpp"
 
 namespace tidewing::config {
 
@@ -49,6 +50,7 @@ struct LoaderSettings {
   bool allow_file_includes = false;  // every source kind may include local files
   bool allow_templates = true;       // YAML `template` sections and `${NAME}` are honoured
   ConfigFormat default_format = ConfigFormat::Unknown;  // for load_config_text
+  FetchPolicyHandle fetch_policy;  // when set, every http(s) include must pass it
 };
 
 // Replaces the setting of the same key (the new one goes to the end).

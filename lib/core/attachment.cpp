@@ -326,6 +326,7 @@ Task<Result<Loaded>> load_remote(const AttachmentSource& source, const RemoteAtt
   if (remote.read_timeout) request.read_timeout = *remote.read_timeout;
   request.verify_tls = remote.verify;
   request.follow_redirects = remote.redirect;
+  request.fetch_policy = remote.fetch_policy;
   request.body_limit = limit;
   auto sent = co_await platform.send_http_request(request);
   if (!sent) {

@@ -60,6 +60,8 @@ struct RemoteAttachment {
   bool secure = false;
   bool verify = true;
   bool redirect = true;
+  // When set, the download (every redirect hop included) must pass it.
+  std::shared_ptr<const FetchPolicy> fetch_policy;
 };
 
 class AttachmentSource {

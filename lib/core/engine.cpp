@@ -123,6 +123,7 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
       with_files.loaded_files = loaded;
       std::vector<FetchedResource> fetches;
       for (auto& request : target.service->remote_fetches(with_files)) {
+        if (target.fetch_policy) request.fetch_policy = target.fetch_policy;
         auto response = co_await platform->send_http_request(request);
         fetches.emplace_back(std::move(request), std::move(response));
       }

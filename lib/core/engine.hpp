@@ -12,6 +12,7 @@
 #include "core/plan.hpp"
 #include "core/prepare.hpp"
 #include "core/store.hpp"
+#include "http/address.hpp"
 #include "http/platform.hpp"
 
 namespace tidewing {
@@ -36,6 +37,7 @@ struct DeliveryTarget {
   const Zone* time_zone = nullptr;
   StoreHandle store;
   SettingsTrust trust = SettingsTrust::Local;
+  FetchPolicyHandle fetch_policy;  // for the fetches made before planning
 };
 
 inline constexpr std::uint32_t kMaxRetries = 10;

@@ -127,9 +127,11 @@ std::string result_label(std::string_view schema, std::string_view name) {
 Task<std::vector<DeliveryAttempt>> deliver_target(const Notification& notification,
                                                   const Target& target, const Asset& asset,
                                                   PlatformHandle platform,
-                                                  std::optional<std::uint32_t> retry_override) {
-  const DeliveryTarget view =
+                                                  std::optional<std::uint32_t> retry_override,
+                                                  FetchPolicyHandle fetch_policy) {
+  DeliveryTarget view =
       delivery_view(target, open_target_store(target, asset, platform->env_handle()));
+  view.fetch_policy = std::move(fetch_policy);
   co_return co_await deliver(notification, view, asset, platform, retry_override);
 }
 
@@ -159,7 +161,8 @@ Task<TargetResult> deliver_one(const RunState& run, const Target& target, const 
   auto warnings = std::make_shared<WarningsList>();
   auto attempts = co_await with_warnings(
       warnings,
-      deliver_target(run.notification, target, asset, run.notifier.platform, retry_override));
+      deliver_target(run.notification, target, asset, run.notifier.platform, retry_override,
+                     run.notifier.fetch_policy));
   TargetResult result;
   result.label = result_label(target.schema, target.details->name);
   if (!attempts.empty()) result.last_outcomes = attempts.back().outcomes;

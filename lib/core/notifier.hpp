@@ -46,6 +46,9 @@ class AsyncTidewing {
   bool sequential = false;
   bool closed = false;
   PlatformHandle platform;
+  // When set, every fetch a run makes before planning (templates, keys named by URL) must
+  // pass it; the deliveries themselves are not filtered.
+  FetchPolicyHandle fetch_policy;
   // The process-wide limiter unless a caller (a test) gives its own.
   DeliveryLimiter* limiter = nullptr;
 };
@@ -75,7 +78,8 @@ StoreHandle open_target_store(const Target& target, const Asset& asset, const En
 Task<std::vector<DeliveryAttempt>> deliver_target(const Notification& notification,
                                                   const Target& target, const Asset& asset,
                                                   PlatformHandle platform,
-                                                  std::optional<std::uint32_t> retry_override);
+                                                  std::optional<std::uint32_t> retry_override,
+                                                  FetchPolicyHandle fetch_policy = nullptr);
 // The target's teardown plan; nothing when no delivery opened its store.
 Task<std::optional<std::vector<StepOutcome>>> run_teardown(const Target& target, const Asset& asset,
                                                            PlatformHandle platform);

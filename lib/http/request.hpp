@@ -25,6 +25,8 @@ inline SharedBytes make_shared_bytes(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
+class FetchPolicy;
+
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
 
@@ -52,6 +54,9 @@ struct OutgoingRequest {
   bool verify_tls = true;
   bool follow_redirects = true;
   HttpMethod method = HttpMethod::Get;
+  // When set, every hop of the request and every address it connects to must pass it
+  // (http/address.hpp).
+  std::shared_ptr<const FetchPolicy> fetch_policy;
 
   std::string_view body_view() const { return body ? std::string_view(*body) : std::string_view(); }
 };

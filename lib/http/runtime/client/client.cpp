@@ -77,20 +77,34 @@ Task<Result<HttpResponse>> HttpClient::send(const OutgoingRequest& request) {
   SharedBytes body = request.body;
   std::uint32_t redirects = 0;
 
+  const FetchPolicy* policy = request.fetch_policy.get();
   for (;;) {
+    if (policy && !policy->url_allowed(url))
+      co_return R(std::unexpect, fetch_refused(connection_host(url.host)));
     const auto proxy = select_proxy(proxies_, url);
     PoolKey key = make_key(url, request.verify_tls, proxy);
     const auto open = [&]() {
       return open_connection(ex_, tls_, key,
                              OpenRequest{url, proxy, request.connect_timeout, request.read_timeout,
-                                         request.verify_tls});
+                                         request.verify_tls, policy, &resolver_});
     };
     const std::string_view body_bytes = body ? std::string_view(*body) : std::string_view();
     const ProxyServer* absolute = (proxy && !url.https) ? &*proxy : nullptr;
     const std::string head_bytes =
         write_request_head(user_agent_, method, url, headers_now(), body_bytes, absolute);
 
-    std::optional<ClientConnection> conn = pool_.checkout(key);
+    // Under a policy a pooled connection serves only when its peer passes; through a proxy
+    // the target's lookup is judged afresh, so a new connection is opened.
+    std::optional<ClientConnection> conn;
+    if (!policy) {
+      conn = pool_.checkout(key);
+    } else if (!proxy) {
+      conn = pool_.checkout(key);
+      if (conn && (!conn->core->peer || !policy->address_allowed(url, *conn->core->peer))) {
+        pool_.give_back(std::move(*conn));
+        conn.reset();
+      }
+    }
     if (!conn) {
       auto opened = co_await open();
       if (!opened) co_return R(std::unexpect, std::move(opened.error()));

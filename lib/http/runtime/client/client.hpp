@@ -23,6 +23,8 @@ class HttpClient {
   ConnectionPool& pool() { return pool_; }
   TlsConfigCache& tls_cache() { return tls_; }
   const ProxySettings& proxies() const { return proxies_; }
+  // For tests: answers the client's lookups in place of the system resolver.
+  void set_resolver(HostResolver resolver) { resolver_ = std::move(resolver); }
 
  private:
   asio::any_io_executor ex_;
@@ -30,6 +32,7 @@ class HttpClient {
   ProxySettings proxies_;
   TlsConfigCache tls_;
   ConnectionPool pool_;
+  HostResolver resolver_;
 };
 
 }  // namespace tidewing::runtime

@@ -31,18 +31,63 @@ int native_fd(AnyStream& s) {
   return -1;
 }
 
-// Resolution, then each address in turn with its even share of the time that is left.
-asio::awaitable<std::expected<TcpSocket, IoError>> http_tcp_connect(std::string host,
-                                                                    std::uint16_t port,
-                                                                    Duration timeout) {
+IpAddress ip_from(const asio::ip::address& a) {
+  if (a.is_v4()) return IpAddress::v4(a.to_v4().to_uint());
+  IpAddress ip;
+  ip.family = IpAddress::Family::V6;
+  const auto bytes = a.to_v6().to_bytes();
+  std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+  return ip;
+}
+
+asio::ip::address asio_from(const IpAddress& ip) {
+  if (ip.is_v4()) return asio::ip::make_address_v4(ip.v4_value());
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(ip.bytes.begin(), ip.bytes.end(), bytes.begin());
+  return asio::ip::make_address_v6(bytes);
+}
+
+// The endpoints of one lookup, by the system resolver or the one a test put in its place.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> lookup(
+    std::string host, std::uint16_t port, const HostResolver* resolver) {
+  std::vector<tcp::endpoint> addresses;
+  if (resolver && *resolver) {
+    for (const auto& ip : (*resolver)(host)) addresses.emplace_back(asio_from(ip), port);
+    if (addresses.empty())
+      co_return std::unexpected(IoError{IoErrorKind::Other, fmt::format("cannot resolve {}", host)});
+    co_return addresses;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver system(ex);
+  auto [rec, results] = co_await system.async_resolve(host, std::to_string(port),
+                                                      asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
+  for (const auto& r : results) addresses.push_back(r.endpoint());
+  co_return addresses;
+}
+
+struct TcpConnected {
+  TcpSocket socket;
+  IpAddress peer;
+};
+
+// Resolution, then each address in turn with its even share of the time that is left. Only
+// the addresses `admit` passes are tried; `refused` is set when it passed none.
+asio::awaitable<std::expected<TcpConnected, IoError>> http_tcp_connect(
+    std::string host, std::uint16_t port, Duration timeout,
+    std::function<bool(const IpAddress&)> admit, const HostResolver* resolver,
+    std::shared_ptr<bool> refused) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
+  auto looked_up = co_await lookup(host, port, resolver);
+  if (!looked_up) co_return std::unexpected(looked_up.error());
   std::vector<tcp::endpoint> addresses;
-  for (const auto& r : results) addresses.push_back(r.endpoint());
+  for (const auto& endpoint : *looked_up)
+    if (!admit || admit(ip_from(endpoint.address()))) addresses.push_back(endpoint);
+  if (addresses.empty() && !looked_up->empty()) {
+    *refused = true;
+    co_return std::unexpected(IoError{IoErrorKind::Other, "refused"});
+  }
   IoError kept{IoErrorKind::Other, fmt::format("cannot resolve {}", host)};
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
@@ -59,15 +104,33 @@ asio::awaitable<std::expected<TcpSocket, IoError>> http_tcp_connect(std::string 
       kept = io_error_from(ec);
       continue;
     }
-    co_return std::move(sock);
+    co_return TcpConnected{std::move(sock), ip_from(addresses[i].address())};
   }
   co_return std::unexpected(kept);
 }
 
+// Through a proxy the proxy resolves the target itself: every address of the target's own
+// lookup must pass the policy, and there must be one.
+asio::awaitable<Result<void>> judge_target_lookup(RequestUrl url, const FetchPolicy* policy,
+                                                  const HostResolver* resolver) {
+  auto looked_up = co_await lookup(url.host, url.port, resolver);
+  if (!looked_up || looked_up->empty()) co_return std::unexpected(fetch_refused(url.host));
+  for (const auto& endpoint : *looked_up)
+    if (!policy->address_allowed(url, ip_from(endpoint.address())))
+      co_return std::unexpected(fetch_refused(url.host));
+  co_return Result<void>{};
+}
+
 // The TCP stage, bounded by the whole deadline (name resolution included).
 asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t port,
-                                             Duration timeout) {
-  auto r = co_await with_timeout(http_tcp_connect(host, port, timeout), timeout);
+                                             Duration timeout,
+                                             std::function<bool(const IpAddress&)> admit,
+                                             const HostResolver* resolver,
+                                             std::shared_ptr<IpAddress> peer) {
+  auto refused = std::make_shared<bool>(false);
+  auto r = co_await with_timeout(
+      http_tcp_connect(host, port, timeout, std::move(admit), resolver, refused), timeout);
+  if (*refused) co_return std::unexpected(fetch_refused(host));
   // The last address's share ends with the deadline itself: both mean the set-up ran out.
   if (!r || (!*r && r->error().kind == IoErrorKind::TimedOut)) {
     co_return std::unexpected(connect_timed_out());
@@ -76,7 +139,8 @@ asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t por
     co_return std::unexpected(
         NotifyError::transient(fmt::format("{}:{}: {}", host, port, r->error().text())));
   }
-  co_return AnyStream(std::move(**r));
+  *peer = (*r)->peer;
+  co_return AnyStream(std::move((*r)->socket));
 }
 
 template <class Next>
@@ -255,10 +319,27 @@ Task<Result<ClientConnection>> open_connection(asio::any_io_executor ex, TlsConf
   const std::string& host = via_proxy ? req.proxy->host : req.url.host;
   const std::uint16_t port = via_proxy ? req.proxy->port : req.url.port;
 
-  auto stream = co_await await_asio(ex, tcp_stage(host, port, req.connect_timeout));
+  std::function<bool(const IpAddress&)> admit;
+  if (req.policy) {
+    if (via_proxy) {
+      auto judged = co_await await_asio(
+          ex, with_timeout(judge_target_lookup(req.url, req.policy, req.resolver),
+                           req.connect_timeout));
+      if (!judged) co_return std::unexpected(connect_timed_out());
+      if (!*judged) co_return std::unexpected(std::move(judged->error()));
+    } else {
+      admit = [policy = req.policy, url = req.url](const IpAddress& ip) {
+        return policy->address_allowed(url, ip);
+      };
+    }
+  }
+  auto peer = std::make_shared<IpAddress>();
+  auto stream = co_await await_asio(
+      ex, tcp_stage(host, port, req.connect_timeout, std::move(admit), req.resolver, peer));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto core = std::make_shared<ConnCore>();
   core->stream = std::move(*stream);
+  core->peer = *peer;
 
   const auto stage_timeout = [&]() -> std::optional<Duration> {
     const Duration left = left_until(deadline);

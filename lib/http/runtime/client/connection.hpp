@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/address.hpp"
 #include "http/byte_queue.hpp"
 #include "http/proxy.hpp"
 #include "http/request.hpp"
@@ -53,6 +54,7 @@ struct ConnCore {
   std::vector<TlsConfig> configs;  // the TLS contexts the stream's layers were made from
   std::string buffer = std::string(kConnectionBuffer, '\0');
   Duration io_timeout{};
+  std::optional<IpAddress> peer;  // the address connected to (the proxy's, through one)
 };
 
 struct ClientConnection {
@@ -102,6 +104,9 @@ class PooledHttpConnection final : public Transport {
   std::shared_ptr<ConnCore> core_;
 };
 
+// Stands in for the system resolver (tests): the addresses of a host, none when it has none.
+using HostResolver = std::function<std::vector<IpAddress>(std::string_view host)>;
+
 // One attempt's connection set-up; see open_connection in the client.
 struct OpenRequest {
   RequestUrl url;
@@ -109,6 +114,10 @@ struct OpenRequest {
   Duration connect_timeout{};
   Duration read_timeout{};
   bool verify_tls = true;
+  // With a policy, only addresses it admits are connected to; through a proxy, every address
+  // of the target's own lookup must pass.
+  const FetchPolicy* policy = nullptr;
+  const HostResolver* resolver = nullptr;
 };
 
 Task<Result<ClientConnection>> open_connection(asio::any_io_executor ex, TlsConfigCache& cache,
