@@ -278,7 +278,8 @@ void build_tree(Tree& t, Raw& r) {
 }
 
 // A value-taking option refuses a following word that looks like an option (the parser would
-// take it for the value); `--storage-prune-days` alone takes a negative number that way.
+// take it for the value); `--storage-prune-days` and the server settings take a negative
+// number that way.
 void check_dash_values(const std::vector<std::string>& args, CLI::App& top) {
   auto is_negative_number = [](std::string_view w) {
     return w.size() > 1 && w[0] == '-' &&
@@ -293,7 +294,9 @@ void check_dash_values(const std::vector<std::string>& args, CLI::App& top) {
     if (next >= args.size()) return;
     const std::string& w = args[next];
     if (w.size() < 2 || w[0] != '-') return;
-    if (opt->check_lname("storage-prune-days") && is_negative_number(w)) return;
+    if ((opt->check_lname("storage-prune-days") || opt->get_group() == kServerSettings) &&
+        is_negative_number(w))
+      return;
     throw CLI::ArgumentMismatch::TypedAtLeast(opt->get_name(), 1, opt->get_type_name());
   };
   CLI::App* current = &top;
