@@ -14,7 +14,9 @@
   X(fcm)                          \
   X(json)                         \
   X(pushover)                     \
+  X(ringcentral)                  \
   X(slack)                        \
+  X(twilio)                       \
   /* end of the list */
 
 namespace tidewing {
