@@ -19,6 +19,12 @@ const SecretCase kCases[] = {
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "ringc://15551234567:Pa55-ringc@client_1/Secr3t-client/15550001111",
+     .secrets = {"Secr3t-client"}},
+    {.url = "ringc://" + std::string(70, 'j') + "@client_1/Secr3t-client/15551234567",
+     .secrets = {std::string(70, 'j'), "Secr3t-client"}},
+    {.url = "twilio://ACabc123def:Auth7oken99@15551234567/15550001111?apikey=SKab12cd34",
+     .secrets = {"ACabc123def"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};

@@ -151,14 +151,4 @@ PlanStep gateway_plan(const ServiceDetails& details, const GatewayShape& shape,
   return PlanStep::all(std::move(steps));
 }
 
-std::string debug_list(std::span<const std::string> items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quote(items[i]);
-  }
-  out += "]";
-  return out;
-}
-
 }  // namespace tidewing::services

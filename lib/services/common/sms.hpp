@@ -25,6 +25,7 @@
 #include "core/url.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
+#include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
 
@@ -142,8 +143,5 @@ PlanStep gateway_plan(const ServiceDetails& details, const GatewayShape& shape,
                       const GatewayCall& call, std::span<const std::string> targets,
                       const GatewayBuilder& build, const PreparedMessage& message,
                       const SendContext& context);
-
-// The debug form of a list of texts: ["a", "b"].
-std::string debug_list(std::span<const std::string> items);
 
 }  // namespace tidewing::services
