@@ -9,14 +9,36 @@
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
   X(bark)                         \
+  X(bulksms)                      \
+  X(bulkvs)                       \
+  X(burstsms)                     \
+  X(clickatell)                   \
+  X(clicksend)                    \
+  X(d7networks)                   \
+  X(dapnet)                       \
   X(deltachat)                    \
+  X(eighthundredcom)              \
   X(email)                        \
+  X(exotel)                       \
   X(fcm)                          \
+  X(fortysixelks)                 \
+  X(freemobile)                   \
+  X(httpsms)                      \
   X(json)                         \
+  X(kavenegar)                    \
+  X(messagebird)                  \
+  X(msg91)                        \
+  X(octopush)                     \
+  X(plivo)                        \
   X(pushover)                     \
   X(ringcentral)                  \
+  X(seven)                        \
+  X(sinch)                        \
   X(slack)                        \
+  X(smsmanager)                   \
+  X(telnyx)                       \
   X(twilio)                       \
+  X(vonage)                       \
   /* end of the list */
 
 namespace tidewing {

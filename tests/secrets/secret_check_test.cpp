@@ -11,6 +11,18 @@ namespace {
 using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
+    {.url = "46elks://user1:Pa55-elks@15551234567/15550001111"},
+    {.url = "bulksms://tokid:Secr3t-bulk@15550001111"},
+    {.url = "bulkvs://user:Pa55-bulkvs@15551234567/15550001111"},
+    {.url = "burstsms://key1abc:secret99x@Alerts/15550001111", .secrets = {"key1abc"}},
+    {.url = "clickatell://Tok3n-click/15550001111", .secrets = {"Tok3n-click"}},
+    {.url = "clicksend://user:Key-clicksend@15550001111"},
+    {.url = "d7sms://Tok3n-d7net@15550001111", .secrets = {"Tok3n-d7net"}},
+    {.url = "dapnet://user:Pa55-dapnet@n0call"},
+    {.url = "eight00com://Tok3n-800@15551234567/15550001111", .secrets = {"Tok3n-800"}},
+    {.url = "exotel://SID-exotel:Tok3n-exotel@5551234567?apikey=Key-exotel", .secrets = {"SID-exotel"}},
+    {.url = "freemobile://user:Pa55-free@host"},
+    {.url = "httpsms://Key-httpsms@15551234567", .secrets = {"Key-httpsms"}},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
@@ -19,12 +31,23 @@ const SecretCase kCases[] = {
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "kavenegar://abc123key456/15550001111", .secrets = {"abc123key456"}},
+    {.url = "msg91://tpl_secret1@authkey123/15550001111", .secrets = {"tpl_secret1", "authkey123"}},
+    {.url = "msgbird://bk_eu_secretkey1/15551234567", .secrets = {"bk_eu_secretkey1"}},
+    {.url = "octopush://ops@example.com/Key-octo99/15550001111", .secrets = {"Key-octo99", "ops@example.com"}},
+    {.url = "plivo://MA0123456789ABCDEFGH@tok0123456789abcdef0123456789a/15551234567",
+     .secrets = {"MA0123456789ABCDEFGH", "tok0123456789abcdef0123456789a"}},
     {.url = "ringc://15551234567:Pa55-ringc@client_1/Secr3t-client/15550001111",
      .secrets = {"Secr3t-client"}},
     {.url = "ringc://" + std::string(70, 'j') + "@client_1/Secr3t-client/15551234567",
      .secrets = {std::string(70, 'j'), "Secr3t-client"}},
+    {.url = "seven://Key-seven99/15550001111", .secrets = {"Key-seven99"}},
+    {.url = "sinch://abc123:def456ab@15551234567", .secrets = {"abc123"}},
+    {.url = "smsmgr://Key-smsmgr@15550001111", .secrets = {"Key-smsmgr"}},
+    {.url = "telnyx://Key-telnyx@15551234567", .secrets = {"Key-telnyx"}},
     {.url = "twilio://ACabc123def:Auth7oken99@15551234567/15550001111?apikey=SKab12cd34",
      .secrets = {"ACabc123def"}},
+    {.url = "vonage://key1abc:sec1xyz9@15551234567", .secrets = {"key1abc"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};

@@ -113,3 +113,84 @@ bool py_sorted_compact(const std::string& body) {
 }
 
 }  // namespace tidewing::test::sms
+
+namespace tidewing::test::sms {
+
+nlohmann::json pairs(std::initializer_list<std::pair<std::string, std::string>> list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [k, v] : list) out.push_back({k, v});
+  return out;
+}
+
+std::vector<nlohmann::json> py_fields(Carried carried, const std::vector<RecordedRequest>& requests) {
+  nlohmann::json input = nlohmann::json::array();
+  for (const auto& r : requests) {
+    if (carried == Carried::Query) {
+      const auto q = r.url().find('?');
+      input.push_back(q == std::string::npos ? std::string() : r.url().substr(q + 1));
+    } else {
+      input.push_back(r.body());
+    }
+  }
+  const char* mode = carried == Carried::Json ? "json" : carried == Carried::None ? "none" : "pairs";
+  const std::string out = python(
+      std::string("import sys, json, urllib.parse\n"
+                  "mode = '") + mode + "'\n"
+      "out = []\n"
+      "for text in json.loads(sys.stdin.read()):\n"
+      "    if mode == 'json':\n"
+      "        value = json.loads(text)\n"
+      "        again = json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False)\n"
+      "        out.append({'fields': value, 'sorted': again == text})\n"
+      "    elif mode == 'pairs':\n"
+      "        out.append({'fields': urllib.parse.parse_qsl(text, keep_blank_values=True), "
+      "'sorted': True})\n"
+      "    else:\n"
+      "        out.append({'fields': None if text == '' else text, 'sorted': True})\n"
+      "print(json.dumps(out))\n",
+      input.dump());
+  std::vector<nlohmann::json> fields;
+  for (auto& item : nlohmann::json::parse(out)) {
+    EXPECT_TRUE(item["sorted"].get<bool>()) << "JSON members not compact and sorted";
+    fields.push_back(std::move(item["fields"]));
+  }
+  return fields;
+}
+
+void expect_plan(std::string_view url, Carried carried, const std::vector<Expected>& expected,
+                 const std::vector<std::string>& labels, std::string body,
+                 std::uint16_t status) {
+  SCOPED_TRACE(std::string(url));
+  const Sent sent = send_text(url, std::move(body), {}, [status](RecordingPlatform& p) {
+    p.set_fallback([status](const OutgoingRequest&) { return http_response(status); });
+  });
+  EXPECT_TRUE(sent.delivered());
+  EXPECT_EQ(sent.outcomes(), labels);
+  ASSERT_EQ(sent.requests.size(), expected.size());
+  const auto fields = py_fields(carried, sent.requests);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const auto& r = sent.requests[i];
+    EXPECT_EQ(r.method(), expected[i].method);
+    std::string request_url = r.url();
+    if (carried == Carried::Query) request_url = request_url.substr(0, request_url.find('?'));
+    EXPECT_EQ(request_url, expected[i].url);
+    EXPECT_EQ(r.request.headers, expected[i].headers);
+    EXPECT_EQ(fields[i], expected[i].fields);
+  }
+}
+
+void expect_refusals(std::span<const std::pair<std::string, std::string>> cases) {
+  for (const auto& [url, text] : cases) EXPECT_EQ(refusal(url), text) << url;
+}
+
+std::string numbers_path(int count, int first) {
+  std::string out;
+  for (int i = first; i < first + count; ++i) {
+    if (!out.empty()) out += "/";
+    out += "1555" + std::to_string(1000000 + i);
+  }
+  return out;
+}
+
+}  // namespace tidewing::test::sms

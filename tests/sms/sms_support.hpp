@@ -46,3 +46,39 @@ nlohmann::json py_multipart(const std::string& content_type, const std::string& 
 bool py_sorted_compact(const std::string& body);
 
 }  // namespace tidewing::test::sms
+
+namespace tidewing::test::sms {
+
+// How a gateway carries its fields: a JSON body, a form body, the query of the URL, or nothing.
+enum class Carried { Json, Form, Query, None };
+
+// One request a plan must send. `fields` is the JSON body (as json.loads reads it), or the form
+// or query pairs (as urllib.parse.parse_qsl(keep_blank_values=True) reads them) as an array of
+// [name, value] arrays; `url` is the request URL without its query when the fields ride in it.
+struct Expected {
+  HttpMethod method = HttpMethod::Post;
+  std::string url;
+  HeaderList headers;  // exactly these, in this order
+  nlohmann::json fields;
+};
+
+// The pairs of a form or query as the JSON array Expected::fields compares with.
+nlohmann::json pairs(std::initializer_list<std::pair<std::string, std::string>> list);
+
+// Sends `body` (no title) to `url`, every request answered with `status`, and checks every request field by field, with Python's
+// parsers; JSON bodies must also be compact with their members in ascending order. `labels`
+// are the outcome labels of the delivery, in order.
+void expect_plan(std::string_view url, Carried carried, const std::vector<Expected>& expected,
+                 const std::vector<std::string>& labels, std::string body = "hello",
+                 std::uint16_t status = 200);
+
+// The fields of every request, parsed by Python (one interpreter run for all of them).
+std::vector<nlohmann::json> py_fields(Carried carried, const std::vector<RecordedRequest>& requests);
+
+// The refusal table of a family: every URL must give exactly its "Name: text" error.
+void expect_refusals(std::span<const std::pair<std::string, std::string>> cases);
+
+// `count` distinct valid numbers, "1555" and seven digits each, joined by "/" (a path).
+std::string numbers_path(int count, int first = 0);
+
+}  // namespace tidewing::test::sms

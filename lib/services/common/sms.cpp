@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/json_text.hpp"
+#include "base/parse.hpp"
 #include "base/percent.hpp"
 #include "core/checks.hpp"
 #include "core/prepared.hpp"
@@ -66,6 +67,14 @@ std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
   std::vector<std::string> out;
   for (const auto& item : split_phone_text(views, false))
     if (auto check = phone_number_check(item, min_digits)) out.push_back(std::move(check->number));
+  return out;
+}
+
+std::vector<std::string> dialable_digits(std::span<const std::string> items, std::size_t min_digits) {
+  std::vector<std::string> out;
+  for (const auto& item : items)
+    if (auto check = phone_number_check(item, min_digits))
+      out.push_back(trim_start(item).starts_with('+') ? "+" + check->number : check->number);
   return out;
 }
 

@@ -64,6 +64,10 @@ void append_to_phone_list(std::vector<std::string>& items, const ParsedUrl& url,
 std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
                                             std::size_t min_digits);
 
+// As valid_phone_digits on items already split, with "+" kept in front of the digits of an
+// item written with one.
+std::vector<std::string> dialable_digits(std::span<const std::string> items, std::size_t min_digits);
+
 // "there are no valid {name} targets to notify"
 std::string no_valid_targets_text(std::string_view name);
 enum class NoTargetError : std::uint8_t { InvalidMessage, Config };

@@ -1,0 +1,117 @@
+#include "services/clicksend.hpp"
+
+#include "base/percent.hpp"
+#include "core/args.hpp"
+#include "core/target_list.hpp"
+#include "services/common/sms.hpp"
+
+namespace tidewing::services {
+
+namespace {
+
+constexpr std::string_view kSchemes[] = {"clicksend"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Text};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}:{apikey}@{targets}"};
+constexpr std::string_view kTargetGroup[] = {"target_phone"};
+constexpr std::array<ArgSpec, 4> kTokens = {{
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "target_phone",
+     .name = "Target Phone No",
+     .type = ArgType::String,
+     .pattern = R"(^[0-9\s)(+-]+$)",
+     .prefix = "+"},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
+     .group = kTargetGroup},
+    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
+}};
+constexpr std::string_view kSetsKey[] = {"apikey"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr std::array<ArgSpec, 3> kParams = {{
+    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+}};
+
+constexpr std::uint16_t kAccepted[] = {200};
+constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
+                                 .label = {.separator = ","},
+                                 .statuses = kAccepted};
+
+}  // namespace
+
+constinit const ServiceDetails clicksend_details = {
+    .id = "clicksend",
+    .name = "ClickSend",
+    .schemes = kSchemes,
+    .service_url = "https://www.clicksend.com/",
+    .constructor = construct_service<ClickSend, parse_clicksend_url>,
+    .formats = kFormats,
+    .templates = kTemplates,
+    .tokens = kTokens,
+    .params = kParams,
+    .title_maxlen = 0,
+    .body_maxlen = 160,
+    .body_max_line_count = 0,
+    .attachments = false,
+};
+
+Result<ClickSend> parse_clicksend_url(const ParsedUrl& url) {
+  std::vector<std::string> texts;
+  texts.push_back(url_host(url));
+  for (auto& item : url_path_items(url)) texts.push_back(std::move(item));
+  ClickSend clicksend;
+  clicksend.batch = arg_flag_or_false(clicksend_details, url, "batch");
+  std::optional<std::string> key;
+  // The key argument is decoded once more, as the service has always read it.
+  if (auto value = arg_decoded(clicksend_details, url, "key"))
+    key = percent_decode(*value);
+  else if (url.password)
+    key = url_password(url);
+  for (auto& number : to_targets(url)) texts.push_back(std::move(number));
+  clicksend.user = url_user(url);
+  if (clicksend.user.empty() || !key || key->empty())
+    return std::unexpected(
+        NotifyError::config(clicksend_details.name, "a ClickSend user/pass was not provided"));
+  clicksend.password = std::move(*key);
+  clicksend.targets = phone_target_digits(phone_targets(texts));
+  return clicksend;
+}
+
+std::string ClickSend::debug() const {
+  DebugStruct out("ClickSend");
+  out.field("user", user)
+      .field("password", password)
+      .raw("targets", debug_list(targets))
+      .field("batch", batch);
+  return out.finish();
+}
+
+PlanStep ClickSend::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_clicksend(*this, message, context);
+}
+
+PlanStep plan_clicksend(const ClickSend& clicksend, const PreparedMessage& message,
+                        const SendContext& context) {
+  GatewayShape shape = kShape;
+  shape.batch = clicksend.batch ? 1000 : 1;
+  const GatewayCall call{std::string(kClickSendApiBase) + "/v3/sms/send",
+                         GatewayAuth::basic(clicksend.user, clicksend.password),
+                         {{"Content-Type", "application/json; charset=utf-8"}}};
+  const auto build = [&](std::span<const std::string> batch) {
+    nlohmann::json messages = nlohmann::json::array();
+    for (const auto& number : batch)
+      messages.push_back({{"body", std::string(BODY_TEXT_PLACEHOLDER)},
+                          {"source", "php"},
+                          {"to", "+" + number}});
+    GatewayPayload payload;
+    payload.json = {{"messages", std::move(messages)}};
+    return payload;
+  };
+  return gateway_plan(clicksend_details, shape, call, clicksend.targets, build, message, context);
+}
+
+}  // namespace tidewing::services

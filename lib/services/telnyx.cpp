@@ -1,0 +1,122 @@
+#include "services/telnyx.hpp"
+
+#include "core/args.hpp"
+#include "core/target_list.hpp"
+#include "services/common/sms.hpp"
+
+namespace tidewing::services {
+
+namespace {
+
+constexpr std::string_view kSchemes[] = {"telnyx"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Text};
+constexpr std::string_view kTemplates[] = {
+    "{schema}://{apikey}@{from_phone}",
+    "{schema}://{apikey}@{from_phone}/{targets}",
+};
+constexpr std::string_view kTargetGroup[] = {"target_phone"};
+constexpr std::array<ArgSpec, 4> kTokens = {{
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "from_phone",
+     .name = "From Phone No",
+     .type = ArgType::String,
+     .required = true,
+     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    {.key = "target_phone",
+     .name = "Target Phone No",
+     .type = ArgType::String,
+     .pattern = R"(^[0-9\s)(+-]+$)",
+     .prefix = "+"},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
+     .group = kTargetGroup},
+}};
+constexpr std::string_view kSetsApikey[] = {"apikey"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr std::array<ArgSpec, 4> kParams = {{
+    {.key = "from",
+     .name = "From Phone No",
+     .type = ArgType::String,
+     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    {.key = "key", .type = ArgType::String, .sets = kSetsApikey},
+    {.key = "profile", .name = "Messaging Profile ID", .type = ArgType::String},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+}};
+
+constexpr std::uint16_t kAccepted[] = {200};
+constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
+                                 .batch = 1,
+                                 .statuses = kAccepted,
+                                 .no_target = NoTargetError::Config};
+
+NotifyError config_error(std::string_view text) {
+  return NotifyError::config(telnyx_details.name, std::string(text));
+}
+
+}  // namespace
+
+constinit const ServiceDetails telnyx_details = {
+    .id = "telnyx",
+    .name = "Telnyx",
+    .schemes = kSchemes,
+    .service_url = "https://telnyx.com/",
+    .constructor = construct_service<Telnyx, parse_telnyx_url>,
+    .formats = kFormats,
+    .templates = kTemplates,
+    .tokens = kTokens,
+    .params = kParams,
+    .title_maxlen = 0,
+    .body_maxlen = 160,
+    .body_max_line_count = 0,
+    .attachments = false,
+};
+
+Result<Telnyx> parse_telnyx_url(const ParsedUrl& url) {
+  const std::string key = query_value_decoded(url, "key").value_or(url_user(url));
+  const auto profile = query_value_decoded(url, "profile");
+  auto apikey = non_blank(key);
+  if (!apikey) return std::unexpected(config_error("an invalid Telnyx API Key was specified"));
+  auto phones = phone_from_to(url);
+  if (!phones) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+  Telnyx telnyx;
+  telnyx.apikey = std::move(*apikey);
+  telnyx.source = std::move(phones->sender);
+  telnyx.targets = std::move(phones->targets);
+  telnyx.profile = non_blank_of(profile);
+  return telnyx;
+}
+
+std::string Telnyx::debug() const {
+  DebugStruct out("Telnyx");
+  out.field("apikey", apikey)
+      .field("source", source)
+      .field("profile", profile)
+      .raw("targets", debug_list(targets));
+  return out.finish();
+}
+
+PlanStep Telnyx::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_telnyx(*this, message, context);
+}
+
+PlanStep plan_telnyx(const Telnyx& telnyx, const PreparedMessage& message,
+                     const SendContext& context) {
+  const GatewayCall call{std::string(kTelnyxApiBase) + "/v2/messages",
+                         GatewayAuth::bearer(telnyx.apikey),
+                         {},
+                         {{"Accept", "application/json"}}};
+  const auto build = [&](std::span<const std::string> batch) {
+    GatewayPayload payload;
+    payload.json = {{"from", "+" + telnyx.source},
+                    {"text", std::string(BODY_TEXT_PLACEHOLDER)},
+                    {"to", "+" + batch.front()}};
+    if (telnyx.profile) payload.json["messaging_profile_id"] = *telnyx.profile;
+    return payload;
+  };
+  return gateway_plan(telnyx_details, kShape, call, telnyx.targets, build, message, context);
+}
+
+}  // namespace tidewing::services
