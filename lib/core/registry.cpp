@@ -8,6 +8,7 @@
 // The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
+  X(africastalking)               \
   X(bark)                         \
   X(bulksms)                      \
   X(bulkvs)                       \
@@ -27,17 +28,24 @@
   X(json)                         \
   X(kavenegar)                    \
   X(messagebird)                  \
+  X(mobilemessage)                \
   X(msg91)                        \
+  X(notifyre)                     \
   X(octopush)                     \
   X(plivo)                        \
   X(pushover)                     \
   X(ringcentral)                  \
+  X(serwersms)                    \
   X(seven)                        \
+  X(sfr)                          \
   X(sinch)                        \
   X(slack)                        \
+  X(smsc)                         \
+  X(smseagle)                     \
   X(smsmanager)                   \
   X(telnyx)                       \
   X(twilio)                       \
+  X(voipms)                       \
   X(vonage)                       \
   /* end of the list */
 

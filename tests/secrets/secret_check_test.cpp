@@ -12,6 +12,7 @@ using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
     {.url = "46elks://user1:Pa55-elks@15551234567/15550001111"},
+    {.url = "atalk://appuser@Key-atalk99/254700000001", .secrets = {"Key-atalk99"}},
     {.url = "bulksms://tokid:Secr3t-bulk@15550001111"},
     {.url = "bulkvs://user:Pa55-bulkvs@15551234567/15550001111"},
     {.url = "burstsms://key1abc:secret99x@Alerts/15550001111", .secrets = {"key1abc"}},
@@ -32,8 +33,10 @@ const SecretCase kCases[] = {
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
     {.url = "kavenegar://abc123key456/15550001111", .secrets = {"abc123key456"}},
+    {.url = "mobilemsg://user:Pa55-mobile@Alerts/0412345678"},
     {.url = "msg91://tpl_secret1@authkey123/15550001111", .secrets = {"tpl_secret1", "authkey123"}},
     {.url = "msgbird://bk_eu_secretkey1/15551234567", .secrets = {"bk_eu_secretkey1"}},
+    {.url = "notifyre://Key-notifyre/15550001111", .secrets = {"Key-notifyre"}},
     {.url = "octopush://ops@example.com/Key-octo99/15550001111", .secrets = {"Key-octo99", "ops@example.com"}},
     {.url = "plivo://MA0123456789ABCDEFGH@tok0123456789abcdef0123456789a/15551234567",
      .secrets = {"MA0123456789ABCDEFGH", "tok0123456789abcdef0123456789a"}},
@@ -41,12 +44,17 @@ const SecretCase kCases[] = {
      .secrets = {"Secr3t-client"}},
     {.url = "ringc://" + std::string(70, 'j') + "@client_1/Secr3t-client/15551234567",
      .secrets = {std::string(70, 'j'), "Secr3t-client"}},
+    {.url = "serwersms://user:Pa55-serwer@Alerts/15550001111"},
+    {.url = "sfr://svc:Pa55-sfr@Space-sfr1/15550001111", .secrets = {"Space-sfr1"}},
     {.url = "seven://Key-seven99/15550001111", .secrets = {"Key-seven99"}},
     {.url = "sinch://abc123:def456ab@15551234567", .secrets = {"abc123"}},
+    {.url = "smsc://user:Pa55-smsc@15550001111"},
+    {.url = "smseagle://Tok3n-eagle@127.0.0.1/15550001111", .secrets = {"Tok3n-eagle"}},
     {.url = "smsmgr://Key-smsmgr@15550001111", .secrets = {"Key-smsmgr"}},
     {.url = "telnyx://Key-telnyx@15551234567", .secrets = {"Key-telnyx"}},
     {.url = "twilio://ACabc123def:Auth7oken99@15551234567/15550001111?apikey=SKab12cd34",
      .secrets = {"ACabc123def"}},
+    {.url = "voipms://Pa55-voipms:opsteam@example.com/15551234567", .secrets = {"Pa55-voipms"}},
     {.url = "vonage://key1abc:sec1xyz9@15551234567", .secrets = {"key1abc"}},
 };
 

@@ -1,0 +1,267 @@
+#include "services/mobilemessage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "base/parse.hpp"
+#include "base/regex.hpp"
+#include "core/args.hpp"
+#include "core/asset.hpp"
+#include "core/checks.hpp"
+#include "core/helpers.hpp"
+#include "core/store.hpp"
+#include "core/target_list.hpp"
+#include "http/response.hpp"
+#include "services/common/sms.hpp"
+
+namespace tidewing::services {
+
+namespace {
+
+constexpr std::string_view kSchemes[] = {"mobilemessage", "mobilemsg"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Text};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{sender}/{targets}"};
+constexpr std::string_view kTargetGroup[] = {"target_phone"};
+constexpr std::array<ArgSpec, 5> kTokens = {{
+    {.key = "password", .name = "API Password", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "sender",
+     .name = "Sender ID",
+     .type = ArgType::String,
+     .required = true,
+     .pattern = R"(^\+?[a-z0-9][a-z0-9 ()_.-]{1,19}$)"},
+    {.key = "target_phone",
+     .name = "Target Phone No",
+     .type = ArgType::String,
+     .pattern = R"(^[0-9\s)(+-]+$)",
+     .prefix = "+"},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
+     .group = kTargetGroup},
+    {.key = "user", .name = "API Username", .type = ArgType::String, .required = true},
+}};
+constexpr std::string_view kSetsSender[] = {"sender"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr std::array<ArgSpec, 6> kParams = {{
+    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "yes"},
+    {.key = "from", .type = ArgType::String, .sets = kSetsSender},
+    {.key = "max_parts",
+     .name = "Max Message Parts",
+     .type = ArgType::Int,
+     .default_value = "10",
+     .min = 1,
+     .max = 99},
+    {.key = "ref", .name = "Custom Reference", .type = ArgType::String},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "no"},
+}};
+
+NotifyError config_error(std::string_view text) {
+  return NotifyError::config(mobilemessage_details.name, std::string(text));
+}
+
+// What the chunk steps need once the plan has been returned.
+struct SendData {
+  MobileMessage service;
+  std::string body;
+  std::string user_agent;
+  EnvHandle env;
+  DeliveryMemoryHandle memory;
+  std::size_t piece = 0;
+
+  std::string delivery_id(std::string_view target) const {
+    return fmt::format("mobilemessage:{}:{}", piece, target);
+  }
+};
+
+PlanStep failed_targets(const std::vector<std::string>& targets, const NotifyError& error) {
+  std::vector<PlanStep> steps;
+  for (const auto& target : targets)
+    steps.push_back(labelled_request_step(PlanStep::failed(error), target));
+  return PlanStep::all(std::move(steps));
+}
+
+PlanStep handle_mobilemessage_response(const SendData& data, const std::vector<std::string>& targets,
+                                       Result<HttpResponse> sent) {
+  if (!sent) return failed_targets(targets, sent.error());
+  const HttpResponse& response = *sent;
+  if (response.status != 200)
+    return failed_targets(targets, status_error(response, response_error_text(response), std::nullopt));
+  const auto reply = response_json_object(response).value_or(nlohmann::json::object());
+  const auto results = reply.find("results");
+  const auto status = reply.find("status");
+  if (results == reply.end() || !results->is_array() || status == reply.end() ||
+      !status->is_string() || status->get<std::string>() != "complete" ||
+      results->size() != targets.size())
+    return failed_targets(targets,
+                          NotifyError::service("Mobile Message returned an unexpected response"));
+  std::vector<PlanStep> steps;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const nlohmann::json& result = (*results)[i];
+    const auto state = result.is_object() ? result.find("status") : result.end();
+    const bool success = result.is_object() && state != result.end() && state->is_string() &&
+                         state->get<std::string>() == "success";
+    if (success) record_delivery(data.memory, data.delivery_id(targets[i]));
+    steps.push_back(labelled_request_step(
+        success ? PlanStep::done()
+                : PlanStep::failed(NotifyError::service("Mobile Message rejected the message")),
+        targets[i]));
+  }
+  return PlanStep::all(std::move(steps));
+}
+
+// The chunk's request, built when its step runs, for the targets no earlier attempt delivered.
+PlanStep chunk_step(std::shared_ptr<const SendData> data, std::vector<std::string> chunk) {
+  std::vector<std::string> targets;
+  for (auto& target : chunk)
+    if (!delivery_recorded(data->memory, data->delivery_id(target))) targets.push_back(std::move(target));
+  if (targets.empty()) return PlanStep::done();
+  const MobileMessage& service = data->service;
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& target : targets) {
+    nlohmann::json item = {{"message", std::string(BODY_TEXT_PLACEHOLDER)},
+                           {"sender", service.source},
+                           {"to", target}};
+    if (service.reference) item["custom_ref"] = *service.reference;
+    messages.push_back(std::move(item));
+  }
+  OutgoingRequest request =
+      new_request(HttpMethod::Post, std::string(kMobileMessageApiBase) + "/v1/messages");
+  request = append_header(std::move(request), "User-Agent", data->user_agent);
+  request = append_header(std::move(request), "Accept", "application/json");
+  request = append_header(std::move(request), "Idempotency-Key", data->env->random_uuid());
+  request = basic_auth(std::move(request), service.user, service.password.expose());
+  request = json_body(std::move(request),
+                      {{"enable_unicode", service.unicode},
+                       {"max_parts", service.max_parts},
+                       {"messages", std::move(messages)}},
+                      data->body);
+  return PlanStep::request(std::move(request),
+                           [data, targets = std::move(targets)](Result<HttpResponse> sent) {
+                             return handle_mobilemessage_response(*data, targets, std::move(sent));
+                           });
+}
+
+}  // namespace
+
+constinit const ServiceDetails mobilemessage_details = {
+    .id = "mobilemessage",
+    .name = "Mobile Message",
+    .schemes = kSchemes,
+    .service_url = "https://mobilemessage.com.au/",
+    .constructor = construct_service<MobileMessage, parse_mobilemessage_url>,
+    .formats = kFormats,
+    .templates = kTemplates,
+    .tokens = kTokens,
+    .params = kParams,
+    .title_maxlen = 0,
+    .body_maxlen = 1530,
+    .body_max_line_count = 0,
+    .attachments = false,
+};
+
+std::optional<std::string> mobilemessage_target(std::string_view digits) {
+  std::string number;
+  if (digits.starts_with('0'))
+    number = "61" + std::string(digits.substr(1));
+  else if (digits.size() == 9)
+    number = "61" + std::string(digits);
+  else
+    number = std::string(digits);
+  static const Regex australian_mobile = Regex::fixed(R"(^614\d{8}$)");
+  if (!australian_mobile.full_match(number)) return std::nullopt;
+  return number;
+}
+
+Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
+  std::string sender;
+  std::vector<std::string> texts;
+  if (auto from = query_value_decoded(url, "from")) {
+    sender = std::move(*from);
+    const std::string host = url.host;
+    texts = split_phone_list(std::span<const std::string>(&host, 1), false);
+  } else {
+    sender = url_host(url);
+  }
+  for (auto& item : url_path_items(url)) texts.push_back(std::move(item));
+  append_to_phone_list(texts, url, false);
+  MobileMessage service;
+  service.unicode = arg_flag(mobilemessage_details, url, "unicode");
+  if (const auto batch = query_value(url, "batch"); batch && !batch->empty())
+    service.batch = text_to_bool(*batch, false);
+  const std::string max_parts_text = arg_text(mobilemessage_details, url, "max_parts");
+  const auto reference = arg_decoded(mobilemessage_details, url, "ref");
+  service.user = url_user(url);
+  const std::string password = url_password(url);
+  if (service.user.empty() || password.empty())
+    return std::unexpected(config_error("a Mobile Message API username and password must be specified"));
+  service.password = password;
+  auto checked_sender = regex_check(sender, R"(^\+?[a-z0-9][a-z0-9 ()_.-]{1,19}$)", "i");
+  if (!checked_sender)
+    return std::unexpected(config_error("the Mobile Message Sender ID specified is invalid"));
+  service.source = std::move(*checked_sender);
+  static const Regex numeric = Regex::fixed(R"(^\+?[0-9\s()-]+$)");
+  if (numeric.full_match(service.source))
+    std::erase_if(service.source, [](char c) { return c < '0' || c > '9'; });
+  const auto max_parts = text_to_int(max_parts_text);
+  if (!max_parts) return std::unexpected(config_error("the Mobile Message max_parts specified is invalid"));
+  if (*max_parts < 1 || *max_parts > 99)
+    return std::unexpected(config_error("the Mobile Message max_parts must be between 1 and 99"));
+  service.max_parts = *max_parts;
+  service.reference = non_blank_of(reference);
+  for (const auto& digits : valid_phone_digits(texts, 9))
+    if (auto target = mobilemessage_target(digits)) service.targets.push_back(std::move(*target));
+  return service;
+}
+
+MessageLimits mobilemessage_limits_override(const MobileMessage& service) {
+  const auto per_part = service.unicode ? 67u : 153u;
+  return {.title_maxlen = 0,
+          .body_maxlen = static_cast<unsigned>(service.max_parts) * per_part,
+          .body_max_line_count = 0};
+}
+
+std::optional<MessageLimits> MobileMessage::limits_override(std::string_view, std::string_view,
+                                                            BodyFormat, const SendContext&) const {
+  return mobilemessage_limits_override(*this);
+}
+
+std::string MobileMessage::debug() const {
+  DebugStruct out("MobileMessage");
+  out.field("user", user)
+      .field("password", password)
+      .field("source", source)
+      .field("unicode", unicode)
+      .field("batch", batch)
+      .field("max_parts", max_parts)
+      .field("reference", reference)
+      .raw("targets", debug_list(targets));
+  return out.finish();
+}
+
+PlanStep MobileMessage::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_mobilemessage(*this, message, context);
+}
+
+PlanStep plan_mobilemessage(const MobileMessage& service, const PreparedMessage& message,
+                            const SendContext& context) {
+  if (service.targets.empty())
+    return no_valid_targets_step(mobilemessage_details, NoTargetError::Config);
+  auto data = std::make_shared<const SendData>(SendData{service, message.body, context.asset.app_id,
+                                                        context.env, context.delivery_memory,
+                                                        message.piece_index});
+  std::vector<PlanStep> steps;
+  for (const auto batch : target_batches(service.targets, service.batch ? 10000 : 1)) {
+    std::vector<std::string> chunk(batch.begin(), batch.end());
+    steps.push_back(deferred_step([data, chunk = std::move(chunk)]() mutable {
+      return chunk_step(data, std::move(chunk));
+    }));
+  }
+  return PlanStep::all(std::move(steps));
+}
+
+}  // namespace tidewing::services
