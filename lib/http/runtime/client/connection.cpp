@@ -8,6 +8,7 @@
 
 #include "http/machine.hpp"
 #include "http/runtime/bridge.hpp"
+#include "http/runtime/resolve.hpp"
 #include "http/wire.hpp"
 
 namespace tidewing::runtime {
@@ -37,12 +38,8 @@ asio::awaitable<std::expected<TcpSocket, IoError>> http_tcp_connect(std::string 
                                                                     Duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [rec, addresses] = co_await resolve_endpoints<tcp>(host, port);
   if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& r : results) addresses.push_back(r.endpoint());
   IoError kept{IoErrorKind::Other, fmt::format("cannot resolve {}", host)};
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
