@@ -3,25 +3,81 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace tidewing {
 
 struct Regex::Impl {
   std::string pattern;
-  pcre2_code* code = nullptr;
+  pcre2_code* code = nullptr;  // never JIT-compiled: safe to read from every thread
   pcre2_match_context* context = nullptr;
-  bool jit = false;
   std::size_t captures = 0;
+  // Anchored by the pattern itself: an anchored match needs no match-time option, so the JIT
+  // code serves it (the JIT does not take PCRE2_ANCHORED at match time).
+  bool anchored = false;
+  uint32_t anchor_option() const { return anchored ? 0 : PCRE2_ANCHORED; }
+
+  // A pattern earns machine code once it has been used a few times: most patterns of one
+  // command-line run match once or twice, where compiling them would cost more than it saves.
+  // The machine code goes into a copy, published whole, so no thread ever sees the pattern
+  // it is matching change.
+  static constexpr unsigned kJitAfterUses = 8;
+  mutable std::atomic<unsigned> uses{0};
+  mutable std::once_flag jit_once;
+  mutable std::atomic<pcre2_code*> jit_code{nullptr};  // complete and soft-partial modes
+
+  // The code to match with and whether it is the JIT copy.
+  std::pair<const pcre2_code*, bool> code_for_match() const {
+    if (pcre2_code* jit = jit_code.load(std::memory_order_acquire)) return {jit, true};
+    if (uses.fetch_add(1, std::memory_order_relaxed) + 1 >= kJitAfterUses) {
+      std::call_once(jit_once, [this] {
+        pcre2_code* copy = pcre2_code_copy(code);
+        if (copy && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_SOFT) == 0) {
+          jit_code.store(copy, std::memory_order_release);
+        } else if (copy) {
+          pcre2_code_free(copy);
+        }
+      });
+      if (pcre2_code* jit = jit_code.load(std::memory_order_acquire)) return {jit, true};
+    }
+    return {code, false};
+  }
+
+  // Built on first use: the table of possible first bytes.
+  mutable std::once_flag first_bytes_once;
+  mutable std::array<bool, 256> first_bytes{};
 
   ~Impl() {
     if (context) pcre2_match_context_free(context);
+    if (pcre2_code* jit = jit_code.load()) pcre2_code_free(jit);
     if (code) pcre2_code_free(code);
   }
 };
 
 namespace {
+
+// Match data reused by every match of a thread, grown to the largest group count seen:
+// a match allocates nothing.
+pcre2_match_data* scratch_match_data(std::size_t pairs) {
+  struct Holder {
+    pcre2_match_data* data = nullptr;
+    std::size_t pairs = 0;
+    ~Holder() {
+      if (data) pcre2_match_data_free(data);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.pairs < pairs) {
+    if (holder.data) pcre2_match_data_free(holder.data);
+    holder.data = pcre2_match_data_create(static_cast<uint32_t>(pairs), nullptr);
+    holder.pairs = pairs;
+  }
+  return holder.data;
+}
 
 // Group number of a named group, or -1.
 int group_number(const pcre2_code* code, std::string_view name) {
@@ -67,12 +123,14 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
     return std::unexpected(std::string(reinterpret_cast<const char*>(buffer)) + " at offset " +
                            std::to_string(offset));
   }
-  impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
   impl->context = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(impl->context, kMatchLimit);
   pcre2_set_depth_limit(impl->context, 10'000);
   uint32_t captures = 0;
   pcre2_pattern_info(impl->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  uint32_t all_options = 0;
+  pcre2_pattern_info(impl->code, PCRE2_INFO_ALLOPTIONS, &all_options);
+  impl->anchored = (all_options & PCRE2_ANCHORED) != 0;
   impl->captures = captures;
   return Regex(std::move(impl));
 }
@@ -93,17 +151,14 @@ std::size_t Regex::capture_count() const { return impl_->captures; }
 std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, bool anchored,
                                      bool whole) const {
   if (start > text.size()) return std::nullopt;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  pcre2_match_data* data = scratch_match_data(impl_->captures + 1);
   uint32_t options = 0;
-  if (anchored) options |= PCRE2_ANCHORED;
+  if (anchored) options |= impl_->anchor_option();
   if (whole) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
-  // The JIT fast path skips option checks that the interpreter needs for anchoring flags.
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                             start, options, data, impl_->context);
-  if (rc < 0) {
-    pcre2_match_data_free(data);
-    return std::nullopt;
-  }
+  const auto [code, jit] = impl_->code_for_match();
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                             options, data, impl_->context);
+  if (rc < 0) return std::nullopt;
   RegexMatch m;
   m.subject_ = text;
   m.code_ = impl_;
@@ -115,8 +170,57 @@ std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, b
       m.spans_[g].end = ovector[2 * g + 1];
     }
   }
-  pcre2_match_data_free(data);
   return m;
+}
+
+namespace {
+
+// The JIT entry point when the pattern has JIT code for the mode (it skips the checks of
+// pcre2_match that these calls never need), else pcre2_match.
+int match_with(bool jit, const pcre2_code* code, std::string_view text, std::size_t start,
+               uint32_t options, pcre2_match_data* data, pcre2_match_context* context) {
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  if (jit && (options & PCRE2_ANCHORED) == 0)
+    return pcre2_jit_match(code, subject, text.size(), start, options, data, context);
+  return pcre2_match(code, subject, text.size(), start, options, data, context);
+}
+
+}  // namespace
+
+std::optional<std::size_t> Regex::match_end_at(std::string_view text, std::size_t start) const {
+  if (start > text.size()) return std::nullopt;
+  pcre2_match_data* data = scratch_match_data(1);
+  const auto [code, jit] = impl_->code_for_match();
+  const int rc = match_with(jit, code, text, start, impl_->anchor_option(), data, impl_->context);
+  if (rc < 0) return std::nullopt;
+  return pcre2_get_ovector_pointer(data)[1];
+}
+
+Regex::Fit Regex::prefix_fit(std::string_view text) const {
+  const Impl& impl = *impl_;
+  pcre2_match_data* data = scratch_match_data(1);
+  const auto [code, jit] = impl.code_for_match();
+  const int rc = match_with(jit, code, text, 0, impl.anchor_option() | PCRE2_PARTIAL_SOFT, data,
+                            impl.context);
+  if (rc >= 0) return Fit::Match;
+  if (rc == PCRE2_ERROR_PARTIAL) return Fit::Prefix;
+  if (rc == PCRE2_ERROR_NOMATCH) return Fit::Never;
+  return Fit::Unknown;
+}
+
+const std::array<bool, 256>& Regex::first_bytes() const {
+  const Impl& impl = *impl_;
+  std::call_once(impl.first_bytes_once, [&] {
+    for (unsigned b = 0; b < 256; ++b) {
+      if (b >= 0x80) {
+        impl.first_bytes[b] = true;
+        continue;
+      }
+      const char one = static_cast<char>(b);
+      impl.first_bytes[b] = prefix_fit(std::string_view(&one, 1)) != Fit::Never;
+    }
+  });
+  return impl.first_bytes;
 }
 
 std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) const {

@@ -77,6 +77,31 @@ TEST(Regex, CompileErrorsAreValuesAndBacktrackingIsBounded) {
   EXPECT_TRUE(evil.search(std::string(40, 'a')));
 }
 
+TEST(Regex, PrefixFitAndFirstBytes) {
+  using Fit = tw::Regex::Fit;
+  const auto r = tw::Regex::fixed("(?i)^ab+c$");
+  struct Case {
+    std::string_view text;
+    Fit fit;
+  };
+  for (const auto& c : {Case{"a", Fit::Prefix}, Case{"ABB", Fit::Prefix}, Case{"abc", Fit::Match},
+                        Case{"abcd", Fit::Never}, Case{"b", Fit::Never}})
+    EXPECT_EQ(r.prefix_fit(c.text), c.fit) << c.text;
+  // Past an invalid byte nothing matches; the interpreter may still call it a prefix.
+  EXPECT_NE(r.prefix_fit("a\xff"), Fit::Match);
+  // A match need not reach the end of the text.
+  EXPECT_EQ(tw::Regex::fixed("^a").prefix_fit("ab"), Fit::Match);
+  const auto& first = r.first_bytes();
+  EXPECT_TRUE(first['a']);
+  EXPECT_TRUE(first['A']);
+  EXPECT_FALSE(first['b']);
+  EXPECT_TRUE(first[0xc3]);  // multi-byte characters are never ruled out
+  // Ends of anchored matches, also from an offset; the unanchored pattern is anchored there.
+  EXPECT_EQ(tw::Regex::fixed("[0-9]+").match_end_at("ab123c", 2), 5u);
+  EXPECT_EQ(tw::Regex::fixed("[0-9]+").match_end_at("ab123c", 1), std::nullopt);
+  EXPECT_EQ(tw::Regex::fixed("^[0-9]+").match_end_at("12a"), 2u);
+}
+
 TEST(Secret, NeverFormatsItsText) {
   const tw::Secret s("hunter2");
   EXPECT_EQ(fmt::format("{}", s), "***");
