@@ -10,6 +10,7 @@
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
 #include "serve/auth.hpp"
+#include "shell.hpp"
 
 namespace tidewing::app::serve {
 namespace {
@@ -18,19 +19,10 @@ namespace fs = std::filesystem;
 
 // A pbkdf2_sha256 digest with a low count, so that a verification is cheap.
 std::string quick_digest(const std::string& credential) {
-  std::string out;
-  const std::string cmd =
+  return test::command_line(
       "/usr/bin/python3 -c \"import hashlib,base64,sys;print('pbkdf2_sha256\\$1000\\$salt\\$'+"
       "base64.b64encode(hashlib.pbkdf2_hmac('sha256',sys.argv[1].encode(),b'salt',1000)).decode())"
-      "\" '" + credential + "'";
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+      "\" '" + credential + "'");
 }
 
 struct KeyChecks : ::testing::Test {

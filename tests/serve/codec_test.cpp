@@ -7,23 +7,12 @@
 #include <fstream>
 
 #include "serve/codec.hpp"
+#include "shell.hpp"
 
 namespace tidewing::app::serve {
 namespace {
 
-// Runs a shell command with `input` on its standard input; its standard output.
-std::string shell(const std::string& command, std::string_view input = {}) {
-  const std::string in = ::testing::TempDir() + "/codec_in.bin";
-  std::ofstream(in, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
-  std::string out;
-  if (FILE* p = ::popen(("(" + command + ") < " + in).c_str(), "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using test::command_output;
 
 std::string full_hash(const StoreLayout& layout, std::string_view key) {
   const HashedName n = hashed_file_name(layout, key);
@@ -43,7 +32,7 @@ TEST(Codec, NamesInBothLayouts) {
   for (std::string salt : {std::string(kDefaultSecretKey), std::string("other$salt")}) {
     const StoreLayout layout{"cfg", Secret(salt), StatefulMode::Hash};
     for (std::string key : {"Abc", "abc", "team_1"}) {
-      const std::string sum = shell("SALT='" + salt + "' KEY='" + key +
+      const std::string sum = command_output("SALT='" + salt + "' KEY='" + key +
                                     "'; printf '%s%s' \"$SALT\" \"$KEY\" | sha224sum | cut -c1-56");
       ASSERT_GE(sum.size(), 56u);
       EXPECT_EQ(config_file_name(layout, key, false),
@@ -76,7 +65,7 @@ TEST(Codec, WrittenStreamsReadByZcat) {
       EXPECT_EQ(bytes[10], '\x00');
       EXPECT_EQ(bytes[10 + 5 + 65535], '\x01');
     }
-    EXPECT_EQ(shell("zcat", bytes), text) << size;
+    EXPECT_EQ(command_output("zcat", bytes), text) << size;
     EXPECT_EQ(decode_stored_config(bytes), text) << size;
   }
 }
@@ -108,18 +97,18 @@ TEST(Codec, ReadsWhatOtherWritersMake) {
   };
   const std::string env = "TMPDIR_T='" + ::testing::TempDir() + "'; ";
   for (const auto& row : rows) {
-    if (row.name == "pigz" && shell("command -v pigz").empty()) {
+    if (row.name == "pigz" && command_output("command -v pigz").empty()) {
       ADD_FAILURE() << "pigz is not installed";
       continue;
     }
-    const std::string bytes = shell(env + row.command, text);
+    const std::string bytes = command_output(env + row.command, text);
     ASSERT_FALSE(bytes.empty()) << row.name;
     EXPECT_EQ(decode_stored_config(bytes), text) << row.name;
   }
 }
 
 TEST(Codec, RefusesBrokenStreams) {
-  const std::string good = shell("gzip -9 -c", std::string(5000, 'q'));
+  const std::string good = command_output("gzip -9 -c", std::string(5000, 'q'));
   ASSERT_TRUE(decode_stored_config(good));
   auto flipped = [&](std::size_t from_end) {
     std::string b = good;
@@ -127,8 +116,8 @@ TEST(Codec, RefusesBrokenStreams) {
     return b;
   };
   // A stream of a single repeated byte that expands past 16 MiB.
-  const std::string bomb = shell("head -c 16777217 /dev/zero | gzip -9 -c");
-  const std::string exact = shell("head -c 16777216 /dev/zero | gzip -9 -c");
+  const std::string bomb = command_output("head -c 16777217 /dev/zero | gzip -9 -c");
+  const std::string exact = command_output("head -c 16777216 /dev/zero | gzip -9 -c");
   struct Row {
     std::string name, bytes;
   } rows[] = {

@@ -10,6 +10,7 @@
 
 #include "http/runtime/runtime.hpp"
 #include "serve/store.hpp"
+#include "shell.hpp"
 
 namespace tidewing::app::serve {
 namespace {
@@ -22,15 +23,7 @@ std::string slurp(const fs::path& p) {
 }
 
 std::string python(const std::string& code) {
-  std::string out;
-  if (FILE* p = ::popen(("/usr/bin/python3 -c \"" + code + "\"").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return test::command_line("/usr/bin/python3 -c \"" + code + "\"");
 }
 
 void set_mtime(const fs::path& p, std::int64_t seconds_ago) {
