@@ -33,17 +33,20 @@ std::filesystem::path side_file_path(const StoreLayout& layout, std::string_view
 
 namespace {
 
-const std::array<std::uint32_t, 256>& crc_table() {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
+// Eight tables, so that eight bytes are folded in per step ("slicing by eight").
+const std::array<std::array<std::uint32_t, 256>, 8>& crc_tables() {
+  static const auto tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t n = 0; n < 256; ++n) {
       std::uint32_t c = n;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
+      t[0][n] = c;
     }
+    for (std::uint32_t n = 0; n < 256; ++n)
+      for (int k = 1; k < 8; ++k) t[k][n] = (t[k - 1][n] >> 8) ^ t[0][t[k - 1][n] & 0xFF];
     return t;
   }();
-  return table;
+  return tables;
 }
 
 void put_le16(std::string& out, std::uint32_t v) {
@@ -56,10 +59,20 @@ void put_le32(std::string& out, std::uint32_t v) {
   put_le16(out, v >> 16);
 }
 
-// A canonical Huffman code: the number of codes of each length and the symbols in code order.
+constexpr int kFastBits = 9;
+
+// A canonical Huffman code: the number of codes of each length and the symbols in code order,
+// plus a table of the codes of up to kFastBits bits by the next input bits (bit-reversed
+// codes, as the stream delivers them). A code set that over-fills a length gets no table, so
+// every code is then read one bit at a time as before.
 struct Huffman {
+  struct Fast {
+    std::uint16_t symbol = 0;
+    std::uint8_t length = 0;  // 0: not in the table
+  };
   std::array<std::uint16_t, 16> count{};
   std::vector<std::uint16_t> symbol;
+  std::vector<Fast> fast;
 };
 
 Huffman build_huffman(const std::uint8_t* lengths, std::size_t n) {
@@ -71,6 +84,22 @@ Huffman build_huffman(const std::uint8_t* lengths, std::size_t n) {
   for (int len = 1; len < 15; ++len) offset[len + 1] = offset[len] + h.count[len];
   for (std::size_t s = 0; s < n; ++s)
     if (lengths[s] != 0) h.symbol[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  // Canonical codes: the first code of each length, in order.
+  std::uint32_t code = 0;
+  std::size_t index = 0;
+  std::vector<Huffman::Fast> fast(1u << kFastBits);
+  for (int len = 1; len <= 15; ++len) {
+    for (int k = 0; k < h.count[len]; ++k, ++code, ++index) {
+      if (code >= (1u << len)) return h;  // over-full: no table
+      if (len > kFastBits) continue;
+      std::uint32_t reversed = 0;
+      for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+      for (std::uint32_t fill = reversed; fill < (1u << kFastBits); fill += 1u << len)
+        fast[fill] = {h.symbol[index], static_cast<std::uint8_t>(len)};
+    }
+    code <<= 1;
+  }
+  h.fast = std::move(fast);
   return h;
 }
 
@@ -108,8 +137,8 @@ class Inflater {
       if (final_block) return true;
     }
   }
-  // The byte after the DEFLATE data.
-  std::size_t end() const { return pos_; }
+  // The byte after the DEFLATE data (whole bytes read ahead do not count).
+  std::size_t end() const { return pos_ - static_cast<std::size_t>(count_ / 8); }
 
  private:
   bool bits(int need, int& value) {
@@ -125,6 +154,8 @@ class Inflater {
   }
 
   bool stored() {
+    // To the byte boundary; whole bytes read ahead go back to the input.
+    pos_ -= static_cast<std::size_t>(count_ / 8);
     buffer_ = 0;
     count_ = 0;
     if (in_.size() - pos_ < 4) return false;
@@ -140,8 +171,24 @@ class Inflater {
     return true;
   }
 
-  // One symbol, one bit at a time; none within 15 bits fails.
+  // One symbol: from the table when the next bits hold a short code, else one bit at a
+  // time; none within 15 bits fails.
   bool decode(const Huffman& h, int& symbol) {
+    if (!h.fast.empty()) {
+      while (count_ < kFastBits && pos_ < in_.size()) {
+        buffer_ |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[pos_++])) << count_;
+        count_ += 8;
+      }
+      if (count_ >= kFastBits) {
+        const Huffman::Fast f = h.fast[buffer_ & ((1u << kFastBits) - 1)];
+        if (f.length != 0) {
+          buffer_ >>= f.length;
+          count_ -= f.length;
+          symbol = f.symbol;
+          return true;
+        }
+      }
+    }
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= 15; ++len) {
       int bit;
@@ -181,8 +228,11 @@ class Inflater {
       const std::size_t distance = kDistBase[d] + static_cast<std::size_t>(extra);
       if (distance > out_.size()) return false;
       if (out_.size() + length > cap_) return false;
-      std::size_t from = out_.size() - distance;
-      for (std::size_t i = 0; i < length; ++i) out_ += out_[from + i];
+      // Byte by byte, so that an overlapping copy repeats the pattern.
+      const std::size_t at = out_.size();
+      out_.resize(at + length);
+      char* data = out_.data();
+      for (std::size_t i = 0; i < length; ++i) data[at + i] = data[at - distance + i];
     }
   }
 
@@ -256,9 +306,21 @@ std::uint32_t le32(std::string_view in, std::size_t at) {
 }  // namespace
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
-  const auto& table = crc_table();
+  const auto& t = crc_tables();
   crc = ~crc;
-  for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  while (n >= 8) {
+    const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                    std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+    const std::uint32_t hi = std::uint32_t{p[4]} | std::uint32_t{p[5]} << 8 |
+                             std::uint32_t{p[6]} << 16 | std::uint32_t{p[7]} << 24;
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

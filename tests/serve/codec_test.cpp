@@ -142,3 +142,33 @@ TEST(Codec, Crc32) {
 
 }  // namespace
 }  // namespace tidewing::app::serve
+
+namespace tidewing::app::serve {
+namespace {
+
+// Many streams made by zlib (levels 1 to 9, fixed and default strategies, small and large
+// texts of varied redundancy) read back to the same text.
+TEST(Codec, AgreesWithZlibOnVariedStreams) {
+  const std::string dir = ::testing::TempDir() + "/codec_zlib_" + std::to_string(::getpid());
+  const std::string out = test::command_output(
+      "mkdir -p " + dir + " && /usr/bin/python3 -c \"\nimport random, zlib, sys\nrandom.seed(7)\n"
+      "for i in range(60):\n"
+      "  n = random.choice([0, 1, 10, 300, 5000, 70000])\n"
+      "  alphabet = random.choice(['ab', 'abcdefgh', 'json://host/path?x=1 \\n', ''.join(map(chr, range(32, 127)))])\n"
+      "  text = ''.join(random.choice(alphabet) for _ in range(n)).encode()\n"
+      "  strategy = random.choice([zlib.Z_DEFAULT_STRATEGY, zlib.Z_FIXED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE])\n"
+      "  c = zlib.compressobj(random.randint(1, 9), zlib.DEFLATED, 31, 8, strategy)\n"
+      "  open(sys.argv[1] + '/%d.gz' % i, 'wb').write(c.compress(text) + c.flush())\n"
+      "  open(sys.argv[1] + '/%d.txt' % i, 'wb').write(text)\n"
+      "print('ok')\" " + dir);
+  ASSERT_EQ(out, "ok\n");
+  for (int i = 0; i < 60; ++i) {
+    const std::string gz = test::command_output("cat " + dir + "/" + std::to_string(i) + ".gz");
+    const std::string text = test::command_output("cat " + dir + "/" + std::to_string(i) + ".txt");
+    EXPECT_EQ(decode_stored_config(gz), text) << i;
+  }
+  test::command_output("rm -rf " + dir);
+}
+
+}  // namespace
+}  // namespace tidewing::app::serve
