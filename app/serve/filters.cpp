@@ -134,23 +134,41 @@ UrlRules split_url_rules(std::string_view text) {
   return rules;
 }
 
-bool wildcard_match(std::string_view pattern_text, std::string_view text_bytes) {
-  const std::u32string pattern = code_points(pattern_text);
-  const std::u32string text = code_points(text_bytes);
-  std::vector<char> row(text.size() + 1, 0), next(text.size() + 1, 0);
-  row[0] = 1;
-  for (char32_t p : pattern) {
-    std::fill(next.begin(), next.end(), 0);
-    if (p == U'*') {
-      auto first = std::find(row.begin(), row.end(), 1);
-      std::fill(next.begin() + (first - row.begin()), next.end(), 1);
+namespace {
+
+// "*" and "?" over a sequence of characters, with the usual star backtracking: the last star
+// absorbs one more character whenever the rest fails, which gives the same answers as the
+// table of prefixes and allocates nothing.
+template <class Chars>
+bool glob(const Chars& pattern, const Chars& text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
     } else {
-      for (std::size_t i = 0; i < text.size(); ++i)
-        if (row[i] && (p == U'?' || p == text[i])) next[i + 1] = 1;
+      return false;
     }
-    row.swap(next);
   }
-  return row[text.size()] != 0;
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  if (is_ascii(pattern) && is_ascii(text)) return glob(pattern, text);
+  return glob(code_points(pattern), code_points(text));
 }
 
 bool is_public_address(const IpAddress& address) {

@@ -12,6 +12,7 @@
 #include "http/request_url.hpp"
 #include "serve/filters.hpp"
 #include "serve/settings.hpp"
+#include "shell.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::app::serve;
@@ -19,18 +20,9 @@ namespace sv = tidewing::app::serve;
 namespace {
 
 std::string run_python(const std::string& script, const std::string& input) {
-  const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/filters_in.txt", py = dir + "/filters.py";
-  std::ofstream(in) << input;
+  const std::string py = ::testing::TempDir() + "/filters.py";
   std::ofstream(py) << script;
-  std::string out;
-  if (FILE* p = ::popen(("/usr/bin/python3 " + py + " < " + in).c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return tidewing::test::command_output("/usr/bin/python3 " + py, input);
 }
 
 bool allowed(const sv::ServerFetchPolicy& p, std::string_view url) {

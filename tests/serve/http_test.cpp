@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "serve/http.hpp"
 #include "serve/settings.hpp"
+#include "shell.hpp"
 
 namespace tidewing::app::serve {
 namespace {
@@ -107,15 +107,9 @@ TEST(ServeHttp, KeyRule) {
   EXPECT_FALSE(is_valid_key(std::string(129, 'k')));
   for (std::string_view bad : {"", "a b", "a.b", "a/b", "\xff"}) EXPECT_FALSE(is_valid_key(bad));
   // Every code point against Python's str.isalnum (no difference is known).
-  std::string out;
-  if (FILE* p = ::popen("/usr/bin/python3 -c \"import sys; sys.stdout.write(''.join("
-                        "'1' if chr(c).isalnum() else '0' for c in range(0x110000)))\"",
-                        "r")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  const std::string out = test::command_output(
+      "/usr/bin/python3 -c \"import sys; sys.stdout.write(''.join("
+      "'1' if chr(c).isalnum() else '0' for c in range(0x110000)))\"");
   ASSERT_EQ(out.size(), 0x110000u);
   std::vector<std::uint32_t> differences;
   for (char32_t c = 0; c < 0x110000; ++c) {

@@ -232,8 +232,9 @@ TEST(ServeSettings, Help) {
     const auto eol = help.find('\n', line);
     const std::string text = help.substr(line, eol - line);
     EXPECT_NE(text.find(fmt::format("(Env:{})", spec.env)), std::string::npos) << text;
-    if (spec.default_text)
+    if (spec.default_text) {
       EXPECT_NE(text.find(fmt::format("={}", *spec.default_text)), std::string::npos) << text;
+    }
     EXPECT_NE(help.find(std::string(spec.help), line), std::string::npos) << spec.flag;
     at = line + 1;
   }

@@ -1,0 +1,45 @@
+// The per-key decisions of the server: which access applies to a key, whether the key is
+// closed to configuration management, whether a request may use it (verifying the key's
+// Basic credentials, with a short cache of verified ones), and which targets of a stored
+// configuration text may be used.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/task.hpp"
+#include "config/loader.hpp"
+#include "serve/http.hpp"
+#include "serve/shared.hpp"
+
+namespace tidewing::app::serve {
+
+struct KeyAccess {
+  std::string access;  // "user", "locked", "public" or "disabled"
+  std::string source;  // "disabled", "global" or "assigned"
+  std::optional<std::string> username;
+  std::optional<std::string> digest;
+  std::optional<std::string> record_access;  // the login record's own access text
+};
+
+Task<KeyAccess> resolve_key_access(SharedState& shared, std::string key);
+Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key);
+Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
+                          std::optional<std::string> key);
+// `public_allowed`: the request sends notifications, so a "public" key admits it.
+Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std::string key,
+                            bool public_allowed);
+
+// The HMAC name of a verified credential set (each field length-prefixed, 8 bytes big-endian).
+std::string verified_login_name(std::string_view secret, std::string_view key,
+                                std::string_view user, std::string_view password,
+                                std::string_view digest);
+
+// The text loaded as an untrusted in-memory configuration, with the denied kinds dropped;
+// the loading error's text otherwise.
+Task<std::expected<config::LoadedConfig, std::string>> load_allowed_targets(
+    SharedState& shared, std::string text, config::ConfigFormat format);
+
+}  // namespace tidewing::app::serve

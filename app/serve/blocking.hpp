@@ -1,0 +1,26 @@
+// Runs blocking work of the server (file system calls, password digests) on a thread pool and
+// resumes the awaiting task on the event loop. A job that throws, or that the pool drops,
+// ends with the fallback its caller gives ("background task failed").
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include "http/runtime/bridge.hpp"
+#include "http/runtime/runtime_impl.hpp"
+
+namespace tidewing::app::serve {
+
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> run_blocking_job(runtime::RuntimeImpl& rt, boost::asio::thread_pool& pool, F fn,
+                         R on_failure) {
+  auto guarded = [fn = std::move(fn), on_failure = std::move(on_failure)]() mutable -> R {
+    try {
+      return fn();
+    } catch (...) {
+      return on_failure;
+    }
+  };
+  return runtime::as_task(rt.io.get_executor(), runtime::on_pool(pool, std::move(guarded)));
+}
+
+}  // namespace tidewing::app::serve

@@ -1,0 +1,147 @@
+#include "serve/prune.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "serve/blocking.hpp"
+#include "serve/http.hpp"
+#include "serve/store.hpp"
+#include "storage/scan.hpp"
+
+namespace tidewing::app::serve {
+
+namespace {
+
+constexpr std::string_view kServe = "tidewing::serve";
+constexpr std::string_view kStore = "tidewing::serve::store";
+
+bool lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool stem_accepted(StatefulMode mode, std::string_view stem) {
+  if (mode == StatefulMode::Hash) return stem.size() == 54 && lower_hex(stem);
+  return is_valid_key(stem);
+}
+
+bool has_configuration(const std::filesystem::path& dir, const std::string& stem,
+                       StatefulMode mode) {
+  for (bool yaml : {false, true})
+    if (fingerprint_of(dir / (stem + "." + std::string(config_extension(mode, yaml)))))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_clock::time_point now,
+                                      std::chrono::steady_clock::time_point deadline) {
+  const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  PruneCounts counts;
+  if (job.storage_dir) {
+    const ScanResult scan = storage_scan(
+        std::chrono::seconds(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(job.schedule.storage_age_seconds, 0x7FFFFFFFFFFFFFFFull / 2))),
+        *job.storage_dir, {}, true, now);
+    for (const auto& [uid, files] : scan)
+      for (const auto& f : files) counts.storage_files += f.removed ? 1 : 0;
+  }
+  if (late()) return std::nullopt;
+  const StatefulMode mode = job.layout.mode;
+  if (mode == StatefulMode::Disabled) return counts;
+  std::vector<std::filesystem::path> dirs;
+  if (mode == StatefulMode::Hash) {
+    for (const auto& name : entries_of(job.layout.config_dir)) {
+      if (name.size() != 2 || !lower_hex(name)) continue;
+      struct stat st{};
+      const auto dir = job.layout.config_dir / name;
+      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(dir);
+    }
+  } else {
+    dirs.push_back(job.layout.config_dir);
+  }
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (const auto& dir : dirs) {
+    for (const auto& name : entries_of(dir)) {
+      if (late()) return std::nullopt;
+      if (name.size() < 6 || name[0] != '.' || !name.ends_with(".lock")) continue;
+      const std::string stem = name.substr(1, name.size() - 6);
+      if (!stem_accepted(mode, stem)) continue;
+      const auto lock = dir / name;
+      struct stat st{};
+      if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::int64_t age = std::max<std::int64_t>(0, now_s - st.st_mtim.tv_sec);
+      if (static_cast<std::uint64_t>(age) < job.schedule.login_age_seconds) continue;
+      if (has_configuration(dir, stem, mode)) continue;
+      // Kept so that a configuration saved meanwhile gets its login back.
+      auto kept = read_file_blocking(lock);
+      if (::unlink(lock.c_str()) != 0) {
+        log::error(kStore, "could not prune stale unused login {}: {}", stem, std::strerror(errno));
+        continue;
+      }
+      if (job.after_remove) job.after_remove(lock);
+      if (kept && has_configuration(dir, stem, mode)) {
+        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          (void)!::write(fd, kept->bytes.data(), kept->bytes.size());
+          ::fsync(fd);
+          ::close(fd);
+        }
+        continue;
+      }
+      log::info(kStore, "pruned stale unused login: {}", stem);
+      ++counts.logins;
+    }
+  }
+  if (late()) return std::nullopt;
+  return counts;
+}
+
+Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,
+                                            std::shared_ptr<const PruneJob> job) {
+  const auto timeout = job->schedule.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pass = [job, deadline]() -> std::optional<std::optional<PruneCounts>> {
+    return prune_pass(*job, std::chrono::system_clock::now(), deadline);
+  };
+  // A lost job counts like an abandoned pass.
+  const auto done = co_await run_blocking_job(runtime, runtime.pool, std::move(pass),
+                                              std::optional<std::optional<PruneCounts>>());
+  if (!done || !*done) {
+    log::warn(kServe, "pruning did not complete within {}s", timeout.count());
+    co_return std::nullopt;
+  }
+  log::info(kServe, "pruned {} persistent storage file(s) and {} unused login(s)",
+            (**done).storage_files, (**done).logins);
+  co_return **done;
+}
+
+Task<void> prune_task(runtime::RuntimeImpl& runtime, PlatformHandle platform,
+                      std::shared_ptr<const PruneJob> job) {
+  for (;;) {
+    (void)co_await prune_once(runtime, job);
+    co_await platform->sleep(std::chrono::duration_cast<Duration>(job->schedule.interval));
+  }
+}
+
+}  // namespace tidewing::app::serve

@@ -1,0 +1,51 @@
+// The server's periodic clean-up: persistent storage of the services older than the storage
+// age, and logins (`.lock` files) that have stayed without a configuration for longer than
+// the login age. One pass at start-up, then one `interval` after each pass ended or was
+// abandoned at its deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/task.hpp"
+#include "http/platform.hpp"
+#include "serve/codec.hpp"
+#include "serve/settings.hpp"
+
+namespace tidewing::runtime {
+struct RuntimeImpl;
+}
+
+namespace tidewing::app::serve {
+
+struct PruneJob {
+  PruneSettings schedule;
+  StoreLayout layout;
+  std::optional<std::filesystem::path> storage_dir;
+  // For tests: runs after a lock file was removed, before the configuration names are looked
+  // at again.
+  std::function<void(const std::filesystem::path& lock)> after_remove;
+};
+
+struct PruneCounts {
+  std::uint64_t storage_files = 0;
+  std::uint64_t logins = 0;
+};
+
+// One pass, synchronous (run on the blocking pool); none when the deadline passed before it
+// was done (what it removed stays removed).
+std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_clock::time_point now,
+                                      std::chrono::steady_clock::time_point deadline);
+// One pass under the job's deadline, with its log lines; none when it was abandoned.
+Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,
+                                            std::shared_ptr<const PruneJob> job);
+// Runs for ever.
+Task<void> prune_task(runtime::RuntimeImpl& runtime, PlatformHandle platform,
+                      std::shared_ptr<const PruneJob> job);
+
+}  // namespace tidewing::app::serve

@@ -1,0 +1,43 @@
+// The one state every handler of the server shares: the resolved settings, the configuration
+// store, the outgoing platform with the server's fetch policy, and the bookkeeping of the key
+// checks (the server secret and the cache of verified credentials).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/address.hpp"
+#include "http/platform.hpp"
+#include "serve/settings.hpp"
+#include "serve/store.hpp"
+
+namespace tidewing::app::serve {
+
+inline constexpr auto kVerifiedLoginLife = std::chrono::seconds(300);
+inline constexpr std::size_t kVerifiedLoginCap = 4096;
+
+struct VerifiedLogins {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> entries;  // HMAC name -> when verified
+  // Set when an update stopped half-way; the cache is then passed by.
+  bool poisoned = false;
+  std::function<Clock::time_point()> clock;  // tests move it; unset: the steady clock
+
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+};
+
+struct SharedState {
+  ServerState settings;
+  std::unique_ptr<ConfigStore> store;
+  PlatformHandle platform;
+  FetchPolicyHandle fetch_policy;
+  std::string server_secret;  // 32 random bytes
+  VerifiedLogins verified;
+};
+
+}  // namespace tidewing::app::serve
