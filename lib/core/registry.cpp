@@ -10,11 +10,14 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(bark)                         \
   X(deltachat)                    \
+  X(discord)                      \
   X(email)                        \
   X(fcm)                          \
+  X(fluxer)                       \
   X(json)                         \
   X(pushover)                     \
   X(slack)                        \
+  X(workflows)                    \
   /* end of the list */
 
 namespace tidewing {

@@ -11,6 +11,11 @@ namespace {
 using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
+    {.url = "discord://1234567890/Hook-T0ken_5ecret?avatar=no",
+     .secrets = {"1234567890", "Hook-T0ken_5ecret"}},
+    {.url = "fluxer://1234567890/abcdefghij_SECRET-tok", .secrets = {"1234567890", "abcdefghij_SECRET-tok"}},
+    {.url = "fluxers://127.0.0.1:9/9876543210/zyxwvutsrq_SECRET-tok",
+     .secrets = {"9876543210", "zyxwvutsrq_SECRET-tok"}},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
@@ -19,6 +24,7 @@ const SecretCase kCases[] = {
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "workflow://127.0.0.1:9/W0rkfl0wId/S1gnatureSecret", .secrets = {"W0rkfl0wId", "S1gnatureSecret"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
