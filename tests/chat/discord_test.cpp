@@ -335,3 +335,37 @@ TEST(DiscordRateLimit, PausesResendsAndBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Discord and Workflows read a File template only for targets of a local source.
+TEST(ChatTemplateFiles, DiscordAndWorkflowsFollowTheSourceTrust) {
+  struct Case {
+    std::string url;
+    std::string file;
+    std::string remote_error;
+  };
+  const Case cases[] = {
+      {kDiscord + "?template=/etc/tidewing/d.json", R"({"content": "{{app_body}}"})",
+       "service error: Discord template could not be accessed"},
+      {"workflow://127.0.0.1/AbC-1/SiG_x?template=/etc/tidewing/d.json",
+       R"({"type": "message", "attachments": [{"contentType": "x", "text": "{{app_body}}"}]})",
+       "invalid message: Workflow template could not be accessed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto script = [&](tw::test::RecordingPlatform& p) {
+      p.put_file("/etc/tidewing/d.json", c.file);
+      p.respond(200);
+    };
+    const auto local = chat::send(c.url, note("hello"), script);
+    EXPECT_TRUE(local.delivered()) << local.errors();
+    EXPECT_FALSE(chat::last_file_ops.empty());
+    const auto remote = chat::send_from_https_config(c.url, note("hello"), script);
+    EXPECT_TRUE(chat::last_file_ops.empty());
+    EXPECT_TRUE(remote.requests.empty());
+    EXPECT_EQ(remote.errors(), c.remote_error);
+  }
+}
+
+}  // namespace

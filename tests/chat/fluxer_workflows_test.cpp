@@ -7,6 +7,9 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/url.hpp"
+#include "support/paths.hpp"
+
+#include <filesystem>
 #include "services/fluxer.hpp"
 #include "services/workflows.hpp"
 
@@ -211,6 +214,58 @@ TEST(WorkflowsDelivery, RequestAndCard) {
   refused.platform->respond(204);
   refused.add("workflow://prod.example.com/AbC-1/SiG_x");
   EXPECT_FALSE(refused.run_text("x").at(0).delivered());
+}
+
+// The adaptivecards package (tests/support/package.json) reads each card the service sends:
+// no parse or validation message, and the expected number of body elements.
+constexpr const char* kCardCheck = R"js(// Reads an Adaptive Card (JSON on standard input) with the adaptivecards package and prints
+// what it found: {"events": [parse and validation messages], "items": top-level elements}.
+const { JSDOM } = require("jsdom");
+const dom = new JSDOM("<!DOCTYPE html><html><body></body></html>");
+global.window = dom.window;
+global.document = dom.window.document;
+const AC = require("adaptivecards/dist/adaptivecards.js");
+const input = JSON.parse(require("fs").readFileSync(0, "utf8"));
+const card = new AC.AdaptiveCard();
+const context = new AC.SerializationContext();
+card.parse(input, context);
+const events = [];
+for (let i = 0; i < context.eventCount; i++) events.push(context.getEventAt(i).message);
+for (const e of card.validateProperties().validationEvents) events.push(e.message);
+console.log(JSON.stringify({ events, items: card.getItemCount() }));
+)js";
+
+TEST(WorkflowsDelivery, CardsReadByTheAdaptiveCardsPackage) {
+  const std::string modules = tw::test::source_dir() + "/tests/support/node_modules";
+  if (!std::filesystem::exists(modules + "/adaptivecards")) {
+    if (tw::test::under_ci()) FAIL() << "the npm test tools are not installed";
+    GTEST_SKIP() << "the npm test tools are not installed (npm ci --prefix tests/support)";
+  }
+  struct Case {
+    std::string query;
+    std::string title;
+    std::string body;
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"", "Title", "body", 3},
+      {"", "", "body only", 2},
+      {"?image=no", "T", "<at>Ann</at> and <at>Bo</at>", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    tw::test::NotifyHarness h;
+    h.add("workflow://prod.example.com/AbC-1/SiG_x" + c.query);
+    h.run_text(c.body, c.title);
+    ASSERT_EQ(h.platform->requests.size(), 1u);
+    const json card = h.platform->requests[0].json()["attachments"][0]["content"];
+    const auto out = chat::program_output(
+        "NODE_PATH=" + modules + " node", kCardCheck, card.dump());
+    ASSERT_TRUE(out) << "node failed";
+    const json result = json::parse(*out);
+    EXPECT_EQ(result["events"], json::array()) << result.dump();
+    EXPECT_EQ(result["items"], c.items);
+  }
 }
 
 TEST(WorkflowsDelivery, Templates) {
