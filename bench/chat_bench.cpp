@@ -7,6 +7,7 @@
 #include "core/notifier.hpp"
 #include "core/prepared.hpp"
 #include "core/url.hpp"
+#include "services/common/discord.hpp"
 #include "services/slack.hpp"
 #include "support/recording_platform.hpp"
 
@@ -25,7 +26,7 @@ std::string markdown_body(std::size_t chars) {
 
 // One notification per iteration to one target of `url`, every request answered by `reply`.
 void deliver(benchmark::State& state, std::string_view url, std::string reply,
-             tw::BodyFormat input = tw::BodyFormat::Markdown) {
+             tw::BodyFormat input = tw::BodyFormat::Markdown, std::string body = markdown_body(4000)) {
   auto platform = tw::test::RecordingPlatform::make();
   platform->set_fallback([reply = std::move(reply)](const tw::OutgoingRequest&) {
     return tw::Result<tw::HttpResponse>(tw::test::http_response(200, reply));
@@ -38,7 +39,7 @@ void deliver(benchmark::State& state, std::string_view url, std::string reply,
   }
   tw::Notification note;
   note.title = "Disk usage";
-  note.body = markdown_body(4000);
+  note.body = std::move(body);
   note.input_format = input;
   for (auto _ : state) {
     auto results = tw::run_sync(tw::run_notify_async(notifier, note));
@@ -128,5 +129,49 @@ BENCHMARK(BM_SlackAttachmentsPayload)
     ->Args({35000, 1000})
     ->Args({4000, 114})
     ->Unit(benchmark::kMillisecond);
+
+// Shortcode escaping over text dense with shortcodes, code spans, URLs and runs of backticks
+// that nothing closes: the backtick search must stay linear.
+std::string shortcode_text(std::size_t bytes) {
+  static constexpr std::string_view kPiece =
+      ":smile: `code :x:` see https://example.invalid/:a:b: <:emo:1> ```` unclosed `` runs :ok_hand: ";
+  std::string text;
+  text.reserve(bytes + kPiece.size());
+  while (text.size() < bytes) text += kPiece;
+  text.resize(bytes);
+  return text;
+}
+
+void BM_DiscordEscapeShortcodes(benchmark::State& state) {
+  const std::string text = shortcode_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto escaped = sv::escape_discord_shortcodes(text);
+    benchmark::DoNotOptimize(escaped);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_DiscordEscapeShortcodes)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
+
+// One Discord embed post with 10 fields, and one Workflows card, against the JSON webhook above.
+std::string ten_sections() {
+  std::string body = "lead\n";
+  for (int i = 0; i < 10; ++i) body += "## Section\n" + markdown_body(380) + "\n";
+  return body;
+}
+
+void BM_DiscordEmbedPost(benchmark::State& state) {
+  deliver(state, "discord://123456/tok-EN_1?format=markdown", "", tw::BodyFormat::Markdown, ten_sections());
+}
+BENCHMARK(BM_DiscordEmbedPost);
+
+void BM_JsonWebhookPostTenSections(benchmark::State& state) {
+  deliver(state, "json://127.0.0.1:8080/hook", "", tw::BodyFormat::Markdown, ten_sections());
+}
+BENCHMARK(BM_JsonWebhookPostTenSections);
+
+void BM_WorkflowsCardPost(benchmark::State& state) {
+  deliver(state, "workflow://prod.example.com/AbC-1/SiG_x", "", tw::BodyFormat::Markdown);
+}
+BENCHMARK(BM_WorkflowsCardPost);
 
 }  // namespace

@@ -18,10 +18,12 @@
   X(d7networks)                   \
   X(dapnet)                       \
   X(deltachat)                    \
+  X(discord)                      \
   X(eighthundredcom)              \
   X(email)                        \
   X(exotel)                       \
   X(fcm)                          \
+  X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
   X(httpsms)                      \
@@ -47,6 +49,7 @@
   X(twilio)                       \
   X(voipms)                       \
   X(vonage)                       \
+  X(workflows)                    \
   /* end of the list */
 
 namespace tidewing {

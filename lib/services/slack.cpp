@@ -354,12 +354,6 @@ std::string Slack::debug() const {
     channel_list += channels[i] ? fmt::format("Some({})", debug_quote(*channels[i])) : "None";
   }
   channel_list += "]";
-  std::string token_list = "[";
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (i) token_list += ", ";
-    token_list += fmt::format("({}, {})", debug_quote(tokens[i].first), debug_quote(tokens[i].second));
-  }
-  token_list += "]";
   DebugStruct out("Slack");
   out.raw("mode", slack_mode_debug_name(mode))
       .field("url", shown_url)
@@ -371,7 +365,7 @@ std::string Slack::debug() const {
       .field("include_timestamp", include_timestamp)
       .field("use_blocks", use_blocks)
       .raw("template", template_source ? "Some(" + template_source->debug() + ")" : "None")
-      .raw("tokens", token_list);
+      .raw("tokens", debug_template_tokens(tokens));
   return out.finish();
 }
 

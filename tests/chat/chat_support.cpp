@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/digest.hpp"
+#include "config/loader.hpp"
 #include "support/paths.hpp"
 
 namespace tidewing::test::chat {
@@ -32,23 +33,52 @@ std::string Sent::errors() const {
   return out;
 }
 
+namespace {
+
+Sent run_harness(NotifyHarness& h, const Notification& notification) {
+  Sent sent;
+  sent.results = h.run(notification);
+  sent.requests = h.platform->requests;
+  sent.warnings = h.warnings_logged();
+  last_file_ops = h.platform->file_ops;
+  return sent;
+}
+
+}  // namespace
+
 Sent send(std::string_view url, const Notification& notification,
           const std::function<void(RecordingPlatform&)>& script) {
   NotifyHarness h;
   if (script) script(*h.platform);
   h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  sent.warnings = h.warnings_logged();
-  return sent;
+  return run_harness(h, notification);
+}
+
+Sent send_from_https_config(std::string_view url, const Notification& notification,
+                            const std::function<void(RecordingPlatform&)>& script) {
+  NotifyHarness h;
+  if (script) script(*h.platform);
+  auto config_platform = RecordingPlatform::make();
+  config_platform->respond(200, std::string(url) + "\n");
+  auto source = config::config_source_from_url("https://127.0.0.1:8443/config");
+  EXPECT_TRUE(source);
+  if (!source) return {};
+  auto loaded = run_sync(config::load_config_source(*source, config_platform, {}));
+  EXPECT_EQ(loaded.targets.size(), 1u);
+  add_config_targets(h.notifier, {std::move(loaded.messages), std::move(loaded.targets)});
+  return run_harness(h, notification);
 }
 
 std::optional<std::string> python(std::string_view program, std::string_view input) {
+  return program_output(kPython, program, input);
+}
+
+std::optional<std::string> program_output(const std::string& interpreter, std::string_view program,
+                                          std::string_view input) {
   const std::string script = write_temp(program);
   const std::string in = write_temp(input);
   if (script.empty() || in.empty()) return std::nullopt;
-  FILE* pipe = popen((std::string(kPython) + " " + script + " < " + in).c_str(), "r");
+  FILE* pipe = popen((interpreter + " " + script + " < " + in).c_str(), "r");
   std::optional<std::string> out;
   if (pipe) {
     std::string text;

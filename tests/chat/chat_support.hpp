@@ -26,8 +26,17 @@ struct Sent {
 
 Sent send(std::string_view url, const Notification& notification,
           const std::function<void(RecordingPlatform&)>& script = {});
+// As send, with the target taken from a configuration fetched over HTTPS (a remote source).
+Sent send_from_https_config(std::string_view url, const Notification& notification,
+                            const std::function<void(RecordingPlatform&)>& script = {});
+// The file operations the last send_* made.
+inline thread_local std::vector<FileOp> last_file_ops;
 
-// What the program prints for `input` on standard input, or none when it failed to run.
+// What `interpreter` (a command line) prints running `program` with `input` on standard
+// input, or none when it failed.
+std::optional<std::string> program_output(const std::string& interpreter, std::string_view program,
+                                          std::string_view input);
+// program_output under the Debian Python.
 std::optional<std::string> python(std::string_view program, std::string_view input);
 // json.dumps(sort_keys=True, separators=(',', ':'), ensure_ascii=False) of the parsed text.
 std::optional<std::string> python_sorted_json(std::string_view text);

@@ -212,8 +212,6 @@ TEST(SlackPayload, Templates) {
 
 }  // namespace
 
-#include "config/loader.hpp"
-
 namespace {
 
 // A template file named by the URL is read only for targets of a local source: from a
@@ -221,39 +219,20 @@ namespace {
 TEST(SlackTemplateFiles, ReadOnlyForTargetsOfLocalSources) {
   const std::string url = std::string(kHook) + "?template=/etc/tidewing/slack.json";
   const std::string tmpl = R"({"blocks": [{"type": "section", "text": {"type": "mrkdwn", "text": "{{app_body}}"}}]})";
-  namespace cfg = tidewing::config;
-  for (const bool remote : {false, true}) {
-    SCOPED_TRACE(remote ? "HTTPS configuration" : "command line");
-    tw::test::NotifyHarness h;
-    h.platform->put_file("/etc/tidewing/slack.json", tmpl);
-    h.platform->respond(200, "ok");
-    if (!remote) {
-      h.add(url);
-    } else {
-      auto config_platform = tw::test::RecordingPlatform::make();
-      config_platform->respond(200, url + "\n");
-      auto source = cfg::config_source_from_url("https://127.0.0.1:8443/config");
-      ASSERT_TRUE(source);
-      auto loaded = tw::run_sync(cfg::load_config_source(*source, config_platform, {}));
-      ASSERT_EQ(loaded.targets.size(), 1u);
-      tw::add_config_targets(h.notifier, {std::move(loaded.messages), std::move(loaded.targets)});
-    }
-    const auto results = h.run_text("hello");
-    ASSERT_EQ(results.size(), 1u);
-    if (!remote) {
-      EXPECT_TRUE(results[0].delivered());
-      EXPECT_FALSE(h.platform->file_ops.empty());
-      ASSERT_EQ(h.platform->requests.size(), 1u);
-      EXPECT_EQ(h.platform->requests[0].json()["attachments"][0]["blocks"][0]["text"]["text"], "hello");
-    } else {
-      EXPECT_FALSE(results[0].delivered());
-      EXPECT_TRUE(h.platform->file_ops.empty());
-      EXPECT_TRUE(h.platform->requests.empty());
-      ASSERT_FALSE(results[0].last_outcomes.empty());
-      EXPECT_EQ(results[0].last_outcomes.back().error->display(),
-                "invalid message: the Slack template could not be applied");
-    }
-  }
+  const auto script = [&](tw::test::RecordingPlatform& p) {
+    p.put_file("/etc/tidewing/slack.json", tmpl);
+    p.respond(200, "ok");
+  };
+  const auto local = chat::send(url, note("hello"), script);
+  EXPECT_TRUE(local.delivered()) << local.errors();
+  EXPECT_FALSE(chat::last_file_ops.empty());
+  ASSERT_EQ(local.requests.size(), 1u);
+  EXPECT_EQ(local.requests[0].json()["attachments"][0]["blocks"][0]["text"]["text"], "hello");
+
+  const auto remote = chat::send_from_https_config(url, note("hello"), script);
+  EXPECT_TRUE(chat::last_file_ops.empty());
+  EXPECT_TRUE(remote.requests.empty());
+  EXPECT_EQ(remote.errors(), "invalid message: the Slack template could not be applied");
 }
 
 }  // namespace

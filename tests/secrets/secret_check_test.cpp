@@ -24,6 +24,11 @@ const SecretCase kCases[] = {
     {.url = "exotel://SID-exotel:Tok3n-exotel@5551234567?apikey=Key-exotel", .secrets = {"SID-exotel"}},
     {.url = "freemobile://user:Pa55-free@host"},
     {.url = "httpsms://Key-httpsms@15551234567", .secrets = {"Key-httpsms"}},
+    {.url = "discord://1234567890/Hook-T0ken_5ecret?avatar=no",
+     .secrets = {"1234567890", "Hook-T0ken_5ecret"}},
+    {.url = "fluxer://1234567890/abcdefghij_SECRET-tok", .secrets = {"1234567890", "abcdefghij_SECRET-tok"}},
+    {.url = "fluxers://127.0.0.1:9/9876543210/zyxwvutsrq_SECRET-tok",
+     .secrets = {"9876543210", "zyxwvutsrq_SECRET-tok"}},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
@@ -56,6 +61,7 @@ const SecretCase kCases[] = {
      .secrets = {"ACabc123def"}},
     {.url = "voipms://Pa55-voipms:opsteam@example.com/15551234567", .secrets = {"Pa55-voipms"}},
     {.url = "vonage://key1abc:sec1xyz9@15551234567", .secrets = {"key1abc"}},
+    {.url = "workflow://127.0.0.1:9/W0rkfl0wId/S1gnatureSecret", .secrets = {"W0rkfl0wId", "S1gnatureSecret"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};

@@ -12,6 +12,7 @@
 #include "core/attachment.hpp"
 #include "core/helpers.hpp"
 #include "core/prepared.hpp"
+#include "core/service.hpp"
 
 namespace tidewing::services {
 
@@ -49,6 +50,14 @@ std::string json_string_inside(std::string_view value) {
 
 std::string TemplateSource::debug() const {
   return std::holds_alternative<File>(where) ? "File(\"***\")" : "Remote(\"***\")";
+}
+
+std::string debug_template_tokens(const TemplateTokens& tokens) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    out += fmt::format("{}({}, {})", i ? ", " : "", debug_quote(tokens[i].first),
+                       debug_quote(tokens[i].second));
+  return out + "]";
 }
 
 std::optional<TemplateSource> parse_template_source(std::string_view value) {

@@ -52,6 +52,9 @@ struct TemplateSource {
 // Ordered (name, value) pairs; the last entry of a name counts.
 using TemplateTokens = std::vector<std::pair<std::string, std::string>>;
 
+// [("name", "value"), ...]
+std::string debug_template_tokens(const TemplateTokens& tokens);
+
 // A plain path or a file:// URL is a File, an http(s) URL a Remote; none for anything else.
 std::optional<TemplateSource> parse_template_source(std::string_view value);
 // The probe and read of a File source, when the target may read local files; else nothing.
