@@ -14,6 +14,8 @@
   X(fcm)                          \
   X(json)                         \
   X(pushover)                     \
+  X(ses)                          \
+  X(sns)                          \
   /* end of the list */
 
 namespace tidewing {
