@@ -23,7 +23,6 @@ namespace tidewing::services {
 namespace {
 
 constexpr std::string_view kLog = "tidewing::services::ses";
-constexpr std::string_view kRegionPattern = "^[a-z]{2}-[a-z-]+?-[0-9]+$";
 
 constexpr std::string_view kSchemes[] = {"ses"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -36,7 +35,7 @@ constexpr ArgSpec kTokens[] = {
      .secret = true},
     {.key = "from_email", .name = "From Email", .type = ArgType::Email, .required = true},
     {.key = "region", .name = "Region", .type = ArgType::String, .required = true,
-     .pattern = kRegionPattern},
+     .pattern = kAwsRegionPattern},
     {.key = "secret_access_key", .name = "Secret Access Key", .type = ArgType::String,
      .required = true, .secret = true},
     {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
@@ -91,12 +90,6 @@ void warn(std::string_view text) {
   warning_push(std::string(text));
 }
 
-std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
-  const auto raw = query_value(url, key);
-  if (!raw || raw->empty()) return std::nullopt;
-  return percent_decode(*raw);
-}
-
 std::vector<std::string> collect_ses_address_list(std::optional<std::string_view> text,
                                                   std::map<std::string, std::string>& names) {
   std::vector<std::string> list;
@@ -143,34 +136,13 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
   const auto bcc_text = query_value(url, "bcc");
   const auto from = arg_decoded(details, url, "from");
   const auto reply = arg_decoded(details, url, "reply");
-  if (auto value = arg_decoded(details, url, "secret")) secret = std::move(value);
-  if (auto key = raw_decoded(url, "key"))
-    access_key = std::move(key);
-  else if (auto access = raw_decoded(url, "access"))
-    access_key = std::move(access);
-  // Normalised like a path region (see sns.cpp).
-  if (auto value = arg_decoded(details, url, "region"))
-    region = parse_aws_region(*value).value_or(std::string(trim_text(*value)));
   std::optional<std::string> token;
   if (url.password && !url.password->empty()) token = percent_decode(*url.password);
-  if (auto value = arg_decoded(details, url, "token")) token = std::move(value);
-
-  const auto checked_key =
-      access_key ? regex_check(*access_key, R"(\s*[^\s]+)", "i") : std::optional<std::string>();
-  if (!checked_key) return std::unexpected(config_error("an invalid AWS Access Key ID was specified"));
-  const auto checked_secret =
-      secret ? regex_check(*secret, R"(\s*[^\s]+)", "i") : std::optional<std::string>();
-  if (!checked_secret)
-    return std::unexpected(config_error("an invalid AWS Secret Access Key was specified"));
-  const auto checked_region =
-      region ? regex_check(*region, kRegionPattern, "i") : std::optional<std::string>();
-  if (!checked_region) return std::unexpected(config_error("an invalid AWS Region was specified"));
+  auto account = aws_account_from_url(details, url, {access_key, secret, region, token});
+  if (!account) return std::unexpected(std::move(account.error()));
 
   Ses ses;
-  ses.account.access_key_id = *checked_key;
-  ses.account.secret_access_key = Secret(*checked_secret);
-  ses.account.region = *checked_region;
-  if (token) ses.account.session_token = Secret(*token);
+  ses.account = std::move(*account);
 
   std::optional<std::string> sender_text = from;
   if (!sender_text && url.user && !url.user->empty())

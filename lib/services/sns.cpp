@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kLog = "tidewing::services::sns";
 constexpr std::string_view kVersion = "2010-03-31";
-constexpr std::string_view kRegionPattern = "^[a-z]{2}-[a-z-]+?-[0-9]+$";
 
 constexpr std::string_view kSchemes[] = {"sns"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -35,7 +34,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "access_key_id", .name = "Access Key ID", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "region", .name = "Region", .type = ArgType::String, .required = true,
-     .pattern = kRegionPattern},
+     .pattern = kAwsRegionPattern},
     {.key = "secret_access_key", .name = "Secret Access Key", .type = ArgType::String,
      .required = true, .secret = true},
     {.key = "target_phone_no", .name = "Target Phone No", .type = ArgType::String,
@@ -93,18 +92,11 @@ const Regex& topic_pattern() {
   return pattern;
 }
 
-// A raw query value that is present and not empty, percent-decoded.
-std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
-  const auto raw = query_value(url, key);
-  if (!raw || raw->empty()) return std::nullopt;
-  return percent_decode(*raw);
-}
-
 }  // namespace
 
 Result<Sns> parse_sns_url(const ParsedUrl& url) {
   const ServiceDetails& details = sns_details;
-  std::string access_key = percent_decode(url.host);
+  std::optional<std::string> access_key = percent_decode(url.host);
   std::optional<std::string> secret;
   std::optional<std::string> region;
   std::vector<std::string> target_texts;
@@ -126,35 +118,14 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
   }
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (std::string& fragment : split_plain(*to)) target_texts.push_back(std::move(fragment));
-  if (auto value = arg_decoded(details, url, "secret")) secret = std::move(value);
-  if (auto key = raw_decoded(url, "key"))
-    access_key = std::move(*key);
-  else if (auto access = raw_decoded(url, "access"))
-    access_key = std::move(*access);
-  // A query region is normalised like a path region: "US-EAST-1" would otherwise reach the
-  // host and the credential scope as written and every signature would fail.
-  if (auto value = arg_decoded(details, url, "region"))
-    region = parse_aws_region(*value).value_or(std::string(trim_text(*value)));
   std::optional<std::string> token;
   if (url.user && !url.user->empty()) token = percent_decode(*url.user);
-  if (auto value = arg_decoded(details, url, "token")) token = std::move(value);
   const auto mode_text = arg_decoded(details, url, "mode");
-
-  const auto checked_key = regex_check(access_key, R"(\s*[^\s]+)", "i");
-  if (!checked_key) return std::unexpected(config_error("an invalid AWS Access Key ID was specified"));
-  const auto checked_secret =
-      secret ? regex_check(*secret, R"(\s*[^\s]+)", "i") : std::optional<std::string>();
-  if (!checked_secret)
-    return std::unexpected(config_error("an invalid AWS Secret Access Key was specified"));
-  const auto checked_region =
-      region ? regex_check(*region, kRegionPattern, "i") : std::optional<std::string>();
-  if (!checked_region) return std::unexpected(config_error("an invalid AWS Region was specified"));
+  auto account = aws_account_from_url(details, url, {access_key, secret, region, token});
+  if (!account) return std::unexpected(std::move(account.error()));
 
   Sns sns;
-  sns.account.access_key_id = *checked_key;
-  sns.account.secret_access_key = Secret(*checked_secret);
-  sns.account.region = *checked_region;
-  if (token) sns.account.session_token = Secret(*token);
+  sns.account = std::move(*account);
 
   std::set<std::string> fragments;
   for (const std::string& text : target_texts)

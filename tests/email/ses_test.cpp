@@ -55,9 +55,9 @@ Sent send(const std::string& url, tw::Notification notification) {
 TEST(SesUrl, Constructor) {
   struct Row {
     std::string url;
-    std::string error;
-    std::string secret, region, from;
-    std::vector<std::string> targets;
+    std::string error = {};
+    std::string secret = {}, region = {}, from = {};
+    std::vector<std::string> targets = {};
   };
   const Row rows[] = {
       {"ses://me@example.org/AKID/se/cr/et/US-EAST-1/a@example.org", "", "se/cr/et", "us-east-1",

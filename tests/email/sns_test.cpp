@@ -27,9 +27,9 @@ std::string arn_reply(std::string_view inner) {
 TEST(SnsUrl, Constructor) {
   struct Row {
     std::string url;
-    std::string error;  // empty: constructs
-    std::string secret, region;
-    std::vector<std::string> phones, topics;
+    std::string error = {};  // empty: constructs
+    std::string secret = {}, region = {};
+    std::vector<std::string> phones = {}, topics = {};
     SnsMode mode = SnsMode::Sms;
   };
   const Row rows[] = {

@@ -5,8 +5,13 @@
 #include <chrono>
 
 #include "base/digest.hpp"
+#include "base/parse.hpp"
+#include "base/percent.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "core/args.hpp"
+#include "core/checks.hpp"
+#include "core/url.hpp"
 #include "http/response.hpp"
 #include "services/common/mime.hpp"
 
@@ -92,6 +97,45 @@ std::optional<std::string> parse_aws_region(std::string_view text) {
   if (!match) return std::nullopt;
   return fmt::format("{}-{}-{}", utf8::to_ascii_lower(*match->named("country")),
                      utf8::to_ascii_lower(*match->named("area")), *match->named("no"));
+}
+
+Result<AwsAccount> aws_account_from_url(const ServiceDetails& details, const ParsedUrl& url,
+                                        AwsUrlValues values) {
+  const auto raw_decoded = [&](std::string_view key) -> std::optional<std::string> {
+    const auto raw = query_value(url, key);
+    if (!raw || raw->empty()) return std::nullopt;
+    return percent_decode(*raw);
+  };
+  if (auto value = arg_decoded(details, url, "secret")) values.secret_access_key = std::move(value);
+  if (auto key = raw_decoded("key"))
+    values.access_key_id = std::move(key);
+  else if (auto access = raw_decoded("access"))
+    values.access_key_id = std::move(access);
+  // A query region is normalised like a path region: "US-EAST-1" would otherwise reach the
+  // host and the credential scope as written and every signature would fail.
+  if (auto value = arg_decoded(details, url, "region"))
+    values.region = parse_aws_region(*value).value_or(std::string(trim_text(*value)));
+  if (auto value = arg_decoded(details, url, "token")) values.session_token = std::move(value);
+
+  const auto fail = [&](std::string_view message) {
+    return std::unexpected(NotifyError::config(details.name, std::string(message)));
+  };
+  const auto non_blank = [](const std::optional<std::string>& value) {
+    return value ? regex_check(*value, R"(\s*[^\s]+)", "i") : std::optional<std::string>();
+  };
+  const auto key = non_blank(values.access_key_id);
+  if (!key) return fail("an invalid AWS Access Key ID was specified");
+  const auto secret = non_blank(values.secret_access_key);
+  if (!secret) return fail("an invalid AWS Secret Access Key was specified");
+  const auto region = values.region ? regex_check(*values.region, kAwsRegionPattern, "i")
+                                    : std::optional<std::string>();
+  if (!region) return fail("an invalid AWS Region was specified");
+  AwsAccount account;
+  account.access_key_id = *key;
+  account.secret_access_key = Secret(*secret);
+  account.region = *region;
+  if (values.session_token) account.session_token = Secret(std::move(*values.session_token));
+  return account;
 }
 
 OutgoingRequest aws_signed_request(const AwsAccount& account, std::string_view service,

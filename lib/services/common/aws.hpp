@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/secret.hpp"
 #include "core/plan.hpp"
+#include "core/registry.hpp"
 #include "http/request.hpp"
 
 namespace tidewing::services {
@@ -58,6 +59,9 @@ AwsSignature aws_sigv4_signature(const AwsSigningInput& input,
 HeaderList aws_sigv4_sign(const AwsSigningInput& input, std::string_view body,
                           std::int64_t unix_seconds);
 
+// The check a region must pass (case ignored).
+inline constexpr std::string_view kAwsRegionPattern = "^[a-z]{2}-[a-z-]+?-[0-9]+$";
+
 // A region name among URL path items, trimmed and lower-cased; none for anything else.
 std::optional<std::string> parse_aws_region(std::string_view text);
 
@@ -68,6 +72,20 @@ struct AwsAccount {
   std::string region;
   std::optional<Secret> session_token;
 };
+
+// What a URL's path and authority give before its query keys apply.
+struct AwsUrlValues {
+  std::optional<std::string> access_key_id;
+  std::optional<std::string> secret_access_key;
+  std::optional<std::string> region;
+  std::optional<std::string> session_token;
+};
+
+// The account of an AWS service URL: `secret`, `key` (else `access`), `region` and `token`
+// replace the given values; a query region is normalised like a path region. Fails with the
+// configuration error for a missing or blank key or secret, or a region that is none.
+Result<AwsAccount> aws_account_from_url(const ServiceDetails& details, const ParsedUrl& url,
+                                        AwsUrlValues values);
 
 // The signed POST of `body` to https://{host}{path}, signed with the clock of `env` now.
 OutgoingRequest aws_signed_request(const AwsAccount& account, std::string_view service,
