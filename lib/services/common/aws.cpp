@@ -68,8 +68,19 @@ AwsSignature aws_sigv4_signature(const AwsSigningInput& input,
                                             out.signed_headers, hex_lower(sha256_digest(body)));
   const std::string to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, out.amz_date, out.scope,
                                           hex_lower(sha256_digest(canonical)));
-  const std::string key =
-      aws_signing_key(input.secret_access_key, date_stamp, input.region, input.service);
+  // The key changes once a day; a thread keeps the last one it derived.
+  struct CachedKey {
+    std::string secret, date, region, service, key;
+  };
+  thread_local CachedKey cached;
+  if (cached.key.empty() || cached.secret != input.secret_access_key || cached.date != date_stamp ||
+      cached.region != input.region || cached.service != input.service) {
+    cached = CachedKey{std::string(input.secret_access_key), date_stamp, std::string(input.region),
+                       std::string(input.service),
+                       aws_signing_key(input.secret_access_key, date_stamp, input.region,
+                                       input.service)};
+  }
+  const std::string& key = cached.key;
   out.signature = hex_lower(hmac_sha256(key, to_sign));
   out.authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
                                   kAlgorithm, input.access_key_id, out.scope, out.signed_headers,
