@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,27 +29,53 @@ const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
   return table.back().second ? table.back().second.get() : fallback;
 }
 
-std::string evp_digest(const EVP_MD* md, std::string_view data) {
+std::string evp_digest_parts(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
+  for (const auto part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
+  if (!ok) {
+    std::string joined;
+    for (const auto part : parts) joined.append(part);
+    EVP_Digest(joined.data(), joined.size(), out, &len, md, nullptr);
   }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+std::string evp_digest(const EVP_MD* md, std::string_view data) {
+  return evp_digest_parts(md, {data});
+}
+
+// RFC 2104 over the reused digest context: the one-shot HMAC() sets up a MAC object on every
+// call, which dominates short messages such as the steps of a signing-key chain.
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  unsigned char k[EVP_MAX_MD_SIZE * 2] = {};
+  if (block > sizeof k) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(md, key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+  if (key.size() > block) {
+    const std::string digest = evp_digest(md, key);
+    std::memcpy(k, digest.data(), digest.size());
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  char inner_pad[sizeof k], outer_pad[sizeof k];
+  for (std::size_t i = 0; i < block; ++i) {
+    inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
+    outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
+  }
+  const std::string inner = evp_digest_parts(md, {std::string_view(inner_pad, block), message});
+  return evp_digest_parts(md, {std::string_view(outer_pad, block), inner});
 }
 
 // --- MD5 (RFC 1321) ---------------------------------------------------------------------
@@ -273,9 +300,15 @@ std::string sha512_digest(std::string_view d) {
   return evp_digest(fetched("SHA2-512", EVP_sha512()), d);
 }
 
-std::string hmac_sha1(std::string_view k, std::string_view m) { return hmac(EVP_sha1(), k, m); }
-std::string hmac_sha256(std::string_view k, std::string_view m) { return hmac(EVP_sha256(), k, m); }
-std::string hmac_sha512(std::string_view k, std::string_view m) { return hmac(EVP_sha512(), k, m); }
+std::string hmac_sha1(std::string_view k, std::string_view m) {
+  return hmac(fetched("SHA1", EVP_sha1()), k, m);
+}
+std::string hmac_sha256(std::string_view k, std::string_view m) {
+  return hmac(fetched("SHA2-256", EVP_sha256()), k, m);
+}
+std::string hmac_sha512(std::string_view k, std::string_view m) {
+  return hmac(fetched("SHA2-512", EVP_sha512()), k, m);
+}
 
 std::string md5_digest(std::string_view data) {
   std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};

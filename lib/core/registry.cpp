@@ -38,6 +38,7 @@
   X(pushover)                     \
   X(ringcentral)                  \
   X(serwersms)                    \
+  X(ses)                          \
   X(seven)                        \
   X(sfr)                          \
   X(sinch)                        \
@@ -45,6 +46,7 @@
   X(smsc)                         \
   X(smseagle)                     \
   X(smsmanager)                   \
+  X(sns)                          \
   X(telnyx)                       \
   X(twilio)                       \
   X(voipms)                       \

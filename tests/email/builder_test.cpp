@@ -11,12 +11,13 @@
 #include "core/attachment.hpp"
 #include "core/plan.hpp"
 #include "core/url.hpp"
-#include "http/python_check.hpp"
+#include "email/mail_check.hpp"
 #include "services/email.hpp"
 #include "support/recording_platform.hpp"
 
 namespace tw = tidewing;
 using namespace tw::services;
+using namespace tw::test::mail;
 
 namespace {
 
@@ -45,52 +46,6 @@ tw::Result<EmailBuild> build(const Email& email, const std::string& title, const
   const tw::Zone* zone_ptr = zone ? &*zone : nullptr;
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, env, zone_ptr};
   return build_email_message(email, message, context);
-}
-
-// Python's reading of a message: headers in order (decoded), the MIME tree, the parts'
-// payloads (base64 of the decoded bytes), file names, the Date as Unix seconds.
-nlohmann::json parsed(const std::string& content) {
-  const auto out = tw::test::run_python(R"(
-import sys, json, base64
-from email import policy
-from email.parser import BytesParser
-from email.utils import parsedate_to_datetime
-raw = sys.stdin.buffer.read()
-m = BytesParser(policy=policy.default).parsebytes(raw)
-parts = []
-for p in m.walk():
-    item = {"type": p.get_content_type(), "disposition": p.get_content_disposition(),
-            "filename": p.get_filename(), "cid": p.get("Content-ID")}
-    if not p.is_multipart():
-        item["payload"] = base64.b64encode(p.get_payload(decode=True)).decode()
-    parts.append(item)
-print(json.dumps({
-    "headers": [[k, str(v)] for k, v in m.items()],
-    "parts": parts,
-    "date": parsedate_to_datetime(m["Date"]).timestamp() if m["Date"] else None,
-    "longest": max(len(l) for l in raw.split(b"\r\n")),
-    "defects": len(m.defects),
-}))
-)",
-                                        content, "email");
-  if (!out) return nullptr;
-  return nlohmann::json::parse(*out);
-}
-
-std::vector<std::string> header_names(const nlohmann::json& j) {
-  std::vector<std::string> names;
-  for (const auto& h : j["headers"]) names.push_back(h[0]);
-  return names;
-}
-
-std::string header_value(const nlohmann::json& j, const std::string& name) {
-  for (const auto& h : j["headers"])
-    if (h[0] == name) return h[1];
-  return "<none>";
-}
-
-std::string decoded_payload(const nlohmann::json& part) {
-  return tw::base64_decode(part["payload"].get<std::string>()).value_or("?");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ TEST(EmailDelivery, StartTlsWithPlainLoginTwoTargetsOneConnection) {
   EMAIL_NEED_AIOSMTPD();
   SmtpPeer peer("starttls");
   ASSERT_TRUE(peer.ready());
-  const std::string attachment = tw::test::temp_file("data.bin", std::string("\x00\x01.\r\n.x", 6));
+  tw::test::TempDir files;
+  const std::string attachment = files.file("data.bin");
+  tw::test::write_file(attachment, std::string("\x00\x01.\r\n.x", 6));
   const auto run = tw::test::run_cli(
       peer, {"-t", "Backup", "-b", ".leading dot\nline two", "-a", attachment,
              url("mailtos", peer, "/a@example.org/b@example.org",

@@ -1,14 +1,7 @@
 #include "email/smtp_peer.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/digest.hpp"
 #include "support/paths.hpp"
@@ -17,36 +10,12 @@ namespace tidewing::test {
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<nlohmann::json> read_lines(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(read_text(path));
+  std::istringstream in(read_file(path));
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   return out;
-}
-
-std::string make_temp_dir() {
-  std::string pattern = "/tmp/tidewing-mail-XXXXXX";
-  const char* made = mkdtemp(pattern.data());
-  return made ? std::string(made) : std::string();
-}
-
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out.push_back(c);
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -56,54 +25,28 @@ bool have_aiosmtpd() {
   return std::system(probe.c_str()) == 0;
 }
 
-std::string temp_file(const std::string& name, const std::string& bytes) {
-  const std::string path = make_temp_dir() + "/" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
-
-SmtpPeer::SmtpPeer(const std::string& mode, std::vector<std::string> options) : dir_(make_temp_dir()) {
-  std::vector<std::string> argv = {kPython, source_dir() + "/tests/email/smtp_server.py", dir_,
-                                   mode};
+SmtpPeer::SmtpPeer(const std::string& mode, std::vector<std::string> options) {
+  TestCa* ca = test_ca();
+  if (!ca) return;
+  const std::string stem = ca->issue("smtp-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)),
+                                     {"localhost", "IP:127.0.0.1"});
+  std::vector<std::string> argv = {kPython, source_dir() + "/tests/email/smtp_server.py",
+                                   dir_.path, mode, "--cert", stem + ".crt", "--key", stem + ".key"};
   argv.insert(argv.end(), options.begin(), options.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    const std::string log = dir_ + "/server.log";
-    FILE* out = std::freopen(log.c_str(), "w", stderr);
-    (void)out;
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string port = read_text(dir_ + "/port");
-    if (!port.empty()) {
-      port_ = static_cast<std::uint16_t>(std::stoi(port));
-      return;
-    }
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  process_ = std::make_unique<Process>(argv, dir_.file("server.log"));
+  if (process_->wait_file(dir_.file("port"), std::chrono::seconds(30)))
+    port_ = static_cast<std::uint16_t>(std::stoi(read_file(dir_.file("port"))));
 }
 
-SmtpPeer::~SmtpPeer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::system(("rm -rf " + shell_quote(dir_)).c_str());
+std::string SmtpPeer::ca_file() const {
+  TestCa* ca = test_ca();
+  return ca ? ca->ca_cert : std::string();
 }
 
-std::vector<nlohmann::json> SmtpPeer::messages() const { return read_lines(dir_ + "/messages.jsonl"); }
+std::vector<nlohmann::json> SmtpPeer::messages() const { return read_lines(dir_.file("messages.jsonl")); }
 
 std::vector<nlohmann::json> SmtpPeer::auth_attempts() const {
-  return read_lines(dir_ + "/auth.jsonl");
+  return read_lines(dir_.file("auth.jsonl"));
 }
 
 std::string SmtpPeer::content(std::size_t i) const {
@@ -113,19 +56,8 @@ std::string SmtpPeer::content(std::size_t i) const {
 }
 
 CliRun run_cli(const SmtpPeer& peer, const std::vector<std::string>& args) {
-  std::string command = "SSL_CERT_FILE=" + shell_quote(peer.ca_file()) + " " +
-                        shell_quote(tidewing_bin());
-  for (const auto& a : args) command += " " + shell_quote(a);
-  command += " 2>&1";
-  CliRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  const ProgramRun run = run_tidewing(args, {{"SSL_CERT_FILE", peer.ca_file()}});
+  return CliRun{run.code, run.out + run.err};
 }
 
 }  // namespace tidewing::test

@@ -1,14 +1,16 @@
 // The loopback SMTP server of the e-mail checks (smtp_server.py on aiosmtpd, started per test
-// with its own test CA) and a run of the tidewing program against it.
+// with a certificate from the test CA) and a run of the tidewing program against it.
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/peers.hpp"
+#include "support/run_program.hpp"
 
 namespace tidewing::test {
 
@@ -16,14 +18,10 @@ class SmtpPeer {
  public:
   // `mode`: "starttls", "tls" or "plain"; `options` are passed on to the script.
   explicit SmtpPeer(const std::string& mode, std::vector<std::string> options = {});
-  ~SmtpPeer();
-  SmtpPeer(const SmtpPeer&) = delete;
-  SmtpPeer& operator=(const SmtpPeer&) = delete;
 
   bool ready() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-  std::string ca_file() const { return dir_ + "/ca.crt"; }
+  std::string ca_file() const;
   // The accepted messages and the AUTH attempts, in order.
   std::vector<nlohmann::json> messages() const;
   std::vector<nlohmann::json> auth_attempts() const;
@@ -31,8 +29,8 @@ class SmtpPeer {
   std::string content(std::size_t i) const;
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  TempDir dir_;
+  std::unique_ptr<Process> process_;
   std::uint16_t port_ = 0;
 };
 
@@ -41,21 +39,18 @@ struct CliRun {
   std::string output;  // standard output and error together
 };
 
-// Runs the tidewing program with `args`, trusting the peer's CA.
+// Runs the tidewing program with `args`, trusting the test CA.
 CliRun run_cli(const SmtpPeer& peer, const std::vector<std::string>& args);
 
 // Whether the Debian SMTP server module is there; tests skip without it (fail under CI).
 bool have_aiosmtpd();
 
-// A file in a fresh temporary directory holding `bytes`; the path.
-std::string temp_file(const std::string& name, const std::string& bytes);
-
 }  // namespace tidewing::test
 
-#define EMAIL_NEED_AIOSMTPD()                                                          \
-  do {                                                                                 \
-    if (!::tidewing::test::have_aiosmtpd()) {                                          \
-      if (::tidewing::test::under_ci()) FAIL() << "missing peer: python3-aiosmtpd";    \
-      GTEST_SKIP() << "missing peer: python3-aiosmtpd";                                \
-    }                                                                                  \
+#define EMAIL_NEED_AIOSMTPD()                                                       \
+  do {                                                                              \
+    if (!::tidewing::test::have_aiosmtpd()) {                                       \
+      if (::tidewing::test::under_ci()) FAIL() << "missing peer: python3-aiosmtpd"; \
+      GTEST_SKIP() << "missing peer: python3-aiosmtpd";                             \
+    }                                                                               \
   } while (0)

@@ -2,11 +2,12 @@
 # message (envelope, options, the data as received after un-stuffing) and every AUTH attempt
 # as JSON lines, and can refuse chosen senders and recipients with 550.
 #
-#   smtp_server.py DIR MODE [--user U --password P] [--reject-rcpt A] [--reject-mail A] [--cram]
+#   smtp_server.py DIR MODE [--cert C --key K] [--user U --password P] [--reject-rcpt A]
+#                  [--reject-mail A] [--cram]
 #
-# MODE: starttls (STARTTLS required), tls (TLS from the first byte), plain (no TLS, AUTH
-# allowed without it). DIR receives ca.crt, port (written once listening), messages.jsonl and
-# auth.jsonl.
+# MODE: starttls (STARTTLS required), tls (TLS from the first byte), both with the certificate
+# C and its key K; plain (no TLS, AUTH allowed without it). DIR receives port (written once
+# listening), messages.jsonl and auth.jsonl.
 import argparse
 import asyncio
 import base64
@@ -16,7 +17,6 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import time
 
@@ -26,34 +26,14 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 parser = argparse.ArgumentParser()
 parser.add_argument("dir")
 parser.add_argument("mode", choices=["starttls", "tls", "plain"])
+parser.add_argument("--cert")
+parser.add_argument("--key")
 parser.add_argument("--user", default="tester")
 parser.add_argument("--password", default="s3cret-pass")
 parser.add_argument("--reject-rcpt", action="append", default=[])
 parser.add_argument("--reject-mail", action="append", default=[])
 parser.add_argument("--cram", action="store_true")
 args = parser.parse_args()
-
-
-def openssl(*argv):
-    subprocess.run(["openssl", *argv], check=True, capture_output=True)
-
-
-def make_certificates(d):
-    ca_key, ca_crt = os.path.join(d, "ca.key"), os.path.join(d, "ca.crt")
-    key, csr, crt = (os.path.join(d, n) for n in ("server.key", "server.csr", "server.crt"))
-    ext = os.path.join(d, "server.ext")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_crt,
-            "-days", "2", "-subj", "/CN=tidewing mail test CA",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-            "-subj", "/CN=localhost")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
-    openssl("x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
-            "-out", crt, "-days", "2", "-extfile", ext)
-    return crt, key
 
 
 def record(name, item):
@@ -113,9 +93,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-crt, key = make_certificates(args.dir)
-context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-context.load_cert_chain(crt, key)
+context = None
+if args.mode != "plain":
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(args.cert, args.key)
 port = free_port()
 options = dict(hostname="127.0.0.1", port=port, authenticator=authenticator,
                server_hostname="mail.test")

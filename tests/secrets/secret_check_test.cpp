@@ -62,6 +62,18 @@ const SecretCase kCases[] = {
     {.url = "voipms://Pa55-voipms:opsteam@example.com/15551234567", .secrets = {"Pa55-voipms"}},
     {.url = "vonage://key1abc:sec1xyz9@15551234567", .secrets = {"key1abc"}},
     {.url = "workflow://127.0.0.1:9/W0rkfl0wId/S1gnatureSecret", .secrets = {"W0rkfl0wId", "S1gnatureSecret"}},
+    {.url = "deltachat://me:Pa55word-delta@example.org/friend@example.org"},
+    {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
+    {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
+    {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "mailto://me:Pa55word-mail@example.org/to@example.org"
+            "?pgpprv=/keys/Private-key-path.asc&pgppub=https://example.org/Public-key-url"},
+    {.url = "mailtos://me:Pa55word-mails@example.org?mode=ssl"},
+    {.url = "ses://me@example.org/AKIDSECRETKEY1/Secret-access-1/us-east-1/to@example.org"
+            "?token=Session-tok3n-1",
+     .secrets = {"AKIDSECRETKEY1", "Secret-access-1"}},
+    {.url = "sns://Session-tok3n-2@AKIDSECRETKEY2/Secret/access-2/us-east-1/15551234567",
+     .secrets = {"AKIDSECRETKEY2", "Secret/access-2", "Session-tok3n-2"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
