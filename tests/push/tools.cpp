@@ -74,11 +74,14 @@ Shell run_node(const ScratchDir& dir, const std::string& script, const std::stri
                " < " + shell_quote(dir.file("stdin.txt")));
 }
 
-bool make_test_ca(const std::string& d) {
-  static bool made = [&] {
+std::optional<std::string> test_ca_dir() {
+  static ScratchDir dir;
+  static const bool made = [] {
+    const std::string& d = dir.path;
     const auto ok = [](const std::string& c) { return shell(c + " >/dev/null").code == 0; };
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     const bool done =
+        !d.empty() &&
         ok("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
            "-subj /CN=TidewingPushTestCA -keyout " + d + "/ca.key -out " + d + "/ca.crt") &&
         ok("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
@@ -89,7 +92,8 @@ bool make_test_ca(const std::string& d) {
     if (done) ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
     return done;
   }();
-  return made;
+  if (!made) return std::nullopt;
+  return dir.path;
 }
 
 namespace {
@@ -126,17 +130,13 @@ os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
 )PY";
 
-std::string ca_dir() {
-  static ScratchDir dir;
-  return dir.path;
-}
-
 }  // namespace
 
 RecordingServer::RecordingServer(bool tls, std::vector<int> statuses) {
   if (dir_.path.empty()) return;
-  const std::string ca = ca_dir();
-  if (tls && !make_test_ca(ca)) return;
+  const auto ca_dir = tls ? test_ca_dir() : std::optional<std::string>("");
+  if (!ca_dir) return;
+  const std::string ca = *ca_dir;
   std::string list;
   for (const int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
   dir_.write("server.py", kServer);

@@ -37,9 +37,10 @@ std::optional<std::string> node_modules();
 // Runs a CommonJS script under node with the test tools on NODE_PATH; `input` on stdin.
 Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input = {});
 
-// The test CA and a certificate for 127.0.0.1 signed by it, made once per process in `dir`;
-// SSL_CERT_FILE is set to the CA. False when openssl is missing.
-bool make_test_ca(const std::string& dir);
+// The folder of the test CA ("ca.crt") and a certificate for 127.0.0.1 signed by it
+// ("srv.crt", "srv.key"), made once per process; SSL_CERT_FILE is set to the CA. None when
+// openssl is missing.
+std::optional<std::string> test_ca_dir();
 
 // A local server on 127.0.0.1 that answers every request from a list of statuses (200 when
 // the list runs out) and records method, path, headers and body of each, read back as JSON.
