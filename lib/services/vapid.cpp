@@ -243,12 +243,12 @@ std::vector<FileOp> Vapid::local_resources(const SendContext& context) const {
   // Values the URL names follow the local-file rule; the storage directory's own files are
   // not chosen by the URL.
   if (keyfile) {
-    for (auto& op : value_or_file_text(*keyfile)) out.push_back(std::move(op));
+    for (auto& op : value_or_file_text(context, *keyfile)) out.push_back(std::move(op));
   } else {
     for (const auto name : kDefaultKeyFiles) add_default(name);
   }
   if (subfile) {
-    for (auto& op : value_or_file_text(*subfile)) out.push_back(std::move(op));
+    for (auto& op : value_or_file_text(context, *subfile)) out.push_back(std::move(op));
   } else {
     add_default(kDefaultSubscriptions);
   }

@@ -37,10 +37,12 @@ std::optional<std::string> node_modules();
 // Runs a CommonJS script under node with the test tools on NODE_PATH; `input` on stdin.
 Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input = {});
 
-// The folder of the test CA ("ca.crt") and a certificate for 127.0.0.1 signed by it
-// ("srv.crt", "srv.key"), made once per process; SSL_CERT_FILE is set to the CA. None when
-// openssl is missing.
-std::optional<std::string> test_ca_dir();
+// The shared test CA's certificate and a server certificate for 127.0.0.1 issued by it, made
+// once per process (SSL_CERT_FILE names the CA); none without the openssl tool.
+struct TlsFiles {
+  std::string ca_cert, cert, key;
+};
+std::optional<TlsFiles> test_tls_files();
 
 // A local server on 127.0.0.1 that answers every request from a list of statuses (200 when
 // the list runs out) and records method, path, headers and body of each, read back as JSON.

@@ -18,6 +18,8 @@
 
 #include "base/digest.hpp"
 #include "base/p256.hpp"
+#include "config/loader.hpp"
+#include "core/notifier.hpp"
 #include "core/helpers.hpp"
 #include "services/common/webpush.hpp"
 #include "support/recording_platform.hpp"
@@ -26,6 +28,7 @@
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
+namespace cfg = tidewing::config;
 using nlohmann::json;
 
 namespace {
@@ -180,6 +183,29 @@ TEST(Vapid, PlanOnTheRecordingPlatform) {
   EXPECT_EQ(empty.errors(), std::vector<std::string>{"service error: Vapid could not load subscriptions"});
 }
 
+// A target from an in-memory (remote) configuration may not make the process read the key or
+// subscription file its URL names.
+TEST(Vapid, RemoteTargetReadsNoFileItsUrlNames) {
+  const Browser alice;
+  tw::test::NotifyHarness h;
+  h.platform->put_file("/k/key.pem", signing_pem());
+  h.platform->put_file("/k/subs.json",
+                       json{{"alice", alice.subscription("https://127.0.0.1:9/a")}}.dump());
+  const std::string url = "vapid://me@example.org/alice?keyfile=/k/key.pem&subfile=/k/subs.json";
+  cfg::LoaderSettings settings;
+  auto loaded = tw::run_sync(cfg::load_config_source(
+      cfg::ConfigSource{cfg::MemorySource{url}, cfg::ConfigFormat::Text}, h.platform, settings));
+  ASSERT_EQ(loaded.targets.size(), 1u);
+  tw::add_config_targets(h.notifier, {std::move(loaded.messages), std::move(loaded.targets)});
+  const auto results = h.run_text("hello");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(h.platform->requests.empty());
+  ASSERT_FALSE(results[0].last_outcomes.empty());
+  ASSERT_TRUE(results[0].last_outcomes[0].error);
+  EXPECT_EQ(results[0].last_outcomes[0].error->display(),
+            "service error: no Vapid/WebPush (PEM) private key could be loaded");
+}
+
 TEST(Vapid, SecretsStayOutOfLogs) {
   const Browser alice;
   const json subs = {{"alice", alice.subscription("https://127.0.0.1:9/a")}};
@@ -251,8 +277,8 @@ class VapidWire : public testing::Test {
  protected:
   void SetUp() override {
     const auto modules = push_test::node_modules();
-    const auto ca = push_test::test_ca_dir();
-    if (!modules || !ca) {
+    const auto tls = push_test::test_tls_files();
+    if (!modules || !tls) {
       if (tw::test::under_ci()) FAIL() << "node test tools or openssl missing";
       GTEST_SKIP() << "node test tools or openssl missing";
     }
@@ -261,7 +287,7 @@ class VapidWire : public testing::Test {
     if (pid_ == 0) {
       ::setenv("NODE_PATH", modules->c_str(), 1);
       execlp("node", "node", dir_.file("server.js").c_str(), dir_.path.c_str(),
-             (*ca + "/srv.crt").c_str(), (*ca + "/srv.key").c_str(), nullptr);
+             tls->cert.c_str(), tls->key.c_str(), nullptr);
       _exit(127);
     }
     for (int i = 0; i < 200 && !std::filesystem::exists(dir_.file("port")); ++i)
@@ -277,7 +303,7 @@ class VapidWire : public testing::Test {
   }
   push_test::Shell notify(const std::string& targets, const std::string& body) {
     return push_test::shell(
-        "SSL_CERT_FILE=" + push_test::shell_quote(*push_test::test_ca_dir() + "/ca.crt") + " " +
+        "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files()->ca_cert) + " " +
         push_test::shell_quote(tw::test::tidewing_bin()) + " -S " +
         push_test::shell_quote(dir_.file("storage")) + " -b " + push_test::shell_quote(body) + " " +
         push_test::shell_quote("vapid://me@example.org/" + targets +

@@ -11,14 +11,23 @@ namespace {
 using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
+    {.url = "barks://hookuser:Pa55word-bark@example.com/devicekey-secret1/devicekey-secret2"
+            "?key=0123456789abcdef",
+     .secrets = {"devicekey-secret1", "devicekey-secret2"}},
+    {.url = "fcm://project-x/devtoken1?keyfile=/nonexistent/sa-secret-file.json"},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "pover://userkey-secret1@apptoken-secret1/dev1?key=" + std::string(64, 'a'),
+     .secrets = {"userkey-secret1", "apptoken-secret1"}},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "vapid://subscriber-secret@example.com/u1?keyfile=/nonexistent/key-secret.pem"
+            "&subfile=/nonexistent/subs-secret.json",
+     .secrets = {"subscriber-secret"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
