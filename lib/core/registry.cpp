@@ -14,6 +14,7 @@
   X(fcm)                          \
   X(json)                         \
   X(pushover)                     \
+  X(simplepush)                   \
   X(slack)                        \
   X(vapid)                        \
   /* end of the list */

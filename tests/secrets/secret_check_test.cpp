@@ -25,6 +25,8 @@ const SecretCase kCases[] = {
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "spush://secret-password@tokensecret1/news?topic_auth_token=topicauth-secret",
+     .secrets = {"tokensecret1", "secret-password"}},
     {.url = "vapid://subscriber-secret@example.com/u1?keyfile=/nonexistent/key-secret.pem"
             "&subfile=/nonexistent/subs-secret.json",
      .secrets = {"subscriber-secret"}},
