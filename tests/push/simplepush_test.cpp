@@ -20,18 +20,11 @@ using nlohmann::json;
 
 namespace {
 
-#define REQUIRE(cond, what)                                \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      if (tw::test::under_ci()) FAIL() << what " missing"; \
-      GTEST_SKIP() << what " missing";                     \
-    }                                                      \
-  } while (0)
 
 std::string unhex(std::string_view t) { return *tw::hex_decode(t); }
 
 TEST(SimplepushKeys, Argon2idMatchesLibsodiumAndTheKeyMatchesPython) {
-  REQUIRE(push_test::shell(std::string(tw::test::kPython) + " -c 'import nacl.pwhash'").code == 0,
+  PUSH_REQUIRE(push_test::shell(std::string(tw::test::kPython) + " -c 'import nacl.pwhash'").code == 0,
           "python3-nacl");
   push_test::ScratchDir dir;
   const std::pair<std::string, std::string> cases[] = {
@@ -135,7 +128,7 @@ process.stdout.write(Buffer.from(plain).toString('base64'));
 }
 
 TEST(Simplepush, OrganisationKeysFromTweetnacl) {
-  REQUIRE(push_test::node_modules(), "npm test tools");
+  PUSH_REQUIRE(push_test::node_modules(), "npm test tools");
   push_test::ScratchDir dir;
   const auto made = push_test::run_node(dir, kOrgKeys);
   ASSERT_EQ(made.code, 0);

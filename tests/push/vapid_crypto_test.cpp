@@ -28,13 +28,6 @@ bool have_python_crypto() {
   return push_test::shell(std::string(tw::test::kPython) + " -c 'import cryptography'").code == 0;
 }
 
-#define REQUIRE(cond, what)                              \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      if (tw::test::under_ci()) FAIL() << what " missing"; \
-      GTEST_SKIP() << what " missing";                   \
-    }                                                    \
-  } while (0)
 
 TEST(WebPushCrypto, Rfc5869TestCases) {
   struct Case {
@@ -80,7 +73,7 @@ TEST(WebPushCrypto, Rfc8291Example) {
 }
 
 TEST(WebPushCrypto, PointExpansionMatchesPythonCryptography) {
-  REQUIRE(have_python_crypto(), "python3-cryptography");
+  PUSH_REQUIRE(have_python_crypto(), "python3-cryptography");
   const auto made = push_test::shell(std::string(tw::test::kPython) + " -c '"
                                      "from cryptography.hazmat.primitives.asymmetric import ec\n"
                                      "from cryptography.hazmat.primitives import serialization as s\n"
@@ -121,7 +114,7 @@ TEST(WebPushCrypto, PointsOffTheCurve) {
 }
 
 TEST(WebPushCrypto, KeyFiles) {
-  REQUIRE(push_test::shell("openssl version").code == 0, "openssl");
+  PUSH_REQUIRE(push_test::shell("openssl version").code == 0, "openssl");
   push_test::ScratchDir dir;
   const auto q = [&](const std::string& name) { return push_test::shell_quote(dir.file(name)); };
   ASSERT_EQ(push_test::shell("openssl ecparam -name prime256v1 -genkey -noout -out " + q("sec1.pem")).code, 0);
@@ -179,12 +172,12 @@ TEST(WebPushCrypto, KeyFiles) {
     ASSERT_TRUE(short_key);
     EXPECT_EQ(tw::hex_lower(short_key->public_key()), pub);
   } else {
-    REQUIRE(false, "python3-cryptography");
+    PUSH_REQUIRE(false, "python3-cryptography");
   }
 }
 
 TEST(WebPushCrypto, GeneratedFilesPassOpensslChecks) {
-  REQUIRE(push_test::shell("openssl version").code == 0, "openssl");
+  PUSH_REQUIRE(push_test::shell("openssl version").code == 0, "openssl");
   const auto key = sv::generate_vapid_keypair();
   ASSERT_TRUE(key);
   push_test::ScratchDir dir;
