@@ -1,9 +1,12 @@
 #include "base/sealing.hpp"
 
 #include <argon2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <climits>
+#include <cstring>
+#include <memory>
 
 namespace tidewing {
 
@@ -54,39 +57,77 @@ std::optional<std::string> argon2id(std::string_view password, std::string_view 
   return out;
 }
 
+namespace {
+
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// XChaCha20-Poly1305 is ChaCha20-Poly1305 (RFC 8439) under the HChaCha20 subkey of the key
+// and the first 16 nonce bytes, with the nonce 0000 | the last 8 nonce bytes. The subkey
+// comes from libsodium; the bulk cipher from OpenSSL, whose vectorised code is several times
+// faster on long attachments.
+std::optional<std::string> xchacha_crypt(bool seal, std::string_view key, std::string_view nonce,
+                                         std::string_view input, std::string_view aad,
+                                         std::string_view prefix = {}) {
+  if (!sodium_ready() || key.size() != 32 || nonce.size() != 24 ||
+      input.size() > static_cast<std::size_t>(INT_MAX - 64) || aad.size() > INT_MAX ||
+      (!seal && input.size() < 16))
+    return std::nullopt;
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+  if (!cipher) return std::nullopt;
+  unsigned char subkey[32];
+  if (crypto_core_hchacha20(subkey, bytes_of(nonce), bytes_of(key), nullptr) != 0) return std::nullopt;
+  unsigned char iv[12] = {0, 0, 0, 0};
+  std::memcpy(iv + 4, nonce.data() + 16, 8);
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  const std::string_view body = seal ? input : input.substr(0, input.size() - 16);
+  // One buffer, not zero-filled first: for a long attachment the page faults of a second
+  // buffer cost as much as the cipher.
+  std::string out;
+  out.resize_and_overwrite(prefix.size() + body.size() + (seal ? 16 : 0),
+                           [&](char* data, std::size_t size) {
+                             std::memcpy(data, prefix.data(), prefix.size());
+                             return size;
+                           });
+  int written = 0, tail = 0;
+  bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher.get(), subkey, iv, seal ? 1 : 0, nullptr) == 1;
+  sodium_memzero(subkey, sizeof subkey);
+  if (ok && !seal)
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16,
+                             const_cast<char*>(input.data() + body.size())) == 1;
+  if (ok && !aad.empty())
+    ok = EVP_CipherUpdate(ctx.get(), nullptr, &written, bytes_of(aad), static_cast<int>(aad.size())) == 1;
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + prefix.size());
+  ok = ok && EVP_CipherUpdate(ctx.get(), dst, &written, bytes_of(body), static_cast<int>(body.size())) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx.get(), dst + written, &tail) == 1;
+  if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, dst + body.size()) == 1;
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> xchacha20poly1305_seal(std::string_view key, std::string_view nonce,
                                                   std::string_view plaintext,
                                                   std::string_view associated_data) {
-  if (!sodium_ready() || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES ||
-      nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES)
-    return std::nullopt;
-  std::string out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(
-          reinterpret_cast<unsigned char*>(out.data()), &written, bytes_of(plaintext),
-          plaintext.size(), associated_data.empty() ? nullptr : bytes_of(associated_data),
-          associated_data.size(), nullptr, bytes_of(nonce), bytes_of(key)) != 0)
-    return std::nullopt;
-  out.resize(written);
-  return out;
+  return xchacha_crypt(true, key, nonce, plaintext, associated_data);
 }
 
 std::optional<std::string> xchacha20poly1305_open(std::string_view key, std::string_view nonce,
                                                   std::string_view sealed,
                                                   std::string_view associated_data) {
-  if (!sodium_ready() || key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES ||
-      nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES ||
-      sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES)
-    return std::nullopt;
-  std::string out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          reinterpret_cast<unsigned char*>(out.data()), &written, nullptr, bytes_of(sealed),
-          sealed.size(), associated_data.empty() ? nullptr : bytes_of(associated_data),
-          associated_data.size(), bytes_of(nonce), bytes_of(key)) != 0)
-    return std::nullopt;
-  out.resize(written);
-  return out;
+  return xchacha_crypt(false, key, nonce, sealed, associated_data);
+}
+
+std::optional<std::string> xchacha20poly1305_seal_after_nonce(std::string_view key,
+                                                              std::string_view nonce,
+                                                              std::string_view plaintext) {
+  return xchacha_crypt(true, key, nonce, plaintext, {}, nonce);
 }
 
 std::optional<std::string> nacl_box_open_detached(std::string_view ciphertext, std::string_view tag,

@@ -30,6 +30,11 @@ std::optional<std::string> xchacha20poly1305_open(std::string_view key, std::str
                                                   std::string_view sealed,
                                                   std::string_view associated_data = {});
 
+// nonce | ciphertext | tag in one buffer, empty associated data.
+std::optional<std::string> xchacha20poly1305_seal_after_nonce(std::string_view key,
+                                                              std::string_view nonce,
+                                                              std::string_view plaintext);
+
 // The NaCl box (X25519, HSalsa20, XSalsa20, Poly1305) opened with a detached tag; none when
 // the tag does not verify or a key or the nonce has the wrong length.
 std::optional<std::string> nacl_box_open_detached(std::string_view ciphertext, std::string_view tag,

@@ -100,13 +100,7 @@ std::optional<std::string> seal_simplepush_bytes(std::string_view bytes, std::st
   std::array<std::uint8_t, 24> nonce{};
   env.fill_random(nonce);
   const std::string_view nonce_text(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  auto sealed = xchacha20poly1305_seal(key, nonce_text, bytes);
-  if (!sealed) return std::nullopt;
-  std::string out;
-  out.reserve(24 + sealed->size());
-  out.append(nonce_text);
-  out.append(*sealed);
-  return out;
+  return xchacha20poly1305_seal_after_nonce(key, nonce_text, bytes);
 }
 
 std::optional<std::string> seal_simplepush_text(std::string_view text, std::string_view key,
