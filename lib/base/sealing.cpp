@@ -91,7 +91,7 @@ std::optional<std::string> xchacha_crypt(bool seal, std::string_view key, std::s
   std::string out;
   out.resize_and_overwrite(prefix.size() + body.size() + (seal ? 16 : 0),
                            [&](char* data, std::size_t size) {
-                             std::memcpy(data, prefix.data(), prefix.size());
+                             if (!prefix.empty()) std::memcpy(data, prefix.data(), prefix.size());
                              return size;
                            });
   int written = 0, tail = 0;

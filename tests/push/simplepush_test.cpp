@@ -273,8 +273,9 @@ TEST(Simplepush, AttachmentChains) {
     EXPECT_EQ(task["files"][0]["filename"], "file001.dat");
     EXPECT_EQ(task["files"][1]["contentType"], "application/octet-stream");
     const auto key = sv::stretch_simplepush_password("pw", "alpha");
-    if (push_test::node_modules())
+    if (push_test::node_modules()) {
       EXPECT_EQ(noble_open(dir, tw::hex_lower(*key), task["content"]), "file001.dat, file002.dat");
+    }
     const std::vector<std::string> urls = {
         "https://api.simplepush.io/v1/attachments/att0/upload-url", "https://127.0.0.1:9/put0",
         "https://api.simplepush.io/v1/attachments/att0/complete",
@@ -286,8 +287,9 @@ TEST(Simplepush, AttachmentChains) {
     EXPECT_EQ(put.method(), tw::HttpMethod::Put);
     EXPECT_EQ(put.request.headers, (tw::HeaderList{{"Content-Type", "application/octet-stream"}}));
     EXPECT_EQ(tw::base64_encode(tw::sha256_digest(put.body())), task["files"][0]["checksumSha256"]);
-    if (push_test::node_modules())
+    if (push_test::node_modules()) {
       EXPECT_EQ(noble_open(dir, tw::hex_lower(*key), tw::base64_encode(put.body())), "content 0");
+    }
   }
   // A failure at each stage posts "failed" and reports the stage.
   const std::string stage_texts[] = {"Simplepush attachment could not be presigned",
