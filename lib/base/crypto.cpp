@@ -1,13 +1,15 @@
 #include "base/crypto.hpp"
 
+#include <fmt/format.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <fmt/format.h>
-
 #include <climits>
+
+#include "base/der.hpp"
 
 namespace tidewing {
 
@@ -153,22 +155,61 @@ RsaSigner::RsaSigner(RsaSigner&&) noexcept = default;
 RsaSigner& RsaSigner::operator=(RsaSigner&&) noexcept = default;
 RsaSigner::~RsaSigner() = default;
 
-std::optional<RsaSigner> RsaSigner::from_der(std::string_view der, RsaKeyForm form) {
-  if (der.empty() || !fits_int(der)) return std::nullopt;
+namespace {
+
+constexpr std::string_view kOidRsaEncryption{"\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9};
+
+// The nine INTEGERs of a two-prime RSAPrivateKey (version 0) as parameters of a key: read
+// here, because the library's generic decoder costs several signatures per call.
+EVP_PKEY* rsa_from_pkcs1(std::string_view der) {
+  std::string_view body;
+  if (!der_expect(der, 0x30, body) || !der.empty()) return nullptr;
+  std::string_view fields[9];
+  for (auto& field : fields)
+    if (!der_expect(body, 0x02, field) || field.empty() || (field[0] & 0x80)) return nullptr;
+  if (!body.empty() || fields[0] != std::string_view("\x00", 1)) return nullptr;
+  static constexpr const char* kNames[8] = {
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  BIGNUM* numbers[8] = {};
+  bool ok = build != nullptr;
+  for (int i = 0; ok && i < 8; ++i) {
+    numbers[i] = BN_bin2bn(bytes_of(fields[i + 1]), static_cast<int>(fields[i + 1].size()), nullptr);
+    ok = numbers[i] && OSSL_PARAM_BLD_push_BN(build, kNames[i], numbers[i]);
+  }
+  OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
   EVP_PKEY* key = nullptr;
-  const char* structure = form == RsaKeyForm::Pkcs1 ? "type-specific" : "PrivateKeyInfo";
-  OSSL_DECODER_CTX* decoder = OSSL_DECODER_CTX_new_for_pkey(
-      &key, "DER", structure, "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (!decoder) return std::nullopt;
-  const unsigned char* data = bytes_of(der);
-  std::size_t left = der.size();
-  const int ok = OSSL_DECODER_from_data(decoder, &data, &left);
-  OSSL_DECODER_CTX_free(decoder);
+  if (params) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  for (BIGNUM* n : numbers) BN_clear_free(n);
+  return key;
+}
+
+// PrivateKeyInfo: version 0, the rsaEncryption algorithm, the RSAPrivateKey octets.
+EVP_PKEY* rsa_from_pkcs8(std::string_view der) {
+  std::string_view body, version, algorithm, oid, key;
+  if (!der_expect(der, 0x30, body) || !der.empty()) return nullptr;
+  if (!der_expect(body, 0x02, version) || version != std::string_view("\x00", 1)) return nullptr;
+  if (!der_expect(body, 0x30, algorithm) || !der_expect(algorithm, 0x06, oid) ||
+      oid != kOidRsaEncryption)
+    return nullptr;
+  if (!der_expect(body, 0x04, key)) return nullptr;
+  return rsa_from_pkcs1(key);
+}
+
+}  // namespace
+
+std::optional<RsaSigner> RsaSigner::from_der(std::string_view der, RsaKeyForm form) {
   auto state = std::make_unique<State>();
-  state->key.reset(key);
-  // The whole text must be the key: trailing bytes mean a damaged file.
-  if (ok != 1 || !key || left != 0 || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
-    return std::nullopt;
+  state->key.reset(form == RsaKeyForm::Pkcs1 ? rsa_from_pkcs1(der) : rsa_from_pkcs8(der));
+  if (!state->key) return std::nullopt;
   return RsaSigner(std::move(state));
 }
 

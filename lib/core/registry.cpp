@@ -41,6 +41,7 @@
   X(ses)                          \
   X(seven)                        \
   X(sfr)                          \
+  X(simplepush)                   \
   X(sinch)                        \
   X(slack)                        \
   X(smsc)                         \
@@ -49,6 +50,7 @@
   X(sns)                          \
   X(telnyx)                       \
   X(twilio)                       \
+  X(vapid)                        \
   X(voipms)                       \
   X(vonage)                       \
   X(workflows)                    \

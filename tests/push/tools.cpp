@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/paths.hpp"
+#include "support/peers.hpp"
 
 namespace push_test {
 
@@ -74,22 +75,14 @@ Shell run_node(const ScratchDir& dir, const std::string& script, const std::stri
                " < " + shell_quote(dir.file("stdin.txt")));
 }
 
-bool make_test_ca(const std::string& d) {
-  static bool made = [&] {
-    const auto ok = [](const std::string& c) { return shell(c + " >/dev/null").code == 0; };
-    std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    const bool done =
-        ok("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-           "-subj /CN=TidewingPushTestCA -keyout " + d + "/ca.key -out " + d + "/ca.crt") &&
-        ok("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
-           "/CN=localhost -keyout " + d + "/srv.key -out " + d + "/srv.csr") &&
-        ok("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.crt -CAkey " + d +
-           "/ca.key -CAcreateserial -days 2 -extfile " + d + "/ext.cnf -out " + d + "/srv.crt");
-    // Trust anchors load once per process, before the first verifying connection.
-    if (done) ::setenv("SSL_CERT_FILE", (d + "/ca.crt").c_str(), 1);
-    return done;
+std::optional<TlsFiles> test_tls_files() {
+  static const std::optional<TlsFiles> files = []() -> std::optional<TlsFiles> {
+    auto* ca = tidewing::test::test_ca();
+    if (!ca) return std::nullopt;
+    const std::string stem = ca->issue("push-server", {"IP:127.0.0.1", "localhost"});
+    return TlsFiles{ca->ca_cert, stem + ".crt", stem + ".key"};
   }();
-  return made;
+  return files;
 }
 
 namespace {
@@ -126,22 +119,17 @@ os.rename(port_file + ".tmp", port_file)
 server.serve_forever()
 )PY";
 
-std::string ca_dir() {
-  static ScratchDir dir;
-  return dir.path;
-}
-
 }  // namespace
 
 RecordingServer::RecordingServer(bool tls, std::vector<int> statuses) {
   if (dir_.path.empty()) return;
-  const std::string ca = ca_dir();
-  if (tls && !make_test_ca(ca)) return;
+  const auto tls_files = tls ? test_tls_files() : std::optional<TlsFiles>(TlsFiles{});
+  if (!tls_files) return;
   std::string list;
   for (const int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
   dir_.write("server.py", kServer);
   const std::string script = dir_.file("server.py"), record = dir_.file("record.jsonl"),
-                    port_file = dir_.file("port"), cert = ca + "/srv.crt", key = ca + "/srv.key";
+                    port_file = dir_.file("port"), cert = tls_files->cert, key = tls_files->key;
   pid_ = fork();
   if (pid_ == 0) {
     execl(tidewing::test::kPython, tidewing::test::kPython, script.c_str(), tls ? "1" : "0",

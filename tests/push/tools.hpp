@@ -8,8 +8,19 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+
+#include "support/paths.hpp"
 #include <string>
 #include <vector>
+
+// Skips a test whose tool is missing, except under CI, where it fails.
+#define PUSH_REQUIRE(cond, what)                                        \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      if (::tidewing::test::under_ci()) FAIL() << what " missing";      \
+      GTEST_SKIP() << what " missing";                                  \
+    }                                                                   \
+  } while (0)
 
 namespace push_test {
 
@@ -37,9 +48,12 @@ std::optional<std::string> node_modules();
 // Runs a CommonJS script under node with the test tools on NODE_PATH; `input` on stdin.
 Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input = {});
 
-// The test CA and a certificate for 127.0.0.1 signed by it, made once per process in `dir`;
-// SSL_CERT_FILE is set to the CA. False when openssl is missing.
-bool make_test_ca(const std::string& dir);
+// The shared test CA's certificate and a server certificate for 127.0.0.1 issued by it, made
+// once per process (SSL_CERT_FILE names the CA); none without the openssl tool.
+struct TlsFiles {
+  std::string ca_cert, cert, key;
+};
+std::optional<TlsFiles> test_tls_files();
 
 // A local server on 127.0.0.1 that answers every request from a list of statuses (200 when
 // the list runs out) and records method, path, headers and body of each, read back as JSON.

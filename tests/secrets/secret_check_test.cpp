@@ -29,9 +29,15 @@ const SecretCase kCases[] = {
     {.url = "fluxer://1234567890/abcdefghij_SECRET-tok", .secrets = {"1234567890", "abcdefghij_SECRET-tok"}},
     {.url = "fluxers://127.0.0.1:9/9876543210/zyxwvutsrq_SECRET-tok",
      .secrets = {"9876543210", "zyxwvutsrq_SECRET-tok"}},
+    {.url = "barks://hookuser:Pa55word-bark@example.com/devicekey-secret1/devicekey-secret2"
+            "?key=0123456789abcdef",
+     .secrets = {"devicekey-secret1", "devicekey-secret2"}},
+    {.url = "fcm://project-x/devtoken1?keyfile=/nonexistent/sa-secret-file.json"},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "pover://userkey-secret1@apptoken-secret1/dev1?key=" + std::string(64, 'a'),
+     .secrets = {"userkey-secret1", "apptoken-secret1"}},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
@@ -74,6 +80,11 @@ const SecretCase kCases[] = {
      .secrets = {"AKIDSECRETKEY1", "Secret-access-1"}},
     {.url = "sns://Session-tok3n-2@AKIDSECRETKEY2/Secret/access-2/us-east-1/15551234567",
      .secrets = {"AKIDSECRETKEY2", "Secret/access-2", "Session-tok3n-2"}},
+    {.url = "spush://secret-password@tokensecret1/news?topic_auth_token=topicauth-secret",
+     .secrets = {"tokensecret1", "secret-password"}},
+    {.url = "vapid://subscriber-secret@example.com/u1?keyfile=/nonexistent/key-secret.pem"
+            "&subfile=/nonexistent/subs-secret.json",
+     .secrets = {"subscriber-secret"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
