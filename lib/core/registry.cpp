@@ -15,6 +15,7 @@
   X(json)                         \
   X(pushover)                     \
   X(slack)                        \
+  X(telegram)                     \
   /* end of the list */
 
 namespace tidewing {

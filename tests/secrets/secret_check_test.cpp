@@ -19,6 +19,8 @@ const SecretCase kCases[] = {
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "tgram://123456789:Tok3nhalf-telegram/-42?template=https://127.0.0.1/Tpl-secret.json",
+     .secrets = {"Tok3nhalf-telegram"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
