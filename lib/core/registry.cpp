@@ -11,11 +11,21 @@
   X(bark)                         \
   X(deltachat)                    \
   X(email)                        \
+  X(evolution)                    \
   X(fcm)                          \
+  X(feishu)                       \
   X(json)                         \
+  X(lark)                         \
+  X(line)                         \
   X(pushover)                     \
+  X(qq)                           \
+  X(signalapi)                    \
   X(slack)                        \
   X(telegram)                     \
+  X(threema)                      \
+  X(viber)                        \
+  X(wecombot)                     \
+  X(whatsapp)                     \
   /* end of the list */
 
 namespace tidewing {

@@ -1,10 +1,11 @@
-// Telegram over the real HTTP client, forwarded to a loopback HTTPS sink.
+// Telegram and Viber over the real HTTP client, forwarded to a loopback HTTPS sink.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/attachment.hpp"
 #include "services/telegram.hpp"
+#include "services/viber.hpp"
 #include "support/forwarding_platform.hpp"
 #include "support/notify_harness.hpp"
 #include "support/peers.hpp"
@@ -45,6 +46,22 @@ TEST(Forwarded, TelegramMessageThenDocument) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_TRUE(sent[0].url().starts_with(std::string(sv::kTelegramApiBase)));
   }
+}
+
+TEST(Forwarded, ViberReceiversInOrder) {
+  tw::test::ForwardingHarness h("    location / { default_type application/json; return 200 '{\"status\":0}'; }");
+  NEED_HTTPS_SINK(h.sink);
+  h.add("viber://tok/r3/r1/r2");
+  const auto results = h.run_text("hi");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].delivered());
+  const auto sent = h.platform->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> receivers;
+  for (const auto& r : sent) receivers.push_back(r.json()["receiver"]);
+  EXPECT_EQ(receivers, (std::vector<std::string>{"r1", "r2", "r3"}));
+  EXPECT_EQ(requests_logged(h.sink),
+            std::vector<std::string>(3, "POST /pa/send_message HTTP/1.1"));
 }
 
 }  // namespace

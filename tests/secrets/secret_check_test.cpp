@@ -11,9 +11,16 @@ namespace {
 using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
+    {.url = "evolution://Apik3yevolution@127.0.0.1/inst/15551234567",
+     .secrets = {"Apik3yevolution"}},
+    {.url = "feishu://Tok3n-feishu", .secrets = {"Tok3n-feishu"}},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "lark://tok3n-lark", .secrets = {"tok3n-lark"}},
+    {.url = "line://Tok3nline=/U1", .secrets = {"Tok3nline="}},
+    {.url = "qq://Tok3nqqpushtokenabcdefgh", .secrets = {"Tok3nqqpushtokenabcdefgh"}},
+    {.url = "signal://u:Pa55signal@127.0.0.1/15551234567"},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
@@ -21,6 +28,10 @@ const SecretCase kCases[] = {
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
     {.url = "tgram://123456789:Tok3nhalf-telegram/-42?template=https://127.0.0.1/Tpl-secret.json",
      .secrets = {"Tok3nhalf-telegram"}},
+    {.url = "threema://*GATEWAY@S3cretthreema/ECHOECHO", .secrets = {"S3cretthreema"}},
+    {.url = "viber://Tok3nviber/r1", .secrets = {"Tok3nviber"}},
+    {.url = "wecombot://Tok3n-wecombot", .secrets = {"Tok3n-wecombot"}},
+    {.url = "whatsapp://Tok3nwhatsapp@1234/15551234567", .secrets = {"Tok3nwhatsapp"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
