@@ -10,20 +10,25 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(bark)                         \
   X(deltachat)                    \
+  X(dingtalk)                     \
   X(email)                        \
   X(evolution)                    \
   X(fcm)                          \
   X(feishu)                       \
+  X(groupme)                      \
   X(json)                         \
   X(lark)                         \
   X(line)                         \
+  X(onebot)                       \
   X(pushover)                     \
   X(qq)                           \
   X(signalapi)                    \
   X(slack)                        \
+  X(sogs)                         \
   X(telegram)                     \
   X(threema)                      \
   X(viber)                        \
+  X(wechat)                       \
   X(wecombot)                     \
   X(whatsapp)                     \
   /* end of the list */
