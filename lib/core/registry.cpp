@@ -18,29 +18,38 @@
   X(d7networks)                   \
   X(dapnet)                       \
   X(deltachat)                    \
+  X(dingtalk)                     \
   X(discord)                      \
   X(eighthundredcom)              \
   X(email)                        \
+  X(evolution)                    \
   X(exotel)                       \
   X(fcm)                          \
+  X(feishu)                       \
   X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
+  X(groupme)                      \
   X(httpsms)                      \
   X(json)                         \
   X(kavenegar)                    \
+  X(lark)                         \
+  X(line)                         \
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
   X(notifyre)                     \
   X(octopush)                     \
+  X(onebot)                       \
   X(plivo)                        \
   X(pushover)                     \
+  X(qq)                           \
   X(ringcentral)                  \
   X(serwersms)                    \
   X(ses)                          \
   X(seven)                        \
   X(sfr)                          \
+  X(signalapi)                    \
   X(simplepush)                   \
   X(sinch)                        \
   X(slack)                        \
@@ -48,11 +57,18 @@
   X(smseagle)                     \
   X(smsmanager)                   \
   X(sns)                          \
+  X(sogs)                         \
+  X(telegram)                     \
   X(telnyx)                       \
+  X(threema)                      \
   X(twilio)                       \
   X(vapid)                        \
+  X(viber)                        \
   X(voipms)                       \
   X(vonage)                       \
+  X(wechat)                       \
+  X(wecombot)                     \
+  X(whatsapp)                     \
   X(workflows)                    \
   /* end of the list */
 

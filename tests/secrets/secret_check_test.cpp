@@ -38,6 +38,19 @@ const SecretCase kCases[] = {
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
     {.url = "pover://userkey-secret1@apptoken-secret1/dev1?key=" + std::string(64, 'a'),
      .secrets = {"userkey-secret1", "apptoken-secret1"}},
+    {.url = "dingtalk://Secr3tsign@Tok3ndingtalk/15551234567/", .secrets = {"Tok3ndingtalk"}},
+    {.url = "evolution://Apik3yevolution@127.0.0.1/inst/15551234567",
+     .secrets = {"Apik3yevolution"}},
+    {.url = "feishu://Tok3n-feishu", .secrets = {"Tok3n-feishu"}},
+    {.url = "groupme://Bot1dgroupme/Tok3ngroupme", .secrets = {"Bot1dgroupme", "Tok3ngroupme"}},
+    {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
+    {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
+    {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "lark://tok3n-lark", .secrets = {"tok3n-lark"}},
+    {.url = "line://Tok3nline=/U1", .secrets = {"Tok3nline="}},
+    {.url = "onebot://Tok3nonebot@127.0.0.1/10001", .secrets = {"Tok3nonebot"}},
+    {.url = "qq://Tok3nqqpushtokenabcdefgh", .secrets = {"Tok3nqqpushtokenabcdefgh"}},
+    {.url = "signal://u:Pa55signal@127.0.0.1/15551234567"},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
@@ -85,6 +98,15 @@ const SecretCase kCases[] = {
     {.url = "vapid://subscriber-secret@example.com/u1?keyfile=/nonexistent/key-secret.pem"
             "&subfile=/nonexistent/subs-secret.json",
      .secrets = {"subscriber-secret"}},
+    {.url = "sogs://f1c6ac3ac2b3d8e15e5e31d2a3e8a4bfb4a2b3c9c8c0b6a1a0e4d5c6b7a8f9e0:"
+            "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60@127.0.0.1/lobby"},
+    {.url = "tgram://123456789:Tok3nhalf-telegram/-42?template=https://127.0.0.1/Tpl-secret.json",
+     .secrets = {"Tok3nhalf-telegram"}},
+    {.url = "threema://*GATEWAY@S3cretthreema/ECHOECHO", .secrets = {"S3cretthreema"}},
+    {.url = "viber://Tok3nviber/r1", .secrets = {"Tok3nviber"}},
+    {.url = "wechat://corp:S3cretwechat@1000002/alice"},
+    {.url = "wecombot://Tok3n-wecombot", .secrets = {"Tok3n-wecombot"}},
+    {.url = "whatsapp://Tok3nwhatsapp@1234/15551234567", .secrets = {"Tok3nwhatsapp"}},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
