@@ -70,6 +70,7 @@
   X(wecombot)                     \
   X(whatsapp)                     \
   X(workflows)                    \
+  X(xmpp)                         \
   /* end of the list */
 
 namespace tidewing {

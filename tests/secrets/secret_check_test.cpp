@@ -107,6 +107,7 @@ const SecretCase kCases[] = {
     {.url = "wechat://corp:S3cretwechat@1000002/alice"},
     {.url = "wecombot://Tok3n-wecombot", .secrets = {"Tok3n-wecombot"}},
     {.url = "whatsapp://Tok3nwhatsapp@1234/15551234567", .secrets = {"Tok3nwhatsapp"}},
+    {.url = "xmpp://alice:Xmpp-Pa55word@example.org/bob/%23room"},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};
