@@ -300,17 +300,10 @@ std::string sha512_digest(std::string_view d) {
   return evp_digest(fetched("SHA2-512", EVP_sha512()), d);
 }
 
-std::string hmac_sha1(std::string_view k, std::string_view m) {
-  return hmac(fetched("SHA1", EVP_sha1()), k, m);
-}
-std::string hmac_sha256(std::string_view k, std::string_view m) {
-  return hmac(fetched("SHA2-256", EVP_sha256()), k, m);
-}
-std::string hmac_sha512(std::string_view k, std::string_view m) {
-  return hmac(fetched("SHA2-512", EVP_sha512()), k, m);
-}
 std::string blake2b512_digest(std::string_view d) {
   return evp_digest(fetched("BLAKE2B-512", EVP_blake2b512()), d);
+}
+
 struct HmacKey::State {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -359,9 +352,15 @@ std::string HmacKey::mac(std::string_view message) const {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string hmac_sha1(std::string_view k, std::string_view m) { return hmac(EVP_sha1(), k, m); }
-std::string hmac_sha256(std::string_view k, std::string_view m) { return hmac(EVP_sha256(), k, m); }
-std::string hmac_sha512(std::string_view k, std::string_view m) { return hmac(EVP_sha512(), k, m); }
+std::string hmac_sha1(std::string_view k, std::string_view m) {
+  return hmac(fetched("SHA1", EVP_sha1()), k, m);
+}
+std::string hmac_sha256(std::string_view k, std::string_view m) {
+  return hmac(fetched("SHA2-256", EVP_sha256()), k, m);
+}
+std::string hmac_sha512(std::string_view k, std::string_view m) {
+  return hmac(fetched("SHA2-512", EVP_sha512()), k, m);
+}
 
 std::string md5_digest(std::string_view data) {
   std::uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
