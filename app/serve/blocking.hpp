@@ -10,8 +10,9 @@
 
 namespace tidewing::app::serve {
 
-template <class F, class R = std::invoke_result_t<F&>>
-Task<R> run_blocking_job(runtime::RuntimeImpl& rt, boost::asio::thread_pool& pool, F fn,
+// `pool` is the runtime's own pool or one of the server's (an asio::thread_pool).
+template <class Pool, class F, class R = std::invoke_result_t<F&>>
+Task<R> run_blocking_job(runtime::RuntimeImpl& rt, Pool& pool, F fn,
                          R on_failure) {
   auto guarded = [fn = std::move(fn), on_failure = std::move(on_failure)]() mutable -> R {
     try {

@@ -34,9 +34,9 @@ tw::Result<std::unique_ptr<tw::NotifyService>> make_session(const tw::ParsedUrl&
 
 std::shared_ptr<const tw::ServiceDetails> session_kind() {
   tw::ServiceDetailsSpec spec;
-  spec.id = "session";
+  spec.id = "leaseprobe";
   spec.name = "Session";
-  spec.schemes = {"session"};
+  spec.schemes = {"leaseprobe"};
   spec.constructor = make_session;
   return tw::make_service_details(std::move(spec));
 }
@@ -44,7 +44,7 @@ std::shared_ptr<const tw::ServiceDetails> session_kind() {
 TEST(Teardown, NeverDeliveredTargetDoesNothing) {
   tw::test::NotifyHarness h;
   h.notifier.custom.push_back({session_kind(), nullptr});
-  h.add("session://127.0.0.1/");
+  h.add("leaseprobe://127.0.0.1/");
   auto outcome = tw::run_sync(tw::run_teardown(h.notifier.targets[0], h.notifier.asset, h.platform));
   EXPECT_FALSE(outcome);
   EXPECT_TRUE(h.platform->requests.empty());
@@ -57,7 +57,7 @@ TEST(Teardown, RunsAfterDeliveryAndBothStoresAreLoadedAndSaved) {
   h.notifier.asset.storage_path = "/state";
   SessionService::extra = tw::open_store(std::filesystem::path("/state"), "e2ekeys", h.platform->env_handle());
   h.notifier.custom.push_back({session_kind(), nullptr});
-  h.add("session://127.0.0.1/");
+  h.add("leaseprobe://127.0.0.1/");
   auto results = h.run_text("hi");
   EXPECT_TRUE(results.at(0).delivered());
   const auto id = *results[0].storage_id;

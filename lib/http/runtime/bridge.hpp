@@ -130,18 +130,22 @@ T run_blocking(asio::io_context& io, Task<T> task) {
 // function owns its inputs; an abandoned caller leaves it to finish and drops its result.
 // Deliberately not a coroutine itself (g++ 12 mishandles init-captures of coroutine
 // parameters): build `fn` in ordinary code and pass it in.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(BlockingPool& pool, F fn) {
+template <class Pool, class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(Pool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
-        pool.post([h = std::move(handler), f = std::move(f), ex]() mutable {
+        auto job = [h = std::move(handler), f = std::move(f), ex]() mutable {
           R result = f();
           asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
             std::move(h)(std::move(r));
           });
-        });
+        };
+        if constexpr (std::is_same_v<Pool, BlockingPool>)
+          pool.post(std::move(job));
+        else
+          asio::post(pool, std::move(job));
       },
       asio::use_awaitable, std::move(fn));
 }
