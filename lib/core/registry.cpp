@@ -15,6 +15,7 @@
   X(json)                         \
   X(pushover)                     \
   X(slack)                        \
+  X(xmpp)                         \
   /* end of the list */
 
 namespace tidewing {
