@@ -200,6 +200,54 @@ std::string sha512_digest(std::string_view d) {
   return evp_digest(fetched("SHA2-512", EVP_sha512()), d);
 }
 
+struct HmacKey::State {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  using Ctx = std::unique_ptr<EVP_MD_CTX, Free>;
+  const EVP_MD* md = nullptr;
+  Ctx inner{EVP_MD_CTX_new()}, outer{EVP_MD_CTX_new()}, work{EVP_MD_CTX_new()};
+};
+
+HmacKey::HmacKey(HmacHash hash, std::string_view key) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.md = hash == HmacHash::Sha1     ? fetched("SHA1", EVP_sha1())
+         : hash == HmacHash::Sha256 ? fetched("SHA2-256", EVP_sha256())
+                                    : fetched("SHA2-512", EVP_sha512());
+  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(s.md));
+  std::string k = key.size() > block ? evp_digest(s.md, key) : std::string(key);
+  k.resize(block, '\0');
+  std::string ipad(k), opad(k);
+  for (std::size_t i = 0; i < block; ++i) {
+    ipad[i] = static_cast<char>(ipad[i] ^ 0x36);
+    opad[i] = static_cast<char>(opad[i] ^ 0x5c);
+  }
+  EVP_DigestInit_ex2(s.inner.get(), s.md, nullptr);
+  EVP_DigestUpdate(s.inner.get(), ipad.data(), ipad.size());
+  EVP_DigestInit_ex2(s.outer.get(), s.md, nullptr);
+  EVP_DigestUpdate(s.outer.get(), opad.data(), opad.size());
+}
+
+HmacKey::HmacKey(HmacKey&&) noexcept = default;
+HmacKey& HmacKey::operator=(HmacKey&&) noexcept = default;
+HmacKey::~HmacKey() = default;
+
+std::size_t HmacKey::size() const { return static_cast<std::size_t>(EVP_MD_get_size(state_->md)); }
+
+std::string HmacKey::mac(std::string_view message) const {
+  State& s = *state_;
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX_copy_ex(s.work.get(), s.inner.get());
+  EVP_DigestUpdate(s.work.get(), message.data(), message.size());
+  EVP_DigestFinal_ex(s.work.get(), inner, &len);
+  EVP_MD_CTX_copy_ex(s.work.get(), s.outer.get());
+  EVP_DigestUpdate(s.work.get(), inner, len);
+  EVP_DigestFinal_ex(s.work.get(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
 std::string hmac_sha1(std::string_view k, std::string_view m) { return hmac(EVP_sha1(), k, m); }
 std::string hmac_sha256(std::string_view k, std::string_view m) { return hmac(EVP_sha256(), k, m); }
 std::string hmac_sha512(std::string_view k, std::string_view m) { return hmac(EVP_sha512(), k, m); }

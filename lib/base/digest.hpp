@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,23 @@ std::string md5_digest(std::string_view data);     // 16 bytes, our own RFC 1321
 std::string hmac_sha1(std::string_view key, std::string_view message);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha512(std::string_view key, std::string_view message);
+
+// One HMAC key set up once for many messages (the inner and outer pads hashed once), for
+// loops such as PBKDF2. Not shared between threads.
+enum class HmacHash : std::uint8_t { Sha1, Sha256, Sha512 };
+class HmacKey {
+ public:
+  HmacKey(HmacHash hash, std::string_view key);
+  HmacKey(HmacKey&&) noexcept;
+  HmacKey& operator=(HmacKey&&) noexcept;
+  ~HmacKey();
+  std::size_t size() const;  // bytes of one HMAC
+  std::string mac(std::string_view message) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::string_view bytes);

@@ -58,6 +58,21 @@ TEST(Hmac, Rfc2202AndRfc4231) {
       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
+TEST(Hmac, KeptKeyMatchesTheOneShotForm) {
+  // Keys shorter than, equal to and longer than the block, each used for several messages.
+  const std::string messages[] = {"", "Hi There", std::string(300, 'm')};
+  for (const std::string& key : {std::string("Jefe"), std::string(64, 'k'), std::string(131, '\xaa')}) {
+    const tw::HmacKey sha1(tw::HmacHash::Sha1, key), sha256(tw::HmacHash::Sha256, key),
+        sha512(tw::HmacHash::Sha512, key);
+    EXPECT_EQ(sha512.size(), 64u);
+    for (const auto& message : messages) {
+      EXPECT_EQ(sha1.mac(message), tw::hmac_sha1(key, message)) << key.size();
+      EXPECT_EQ(sha256.mac(message), tw::hmac_sha256(key, message)) << key.size();
+      EXPECT_EQ(sha512.mac(message), tw::hmac_sha512(key, message)) << key.size();
+    }
+  }
+}
+
 TEST(Base64, Rfc4648Vectors) {
   const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
                                                                     {"f", "Zg=="},
