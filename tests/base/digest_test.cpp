@@ -61,7 +61,8 @@ TEST(Hmac, Rfc2202AndRfc4231) {
 TEST(Hmac, KeptKeyMatchesTheOneShotForm) {
   // Keys shorter than, equal to and longer than the block, each used for several messages.
   const std::string messages[] = {"", "Hi There", std::string(300, 'm')};
-  for (const std::string& key : {std::string("Jefe"), std::string(64, 'k'), std::string(131, '\xaa')}) {
+  for (const std::string& key :
+       {std::string("Jefe"), std::string(64, 'k'), std::string(131, '\xaa')}) {
     const tw::HmacKey sha1(tw::HmacHash::Sha1, key), sha256(tw::HmacHash::Sha256, key),
         sha512(tw::HmacHash::Sha512, key);
     EXPECT_EQ(sha512.size(), 64u);

@@ -19,6 +19,7 @@ const SecretCase kCases[] = {
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "xmpp://alice:Xmpp-Pa55word@example.org/bob/%23room"},
 };
 
 class SecretCheck : public ::testing::TestWithParam<SecretCase> {};

@@ -32,17 +32,42 @@ TEST(XmppUrl, RecordsFromUrls) {
     std::optional<std::string> nick;
   } cases[] = {
       {"xmpp://user:pass@example.org", "user@example.org", x::XmppMode::StartTls, 5222, {}, "user"},
-      {"xmpps://user:pass@example.org", "user@example.org", x::XmppMode::StartTls, 5222, {}, "user"},
-      {"xmpp://user:pass@example.org?mode=tls", "user@example.org", x::XmppMode::Tls, 5223, {},
+      {"xmpps://user:pass@example.org",
+       "user@example.org",
+       x::XmppMode::StartTls,
+       5222,
+       {},
        "user"},
-      {"xmpp://user:pass@example.org:5300?mode=T", "user@example.org", x::XmppMode::Tls, 5300, {},
+      {"xmpp://user:pass@example.org?mode=tls",
+       "user@example.org",
+       x::XmppMode::Tls,
+       5223,
+       {},
        "user"},
-      {"xmpp://user:pass@example.org?mode=none", "user@example.org", x::XmppMode::None, 5222, {},
+      {"xmpp://user:pass@example.org:5300?mode=T",
+       "user@example.org",
+       x::XmppMode::Tls,
+       5300,
+       {},
        "user"},
-      {"xmpps://user:pass@example.org?mode=none", "user@example.org", x::XmppMode::StartTls, 5222,
-       {}, "user"},
-      {"xmpp://user%40other.org%2Fdesk:pass@example.org?name=Bot_1", "user@other.org/desk",
-       x::XmppMode::StartTls, 5222, {}, "Bot_1"},
+      {"xmpp://user:pass@example.org?mode=none",
+       "user@example.org",
+       x::XmppMode::None,
+       5222,
+       {},
+       "user"},
+      {"xmpps://user:pass@example.org?mode=none",
+       "user@example.org",
+       x::XmppMode::StartTls,
+       5222,
+       {},
+       "user"},
+      {"xmpp://user%40other.org%2Fdesk:pass@example.org?name=Bot_1",
+       "user@other.org/desk",
+       x::XmppMode::StartTls,
+       5222,
+       {},
+       "Bot_1"},
       {"xmpp://user:pass@example.org/bob/%23room/carol%40other.org/bob?to=dave,eve;%5Bbob%5D",
        "user@example.org", x::XmppMode::StartTls, 5222,
        T{{"room@example.org", "groupchat"},
@@ -63,7 +88,10 @@ TEST(XmppUrl, RecordsFromUrls) {
     EXPECT_EQ(got->targets, c.targets) << c.url;
     EXPECT_EQ(got->nick, c.nick) << c.url;
   }
-  auto server = parse("xmpp://user:p%40ss@example.org?xmpp=%20chat.example.org%20&roster=yes&subject=1&scramplus=no&verify=no");
+  auto server = parse(
+      "xmpp://"
+      "user:p%40ss@example.org?xmpp=%20chat.example.org%20&roster=yes&subject=1&scramplus=no&"
+      "verify=no");
   ASSERT_TRUE(server);
   EXPECT_EQ(server->host, "chat.example.org");
   EXPECT_EQ(server->password.expose(), "p@ss");
@@ -88,7 +116,8 @@ TEST(XmppUrl, TargetTexts) {
       {"a b", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(x::parse_xmpp_target(c.text, "d.org"), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(x::parse_xmpp_target(c.text, "d.org"), c.expected) << c.text;
 }
 
 TEST(XmppUrl, RefusedUrlsAndDroppedTargets) {
@@ -135,16 +164,19 @@ struct Server {
 
 // The default answers of a server that offers STARTTLS, PLAIN, bind and a required session.
 std::string standard(const std::string& w, int streams) {
-  if (w.starts_with("<?xml")) return kHeader + (streams == 1 ? kStartTls : streams == 2 ? kPlain : kBound);
+  if (w.starts_with("<?xml"))
+    return kHeader + (streams == 1 ? kStartTls : streams == 2 ? kPlain : kBound);
   if (w.starts_with("<starttls")) return "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>";
   if (w.starts_with("<auth")) return "<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>";
   if (w.starts_with("<iq")) {
-    const auto id = w.substr(w.find("id='") + 4, w.find("'", w.find("id='") + 4) - w.find("id='") - 4);
+    const auto id =
+        w.substr(w.find("id='") + 4, w.find("'", w.find("id='") + 4) - w.find("id='") - 4);
     return "<iq type='result' id='" + id + "'/>";
   }
   if (w.starts_with("<presence to='")) {
     const auto to = w.substr(14, w.find('\'', 14) - 14);
-    return "<presence from='" + to + "'><x xmlns='http://jabber.org/protocol/muc#user'/></presence>";
+    return "<presence from='" + to +
+           "'><x xmlns='http://jabber.org/protocol/muc#user'/></presence>";
   }
   if (w == "</stream:stream>") return "</stream:stream>";
   return "";
@@ -203,8 +235,9 @@ Run drive(x::XmppExchangeSettings s, const Server& server, std::size_t chunk = 4
 }
 
 TEST(XmppExchange, StartTlsPlainBindSessionAndMessages) {
-  const auto run = drive(settings({{"bob@example.org", "chat"}, {"room@muc.example.org", "groupchat"}}),
-                         {standard}, 7);
+  const auto run =
+      drive(settings({{"bob@example.org", "chat"}, {"room@muc.example.org", "groupchat"}}),
+            {standard}, 7);
   ASSERT_TRUE(run.result) << run.error();
   const std::string open =
       "<?xml version='1.0'?><stream:stream to='example.org' xmlns='jabber:client' "
@@ -221,8 +254,10 @@ TEST(XmppExchange, StartTlsPlainBindSessionAndMessages) {
       "<iq type='set' id='tidewing2'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>",
       "<presence/>",
       "<message to='bob@example.org' type='chat'><body>hello &amp; &lt;bye&gt;</body></message>",
-      "<presence to='room@muc.example.org/notifier'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
-      "<message to='room@muc.example.org' type='groupchat'><body>hello &amp; &lt;bye&gt;</body></message>",
+      "<presence to='room@muc.example.org/notifier'><x "
+      "xmlns='http://jabber.org/protocol/muc'/></presence>",
+      "<message to='room@muc.example.org' type='groupchat'><body>hello &amp; "
+      "&lt;bye&gt;</body></message>",
       "</stream:stream>",
   };
   EXPECT_EQ(run.writes, expected);
@@ -242,21 +277,18 @@ TEST(XmppExchange, ServerAnswersToOutcomes) {
     std::string must_write = {};
     std::string must_not_write = {};
   } cases[] = {
-      {"bind conflict",
-       with([](const std::string& w, int) -> std::string {
+      {"bind conflict", with([](const std::string& w, int) -> std::string {
          return w.find("<bind") != std::string::npos
                     ? "<iq type='error' id='tidewing1'><error type='cancel'><conflict "
                       "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>"
                     : "-";
        }),
        "XMPP resource binding failed: conflict"},
-      {"session failure",
-       with([](const std::string& w, int) -> std::string {
+      {"session failure", with([](const std::string& w, int) -> std::string {
          return w.find("<session") != std::string::npos ? "<iq type='error' id='tidewing2'/>" : "-";
        }),
        "XMPP session failed: unknown"},
-      {"optional session skipped",
-       with([](const std::string& w, int n) -> std::string {
+      {"optional session skipped", with([](const std::string& w, int n) -> std::string {
          return w.starts_with("<?xml") && n == 3
                     ? kHeader +
                           "<stream:features><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/>"
@@ -265,59 +297,52 @@ TEST(XmppExchange, ServerAnswersToOutcomes) {
                     : "-";
        }),
        "", "<presence/>", "<session"},
-      {"STARTTLS refused",
-       with([](const std::string& w, int) -> std::string {
+      {"STARTTLS refused", with([](const std::string& w, int) -> std::string {
          return w.starts_with("<starttls") ? "<failure xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>"
                                            : "-";
        }),
        "XMPP: the server refused STARTTLS"},
-      {"bytes after proceed",
-       with([](const std::string& w, int) -> std::string {
+      {"bytes after proceed", with([](const std::string& w, int) -> std::string {
          return w.starts_with("<starttls")
                     ? "<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/><message/>"
                     : "-";
        }),
        "XMPP: unexpected data after STARTTLS proceed"},
-      {"no STARTTLS offered",
-       with([](const std::string& w, int n) -> std::string {
+      {"no STARTTLS offered", with([](const std::string& w, int n) -> std::string {
          return w.starts_with("<?xml") && n == 1 ? kHeader + kPlain : "-";
        }),
        "XMPP: the server does not offer STARTTLS", "", "<auth"},
-      {"stream error",
-       with([](const std::string& w, int) -> std::string {
+      {"stream error", with([](const std::string& w, int) -> std::string {
          return w.starts_with("<auth")
                     ? "<stream:error><not-authorized xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
                       "</stream:error>"
                     : "-";
        }),
        "XMPP stream error: not-authorized"},
-      {"wrong password",
-       with([](const std::string& w, int) -> std::string {
+      {"wrong password", with([](const std::string& w, int) -> std::string {
          return w.starts_with("<auth")
-                    ? "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"
+                    ? "<failure "
+                      "xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/></failure>"
                     : "-";
        }),
        "XMPP authentication failed: not-authorized"},
-      {"server closes the stream before us",
-       with([](const std::string& w, int) -> std::string {
+      {"server closes the stream before us", with([](const std::string& w, int) -> std::string {
          return w.find("<session") != std::string::npos ? "</stream:stream>" : "-";
        }),
        "XMPP: server closed the stream"},
-      {"connection ends after our close",
-       with([](const std::string& w, int) -> std::string {
+      {"connection ends after our close", with([](const std::string& w, int) -> std::string {
          return w == "</stream:stream>" ? "" : "-";
        }),
        ""},
-      {"connection ends early",
-       with([](const std::string& w, int) -> std::string { return w.starts_with("<auth") ? "" : "-"; }),
+      {"connection ends early", with([](const std::string& w, int) -> std::string {
+         return w.starts_with("<auth") ? "" : "-";
+       }),
        "XMPP connection closed"},
-      {"no stream opened",
-       with([](const std::string& w, int) -> std::string {
+      {"no stream opened", with([](const std::string& w, int) -> std::string {
          return w.starts_with("<?xml") ? "<message/>" : "-";
        }),
        "XMPP: unexpected markup"},
-      {"malformed answer",
-       with([](const std::string& w, int) -> std::string {
+      {"malformed answer", with([](const std::string& w, int) -> std::string {
          return w.starts_with("<auth") ? "<success></failure>" : "-";
        }),
        "XMPP: malformed XML: end tag failure does not close success"},
@@ -339,8 +364,8 @@ TEST(XmppExchange, BouncedRoomJoinFailsButOtherTargetsGetTheMessage) {
              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>";
     return standard(w, n);
   }};
-  const auto run = drive(settings({{"closed@muc.example.org", "groupchat"}, {"zoe@example.org", "chat"}}),
-                         server);
+  const auto run = drive(
+      settings({{"closed@muc.example.org", "groupchat"}, {"zoe@example.org", "chat"}}), server);
   EXPECT_EQ(run.error(), "XMPP: could not join closed@muc.example.org: registration-required");
   EXPECT_FALSE(run.wrote("type='groupchat'"));
   EXPECT_TRUE(run.wrote("<message to='zoe@example.org' type='chat'>"));
@@ -354,10 +379,12 @@ TEST(XmppExchange, SubjectRosterOwnJidAndResource) {
   s.roster = true;
   const auto run = drive(s, {standard});
   ASSERT_TRUE(run.result) << run.error();
-  EXPECT_TRUE(run.wrote("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>desk</resource></bind>"));
+  EXPECT_TRUE(
+      run.wrote("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>desk</resource></bind>"));
   EXPECT_TRUE(run.wrote("<iq type='get' id='tidewing3'><query xmlns='jabber:iq:roster'/></iq>"));
-  EXPECT_TRUE(run.wrote("<message to='user@example.org/desk' type='chat'><subject>Title &lt;1&gt;"
-                        "</subject><body>hello &amp; &lt;bye&gt;</body></message>"));
+  EXPECT_TRUE(
+      run.wrote("<message to='user@example.org/desk' type='chat'><subject>Title &lt;1&gt;"
+                "</subject><body>hello &amp; &lt;bye&gt;</body></message>"));
 }
 
 TEST(XmppExchange, ScramOverDirectTlsAsksForChannelBindingThenFallsBack) {
@@ -370,7 +397,8 @@ TEST(XmppExchange, ScramOverDirectTlsAsksForChannelBindingThenFallsBack) {
              "<mechanism>SCRAM-SHA-1-PLUS</mechanism><mechanism>SCRAM-SHA-1</mechanism>"
              "</mechanisms></stream:features>";
     if (w.starts_with("<auth"))
-      return "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/></failure>";
+      return "<failure "
+             "xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/></failure>";
     return standard(w, n);
   }};
   const auto run = drive(s, server);

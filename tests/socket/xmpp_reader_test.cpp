@@ -90,7 +90,8 @@ TEST(XmppReader, CasesWholeAndOneByteAtATime) {
     const std::string whole = describe(x::read_xmpp_stanza(c.input, c.root));
     EXPECT_EQ(whole, c.expected);
     for (std::size_t n = 1; n < c.input.size(); ++n) {
-      const std::string part = describe(x::read_xmpp_stanza(std::string_view(c.input).substr(0, n), c.root));
+      const std::string part =
+          describe(x::read_xmpp_stanza(std::string_view(c.input).substr(0, n), c.root));
       if (part != "more") {
         EXPECT_EQ(part, whole) << "after " << n << " bytes";
         break;
@@ -128,8 +129,8 @@ TEST(XmppReader, HeaderThenFeaturesAcrossTwoCalls) {
   const auto& header = std::get<sr::StreamHeader>(first);
   EXPECT_EQ(header.consumed, kHeader.size());
   EXPECT_EQ(x::xmpp_attribute(header.element, "id"), "s1");
-  auto second = x::read_xmpp_stanza(std::string_view(buffer).substr(header.consumed),
-                                    header.element.name);
+  auto second =
+      x::read_xmpp_stanza(std::string_view(buffer).substr(header.consumed), header.element.name);
   EXPECT_EQ(describe(second), "stanza stream:features " + std::to_string(features.size()));
 }
 
@@ -142,8 +143,9 @@ TEST(XmppReader, StanzaSizeLimitCountsBytesAfterTheStartTag) {
   // A stanza that never ends is refused once it passes the limit, not held forever.
   const std::string endless = open + std::string(x::kMaxStanzaBytes + 1, 'x');
   EXPECT_EQ(describe(x::read_xmpp_stanza(endless, kRoot)), "failed XMPP stanza too large");
-  EXPECT_EQ(describe(x::read_xmpp_stanza(std::string_view(endless).substr(0, x::kMaxStanzaBytes), kRoot)),
-            "more");
+  EXPECT_EQ(
+      describe(x::read_xmpp_stanza(std::string_view(endless).substr(0, x::kMaxStanzaBytes), kRoot)),
+      "more");
 }
 
 TEST(XmppReader, NeverCrashesOnCutsOfMixedInput) {
@@ -185,10 +187,12 @@ TEST(XmppText, StanzaErrorCondition) {
       "<conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
       kRoot);
   ASSERT_TRUE(std::holds_alternative<sr::Stanza>(read));
-  EXPECT_EQ(tidewing::test::error_text(x::xmpp_stanza_error("resource binding", std::get<sr::Stanza>(read).element)),
+  EXPECT_EQ(tidewing::test::error_text(
+                x::xmpp_stanza_error("resource binding", std::get<sr::Stanza>(read).element)),
             "XMPP resource binding failed: conflict");
-  EXPECT_EQ(tidewing::test::error_text(x::xmpp_stanza_error("session", x::XmppElement{"iq", {}, {}, {}})),
-            "XMPP session failed: unknown");
+  EXPECT_EQ(
+      tidewing::test::error_text(x::xmpp_stanza_error("session", x::XmppElement{"iq", {}, {}, {}})),
+      "XMPP session failed: unknown");
 }
 
 }  // namespace

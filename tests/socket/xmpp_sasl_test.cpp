@@ -87,9 +87,15 @@ TEST(Scram, Sha512MatchesPythonsHashlibAndHmac) {
       "salted = hashlib.pbkdf2_hmac('sha512', b'p\\xc3\\xa4ss,w=rd', b'saltsalt', 4096)\n"
       "ck = hmac.new(salted, b'Client Key', h).digest()\n"
       "sk = h(ck).digest()\n"
-      "cfb = 'n=us=3Der=2Cx,r=" + nonce + "'\n"
-      "wp = 'c=biws,r=" + nonce + "srv'\n"
-      "am = (cfb + ',' + '" + server_first + "' + ',' + wp).encode()\n"
+      "cfb = 'n=us=3Der=2Cx,r=" +
+      nonce +
+      "'\n"
+      "wp = 'c=biws,r=" +
+      nonce +
+      "srv'\n"
+      "am = (cfb + ',' + '" +
+      server_first +
+      "' + ',' + wp).encode()\n"
       "proof = bytes(a ^ b for a, b in zip(ck, hmac.new(sk, am, h).digest()))\n"
       "sig = hmac.new(hmac.new(salted, b'Server Key', h).digest(), am, h).digest()\n"
       "print(wp + ',p=' + base64.b64encode(proof).decode())\n"
@@ -98,7 +104,8 @@ TEST(Scram, Sha512MatchesPythonsHashlibAndHmac) {
   const auto newline = out.find('\n');
   ASSERT_NE(newline, std::string::npos) << out;
   const std::string client_final = out.substr(0, newline);
-  const std::string server_final = out.substr(newline + 1, out.find('\n', newline + 1) - newline - 1);
+  const std::string server_final =
+      out.substr(newline + 1, out.find('\n', newline + 1) - newline - 1);
 
   x::SaslClient client("us=er,x", "p\u00e4ss,w=rd", true, nonce);
   EXPECT_EQ(describe(client.choose_sasl_mechanism(element(features({"SCRAM-SHA-512"})), false)),
@@ -137,8 +144,8 @@ TEST(Scram, ServerFirstFaults) {
   }
   x::SaslClient bad("user", "pencil", true, nonce);
   bad.choose_sasl_mechanism(element(features({"SCRAM-SHA-1"})), false);
-  EXPECT_EQ(describe(bad.on_sasl_stanza(element(
-                "<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>@@@</challenge>"))),
+  EXPECT_EQ(describe(bad.on_sasl_stanza(
+                element("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>@@@</challenge>"))),
             "XMPP: bad SASL data");
 }
 
@@ -166,7 +173,8 @@ TEST(Scram, ServerFinalAnswers) {
     auto outcome = client.on_sasl_stanza(sasl(c.stanza, c.data));
     if (c.stanza == "challenge") {
       EXPECT_EQ(describe(outcome), "response");
-      outcome = client.on_sasl_stanza(element("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"));
+      outcome =
+          client.on_sasl_stanza(element("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"));
     }
     EXPECT_EQ(describe(outcome), c.expected) << c.stanza << " " << c.data;
   }
@@ -194,8 +202,8 @@ TEST(Sasl, MechanismChoice) {
        "auth SCRAM-SHA-1"},
       {"SCRAM-SHA-1 and PLAIN over TLS", features({"PLAIN", "SCRAM-SHA-1"}), true, true,
        "auth SCRAM-SHA-1"},
-      {"best SCRAM first", features({"SCRAM-SHA-1", "SCRAM-SHA-512", "SCRAM-SHA-256"}), false,
-       true, "auth SCRAM-SHA-512"},
+      {"best SCRAM first", features({"SCRAM-SHA-1", "SCRAM-SHA-512", "SCRAM-SHA-256"}), false, true,
+       "auth SCRAM-SHA-512"},
       {"case and blanks", features({" scram-sha-256 "}), false, true, "auth SCRAM-SHA-256"},
       {"PLAIN over TLS", features({"PLAIN"}), true, true, "auth PLAIN"},
       {"PLAIN in the clear", features({"PLAIN"}), false, true,
@@ -208,8 +216,8 @@ TEST(Sasl, MechanismChoice) {
        features({"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"}), true, true, "bind tls-exporter"},
       {"PLUS with both listed", features({"SCRAM-SHA-1-PLUS"}, cb_both), true, true,
        "bind tls-exporter"},
-      {"PLUS with only end-point listed", features({"SCRAM-SHA-1-PLUS"}, cb_endpoint), true,
-       true, "bind tls-server-end-point"},
+      {"PLUS with only end-point listed", features({"SCRAM-SHA-1-PLUS"}, cb_endpoint), true, true,
+       "bind tls-server-end-point"},
       {"PLUS with no usable binding", features({"SCRAM-SHA-1-PLUS", "SCRAM-SHA-1"}, cb_unique),
        true, true, "auth SCRAM-SHA-1"},
       {"PLUS off", features({"SCRAM-SHA-256-PLUS", "SCRAM-SHA-256"}), true, false,
@@ -219,7 +227,8 @@ TEST(Sasl, MechanismChoice) {
   };
   for (const auto& c : cases) {
     x::SaslClient client("user", "pencil", c.scramplus, "nonce-nonce-nonce");
-    const std::string got = describe(client.choose_sasl_mechanism(element(c.features), c.encrypted));
+    const std::string got =
+        describe(client.choose_sasl_mechanism(element(c.features), c.encrypted));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
   }
 }
@@ -235,8 +244,8 @@ TEST(Sasl, ChannelBindingAnswers) {
               "auth SCRAM-SHA-512-PLUS p=tls-exporter,,n=user,r=nonce-nonce");
     ASSERT_TRUE(client.scram());
     EXPECT_EQ(client.scram()->cb_data, data);
-    const std::string got = describe(client.on_sasl_stanza(
-        sasl("challenge", "r=nonce-nonceS,s=c2FsdA==,i=16")));
+    const std::string got =
+        describe(client.on_sasl_stanza(sasl("challenge", "r=nonce-nonceS,s=c2FsdA==,i=16")));
     const std::string expected =
         "response c=" + tidewing::base64_encode("p=tls-exporter,," + data) + ",r=nonce-nonceS,p=";
     EXPECT_EQ(got.substr(0, expected.size()), expected);
@@ -250,7 +259,8 @@ TEST(Sasl, ChannelBindingAnswers) {
                   element(features({"SCRAM-SHA-1-PLUS", "SCRAM-SHA-256"}, both)), true)),
               "bind tls-exporter");
     EXPECT_EQ(describe(client.on_channel_binding(std::nullopt)), "bind tls-server-end-point");
-    EXPECT_EQ(describe(client.on_channel_binding(std::nullopt)), "auth SCRAM-SHA-256 n,,n=user,r=n");
+    EXPECT_EQ(describe(client.on_channel_binding(std::nullopt)),
+              "auth SCRAM-SHA-256 n,,n=user,r=n");
   }
 }
 
@@ -285,7 +295,8 @@ TEST(Sasl, FailuresAndUnexpectedAnswers) {
   x::SaslClient plain("user", "pencil", true, "nonce");
   EXPECT_EQ(describe(plain.choose_sasl_mechanism(element(features({"PLAIN"})), true)),
             std::string("auth PLAIN ") + std::string("\0user\0pencil", 12));
-  EXPECT_EQ(describe(plain.on_sasl_stanza(element("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"))),
+  EXPECT_EQ(describe(plain.on_sasl_stanza(
+                element("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>"))),
             "ok");
 }
 

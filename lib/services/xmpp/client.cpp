@@ -21,18 +21,24 @@ NotifyError unexpected_answer() { return sasl_error("XMPP: unexpected SASL answe
 
 std::string hmac(ScramHash hash, std::string_view key, std::string_view message) {
   switch (hash) {
-    case ScramHash::Sha512: return hmac_sha512(key, message);
-    case ScramHash::Sha256: return hmac_sha256(key, message);
-    case ScramHash::Sha1: break;
+    case ScramHash::Sha512:
+      return hmac_sha512(key, message);
+    case ScramHash::Sha256:
+      return hmac_sha256(key, message);
+    case ScramHash::Sha1:
+      break;
   }
   return hmac_sha1(key, message);
 }
 
 std::string digest(ScramHash hash, std::string_view data) {
   switch (hash) {
-    case ScramHash::Sha512: return sha512_digest(data);
-    case ScramHash::Sha256: return sha256_digest(data);
-    case ScramHash::Sha1: break;
+    case ScramHash::Sha512:
+      return sha512_digest(data);
+    case ScramHash::Sha256:
+      return sha256_digest(data);
+    case ScramHash::Sha1:
+      break;
   }
   return sha1_digest(data);
 }
@@ -44,9 +50,12 @@ std::string xor_bytes(std::string a, std::string_view b) {
 
 ScramHash hash_of(SaslMechanism mechanism) {
   switch (mechanism) {
-    case SaslMechanism::ScramSha512: return ScramHash::Sha512;
-    case SaslMechanism::ScramSha256: return ScramHash::Sha256;
-    default: return ScramHash::Sha1;
+    case SaslMechanism::ScramSha512:
+      return ScramHash::Sha512;
+    case SaslMechanism::ScramSha256:
+      return ScramHash::Sha256;
+    default:
+      return ScramHash::Sha1;
   }
 }
 
@@ -90,10 +99,14 @@ constexpr std::array<SaslMechanism, 3> kScram = {
 
 std::string_view sasl_mechanism_name(SaslMechanism mechanism) {
   switch (mechanism) {
-    case SaslMechanism::ScramSha512: return "SCRAM-SHA-512";
-    case SaslMechanism::ScramSha256: return "SCRAM-SHA-256";
-    case SaslMechanism::ScramSha1: return "SCRAM-SHA-1";
-    case SaslMechanism::Plain: break;
+    case SaslMechanism::ScramSha512:
+      return "SCRAM-SHA-512";
+    case SaslMechanism::ScramSha256:
+      return "SCRAM-SHA-256";
+    case SaslMechanism::ScramSha1:
+      return "SCRAM-SHA-1";
+    case SaslMechanism::Plain:
+      break;
   }
   return "PLAIN";
 }
@@ -102,8 +115,8 @@ std::string_view channel_binding_name(ChannelBindingKind kind) {
   return kind == ChannelBindingKind::TlsExporter ? "tls-exporter" : "tls-server-end-point";
 }
 
-std::string scram_salted_password(ScramHash hash, std::string_view password,
-                                  std::string_view salt, std::uint32_t iterations) {
+std::string scram_salted_password(ScramHash hash, std::string_view password, std::string_view salt,
+                                  std::uint32_t iterations) {
   const HmacKey key(hash == ScramHash::Sha512   ? HmacHash::Sha512
                     : hash == ScramHash::Sha256 ? HmacHash::Sha256
                                                 : HmacHash::Sha1,
@@ -275,8 +288,7 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
   if (!nonce->starts_with(state.client_nonce) || nonce->size() <= state.client_nonce.size())
     return sasl_error("XMPP: SCRAM server nonce mismatch");
 
-  const std::string salted =
-      scram_salted_password(state.hash, password_.expose(), *salt, *count);
+  const std::string salted = scram_salted_password(state.hash, password_.expose(), *salt, *count);
   const std::string client_key = hmac(state.hash, salted, "Client Key");
   const std::string stored_key = digest(state.hash, client_key);
   const std::string without_proof =
@@ -288,8 +300,8 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
   state.server_signature = hmac(state.hash, server_key, auth_message);
   step_ = SaslStep::ClientFinalSent;
   const std::string final_message = fmt::format("{},p={}", without_proof, base64_encode(proof));
-  return sasl::Send{
-      fmt::format("<response xmlns='{}'>{}</response>", kSaslNamespace, base64_encode(final_message))};
+  return sasl::Send{fmt::format("<response xmlns='{}'>{}</response>", kSaslNamespace,
+                                base64_encode(final_message))};
 }
 
 SaslOutcome SaslClient::server_final(const XmppElement& element, bool in_success) {

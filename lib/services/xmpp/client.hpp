@@ -24,7 +24,12 @@ inline constexpr std::string_view kSaslNamespace = "urn:ietf:params:xml:ns:xmpp-
 enum class ScramHash : std::uint8_t { Sha512 = 0, Sha256 = 1, Sha1 = 2 };
 
 // Mechanism codes in order of preference; 3 is PLAIN.
-enum class SaslMechanism : std::uint8_t { ScramSha512 = 0, ScramSha256 = 1, ScramSha1 = 2, Plain = 3 };
+enum class SaslMechanism : std::uint8_t {
+  ScramSha512 = 0,
+  ScramSha256 = 1,
+  ScramSha1 = 2,
+  Plain = 3
+};
 std::string_view sasl_mechanism_name(SaslMechanism mechanism);
 std::string_view channel_binding_name(ChannelBindingKind kind);
 
@@ -58,8 +63,8 @@ struct Authenticated {};
 using SaslOutcome = std::variant<sasl::Send, sasl::AskBinding, sasl::Authenticated, NotifyError>;
 
 // PBKDF2 with HMAC over the hash (RFC 5802's Hi), as long as the hash output.
-std::string scram_salted_password(ScramHash hash, std::string_view password,
-                                  std::string_view salt, std::uint32_t iterations);
+std::string scram_salted_password(ScramHash hash, std::string_view password, std::string_view salt,
+                                  std::uint32_t iterations);
 
 // Whether the offered names (each trimmed) hold `name`, ASCII case-insensitively.
 bool list_contains_ci(std::span<const std::string> offered, std::string_view name);

@@ -98,9 +98,12 @@ constexpr std::string_view kMucNamespace = "http://jabber.org/protocol/muc";
 
 std::string_view mode_name(XmppMode mode) {
   switch (mode) {
-    case XmppMode::None: return "None";
-    case XmppMode::Tls: return "Tls";
-    case XmppMode::StartTls: break;
+    case XmppMode::None:
+      return "None";
+    case XmppMode::Tls:
+      return "Tls";
+    case XmppMode::StartTls:
+      break;
   }
   return "StartTls";
 }
@@ -141,7 +144,8 @@ Result<Xmpp> parse_xmpp_url(const ParsedUrl& url) {
   const std::string host = percent_decode(url.host);
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const auto account = parse_xmpp_target(user, host);
-  if (!account) return std::unexpected(NotifyError::config(details.name, "an invalid XMPP JID was specified"));
+  if (!account)
+    return std::unexpected(NotifyError::config(details.name, "an invalid XMPP JID was specified"));
   Xmpp xmpp;
   xmpp.jid = account->first;
   xmpp.password = Secret(url.password ? percent_decode(*url.password) : std::string());
@@ -312,10 +316,14 @@ MachineAction<void> XmppExchange::next_action() {
     return action::Write{std::move(bytes)};
   }
   switch (state_) {
-    case XmppState::StartingTls: return action::StartTls{};
-    case XmppState::AwaitChannelBinding: return action::ChannelBinding{binding_};
-    case XmppState::Done: return action::Done<void>{result_.value_or(Result<void>{})};
-    default: return action::Read{};
+    case XmppState::StartingTls:
+      return action::StartTls{};
+    case XmppState::AwaitChannelBinding:
+      return action::ChannelBinding{binding_};
+    case XmppState::Done:
+      return action::Done<void>{result_.value_or(Result<void>{})};
+    default:
+      return action::Read{};
   }
 }
 
@@ -358,37 +366,36 @@ void XmppExchange::on_end_of_stream(std::optional<IoError> error) {
 }
 
 void XmppExchange::on_read(StanzaRead read) {
-  const bool between = state_ >= XmppState::AwaitFeatures && state_ <= XmppState::AwaitChannelBinding &&
-                       state_ != XmppState::Closing;
-  std::visit(
-      overloaded{
-          [&](stanza_read::Failed& bad) { fail(std::move(bad.error)); },
-          [&](stanza_read::NeedMore&) {},
-          [&](stanza_read::StreamHeader& header) {
-            buffer_.erase(0, header.consumed);
-            if (state_ == XmppState::AwaitStreamHeader) {
-              root_name_ = header.element.name;
-              state_ = XmppState::AwaitFeatures;
-            } else if (between) {
-              fail(NotifyError::service("XMPP: unexpected stream header"));
-            }
-          },
-          [&](stanza_read::StreamEnd& end) {
-            buffer_.erase(0, end.consumed);
-            if (state_ == XmppState::Closing) return finish();
-            if (state_ == XmppState::AwaitStreamHeader)
-              return fail(NotifyError::service("XMPP: server did not open a stream"));
-            if (between) fail(NotifyError::service("XMPP: server closed the stream"));
-          },
-          [&](stanza_read::Stanza& stanza) {
-            buffer_.erase(0, stanza.consumed);
-            if (state_ == XmppState::AwaitStreamHeader)
-              return fail(NotifyError::service("XMPP: server did not open a stream"));
-            if (state_ == XmppState::Closing) return;
-            on_stanza(stanza.element);
-          },
-      },
-      read);
+  const bool between = state_ >= XmppState::AwaitFeatures &&
+                       state_ <= XmppState::AwaitChannelBinding && state_ != XmppState::Closing;
+  std::visit(overloaded{
+                 [&](stanza_read::Failed& bad) { fail(std::move(bad.error)); },
+                 [&](stanza_read::NeedMore&) {},
+                 [&](stanza_read::StreamHeader& header) {
+                   buffer_.erase(0, header.consumed);
+                   if (state_ == XmppState::AwaitStreamHeader) {
+                     root_name_ = header.element.name;
+                     state_ = XmppState::AwaitFeatures;
+                   } else if (between) {
+                     fail(NotifyError::service("XMPP: unexpected stream header"));
+                   }
+                 },
+                 [&](stanza_read::StreamEnd& end) {
+                   buffer_.erase(0, end.consumed);
+                   if (state_ == XmppState::Closing) return finish();
+                   if (state_ == XmppState::AwaitStreamHeader)
+                     return fail(NotifyError::service("XMPP: server did not open a stream"));
+                   if (between) fail(NotifyError::service("XMPP: server closed the stream"));
+                 },
+                 [&](stanza_read::Stanza& stanza) {
+                   buffer_.erase(0, stanza.consumed);
+                   if (state_ == XmppState::AwaitStreamHeader)
+                     return fail(NotifyError::service("XMPP: server did not open a stream"));
+                   if (state_ == XmppState::Closing) return;
+                   on_stanza(stanza.element);
+                 },
+             },
+             read);
 }
 
 void XmppExchange::on_stanza(const XmppElement& stanza) {
@@ -403,7 +410,8 @@ void XmppExchange::on_stanza(const XmppElement& stanza) {
       if (local == "features") on_features(stanza);
       return;
     case XmppState::AwaitProceed:
-      if (local != "proceed") return fail(NotifyError::service("XMPP: the server refused STARTTLS"));
+      if (local != "proceed")
+        return fail(NotifyError::service("XMPP: the server refused STARTTLS"));
       if (!buffer_.empty())
         return fail(NotifyError::service("XMPP: unexpected data after STARTTLS proceed"));
       root_name_.reset();
@@ -536,8 +544,9 @@ void XmppExchange::on_join(const XmppElement& presence) {
 
 void XmppExchange::send_message(const XmppTarget& target) {
   const std::string subject =
-      settings_.title.empty() ? std::string()
-                              : fmt::format("<subject>{}</subject>", escape_xml_text(settings_.title));
+      settings_.title.empty()
+          ? std::string()
+          : fmt::format("<subject>{}</subject>", escape_xml_text(settings_.title));
   queue(fmt::format("<message to='{}' type='{}'>{}<body>{}</body></message>",
                     escape_xml_text(target.jid), target.type, subject,
                     escape_xml_text(settings_.body)));

@@ -44,8 +44,8 @@ Scan resolve_reference(std::string_view in, std::size_t& pos, std::string& out,
   const std::size_t semi = in.find(';', pos + 1);
   if (semi == std::string_view::npos || semi - pos > kMaxReference) {
     if (semi == std::string_view::npos && in.size() - pos <= kMaxReference) {
-      const bool plausible =
-          std::all_of(in.begin() + pos + 1, in.end(), [](char c) { return is_name_char(c) || c == '#'; });
+      const bool plausible = std::all_of(in.begin() + pos + 1, in.end(),
+                                         [](char c) { return is_name_char(c) || c == '#'; });
       if (plausible) return Scan::Cut;
     }
     error = malformed("a reference without its \";\"");
@@ -373,12 +373,26 @@ std::string escape_xml_text(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x80) {
       ++pos;
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        case '\t': case '\n': case '\r': out.push_back(c); break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\t':
+        case '\n':
+        case '\r':
+          out.push_back(c);
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20)
             utf8::append(out, U'\uFFFD');
