@@ -206,8 +206,9 @@ Task<int> run_notify(std::vector<std::string> url_args, const Opts& opts, const 
   notification.notify_type = opts.notification_type;
   notification.input_format = opts.input_format.value_or(BodyFormat::Unset);
 
-  // Attachments load before anything is sent, with the library's default limits.
-  const Asset attach_asset{};
+  // Attachments load before anything is sent, with the run's asset: its name is the user
+  // agent of a download and its limits apply.
+  const Asset& attach_asset = notifier.asset;
   for (const auto& text : opts.attach) {
     auto source = load_attachment(text);
     if (!source) {

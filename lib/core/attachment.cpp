@@ -316,7 +316,9 @@ Task<Result<Loaded>> load_remote(const AttachmentSource& source, const RemoteAtt
   OutgoingRequest request = new_request(HttpMethod::Get, remote_attachment_url(remote));
   request.connect_timeout = std::chrono::seconds(5);
   request.read_timeout = std::chrono::seconds(30);
-  request = append_header(std::move(request), "User-Agent", asset.app_id);
+  // Without a name the client's own user agent goes out rather than an empty header.
+  if (!asset.app_id.empty())
+    request = append_header(std::move(request), "User-Agent", asset.app_id);
   for (const auto& [name, value] : remote.headers)
     request = set_header(std::move(request), name, value);
   request = add_query(std::move(request), remote.query);

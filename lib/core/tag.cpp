@@ -85,12 +85,14 @@ TagFilter default_tag_filter() {
 }
 
 bool tag_filter_matches(const TagFilter& filter, std::span<const TagSpec> tags) {
-  if (!filter.groups || filter.groups->empty()) return tags.empty();
+  const bool always = filter.always && group_matches({"always"}, tags);
+  // "No filter" selects the untagged targets, and with the flag those tagged "always".
+  if (!filter.groups || filter.groups->empty()) return tags.empty() || always;
   for (const auto& group : *filter.groups) {
     if (group.empty()) return tags.empty();
     if (group_matches(group, tags)) return true;
   }
-  return filter.always && group_matches({"always"}, tags);
+  return always;
 }
 
 bool filter_has_priorities(const std::optional<TagFilter>& filter) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
@@ -227,6 +229,94 @@ TEST(Deliver, NotifyCommandAgainstLoopbackSink) {
     EXPECT_EQ(body.dump(), text);
     c.check(body);
   }
+  fs::remove_all(dir);
+}
+
+// Without --tag a configuration selects its untagged targets and those tagged "always"; an
+// explicit --tag selects its own targets, "always" ones still included.
+TEST(Deliver, ConfigurationTargetsTaggedAlways) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tidewing-always-{}", ::getpid());
+  fs::create_directories(dir / "home");
+  Sink sink(dir, 200);
+  ASSERT_GT(sink.port(), 0);
+  const std::string base = fmt::format("json://127.0.0.1:{}", sink.port());
+  const fs::path text = dir / "targets.txt", yaml = dir / "targets.yml";
+  std::ofstream(text) << base << "/plain\n"
+                      << "always = " << base << "/always\n"
+                      << "ops = " << base << "/ops\n"
+                      << "dev, always = " << base << "/dev-always\n";
+  std::ofstream(yaml) << "urls:\n"
+                      << "  - " << base << "/plain\n"
+                      << "  - " << base << "/always:\n      tag: always\n"
+                      << "  - " << base << "/ops:\n      tag: ops\n"
+                      << "  - " << base << "/dev-always:\n      tag: dev, always\n";
+  const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                                  {"XDG_CONFIG_HOME", (dir / "home").string()}};
+  struct Case {
+    std::vector<std::string> tag_args;
+    std::vector<std::string> paths;  // the targets notified, in order
+    std::string tag_lines;           // the tag lines of the dry-run listing
+  };
+  const std::vector<Case> cases = {
+      {{}, {"/plain", "/always", "/dev-always"}, "always|always, dev|"},
+      {{"--tag", "ops"}, {"/always", "/ops", "/dev-always"}, "always|ops|always, dev|"},
+      {{"--tag", "nothing"}, {"/always", "/dev-always"}, "always|always, dev|"},
+  };
+  for (const fs::path& config : {text, yaml}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(config.filename().string() + " " + fmt::format("{}", fmt::join(c.tag_args, " ")));
+      std::vector<std::string> args = {"--config", config.string(), "--dry-run"};
+      args.insert(args.end(), c.tag_args.begin(), c.tag_args.end());
+      const ProgramRun listed = run_tidewing(args, env);
+      EXPECT_EQ(listed.code, 0) << listed.err;
+      std::string tag_lines;
+      std::size_t entries = 0;
+      std::istringstream lines(listed.out);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(". json://") != std::string::npos) ++entries;
+        if (const auto at = line.find("tags: "); at != std::string::npos)
+          tag_lines += line.substr(at + 6) + "|";
+      }
+      EXPECT_EQ(entries, c.paths.size()) << listed.out;
+      EXPECT_EQ(tag_lines, c.tag_lines) << listed.out;
+      sink.clear();
+      args[2] = "-b";
+      args.insert(args.begin() + 3, "x");
+      const ProgramRun sent = run_tidewing(args, env);
+      EXPECT_EQ(sent.code, 0) << sent.err;
+      std::vector<std::string> paths;
+      for (const auto& request : sink.requests()) paths.push_back(request["path"]);
+      // Deliveries run concurrently; the order they reach the sink is not fixed.
+      std::sort(paths.begin(), paths.end());
+      auto expected = c.paths;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(paths, expected);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Deliver, DownloadedAttachmentCarriesTheAppName) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("tidewing-fetch-{}", ::getpid());
+  fs::create_directories(dir / "home");
+  Sink sink(dir, 200);
+  ASSERT_GT(sink.port(), 0);
+  const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                                  {"XDG_CONFIG_HOME", (dir / "home").string()}};
+  const std::string file_url = fmt::format("http://127.0.0.1:{}/files/report.txt", sink.port());
+  const ProgramRun run = run_tidewing(
+      {fmt::format("json://127.0.0.1:{}/hook", sink.port()), "-b", "x", "--attach", file_url},
+      env);
+  EXPECT_EQ(run.code, 0) << run.err;
+  const auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["path"], "/files/report.txt");
+  EXPECT_EQ(requests[0]["headers"]["user-agent"], "Tidewing");
+  EXPECT_EQ(requests[1]["method"], "POST");
+  const auto body = nlohmann::json::parse(requests[1]["body"].get<std::string>());
+  ASSERT_EQ(body["attachments"].size(), 1u);
+  EXPECT_EQ(body["attachments"][0]["filename"], "report.txt");
   fs::remove_all(dir);
 }
 

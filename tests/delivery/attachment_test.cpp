@@ -210,6 +210,16 @@ TEST(AttachmentLoad, DownloadRequestCarriesQueryHeadersAndLogin) {
   EXPECT_EQ(loaded->mime, "image/png");
 }
 
+TEST(AttachmentLoad, AnAssetWithoutANameWritesNoEmptyUserAgent) {
+  auto platform = tw::test::RecordingPlatform::make();
+  tw::Asset nameless = tw::default_asset();
+  nameless.app_id.clear();
+  ASSERT_TRUE(load("http://127.0.0.1/a.txt", *platform, nameless));
+  ASSERT_EQ(platform->requests.size(), 1u);
+  // The header is left out, so the client's own user agent goes out instead.
+  EXPECT_EQ(platform->requests[0].header("User-Agent"), std::nullopt);
+}
+
 TEST(Mime, TypesAndExtensions) {
   auto path = *tw::load_attachment("/x");
   EXPECT_EQ(tw::mime_type_for(path, std::nullopt, "archive.tar.gz"), "application/gzip");

@@ -69,8 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MatchCase{"no_groups_untagged", TagFilter{std::nullopt, true}, {}, true},
         MatchCase{"no_groups_tagged", TagFilter{std::nullopt, true}, tags({"a"}), false},
+        MatchCase{"no_groups_always", TagFilter{std::nullopt, true}, tags({"a", "always"}), true},
+        MatchCase{"no_groups_always_clear", TagFilter{std::nullopt, false}, tags({"always"}),
+                  false},
         MatchCase{"empty_groups_untagged", filter({}), {}, true},
         MatchCase{"empty_groups_tagged", filter({}), tags({"a"}), false},
+        MatchCase{"empty_groups_always", filter({}, true), tags({"always"}), true},
         MatchCase{"default_untagged", default_tag_filter(), {}, true},
         MatchCase{"default_tagged", default_tag_filter(), tags({"x", "y"}), true},
         MatchCase{"zero_priority_matches_none", filter({{"0:ops"}}), tags({"ops"}), true},
