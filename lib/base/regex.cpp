@@ -3,8 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace tidewing {
 
@@ -14,6 +16,14 @@ struct Regex::Impl {
   pcre2_match_context* context = nullptr;
   bool jit = false;
   std::size_t captures = 0;
+  // Built on first use: partial matching and the table of possible first bytes.
+  mutable std::once_flag partial_once;
+  mutable std::once_flag first_bytes_once;
+  mutable std::array<bool, 256> first_bytes{};
+  // Anchored by the pattern itself: an anchored match needs no match-time option, so the JIT
+  // code serves it (the JIT does not take PCRE2_ANCHORED at match time).
+  bool anchored = false;
+  uint32_t anchor_option() const { return anchored ? 0 : PCRE2_ANCHORED; }
 
   ~Impl() {
     if (context) pcre2_match_context_free(context);
@@ -22,6 +32,25 @@ struct Regex::Impl {
 };
 
 namespace {
+
+// Match data reused by every match of a thread, grown to the largest group count seen:
+// a match allocates nothing.
+pcre2_match_data* scratch_match_data(std::size_t pairs) {
+  struct Holder {
+    pcre2_match_data* data = nullptr;
+    std::size_t pairs = 0;
+    ~Holder() {
+      if (data) pcre2_match_data_free(data);
+    }
+  };
+  thread_local Holder holder;
+  if (holder.pairs < pairs) {
+    if (holder.data) pcre2_match_data_free(holder.data);
+    holder.data = pcre2_match_data_create(static_cast<uint32_t>(pairs), nullptr);
+    holder.pairs = pairs;
+  }
+  return holder.data;
+}
 
 // Group number of a named group, or -1.
 int group_number(const pcre2_code* code, std::string_view name) {
@@ -73,6 +102,9 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
   pcre2_set_depth_limit(impl->context, 10'000);
   uint32_t captures = 0;
   pcre2_pattern_info(impl->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  uint32_t all_options = 0;
+  pcre2_pattern_info(impl->code, PCRE2_INFO_ALLOPTIONS, &all_options);
+  impl->anchored = (all_options & PCRE2_ANCHORED) != 0;
   impl->captures = captures;
   return Regex(std::move(impl));
 }
@@ -93,17 +125,13 @@ std::size_t Regex::capture_count() const { return impl_->captures; }
 std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, bool anchored,
                                      bool whole) const {
   if (start > text.size()) return std::nullopt;
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  pcre2_match_data* data = scratch_match_data(impl_->captures + 1);
   uint32_t options = 0;
-  if (anchored) options |= PCRE2_ANCHORED;
+  if (anchored) options |= impl_->anchor_option();
   if (whole) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
-  // The JIT fast path skips option checks that the interpreter needs for anchoring flags.
   const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                              start, options, data, impl_->context);
-  if (rc < 0) {
-    pcre2_match_data_free(data);
-    return std::nullopt;
-  }
+  if (rc < 0) return std::nullopt;
   RegexMatch m;
   m.subject_ = text;
   m.code_ = impl_;
@@ -115,8 +143,46 @@ std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, b
       m.spans_[g].end = ovector[2 * g + 1];
     }
   }
-  pcre2_match_data_free(data);
   return m;
+}
+
+std::optional<std::size_t> Regex::match_end_at(std::string_view text, std::size_t start) const {
+  if (start > text.size()) return std::nullopt;
+  pcre2_match_data* data = scratch_match_data(1);
+  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                             start, impl_->anchor_option(), data, impl_->context);
+  if (rc < 0) return std::nullopt;
+  return pcre2_get_ovector_pointer(data)[1];
+}
+
+Regex::Fit Regex::prefix_fit(std::string_view text) const {
+  const Impl& impl = *impl_;
+  // Adding a JIT mode leaves the code of the modes already compiled in place.
+  std::call_once(impl.partial_once, [&] {
+    if (impl.jit) pcre2_jit_compile(impl.code, PCRE2_JIT_PARTIAL_SOFT);
+  });
+  pcre2_match_data* data = scratch_match_data(1);
+  const int rc = pcre2_match(impl.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             impl.anchor_option() | PCRE2_PARTIAL_SOFT, data, impl.context);
+  if (rc >= 0) return Fit::Match;
+  if (rc == PCRE2_ERROR_PARTIAL) return Fit::Prefix;
+  if (rc == PCRE2_ERROR_NOMATCH) return Fit::Never;
+  return Fit::Unknown;
+}
+
+bool Regex::may_begin_with(unsigned char byte) const {
+  const Impl& impl = *impl_;
+  std::call_once(impl.first_bytes_once, [&] {
+    for (unsigned b = 0; b < 256; ++b) {
+      if (b >= 0x80) {
+        impl.first_bytes[b] = true;
+        continue;
+      }
+      const char one = static_cast<char>(b);
+      impl.first_bytes[b] = prefix_fit(std::string_view(&one, 1)) != Fit::Never;
+    }
+  });
+  return impl.first_bytes[byte];
 }
 
 std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) const {

@@ -58,6 +58,18 @@ class Regex {
   bool full_match(std::string_view text) const;
   // Matches anchored at `start` only.
   std::optional<RegexMatch> match_at(std::string_view text, std::size_t start = 0) const;
+  // The end of a match anchored at `start`, without the groups: cheaper than match_at.
+  std::optional<std::size_t> match_end_at(std::string_view text, std::size_t start = 0) const;
+
+  // How `text` stands to the pattern when matched from its first byte: it matches there (not
+  // necessarily to its end); it does not, but a longer text beginning with it might; or no
+  // text that begins with it can match. `Unknown` when the match limit was reached.
+  enum class Fit : unsigned char { Match, Prefix, Never, Unknown };
+  Fit prefix_fit(std::string_view text) const;
+  // False when no text beginning with this byte can match from its start (bytes of
+  // multi-byte characters always give true).
+  bool may_begin_with(unsigned char byte) const;
+
   std::vector<RegexMatch> find_all(std::string_view text) const;
   // Replaces every match. In `replacement`, `$1`, `${1}` and `${name}` insert groups and `$$`
   // inserts a dollar sign; a reference to a group that did not take part inserts nothing.

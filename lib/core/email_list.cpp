@@ -22,10 +22,10 @@ std::vector<std::string> split_email_list(std::optional<std::string_view> text) 
       pos += len;
       continue;
     }
-    const std::string_view rest = t.substr(pos);
-    if (const auto m = item.match_at(rest); m && m->end() > 0) {
-      out.emplace_back(rest.substr(0, m->end()));
-      pos += m->end();
+    // The pattern is anchored with "^": it is matched on the rest, not at an offset.
+    if (const auto len = item.match_end_at(t.substr(pos)); len && *len > 0) {
+      out.emplace_back(t.substr(pos, *len));
+      pos += *len;
       continue;
     }
     // Move on by one whole character.

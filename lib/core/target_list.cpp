@@ -101,65 +101,61 @@ std::vector<std::string> unique_items_of_text(std::optional<std::string_view> te
 
 namespace {
 
-std::vector<std::size_t> char_positions(std::string_view text) {
-  std::vector<std::size_t> positions;
-  positions.reserve(text.size() + 1);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    positions.push_back(pos);
-    utf8::decode_next(text, pos);
-  }
-  positions.push_back(text.size());
-  return positions;
-}
-
+// Cuts at character boundaries where the item pattern matches a segment that the end of the
+// text, one line feed, or a rest matching the start pattern follows. The ends after which a
+// segment may stop depend on the end alone, so they are found once, in one pass (the start
+// pattern tried only where its first byte can begin a match). From each start only those ends
+// are tried, nearest first: a segment that no longer text can extend into a match ends the
+// search, so a start that cannot begin an item costs one test instead of a scan of the rest.
+// Longest first keeps the farthest match found before that point, which is what trying the
+// ends from the farthest down would give.
 std::vector<std::string> segment(std::string_view text, const Regex& item, const Regex& start,
                                  bool shortest_first, std::optional<std::size_t> byte_limit,
                                  bool blank_rest_ends) {
   std::vector<std::string> out;
-  const auto positions = char_positions(text);
-  const std::size_t last = positions.size() - 1;
-  // Whether a segment may end at a byte offset depends on the offset alone, so each offset
-  // is tested once (-1 unknown, 0 no, 1 yes) instead of once per segment start.
-  std::vector<signed char> rest_known(text.size() + 1, -1);
-  const auto rest_ok = [&](std::size_t end) {
-    signed char& known = rest_known[end];
-    if (known < 0) {
-      const std::string_view rest = text.substr(end);
-      known = rest.empty() || rest == "\n" || (blank_rest_ends && trim_start(rest).empty()) ||
-              start.match_at(rest).has_value();
+  const std::size_t size = text.size();
+  // Whether the rest from each byte offset holds only whitespace (the variant's rule).
+  std::vector<bool> blank;
+  if (blank_rest_ends) {
+    blank.assign(size + 1, false);
+    blank[size] = true;
+    for (std::size_t p = size; p-- > 0;) {
+      std::size_t len = 0;
+      blank[p] = unicode_space_at(text, p, &len) && p + len <= size && blank[p + len];
     }
-    return known == 1;
+  }
+  const auto may_end_at = [&](std::size_t end) {
+    if (end == size || (end + 1 == size && text[end] == '\n')) return true;
+    if (blank_rest_ends && blank[end]) return true;
+    return start.may_begin_with(static_cast<unsigned char>(text[end])) &&
+           start.match_end_at(text.substr(end)).has_value();
   };
-  std::size_t i = 0;
-  while (i < last) {
-    const std::size_t from = positions[i];
-    // Candidate ends i+1 .. far, with far the last position within the limit.
-    std::size_t far = last;
-    if (byte_limit) {
-      far = static_cast<std::size_t>(
-                std::upper_bound(positions.begin() + i, positions.end(), from + *byte_limit) -
-                positions.begin()) -
-            1;
-    }
+  std::vector<std::size_t> ends;
+  for (std::size_t pos = 0; pos < size;) {
+    utf8::decode_next(text, pos);
+    if (may_end_at(pos)) ends.push_back(pos);
+  }
+
+  std::size_t from = 0, first_end = 0;
+  while (from < size) {
+    while (first_end < ends.size() && ends[first_end] <= from) ++first_end;
     std::optional<std::size_t> accepted;
-    const auto try_end = [&](std::size_t j) {
-      // The rest test is the cheap one: most candidates fail it.
-      if (!rest_ok(positions[j])) return false;
-      return item.match_at(text.substr(from, positions[j] - from)).has_value();
-    };
-    if (shortest_first) {
-      for (std::size_t j = i + 1; j <= far && !accepted; ++j)
-        if (try_end(j)) accepted = j;
-    } else {
-      for (std::size_t j = far; j > i && !accepted; --j)
-        if (try_end(j)) accepted = j;
+    for (std::size_t k = first_end; k < ends.size(); ++k) {
+      const std::size_t end = ends[k];
+      if (byte_limit && end - from > *byte_limit) break;
+      const Regex::Fit fit = item.prefix_fit(text.substr(from, end - from));
+      if (fit == Regex::Fit::Match) {
+        accepted = end;
+        if (shortest_first) break;
+      } else if (fit == Regex::Fit::Never) {
+        break;
+      }
     }
     if (accepted) {
-      out.emplace_back(text.substr(from, positions[*accepted] - from));
-      i = *accepted;
+      out.emplace_back(text.substr(from, *accepted - from));
+      from = *accepted;
     } else {
-      ++i;
+      utf8::decode_next(text, from);
     }
   }
   return out;

@@ -77,6 +77,28 @@ TEST(Regex, CompileErrorsAreValuesAndBacktrackingIsBounded) {
   EXPECT_TRUE(evil.search(std::string(40, 'a')));
 }
 
+TEST(Regex, PrefixFitAndFirstBytes) {
+  using Fit = tw::Regex::Fit;
+  const auto r = tw::Regex::fixed("(?i)^ab+c$");
+  struct Case {
+    std::string_view text;
+    Fit fit;
+  };
+  for (const auto& c : {Case{"a", Fit::Prefix}, Case{"ABB", Fit::Prefix}, Case{"abc", Fit::Match},
+                        Case{"abcd", Fit::Never}, Case{"b", Fit::Never}, Case{"a\xff", Fit::Never}})
+    EXPECT_EQ(r.prefix_fit(c.text), c.fit) << c.text;
+  // A match need not reach the end of the text.
+  EXPECT_EQ(tw::Regex::fixed("^a").prefix_fit("ab"), Fit::Match);
+  EXPECT_TRUE(r.may_begin_with('a'));
+  EXPECT_TRUE(r.may_begin_with('A'));
+  EXPECT_FALSE(r.may_begin_with('b'));
+  EXPECT_TRUE(r.may_begin_with(0xc3));  // multi-byte characters are never ruled out
+  // Ends of anchored matches, also from an offset; the unanchored pattern is anchored there.
+  EXPECT_EQ(tw::Regex::fixed("[0-9]+").match_end_at("ab123c", 2), 5u);
+  EXPECT_EQ(tw::Regex::fixed("[0-9]+").match_end_at("ab123c", 1), std::nullopt);
+  EXPECT_EQ(tw::Regex::fixed("^[0-9]+").match_end_at("12a"), 2u);
+}
+
 TEST(Secret, NeverFormatsItsText) {
   const tw::Secret s("hunter2");
   EXPECT_EQ(fmt::format("{}", s), "***");
