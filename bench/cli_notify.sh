@@ -1,40 +1,50 @@
 #!/bin/sh
-# One notification from the command line against a loopback sink, timed with hyperfine against
-# curl posting the same JSON in the same run, plus the peak RSS of one notification.
+# One notification from the command line against a loopback nginx, timed with hyperfine against
+# curl posting the same JSON body in the same run (three rounds of 20 runs each, medians), plus
+# the peak RSS of one notification.
 # Usage: bench/cli_notify.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
 bin=${1:-build/release/app/tidewing}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no program at $bin" >&2; exit 1; }
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
 dir=$(mktemp -d)
-trap 'kill "$sink" 2>/dev/null; rm -rf "$dir"' EXIT
-# A keep-alive HTTP/1.1 sink that answers 200 to every request.
-/usr/bin/python3 - "$dir/port" <<'PY' &
-import http.server, socketserver, sys
-class Sink(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
-    def log_message(self, *a): pass
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = Server(("127.0.0.1", 0), Sink)
-open(sys.argv[1], "w").write(str(s.server_address[1]))
-s.serve_forever()
-PY
-sink=$!
-while [ ! -s "$dir/port" ]; do sleep 0.05; done
-port=$(cat "$dir/port")
+trap 'kill "$(cat "$dir/nginx.pid" 2>/dev/null)" 2>/dev/null; rm -rf "$dir"' EXIT
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server { listen 127.0.0.1:$port; location / { return 200 ""; } }
+}
+CONF
+"$nginx" -c "$dir/nginx.conf" -p "$dir" 2>/dev/null
+tries=0
+until [ -s "$dir/nginx.pid" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
 url="http://127.0.0.1:$port/"
-hyperfine -N --warmup 20 --runs 200 --export-json "$dir/out.json" \
-  "curl -sS -H 'Content-Type: application/json' -d '{\"message\":\"hi\"}' $url" \
-  "$bin json://127.0.0.1:$port/ -b hi" >/dev/null
-rss=$(/usr/bin/time -f %M "$bin" "json://127.0.0.1:$port/" -b hi 2>&1 >/dev/null | tail -1)
-/usr/bin/python3 - "$dir/out.json" "$rss" <<'PY'
+# The program runs with an empty home so that no configuration of the machine's user is read.
+mkdir -p "$dir/home"
+for round in 1 2 3; do
+  HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" hyperfine -N --warmup 5 --runs 20 \
+    --export-json "$dir/round$round.json" \
+    "curl -sS -H 'Content-Type: application/json' -d '{\"message\":\"hi\"}' $url" \
+    "$bin json://127.0.0.1:$port/ -b hi" >/dev/null
+done
+rss=$(HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" /usr/bin/time -f %M "$bin" "json://127.0.0.1:$port/" -b hi 2>&1 >/dev/null | tail -1)
+/usr/bin/python3 - "$dir" "$rss" <<'PY'
 import json, sys
-curl, ours = json.load(open(sys.argv[1]))["results"]
-print(f"curl              {curl['mean']*1e3:7.3f} ms")
-print(f"tidewing notify   {ours['mean']*1e3:7.3f} ms  ratio to curl {ours['mean']/curl['mean']:5.2f} (goal <= 1.5)")
-print(f"peak RSS of one notification: {int(sys.argv[2])/1024:.1f} MB (goal < 20 MB)")
+for n in (1, 2, 3):
+    curl, ours = json.load(open(f"{sys.argv[1]}/round{n}.json"))["results"]
+    print(f"round {n}: curl {curl['median']*1e3:6.3f} ms, tidewing notify {ours['median']*1e3:6.3f} ms, "
+          f"ratio of medians {ours['median']/curl['median']:5.2f} (goal <= 1.0)")
+print(f"peak RSS of one notification: {int(sys.argv[2])/1024:.1f} MB (goal < 10 MB)")
 PY

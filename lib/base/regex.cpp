@@ -18,6 +18,7 @@ struct Regex::Impl {
   std::size_t captures = 0;
   // Built on first use: partial matching and the table of possible first bytes.
   mutable std::once_flag partial_once;
+  mutable bool partial_jit = false;
   mutable std::once_flag first_bytes_once;
   mutable std::array<bool, 256> first_bytes{};
   // Anchored by the pattern itself: an anchored match needs no match-time option, so the JIT
@@ -146,11 +147,25 @@ std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, b
   return m;
 }
 
+namespace {
+
+// The JIT entry point when the pattern has JIT code for the mode (it skips the checks of
+// pcre2_match that these calls never need), else pcre2_match.
+int match_with(bool jit, const pcre2_code* code, std::string_view text, std::size_t start,
+               uint32_t options, pcre2_match_data* data, pcre2_match_context* context) {
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  if (jit && (options & PCRE2_ANCHORED) == 0)
+    return pcre2_jit_match(code, subject, text.size(), start, options, data, context);
+  return pcre2_match(code, subject, text.size(), start, options, data, context);
+}
+
+}  // namespace
+
 std::optional<std::size_t> Regex::match_end_at(std::string_view text, std::size_t start) const {
   if (start > text.size()) return std::nullopt;
   pcre2_match_data* data = scratch_match_data(1);
-  const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                             start, impl_->anchor_option(), data, impl_->context);
+  const int rc = match_with(impl_->jit, impl_->code, text, start, impl_->anchor_option(), data,
+                            impl_->context);
   if (rc < 0) return std::nullopt;
   return pcre2_get_ovector_pointer(data)[1];
 }
@@ -159,18 +174,18 @@ Regex::Fit Regex::prefix_fit(std::string_view text) const {
   const Impl& impl = *impl_;
   // Adding a JIT mode leaves the code of the modes already compiled in place.
   std::call_once(impl.partial_once, [&] {
-    if (impl.jit) pcre2_jit_compile(impl.code, PCRE2_JIT_PARTIAL_SOFT);
+    impl.partial_jit = impl.jit && pcre2_jit_compile(impl.code, PCRE2_JIT_PARTIAL_SOFT) == 0;
   });
   pcre2_match_data* data = scratch_match_data(1);
-  const int rc = pcre2_match(impl.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                             impl.anchor_option() | PCRE2_PARTIAL_SOFT, data, impl.context);
+  const int rc = match_with(impl.partial_jit, impl.code, text, 0,
+                            impl.anchor_option() | PCRE2_PARTIAL_SOFT, data, impl.context);
   if (rc >= 0) return Fit::Match;
   if (rc == PCRE2_ERROR_PARTIAL) return Fit::Prefix;
   if (rc == PCRE2_ERROR_NOMATCH) return Fit::Never;
   return Fit::Unknown;
 }
 
-bool Regex::may_begin_with(unsigned char byte) const {
+const std::array<bool, 256>& Regex::first_bytes() const {
   const Impl& impl = *impl_;
   std::call_once(impl.first_bytes_once, [&] {
     for (unsigned b = 0; b < 256; ++b) {
@@ -182,7 +197,7 @@ bool Regex::may_begin_with(unsigned char byte) const {
       impl.first_bytes[b] = prefix_fit(std::string_view(&one, 1)) != Fit::Never;
     }
   });
-  return impl.first_bytes[byte];
+  return impl.first_bytes;
 }
 
 std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t start) const {

@@ -3,6 +3,7 @@
 // of the text; inline flags such as `(?i)` and Python-style named groups `(?P<name>...)` work.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -66,9 +67,9 @@ class Regex {
   // text that begins with it can match. `Unknown` when the match limit was reached.
   enum class Fit : unsigned char { Match, Prefix, Never, Unknown };
   Fit prefix_fit(std::string_view text) const;
-  // False when no text beginning with this byte can match from its start (bytes of
-  // multi-byte characters always give true).
-  bool may_begin_with(unsigned char byte) const;
+  // By byte: false when no text beginning with it can match from its start (the bytes of
+  // multi-byte characters are always true). Built on first use.
+  const std::array<bool, 256>& first_bytes() const;
 
   std::vector<RegexMatch> find_all(std::string_view text) const;
   // Replaces every match. In `replacement`, `$1`, `${1}` and `${name}` insert groups and `$$`

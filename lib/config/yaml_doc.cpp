@@ -71,16 +71,6 @@ const Regex& param_name_pattern() {
   return re;
 }
 
-const Regex& url_item_pattern() {
-  static const Regex re = Regex::fixed(R"((?i)^[a-z0-9]+?://.*?$)");
-  return re;
-}
-
-const Regex& url_separator_pattern() {
-  static const Regex re = Regex::fixed(R"((?i)^[\s,;]{1,32}[a-z0-9]{1,32}?://)");
-  return re;
-}
-
 struct Reader {
   const LoaderSettings& settings;
   const Env& env;
@@ -619,7 +609,8 @@ bool url_is_loadable(std::string_view url, const LoaderSettings& settings) {
 std::vector<std::string> split_url_list(std::string_view text, bool plain) {
   if (text.find("://") != std::string_view::npos) {
     auto items =
-        split_list_variant(text, url_item_pattern(), url_separator_pattern(), true, std::nullopt);
+        split_list_variant(text, list_pattern(ListPattern::UrlItem),
+                           list_pattern(ListPattern::UrlStart), true, std::nullopt);
     if (!items.empty()) return items;
   }
   if (plain) return split_plain(text);

@@ -124,20 +124,34 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
       blank[p] = unicode_space_at(text, p, &len) && p + len <= size && blank[p + len];
     }
   }
+  const auto& start_bytes = start.first_bytes();
   const auto may_end_at = [&](std::size_t end) {
     if (end == size || (end + 1 == size && text[end] == '\n')) return true;
     if (blank_rest_ends && blank[end]) return true;
-    return start.may_begin_with(static_cast<unsigned char>(text[end])) &&
+    return start_bytes[static_cast<unsigned char>(text[end])] &&
            start.match_end_at(text.substr(end)).has_value();
   };
+  const auto next_char = [&](std::size_t& pos) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80)
+      ++pos;
+    else
+      utf8::decode_next(text, pos);
+  };
   std::vector<std::size_t> ends;
+  ends.reserve(size / 8 + 1);
   for (std::size_t pos = 0; pos < size;) {
-    utf8::decode_next(text, pos);
+    next_char(pos);
     if (may_end_at(pos)) ends.push_back(pos);
   }
 
+  const auto& item_bytes = item.first_bytes();
   std::size_t from = 0, first_end = 0;
   while (from < size) {
+    // No segment from here can match when its first byte cannot begin one.
+    if (!item_bytes[static_cast<unsigned char>(text[from])]) {
+      next_char(from);
+      continue;
+    }
     while (first_end < ends.size() && ends[first_end] <= from) ++first_end;
     std::optional<std::size_t> accepted;
     for (std::size_t k = first_end; k < ends.size(); ++k) {
@@ -155,7 +169,7 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
       out.emplace_back(text.substr(from, *accepted - from));
       from = *accepted;
     } else {
-      utf8::decode_next(text, from);
+      next_char(from);
     }
   }
   return out;

@@ -89,10 +89,11 @@ TEST(Regex, PrefixFitAndFirstBytes) {
     EXPECT_EQ(r.prefix_fit(c.text), c.fit) << c.text;
   // A match need not reach the end of the text.
   EXPECT_EQ(tw::Regex::fixed("^a").prefix_fit("ab"), Fit::Match);
-  EXPECT_TRUE(r.may_begin_with('a'));
-  EXPECT_TRUE(r.may_begin_with('A'));
-  EXPECT_FALSE(r.may_begin_with('b'));
-  EXPECT_TRUE(r.may_begin_with(0xc3));  // multi-byte characters are never ruled out
+  const auto& first = r.first_bytes();
+  EXPECT_TRUE(first['a']);
+  EXPECT_TRUE(first['A']);
+  EXPECT_FALSE(first['b']);
+  EXPECT_TRUE(first[0xc3]);  // multi-byte characters are never ruled out
   // Ends of anchored matches, also from an offset; the unanchored pattern is anchored there.
   EXPECT_EQ(tw::Regex::fixed("[0-9]+").match_end_at("ab123c", 2), 5u);
   EXPECT_EQ(tw::Regex::fixed("[0-9]+").match_end_at("ab123c", 1), std::nullopt);

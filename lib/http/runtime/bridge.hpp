@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/task.hpp"
+#include "http/runtime/blocking_pool.hpp"
 
 namespace tidewing::runtime {
 
@@ -130,12 +131,12 @@ T run_blocking(asio::io_context& io, Task<T> task) {
 // Deliberately not a coroutine itself (g++ 12 mishandles init-captures of coroutine
 // parameters): build `fn` in ordinary code and pass it in.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> on_pool(BlockingPool& pool, F fn) {
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [&pool](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [h = std::move(handler), f = std::move(f), ex]() mutable {
+        pool.post([h = std::move(handler), f = std::move(f), ex]() mutable {
           R result = f();
           asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
             std::move(h)(std::move(r));

@@ -125,7 +125,7 @@ asio::awaitable<bool> exited(Descriptor& pidfd) {
 
 }  // namespace
 
-asio::awaitable<Result<CommandOutput>> run_command_op(asio::thread_pool& pool, CommandRequest req) {
+asio::awaitable<Result<CommandOutput>> run_command_op(BlockingPool& pool, CommandRequest req) {
   using namespace asio::experimental::awaitable_operators;
   static std::once_flag sigpipe;
   std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });

@@ -6,10 +6,11 @@
 #include <boost/asio.hpp>
 
 #include "http/platform.hpp"
+#include "http/runtime/blocking_pool.hpp"
 
 namespace tidewing::runtime {
 
-boost::asio::awaitable<Result<CommandOutput>> run_command_op(boost::asio::thread_pool& pool,
+boost::asio::awaitable<Result<CommandOutput>> run_command_op(BlockingPool& pool,
                                                              CommandRequest request);
 
 }  // namespace tidewing::runtime

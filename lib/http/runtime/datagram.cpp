@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "http/runtime/resolve.hpp"
+
 namespace tidewing::runtime {
 
 namespace asio = boost::asio;
@@ -15,12 +17,10 @@ Result<void> fail(std::string text) {
 
 asio::awaitable<Result<void>> send_udp(std::string payload, UdpTarget target) {
   auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolve_endpoints<udp>(target.host, target.port);
   if (rec) co_return fail(rec.message());
   if (results.empty()) co_return fail(fmt::format("cannot resolve {}", target.host));
-  const udp::endpoint to = results.begin()->endpoint();
+  const udp::endpoint to = results.front();
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(to.protocol(), ec);

@@ -1,6 +1,7 @@
 // The asynchronous runtime the command line and the server build once: an event loop (one
-// Asio io_context) and a small pool of threads for blocking file work. This header keeps Asio
-// out of its users; code inside lib/http/runtime reaches the loop through runtime_impl.hpp.
+// Asio io_context) and a small pool of threads for blocking file work, started as that work
+// arrives. This header keeps Asio out of its users; code inside lib/http/runtime reaches the
+// loop through runtime_impl.hpp.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <optional>
 
+#include "http/runtime/blocking_pool.hpp"
 #include "http/runtime/runtime.hpp"
 
 namespace tidewing::runtime {
@@ -13,7 +14,7 @@ namespace asio = boost::asio;
 struct RuntimeImpl {
   explicit RuntimeImpl(unsigned blocking_threads) : pool(blocking_threads) {}
   asio::io_context io;
-  asio::thread_pool pool;
+  BlockingPool pool;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   int holds = 0;
 };

@@ -8,6 +8,7 @@
 
 #include "http/machine.hpp"
 #include "http/runtime/bridge.hpp"
+#include "http/runtime/resolve.hpp"
 #include "http/wire.hpp"
 
 namespace tidewing::runtime {
@@ -57,13 +58,9 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> lookup(
       co_return std::unexpected(IoError{IoErrorKind::Other, fmt::format("cannot resolve {}", host)});
     co_return addresses;
   }
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver system(ex);
-  auto [rec, results] = co_await system.async_resolve(host, std::to_string(port),
-                                                      asio::as_tuple(asio::use_awaitable));
+  auto [rec, found] = co_await resolve_endpoints<tcp>(std::move(host), port);
   if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
-  for (const auto& r : results) addresses.push_back(r.endpoint());
-  co_return addresses;
+  co_return found;
 }
 
 struct TcpConnected {

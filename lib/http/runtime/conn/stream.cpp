@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/runtime/bridge.hpp"
+#include "http/runtime/resolve.hpp"
 #include "http/runtime/channel_binding.hpp"
 
 namespace tidewing::runtime {
@@ -111,16 +112,14 @@ asio::awaitable<Result<TransportBox>> connect_tcp(asio::any_io_executor ex, Conn
     return Result<TransportBox>(
         std::unexpect, NotifyError::transient(fmt::format("{}:{}: {}", req.host, req.port, text)));
   };
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolve_endpoints<tcp>(req.host, req.port);
   if (rec) co_return fail(rec.message());
   std::optional<TcpSocket> connected;
   std::string kept = fmt::format("cannot resolve {}", req.host);
-  for (const auto& entry : results) {
+  for (const auto& endpoint : results) {
     TcpSocket sock(ex);
     auto r = co_await with_timeout(
-        sock.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable)),
+        sock.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
         req.connect_timeout);
     if (!r) {
       kept = "timed out (connect)";

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the list splitting benchmark and prints the figures it is judged by: for 10,000 URLs,
+# phone numbers and e-mail addresses in one text, each splitter's time as a ratio to a plain
+# loop cutting the same text at its separators (goal <= 10), and its growth from 1,000 to
+# 10,000 items (goal <= 12). Usage: bench/list_split.sh [build directory, default build/bench]
+set -euo pipefail
+build=${1:-build/bench}
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/bench/bench_list_split_bench" --benchmark_format=json --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$out"
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys
+medians = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
+runs = {b["run_name"]: b["real_time"] for b in medians}
+for name, loop in (("SplitUrls", "PlainLoopUrls"), ("SplitUrlListConfig", "PlainLoopUrls"),
+                   ("SplitPhones", "PlainLoopPhones"), ("SplitEmails", "PlainLoopEmails")):
+    small, big = runs[f"BM_{name}/1000"], runs[f"BM_{name}/10000"]
+    ratio = big / runs[f"BM_{loop}/10000"]
+    print(f"{name}: 10,000 items {big / 1e3:.2f} ms, ratio to the plain loop {ratio:.1f} (goal <= 10), "
+          f"growth from 1,000 {big / small:.1f} (goal <= 12)")
+PY
