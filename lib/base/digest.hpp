@@ -13,7 +13,7 @@ namespace tidewing {
 
 std::string sha1_digest(std::string_view data);    // 20 bytes
 std::string sha224_digest(std::string_view data);  // 28 bytes
-std::string sha256_digest(std::string_view data);  // 32 bytes
+std::string sha256_digest(std::string_view data);  // 32 bytes, our own FIPS 180-4 code
 std::string sha384_digest(std::string_view data);  // 48 bytes
 std::string sha512_digest(std::string_view data);  // 64 bytes
 std::string md5_digest(std::string_view data);     // 16 bytes, our own RFC 1321 code

@@ -68,10 +68,16 @@ locale_t utf8_locale() {
 
 }  // namespace
 
+char32_t unicode_lower_char(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(utf8::ascii_lower(static_cast<char>(c)));
+  // The locale loads on the first non-ASCII character: an ASCII text never needs it.
+  const locale_t loc = utf8_locale();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
+}
+
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const locale_t loc = utf8_locale();
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto b = static_cast<unsigned char>(text[pos]);
@@ -86,8 +92,7 @@ std::string unicode_lower(std::string_view text) {
       out.append(text.substr(start, pos - start));
       continue;
     }
-    const char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
-    utf8::append(out, lower);
+    utf8::append(out, unicode_lower_char(c));
   }
   return out;
 }

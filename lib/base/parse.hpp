@@ -22,6 +22,8 @@ std::string_view trim_end(std::string_view text);
 
 // Unicode simple lower-casing (ASCII fast path). Invalid UTF-8 is kept byte for byte.
 std::string unicode_lower(std::string_view text);
+// The simple lower-case mapping of one character (the C library's UTF-8 tables).
+char32_t unicode_lower_char(char32_t c);
 
 // Yes/no words by their first two (lower-cased) characters: yes, true, on, enable, allow give
 // true; no, false, off, disable, deny, never and 0 give false; anything else gives `fallback`.

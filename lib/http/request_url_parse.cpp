@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <locale.h>
-#include <clocale>
-#include <cwctype>
 #include <vector>
 
+#include "base/parse.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 
@@ -20,19 +18,11 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Unicode simple lower-case mapping from the C library's UTF-8 character tables.
-char32_t unicode_lower(char32_t c) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (c < 0x80) return static_cast<char32_t>(utf8::ascii_lower(static_cast<char>(c)));
-  if (!utf8_locale) return c;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale));
-}
-
 // Lower-cases the host and writes every non-ASCII label in its "xn--" form.
 std::optional<std::string> host_to_ascii(std::string_view host) {
   std::u32string lowered;
   std::size_t pos = 0;
-  while (pos < host.size()) lowered.push_back(unicode_lower(utf8::decode_next(host, pos)));
+  while (pos < host.size()) lowered.push_back(unicode_lower_char(utf8::decode_next(host, pos)));
   std::string out;
   std::size_t start = 0;
   for (;;) {

@@ -38,6 +38,33 @@ TEST(Sha, KnownDigests) {
   EXPECT_EQ(tw::sha384_digest("").size(), 48u);
 }
 
+TEST(Sha, Sha256VectorsAndEveryTailLength) {
+  // FIPS 180-4 examples.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [in, hex] : cases)
+    EXPECT_EQ(tw::hex_lower(tw::sha256_digest(in)), hex) << in.size();
+  // HMAC built on our digest agrees with the TLS library's HMAC-SHA-256 for every message
+  // length across two blocks, so each padding case (55, 56, 63, 64 bytes ...) is met.
+  const std::string key = "key";
+  std::string ipad(64, '\x36'), opad(64, '\x5c');
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    ipad[i] ^= key[i];
+    opad[i] ^= key[i];
+  }
+  for (std::size_t n = 0; n <= 130; ++n) {
+    std::string message(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) message[i] = static_cast<char>(i * 7 + 1);
+    const std::string ours = tw::sha256_digest(opad + tw::sha256_digest(ipad + message));
+    EXPECT_EQ(tw::hex_lower(ours), tw::hex_lower(tw::hmac_sha256(key, message))) << n;
+  }
+}
+
 TEST(Hmac, Rfc2202AndRfc4231) {
   // RFC 2202 test cases 1, 2 and 6 (a key longer than the block).
   EXPECT_EQ(tw::hex_lower(tw::hmac_sha1(std::string(20, '\x0b'), "Hi There")),
