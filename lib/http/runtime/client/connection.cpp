@@ -58,7 +58,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> lookup(
       co_return std::unexpected(IoError{IoErrorKind::Other, fmt::format("cannot resolve {}", host)});
     co_return addresses;
   }
-  auto [rec, found] = co_await resolve_endpoints<tcp>(host, port);
+  auto [rec, found] = co_await resolve_endpoints<tcp>(std::move(host), port);
   if (rec) co_return std::unexpected(IoError{IoErrorKind::Other, rec.message()});
   co_return found;
 }
