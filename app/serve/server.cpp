@@ -174,6 +174,10 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
                       "Connection", "close");
   };
   if (!head.has_body) co_return std::string();
+  const std::uint64_t limit = core.limits.body_limit;
+  if (parser.content_length() && *parser.content_length() > limit)
+    co_return std::unexpected(failed(413, "length limit exceeded"));
+  parser.body_limit(limit);
   if (head.expect_continue && !co_await write_all(core, conn, "HTTP/1.1 100 Continue\r\n\r\n"))
     co_return std::unexpected(failed(400, "failed to read the body"));
   for (;;) {
@@ -360,7 +364,8 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
     Parser parser;
     parser.eager(false);
     parser.header_limit(65536);
-    parser.body_limit(core.limits.body_limit);
+    // The body's own limit is set when the body is read; a declared length is judged there.
+    parser.body_limit(boost::none);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool ok = true;
     boost::system::error_code ec;
