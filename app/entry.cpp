@@ -71,7 +71,7 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
       [&](auto& m) -> int {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Healthcheck>) {
-          return run_healthcheck(opts.bind);
+          return run_healthcheck(opts.bind, serve::healthcheck_login(m.args));
         } else if constexpr (std::is_same_v<M, mode::Storage>) {
           return run_on_runtime([&](runtime::Runtime& rt, const Env& e) {
             StdoutOutput out;

@@ -152,6 +152,32 @@ TEST(Server, AuthenticationOn) {
   EXPECT_NE(r.headers.find("www-authenticate: basic realm=\"test \\\"realm\\\"\""), std::string::npos)
       << r.headers;
   EXPECT_EQ(read_file(s.log).find("s3cret!"), std::string::npos);
+  // The health check sends the administrator's login when authentication is on, and reads
+  // no setting it does not use.
+  const std::string check = "BELLCRY_WORKER_COUNT=0 " + tidewing_bin() + " --bind 127.0.0.1:" +
+                            std::to_string(s.port) + " serve --healthcheck";
+  EXPECT_EQ(command_output(check + " --auth-required yes --user admin --password 's3cret!' 2>&1; echo rc=$?"),
+            "rc=0\n");
+  EXPECT_EQ(command_output(check + " 2>&1; echo rc=$?"),
+            "unhealthy: 127.0.0.1:" + std::to_string(s.port) + ": /status answered 401\nrc=1\n");
+}
+
+TEST(Server, StatusReportsAnUnwritableDirectory) {
+  TempDir dir;
+  write_file(dir.file("not-a-dir"), "x");
+  Server s({"--storage-mode", "memory", "--config-dir", dir.file("not-a-dir")});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const Reply text = curl(s.url("/status"));
+  EXPECT_EQ(text.status, 417);
+  EXPECT_EQ(text.body, "CONFIG_PERMISSION_ISSUE");
+  const Reply json = curl("-H 'Accept: application/json' " + s.url("/status"));
+  const auto j = nlohmann::json::parse(json.body);
+  EXPECT_EQ(j["status"]["details"], nlohmann::json::array({"CONFIG_PERMISSION_ISSUE"}));
+  EXPECT_EQ(j["status"]["can_write_config"], false);
+  EXPECT_EQ(j["status"]["persistent_storage"], false);
+  EXPECT_EQ(command_output(tidewing_bin() + " --bind 127.0.0.1:" + std::to_string(s.port) +
+                           " serve --healthcheck 2>&1; echo rc=$?"),
+            "unhealthy: 127.0.0.1:" + std::to_string(s.port) + ": /status answered 417\nrc=1\n");
 }
 
 TEST(Server, BodyLimit) {
