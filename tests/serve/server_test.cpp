@@ -194,6 +194,47 @@ TEST(Server, BodyLimit) {
   EXPECT_NE(r.headers.find("connection: close"), std::string::npos);
 }
 
+// Raw sockets: time-outs, framing, and unread bodies on kept-alive connections.
+TEST(Server, RawConnections) {
+  Server s({"--storage-mode", "memory", "--worker-timeout", "1"});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const std::string script = s.dir.file("raw.py");
+  write_file(script, R"(
+import socket, sys, time
+port = int(sys.argv[1])
+def talk(data, wait=3.0):
+    c = socket.create_connection(("127.0.0.1", port)); c.settimeout(wait)
+    if data: c.sendall(data)
+    out = b""
+    try:
+        while True:
+            b = c.recv(65536)
+            if not b: break
+            out += b
+    except socket.timeout:
+        out += b"<open>"
+    c.close()
+    return out
+def first_line(b): return b.split(b"\r\n", 1)[0].decode()
+t = time.time(); r = talk(b"")
+print("silent", r == b"", round(time.time() - t) <= 2)
+print("stalled", first_line(talk(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")))
+print("both", first_line(talk(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")))
+print("two lengths", first_line(talk(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd")))
+r = talk(b"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\nGET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+print("unread", first_line(r), r.count(b"HTTP/1.1"), b"Connection: close" in r)
+r = talk(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\nGET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+print("pipelined", r.count(b"HTTP/1.1 200"))
+)");
+  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port)),
+            "silent True True\n"
+            "stalled HTTP/1.1 400 Bad Request\n"
+            "both HTTP/1.1 400 Bad Request\n"
+            "two lengths HTTP/1.1 400 Bad Request\n"
+            "unread HTTP/1.1 404 Not Found 1 True\n"
+            "pipelined 2\n");
+}
+
 TEST(Server, StartAndStop) {
   TempDir dir;
   const std::string script = dir.file("stop.py");
