@@ -235,6 +235,47 @@ print("pipelined", r.count(b"HTTP/1.1 200"))
             "pipelined 2\n");
 }
 
+// 128 requests in progress per worker: with one worker the 129th is answered busy at once and
+// not counted; declared lengths that exhaust the body budget get a counted busy answer.
+TEST(Server, Limits) {
+  Server s({"--storage-mode", "memory", "--worker-count", "1", "--attach-size", "300"});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const std::string script = s.dir.file("limits.py");
+  write_file(script, R"(
+import socket, sys, time, urllib.request
+port = int(sys.argv[1])
+held = []
+for i in range(128):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")
+    held.append(c)
+time.sleep(0.5)
+c = socket.create_connection(("127.0.0.1", port)); c.settimeout(5)
+c.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+r = c.recv(65536)
+print(r.split(b"\r\n", 1)[0].decode(), b"Retry-After: 1" in r, r.endswith(b"busy"))
+for c in held: c.close()
+time.sleep(0.5)
+# 300 MiB of attachments: a budget of 301 MiB; two declared 200 MiB bodies cannot both fit.
+a = socket.create_connection(("127.0.0.1", port))
+a.sendall(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 209715200\r\n\r\nabc")
+time.sleep(0.3)
+b = socket.create_connection(("127.0.0.1", port)); b.settimeout(5)
+b.sendall(b"POST /add/j HTTP/1.1\r\nHost: x\r\nContent-Length: 209715200\r\n\r\nabc")
+r = b.recv(65536)
+print(r.split(b"\r\n", 1)[0].decode())
+a.close(); b.close()
+time.sleep(0.3)
+m = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics").read().decode()
+print([l for l in m.splitlines() if l.startswith("bellcry_django_http_responses_total_by_status_total")])
+)");
+  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port)),
+            "HTTP/1.1 503 Service Unavailable True True\n"
+            "HTTP/1.1 503 Service Unavailable\n"
+            "['bellcry_django_http_responses_total_by_status_total{status=\"400\"} 129.0', "
+            "'bellcry_django_http_responses_total_by_status_total{status=\"503\"} 1.0']\n");
+}
+
 TEST(Server, StartAndStop) {
   TempDir dir;
   const std::string script = dir.file("stop.py");
