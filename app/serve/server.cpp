@@ -167,8 +167,11 @@ using Parser = http::request_parser<http::string_body>;
 
 // Reads the body of the request being parsed under the server's limit; each read under the
 // request time-out.
+// A body without a declared length reserved 1 MiB of the body budget; each further KiB read
+// takes one more permit, counted in `charged`, and when none is left the answer is busy.
 Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_ptr<Conn> conn,
-                                                        Parser& parser, const Head& head) {
+                                                        Parser& parser, const Head& head,
+                                                        std::uint64_t& charged) {
   auto failed = [](std::uint16_t status, std::string_view why) {
     return add_header(text_response(status, fmt::format("Failed to buffer the request body: {}", why)),
                       "Connection", "close");
@@ -188,6 +191,15 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
       if (ec == http::error::body_limit) co_return std::unexpected(failed(413, "length limit exceeded"));
       if (ec && ec != http::error::need_more)
         co_return std::unexpected(failed(400, "failed to read the body"));
+      if (!head.content_length) {
+        const std::uint64_t size = parser.get().body().size();
+        const std::uint64_t due =
+            size > kNoLengthReservation ? (size - kNoLengthReservation + 1023) / 1024 : 0;
+        while (charged < due) {
+          if (!core.budget.take(1)) co_return std::unexpected(busy_response());
+          ++charged;
+        }
+      }
       if (parser.is_done()) co_return std::move(parser.get().body());
       if (!ec && used > 0) continue;
     }
@@ -271,6 +283,12 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
     answer.response = busy_response();
   } else {
     Give budget_permits{core.budget, permits};
+    std::uint64_t charged = 0;  // taken while a body without a declared length was read
+    struct GiveCharged {
+      Permits& p;
+      std::uint64_t& n;
+      ~GiveCharged() { p.give(n); }
+    } give_charged{core.budget, charged};
     try {
       if (match.kind == RouteMatch::Kind::NotFound) {
         answer.response = make_response(404, "", "");
@@ -296,7 +314,7 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
             }
           }
           if (!early) {
-            auto body = co_await read_body(core, conn, parser, head);
+            auto body = co_await read_body(core, conn, parser, head, charged);
             body_read = true;
             if (!body) {
               early = std::move(body.error());
@@ -322,6 +340,8 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
     }
   }
   if (head.has_body && !body_read) answer.close = true;
+  for (const auto& [n, v] : answer.response.extra_headers)
+    if (utf8::iequals(n, "connection") && utf8::iequals(v, "close")) answer.close = true;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto fields = event->snapshot();

@@ -266,14 +266,32 @@ r = b.recv(65536)
 print(r.split(b"\r\n", 1)[0].decode())
 a.close(); b.close()
 time.sleep(0.3)
+# A chunked upload is charged past its 1 MiB reservation: with 300 MiB held by a declared
+# body, the 1 MiB left is the reservation, and the next KiB finds the budget empty.
+a = socket.create_connection(("127.0.0.1", port))
+a.sendall(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 314572800\r\n\r\nabc")
+time.sleep(0.3)
+b = socket.create_connection(("127.0.0.1", port)); b.settimeout(5)
+b.sendall(b"POST /add/j HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+chunk = b"x" * 65536
+try:
+    for _ in range(40):
+        b.sendall(b"10000\r\n" + chunk + b"\r\n")
+except OSError:
+    pass
+r = b.recv(65536)
+print(r.split(b"\r\n", 1)[0].decode(), b"Connection: close" in r)
+a.close(); b.close()
+time.sleep(0.3)
 m = urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics").read().decode()
 print([l for l in m.splitlines() if l.startswith("bellcry_django_http_responses_total_by_status_total")])
 )");
   EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port)),
             "HTTP/1.1 503 Service Unavailable True True\n"
             "HTTP/1.1 503 Service Unavailable\n"
-            "['bellcry_django_http_responses_total_by_status_total{status=\"400\"} 129.0', "
-            "'bellcry_django_http_responses_total_by_status_total{status=\"503\"} 1.0']\n");
+            "HTTP/1.1 503 Service Unavailable True\n"
+            "['bellcry_django_http_responses_total_by_status_total{status=\"400\"} 130.0', "
+            "'bellcry_django_http_responses_total_by_status_total{status=\"503\"} 2.0']\n");
 }
 
 TEST(Server, StartAndStop) {
