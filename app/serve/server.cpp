@@ -7,6 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -19,6 +22,7 @@
 #include "http/runtime/runtime_impl.hpp"
 #include "logging.hpp"
 #include "serve/auth.hpp"
+#include "serve/blocking.hpp"
 #include "serve/filters.hpp"
 #include "serve/metrics.hpp"
 #include "serve/prune.hpp"
@@ -54,12 +58,24 @@ class Permits {
 };
 
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  asio::any_io_executor ex;  // the worker loop the connection lives on
   runtime::AnyStream stream;
   std::string chunk = std::string(kReadChunk, '\0');
   std::string pending;
   std::string remote;
   bool idle = true;
+};
+
+// One worker: an event loop driven by one thread. A connection, its handlers and what they
+// start stay on the loop that took it, so nothing of a connection is touched by two threads.
+struct Loop {
+  runtime::Runtime* runtime = nullptr;  // the command's own for loop 0
+  std::unique_ptr<runtime::Runtime> owned;
+  PlatformHandle platform;
+  std::atomic<std::size_t> live{0};
+  std::set<std::shared_ptr<Conn>> conns;  // touched only on the loop's thread
+  std::thread thread;
 };
 
 struct Core {
@@ -84,10 +100,9 @@ struct Core {
   Permits requests;
   Permits budget;
   asio::any_io_executor ex;
-  bool stopping = false;
-  bool pruning = false;
-  std::size_t live = 0;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> pruning{false};
+  std::vector<std::unique_ptr<Loop>> loops;
 };
 
 // A header value read as an unsigned 64-bit length (visible ASCII, one optional "+").
@@ -147,15 +162,15 @@ std::string serialize(const ApiResponse& r, bool head_only, bool close) {
 
 Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes) {
   std::shared_ptr<void> owner = conn;
-  auto w = co_await runtime::stream_write(core.ex, owner, conn->stream, std::move(bytes),
+  auto w = co_await runtime::stream_write(conn->ex, owner, conn->stream, std::move(bytes),
                                           core.shared.settings.worker_timeout, "");
   co_return w.has_value();
 }
 
 // Reads more bytes into the connection's pending text; false at the end or on an error.
-Task<bool> read_more(Core& core, std::shared_ptr<Conn> conn, Duration timeout) {
+Task<bool> read_more([[maybe_unused]] Core& core, std::shared_ptr<Conn> conn, Duration timeout) {
   std::shared_ptr<void> owner = conn;
-  auto n = co_await runtime::stream_read(core.ex, owner, conn->stream,
+  auto n = co_await runtime::stream_read(conn->ex, owner, conn->stream,
                                          asio::buffer(conn->chunk.data(), conn->chunk.size()),
                                          timeout, "");
   if (!n || *n == 0) co_return false;
@@ -528,34 +543,101 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     core.pruning = true;
     spawn(prune_task(rt.impl(), wait, std::move(job)), [&core] { core.pruning = false; });
   }
+  // Loop 0 is the command's own; the others each get a thread.
+  const std::size_t workers = static_cast<std::size_t>(s.worker_count);
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto loop = std::make_unique<Loop>();
+    if (i == 0) {
+      loop->runtime = &rt;
+      loop->platform = core.shared.platform;
+    } else {
+      loop->owned = std::make_unique<runtime::Runtime>();
+      loop->runtime = loop->owned.get();
+      loop->platform = runtime::new_platform(*loop->runtime);
+    }
+    core.loops.push_back(std::move(loop));
+  }
+  for (std::size_t i = 1; i < workers; ++i) {
+    Loop* loop = core.loops[i].get();
+    loop->thread = std::thread([&core, loop] {
+      current_loop() = &loop->runtime->impl();
+      auto idle = [&core, loop]() -> Task<void> {
+        while (!(core.stopping && loop->live == 0))
+          co_await loop->platform->sleep(std::chrono::milliseconds(20));
+      };
+      loop->runtime->run_blocking(idle());
+    });
+  }
+  auto cancel_idle = [](Loop& loop) {
+    boost::system::error_code ignored;
+    for (const auto& c : loop.conns) {
+      if (!c->idle) continue;
+      if (auto* sock = std::get_if<runtime::TcpSocket>(&c->stream)) sock->cancel(ignored);
+    }
+  };
   signals.async_wait([&](const boost::system::error_code& e, int) {
     if (e) return;
     core.stopping = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
     prune_timer.cancel();
-    for (const auto& c : core.conns) {
-      if (!c->idle) continue;
-      if (auto* sock = std::get_if<runtime::TcpSocket>(&c->stream)) sock->cancel(ignored);
-    }
+    for (auto& loop : core.loops)
+      asio::post(loop->runtime->impl().io, [&cancel_idle, l = loop.get()] { cancel_idle(*l); });
   });
+  // Starts a connection on its loop's thread.
+  auto start = [&core](Loop* loop, tcp::socket socket, std::string remote) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->remote = std::move(remote);
+    loop->conns.insert(conn);
+    spawn(serve_connection(core, conn), [loop, conn] {
+      loop->conns.erase(conn);
+      --loop->live;
+    });
+  };
+  std::size_t next = 0;
   while (!core.stopping) {
     auto socket = co_await runtime::await_asio(core.ex, accept_one(acceptor));
     if (!socket) continue;
     boost::system::error_code e;
     const auto peer = socket->remote_endpoint(e);
-    auto conn = std::make_shared<Conn>(std::move(*socket));
-    if (!e) conn->remote = peer.address().to_string();
-    core.conns.insert(conn);
-    ++core.live;
-    spawn(serve_connection(core, conn), [&core, conn] {
-      core.conns.erase(conn);
-      --core.live;
+    std::string remote = e ? std::string() : peer.address().to_string();
+    Loop* loop = core.loops[next].get();
+    next = (next + 1) % core.loops.size();
+    ++loop->live;
+    if (loop == core.loops[0].get()) {
+      start(loop, std::move(*socket), std::move(remote));
+      continue;
+    }
+    // The socket moves to the loop's own context and starts there.
+    const auto protocol = socket->local_endpoint(e).protocol();
+    const int fd = socket->release(e);
+    if (e) {
+      --loop->live;
+      continue;
+    }
+    auto& io = loop->runtime->impl().io;
+    asio::post(io, [&io, &start, loop, protocol, fd, remote = std::move(remote)]() mutable {
+      tcp::socket moved(io);
+      boost::system::error_code assign_error;
+      moved.assign(protocol, fd, assign_error);
+      if (assign_error) {
+        ::close(fd);
+        --loop->live;
+        return;
+      }
+      start(loop, std::move(moved), std::move(remote));
     });
   }
   // Open connections finish their request; a clean-up pass in progress finishes too.
-  while (core.live > 0 || core.pruning)
-    co_await core.shared.platform->sleep(std::chrono::milliseconds(20));
+  auto busy = [&core] {
+    if (core.pruning) return true;
+    for (const auto& loop : core.loops)
+      if (loop->live > 0) return true;
+    return false;
+  };
+  while (busy()) co_await core.shared.platform->sleep(std::chrono::milliseconds(20));
+  for (auto& loop : core.loops)
+    if (loop->thread.joinable()) loop->thread.join();
   co_return 0;
 }
 
