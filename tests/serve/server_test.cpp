@@ -294,6 +294,23 @@ print([l for l in m.splitlines() if l.startswith("bellcry_django_http_responses_
             "'bellcry_django_http_responses_total_by_status_total{status=\"503\"} 2.0']\n");
 }
 
+// Many more connections than places: every answer is 200 or the busy 503 and no connection
+// is reset (slow answers under the sanitizers may pass wrk's own time-out; those are allowed).
+TEST(Server, ManyConnectionsOnOneWorker) {
+  NEED_PEER("wrk");
+  Server s({"--storage-mode", "memory", "--stateful-mode", "disabled", "--worker-count", "1"});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const std::string out = command_output("wrk -t2 -c512 -d3s " + s.url("/status"));
+  ASSERT_NE(out.find("requests in"), std::string::npos) << out;
+  // wrk prints the line only when some error occurred.
+  if (out.find("Socket errors") != std::string::npos) {
+    EXPECT_NE(out.find("Socket errors: connect 0, read 0, write 0,"), std::string::npos) << out;
+  }
+  const std::string metrics = curl(s.url("/metrics")).body;
+  for (const char* other : {"status=\"400\"", "status=\"500\""})
+    EXPECT_EQ(metrics.find(other), std::string::npos) << other;
+}
+
 TEST(Server, StartAndStop) {
   TempDir dir;
   const std::string script = dir.file("stop.py");
