@@ -7,7 +7,7 @@
 # from start to its "listening on" line (goal < 50 ms).
 # Usage: bench/serve_status.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -euo pipefail
-bin=${1:-build/release/app/tidewing}
+bin=$(realpath "${1:-build/release/app/tidewing}")
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed" >&2; exit 1; }
 dir=$(mktemp -d)
 cleanup() {
@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wrk_line() {  # requests/s, p99 in ms, errors
-  wrk -t2 -c64 -d10s --latency "$1" | /usr/bin/python3 -c '
+  wrk -t2 -c64 -d${WRK_SECONDS:-10}s --latency "$1" | /usr/bin/python3 -c '
 import re, sys
 t = sys.stdin.read()
 rate = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
