@@ -9,6 +9,7 @@
 #include "http/runtime/runtime.hpp"
 #include "logging.hpp"
 #include "notify.hpp"
+#include "serve/server.hpp"
 #include "serve/settings.hpp"
 #include "services_list.hpp"
 #include "sources/lookup_env.hpp"
@@ -43,12 +44,6 @@ int run_on_runtime_with(const EnvLookup& env, F command) {
   return command(*rt, lookup);
 }
 
-// What this build cannot run yet ends like a failed command, with a clear line.
-int not_in_this_build(std::string_view what) {
-  write_stderr(fmt::format("error: {} is not in this build\n", what));
-  return 1;
-}
-
 }  // namespace
 
 int run_main(std::vector<std::string> args, const EnvLookup& env) {
@@ -76,7 +71,7 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
       [&](auto& m) -> int {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, mode::Healthcheck>) {
-          return run_healthcheck(opts.bind);
+          return run_healthcheck(opts.bind, serve::healthcheck_login(m.args));
         } else if constexpr (std::is_same_v<M, mode::Storage>) {
           return run_on_runtime([&](runtime::Runtime& rt, const Env& e) {
             StdoutOutput out;
@@ -88,7 +83,9 @@ int run_main(std::vector<std::string> args, const EnvLookup& env) {
             write_stderr(fmt::format("error: {}\n", state.error()));
             return 1;
           }
-          return not_in_this_build("the HTTP server (`tidewing serve`)");
+          return run_on_runtime([&](runtime::Runtime& rt, const Env&) {
+            return serve::run_server(std::move(*state), opts.bind, rt);
+          });
         } else if constexpr (std::is_same_v<M, mode::Services>) {
           StdoutOutput out;
           return list_services(opts, out);

@@ -1,5 +1,7 @@
 #include "healthcheck.hpp"
 
+#include "base/digest.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -140,7 +142,8 @@ std::optional<std::string> second_word(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> probe_health(std::string_view bind, std::chrono::milliseconds timeout) {
+std::optional<std::string> probe_health(std::string_view bind, std::chrono::milliseconds timeout,
+                                        std::optional<std::string> login) {
   const std::string bind_text(bind);
   const auto hp = split_host_port(bind);
   if (!hp) return fmt::format("{}: invalid socket address", bind_text);
@@ -164,8 +167,10 @@ std::optional<std::string> probe_health(std::string_view bind, std::chrono::mill
   if (int err = connect_within(sock.fd, addr, len, timeout); err != 0)
     return fmt::format("{}: {}", where, os_error(err));
 
-  const std::string request =
-      fmt::format("GET /status HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", where);
+  const std::string authorization =
+      login ? fmt::format("Authorization: Basic {}\r\n", base64_encode(*login)) : std::string();
+  const std::string request = fmt::format(
+      "GET /status HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", where, authorization);
   std::string_view rest = request;
   while (!rest.empty()) {
     const ssize_t n = ::send(sock.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -209,8 +214,8 @@ std::optional<std::string> probe_health(std::string_view bind, std::chrono::mill
   return fmt::format("{}: /status answered {}", where, *status);
 }
 
-int run_healthcheck(std::string_view bind) {
-  if (auto problem = probe_health(bind)) {
+int run_healthcheck(std::string_view bind, std::optional<std::string> login) {
+  if (auto problem = probe_health(bind, std::chrono::seconds(5), std::move(login))) {
     write_stderr(fmt::format("unhealthy: {}\n", *problem));
     return 1;
   }

@@ -401,7 +401,7 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
           return x ? std::string() : x.error();
         },
         r.storage_uid_length);
-    if (t.serve->parsed() && !r.healthcheck) {
+    if (t.serve->parsed()) {
       // The server's storage mode is the shared option, else its variable; the program entry
       // checks the value before the server starts.
       env_value(
@@ -409,7 +409,8 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
           [](const std::string&) { return std::string(); }, r.storage_mode);
       serve_args = serve::serve_args_from_matches(
           t.serve_settings, env,
-          t.refs.storage_mode->count() || !r.storage_mode.empty() ? r.storage_mode : "auto");
+          t.refs.storage_mode->count() || !r.storage_mode.empty() ? r.storage_mode : "auto",
+          /*check_log_format=*/!r.healthcheck);
     }
   } catch (const CLI::CallForHelp&) {
     return CliExit{0, app.help(), {}};
@@ -461,7 +462,7 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
     mode = mode::Check{joined(r.check_urls)};
   } else if (t.serve->parsed()) {
     if (r.healthcheck)
-      mode = mode::Healthcheck{};
+      mode = mode::Healthcheck{std::move(serve_args)};
     else
       mode = mode::Serve{std::move(serve_args)};
   } else if (t.storage->parsed()) {

@@ -54,7 +54,10 @@ struct Check {
 struct Serve {
   ServeArgs args;
 };
-struct Healthcheck {};
+// The settings of `serve` come along: the check reads those of the administrator's login.
+struct Healthcheck {
+  ServeArgs args;
+};
 struct Storage {
   std::vector<std::string> words;
 };

@@ -136,11 +136,13 @@ Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,
   co_return **done;
 }
 
-Task<void> prune_task(runtime::RuntimeImpl& runtime, PlatformHandle platform,
+Task<void> prune_task(runtime::RuntimeImpl& runtime, PruneWait wait,
                       std::shared_ptr<const PruneJob> job) {
   for (;;) {
     (void)co_await prune_once(runtime, job);
-    co_await platform->sleep(std::chrono::duration_cast<Duration>(job->schedule.interval));
+    // Awaited apart from the loop's condition: g++ 12 miscompiles a co_await there.
+    const bool again = co_await wait(job->schedule.interval);
+    if (!again) break;
   }
 }
 

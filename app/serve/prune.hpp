@@ -44,8 +44,10 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_c
 // One pass under the job's deadline, with its log lines; none when it was abandoned.
 Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,
                                             std::shared_ptr<const PruneJob> job);
-// Runs for ever.
-Task<void> prune_task(runtime::RuntimeImpl& runtime, PlatformHandle platform,
+// Waits the interval between passes; false when the task is to end (the server stops).
+using PruneWait = std::function<Task<bool>(std::chrono::seconds interval)>;
+// One pass at once, then one after each interval, until `wait` says to end.
+Task<void> prune_task(runtime::RuntimeImpl& runtime, PruneWait wait,
                       std::shared_ptr<const PruneJob> job);
 
 }  // namespace tidewing::app::serve

@@ -212,7 +212,7 @@ void serve_args_augment(CLI::App& serve, ServeCapture& capture) {
 }
 
 ServeArgs serve_args_from_matches(const ServeCapture& capture, const SettingEnv& env,
-                                  const std::string& storage_mode) {
+                                  const std::string& storage_mode, bool check_log_format) {
   ServeArgs args;
   const auto& specs = setting_specs();
   const auto& refs = field_refs();
@@ -223,7 +223,7 @@ ServeArgs serve_args_from_matches(const ServeCapture& capture, const SettingEnv&
     } else if (capture.options[i] && capture.options[i]->count() != 0) {
       value = capture.values[i];
     } else if (auto from_env = env(specs[i].env); from_env && utf8::is_valid(*from_env)) {
-      if (specs[i].field == "log_format") {
+      if (check_log_format && specs[i].field == "log_format") {
         if (std::string reason = log_format_reason(*from_env); !reason.empty())
           throw CLI::ValidationError(fmt::format("--{}", specs[i].flag),
                                      fmt::format("{} (from {})", reason, specs[i].env));
@@ -239,6 +239,13 @@ ServeArgs serve_args_from_matches(const ServeCapture& capture, const SettingEnv&
     }
   }
   return args;
+}
+
+std::optional<std::string> healthcheck_login(const ServeArgs& args) {
+  if (!parse_flag(args.auth_required, false) || !args.password || args.password->empty())
+    return std::nullopt;
+  const std::string user = args.user ? std::string(trim_text(*args.user)) : std::string();
+  return user + ":" + *args.password;
 }
 
 std::expected<std::int64_t, std::string> parse_bounded_int(std::string_view name,

@@ -66,7 +66,12 @@ void serve_args_augment(CLI::App& serve, ServeCapture& capture);
 // command line's resolved value. Throws the parser's error for a bad `log-format`.
 using SettingEnv = std::function<std::optional<std::string>(std::string_view)>;
 ServeArgs serve_args_from_matches(const ServeCapture& capture, const SettingEnv& env,
-                                  const std::string& storage_mode);
+                                  const std::string& storage_mode, bool check_log_format = true);
+
+// The administrator's "user:password" that `serve --healthcheck` sends: only with
+// authentication required and a password set. Reads no other setting, so that one it does
+// not use cannot make a healthy server look unhealthy.
+std::optional<std::string> healthcheck_login(const ServeArgs& args);
 
 // The server's integer reader: trimmed, an optional sign and digits within 64 bits, inside
 // the bounds; `name` (the variable) appears in the messages.

@@ -51,7 +51,7 @@ TEST(Program, StorageOptionsAreRefusedBeforeAnythingRuns) {
   }
 }
 
-TEST(Program, ParserEndingsAndCommandsNotYetBuilt) {
+TEST(Program, ParserEndingsAndServerSettingErrors) {
   const ProgramRun version = run_tidewing({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "tidewing 0.2.5\n");
@@ -61,9 +61,11 @@ TEST(Program, ParserEndingsAndCommandsNotYetBuilt) {
   EXPECT_EQ(usage.out, "");
   EXPECT_NE(usage.err.find("invalid notification type urgent"), std::string::npos);
 
-  const ProgramRun serve = run_tidewing({"serve"});
+  // A server setting that cannot be resolved ends `serve` before anything is bound.
+  const ProgramRun serve = run_tidewing({"serve", "--worker-count", "0"});
   EXPECT_EQ(serve.code, 1);
-  EXPECT_EQ(serve.err, "error: the HTTP server (`tidewing serve`) is not in this build\n");
+  EXPECT_EQ(serve.out, "");
+  EXPECT_EQ(serve.err, "error: BELLCRY_WORKER_COUNT must be between 1 and 1048576\n");
 }
 
 TEST(Program, HealthcheckFlagProbesTheBindAddress) {

@@ -1,0 +1,651 @@
+#include "serve/server.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/env.hpp"
+#include "base/log.hpp"
+#include "base/parse.hpp"
+#include "base/utf8.hpp"
+#include "http/runtime/bridge.hpp"
+#include "http/runtime/conn/io.hpp"
+#include "http/runtime/platform.hpp"
+#include "http/runtime/runtime.hpp"
+#include "http/runtime/runtime_impl.hpp"
+#include "logging.hpp"
+#include "serve/auth.hpp"
+#include "serve/blocking.hpp"
+#include "serve/filters.hpp"
+#include "serve/metrics.hpp"
+#include "serve/prune.hpp"
+#include "serve/router.hpp"
+#include "serve/status.hpp"
+
+namespace tidewing::app::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kLog = "tidewing::serve";
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::uint64_t kNoLengthReservation = 1048576;
+
+// A count of permits taken without waiting.
+class Permits {
+ public:
+  explicit Permits(std::uint64_t n) : free_(n) {}
+  bool take(std::uint64_t n) {
+    std::uint64_t now = free_.load();
+    while (now >= n)
+      if (free_.compare_exchange_weak(now, now - n)) return true;
+    return false;
+  }
+  void give(std::uint64_t n) { free_ += n; }
+
+ private:
+  std::atomic<std::uint64_t> free_;
+};
+
+struct Conn {
+  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
+  asio::any_io_executor ex;  // the worker loop the connection lives on
+  runtime::AnyStream stream;
+  std::string chunk = std::string(kReadChunk, '\0');
+  std::string pending;
+  std::string remote;
+  bool idle = true;
+};
+
+// One worker: an event loop driven by one thread. A connection, its handlers and what they
+// start stay on the loop that took it, so nothing of a connection is touched by two threads.
+struct Loop {
+  runtime::Runtime* runtime = nullptr;  // the command's own for loop 0
+  std::unique_ptr<runtime::Runtime> owned;
+  PlatformHandle platform;
+  std::atomic<std::size_t> live{0};
+  std::set<std::shared_ptr<Conn>> conns;  // touched only on the loop's thread
+  std::thread thread;
+};
+
+struct Core {
+  Core(ServerState state, runtime::Runtime& rt)
+      : limits(derived_limits(state.attach_size_bytes)),
+        requests(state.requests_in_progress),
+        budget(limits.budget_permits),
+        ex(rt.impl().io.get_executor()) {
+    shared.settings = std::move(state);
+    const ServerState& s = shared.settings;
+    shared.store = std::make_unique<ConfigStore>(
+        rt.impl(), StoreLayout{s.config_dir, s.secret_key, s.stateful_mode});
+    shared.platform = runtime::new_platform(rt);
+    shared.fetch_policy = std::make_shared<ServerFetchPolicy>(s.attach_allow, s.attach_reject);
+    std::array<std::uint8_t, 32> secret{};
+    system_env()->fill_random(secret);
+    shared.server_secret.assign(reinterpret_cast<const char*>(secret.data()), secret.size());
+  }
+  SharedState shared;
+  MetricsRegistry metrics;
+  BodyLimits limits;
+  Permits requests;
+  Permits budget;
+  asio::any_io_executor ex;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> pruning{false};
+  std::vector<std::unique_ptr<Loop>> loops;
+};
+
+// A header value read as an unsigned 64-bit length (visible ASCII, one optional "+").
+std::optional<std::uint64_t> declared_length(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  v = trim_text(v);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (~std::uint64_t{0} - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+struct Head {
+  std::string method;
+  std::string target;
+  HeaderList headers;  // lower-case names, raw bytes
+  bool keep_alive = true;
+  bool has_body = false;
+  bool expect_continue = false;
+  std::optional<std::uint64_t> content_length;
+};
+
+std::optional<std::string_view> raw_header(const Head& h, std::string_view name) {
+  for (const auto& [n, v] : h.headers)
+    if (n == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+struct Answer {
+  ApiResponse response;
+  bool close = false;
+  bool streamed = false;
+};
+
+std::string serialize(const ApiResponse& r, bool head_only, bool close) {
+  std::string reason(http::obsolete_reason(http::int_to_status(r.status)));
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
+  if (!r.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", r.content_type);
+  out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  bool has_close = false;
+  for (const auto& [n, v] : r.extra_headers) {
+    out += fmt::format("{}: {}\r\n", n, v);
+    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
+  }
+  if (close && !has_close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head_only) out += r.body;
+  return out;
+}
+
+Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes) {
+  std::shared_ptr<void> owner = conn;
+  auto w = co_await runtime::stream_write(conn->ex, owner, conn->stream, std::move(bytes),
+                                          core.shared.settings.worker_timeout, "");
+  co_return w.has_value();
+}
+
+// Reads more bytes into the connection's pending text; false at the end or on an error.
+Task<bool> read_more([[maybe_unused]] Core& core, std::shared_ptr<Conn> conn, Duration timeout) {
+  std::shared_ptr<void> owner = conn;
+  auto n = co_await runtime::stream_read(conn->ex, owner, conn->stream,
+                                         asio::buffer(conn->chunk.data(), conn->chunk.size()),
+                                         timeout, "");
+  if (!n || *n == 0) co_return false;
+  conn->pending.append(conn->chunk.data(), *n);
+  co_return true;
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// Reads the body of the request being parsed under the server's limit; each read under the
+// request time-out.
+// A body without a declared length reserved 1 MiB of the body budget; each further KiB read
+// takes one more permit, counted in `charged`, and when none is left the answer is busy.
+Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_ptr<Conn> conn,
+                                                        Parser& parser, const Head& head,
+                                                        std::uint64_t& charged) {
+  auto failed = [](std::uint16_t status, std::string_view why) {
+    return add_header(text_response(status, fmt::format("Failed to buffer the request body: {}", why)),
+                      "Connection", "close");
+  };
+  if (!head.has_body) co_return std::string();
+  const std::uint64_t limit = core.limits.body_limit;
+  if (parser.content_length() && *parser.content_length() > limit)
+    co_return std::unexpected(failed(413, "length limit exceeded"));
+  parser.body_limit(limit);
+  if (head.expect_continue && !co_await write_all(core, conn, "HTTP/1.1 100 Continue\r\n\r\n"))
+    co_return std::unexpected(failed(400, "failed to read the body"));
+  for (;;) {
+    boost::system::error_code ec;
+    if (!conn->pending.empty()) {
+      const std::size_t used = parser.put(asio::buffer(conn->pending), ec);
+      conn->pending.erase(0, used);
+      if (ec == http::error::body_limit) co_return std::unexpected(failed(413, "length limit exceeded"));
+      if (ec && ec != http::error::need_more)
+        co_return std::unexpected(failed(400, "failed to read the body"));
+      if (!head.content_length) {
+        const std::uint64_t size = parser.get().body().size();
+        const std::uint64_t due =
+            size > kNoLengthReservation ? (size - kNoLengthReservation + 1023) / 1024 : 0;
+        while (charged < due) {
+          if (!core.budget.take(1)) co_return std::unexpected(busy_response());
+          ++charged;
+        }
+      }
+      if (parser.is_done()) co_return std::move(parser.get().body());
+      if (!ec && used > 0) continue;
+    }
+    if (!co_await read_more(core, conn, core.shared.settings.worker_timeout))
+      co_return std::unexpected(failed(400, "failed to read the body"));
+  }
+}
+
+Task<ApiResponse> dispatch(Core& core, const RouteRow& row, const ApiRequest& request,
+                           std::optional<std::string> key) {
+  switch (row.endpoint) {
+    case Endpoint::Status:
+      co_return co_await api_status(core.shared, request, std::move(key));
+    case Endpoint::Current:
+      co_return error_response(
+          request, 400, "A configuration ID is required (URL path or X-Bellcry-Config-ID header)");
+    case Endpoint::Metrics:
+      co_return make_response(200, std::string(kMetricsContentType),
+                              core.metrics.render(read_process_values()));
+    default:
+      // The endpoints of the configuration and notification APIs are not in this build yet.
+      co_return error_response(request, 501, "Not Implemented");
+  }
+}
+
+void log_request(const Head& head, const RouteMatch& match, std::uint16_t status, double seconds,
+                 const std::string& remote, const RequestEvent::Fields& event) {
+  const bool quiet = status < 400 && match.row &&
+                     (match.row->path.starts_with("/status") || match.row->path == "/metrics");
+  if (quiet || !log::enabled(log::Level::Info)) return;
+  std::vector<log::Field> f;
+  auto add = [&](std::string name, std::string value) { f.push_back({std::move(name), std::move(value)}); };
+  add("method", head.method);
+  if (match.row) add("route", std::string(match.row->path));
+  add("status", std::to_string(status));
+  add("duration_ms", number_text(seconds * 1000));
+  add("remote", remote);
+  if (!event.key.empty()) add("key", event.key);
+  if (auto v = raw_header(head, "x-bellcry-id")) add("bellcry_id", std::string(trim_text(*v)));
+  if (auto v = raw_header(head, "x-bellcry-recursion-count"))
+    add("recursion", std::string(trim_text(*v)));
+  if (head.content_length) add("bytes_in", std::to_string(*head.content_length));
+  if (event.services) add("services", std::to_string(event.services));
+  if (event.failed) add("failed", std::to_string(event.failed));
+  if (event.stream) add("stream", "true");
+  if (event.error) add("error", *event.error);
+  if (!event.details.empty()) {
+    std::string joined;
+    for (const auto& d : event.details) joined += (joined.empty() ? "" : "; ") + d;
+    add("detail", joined);
+  }
+  log::emit(log::Level::Info, "request", "", std::move(f));
+}
+
+// The layers from the concurrency limit inwards, for one request whose head was parsed.
+Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parser,
+                           const Head& head) {
+  if (!core.requests.take(1)) co_return Answer{busy_response(), true};
+  struct Give {
+    Permits& p;
+    std::uint64_t n;
+    ~Give() { p.give(n); }
+  } request_permit{core.requests, 1};
+
+  const auto start = std::chrono::steady_clock::now();
+  auto event = std::make_shared<RequestEvent>();
+  const std::string_view target = head.target;
+  const auto q = target.find('?');
+  const std::string path = normalize_path(target.substr(0, q));
+  const std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  const RouteMatch match = match_route(head.method, path);
+  const bool json_headers =
+      headers_want_json(raw_header(head, "accept"), raw_header(head, "content-type"));
+
+  Answer answer;
+  bool body_read = false;
+  const std::uint64_t expected = head.content_length.value_or(kNoLengthReservation);
+  const std::uint64_t amount = std::min(expected, core.limits.body_limit);
+  const std::uint64_t permits = std::min<std::uint64_t>(amount / 1024 + (amount % 1024 != 0), 0xFFFFFFFFu);
+  if (!core.budget.take(permits)) {
+    answer.response = busy_response();
+  } else {
+    Give budget_permits{core.budget, permits};
+    std::uint64_t charged = 0;  // taken while a body without a declared length was read
+    struct GiveCharged {
+      Permits& p;
+      std::uint64_t& n;
+      ~GiveCharged() { p.give(n); }
+    } give_charged{core.budget, charged};
+    try {
+      if (match.kind == RouteMatch::Kind::NotFound) {
+        answer.response = make_response(404, "", "");
+      } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
+        answer.response = add_header(make_response(405, "", ""), "Allow", match.allow);
+      } else {
+        const auto config_id = raw_header(head, "x-bellcry-config-id");
+        const bool has_config_id = config_id && !trim_text(*config_id).empty();
+        AuthDecision auth = authenticate(core.shared, match.row->view, raw_header(head, "authorization"),
+                                         has_config_id, json_headers);
+        event->set_view_and_role(match.row->view, auth.role);
+        if (auth.refusal) {
+          answer.response = std::move(*auth.refusal);
+        } else {
+          std::optional<std::string> key;
+          std::optional<ApiResponse> early;
+          if (match.row->keyed()) {
+            auto k = reject_path_key(match.key_segment, json_headers);
+            if (!k) {
+              early = std::move(k.error());
+            } else {
+              key = std::move(*k);
+            }
+          }
+          if (!early) {
+            auto body = co_await read_body(core, conn, parser, head, charged);
+            body_read = true;
+            if (!body) {
+              early = std::move(body.error());
+              answer.close = true;
+            } else {
+              ApiRequest request;
+              request.method = head.method;
+              for (const auto& [n, v] : head.headers) request.headers.emplace_back(n, decode_header_text(v));
+              request.query = split_form_pairs(query);
+              request.client_ip = conn->remote;
+              request.event = event;
+              request.body->set(std::move(*body));
+              answer.response = co_await dispatch(core, *match.row, request, std::move(key));
+            }
+          }
+          if (early) answer.response = std::move(*early);
+        }
+      }
+    } catch (const std::exception& e) {
+      log::error(kLog, "handler failed: {}", e.what());
+      answer.response = text_response(500, "Service panicked");
+      answer.close = true;
+    }
+  }
+  if (head.has_body && !body_read) answer.close = true;
+  for (const auto& [n, v] : answer.response.extra_headers)
+    if (utf8::iequals(n, "connection") && utf8::iequals(v, "close")) answer.close = true;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto fields = event->snapshot();
+  RequestRecord record;
+  record.view = fields.view ? fields.view->name : std::string(kUnnamedView);
+  record.method = head.method;
+  record.status = answer.response.status;
+  record.seconds = seconds;
+  record.request_length = head.content_length.value_or(0);
+  record.response_length = answer.response.body.size();
+  core.metrics.record(record);
+  log_request(head, match, answer.response.status, seconds, conn->remote, fields);
+  co_return answer;
+}
+
+// Both Content-Length and Transfer-Encoding, differing lengths, or a coding that does not end
+// in chunked: a front proxy and this server could split such a request differently.
+bool ambiguous_framing(const Parser::value_type& message) {
+  std::optional<std::string> length;
+  bool te = false;
+  for (const auto& field : message) {
+    const auto name = utf8::to_ascii_lower(std::string(field.name_string()));
+    const std::string value(trim_text(std::string(field.value())));
+    if (name == "content-length") {
+      if (length && *length != value) return true;
+      length = value;
+    } else if (name == "transfer-encoding") {
+      te = true;
+      if (!utf8::iends_with(value, "chunked")) return true;
+    }
+  }
+  return te && length;
+}
+
+Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
+  const Duration timeout = core.shared.settings.worker_timeout;
+  for (;;) {
+    conn->idle = conn->pending.empty();
+    if (core.stopping && conn->idle) break;
+    Parser parser;
+    parser.eager(false);
+    parser.header_limit(65536);
+    // The body's own limit is set when the body is read; a declared length is judged there.
+    parser.body_limit(boost::none);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool ok = true;
+    boost::system::error_code ec;
+    while (!parser.is_header_done()) {
+      if (!conn->pending.empty()) {
+        const std::size_t used = parser.put(asio::buffer(conn->pending), ec);
+        conn->pending.erase(0, used);
+        if (ec && ec != http::error::need_more) break;
+        ec = {};
+        if (parser.is_header_done()) break;
+      }
+      const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+      if (left <= Duration::zero() || !co_await read_more(core, conn, left)) {
+        ok = false;
+        break;
+      }
+      conn->idle = false;
+    }
+    conn->idle = false;
+    if (!ok) break;
+    if (ec) {
+      log::debug(kLog, "connection: {}", ec.message());
+      (void)co_await write_all(core, conn, serialize(text_response(400, "Bad Request"), false, true));
+      break;
+    }
+    auto& message = parser.get();
+    Head head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    for (const auto& field : message)
+      head.headers.emplace_back(utf8::to_ascii_lower(std::string(field.name_string())),
+                                std::string(field.value()));
+    head.keep_alive = message.keep_alive();
+    head.expect_continue = raw_header(head, "expect") &&
+                           utf8::iequals(trim_text(*raw_header(head, "expect")), "100-continue");
+    if (auto cl = raw_header(head, "content-length")) head.content_length = declared_length(*cl);
+    head.has_body = (parser.content_length() && *parser.content_length() > 0) || parser.chunked();
+    if (ambiguous_framing(message)) {
+      (void)co_await write_all(core, conn, serialize(text_response(400, "Bad Request"), false, true));
+      break;
+    }
+    Answer answer = co_await serve_request(core, conn, parser, head);
+    const bool close = answer.close || !head.keep_alive || core.stopping;
+    if (!co_await write_all(core, conn, serialize(answer.response, head.method == "HEAD", close)) || close)
+      break;
+  }
+  if (auto* s = std::get_if<runtime::TcpSocket>(&conn->stream)) {
+    boost::system::error_code ignored;
+    s->shutdown(tcp::socket::shutdown_both, ignored);
+    s->close(ignored);
+  }
+}
+
+asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
+  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    log::debug(kLog, "accept: {}", ec.message());
+    co_return std::nullopt;
+  }
+  co_return std::move(socket);
+}
+
+// "host:port" or "[v6]:port".
+std::pair<std::string, std::string> split_bind(const std::string& bind) {
+  if (bind.starts_with('[')) {
+    const auto close = bind.find(']');
+    if (close != std::string::npos && close + 1 < bind.size() && bind[close + 1] == ':')
+      return {bind.substr(1, close - 1), bind.substr(close + 2)};
+  }
+  const auto colon = bind.rfind(':');
+  if (colon == std::string::npos) return {bind, ""};
+  return {bind.substr(0, colon), bind.substr(colon + 1)};
+}
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  const auto a = e.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), e.port())
+                   : fmt::format("{}:{}", a.to_string(), e.port());
+}
+
+Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) {
+  auto& io = rt.impl().io;
+  const auto [host, port] = split_bind(bind);
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) {
+    write_stderr(fmt::format("error: bind {}: {}\n", bind, ec.message()));
+    co_return 1;
+  }
+  tcp::acceptor acceptor(io);
+  std::string last = "could not resolve to any address";
+  bool bound = false;
+  for (const auto& r : results) {
+    boost::system::error_code e;
+    acceptor.open(r.endpoint().protocol(), e);
+    if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) acceptor.bind(r.endpoint(), e);
+    if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (!e) {
+      bound = true;
+      break;
+    }
+    last = e.message();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (!bound) {
+    write_stderr(fmt::format("error: bind {}: {}\n", bind, last));
+    co_return 1;
+  }
+  asio::signal_set signals(io);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::system::error_code e;
+    signals.add(sig, e);
+    if (e) log::warn(kLog, "signal: {}", e.message());
+  }
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) {
+    write_stderr(fmt::format("error: {}\n", ec.message()));
+    co_return 1;
+  }
+  write_stdout(fmt::format("listening on http://{}\n", endpoint_text(local)));
+  const ServerState& s = core.shared.settings;
+  if (!s.auth_required && !local.address().is_loopback())
+    log::warn(kLog, "authentication is off and the API is reachable at {}", endpoint_text(local));
+  asio::steady_timer prune_timer(io);
+  PruneWait wait = [&](std::chrono::seconds interval) -> Task<bool> {
+    if (core.stopping) co_return false;
+    prune_timer.expires_after(interval);
+    auto [e] = co_await runtime::await_asio(
+        core.ex, prune_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return !e && !core.stopping;
+  };
+  if (s.prune) {
+    auto job = std::make_shared<PruneJob>();
+    job->schedule = *s.prune;
+    job->layout = StoreLayout{s.config_dir, s.secret_key, s.stateful_mode};
+    if (s.storage_dir) job->storage_dir = *s.storage_dir;
+    core.pruning = true;
+    spawn(prune_task(rt.impl(), wait, std::move(job)), [&core] { core.pruning = false; });
+  }
+  // Loop 0 is the command's own; the others each get a thread.
+  const std::size_t workers = static_cast<std::size_t>(s.worker_count);
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto loop = std::make_unique<Loop>();
+    if (i == 0) {
+      loop->runtime = &rt;
+      loop->platform = core.shared.platform;
+    } else {
+      loop->owned = std::make_unique<runtime::Runtime>();
+      loop->runtime = loop->owned.get();
+      loop->platform = runtime::new_platform(*loop->runtime);
+    }
+    core.loops.push_back(std::move(loop));
+  }
+  for (std::size_t i = 1; i < workers; ++i) {
+    Loop* loop = core.loops[i].get();
+    loop->thread = std::thread([&core, loop] {
+      current_loop() = &loop->runtime->impl();
+      auto idle = [&core, loop]() -> Task<void> {
+        while (!(core.stopping && loop->live == 0))
+          co_await loop->platform->sleep(std::chrono::milliseconds(20));
+      };
+      loop->runtime->run_blocking(idle());
+    });
+  }
+  auto cancel_idle = [](Loop& loop) {
+    boost::system::error_code ignored;
+    for (const auto& c : loop.conns) {
+      if (!c->idle) continue;
+      if (auto* sock = std::get_if<runtime::TcpSocket>(&c->stream)) sock->cancel(ignored);
+    }
+  };
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (e) return;
+    core.stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    prune_timer.cancel();
+    for (auto& loop : core.loops)
+      asio::post(loop->runtime->impl().io, [&cancel_idle, l = loop.get()] { cancel_idle(*l); });
+  });
+  // Starts a connection on its loop's thread.
+  auto start = [&core](Loop* loop, tcp::socket socket, std::string remote) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->remote = std::move(remote);
+    loop->conns.insert(conn);
+    spawn(serve_connection(core, conn), [loop, conn] {
+      loop->conns.erase(conn);
+      --loop->live;
+    });
+  };
+  std::size_t next = 0;
+  while (!core.stopping) {
+    auto socket = co_await runtime::await_asio(core.ex, accept_one(acceptor));
+    if (!socket) continue;
+    boost::system::error_code e;
+    const auto peer = socket->remote_endpoint(e);
+    std::string remote = e ? std::string() : peer.address().to_string();
+    Loop* loop = core.loops[next].get();
+    next = (next + 1) % core.loops.size();
+    ++loop->live;
+    if (loop == core.loops[0].get()) {
+      start(loop, std::move(*socket), std::move(remote));
+      continue;
+    }
+    // The socket moves to the loop's own context and starts there.
+    const auto protocol = socket->local_endpoint(e).protocol();
+    const int fd = socket->release(e);
+    if (e) {
+      --loop->live;
+      continue;
+    }
+    auto& io = loop->runtime->impl().io;
+    asio::post(io, [&io, &start, loop, protocol, fd, remote = std::move(remote)]() mutable {
+      tcp::socket moved(io);
+      boost::system::error_code assign_error;
+      moved.assign(protocol, fd, assign_error);
+      if (assign_error) {
+        ::close(fd);
+        --loop->live;
+        return;
+      }
+      start(loop, std::move(moved), std::move(remote));
+    });
+  }
+  // Open connections finish their request; a clean-up pass in progress finishes too.
+  auto busy = [&core] {
+    if (core.pruning) return true;
+    for (const auto& loop : core.loops)
+      if (loop->live > 0) return true;
+    return false;
+  };
+  while (busy()) co_await core.shared.platform->sleep(std::chrono::milliseconds(20));
+  for (auto& loop : core.loops)
+    if (loop->thread.joinable()) loop->thread.join();
+  co_return 0;
+}
+
+}  // namespace
+
+int run_server(ServerState state, const std::string& bind, runtime::Runtime& rt) {
+  Core core(std::move(state), rt);
+  return rt.run_blocking(serve_task(core, rt, bind));
+}
+
+}  // namespace tidewing::app::serve

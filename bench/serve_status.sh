@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# GET /status of `tidewing serve --stateful-mode disabled --storage-mode memory` under
+# wrk -t2 -c64 -d10s on loopback, against nginx answering `return 200 "OK"` with as many
+# worker processes as the server's --worker-count, at 1 and at 4: requests per second as a
+# ratio to nginx (goal >= 0.5), the server's p99 latency (goal < 10 ms) and errors (goal 0);
+# then the server's idle RSS after start (goal < 15 MB), its RSS after the load and the time
+# from start to its "listening on" line (goal < 50 ms).
+# Usage: bench/serve_status.sh [path/to/tidewing]   (default: build/release/app/tidewing)
+set -euo pipefail
+bin=$(realpath "${1:-build/release/app/tidewing}")
+command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed" >&2; exit 1; }
+dir=$(mktemp -d)
+cleanup() {
+  kill "$(cat "$dir/nginx.pid" 2>/dev/null)" 2>/dev/null || true
+  [ -n "${server:-}" ] && kill "$server" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wrk_line() {  # requests/s, p99 in ms, errors
+  wrk -t2 -c64 -d${WRK_SECONDS:-10}s --latency "$1" | /usr/bin/python3 -c '
+import re, sys
+t = sys.stdin.read()
+rate = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
+p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
+ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
+errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", t))
+errors += int((re.search(r"Non-2xx or 3xx responses: (\d+)", t) or [0, 0])[1])
+print(rate, ms, errors)'
+}
+rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+for workers in 1 4; do
+  nport=$(free_port)
+  cat >"$dir/nginx.conf" <<CONF
+daemon on; worker_processes $workers; pid $dir/nginx.pid; error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http { access_log off; keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nport; location / { return 200 "OK"; } } }
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf"
+  sport=$(free_port)
+  start=$(date +%s%N)
+  (cd "$dir" && exec "$bin" --bind "127.0.0.1:$sport" serve --stateful-mode disabled \
+     --storage-mode memory --worker-count "$workers" >"$dir/out.txt" 2>/dev/null) &
+  server=$!
+  until grep -q "listening on" "$dir/out.txt" 2>/dev/null; do sleep 0.001; done
+  started=$(( ($(date +%s%N) - start) / 1000000 ))
+  sleep 0.5
+  idle=$(rss_kb "$server")
+  read -r nrate _ _ <<<"$(wrk_line "http://127.0.0.1:$nport/")"
+  read -r srate p99 errors <<<"$(wrk_line "http://127.0.0.1:$sport/status")"
+  after=$(rss_kb "$server")
+  /usr/bin/python3 -c "
+print(f'workers $workers: serve {float($srate):.0f}/s, nginx {float($nrate):.0f}/s, ratio {float($srate)/float($nrate):.2f} (goal >= 0.5), p99 {float($p99):.2f} ms (goal < 10), errors $errors')
+print(f'  idle RSS {$idle/1024:.1f} MB (goal < 15), after load {$after/1024:.1f} MB, listening after ${started} ms (goal < 50)')"
+  kill "$server"; wait "$server" 2>/dev/null || true; server=
+  kill "$(cat "$dir/nginx.pid")"; sleep 0.3
+done
