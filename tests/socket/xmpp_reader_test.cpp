@@ -71,6 +71,8 @@ TEST(XmppReader, CasesWholeAndOneByteAtATime) {
       {"document type", "<!DOCTYPE foo [<!ENTITY x 'y'>]><a/>", kRoot,
        "failed XMPP: unexpected markup"},
       {"undefined entity", "<m>&foo;</m>", kRoot, "failed XMPP: malformed XML: &foo;"},
+      {"reference without its end", "<m>&" + std::string(60, 'a') + ";</m>", kRoot,
+       "failed XMPP: malformed XML: a reference without its \";\""},
       {"self-closing before the header", "<stream:stream/>", std::nullopt,
        "failed XMPP: unexpected markup"},
       {"comment and processing instruction skipped", "<!-- c --><?pi x?><m/>", kRoot,

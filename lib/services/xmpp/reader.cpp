@@ -41,16 +41,18 @@ constexpr std::size_t kMaxReference = 40;
 // Resolves the reference at `in[pos]` == '&' into `out`; `pos` moves past its ";".
 Scan resolve_reference(std::string_view in, std::size_t& pos, std::string& out,
                        std::optional<NotifyError>& error) {
-  const std::size_t semi = in.find(';', pos + 1);
-  if (semi == std::string_view::npos || semi - pos > kMaxReference) {
-    if (semi == std::string_view::npos && in.size() - pos <= kMaxReference) {
-      const bool plausible = std::all_of(in.begin() + pos + 1, in.end(),
-                                         [](char c) { return is_name_char(c) || c == '#'; });
-      if (plausible) return Scan::Cut;
-    }
+  // Only a short window is searched, so that a run of "&" costs no more than its length.
+  const std::string_view window = in.substr(pos + 1, kMaxReference);
+  const std::size_t found = window.find(';');
+  if (found == std::string_view::npos) {
+    const bool cut = window.size() < kMaxReference &&
+                     std::all_of(window.begin(), window.end(),
+                                 [](char c) { return is_name_char(c) || c == '#'; });
+    if (cut) return Scan::Cut;
     error = malformed("a reference without its \";\"");
     return Scan::Bad;
   }
+  const std::size_t semi = pos + 1 + found;
   const std::string_view name = in.substr(pos + 1, semi - pos - 1);
   pos = semi + 1;
   if (name.size() > 1 && name[0] == '#') {
@@ -94,9 +96,14 @@ class Tokenizer {
   Tokenizer(std::string_view in, std::size_t pos) : in_(in), pos_(pos) {}
 
   // `stream_level`: text outside every element, where only white space is allowed.
-  Scan next(Token& token, bool stream_level, std::optional<NotifyError>& error) {
-    token = Token{};
-    const Scan scan = in_[pos_] == '<' ? markup(token, error) : text(token, stream_level, error);
+  // Text inside an element goes straight to `text_out`; none at stream level, where only
+  // white space is allowed.
+  Scan next(Token& token, std::string* text_out, std::optional<NotifyError>& error) {
+    token.kind = Kind::Skipped;
+    token.name.clear();
+    token.attributes.clear();
+    token.text.clear();
+    const Scan scan = in_[pos_] == '<' ? markup(token, error) : text(token, text_out, error);
     token.end = pos_;
     return scan;
   }
@@ -104,10 +111,19 @@ class Tokenizer {
  private:
   bool at_end() const { return pos_ >= in_.size(); }
 
-  Scan text(Token& token, bool stream_level, std::optional<NotifyError>& error) {
+  // The end of the run of plain text from `pos_`: the next "<" or "&", or the end.
+  std::size_t plain_end() const {
+    const char* p = in_.data() + pos_;
+    const char* const end = in_.data() + in_.size();
+    while (p != end && *p != '<' && *p != '&') ++p;
+    return static_cast<std::size_t>(p - in_.data());
+  }
+
+  Scan text(Token& token, std::string* out, std::optional<NotifyError>& error) {
     token.kind = Kind::Text;
+    const bool stream_level = out == nullptr;
     while (!at_end()) {
-      const std::size_t stop = std::min(in_.find_first_of("<&", pos_), in_.size());
+      const std::size_t stop = plain_end();
       const std::string_view run = in_.substr(pos_, stop - pos_);
       if (stream_level) {
         if (!std::all_of(run.begin(), run.end(), is_space)) {
@@ -115,7 +131,7 @@ class Tokenizer {
           return Scan::Bad;
         }
       } else {
-        token.text.append(run);
+        out->append(run);
       }
       pos_ = stop;
       if (at_end() || in_[pos_] == '<') return at_end() ? Scan::Cut : Scan::Ok;
@@ -123,7 +139,7 @@ class Tokenizer {
         error = unexpected_text();
         return Scan::Bad;
       }
-      const Scan ref = resolve_reference(in_, pos_, token.text, error);
+      const Scan ref = resolve_reference(in_, pos_, *out, error);
       if (ref != Scan::Ok) return ref;
     }
     return Scan::Cut;
@@ -295,7 +311,7 @@ StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::st
   while (pos < buffer.size()) {
     Tokenizer tokenizer(buffer, pos);
     std::optional<NotifyError> error;
-    const Scan scan = tokenizer.next(token, stack.empty(), error);
+    const Scan scan = tokenizer.next(token, stack.empty() ? nullptr : &stack.back().text, error);
     if (scan == Scan::Cut) break;
     if (scan == Scan::Bad) return failed(std::move(*error));
     pos = token.end;
@@ -337,8 +353,7 @@ StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::st
         stack.back().children.push_back(std::move(done));
         break;
       }
-      case Kind::Text:
-        if (!stack.empty()) stack.back().text.append(token.text);
+      case Kind::Text:  // already in the open element's text
         break;
       case Kind::CData:
         if (stack.empty()) return failed(unexpected_text());
