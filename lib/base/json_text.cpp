@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <string>
+
 namespace tidewing {
 
 namespace {
@@ -9,6 +12,20 @@ namespace {
 using nlohmann::json;
 
 void write_string(std::string& out, std::string_view s) {
+  // Printable ASCII without quote or backslash is written as it is, as the JSON writer would.
+  bool plain = true;
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.push_back('"');
+    out += s;
+    out.push_back('"');
+    return;
+  }
   // Replacing invalid UTF-8 keeps a body from vanishing because of one bad byte.
   out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -45,6 +62,18 @@ void write_value(std::string& out, const Json& value, std::string_view text) {
       write_string(out, s == BODY_TEXT_PLACEHOLDER ? text : std::string_view(s));
       return;
     }
+    case nlohmann::json::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(value.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(value.template get<std::uint64_t>());
+      return;
     default:
       out += value.dump(-1, ' ', false, json::error_handler_t::replace);
       return;

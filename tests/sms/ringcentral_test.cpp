@@ -49,6 +49,9 @@ TEST(RingCentralUrl, BothFormsModesAndTargets) {
       // without a password the token is the user and the sender the next path item
       {"ringc://pass@client_1/secret-2/15551234567/15550001111?to=15550002222", false,
        "15551234567", {"15550001111", "15550002222"}, "pass"},
+      // `to` lists cut at "," and ";", numbers also written back to back.
+      {"ringc://pass@c/s/15551234567?to=15550001111%3B15550002222,%2B15550003333%2B15550004444", false,
+       "15551234567", {"15550001111", "15550002222", "15550003333", "15550004444"}, "pass"},
       {"ringc://" + std::string(60, 'p') + "@c/s/15551234567", false, "15551234567", {},
        std::string(60, 'p')},
       {"ringc://" + jwt61 + "@c/s/15551234567", true, "15551234567", {}, jwt61},

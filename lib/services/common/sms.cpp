@@ -56,9 +56,18 @@ void append_to_phone_list(std::vector<std::string>& items, const ParsedUrl& url,
                           bool allow_prefix) {
   const auto to = query_value(url, "to");
   if (!to || to->empty()) return;
-  const std::string raw(*to);
-  for (auto& number : split_phone_list(std::span<const std::string>(&raw, 1), allow_prefix))
-    items.push_back(std::move(number));
+  // No number holds "," or ";", so the list is cut there first: the phone-list splitting, whose
+  // cost grows faster than the text, then only ever sees one pasted group at a time.
+  std::vector<std::string> groups;
+  std::size_t start = 0;
+  while (start <= to->size()) {
+    const std::size_t cut = to->find_first_of(",;", start);
+    const std::size_t end = cut == std::string_view::npos ? to->size() : cut;
+    if (end > start) groups.emplace_back(to->substr(start, end - start));
+    if (cut == std::string_view::npos) break;
+    start = cut + 1;
+  }
+  for (auto& number : split_phone_list(groups, allow_prefix)) items.push_back(std::move(number));
 }
 
 std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
