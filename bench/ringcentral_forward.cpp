@@ -29,10 +29,12 @@ std::string target_path() {
 }
 
 // The same requests as the service sends, one per target, in one curl invocation.
-std::string curl_config(const std::string& origin) {
+// `next` starts a new set of options, so every request names the CA again.
+std::string curl_config(const std::string& origin, const std::string& ca_cert) {
   std::string out;
   for (int i = 0; i < kTargets; ++i) {
     out += "url = \"" + origin + "/restapi/v1.0/account/~/extension/~/sms\"\n";
+    out += "cacert = \"" + ca_cert + "\"\n";
     out += "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer AT-1\"\n";
     out += "header = \"Accept: application/json\"\n";
     out += "data = \"{\\\"from\\\":{\\\"phoneNumber\\\":\\\"+15551234567\\\"},\\\"text\\\":\\\"hello\\\","
@@ -56,8 +58,8 @@ void BM_RingCentralThousandTargets(benchmark::State& state) {
     return;
   }
   const std::string config_path = ca->dir + "/ringcentral-curl.conf";
-  std::ofstream(config_path) << curl_config(h.sink.origin());
-  const std::string curl = "curl -sS --cacert " + ca->ca_cert + " -K " + config_path;
+  std::ofstream(config_path) << curl_config(h.sink.origin(), ca->ca_cert);
+  const std::string curl = "curl -sS -K " + config_path;
   const std::string url = "ringc://15551234567:pass@client/secret" + target_path();
   double ours = 0, theirs = 0;
   h.add(url);
