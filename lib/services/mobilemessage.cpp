@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/regex.hpp"
 #include "core/args.hpp"
@@ -121,25 +122,31 @@ PlanStep chunk_step(std::shared_ptr<const SendData> data, std::vector<std::strin
     if (!delivery_recorded(data->memory, data->delivery_id(target))) targets.push_back(std::move(target));
   if (targets.empty()) return PlanStep::done();
   const MobileMessage& service = data->service;
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& target : targets) {
-    nlohmann::json item = {{"message", std::string(BODY_TEXT_PLACEHOLDER)},
-                           {"sender", service.source},
-                           {"to", target}};
-    if (service.reference) item["custom_ref"] = *service.reference;
-    messages.push_back(std::move(item));
+  // Every message of the chunk shares its reference, body and sender; only "to" differs, and a
+  // target is digits only. So the messages are written from one fragment, in the member order
+  // of the JSON writer: custom_ref, message, sender, to.
+  std::string shared = "{";
+  if (service.reference)
+    shared += "\"custom_ref\":" + json_to_string(nlohmann::json(*service.reference), {}) + ",";
+  shared += "\"message\":" + json_to_string(nlohmann::json(std::string(BODY_TEXT_PLACEHOLDER)), data->body);
+  shared += ",\"sender\":" + json_to_string(nlohmann::json(service.source), {}) + ",\"to\":\"";
+  std::string body = std::string("{\"enable_unicode\":") + (service.unicode ? "true" : "false") +
+                     ",\"max_parts\":" + std::to_string(service.max_parts) + ",\"messages\":[";
+  body.reserve(body.size() + targets.size() * (shared.size() + 16) + 2);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i) body += ',';
+    body += shared;
+    body += targets[i];
+    body += "\"}";
   }
+  body += "]}";
   OutgoingRequest request =
       new_request(HttpMethod::Post, std::string(kMobileMessageApiBase) + "/v1/messages");
   request = append_header(std::move(request), "User-Agent", data->user_agent);
   request = append_header(std::move(request), "Accept", "application/json");
   request = append_header(std::move(request), "Idempotency-Key", data->env->random_uuid());
   request = basic_auth(std::move(request), service.user, service.password.expose());
-  request = json_body(std::move(request),
-                      {{"enable_unicode", service.unicode},
-                       {"max_parts", service.max_parts},
-                       {"messages", std::move(messages)}},
-                      data->body);
+  request = set_body(std::move(request), make_shared_bytes(std::move(body)), "application/json");
   return PlanStep::request(std::move(request),
                            [data, targets = std::move(targets)](Result<HttpResponse> sent) {
                              return handle_mobilemessage_response(*data, targets, std::move(sent));
