@@ -42,8 +42,10 @@
   X(octopush)                     \
   X(onebot)                       \
   X(plivo)                        \
+  X(postmark)                     \
   X(pushover)                     \
   X(qq)                           \
+  X(resend)                       \
   X(ringcentral)                  \
   X(serwersms)                    \
   X(ses)                          \
