@@ -47,6 +47,7 @@
   X(qq)                           \
   X(resend)                       \
   X(ringcentral)                  \
+  X(sendgrid)                     \
   X(serwersms)                    \
   X(ses)                          \
   X(seven)                        \
@@ -58,6 +59,7 @@
   X(smsc)                         \
   X(smseagle)                     \
   X(smsmanager)                   \
+  X(smtp2go)                      \
   X(sns)                          \
   X(sogs)                         \
   X(telegram)                     \
