@@ -10,6 +10,7 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(bark)                         \
+  X(brevo)                        \
   X(bulksms)                      \
   X(bulkvs)                       \
   X(burstsms)                     \
@@ -35,6 +36,7 @@
   X(kavenegar)                    \
   X(lark)                         \
   X(line)                         \
+  X(mailersend)                   \
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \

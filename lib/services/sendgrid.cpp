@@ -65,35 +65,16 @@ constinit const ServiceDetails sendgrid_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url) {
   const ServiceDetails& details = sendgrid_details;
-  const auto fail = [&](std::string_view message) {
-    return std::unexpected(NotifyError::config(details.name, std::string(message)));
-  };
-  if (auto checked = host_port_check(url, details.name); !checked)
-    return std::unexpected(std::move(checked.error()));
-  if (!url.user || url.user->empty()) return fail("no API key specified");
-  if (!url.password || url.password->empty()) return fail("no from email specified");
-  const std::string apikey = percent_decode(*url.user);
-  const std::string sender = percent_decode(*url.password) + "@" + percent_decode(url.host);
-  const auto key = regex_check(apikey, kKeyPattern, "i");
-  if (!key) return fail("an invalid SendGrid API Key was specified");
-  const auto from = e_mail_parse(sender);
-  if (!from) return fail("invalid ~From~ email specified");
-
+  auto parsed = parse_keyed_mail_url(details, url, kKeyPattern,
+                                     "an invalid SendGrid API Key was specified",
+                                     "invalid ~From~ email specified");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto sendgrid = std::make_unique<SendGrid>();
-  sendgrid->apikey = Secret(*key);
-  sendgrid->from_email = from->full_email;
-  std::vector<std::string> raw = url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& part : split_plain(*to)) raw.push_back(std::move(part));
-  if (raw.empty()) {
-    sendgrid->targets.push_back(from->full_email);
-  } else {
-    for (const auto& item : raw)
-      for (const auto& part : split_plain(item))
-        if (const auto address = e_mail_parse(part)) sendgrid->targets.push_back(address->full_email);
-  }
-  sendgrid->cc = e_mail_list(query_value(url, "cc").value_or(""));
-  sendgrid->bcc = e_mail_list(query_value(url, "bcc").value_or(""));
+  sendgrid->apikey = Secret(parsed->apikey);
+  sendgrid->from_email = std::move(parsed->from_email);
+  sendgrid->targets = std::move(parsed->targets);
+  sendgrid->cc = std::move(parsed->cc);
+  sendgrid->bcc = std::move(parsed->bcc);
   sendgrid->template_id = arg_decoded(details, url, "template");
   sendgrid->template_data = url.plus_pairs;
   return sendgrid;

@@ -4,6 +4,7 @@
 
 #include "base/percent.hpp"
 #include "core/checks.hpp"
+#include "core/target_list.hpp"
 #include "core/service.hpp"
 #include "services/common/mime.hpp"
 
@@ -124,6 +125,40 @@ std::string api_mail_debug(std::string_view type, const Secret& apikey,
       .raw("bcc", list(bcc))
       .raw("reply_to", list(reply_to));
   return out.finish();
+}
+
+Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const ParsedUrl& url,
+                                          std::string_view key_pattern,
+                                          std::string_view invalid_key,
+                                          std::string_view invalid_sender) {
+  const auto fail = [&](std::string_view message) {
+    return std::unexpected(NotifyError::config(details.name, std::string(message)));
+  };
+  if (auto checked = host_port_check(url, details.name); !checked)
+    return std::unexpected(std::move(checked.error()));
+  if (!url.user || url.user->empty()) return fail("no API key specified");
+  if (!url.password || url.password->empty()) return fail("no from email specified");
+  const auto key = regex_check(percent_decode(*url.user), key_pattern, "i");
+  if (!key) return fail(invalid_key);
+  const auto from = e_mail_parse(percent_decode(*url.password) + "@" + percent_decode(url.host));
+  if (!from) return fail(invalid_sender);
+
+  KeyedMailUrl out;
+  out.apikey = *key;
+  out.from_email = from->full_email;
+  std::vector<std::string> raw = url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
+  if (const auto to = query_value(url, "to"); to && !to->empty())
+    for (auto& part : split_plain(*to)) raw.push_back(std::move(part));
+  if (raw.empty()) {
+    out.targets.push_back(from->full_email);
+  } else {
+    for (const auto& item : raw)
+      for (const auto& part : split_plain(item))
+        if (const auto address = e_mail_parse(part)) out.targets.push_back(address->full_email);
+  }
+  out.cc = e_mail_list(query_value(url, "cc").value_or(""));
+  out.bcc = e_mail_list(query_value(url, "bcc").value_or(""));
+  return out;
 }
 
 }  // namespace tidewing::services

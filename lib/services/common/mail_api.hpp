@@ -11,6 +11,7 @@
 #include "core/email_list.hpp"
 #include "base/secret.hpp"
 #include "core/plan.hpp"
+#include "core/registry.hpp"
 #include "core/url.hpp"
 
 namespace tidewing::services {
@@ -73,5 +74,20 @@ std::string api_mail_debug(std::string_view type, const Secret& apikey,
                            const std::vector<std::string>& targets, const RecipientList& names,
                            const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
                            const std::vector<std::string>& reply_to);
+
+// A "{schema}://{apikey}:{local}@{domain}/{targets}" URL with the key as the user and the
+// sender's local part as the password: host and port checked, key matched against
+// `key_pattern` (case ignored), sender parsed, recipients from the path and `to` (the sender
+// when there are none), cc and bcc as plain address lists.
+struct KeyedMailUrl {
+  std::string apikey;
+  std::string from_email;
+  std::vector<std::string> targets;
+  std::vector<std::string> cc, bcc;
+};
+Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const ParsedUrl& url,
+                                          std::string_view key_pattern,
+                                          std::string_view invalid_key,
+                                          std::string_view invalid_sender);
 
 }  // namespace tidewing::services
