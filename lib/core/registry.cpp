@@ -64,6 +64,7 @@
   X(smtp2go)                      \
   X(sns)                          \
   X(sogs)                         \
+  X(sparkpost)                    \
   X(telegram)                     \
   X(telnyx)                       \
   X(threema)                      \

@@ -42,12 +42,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr std::size_t kBatchSize = 100;
 
-std::string noted_name(const RecipientList& names, std::string_view address) {
-  for (const auto& [entry, name] : names)
-    if (entry == address) return name;
-  return {};
-}
-
 }  // namespace
 
 constinit const ServiceDetails smtp2go_details = {
@@ -67,46 +61,22 @@ constinit const ServiceDetails smtp2go_details = {
     .attachments = true,
 };
 
-std::string batch_label(const std::vector<std::string>& addresses) {
-  if (addresses.size() < 4) return join_texts(addresses, ", ");
-  return fmt::format("{} recipients", addresses.size());
-}
-
 Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url) {
   const ServiceDetails& details = smtp2go_details;
-  const auto fail = [&](std::string_view message) {
-    return std::unexpected(NotifyError::config(details.name, std::string(message)));
-  };
-  std::vector<std::string> items =
-      url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
-  std::string apikey;
-  if (!items.empty()) {
-    apikey = items.front();
-    items.erase(items.begin());
-  }
-  const auto key = regex_check(apikey, R"(\s*[^\s]+)", "i");
-  if (!key) return fail("an invalid SMTP2Go API Key was specified");
-  const std::string user = url.user ? percent_decode(*url.user) : std::string();
-  if (user.empty()) return fail("no SMTP2Go username was specified");
-
+  auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SMTP2Go API Key was specified",
+                                          "no SMTP2Go username was specified",
+                                          "invalid ~From~ email format");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto smtp2go = std::make_unique<Smtp2Go>();
-  smtp2go->apikey = Secret(*key);
-  smtp2go->from_name = arg_decoded(details, url, "name");
-  smtp2go->from_addr = user + "@" + percent_decode(url.host);
-  if (!e_mail_parse(smtp2go->from_addr)) return fail("invalid ~From~ email format");
-  if (const auto to = query_value(url, "to"); to && !to->empty()) items.emplace_back(*to);
-  if (items.empty()) {
-    smtp2go->targets.emplace_back(smtp2go->from_name.value_or(""), smtp2go->from_addr);
-  } else {
-    for (const auto& text : items)
-      for (const auto& item : split_email_list(text))
-        if (const auto address = e_mail_parse(item))
-          smtp2go->targets.emplace_back(address->name, address->full_email);
-  }
-  smtp2go->cc = e_mail_list_add_unique(smtp2go->names, query_value(url, "cc").value_or(""));
-  smtp2go->bcc = e_mail_list_add_unique(smtp2go->names, query_value(url, "bcc").value_or(""));
-  smtp2go->headers = decode_pairs(url.plus_pairs);
-  smtp2go->batch = arg_flag(details, url, "batch");
+  smtp2go->apikey = Secret(parsed->apikey);
+  smtp2go->from_name = std::move(parsed->from_name);
+  smtp2go->from_addr = std::move(parsed->from_addr);
+  smtp2go->targets = std::move(parsed->targets);
+  smtp2go->cc = std::move(parsed->cc);
+  smtp2go->bcc = std::move(parsed->bcc);
+  smtp2go->names = std::move(parsed->names);
+  smtp2go->headers = std::move(parsed->headers);
+  smtp2go->batch = parsed->batch;
   return smtp2go;
 }
 

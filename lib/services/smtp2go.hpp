@@ -36,7 +36,4 @@ Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url);
 PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
                       const SendContext& context);
 
-// "a@x, b@x" for fewer than four recipients, else "{n} recipients".
-std::string batch_label(const std::vector<std::string>& addresses);
-
 }  // namespace tidewing::services

@@ -7,7 +7,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "email/mail_check.hpp"
-#include "services/smtp2go.hpp"
+#include "services/common/mail_api.hpp"
 #include "support/notify_harness.hpp"
 
 namespace tw = tidewing;

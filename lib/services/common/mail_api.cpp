@@ -1,9 +1,13 @@
 #include "services/common/mail_api.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/percent.hpp"
+#include "core/args.hpp"
 #include "core/checks.hpp"
+#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "core/service.hpp"
 #include "services/common/mime.hpp"
@@ -159,6 +163,61 @@ Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const P
   out.cc = e_mail_list(query_value(url, "cc").value_or(""));
   out.bcc = e_mail_list(query_value(url, "bcc").value_or(""));
   return out;
+}
+
+Result<PathKeyedMailUrl> parse_path_keyed_mail_url(const ServiceDetails& details,
+                                                   const ParsedUrl& url,
+                                                   std::string_view invalid_key,
+                                                   std::string_view no_user,
+                                                   std::string_view invalid_from,
+                                                   const std::function<Result<void>()>& after_user) {
+  const auto fail = [&](std::string_view message) {
+    return std::unexpected(NotifyError::config(details.name, std::string(message)));
+  };
+  std::vector<std::string> items =
+      url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
+  std::string apikey;
+  if (!items.empty()) {
+    apikey = items.front();
+    items.erase(items.begin());
+  }
+  const auto key = regex_check(apikey, R"(\s*[^\s]+)", "i");
+  if (!key) return fail(invalid_key);
+  const std::string user = url.user ? percent_decode(*url.user) : std::string();
+  if (user.empty()) return fail(no_user);
+  if (after_user)
+    if (auto checked = after_user(); !checked) return std::unexpected(std::move(checked.error()));
+
+  PathKeyedMailUrl out;
+  out.apikey = *key;
+  out.from_name = arg_decoded(details, url, "name");
+  out.from_addr = user + "@" + percent_decode(url.host);
+  if (!e_mail_parse(out.from_addr)) return fail(invalid_from);
+  if (const auto to = query_value(url, "to"); to && !to->empty()) items.emplace_back(*to);
+  if (items.empty()) {
+    out.targets.emplace_back(out.from_name.value_or(""), out.from_addr);
+  } else {
+    for (const auto& text : items)
+      for (const auto& item : split_email_list(text))
+        if (const auto address = e_mail_parse(item))
+          out.targets.emplace_back(address->name, address->full_email);
+  }
+  out.cc = e_mail_list_add_unique(out.names, query_value(url, "cc").value_or(""));
+  out.bcc = e_mail_list_add_unique(out.names, query_value(url, "bcc").value_or(""));
+  out.headers = decode_pairs(url.plus_pairs);
+  out.batch = arg_flag(details, url, "batch");
+  return out;
+}
+
+std::string batch_label(const std::vector<std::string>& addresses) {
+  if (addresses.size() < 4) return join_texts(addresses, ", ");
+  return fmt::format("{} recipients", addresses.size());
+}
+
+std::string noted_name(const RecipientList& names, std::string_view address) {
+  for (const auto& [entry, name] : names)
+    if (entry == address) return name;
+  return {};
 }
 
 }  // namespace tidewing::services

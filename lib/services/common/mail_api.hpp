@@ -4,6 +4,8 @@
 // per-recipient requests.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +91,30 @@ Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const P
                                           std::string_view key_pattern,
                                           std::string_view invalid_key,
                                           std::string_view invalid_sender);
+
+// A "{schema}://{user}@{domain}/{apikey}/{targets}" URL: the first path item is the key, the
+// user and host the sender. `after_user` runs between the user check and the sender parse and
+// may fail the URL (a region check). Recipients from the path and `to` (the sender with its
+// `name` when there are none), cc and bcc with their names in one list, "+" headers decoded.
+struct PathKeyedMailUrl {
+  std::string apikey;
+  std::optional<std::string> from_name;
+  std::string from_addr;
+  std::vector<std::pair<std::string, std::string>> targets;  // (name, address)
+  std::vector<std::string> cc, bcc;
+  RecipientList names;
+  QueryPairs headers;
+  bool batch = false;
+};
+Result<PathKeyedMailUrl> parse_path_keyed_mail_url(
+    const ServiceDetails& details, const ParsedUrl& url, std::string_view invalid_key,
+    std::string_view no_user, std::string_view invalid_from,
+    const std::function<Result<void>()>& after_user = {});
+
+// The label of a batch: "a@x, b@x" for fewer than four recipients, else "{n} recipients".
+std::string batch_label(const std::vector<std::string>& addresses);
+
+// The display name `names` notes for an address; "" when none.
+std::string noted_name(const RecipientList& names, std::string_view address);
 
 }  // namespace tidewing::services
