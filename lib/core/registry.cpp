@@ -37,6 +37,7 @@
   X(lark)                         \
   X(line)                         \
   X(mailersend)                   \
+  X(mailgun)                      \
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
