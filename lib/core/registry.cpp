@@ -51,6 +51,7 @@
   X(resend)                       \
   X(ringcentral)                  \
   X(sendgrid)                     \
+  X(sendpulse)                    \
   X(serwersms)                    \
   X(ses)                          \
   X(seven)                        \

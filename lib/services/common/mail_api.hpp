@@ -26,6 +26,7 @@ inline constexpr std::string_view kMailgunEuApiHost = "api.eu.mailgun.net";
 inline constexpr std::string_view kPostmarkApiHost = "api.postmarkapp.com";
 inline constexpr std::string_view kResendApiHost = "api.resend.com";
 inline constexpr std::string_view kSendGridApiHost = "api.sendgrid.com";
+inline constexpr std::string_view kSendPulseApiHost = "api.sendpulse.com";
 inline constexpr std::string_view kSmtp2GoApiHost = "api.smtp2go.com";
 inline constexpr std::string_view kSparkPostApiHost = "api.sparkpost.com";
 inline constexpr std::string_view kSparkPostEuApiHost = "api.eu.sparkpost.com";
