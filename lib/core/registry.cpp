@@ -43,6 +43,7 @@
   X(msg91)                        \
   X(notifyre)                     \
   X(octopush)                     \
+  X(office365)                    \
   X(onebot)                       \
   X(plivo)                        \
   X(postmark)                     \

@@ -21,6 +21,9 @@ namespace tidewing::services {
 // The provider API hosts, reviewed here in one place (HTTPS, default port).
 inline constexpr std::string_view kBrevoApiHost = "api.brevo.com";
 inline constexpr std::string_view kMailerSendApiHost = "api.mailersend.com";
+// Office 365: the Microsoft identity platform (tokens) and the Microsoft Graph API.
+inline constexpr std::string_view kMicrosoftLoginBase = "https://login.microsoftonline.com";
+inline constexpr std::string_view kMicrosoftGraphBase = "https://graph.microsoft.com";
 inline constexpr std::string_view kMailgunApiHost = "api.mailgun.net";
 inline constexpr std::string_view kMailgunEuApiHost = "api.eu.mailgun.net";
 inline constexpr std::string_view kPostmarkApiHost = "api.postmarkapp.com";
