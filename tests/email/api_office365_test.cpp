@@ -257,3 +257,45 @@ TEST(Office365Plan, AttachmentsInlineAndUploaded) {
     EXPECT_EQ(r.back().url(), "https://graph.microsoft.com/v1.0/users/ops@example.org/messages/draft-7/send");
   }
 }
+
+TEST(Office365Plan, FailureRows) {
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::uint16_t, std::string>> answers;  // after the token
+    std::size_t attachment;
+    std::string error;
+  };
+  const std::string big(3145729, 'z');
+  const Row rows[] = {
+      {"send refused", {{503, "{}"}}, 0, "HTTP 503: Office 365 delivery failed"},
+      {"draft without id", {{201, "{}"}}, big.size(), "Email Draft ID could not be retrieved"},
+      {"no upload session", {{201, "{\"id\":\"d\"}"}, {400, "{}"}}, big.size(),
+       "could not prepare Office 365 attachment session"},
+      {"session without url", {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"\"}"}}, big.size(),
+       "could not prepare Office 365 attachment session"},
+      {"chunk refused",
+       {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"https://graph.microsoft.com/u\"}"}, {500, "{}"}},
+       big.size(), "could not upload Office 365 attachment"},
+      {"draft send refused",
+       {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"https://graph.microsoft.com/u\"}"}, {201, "{}"},
+        {400, "{}"}},
+       big.size(), "could not send drafted Office 365 email"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tw::test::NotifyHarness h;
+    h.platform->respond(200, token_reply("tok"));
+    for (const auto& [status, body] : row.answers) h.platform->respond(status, body);
+    h.add("azure://ops@example.org/tenant1/client-1/secret/a@example.org/b@example.org");
+    auto n = tw::test::text_notification("b", "t");
+    if (row.attachment) n.attachments.push_back(tw::attachment_from_parts("f", "x/y", big));
+    auto results = h.run(n);
+    EXPECT_FALSE(results[0].delivered());
+    EXPECT_NE(errors_of(results[0]).find(row.error), std::string::npos) << errors_of(results[0]);
+    // The failing first recipient (b: path recipients are taken from the end) ends the
+    // delivery: nothing goes to the second.
+    for (const auto& r : h.platform->requests)
+      if (r.body().find("a@example.org") != std::string::npos)
+        ADD_FAILURE() << "the second recipient was sent";
+  }
+}
