@@ -11,6 +11,7 @@
 #include "core/url.hpp"
 #include "services/common/aws.hpp"
 #include "services/email.hpp"
+#include "services/sendgrid.hpp"
 #include "services/ses.hpp"
 
 namespace tw = tidewing;
@@ -86,5 +87,21 @@ void BM_SesSignedBody10MiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SesSignedBody10MiB)->Unit(benchmark::kMillisecond);
+
+void BM_SendGridBody10MiB(benchmark::State& state) {
+  auto url = tw::parse_url("sendgrid://SG.key:ops@example.org/to@example.org");
+  auto service = parse_sendgrid_url(*url);
+  const auto& sendgrid = static_cast<const SendGrid&>(**service);
+  tw::Asset asset;
+  asset.app_id = "Tidewing";
+  const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env(), nullptr};
+  const auto message = message_with(ten_mib());
+  for (auto _ : state) {
+    auto plan = plan_sendgrid(sendgrid, message, context);
+    auto& labelled = *plan.as<tw::plan::All>()->steps[0].as<tw::plan::Labelled>();
+    benchmark::DoNotOptimize(labelled.inner->as<tw::plan::Request>()->prepared.request.body.get());
+  }
+}
+BENCHMARK(BM_SendGridBody10MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

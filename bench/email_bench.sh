@@ -3,6 +3,7 @@
 #  - writing one message with a 10 MiB attachment vs email.generator.BytesGenerator (goal <= 0.3)
 #  - one SigV4 signature of a 1 KiB request vs botocore's SigV4Auth.add_auth (goal <= 0.05)
 #  - the signed SES form body of a 10 MiB attachment vs email+base64+urlencode+hashlib (<= 0.5)
+#  - the SendGrid request body of a 10 MiB attachment vs base64.b64encode + json.dumps (<= 0.5)
 #  - 100 messages (30,000-character body, 1 MiB attachment) over one SMTP exchange to aiosmtpd
 #    on loopback vs smtplib sending the same 100 message byte strings (goal <= 1.2)
 # Usage: bench/email_bench.sh [build directory, default build/bench]
@@ -82,6 +83,19 @@ def ses_body():
     digest = hashlib.sha256(encoded).hexdigest()
     key = hmac.new(b"AWS4secret", b"20240102", hashlib.sha256).digest()
     return hmac.new(key, digest.encode(), hashlib.sha256).hexdigest()
+
+def sendgrid_body():
+    obj = {"attachments": [{"content": base64.b64encode(data).decode(), "disposition": "attachment",
+                            "filename": "data.bin", "type": "application/octet-stream"}],
+           "content": [{"type": "text/html", "value": "The backup finished.\nSee the attached archive."}],
+           "from": {"email": "ops@example.org"}, "personalizations": [{"to": [{"email": "to@example.org"}]}],
+           "subject": "Nightly backup"}
+    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+py_sendgrid = best(sendgrid_body)
+mine = ours["BM_SendGridBody10MiB"]["real_time"] / 1000
+print(f"SendGrid body, 10 MiB attachment: {mine*1000:.1f} ms, base64+json.dumps {py_sendgrid*1000:.1f} ms, "
+      f"ratio {mine/py_sendgrid:.3f} (goal <= 0.5)")
 
 py_ses = best(ses_body)
 mine = ours["BM_SesSignedBody10MiB"]["real_time"] / 1000

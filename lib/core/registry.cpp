@@ -10,6 +10,7 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(bark)                         \
+  X(brevo)                        \
   X(bulksms)                      \
   X(bulkvs)                       \
   X(burstsms)                     \
@@ -35,16 +36,23 @@
   X(kavenegar)                    \
   X(lark)                         \
   X(line)                         \
+  X(mailersend)                   \
+  X(mailgun)                      \
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
   X(notifyre)                     \
   X(octopush)                     \
+  X(office365)                    \
   X(onebot)                       \
   X(plivo)                        \
+  X(postmark)                     \
   X(pushover)                     \
   X(qq)                           \
+  X(resend)                       \
   X(ringcentral)                  \
+  X(sendgrid)                     \
+  X(sendpulse)                    \
   X(serwersms)                    \
   X(ses)                          \
   X(seven)                        \
@@ -56,8 +64,10 @@
   X(smsc)                         \
   X(smseagle)                     \
   X(smsmanager)                   \
+  X(smtp2go)                      \
   X(sns)                          \
   X(sogs)                         \
+  X(sparkpost)                    \
   X(telegram)                     \
   X(telnyx)                       \
   X(threema)                      \

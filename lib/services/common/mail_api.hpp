@@ -1,0 +1,124 @@
+// What the e-mail API kinds share: the copies each recipient's request carries (a recipient
+// never stands in its own Cc, Bcc or Reply-To, an address in Cc and Bcc only as Bcc), the
+// display forms of addresses with noted names, the subject placeholder and the labelled
+// per-recipient requests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/email_list.hpp"
+#include "base/secret.hpp"
+#include "core/plan.hpp"
+#include "core/registry.hpp"
+#include "core/url.hpp"
+
+namespace tidewing::services {
+
+// The provider API hosts, reviewed here in one place (HTTPS, default port).
+inline constexpr std::string_view kBrevoApiHost = "api.brevo.com";
+inline constexpr std::string_view kMailerSendApiHost = "api.mailersend.com";
+// Office 365: the Microsoft identity platform (tokens) and the Microsoft Graph API.
+inline constexpr std::string_view kMicrosoftLoginBase = "https://login.microsoftonline.com";
+inline constexpr std::string_view kMicrosoftGraphBase = "https://graph.microsoft.com";
+inline constexpr std::string_view kMailgunApiHost = "api.mailgun.net";
+inline constexpr std::string_view kMailgunEuApiHost = "api.eu.mailgun.net";
+inline constexpr std::string_view kPostmarkApiHost = "api.postmarkapp.com";
+inline constexpr std::string_view kResendApiHost = "api.resend.com";
+inline constexpr std::string_view kSendGridApiHost = "api.sendgrid.com";
+inline constexpr std::string_view kSendPulseApiHost = "api.sendpulse.com";
+inline constexpr std::string_view kSmtp2GoApiHost = "api.smtp2go.com";
+inline constexpr std::string_view kSparkPostApiHost = "api.sparkpost.com";
+inline constexpr std::string_view kSparkPostEuApiHost = "api.eu.sparkpost.com";
+
+struct RecipientCopies {
+  std::vector<std::string> cc;
+  std::vector<std::string> bcc;
+  std::vector<std::string> reply_to;
+};
+
+// The lists of one recipient's message, each in its own order.
+RecipientCopies copies_for(std::string_view recipient, const std::vector<std::string>& cc,
+                           const std::vector<std::string>& bcc,
+                           const std::vector<std::string>& reply_to = {});
+
+// "Name <address>" with the name noted for the address, or the bare address.
+std::string display_form(const RecipientList& names, std::string_view address);
+std::vector<std::string> display_forms(const RecipientList& names,
+                                       const std::vector<std::string>& addresses);
+
+// The title, or "<no subject>" when it is empty.
+std::string subject_or_placeholder(std::string_view title);
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
+
+// The parsed full addresses of `texts` (each split as an address list), in order, duplicates
+// kept; with `names`, each address's display name is noted there.
+std::vector<std::string> parse_recipients(const std::vector<std::string>& texts,
+                                          RecipientList* names = nullptr);
+
+// The sender and recipients of a "{schema}://{apikey}:{local}@{domain}/{targets}" URL: with a
+// non-empty `from` query value the host is the first recipient text and `from` (decoded) the
+// sender; else the sender is the password (else the user) "@" the host. The path items and a
+// non-empty `to` value follow as recipient texts.
+struct ApiAddressing {
+  std::string sender;
+  std::vector<std::string> target_texts;
+};
+ApiAddressing api_addressing(const ParsedUrl& url);
+
+// The full addresses of `items`, each read by e_mail_list_add, without repeats.
+std::vector<std::string> collect_copies(const std::vector<std::string>& items, bool set_names,
+                                        RecipientList& names);
+
+// The debug form shared by the kinds that keep a sender, recipients, noted names and copies.
+std::string api_mail_debug(std::string_view type, const Secret& apikey,
+                           const std::pair<std::string, std::string>& from,
+                           const std::vector<std::string>& targets, const RecipientList& names,
+                           const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
+                           const std::vector<std::string>& reply_to);
+
+// A "{schema}://{apikey}:{local}@{domain}/{targets}" URL with the key as the user and the
+// sender's local part as the password: host and port checked, key matched against
+// `key_pattern` (case ignored), sender parsed, recipients from the path and `to` (the sender
+// when there are none), cc and bcc as plain address lists.
+struct KeyedMailUrl {
+  std::string apikey;
+  std::string from_email;
+  std::vector<std::string> targets;
+  std::vector<std::string> cc, bcc;
+};
+Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const ParsedUrl& url,
+                                          std::string_view key_pattern,
+                                          std::string_view invalid_key,
+                                          std::string_view invalid_sender);
+
+// A "{schema}://{user}@{domain}/{apikey}/{targets}" URL: the first path item is the key, the
+// user and host the sender. `after_user` runs between the user check and the sender parse and
+// may fail the URL (a region check). Recipients from the path and `to` (the sender with its
+// `name` when there are none), cc and bcc with their names in one list, "+" headers decoded.
+struct PathKeyedMailUrl {
+  std::string apikey;
+  std::optional<std::string> from_name;
+  std::string from_addr;
+  std::vector<std::pair<std::string, std::string>> targets;  // (name, address)
+  std::vector<std::string> cc, bcc;
+  RecipientList names;
+  QueryPairs headers;
+  bool batch = false;
+};
+Result<PathKeyedMailUrl> parse_path_keyed_mail_url(
+    const ServiceDetails& details, const ParsedUrl& url, std::string_view invalid_key,
+    std::string_view no_user, std::string_view invalid_from,
+    const std::function<Result<void>()>& after_user = {});
+
+// The label of a batch: "a@x, b@x" for fewer than four recipients, else "{n} recipients".
+std::string batch_label(const std::vector<std::string>& addresses);
+
+// The display name `names` notes for an address; "" when none.
+std::string noted_name(const RecipientList& names, std::string_view address);
+
+}  // namespace tidewing::services

@@ -1,0 +1,173 @@
+#include "services/smtp2go.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "base/digest.hpp"
+#include "base/percent.hpp"
+#include "core/args.hpp"
+#include "core/attachment.hpp"
+#include "core/checks.hpp"
+#include "core/helpers.hpp"
+#include "core/request_step.hpp"
+#include "services/common/mail_api.hpp"
+#include "services/common/mime.hpp"
+
+namespace tidewing::services {
+
+namespace {
+
+constexpr std::string_view kSchemes[] = {"smtp2go"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Html};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
+                                           "{schema}://{user}@{host}/{apikey}/{targets}"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr ArgSpec kTokens[] = {
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
+     .secret = true},
+    {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
+    {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
+    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
+};
+constexpr ArgSpec kParams[] = {
+    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "name", .name = "From Name", .type = ArgType::String},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
+};
+constexpr std::uint16_t kAccepted[] = {200};
+constexpr std::size_t kBatchSize = 100;
+
+}  // namespace
+
+constinit const ServiceDetails smtp2go_details = {
+    .throttle = std::chrono::milliseconds(200),
+    .id = "smtp2go",
+    .name = "SMTP2Go",
+    .schemes = kSchemes,
+    .service_url = "https://www.smtp2go.com",
+    .constructor = parse_smtp2go_url,
+    .formats = kFormats,
+    .templates = kTemplates,
+    .tokens = kTokens,
+    .params = kParams,
+    .title_maxlen = 250,
+    .body_maxlen = 32768,
+    .body_max_line_count = 0,
+    .attachments = true,
+};
+
+Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url) {
+  const ServiceDetails& details = smtp2go_details;
+  auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SMTP2Go API Key was specified",
+                                          "no SMTP2Go username was specified",
+                                          "invalid ~From~ email format");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto smtp2go = std::make_unique<Smtp2Go>();
+  smtp2go->apikey = Secret(parsed->apikey);
+  smtp2go->from_name = std::move(parsed->from_name);
+  smtp2go->from_addr = std::move(parsed->from_addr);
+  smtp2go->targets = std::move(parsed->targets);
+  smtp2go->cc = std::move(parsed->cc);
+  smtp2go->bcc = std::move(parsed->bcc);
+  smtp2go->names = std::move(parsed->names);
+  smtp2go->headers = std::move(parsed->headers);
+  smtp2go->batch = parsed->batch;
+  return smtp2go;
+}
+
+std::string Smtp2Go::debug() const {
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
+    return out + "]";
+  };
+  const auto pairs = [](const auto& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i)
+      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
+             debug_quote(items[i].second) + ")";
+    return out + "]";
+  };
+  DebugStruct out("Smtp2Go");
+  out.field("apikey", apikey)
+      .field("from_name", from_name)
+      .field("from_addr", from_addr)
+      .raw("targets", pairs(targets))
+      .raw("cc", list(cc))
+      .raw("bcc", list(bcc))
+      .raw("names", pairs(names))
+      .raw("headers", pairs(headers))
+      .field("batch", batch);
+  return out.finish();
+}
+
+PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
+                      const SendContext& context) {
+  if (smtp2go.targets.empty())
+    return PlanStep::failed(NotifyError::service("there are no Email recipients to notify"));
+  nlohmann::json base = nlohmann::json::object();
+  base["api_key"] = smtp2go.apikey.expose();
+  if (!message.attachments.empty()) {
+    nlohmann::json attachments = nlohmann::json::array();
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const Attachment& a = message.attachments[i];
+      attachments.push_back({{"fileblob", base64_encode(a.bytes())},
+                             {"filename", attachment_file_name(a, i, "dat")},
+                             {"mimetype", a.mime}});
+    }
+    base["attachments"] = std::move(attachments);
+  }
+  base[message.body_format == BodyFormat::Html ? "html_body" : "text_body"] =
+      std::string(BODY_TEXT_PLACEHOLDER);
+  base["sender"] = quote_display_name(smtp2go.from_name.value_or(""), smtp2go.from_addr);
+  base["subject"] = message.title;
+
+  const std::size_t size = smtp2go.batch ? kBatchSize : 1;
+  std::vector<PlanStep> steps;
+  for (std::size_t start = 0; start < smtp2go.targets.size(); start += size) {
+    const std::size_t end = std::min(start + size, smtp2go.targets.size());
+    std::vector<std::string> addresses;
+    nlohmann::json to = nlohmann::json::array();
+    for (std::size_t i = start; i < end; ++i) {
+      addresses.push_back(smtp2go.targets[i].second);
+      to.push_back(quote_display_name(smtp2go.targets[i].first, smtp2go.targets[i].second));
+    }
+    const auto in_batch = [&](const std::string& a) {
+      return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+    };
+    nlohmann::json body = base;
+    nlohmann::json bcc = nlohmann::json::array(), cc = nlohmann::json::array();
+    for (const auto& a : smtp2go.bcc)
+      if (!in_batch(a)) bcc.push_back(a);
+    for (const auto& a : smtp2go.cc)
+      if (!in_batch(a) && std::find(smtp2go.bcc.begin(), smtp2go.bcc.end(), a) == smtp2go.bcc.end())
+        cc.push_back(quote_display_name(noted_name(smtp2go.names, a), a));
+    if (!bcc.empty()) body["bcc"] = std::move(bcc);
+    if (!cc.empty()) body["cc"] = std::move(cc);
+    if (!smtp2go.headers.empty()) {
+      nlohmann::json headers = nlohmann::json::array();
+      for (const auto& [name, value] : smtp2go.headers)
+        headers.push_back({{"header", name}, {"value", value}});
+      body["custom_headers"] = std::move(headers);
+    }
+    body["to"] = std::move(to);
+    OutgoingRequest request = new_request_with_agent(
+        context, HttpMethod::Post, fmt::format("https://{}/v3/email/send", kSmtp2GoApiHost));
+    request = append_header(std::move(request), "Accept", "application/json");
+    request = json_body(std::move(request), body, message.body);
+    steps.push_back(
+        labelled_request_step(expect_status(std::move(request), kAccepted), batch_label(addresses)));
+  }
+  return PlanStep::all(std::move(steps));
+}
+
+PlanStep Smtp2Go::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_smtp2go(*this, message, context);
+}
+
+}  // namespace tidewing::services
