@@ -29,6 +29,7 @@
   X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
+  X(gotify)                       \
   X(groupme)                      \
   X(httpsms)                      \
   X(json)                         \
@@ -38,9 +39,12 @@
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
+  X(notica)                       \
   X(notifyre)                     \
   X(octopush)                     \
   X(onebot)                       \
+  X(parseplatform)                \
+  X(pinglet)                      \
   X(plivo)                        \
   X(pushover)                     \
   X(qq)                           \
