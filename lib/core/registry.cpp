@@ -41,6 +41,7 @@
   X(msg91)                        \
   X(notica)                       \
   X(notifyre)                     \
+  X(ntfy)                         \
   X(octopush)                     \
   X(onebot)                       \
   X(parseplatform)                \
