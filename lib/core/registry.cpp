@@ -47,6 +47,7 @@
   X(parseplatform)                \
   X(pinglet)                      \
   X(plivo)                        \
+  X(pushbullet)                   \
   X(pushover)                     \
   X(qq)                           \
   X(ringcentral)                  \
