@@ -39,6 +39,7 @@
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
+  X(nextcloud)                    \
   X(notica)                       \
   X(notifyre)                     \
   X(ntfy)                         \

@@ -59,7 +59,9 @@ std::optional<TlsFiles> test_tls_files();
 // the list runs out) and records method, path, headers and body of each, read back as JSON.
 class RecordingServer {
  public:
-  RecordingServer(bool tls, std::vector<int> statuses = {});
+  // `bodies`: reply bodies by path prefix (the first prefix that matches answers).
+  RecordingServer(bool tls, std::vector<int> statuses = {},
+                  std::vector<std::pair<std::string, std::string>> bodies = {});
   ~RecordingServer();
   bool running() const { return port_ != 0; }
   int port() const { return port_; }

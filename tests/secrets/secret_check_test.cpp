@@ -37,6 +37,7 @@ const SecretCase kCases[] = {
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "nclouds://admin:Pa55word-nc@example.com/bob/%23staff"},
     {.url = "noticas://user:Pa55word-notica@example.com/noticatoken-secret",
      .secrets = {"noticatoken-secret"}},
     {.url = "ntfys://user:Pa55word-ntfy@example.com/topic1"},
