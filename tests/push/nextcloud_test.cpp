@@ -17,14 +17,6 @@ namespace {
 
 json members(std::vector<std::string> names) { return {{"ocs", {{"data", {{"users", names}}}}}}; }
 
-std::vector<std::string> labels(const push_test::Sent& sent) {
-  std::vector<std::string> out;
-  for (const auto& r : sent.results)
-    for (const auto& o : r.last_outcomes)
-      if (o.label) out.push_back(*o.label);
-  return out;
-}
-
 TEST(Nextcloud, GroupsUsersAndPaths) {
   const auto sent = push_test::send("ncloud://admin:pw@127.0.0.1/%23staff/@bob/alice", tw::test::text_notification("b", ""),
                                     [](tw::test::RecordingPlatform& p) { p.respond_json(200, members({"carol", "bob", "dave"})); });
@@ -42,7 +34,7 @@ TEST(Nextcloud, GroupsUsersAndPaths) {
   for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(sent.requests[i + 1].url(), urls[i]);
   EXPECT_EQ(sent.requests[1].form(), (std::vector<std::pair<std::string, std::string>>{
                                          {"shortMessage", "Tidewing Notifications"}, {"longMessage", "b"}}));
-  EXPECT_EQ(labels(sent), (std::vector<std::string>{"bob", "alice", "carol", "dave"}));
+  EXPECT_EQ(sent.labels(), (std::vector<std::string>{"bob", "alice", "carol", "dave"}));
 
   // "all" in every spelling means one lookup of every user; "#everyone" is a group of that name.
   for (const std::string target : {"all", "everyone", "*", "%23all", "%23*"}) {

@@ -13,21 +13,13 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> labels(const push_test::Sent& sent) {
-  std::vector<std::string> out;
-  for (const auto& r : sent.results)
-    for (const auto& o : r.last_outcomes)
-      if (o.label) out.push_back(*o.label);
-  return out;
-}
-
 TEST(Pushbullet, NotePushesAndRecipients) {
   const auto all = push_test::send_text("pbul://tok", "b", "t");
   ASSERT_EQ(all.requests.size(), 1u);
   EXPECT_EQ(all.requests[0].url(), "https://api.pushbullet.com/v2/pushes");
   EXPECT_EQ(all.requests[0].header("Authorization"), "Basic " + tw::base64_encode("tok:"));
   EXPECT_EQ(all.requests[0].json(), (json{{"type", "note"}, {"title", "t"}, {"body", "b"}}));
-  EXPECT_EQ(labels(all), std::vector<std::string>{"ALL_DEVICES"});
+  EXPECT_EQ(all.labels(), std::vector<std::string>{"ALL_DEVICES"});
 
   const auto sent = push_test::send_text("pbul://tok/b/a/a/%23news/x;y/me@example.org/%23", "b", "t");
   std::vector<json> recipients;

@@ -219,6 +219,14 @@ std::vector<std::string> Sent::errors() const {
   return out;
 }
 
+std::vector<std::string> Sent::labels() const {
+  std::vector<std::string> out;
+  for (const auto& result : results)
+    for (const auto& outcome : result.last_outcomes)
+      if (outcome.label) out.push_back(*outcome.label);
+  return out;
+}
+
 Sent send(std::string_view url, const tidewing::Notification& notification,
           const std::function<void(tidewing::test::RecordingPlatform&)>& script) {
   tidewing::test::NotifyHarness h;

@@ -107,8 +107,9 @@ struct Sent {
   std::vector<tidewing::test::RecordedRequest> requests;
   std::vector<std::string> visible;  // visible_texts of the run
   bool delivered() const { return results.size() == 1 && results[0].delivered(); }
-  // The error texts of the last attempt.
+  // The error texts and the outcome labels of the last attempt.
   std::vector<std::string> errors() const;
+  std::vector<std::string> labels() const;
 };
 
 // One notification to one target URL on a fresh recording platform.
