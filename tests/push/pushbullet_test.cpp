@@ -6,6 +6,7 @@
 #include "base/digest.hpp"
 #include "core/attachment.hpp"
 #include "http/multipart.hpp"
+#include "support/paths.hpp"
 #include "tools.hpp"
 
 namespace tw = tidewing;
@@ -65,6 +66,20 @@ TEST(Pushbullet, UploadChain) {
   EXPECT_EQ(parts[0].filename, "");  // the attachment's own (empty) name
   EXPECT_FALSE(parts[0].content_type);
   EXPECT_EQ(std::string(parts[0].data), "PNG");
+  {
+    // The same body read by Python's email parser.
+    push_test::ScratchDir dir;
+    dir.write("body", "Content-Type: " + *up.header("Content-Type") + "\r\n\r\n" + up.body());
+    const auto parsed = push_test::shell(
+        std::string(tw::test::kPython) + " -c 'import email,sys,json;"
+        "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"));"
+        "p=m.get_payload()[0];"
+        "print(json.dumps([p.get_param(\"name\",header=\"content-disposition\"),"
+        "p.get_param(\"filename\",header=\"content-disposition\"),p.get_payload(decode=True).decode()]))' " +
+        push_test::shell_quote(dir.file("body")));
+    ASSERT_EQ(parsed.code, 0);
+    EXPECT_EQ(json::parse(parsed.out), (json{"file", "", "PNG"}));
+  }
   EXPECT_EQ(sent.requests[4].json(), (json{{"type", "file"}, {"file_name", "file001.dat"}, {"file_type", "image/png"},
                                            {"file_url", "https://dl.example/file001.dat"},
                                            {"image_url", "https://dl.example/file001.dat"}, {"device_iden", "devA"}}));
