@@ -30,6 +30,7 @@
   X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
+  X(gotify)                       \
   X(groupme)                      \
   X(httpsms)                      \
   X(json)                         \
@@ -41,12 +42,18 @@
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
+  X(nextcloud)                    \
+  X(notica)                       \
   X(notifyre)                     \
+  X(ntfy)                         \
   X(octopush)                     \
   X(office365)                    \
   X(onebot)                       \
+  X(parseplatform)                \
+  X(pinglet)                      \
   X(plivo)                        \
   X(postmark)                     \
+  X(pushbullet)                   \
   X(pushover)                     \
   X(qq)                           \
   X(resend)                       \

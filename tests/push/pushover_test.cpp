@@ -29,14 +29,6 @@ std::optional<std::string> value(const Form& form, const std::string& key) {
   return std::nullopt;
 }
 
-std::vector<std::string> labels(const push_test::Sent& sent) {
-  std::vector<std::string> out;
-  for (const auto& r : sent.results)
-    for (const auto& o : r.last_outcomes)
-      if (o.label) out.push_back(*o.label);
-  return out;
-}
-
 TEST(Pushover, TargetSets) {
   {
     const auto sent = send_text(kBase);
@@ -47,7 +39,7 @@ TEST(Pushover, TargetSets) {
     EXPECT_EQ(push_test::python_form(r.body()),
               (Form{{"token", "atoken"}, {"priority", "0"}, {"title", "T"}, {"message", "B"},
                     {"sound", "pushover"}, {"user", "ukey"}, {"device", "ALL_DEVICES"}}));
-    EXPECT_EQ(labels(sent), std::vector<std::string>{"account"});
+    EXPECT_EQ(sent.labels(), std::vector<std::string>{"account"});
   }
   {
     // "#" before the query is a group, as is "%23"; an over-long or dotted name is dropped.

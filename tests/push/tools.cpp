@@ -89,7 +89,8 @@ namespace {
 
 const char* kServer = R"PY(
 import base64, http.server, json, os, ssl, sys
-tls, statuses, record, port_file, cert, key = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+tls, statuses, record, port_file, cert, key, bodies = sys.argv[1:8]
+bodies = json.load(open(bodies))
 statuses = [int(s) for s in statuses.split(",") if s]
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -103,6 +104,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(record, "a") as f: f.write(json.dumps(entry) + "\n")
         status = statuses.pop(0) if statuses else 200
         reply = b'{"code":200}'
+        for prefix, text in bodies:
+            if self.path.startswith(prefix):
+                reply = text.encode()
+                break
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(reply)))
@@ -121,19 +126,22 @@ server.serve_forever()
 
 }  // namespace
 
-RecordingServer::RecordingServer(bool tls, std::vector<int> statuses) {
+RecordingServer::RecordingServer(bool tls, std::vector<int> statuses,
+                                 std::vector<std::pair<std::string, std::string>> bodies) {
   if (dir_.path.empty()) return;
   const auto tls_files = tls ? test_tls_files() : std::optional<TlsFiles>(TlsFiles{});
   if (!tls_files) return;
   std::string list;
   for (const int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
   dir_.write("server.py", kServer);
+  dir_.write("bodies.json", nlohmann::json(bodies).dump());
   const std::string script = dir_.file("server.py"), record = dir_.file("record.jsonl"),
                     port_file = dir_.file("port"), cert = tls_files->cert, key = tls_files->key;
   pid_ = fork();
   if (pid_ == 0) {
     execl(tidewing::test::kPython, tidewing::test::kPython, script.c_str(), tls ? "1" : "0",
-          list.c_str(), record.c_str(), port_file.c_str(), cert.c_str(), key.c_str(), nullptr);
+          list.c_str(), record.c_str(), port_file.c_str(), cert.c_str(), key.c_str(),
+          dir_.file("bodies.json").c_str(), nullptr);
     _exit(127);
   }
   for (int i = 0; i < 100 && !std::filesystem::exists(port_file); ++i)
@@ -208,6 +216,14 @@ std::vector<std::string> Sent::errors() const {
   for (const auto& result : results)
     for (const auto& outcome : result.last_outcomes)
       if (outcome.error) out.push_back(outcome.error->display());
+  return out;
+}
+
+std::vector<std::string> Sent::labels() const {
+  std::vector<std::string> out;
+  for (const auto& result : results)
+    for (const auto& outcome : result.last_outcomes)
+      if (outcome.label) out.push_back(*outcome.label);
   return out;
 }
 

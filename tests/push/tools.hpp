@@ -59,7 +59,9 @@ std::optional<TlsFiles> test_tls_files();
 // the list runs out) and records method, path, headers and body of each, read back as JSON.
 class RecordingServer {
  public:
-  RecordingServer(bool tls, std::vector<int> statuses = {});
+  // `bodies`: reply bodies by path prefix (the first prefix that matches answers).
+  RecordingServer(bool tls, std::vector<int> statuses = {},
+                  std::vector<std::pair<std::string, std::string>> bodies = {});
   ~RecordingServer();
   bool running() const { return port_ != 0; }
   int port() const { return port_; }
@@ -105,8 +107,9 @@ struct Sent {
   std::vector<tidewing::test::RecordedRequest> requests;
   std::vector<std::string> visible;  // visible_texts of the run
   bool delivered() const { return results.size() == 1 && results[0].delivered(); }
-  // The error texts of the last attempt.
+  // The error texts and the outcome labels of the last attempt.
   std::vector<std::string> errors() const;
+  std::vector<std::string> labels() const;
 };
 
 // One notification to one target URL on a fresh recording platform.
