@@ -12,9 +12,14 @@
   X(deltachat)                    \
   X(email)                        \
   X(fcm)                          \
+  X(flowtriq)                     \
+  X(goalert)                      \
   X(json)                         \
   X(pushover)                     \
+  X(signl4)                       \
   X(slack)                        \
+  X(spike)                        \
+  X(splunk)                       \
   X(xmpp)                         \
   /* end of the list */
 

@@ -11,14 +11,20 @@ namespace {
 using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
+    {.url = "flowtriq://Ap1key-flowtriq@example.com/hooks/in", .secrets = {"Ap1key-flowtriq"}},
+    {.url = "goalert://example.com/0a1b2c3d-0000-1111-2222-333344445555",
+     .secrets = {"0a1b2c3d-0000-1111-2222-333344445555"}},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "signl4://S3cret-signl4", .secrets = {"S3cret-signl4"}},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
     {.url = "slack://xoxb-5ecret-acc3ss/alerts/jo@example.com", .secrets = {"xoxb-5ecret-acc3ss"}},
     {.url = "slack://T0SECRET1/A0SECRET2/B0SECRET3/W0RKFL0WS3CRET?mode=workflow",
      .secrets = {"T0SECRET1", "A0SECRET2", "B0SECRET3", "W0RKFL0WS3CRET"}},
+    {.url = "spike://Sp1keKey0123456789abcdef01234567", .secrets = {"Sp1keKey0123456789abcdef01234567"}},
+    {.url = "splunk://route1@Ap1Key-splunk", .secrets = {"Ap1Key-splunk"}},
     {.url = "xmpp://alice:Xmpp-Pa55word@example.org/bob/%23room"},
 };
 

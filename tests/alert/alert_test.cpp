@@ -1,0 +1,300 @@
+// The alerting services on the recording platform: what each request carries, field by field,
+// how the URL's options and the notification type choose it, and the refused URLs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "core/notifier.hpp"
+#include "core/registry.hpp"
+#include "services/spike.hpp"
+#include "services/splunk.hpp"
+#include "support/notify_harness.hpp"
+
+namespace tw = tidewing;
+using nlohmann::json;
+
+namespace {
+
+struct Sent {
+  std::vector<tw::TargetResult> results;
+  std::vector<tw::test::RecordedRequest> requests;
+  std::vector<std::string> warnings;
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& result : results)
+      for (const auto& outcome : result.last_outcomes)
+        if (outcome.error) out.push_back(outcome.error->display());
+    return out;
+  }
+};
+
+Sent send(std::string_view url, std::string body, std::string title,
+          tw::NotifyType type = tw::NotifyType::Info, std::vector<int> statuses = {}) {
+  tw::test::NotifyHarness h;
+  for (int status : statuses) h.platform->respond(status);
+  h.add(url);
+  tw::Notification n = tw::test::text_notification(std::move(body), std::move(title));
+  n.notify_type = type;
+  Sent sent;
+  sent.results = h.run(n);
+  sent.requests = h.platform->requests;
+  sent.warnings = h.warnings_logged();
+  return sent;
+}
+
+std::string url_error(std::string_view url) {
+  tw::test::NotifyHarness h;
+  auto added = tw::add_target_url(h.notifier, url);
+  return added ? std::string() : added.error().display();
+}
+
+std::string with_query(std::string url, std::string_view query) {
+  if (!query.empty()) url += "?" + std::string(query);
+  return url;
+}
+
+std::string sha256_hex(std::string_view text) { return tw::hex_lower(tw::sha256_digest(text)); }
+
+TEST(Signl4, ActionsChooseStatusAndExternalId) {
+  using T = tw::NotifyType;
+  struct Case {
+    std::string query;
+    T type;
+    std::string title, body;
+    json expected;  // the X-S4 fields besides the source system
+  } cases[] = {
+      {"", T::Failure, "Disk full", "b", json::object()},
+      {"action=map", T::Failure, "Disk full", "b", {{"X-S4-ExternalID", sha256_hex("Disk full")}}},
+      {"action=m", T::Success, "Disk full", "b",
+       {{"X-S4-ExternalID", sha256_hex("Disk full")}, {"X-S4-Status", "resolved"}}},
+      {"action=ack", T::Info, "Disk full", "b",
+       {{"X-S4-ExternalID", sha256_hex("Disk full")}, {"X-S4-Status", "acknowledged"}}},
+      {"action=resolve&status=custom", T::Info, "Disk full", "b",
+       {{"X-S4-ExternalID", sha256_hex("Disk full")}, {"X-S4-Status", "custom"}}},
+      // Without a title the id comes from the body's first line, trimmed.
+      {"action=resolve", T::Info, "", "  first line \nsecond",
+       {{"X-S4-ExternalID", sha256_hex("first line")}, {"X-S4-Status", "resolved"}}},
+      {"external_id=inc-7&action=map", T::Success, "t", "b",
+       {{"X-S4-ExternalID", "inc-7"}, {"X-S4-Status", "resolved"}}},
+      {"dedup=inc%2F8", T::Info, "t", "b", {{"X-S4-ExternalID", "inc/8"}}},
+      {"service=db&location=Berlin&alerting_scenario=single_ack&filtering=yes", T::Info, "t", "b",
+       {{"X-S4-Service", "db"},
+        {"X-S4-Location", "Berlin"},
+        {"X-S4-AlertingScenario", "single_ack"},
+        {"X-S4-Filtering", true}}},
+  };
+  for (const auto& c : cases) {
+    const auto sent = send(with_query("signl4://S3cret-team", c.query), c.body, c.title, c.type);
+    ASSERT_EQ(sent.requests.size(), 1u) << c.query;
+    json expected = c.expected;
+    expected["title"] = c.title.empty() ? "Tidewing Notifications" : c.title;
+    expected["body"] = c.body;
+    expected["X-S4-SourceSystem"] = "Tidewing";
+    EXPECT_EQ(sent.requests[0].json(), expected) << c.query;
+  }
+}
+
+TEST(Signl4, RequestAndRefusals) {
+  const auto sent = send("signl4://S3cret-team", "b", "t");
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& r = sent.requests[0];
+  EXPECT_EQ(r.method(), tw::HttpMethod::Post);
+  EXPECT_EQ(r.url(), "https://connect.signl4.com/webhook/S3cret-team");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), std::nullopt);
+  EXPECT_TRUE(sent.results.at(0).delivered());
+  EXPECT_EQ(send("signl4://s?secret=Other", "b", "t").requests.at(0).url(),
+            "https://connect.signl4.com/webhook/Other");
+  EXPECT_EQ(send("signl4://s", "b", "t", tw::NotifyType::Info, {204}).errors().size(), 1u);
+  EXPECT_EQ(url_error("signl4://s?action=page"), "SIGNL4: the SIGNL4 action specified is invalid");
+  EXPECT_EQ(url_error("signl4://%20"),
+            "SIGNL4: an invalid SIGNL4 team or integration secret was specified");
+}
+
+TEST(Spike, KeyNativeUrlAndRequest) {
+  const std::string key = "ABCdef0123456789abcdef0123456789";
+  const auto sent = send("spike://" + key, "the body", "");
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& r = sent.requests[0];
+  // The key is checked without regard to case and sent as written.
+  EXPECT_EQ(r.url(), "https://api.spike.sh/v1/alerts/" + key);
+  EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+  EXPECT_EQ(r.json(), (json{{"message", "the body"}, {"description", "the body"}}));
+  EXPECT_EQ(send("spike://" + key, "b", "T").requests.at(0).json()["message"], "T");
+  // Only 200 accepts.
+  EXPECT_EQ(send("spike://" + key, "b", "T", tw::NotifyType::Info, {201}).errors().size(), 1u);
+  EXPECT_EQ(url_error("spike://short"), "Spike.sh: the Spike.sh integration key is invalid");
+  EXPECT_EQ(url_error("spike://x?token=" + key), "");
+
+  EXPECT_EQ(tw::services::parse_spike_native_url("HTTPS://api.spike.sh/v1/alerts/" + key + "\n"),
+            "spike://" + key);
+  EXPECT_EQ(tw::services::parse_spike_native_url("https://api.spike.sh/v1/alerts/" + key + "x"),
+            std::nullopt);
+  EXPECT_EQ(tw::services::parse_spike_native_url("http://api.spike.sh/v1/alerts/" + key),
+            std::nullopt);
+}
+
+constexpr std::string_view kKey1 = "0a1b2c3d-0000-1111-2222-333344445555";
+constexpr std::string_view kKey2 = "ffffffff-eeee-dddd-cccc-bbbbbbbbbbbb";
+
+TEST(GoAlert, UrlsKeysAndRequests) {
+  struct Case {
+    std::string url;
+    std::string endpoint;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {fmt::format("goalert://ga.local/{}", kKey1), "http://ga.local/api/v2/generic/incoming",
+       {std::string(kKey1)}},
+      {fmt::format("goalerts://ga.local:8443/alerts/{}", kKey1),
+       "https://ga.local:8443/alerts/api/v2/generic/incoming", {std::string(kKey1)}},
+      // Upper-case keys go out in lower case; `to` and `token` add more.
+      {fmt::format("goalert://ga.local/a/b/{}?to={}", "0A1B2C3D-0000-1111-2222-333344445555", kKey2),
+       "http://ga.local/a/b/api/v2/generic/incoming", {std::string(kKey1), std::string(kKey2)}},
+      {fmt::format("goalert://ga.local/?token={},{}", kKey2, kKey1),
+       "http://ga.local/api/v2/generic/incoming", {std::string(kKey2), std::string(kKey1)}},
+  };
+  for (const auto& c : cases) {
+    const auto sent = send(c.url, "details", "summary");
+    ASSERT_EQ(sent.requests.size(), c.keys.size()) << c.url;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const auto& r = sent.requests[i];
+      EXPECT_EQ(r.url(), c.endpoint) << c.url;
+      EXPECT_EQ(r.header("Authorization"), "Bearer " + c.keys[i]) << c.url;
+      EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+    ASSERT_EQ(sent.results.size(), 1u);
+    EXPECT_TRUE(sent.results[0].delivered()) << c.url;
+  }
+}
+
+TEST(GoAlert, BodyActionsAndWarnings) {
+  using T = tw::NotifyType;
+  const std::string base = fmt::format("goalert://ga.local/{}", kKey1);
+  struct Case {
+    std::string query;
+    T type;
+    std::string title, body;
+    json expected;
+  } cases[] = {
+      {"", T::Failure, "Down", "all down", {{"summary", "Down"}, {"details", "all down"}}},
+      {"", T::Success, "Up", "b", {{"summary", "Up"}, {"details", "b"}, {"action", "close"}}},
+      {"action=trigger", T::Success, "Up", "b", {{"summary", "Up"}, {"details", "b"}}},
+      {"action=c", T::Info, "x", "b", {{"summary", "x"}, {"details", "b"}, {"action", "close"}}},
+      {"dedup=%20k1%20&+region=eu&+Team=db", T::Info, "x", "b",
+       {{"summary", "x"},
+        {"details", "b"},
+        {"dedup", "k1"},
+        {"meta", {{"region", "eu"}, {"Team", "db"}}}}},
+      // Without a title the body is the summary.
+      {"", T::Info, "", "only body", {{"summary", "only body"}, {"details", "only body"}}},
+  };
+  for (const auto& c : cases) {
+    const auto sent = send(with_query(base, c.query), c.body, c.title, c.type);
+    ASSERT_EQ(sent.requests.size(), 1u) << c.query;
+    EXPECT_EQ(sent.requests[0].json(), c.expected) << c.query;
+  }
+
+  // One invalid key among the `to` values: one warning, one request.
+  const auto mixed = send(fmt::format("goalert://ga.local/?to={},nope", kKey2), "b", "t");
+  EXPECT_EQ(mixed.requests.size(), 1u);
+  EXPECT_EQ(mixed.warnings, (std::vector<std::string>{"GoAlert: ignoring an invalid integration key"}));
+  const auto none = send("goalert://ga.local/?to=nope", "b", "t");
+  EXPECT_TRUE(none.requests.empty());
+  EXPECT_EQ(none.errors(),
+            (std::vector<std::string>{"service error: there are no GoAlert integration keys to notify"}));
+  // Every key is tried; one refusal fails the target.
+  const auto partly = send(fmt::format("goalert://ga.local/{}/{}", kKey1, kKey2), "b", "t",
+                           T::Info, {500, 204});
+  EXPECT_EQ(partly.requests.size(), 2u);
+  EXPECT_FALSE(partly.results.at(0).delivered());
+  EXPECT_EQ(url_error(base + "?action=page"), "GoAlert: the GoAlert action specified is invalid");
+}
+
+TEST(Flowtriq, RequestAndRefusals) {
+  using T = tw::NotifyType;
+  const auto sent = send("flowtriqs://Ap1key@ft.local:8443/hooks/in/", "b", "t", T::Failure);
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& r = sent.requests[0];
+  EXPECT_EQ(r.url(), "https://ft.local:8443/hooks/in");
+  EXPECT_EQ(r.header("X-API-Key"), "Ap1key");
+  EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+  EXPECT_EQ(r.json(), (json{{"title", "t"},
+                            {"body", "b"},
+                            {"severity", "critical"},
+                            {"type", "failure"},
+                            {"source", "bellcry"}}));
+  for (const auto& [type, severity] : {std::pair{T::Info, "info"}, std::pair{T::Success, "success"},
+                                       std::pair{T::Warning, "warning"}})
+    EXPECT_EQ(send("flowtriq://k@ft.local/h", "b", "t", type).requests.at(0).json()["severity"],
+              severity);
+  EXPECT_EQ(send("flowtriq://k@ft.local/h", "b", "t").requests.at(0).url(), "http://ft.local/h");
+  EXPECT_EQ(url_error("flowtriq://k@ft.local///"),
+            "Flowtriq: a Flowtriq Webhook Path must be specified");
+  EXPECT_EQ(url_error("flowtriq://ft.local/h"), "Flowtriq: an invalid Flowtriq API Key was specified");
+}
+
+TEST(Splunk, MessageTypesEntityAndRequest) {
+  using T = tw::NotifyType;
+  struct Case {
+    std::string url;
+    T type;
+    std::string message_type, entity_id;
+  } cases[] = {
+      {"splunk://r1@k1", T::Info, "INFO", "Tidewing/r1"},
+      {"splunk://r1@k1", T::Success, "RECOVERY", "Tidewing/r1"},
+      {"splunk://r1@k1", T::Warning, "WARNING", "Tidewing/r1"},
+      {"splunk://r1@k1", T::Failure, "CRITICAL", "Tidewing/r1"},
+      {"splunk://r1@k1?action=ack", T::Success, "ACKNOWLEDGEMENT", "Tidewing/r1"},
+      {"splunk://r1@k1?action=r", T::Failure, "RECOVERY", "Tidewing/r1"},
+      {"splunk://r1@k1?action=res", T::Failure, "RECOVERY", "Tidewing/r1"},
+      {"splunk://r1@k1?action=c", T::Info, "CRITICAL", "Tidewing/r1"},
+      {"splunk://r1@k1?:s=crit", T::Success, "CRITICAL", "Tidewing/r1"},
+      {"splunk://r1@k1?:=warn", T::Info, "WARNING", "Tidewing/r1"},
+      {"splunk://r1@k1/a/b/", T::Info, "INFO", "a/b"},
+      {"victorops://x@k1?route=r2&entity_id=%20e1%2F", T::Info, "INFO", "e1"},
+  };
+  for (const auto& c : cases) {
+    const auto sent = send(c.url, "state", "", c.type);
+    ASSERT_EQ(sent.requests.size(), 1u) << c.url;
+    const auto body = sent.requests[0].json();
+    EXPECT_EQ(body["message_type"], c.message_type) << c.url;
+    EXPECT_EQ(body["entity_id"], c.entity_id) << c.url;
+  }
+  const auto sent = send("splunk://r1@k1", "the state", "Disk");
+  ASSERT_EQ(sent.requests.size(), 1u);
+  const auto& r = sent.requests[0];
+  EXPECT_EQ(r.url(), "https://alert.victorops.com/integrations/generic/20131114/alert/k1/r1");
+  EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+  EXPECT_EQ(r.json(), (json{{"entity_display_name", "Disk"},
+                            {"entity_id", "Tidewing/r1"},
+                            {"message_type", "INFO"},
+                            {"monitoring_tool", "Tidewing"},
+                            {"state_message", "the state"}}));
+  EXPECT_EQ(send("splunk://r1@k1", "s", "").requests.at(0).json()["entity_display_name"],
+            "Tidewing Notifications");
+
+  const std::string_view splunk = "Splunk On-Call: ";
+  EXPECT_EQ(url_error("splunk://r1@k%2A1"), std::string(splunk) + "the Splunk API Key specified is invalid");
+  EXPECT_EQ(url_error("splunk://k1"), std::string(splunk) + "the Splunk Routing Key specified is invalid");
+  EXPECT_EQ(url_error("splunk://r1@k1?action=Info"),
+            std::string(splunk) + "the Splunk action specified is invalid");  // case matters
+  EXPECT_EQ(url_error("splunk://r1@k1?:x=info"),
+            std::string(splunk) + "the Splunk mapping key specified is invalid");
+  EXPECT_EQ(url_error("splunk://r1@k1?:info=loud"),
+            std::string(splunk) + "the Splunk mapping value specified is invalid");
+
+  using tw::services::parse_splunk_native_url;
+  EXPECT_EQ(parse_splunk_native_url(
+                "https://alert.victorops.com/integrations/generic/20131114/alert/K/R/E"),
+            "splunk://R@K/E");
+  EXPECT_EQ(parse_splunk_native_url(
+                "HTTP://alert.victorops.com/integrations/generic/1/alert/K_1/R/?action=ack\n"),
+            "splunk://R@K_1/?action=ack");
+  EXPECT_EQ(parse_splunk_native_url("https://alert.victorops.com/integrations/generic/x/alert/K/R"),
+            std::nullopt);
+}
+
+}  // namespace
