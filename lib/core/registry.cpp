@@ -15,6 +15,7 @@
   X(flowtriq)                     \
   X(goalert)                      \
   X(json)                         \
+  X(pagerduty)                    \
   X(pushover)                     \
   X(signl4)                       \
   X(slack)                        \

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "core/asset.hpp"
 #include "core/notifier.hpp"
 #include "core/registry.hpp"
 #include "services/spike.hpp"
@@ -234,6 +235,66 @@ TEST(Flowtriq, RequestAndRefusals) {
   EXPECT_EQ(url_error("flowtriq://k@ft.local///"),
             "Flowtriq: a Flowtriq Webhook Path must be specified");
   EXPECT_EQ(url_error("flowtriq://ft.local/h"), "Flowtriq: an invalid Flowtriq API Key was specified");
+}
+
+TEST(PagerDuty, TriggerAndResolveEvents) {
+  using T = tw::NotifyType;
+  // Map: a success resolves under the digest of the first body line; a later failure with
+  // the same first line triggers under the same key.
+  const std::string key = sha256_hex("disk full");
+  const auto resolved = send("pagerduty://rk@ak?action=map", " disk full \nmore", "", T::Success);
+  ASSERT_EQ(resolved.requests.size(), 1u);
+  EXPECT_EQ(resolved.requests[0].json(),
+            (json{{"routing_key", "rk"}, {"event_action", "resolve"}, {"dedup_key", key}}));
+  const auto triggered =
+      send("pagerduty://rk@ak?action=map&image=no", " disk full \nmore", "", T::Failure);
+  ASSERT_EQ(triggered.requests.size(), 1u);
+  const auto& r = triggered.requests[0];
+  EXPECT_EQ(r.url(), "https://events.pagerduty.com/v2/enqueue");
+  EXPECT_EQ(r.header("Authorization"), "Token token=ak");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+  EXPECT_EQ(r.json(), (json{{"routing_key", "rk"},
+                            {"event_action", "trigger"},
+                            {"client", "Tidewing"},
+                            {"dedup_key", key},
+                            {"payload",
+                             {{"summary", " disk full \nmore"},
+                              {"severity", "critical"},
+                              {"source", "Tidewing"},
+                              {"component", "Notification"}}}}));
+  // Resolve without a first line digest when dedup is given; trigger without one has no key.
+  EXPECT_EQ(send("pagerduty://rk@ak?action=Resolve&dedup=%20d1%20", "b", "").requests.at(0).json(),
+            (json{{"routing_key", "rk"}, {"event_action", "resolve"}, {"dedup_key", "d1"}}));
+  EXPECT_EQ(send("pagerduty://rk@ak?action=res", "b", "").requests.at(0).json()["event_action"],
+            "resolve");
+  const auto plain = send("pagerduty://rk@ak/src/comp?severity=crit&group=g&class=c&click=https%3A%2F%2Fx.example%2F&%2Bhost=db1",
+                          "b", "", T::Info);
+  const auto body = plain.requests.at(0).json();
+  EXPECT_FALSE(body.contains("dedup_key"));
+  EXPECT_EQ(body["payload"], (json{{"summary", "b"},
+                                   {"severity", "critical"},
+                                   {"source", "src"},
+                                   {"component", "comp"},
+                                   {"group", "g"},
+                                   {"class", "c"},
+                                   {"custom_details", {{"host", "db1"}}}}));
+  EXPECT_EQ(body["links"], (json{{{"href", "https://x.example/"}}}));
+  EXPECT_EQ(body["images"],
+            (json{{{"src", *tw::asset_image_url(tw::default_asset(), T::Info, 2)}, {"alt", "info"}}}));
+  EXPECT_EQ(send("pagerduty://rk@ak?region=EU", "b", "").requests.at(0).url(),
+            "https://events.eu.pagerduty.com/v2/enqueue");
+  for (const auto& [type, severity] :
+       {std::pair{T::Info, "info"}, std::pair{T::Success, "info"}, std::pair{T::Warning, "warning"}})
+    EXPECT_EQ(send("pagerduty://rk@ak", "b", "", type).requests.at(0).json()["payload"]["severity"],
+              severity);
+
+  const std::string pd = "Pager Duty: ";
+  EXPECT_EQ(url_error("pagerduty://rk@%20"), pd + "an invalid Pager Duty API Key was specified");
+  EXPECT_EQ(url_error("pagerduty://ak"), pd + "an invalid Pager Duty Routing Key was specified");
+  EXPECT_EQ(url_error("pagerduty://rk@ak?severity=x"), pd + "the PagerDuty severity specified is invalid");
+  EXPECT_EQ(url_error("pagerduty://rk@ak?action=x"), pd + "the PagerDuty action specified is invalid");
+  EXPECT_EQ(url_error("pagerduty://rk@ak?region=asia"), pd + "the PagerDuty region specified is invalid");
 }
 
 TEST(Splunk, MessageTypesEntityAndRequest) {

@@ -17,6 +17,8 @@ const SecretCase kCases[] = {
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
+    {.url = "pagerduty://Integr8-pagerduty@Ap1key-pagerduty",
+     .secrets = {"Integr8-pagerduty", "Ap1key-pagerduty"}},
     {.url = "signl4://S3cret-signl4", .secrets = {"S3cret-signl4"}},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
