@@ -16,6 +16,7 @@
   X(goalert)                      \
   X(json)                         \
   X(pagerduty)                    \
+  X(pagertree)                    \
   X(pushover)                     \
   X(signl4)                       \
   X(slack)                        \

@@ -297,6 +297,60 @@ TEST(PagerDuty, TriggerAndResolveEvents) {
   EXPECT_EQ(url_error("pagerduty://rk@ak?region=asia"), pd + "the PagerDuty region specified is invalid");
 }
 
+TEST(PagerTree, EventsAndIncidentIds) {
+  using T = tw::NotifyType;
+  const std::string base = "pagertree://int_abcdef123";
+  // Map: a warning creates, a success with the same title resolves, both under the title's
+  // digest.
+  const auto created = send(base + "?action=map&tags=a,b%20c&urgency=high&-team=db&:source=cli",
+                            "the body", "Disk", T::Warning);
+  ASSERT_EQ(created.requests.size(), 1u);
+  const auto& r = created.requests[0];
+  EXPECT_EQ(r.url(), "https://api.pagertree.com/integration/int_abcdef123");
+  EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.json(), (json{{"id", sha256_hex("Disk")},
+                            {"event_type", "create"},
+                            {"title", "Disk"},
+                            {"description", "the body"},
+                            {"meta", {{"team", "db"}}},
+                            {"tags", {"a", "b", "c"}},
+                            {"urgency", "high"},
+                            {"source", "cli"}}));
+  EXPECT_EQ(send(base + "?action=map", "b", "Disk", T::Success).requests.at(0).json(),
+            (json{{"id", sha256_hex("Disk")}, {"event_type", "resolve"}}));
+  // Only exact words count: anything else is the default create; unknown urgencies are dropped.
+  for (const std::string query : {"action=CREATE", "action=close", "urgency=urgent"}) {
+    const auto body = send(base + "?" + query, "b", "t").requests.at(0).json();
+    EXPECT_EQ(body["event_type"], "create") << query;
+    EXPECT_FALSE(body.contains("urgency")) << query;
+  }
+  EXPECT_EQ(send(base + "?action=acknowledge", " first \nsecond", "").requests.at(0).json(),
+            (json{{"id", sha256_hex("first")}, {"event_type", "acknowledge"}}));
+  EXPECT_EQ(send(base + "?tid=inc-1&action=resolve", "b", "").requests.at(0).json()["id"], "inc-1");
+  EXPECT_EQ(send(base + "?%2BX-Test=1", "b", "t").requests.at(0).header("X-Test"), "1");
+  EXPECT_EQ(send(base, "b", "").requests.at(0).json()["title"], "Tidewing Notifications");
+
+  // A create retried after a failed attempt sends the id it generated the first time; another
+  // delivery generates a new one.
+  const auto retried = send(base + "?retry=1", "b", "t", T::Info, {500, 200});
+  ASSERT_EQ(retried.requests.size(), 2u);
+  const std::string first_id = retried.requests[0].json()["id"];
+  EXPECT_EQ(first_id.size(), 36u);
+  EXPECT_EQ(retried.requests[1].json()["id"], first_id);
+  EXPECT_TRUE(retried.results.at(0).delivered());
+  tw::test::NotifyHarness twice;
+  twice.add(base);
+  twice.run_text("b", "t");
+  twice.run_text("b", "t");
+  ASSERT_EQ(twice.platform->requests.size(), 2u);
+  EXPECT_NE(twice.platform->requests[0].json()["id"], twice.platform->requests[1].json()["id"]);
+
+  EXPECT_EQ(url_error("pagertree://int_abc"), "PagerTree: an invalid PagerTree Integration ID was specified");
+  EXPECT_EQ(url_error(base + "?thirdparty=%20"), "");
+  EXPECT_EQ(url_error("pagertree://x?id=int_abcdef123"), "");
+}
+
 TEST(Splunk, MessageTypesEntityAndRequest) {
   using T = tw::NotifyType;
   struct Case {

@@ -19,6 +19,7 @@ const SecretCase kCases[] = {
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
     {.url = "pagerduty://Integr8-pagerduty@Ap1key-pagerduty",
      .secrets = {"Integr8-pagerduty", "Ap1key-pagerduty"}},
+    {.url = "pagertree://int_Secr3tTree1", .secrets = {"int_Secr3tTree1"}},
     {.url = "signl4://S3cret-signl4", .secrets = {"S3cret-signl4"}},
     {.url = "slack://T0SECRET1/B0SECRET2/C0SECRET3/ops",
      .secrets = {"T0SECRET1", "B0SECRET2", "C0SECRET3"}},
