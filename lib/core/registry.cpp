@@ -14,6 +14,7 @@
   X(fcm)                          \
   X(flowtriq)                     \
   X(goalert)                      \
+  X(jira)                         \
   X(json)                         \
   X(pagerduty)                    \
   X(pagertree)                    \

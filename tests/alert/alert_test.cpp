@@ -9,6 +9,7 @@
 #include "core/asset.hpp"
 #include "core/notifier.hpp"
 #include "core/registry.hpp"
+#include "services/jira.hpp"
 #include "services/spike.hpp"
 #include "services/splunk.hpp"
 #include "support/notify_harness.hpp"
@@ -349,6 +350,156 @@ TEST(PagerTree, EventsAndIncidentIds) {
   EXPECT_EQ(url_error("pagertree://int_abc"), "PagerTree: an invalid PagerTree Integration ID was specified");
   EXPECT_EQ(url_error(base + "?thirdparty=%20"), "");
   EXPECT_EQ(url_error("pagertree://x?id=int_abcdef123"), "");
+}
+
+TEST(Jira, NewAlertsBodyTargetsAndBatches) {
+  for (const auto& [word, priority] : {std::pair{"High", 4}, std::pair{"P2", 2}, std::pair{"x", 3},
+                                       std::pair{"low", 1}, std::pair{"5", 5}})
+    EXPECT_EQ(tw::services::jira_priority(word), priority) << word;
+  const auto one = send("jira://k3y/%23ops/@/*sched/^esc/@bob/9a8b7c6d-1234-4abc-8def-0123456789ab"
+                        "?action=new&priority=High&tags=a,b&entity=db1&+region=eu&+type=custom&batch=yes",
+                        "the body", std::string(200, 'x'));
+  ASSERT_EQ(one.requests.size(), 1u);
+  const auto& r = one.requests[0];
+  EXPECT_EQ(r.url(), "https://api.atlassian.com/jsm/ops/integration/v2/alerts");
+  EXPECT_EQ(r.method(), tw::HttpMethod::Post);
+  EXPECT_EQ(r.header("Authorization"), "GenieKey k3y");
+  EXPECT_EQ(r.header("Accepts"), "application/json");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), "Tidewing");
+  EXPECT_EQ(r.json(),
+            (json{{"source", "Tidewing Notifications"},
+                  {"message", std::string(127, 'x') + "..."},
+                  {"description", "the body"},
+                  {"details", {{"region", "eu"}, {"type", "custom"}}},
+                  {"priority", "P4"},
+                  {"tags", {"a", "b"}},
+                  {"entity", "db1"},
+                  {"responders",
+                   {{{"type", "team"}, {"name", "ops"}},
+                    {{"type", "schedule"}, {"name", "sched"}},
+                    {{"type", "escalation"}, {"name", "esc"}},
+                    {{"type", "user"}, {"username", "bob"}},
+                    {{"type", "user"}, {"id", "9a8b7c6d-1234-4abc-8def-0123456789ab"}}}}}));
+  // Without batching every responder has its own alert; without targets there are none.
+  const auto five = send("jira://k3y/%23a/%23b/%23c/%23d?to=%23e&action=new", "b", "t");
+  ASSERT_EQ(five.requests.size(), 5u);
+  EXPECT_EQ(five.requests[4].json()["responders"], (json{{{"type", "team"}, {"name", "e"}}}));
+  EXPECT_EQ(five.requests[0].json()["details"], (json{{"type", "info"}}));
+  EXPECT_FALSE(send("jira://k3y?action=new", "b", "t").requests.at(0).json().contains("responders"));
+  // The default mapping creates for warnings and failures.
+  EXPECT_TRUE(send("jira://k3y", "b", "t", tw::NotifyType::Warning).requests.at(0).json().contains("message"));
+
+  EXPECT_EQ(url_error("jira://k3y?action=z"), "Jira: the Jira action specified (z) is invalid");
+  EXPECT_EQ(url_error("jira://k3y?:s=x"), "Jira: the Jira mapping value specified (x) is invalid");
+  EXPECT_EQ(url_error("jira://k3y?:q=close"), "Jira: the Jira mapping key specified (q) is invalid");
+  EXPECT_EQ(url_error("jira://k3y?region=asia"), "Jira: the Jira region specified is invalid");
+  EXPECT_EQ(url_error("jira://%20"), "Jira: an invalid Jira API Key was specified");
+}
+
+TEST(Jira, RepliesAndTheStoredAlertList) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;  // "" when it delivers
+  } cases[] = {
+      {202, R"({"requestId":"abc"})", ""},
+      {201, R"({"requestId":"abc"})", "HTTP 201"},
+      {202, "", "service error: Jira returned no requestId"},
+      {500, "[1]", "service error: unexpected Jira response"},
+  };
+  for (const auto& c : cases) {
+    tw::test::NotifyHarness h;
+    h.platform->respond(c.status, c.body);
+    h.add("jira://k3y?action=new");
+    const auto results = h.run_text("b", "t");
+    ASSERT_EQ(results.size(), 1u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(results[0].delivered()) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(results[0].delivered()) << c.body;
+    ASSERT_FALSE(results[0].last_outcomes.empty());
+    EXPECT_NE(results[0].last_outcomes.back().error->display().find(c.error), std::string::npos)
+        << results[0].last_outcomes.back().error->display();
+  }
+}
+
+TEST(Jira, LaterActionsReachTheStoredAlerts) {
+  using T = tw::NotifyType;
+  tw::test::NotifyHarness h;
+  h.add("jira://k3y?entity=db1");
+  const auto run = [&](T type, std::vector<std::pair<int, std::string>> answers) {
+    h.platform->requests.clear();
+    for (auto& [status, body] : answers) h.platform->respond(status, body);
+    tw::Notification n = tw::test::text_notification("b", "t");
+    n.notify_type = type;
+    return h.run(n);
+  };
+  // Nothing stored yet: a close sends nothing and succeeds.
+  EXPECT_TRUE(run(T::Success, {}).at(0).delivered());
+  EXPECT_TRUE(h.platform->requests.empty());
+  EXPECT_EQ(h.sink->messages(tw::log::Level::Info).back(),
+            "No Jira notification sent due to (nothing to close) condition");
+  // A failure creates; a note, an acknowledge and a close act on the stored id.
+  EXPECT_TRUE(run(T::Failure, {{202, R"({"requestId":"r1"})"}}).at(0).delivered());
+  EXPECT_TRUE(run(T::Info, {}).at(0).delivered());
+  ASSERT_EQ(h.platform->requests.size(), 1u);
+  EXPECT_EQ(h.platform->requests[0].url(),
+            "https://api.atlassian.com/jsm/ops/integration/v2/alerts/r1/notes?identifierType=id");
+  EXPECT_EQ(h.platform->requests[0].json(), (json{{"source", "Tidewing Notifications"}, {"note", "b"}}));
+  // Every create failing leaves the stored list as it was.
+  EXPECT_FALSE(run(T::Warning, {{500, "{}"}}).at(0).delivered());
+  EXPECT_TRUE(run(T::Success, {}).at(0).delivered());
+  ASSERT_EQ(h.platform->requests.size(), 1u);
+  EXPECT_EQ(h.platform->requests[0].url(),
+            "https://api.atlassian.com/jsm/ops/integration/v2/alerts/r1/close?identifierType=id");
+  EXPECT_EQ(h.platform->requests[0].method(), tw::HttpMethod::Post);
+
+  // Info notifications delete here; a failed delete keeps the list, the next one forgets it.
+  tw::test::NotifyHarness d;
+  d.add("jira://k3y?entity=db2&:info=delete");
+  const auto notify = [&](T type) {
+    tw::Notification n = tw::test::text_notification("b", "t");
+    n.notify_type = type;
+    return d.run(n).at(0).delivered();
+  };
+  d.platform->respond(202, R"({"requestId":"r2"})");
+  EXPECT_TRUE(notify(T::Failure));
+  d.platform->requests.clear();
+  d.platform->respond(500, "{}");
+  EXPECT_FALSE(notify(T::Info));
+  EXPECT_TRUE(notify(T::Info));
+  ASSERT_EQ(d.platform->requests.size(), 2u);
+  EXPECT_EQ(d.platform->requests[1].method(), tw::HttpMethod::Delete);
+  EXPECT_EQ(d.platform->requests[1].url(),
+            "https://api.atlassian.com/jsm/ops/integration/v2/alerts/r2?identifierType=id");
+  d.platform->requests.clear();
+  EXPECT_TRUE(notify(T::Info));
+  EXPECT_TRUE(d.platform->requests.empty());
+}
+
+TEST(Jira, ARetrySendsOnlyTheBatchThatFailed) {
+  using T = tw::NotifyType;
+  tw::test::NotifyHarness h;
+  h.add("jira://k3y/%23a/%23b?entity=db3&retry=1");
+  const auto notify = [&](T type) {
+    tw::Notification n = tw::test::text_notification("b", "t");
+    n.notify_type = type;
+    return h.run(n).at(0).delivered();
+  };
+  h.platform->respond(202, R"({"requestId":"x1"})");
+  h.platform->respond(500, "{}");
+  h.platform->respond(202, R"({"requestId":"x2"})");
+  EXPECT_TRUE(notify(T::Failure));
+  ASSERT_EQ(h.platform->requests.size(), 3u);
+  EXPECT_EQ(h.platform->requests[2].json()["responders"], (json{{{"type", "team"}, {"name", "b"}}}));
+  // The stored list holds both alerts: a success closes both.
+  h.platform->requests.clear();
+  EXPECT_TRUE(notify(T::Success));
+  ASSERT_EQ(h.platform->requests.size(), 2u);
+  EXPECT_NE(h.platform->requests[0].url().find("/x1/close"), std::string::npos);
+  EXPECT_NE(h.platform->requests[1].url().find("/x2/close"), std::string::npos);
 }
 
 TEST(Splunk, MessageTypesEntityAndRequest) {

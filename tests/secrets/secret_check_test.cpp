@@ -14,6 +14,7 @@ const SecretCase kCases[] = {
     {.url = "flowtriq://Ap1key-flowtriq@example.com/hooks/in", .secrets = {"Ap1key-flowtriq"}},
     {.url = "goalert://example.com/0a1b2c3d-0000-1111-2222-333344445555",
      .secrets = {"0a1b2c3d-0000-1111-2222-333344445555"}},
+    {.url = "jira://jirauser@Ap1key-jira/%23ops", .secrets = {"Ap1key-jira"}},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
