@@ -12,6 +12,7 @@
 #include "services/jira.hpp"
 #include "services/spike.hpp"
 #include "services/splunk.hpp"
+#include "support/forwarding_platform.hpp"
 #include "support/notify_harness.hpp"
 
 namespace tw = tidewing;
@@ -500,6 +501,32 @@ TEST(Jira, ARetrySendsOnlyTheBatchThatFailed) {
   ASSERT_EQ(h.platform->requests.size(), 2u);
   EXPECT_NE(h.platform->requests[0].url().find("/x1/close"), std::string::npos);
   EXPECT_NE(h.platform->requests[1].url().find("/x2/close"), std::string::npos);
+}
+
+// Over the real client: a PagerTree header extra with a line break is refused before anything
+// is written, while the same service without it reaches the sink.
+TEST(PagerTree, HeaderExtrasGoThroughTheRequestWriter) {
+  tw::test::ForwardingHarness h;
+  NEED_HTTPS_SINK(h.sink);
+  h.add("pagertree://int_abcdef123?%2BX-A=a%0D%0Ab");
+  const auto refused = h.run_text("b", "t");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].delivered());
+  ASSERT_FALSE(refused[0].last_outcomes.empty());
+  ASSERT_TRUE(refused[0].last_outcomes.back().error);
+  EXPECT_NE(refused[0].last_outcomes.back().error->display().find(
+                "bad request: invalid value for header X-A"),
+            std::string::npos)
+      << refused[0].last_outcomes.back().error->display();
+  EXPECT_TRUE(h.sink.log_lines().empty());
+
+  tw::test::ForwardingHarness ok;
+  NEED_HTTPS_SINK(ok.sink);
+  ok.add("pagertree://int_abcdef123?%2BX-A=a");
+  const auto results = ok.run_text("b", "t");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].delivered());
+  EXPECT_EQ(ok.sink.log_lines().size(), 1u);
 }
 
 TEST(Splunk, MessageTypesEntityAndRequest) {
