@@ -83,14 +83,6 @@ Result<std::unique_ptr<NotifyService>> construct_jira(const ParsedUrl& url) {
   return parse_jira_url(url);
 }
 
-// The index of the first word that begins with `value` (case matters), or none.
-std::optional<std::size_t> first_starting_with(std::span<const std::string_view> words,
-                                               std::string_view value) {
-  for (std::size_t i = 0; i < words.size(); ++i)
-    if (words[i].starts_with(value)) return i;
-  return std::nullopt;
-}
-
 std::optional<nlohmann::json> responder(std::string_view text) {
   text = trim_text(text);
   if (utf8::count(text) < 2) return std::nullopt;
@@ -162,14 +154,14 @@ Result<std::unique_ptr<NotifyService>> parse_jira_url(const ParsedUrl& url) {
   jira->region = region;
 
   if (const auto action = query_value(url, "action")) {
-    const auto chosen = first_starting_with(kActions, *action);
+    const auto chosen = first_word_starting_with(kActions, *action);
     if (!chosen) return fail(fmt::format("the Jira action specified ({}) is invalid", *action));
     jira->action = std::string(kActions[*chosen]);
   }
   for (const auto& [key, value] : url.colon_pairs) {
-    const auto type = first_starting_with(kTypeNames, key);
+    const auto type = first_word_starting_with(kTypeNames, key);
     if (!type) return fail(fmt::format("the Jira mapping key specified ({}) is invalid", key));
-    const auto chosen = first_starting_with(kMappingActions, utf8::to_ascii_lower(value));
+    const auto chosen = first_word_starting_with(kMappingActions, utf8::to_ascii_lower(value));
     if (!chosen)
       return fail(fmt::format("the Jira mapping value specified ({}) is invalid", value));
     jira->mapping[*type] = std::string(kMappingActions[*chosen]);

@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "core/url.hpp"
+#include "services/common/alerts.hpp"
 
 namespace tidewing::services {
 
@@ -61,14 +62,6 @@ constexpr std::uint16_t kAccepted[] = {200};
 
 Result<std::unique_ptr<NotifyService>> construct_splunk(const ParsedUrl& url) {
   return parse_splunk_url(url);
-}
-
-// The index of the first word that begins with `value` (case matters), or none.
-std::optional<std::size_t> first_starting_with(std::span<const std::string_view> words,
-                                               std::string_view value) {
-  for (std::size_t i = 0; i < words.size(); ++i)
-    if (words[i].starts_with(value)) return i;
-  return std::nullopt;
 }
 
 std::string_view trim_entity(std::string_view text) {
@@ -133,16 +126,16 @@ Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url) {
     splunk->entity_id = std::string(trimmed);
 
   if (const auto action = query_value(url, "action")) {
-    const auto chosen = first_starting_with(kActions, *action);
+    const auto chosen = first_word_starting_with(kActions, *action);
     if (!chosen)
       return std::unexpected(NotifyError::config(name, "the Splunk action specified is invalid"));
     splunk->action = std::string(kActions[*chosen]);
   }
   for (const auto& [key, value] : url.colon_pairs) {
-    const auto type = first_starting_with(kMappingKeys, key);
+    const auto type = first_word_starting_with(kMappingKeys, key);
     if (!type)
       return std::unexpected(NotifyError::config(name, "the Splunk mapping key specified is invalid"));
-    const auto message_type = first_starting_with(kMessageTypes, utf8::to_ascii_upper(value));
+    const auto message_type = first_word_starting_with(kMessageTypes, utf8::to_ascii_upper(value));
     if (!message_type)
       return std::unexpected(
           NotifyError::config(name, "the Splunk mapping value specified is invalid"));

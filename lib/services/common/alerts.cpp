@@ -47,6 +47,13 @@ std::string title_or_first_line_digest(const PreparedMessage& message) {
   return first_line_digest(message.body);
 }
 
+std::optional<std::size_t> first_word_starting_with(std::span<const std::string_view> words,
+                                                    std::string_view value) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i].starts_with(value)) return i;
+  return std::nullopt;
+}
+
 std::string alert_list_key(std::string_view key_source) {
   return hex_lower(sha1_digest(key_source)).substr(0, 10);
 }

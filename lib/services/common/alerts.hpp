@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,11 @@ std::string first_line_digest(std::string_view body);
 // The lower-case hex SHA-256 of the prepared title, or of the body's first line when the
 // title is empty; the text hashed is trimmed either way.
 std::string title_or_first_line_digest(const PreparedMessage& message);
+
+// The index of the first word that begins with `value` (case matters; an empty value picks
+// the first word), or none.
+std::optional<std::size_t> first_word_starting_with(std::span<const std::string_view> words,
+                                                    std::string_view value);
 
 // What a service hands to the alert sender.
 struct AlertSend {
