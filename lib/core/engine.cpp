@@ -1,6 +1,7 @@
 #include "core/engine.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.hpp"
 #include "base/warnings.hpp"
@@ -101,6 +102,14 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
     co_return attempts;
   }
 
+  // One random id per delivery, offset by the piece index, so that the attempts of a piece
+  // share its id and no two pieces do.
+  std::uint64_t delivery_base = 0;
+  if (env) {
+    std::array<std::uint8_t, 8> random{};
+    env->fill_random(random);
+    for (const auto byte : random) delivery_base = delivery_base << 8 | byte;
+  }
   AcceptanceMemory acceptance;
   const auto name = target.details->name;
   for (;;) {
@@ -113,7 +122,8 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
         log::debug(kTarget, "{}: piece {} already accepted; skipping", name, k + 1);
         continue;
       }
-      const PreparedMessage view = prepared_message_view(*prepared, k, notification);
+      PreparedMessage view = prepared_message_view(*prepared, k, notification);
+      view.delivery_id = delivery_base + k;
       std::vector<LoadedFile> loaded;
       for (auto& op : target.service->local_resources(base)) {
         auto outcome = co_await guarded_file_operation(target.trust, target.store, *platform, op);

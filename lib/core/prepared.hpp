@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -24,6 +25,9 @@ struct PreparedMessage {
   BodyFormat input_format = BodyFormat::Unset;
   BodyFormat body_format = BodyFormat::Text;
   bool input_format_unset = true;
+  // This piece of this notification's delivery to this target: the same for every attempt of
+  // the piece, different for every piece and every delivery.
+  std::uint64_t delivery_id = 0;
 };
 
 }  // namespace tidewing

@@ -27,12 +27,15 @@
   X(exotel)                       \
   X(fcm)                          \
   X(feishu)                       \
+  X(flowtriq)                     \
   X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
+  X(goalert)                      \
   X(gotify)                       \
   X(groupme)                      \
   X(httpsms)                      \
+  X(jira)                         \
   X(json)                         \
   X(kavenegar)                    \
   X(lark)                         \
@@ -49,6 +52,8 @@
   X(octopush)                     \
   X(office365)                    \
   X(onebot)                       \
+  X(pagerduty)                    \
+  X(pagertree)                    \
   X(parseplatform)                \
   X(pinglet)                      \
   X(plivo)                        \
@@ -65,6 +70,7 @@
   X(seven)                        \
   X(sfr)                          \
   X(signalapi)                    \
+  X(signl4)                       \
   X(simplepush)                   \
   X(sinch)                        \
   X(slack)                        \
@@ -75,6 +81,8 @@
   X(sns)                          \
   X(sogs)                         \
   X(sparkpost)                    \
+  X(spike)                        \
+  X(splunk)                       \
   X(telegram)                     \
   X(telnyx)                       \
   X(threema)                      \

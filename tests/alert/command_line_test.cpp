@@ -1,0 +1,88 @@
+// The self-hosted alerting services from the command line: the built program posts to a
+// loopback HTTP sink, which records what it received.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/paths.hpp"
+#include "support/peers.hpp"
+#include "support/run_program.hpp"
+
+namespace tw = tidewing;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSink = R"(import http.server, json, sys
+log = open(sys.argv[2], "a")
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        log.write(json.dumps({"path": self.path,
+                              "headers": {k.lower(): v for k, v in self.headers.items()},
+                              "body": json.loads(body)}) + "\n")
+        log.flush()
+        self.send_response(202)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)";
+
+std::vector<json> received(const std::string& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
+  NEED_PEER(tw::test::kPython);
+  tw::test::TempDir dir;
+  tw::test::write_file(dir.file("sink.py"), kSink);
+  const auto port = tw::test::free_port();
+  tw::test::Process sink({tw::test::kPython, dir.file("sink.py"), std::to_string(port),
+                          dir.file("sink.log")});
+  ASSERT_TRUE(sink.wait_port(port));
+  const std::map<std::string, std::string> env = {{"HOME", dir.path}, {"XDG_CONFIG_HOME", dir.path}};
+
+  const std::string key1 = "0a1b2c3d-0000-1111-2222-333344445555";
+  const std::string key2 = "ffffffff-eeee-dddd-cccc-bbbbbbbbbbbb";
+  const auto goalert = tw::test::run_tidewing(
+      {fmt::format("goalert://127.0.0.1:{}/{}/{}", port, key1, key2), "-t", "Up", "-b", "all good",
+       "-n", "success"},
+      env);
+  EXPECT_EQ(goalert.code, 0) << goalert.err;
+  auto posts = received(dir.file("sink.log"));
+  ASSERT_EQ(posts.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(posts[i]["path"], "/api/v2/generic/incoming");
+    EXPECT_EQ(posts[i]["headers"]["authorization"], "Bearer " + (i == 0 ? key1 : key2));
+    EXPECT_EQ(posts[i]["headers"]["user-agent"], "Tidewing");
+    EXPECT_EQ(posts[i]["body"],
+              (json{{"summary", "Up"}, {"details", "all good"}, {"action", "close"}}));
+  }
+
+  const auto flowtriq = tw::test::run_tidewing(
+      {fmt::format("flowtriq://K3y@127.0.0.1:{}/hooks/alerts/", port), "-t", "Down", "-b", "x",
+       "-n", "failure"},
+      env);
+  EXPECT_EQ(flowtriq.code, 0) << flowtriq.err;
+  posts = received(dir.file("sink.log"));
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2]["path"], "/hooks/alerts");
+  EXPECT_EQ(posts[2]["headers"]["x-api-key"], "K3y");
+  EXPECT_EQ(posts[2]["body"], (json{{"title", "Down"},
+                                    {"body", "x"},
+                                    {"severity", "critical"},
+                                    {"type", "failure"},
+                                    {"source", "bellcry"}}));
+}
+
+}  // namespace
