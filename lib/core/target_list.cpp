@@ -109,9 +109,16 @@ namespace {
 // search, so a start that cannot begin an item costs one test instead of a scan of the rest.
 // Longest first keeps the farthest match found before that point, which is what trying the
 // ends from the farthest down would give.
+// Exact shortcuts of a list's two patterns for text they can decide without the regex engine;
+// `std::nullopt` hands the text to the pattern.
+struct ListShortcuts {
+  std::optional<Regex::Fit> (*item_fit)(std::string_view segment) = nullptr;
+  std::optional<bool> (*starts)(std::string_view rest) = nullptr;
+};
+
 std::vector<std::string> segment(std::string_view text, const Regex& item, const Regex& start,
                                  bool shortest_first, std::optional<std::size_t> byte_limit,
-                                 bool blank_rest_ends) {
+                                 bool blank_rest_ends, const ListShortcuts& shortcuts = {}) {
   std::vector<std::string> out;
   const std::size_t size = text.size();
   // Whether the rest from each byte offset holds only whitespace (the variant's rule).
@@ -128,8 +135,10 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
   const auto may_end_at = [&](std::size_t end) {
     if (end == size || (end + 1 == size && text[end] == '\n')) return true;
     if (blank_rest_ends && blank[end]) return true;
-    return start_bytes[static_cast<unsigned char>(text[end])] &&
-           start.match_end_at(text.substr(end)).has_value();
+    if (!start_bytes[static_cast<unsigned char>(text[end])]) return false;
+    if (shortcuts.starts)
+      if (const auto known = shortcuts.starts(text.substr(end))) return *known;
+    return start.match_end_at(text.substr(end)).has_value();
   };
   const auto next_char = [&](std::size_t& pos) {
     if (static_cast<unsigned char>(text[pos]) < 0x80)
@@ -144,6 +153,8 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
     if (may_end_at(pos)) ends.push_back(pos);
   }
 
+  // Most lists hold about one item per two candidate ends.
+  out.reserve(ends.size() / 2 + 1);
   const auto& item_bytes = item.first_bytes();
   std::size_t from = 0, first_end = 0;
   while (from < size) {
@@ -157,7 +168,10 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
     for (std::size_t k = first_end; k < ends.size(); ++k) {
       const std::size_t end = ends[k];
       if (byte_limit && end - from > *byte_limit) break;
-      const Regex::Fit fit = item.prefix_fit(text.substr(from, end - from));
+      const std::string_view piece = text.substr(from, end - from);
+      std::optional<Regex::Fit> known;
+      if (shortcuts.item_fit) known = shortcuts.item_fit(piece);
+      const Regex::Fit fit = known ? *known : item.prefix_fit(piece);
       if (fit == Regex::Fit::Match) {
         accepted = end;
         if (shortest_first) break;
@@ -179,14 +193,55 @@ void append(std::vector<std::string>& out, std::vector<std::string>&& more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// White space as the patterns' "\s" reads it within ASCII.
+constexpr bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The phone start pattern, "^[\s,+(]+[0-9]", on ASCII: a run of separators, then a digit.
+std::optional<bool> phone_starts(std::string_view rest) {
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;  // maybe a Unicode space
+    if (!(ascii_space(c) || c == ',' || c == '+' || c == '(')) break;
+  }
+  return i > 0 && i < rest.size() && ascii_digit(rest[i]);
+}
+
+// The phone item pattern, "^(?:[+(][+(\s]{0,32})?[0-9][0-9()\s-]{1,32}[0-9]$", on ASCII: an
+// optional lead of "+" or "(" and up to 32 of "+", "(" or blanks, a digit, then 2 to 33
+// characters of digits, parentheses, blanks and hyphens ending in a digit. A prefix that text
+// added at its end can still complete is a Prefix.
+std::optional<Regex::Fit> phone_item_fit(std::string_view piece) {
+  for (const char c : piece)
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  std::size_t i = 0;
+  if (i < piece.size() && (piece[0] == '+' || piece[0] == '(')) {
+    for (i = 1; i < piece.size() && !ascii_digit(piece[i]); ++i) {
+      const char c = piece[i];
+      if (!(c == '+' || c == '(' || ascii_space(c))) return Regex::Fit::Never;
+    }
+    if (i > 33) return Regex::Fit::Never;
+    if (i == piece.size()) return Regex::Fit::Prefix;
+  }
+  if (i == piece.size()) return Regex::Fit::Prefix;
+  if (!ascii_digit(piece[i])) return Regex::Fit::Never;
+  const std::string_view rest = piece.substr(i + 1);
+  if (rest.size() > 33) return Regex::Fit::Never;
+  for (const char c : rest)
+    if (!(ascii_digit(c) || c == '(' || c == ')' || c == '-' || ascii_space(c))) return Regex::Fit::Never;
+  if (rest.size() >= 2 && ascii_digit(rest.back())) return Regex::Fit::Match;
+  return rest.size() <= 32 ? Regex::Fit::Prefix : Regex::Fit::Never;
+}
+
 void split_phone_into(std::vector<std::string>& out, std::string_view text, bool allow_prefix) {
   if (text.empty()) return;
   auto items =
       allow_prefix
           ? split_list(text, list_pattern(ListPattern::PhoneItemPrefixed),
                        list_pattern(ListPattern::PhoneStartPrefixed), false, std::size_t{140})
-          : split_list(text, list_pattern(ListPattern::PhoneItem),
-                       list_pattern(ListPattern::PhoneStart), false, std::size_t{100});
+          : segment(text, list_pattern(ListPattern::PhoneItem), list_pattern(ListPattern::PhoneStart),
+                    false, std::size_t{100}, false, {phone_item_fit, phone_starts});
   if (items.empty()) items = split_plain(text);
   append(out, std::move(items));
 }

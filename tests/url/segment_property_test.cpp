@@ -149,6 +149,40 @@ TEST(SegmentProperty, SameResultsAsThePlainRule) {
   }
 }
 
+// The phone splitter decides ASCII text without the regex engine: every short text over the
+// characters that matter, and generated lists with items at the length limits, must give
+// what the patterns give (the separator split when no item matches).
+TEST(SegmentProperty, PhoneShortcutsAgreeWithThePatterns) {
+  using P = tw::ListPattern;
+  const auto& lp = tw::list_pattern;
+  const auto expected = [&](const std::string& text) {
+    Items items = reference_split(text, lp(P::PhoneItem), lp(P::PhoneStart), false, 100, false);
+    return items.empty() && !text.empty() ? tw::split_plain(text) : items;
+  };
+  const auto split = [](const std::string& text) {
+    return tw::split_phone_list(std::span<const std::string>(&text, 1), false);
+  };
+  const std::vector<std::string> alphabet = {"+", "(", ")", " ", "\t", "-", "1", ",", "a", "\xe2\x80\x83"};
+  std::vector<std::string> texts = {""};
+  for (std::size_t begin = 0, length = 0; length < 4; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t k = begin; k < end; ++k)
+      for (const auto& c : alphabet) texts.push_back(texts[k] + c);
+    begin = end;
+  }
+  for (const auto& text : texts) ASSERT_EQ(split(text), expected(text)) << '"' << text << '"';
+  const std::vector<std::string> items = {
+      "+15551234567", "(555) 123-4567", "1-2", "+" + std::string(32, ' ') + "12",
+      "+" + std::string(33, ' ') + "12", "(" + std::string(33, '1'), "1" + std::string(33, '-') + "1",
+      "1" + std::string(32, '-') + "1", "12" + std::string(98, '3'), "\xe2\x80\x83" "12"};
+  const std::vector<std::string> seps = {",", " ", ", ", "+", "\n", "(", " ,\t", "\xe2\x80\x83"};
+  std::mt19937 rng(1217);
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = generate(rng, items, seps, 6);
+    ASSERT_EQ(split(text), expected(text)) << '"' << text << '"';
+  }
+}
+
 TEST(SegmentProperty, SeedListsOfTheFuzzer) {
   using P = tw::ListPattern;
   const auto& lp = tw::list_pattern;
