@@ -1,6 +1,7 @@
 // Office 365 with a 50 MiB attachment over the real HTTP client to a loopback HTTPS sink: the
 // whole delivery (token, draft, upload session, ten 5 MiB chunks, draft send) against curl
-// sending the same ten chunk PUTs with their Content-Range headers over one connection.
+// sending the same ten chunk PUTs with their Content-Range headers over one connection; once
+// with the kind's throttle waited out and once without it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -28,13 +29,17 @@ const char* kLocations =
     " return 200 '{\"uploadUrl\":\"https://graph.microsoft.com/upload/1\"}'; }\n"
     "    location / { default_type application/json; return 200 '{}'; }";
 
-void BM_Office365Upload50MiB(benchmark::State& state) {
+// `throttled`: the kind's 200 ms spacing of requests is waited out, as in a real delivery (the
+// every request after the first waits); otherwise the waits return at once, which leaves the
+// client's own work to compare with curl.
+void office365_upload(benchmark::State& state, bool throttled) {
   tw::test::test_ca();
   tw::test::ForwardingHarness h(kLocations);
   if (!h.sink.ready()) {
     state.SkipWithError("no loopback HTTPS sink (nginx, openssl)");
     return;
   }
+  h.platform->skip_sleeps(!throttled);
   h.add("azure://ops@example.org/tenant1/client-1/secret/to@example.org");
   auto n = tw::test::text_notification("b", "t");
   n.attachments.push_back(tw::attachment_from_parts("big.bin", "application/zip", std::string(kSize, 'z')));
@@ -47,7 +52,12 @@ void BM_Office365Upload50MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
+
+void BM_Office365Upload50MiB(benchmark::State& state) { office365_upload(state, true); }
 BENCHMARK(BM_Office365Upload50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Office365Upload50MiBUnthrottled(benchmark::State& state) { office365_upload(state, false); }
+BENCHMARK(BM_Office365Upload50MiBUnthrottled)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlTenPuts(benchmark::State& state) {
   tw::test::TestCa* ca = tw::test::test_ca();

@@ -64,7 +64,18 @@ Task<Result<FileOutcome>> ForwardingPlatform::file_operation(const FileOp& opera
   return real_->file_operation(operation);
 }
 
-Task<void> ForwardingPlatform::sleep(Duration duration) { return real_->sleep(duration); }
+Task<void> ForwardingPlatform::sleep(Duration duration) {
+  {
+    std::lock_guard lock(mutex_);
+    slept_ += duration;
+  }
+  if (!skip_sleeps_) co_await real_->sleep(duration);
+}
+
+Duration ForwardingPlatform::slept() const {
+  std::lock_guard lock(mutex_);
+  return slept_;
+}
 
 HttpsSink::HttpsSink(const std::string& locations) {
   TestCa* ca = test_ca();

@@ -5,6 +5,7 @@
 // certificate from the program's test CA.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ class ForwardingPlatform : public Platform {
   std::vector<RecordedRequest> requests() const;
   // The URLs the real client was given.
   std::vector<std::string> forwarded_urls() const;
+  // Sleeps (throttle waits, retry pauses) return at once when set: a benchmark can time the
+  // client's own work apart from the waits a kind's record asks for. `slept` sums the asked
+  // durations either way.
+  void skip_sleeps(bool skip) { skip_sleeps_ = skip; }
+  Duration slept() const;
 
   // Platform
   Task<Result<HttpResponse>> send_http_request(const OutgoingRequest& request) override;
@@ -54,6 +60,8 @@ class ForwardingPlatform : public Platform {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> forwarded_;
+  std::atomic<bool> skip_sleeps_{false};
+  Duration slept_{};
 };
 
 // A loopback HTTPS server for forwarded requests. `locations` is nginx configuration inside
