@@ -58,8 +58,11 @@
   X(pinglet)                      \
   X(plivo)                        \
   X(postmark)                     \
+  X(prowl)                        \
   X(pushbullet)                   \
+  X(pushdeer)                     \
   X(pushover)                     \
+  X(pushplus)                     \
   X(qq)                           \
   X(resend)                       \
   X(ringcentral)                  \
@@ -83,6 +86,7 @@
   X(sparkpost)                    \
   X(spike)                        \
   X(splunk)                       \
+  X(spugpush)                     \
   X(telegram)                     \
   X(telnyx)                       \
   X(threema)                      \
