@@ -12,6 +12,7 @@
 #include "core/target_list.hpp"
 #include "services/common/code_reply.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/item_steps.hpp"
 
 namespace tidewing::services {
 
@@ -139,12 +140,7 @@ PlanStep Pushplus::build_plan(const PreparedMessage& message, const SendContext&
     request = json_body(std::move(request), body, message.body);
     return PlanStep::request(std::move(request), handle_pushplus_response);
   };
-  if (topics.empty()) {
-    std::vector<PlanStep> one;
-    one.push_back(request_for(nullptr));
-    return PlanStep::all(std::move(one));
-  }
-  return PlanStep::all(labelled_target_steps(topics, [&](const std::string& topic) { return request_for(&topic); }));
+  return steps_per_item(topics, request_for);
 }
 
 }  // namespace tidewing::services

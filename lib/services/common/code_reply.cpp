@@ -33,4 +33,14 @@ PlanStep check_code_reply(const Result<HttpResponse>& sent, std::int64_t wanted,
   return PlanStep::failed(NotifyError::service(describe(answer)));
 }
 
+PlanStep check_json_reply(const Result<HttpResponse>& sent, ReplyAccepted accepted,
+                          ReplyDescribe describe) {
+  if (!sent) return PlanStep::failed(sent.error());
+  const nlohmann::json answer = response_json(*sent).value_or(nlohmann::json());
+  if (accepted(*sent, answer)) return PlanStep::done();
+  if (auto text = describe ? describe(*sent, answer) : std::nullopt)
+    return PlanStep::failed(NotifyError::service(std::move(*text)));
+  return PlanStep::failed(status_error(*sent, response_error_text(*sent), std::nullopt));
+}
+
 }  // namespace tidewing::services

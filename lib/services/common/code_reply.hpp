@@ -25,4 +25,14 @@ std::optional<std::int64_t> reply_code(const nlohmann::json& answer, CodeNumber 
 PlanStep check_code_reply(const Result<HttpResponse>& sent, std::int64_t wanted, CodeNumber form,
                           std::string (*describe)(const nlohmann::json& answer));
 
+// The general form: a sent request whose `accepted(response, answer)` holds succeeds (the
+// answer is the body read as JSON, null when it is not JSON); otherwise the failure is the
+// service error of `describe(response, answer)` when that gives a text, else the status
+// error with the response text.
+using ReplyAccepted = bool (*)(const HttpResponse& response, const nlohmann::json& answer);
+using ReplyDescribe = std::optional<std::string> (*)(const HttpResponse& response,
+                                                     const nlohmann::json& answer);
+PlanStep check_json_reply(const Result<HttpResponse>& sent, ReplyAccepted accepted,
+                          ReplyDescribe describe);
+
 }  // namespace tidewing::services
