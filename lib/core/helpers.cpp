@@ -143,6 +143,11 @@ std::optional<nlohmann::json> response_json_object(const HttpResponse& response)
   return value;
 }
 
+std::optional<std::string> nonblank_text(std::optional<std::string> text) {
+  if (!text || trim_text(*text).empty()) return std::nullopt;
+  return text;
+}
+
 std::string unescape_punctuation(std::string_view text) {
   auto punctuation = [](char c) {
     return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||

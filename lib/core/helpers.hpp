@@ -64,6 +64,8 @@ Result<void> status_in_list(const HttpResponse& response, std::span<const std::u
 std::optional<nlohmann::json> response_json_object(const HttpResponse& response);
 
 std::string unescape_punctuation(std::string_view text);
+// The text when it holds more than white space (kept as written); none otherwise.
+std::optional<std::string> nonblank_text(std::optional<std::string> text);
 // None when the text holds CR "*" LF; else "&", "<", ">" escaped.
 std::optional<std::string> escape_html_newlines(std::string_view text);
 // The name, or "file{index+1:03}.{extension}".

@@ -14,6 +14,7 @@
   X(bulksms)                      \
   X(bulkvs)                       \
   X(burstsms)                     \
+  X(chanify)                      \
   X(clickatell)                   \
   X(clicksend)                    \
   X(d7networks)                   \
@@ -36,9 +37,11 @@
   X(groupme)                      \
   X(httpsms)                      \
   X(jira)                         \
+  X(join)                         \
   X(json)                         \
   X(kavenegar)                    \
   X(lark)                         \
+  X(lauther)                      \
   X(line)                         \
   X(mailersend)                   \
   X(mailgun)                      \
@@ -58,18 +61,26 @@
   X(pinglet)                      \
   X(plivo)                        \
   X(postmark)                     \
+  X(prowl)                        \
   X(pushbullet)                   \
+  X(pushdeer)                     \
+  X(pushme)                       \
   X(pushover)                     \
+  X(pushplus)                     \
+  X(pushward)                     \
+  X(pushy)                        \
   X(qq)                           \
   X(resend)                       \
   X(ringcentral)                  \
   X(sendgrid)                     \
   X(sendpulse)                    \
+  X(serverchan)                   \
   X(serwersms)                    \
   X(ses)                          \
   X(seven)                        \
   X(sfr)                          \
   X(signalapi)                    \
+  X(signalgrid)                   \
   X(signl4)                       \
   X(simplepush)                   \
   X(sinch)                        \
@@ -83,9 +94,13 @@
   X(sparkpost)                    \
   X(spike)                        \
   X(splunk)                       \
+  X(spugpush)                     \
+  X(streamlabs)                   \
+  X(techuluspush)                 \
   X(telegram)                     \
   X(telnyx)                       \
   X(threema)                      \
+  X(trigv)                        \
   X(twilio)                       \
   X(vapid)                        \
   X(viber)                        \
@@ -95,7 +110,10 @@
   X(wecombot)                     \
   X(whatsapp)                     \
   X(workflows)                    \
+  X(wpush)                        \
+  X(wxpusher)                     \
   X(xmpp)                         \
+  X(youlmk)                       \
   /* end of the list */
 
 namespace tidewing {
