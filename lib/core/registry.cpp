@@ -10,6 +10,7 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(bark)                         \
+  X(bluesky)                      \
   X(brevo)                        \
   X(bulksms)                      \
   X(bulkvs)                       \
@@ -87,6 +88,7 @@
   X(telnyx)                       \
   X(threema)                      \
   X(twilio)                       \
+  X(twitter)                      \
   X(vapid)                        \
   X(viber)                        \
   X(voipms)                       \
