@@ -10,6 +10,7 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(bark)                         \
+  X(bluesky)                      \
   X(brevo)                        \
   X(bulksms)                      \
   X(bulkvs)                       \
@@ -102,6 +103,7 @@
   X(threema)                      \
   X(trigv)                        \
   X(twilio)                       \
+  X(twitter)                      \
   X(vapid)                        \
   X(viber)                        \
   X(voipms)                       \

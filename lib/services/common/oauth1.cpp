@@ -1,0 +1,140 @@
+#include "services/common/oauth1.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/percent.hpp"
+#include "base/utf8.hpp"
+
+namespace tidewing::services {
+
+namespace {
+
+using Pair = std::pair<std::string, std::string>;
+
+// Scheme and authority lower-cased, the default port of http and https dropped, the path kept.
+std::string normalised_base_url(std::string_view base) {
+  std::string scheme;
+  std::string_view rest = base;
+  if (const auto sep = base.find("://"); sep != std::string_view::npos) {
+    scheme = utf8::to_ascii_lower(base.substr(0, sep));
+    rest = base.substr(sep + 3);
+  }
+  const auto slash = rest.find('/');
+  std::string authority = utf8::to_ascii_lower(rest.substr(0, slash));
+  const std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  if ((scheme == "http" && authority.ends_with(":80")) ||
+      (scheme == "https" && authority.ends_with(":443")))
+    authority.erase(authority.rfind(':'));
+  std::string out;
+  out.reserve(scheme.size() + 3 + authority.size() + path.size());
+  out += scheme;
+  out += "://";
+  out += authority;
+  out += path;
+  return out;
+}
+
+}  // namespace
+
+std::string oauth1_encode(std::string_view text) { return percent_encode(text, "~"); }
+
+std::string oauth1_base_string(HttpMethod method, std::string_view url, std::string_view nonce,
+                               std::string_view timestamp, std::string_view consumer_key,
+                               std::string_view token) {
+  const auto question = url.find('?');
+  const std::string_view base = url.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
+
+  std::vector<Pair> params;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    const auto amp = query.find('&', start);
+    const std::string_view part = query.substr(start, amp - start);
+    if (!part.empty()) {
+      const auto eq = part.find('=');
+      const std::string_view name = part.substr(0, eq);
+      const std::string_view value =
+          eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      params.emplace_back(oauth1_encode(form_decode(name)), oauth1_encode(form_decode(value)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  const std::array<std::pair<std::string_view, std::string_view>, 6> protocol = {{
+      {"oauth_nonce", nonce},
+      {"oauth_timestamp", timestamp},
+      {"oauth_version", "1.0"},
+      {"oauth_signature_method", "HMAC-SHA1"},
+      {"oauth_consumer_key", consumer_key},
+      {"oauth_token", token},
+  }};
+  for (const auto& [name, value] : protocol)
+    params.emplace_back(std::string(name), oauth1_encode(value));
+  std::sort(params.begin(), params.end());
+
+  std::string joined;
+  for (const auto& [name, value] : params) {
+    if (!joined.empty()) joined += '&';
+    joined += name;
+    joined += '=';
+    joined += value;
+  }
+  std::string out(method_text(method));
+  out += '&';
+  out += oauth1_encode(normalised_base_url(base));
+  out += '&';
+  out += oauth1_encode(joined);
+  return out;
+}
+
+std::string oauth1_header(HttpMethod method, std::string_view url, const OAuth1Keys& keys,
+                          std::string_view nonce, std::string_view timestamp) {
+  const std::string base =
+      oauth1_base_string(method, url, nonce, timestamp, keys.consumer_key, keys.token);
+  const std::string key =
+      oauth1_encode(keys.consumer_secret) + '&' + oauth1_encode(keys.token_secret);
+  const std::string signature = base64_encode(hmac_sha1(key, base));
+  const std::array<std::pair<std::string_view, std::string_view>, 7> items = {{
+      {"oauth_nonce", nonce},
+      {"oauth_timestamp", timestamp},
+      {"oauth_version", "1.0"},
+      {"oauth_signature_method", "HMAC-SHA1"},
+      {"oauth_consumer_key", keys.consumer_key},
+      {"oauth_token", keys.token},
+      {"oauth_signature", signature},
+  }};
+  std::string out = "OAuth ";
+  bool first = true;
+  for (const auto& [name, value] : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += "=\"";
+    out += oauth1_encode(value);
+    out += '"';
+  }
+  return out;
+}
+
+OutgoingRequest sign_oauth1_request(OutgoingRequest request, const OAuth1Keys& keys,
+                                    const Env& env) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env.since_epoch()).count();
+  const std::string timestamp = fmt::format("{}", seconds);
+  std::array<std::uint8_t, 8> bytes{};
+  env.fill_random(bytes);
+  std::uint64_t number = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) number = (number << 8) | bytes[i];
+  const std::string nonce = fmt::format("{}{}", number, timestamp);
+  const std::string value = oauth1_header(request.method, request.url, keys, nonce, timestamp);
+  return append_header(std::move(request), "Authorization", value);
+}
+
+}  // namespace tidewing::services
