@@ -27,14 +27,17 @@
   X(exotel)                       \
   X(fcm)                          \
   X(feishu)                       \
+  X(flock)                        \
   X(flowtriq)                     \
   X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
   X(goalert)                      \
+  X(googlechat)                   \
   X(gotify)                       \
   X(groupme)                      \
   X(httpsms)                      \
+  X(humhub)                       \
   X(jira)                         \
   X(json)                         \
   X(kavenegar)                    \
@@ -46,6 +49,7 @@
   X(mobilemessage)                \
   X(msg91)                        \
   X(nextcloud)                    \
+  X(nextcloudtalk)                \
   X(notica)                       \
   X(notifyre)                     \
   X(ntfy)                         \
@@ -62,7 +66,9 @@
   X(pushover)                     \
   X(qq)                           \
   X(resend)                       \
+  X(revolt)                       \
   X(ringcentral)                  \
+  X(ryver)                        \
   X(sendgrid)                     \
   X(sendpulse)                    \
   X(serwersms)                    \
@@ -83,6 +89,8 @@
   X(sparkpost)                    \
   X(spike)                        \
   X(splunk)                       \
+  X(stackfield)                   \
+  X(synology)                     \
   X(telegram)                     \
   X(telnyx)                       \
   X(threema)                      \
@@ -91,11 +99,14 @@
   X(viber)                        \
   X(voipms)                       \
   X(vonage)                       \
+  X(webexteams)                   \
   X(wechat)                       \
   X(wecombot)                     \
   X(whatsapp)                     \
   X(workflows)                    \
   X(xmpp)                         \
+  X(zoom)                         \
+  X(zulip)                        \
   /* end of the list */
 
 namespace tidewing {
