@@ -53,7 +53,7 @@ constexpr ArgSpec kParams[] = {
 constexpr std::string_view kLogTarget = "tidewing::services::revolt";
 constexpr std::size_t kTitleLimit = 100;
 
-PlanStep revolt_response(RevoltSendStep step, MonoTime sent_at, Result<HttpResponse> sent) {
+PlanStep revolt_response(RevoltSendStep step, MonoTime answered_at, Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
   const HttpResponse& response = *sent;
   if (const auto remaining = response_header(response, "X-RateLimit-Remaining")) {
@@ -64,7 +64,7 @@ PlanStep revolt_response(RevoltSendStep step, MonoTime sent_at, Result<HttpRespo
         if (const auto millis = text_to_int(*header)) {
           const auto after = std::chrono::milliseconds(std::clamp<std::int64_t>(
               *millis, 0, std::chrono::milliseconds(kRevoltMaxReset).count()));
-          step.state->reset = sent_at + after;
+          step.state->reset = answered_at + after;
         }
       }
     }
@@ -86,9 +86,11 @@ PlanStep run_revolt_step(RevoltSendStep step) {
       wait = step.state->reset - now + kRevoltResetMargin;
   }
   OutgoingRequest request = step.request;
+  // A reset counts from when the answer came: never earlier than the request left, however
+  // long the wait and the throttle before it were.
   PlanStep send = PlanStep::request(
-      std::move(request), [step = std::move(step), now](Result<HttpResponse> sent) mutable {
-        return revolt_response(std::move(step), now, std::move(sent));
+      std::move(request), [step = std::move(step)](Result<HttpResponse> sent) mutable {
+        return revolt_response(std::move(step), monotonic_now(), std::move(sent));
       });
   if (wait <= Duration::zero()) return send;
   std::vector<PlanStep> chain;

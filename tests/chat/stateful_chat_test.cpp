@@ -81,19 +81,21 @@ TEST(RevoltService, ChannelsAndPayloads) {
 TEST(RevoltService, SpentBudgetWaitsForTheReset) {
   const tw::HeaderList spent = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5000"}};
   tw::test::NotifyHarness h;
-  h.platform->respond(200, "{}", spent).respond(200, "{}").respond(200, "{}");
-  h.add("revolt://tok/a/b/c");
+  h.platform->respond(200, "{}", spent).respond(200, "{}").respond(200, "{}", spent).respond(200);
+  h.add("revolt://tok/a/b/c/d");
   const auto results = h.run_text("body");
   ASSERT_TRUE(results.at(0).delivered());
   const auto& sent = h.platform->requests;
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   // 5 s of reset plus 2 s, measured from the first request; the throttle then has passed.
-  ASSERT_EQ(h.platform->sleeps.size(), 2u);
-  EXPECT_NEAR(seconds(h.platform->sleeps[0]), 7.0, 0.01);
+  EXPECT_NEAR(seconds(h.platform->sleeps.at(0)), 7.0, 0.01);
   EXPECT_NEAR(seconds(sent[1].at - sent[0].at), 7.0, 0.01);
-  // The second answer left the budget alone (still 0 until the reset passed); the third
+  // The second answer left the budget alone (still 0, but its reset has passed): the third
   // request waits only the service's 3 s throttle.
   EXPECT_NEAR(seconds(sent[2].at - sent[1].at), 3.0, 0.01);
+  // A reset counts from when its answer came, after the throttle: the fourth waits 7 s after
+  // the third.
+  EXPECT_NEAR(seconds(sent[3].at - sent[2].at), 7.0, 0.01);
 }
 
 TEST(RevoltService, ResetHeadersThatChangeNothingOrAreClamped) {
