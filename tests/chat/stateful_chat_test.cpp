@@ -62,6 +62,15 @@ TEST(RevoltService, ChannelsAndPayloads) {
        .requests = {{"POST " + kRevoltApi + "a/messages",
                      {"User-Agent: Tidewing", "X-Bot-Token: tok", "Content-Type: *", "Accept: *"},
                      {{"content", "body"}}}}},
+      // A Markdown body keeps the embed form whatever the key says.
+      {.url = "revolt://tok/a?format=markdown",
+       .requests = {{"POST " + kRevoltApi + "a/messages",
+                     {"User-Agent: Tidewing", "X-Bot-Token: tok", "Content-Type: *", "Accept: *"},
+                     json{{"embeds", json::array({json{{"title", nullptr},
+                                                       {"description", "body"},
+                                                       {"colour", red},
+                                                       {"replies", nullptr},
+                                                       {"icon_url", icon}}})}}}}},
       {.url = "revolt://tok/x.y", .send_error = "service error: there were no Revolt channels to notify"},
       {.url = "revolt://%20/a", .error = "Revolt: an invalid Revolt Bot Token was specified"},
   };
