@@ -20,9 +20,9 @@ using nlohmann::json;
 
 constexpr std::string_view kSchemes[] = {"flock"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{token}", "{schema}://{botname}@{token}",
-    "{schema}://{botname}@{token}/{targets}", "{schema}://{token}/{targets}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{token}", "{schema}://{botname}@{token}",
+                                           "{schema}://{botname}@{token}/{targets}",
+                                           "{schema}://{token}/{targets}"};
 constexpr std::string_view kTokenPattern = "^[a-z0-9-]+$";
 constexpr std::string_view kIdPattern = "^[A-Z0-9_]+$";
 constexpr std::string_view kTargetsGroup[] = {"to_channel", "to_user"};
@@ -106,9 +106,9 @@ Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
 }
 
 std::optional<std::string> parse_flock_native_url(std::string_view text) {
-  static const Regex re = Regex::fixed(
-      R"((?i)^https?://api\.flock\.com/hooks/sendMessage/(?P<token>[a-z0-9-]{24})/?)"
-      R"((?P<params>\?.+)?\n?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^https?://api\.flock\.com/hooks/sendMessage/(?P<token>[a-z0-9-]{24})/?)"
+                   R"((?P<params>\?.+)?\n?$)");
   const auto m = re.find(text);
   if (!m) return std::nullopt;
   return fmt::format("flock://{}/{}", *m->named("token"), m->named("params").value_or(""));
@@ -135,10 +135,10 @@ PlanStep Flock::build_plan(const PreparedMessage& message, const SendContext& co
   ChatPost post{
       .url = fmt::format("{}/{}", kFlockWebhookBase, token.expose()),
       .body = json{{"token", token.expose()},
-                  {"flockml", body_text_slot()},
-                  {"sendAs",
-                   {{"name", user && !user->empty() ? *user : context.asset.app_id},
-                    {"profileImage", text_or_null(image)}}}},
+                   {"flockml", body_text_slot()},
+                   {"sendAs",
+                    {{"name", user && !user->empty() ? *user : context.asset.app_id},
+                     {"profileImage", text_or_null(image)}}}},
   };
   if (targets.empty()) return chat_post_step(post, text, context);
 

@@ -27,10 +27,10 @@ using nlohmann::json;
 
 constexpr std::string_view kSchemes[] = {"humhub", "humhubs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{user}@{host}/{targets}", "{schema}://{user}@{host}:{port}/{targets}",
-    "{schema}://{user}:{password}@{host}/{targets}",
-    "{schema}://{user}:{password}@{host}:{port}/{targets}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{targets}",
+                                           "{schema}://{user}@{host}:{port}/{targets}",
+                                           "{schema}://{user}:{password}@{host}/{targets}",
+                                           "{schema}://{user}:{password}@{host}:{port}/{targets}"};
 constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .required = true},
@@ -79,8 +79,7 @@ PlanStep upload_steps(const ContainerSend& send, const std::optional<std::string
         [memory = send.memory, key = std::move(key)](Result<HttpResponse> sent) {
           if (!sent) return PlanStep::failed(std::move(sent.error()));
           if (sent->status != 200)
-            return PlanStep::failed(
-                status_error(*sent, response_error_text(*sent), std::nullopt));
+            return PlanStep::failed(status_error(*sent, response_error_text(*sent), std::nullopt));
           record_delivery(memory, key);
           return PlanStep::done();
         }));
@@ -157,12 +156,12 @@ PlanStep HumHub::build_plan(const PreparedMessage& message, const SendContext& c
   const std::optional<std::string> secret =
       password ? std::optional<std::string>(password->expose()) : std::nullopt;
   const auto authorised = [&](std::string url) {
-    return apply_token_or_basic_auth(
-        user.expose(), secret, new_request_with_agent(context, HttpMethod::Post, url));
+    return apply_token_or_basic_auth(user.expose(), secret,
+                                     new_request_with_agent(context, HttpMethod::Post, url));
   };
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& container) {
-    ContainerSend send{container, base, authorised(""), message.attachments,
-                       context.delivery_memory, context.env};
+    ContainerSend send{
+        container, base, authorised(""), message.attachments, context.delivery_memory, context.env};
     const std::string key = message_key(container);
     if (delivery_recorded(send.memory, key)) {
       if (send.attachments.empty()) return PlanStep::done();
@@ -171,30 +170,30 @@ PlanStep HumHub::build_plan(const PreparedMessage& message, const SendContext& c
                                     ? std::optional<std::string>(stored->get<std::string>())
                                     : std::nullopt);
     }
-    OutgoingRequest post = json_body(
-        authorised(fmt::format("{}/api/v1/post/container/{}", base, container)), tree,
-        message.body);
-    return PlanStep::request(std::move(post), [send = std::move(send), key](
-                                                  Result<HttpResponse> sent) mutable {
-      if (!sent) return PlanStep::failed(std::move(sent.error()));
-      if (auto ok = status_is_200(*sent); !ok) {
-        if (send.attachments.empty()) return PlanStep::failed(std::move(ok.error()));
-        return PlanStep::failed(label_error(std::move(ok.error()), "post"));
-      }
-      if (send.attachments.empty()) {
-        record_delivery(send.memory, key);
-        return PlanStep::done();
-      }
-      std::optional<std::string> id;
-      if (const auto body = response_json(*sent);
-          body && body->is_object() && body->contains("id") && json_truthy((*body)["id"])) {
-        const json& value = (*body)["id"];
-        id = value.is_string() ? value.get<std::string>() : value.dump();
-      }
-      store_set(send.memory, key, id ? json(*id) : json(nullptr));
-      record_delivery(send.memory, key);
-      return upload_steps(send, id);
-    });
+    OutgoingRequest post =
+        json_body(authorised(fmt::format("{}/api/v1/post/container/{}", base, container)), tree,
+                  message.body);
+    return PlanStep::request(
+        std::move(post), [send = std::move(send), key](Result<HttpResponse> sent) mutable {
+          if (!sent) return PlanStep::failed(std::move(sent.error()));
+          if (auto ok = status_is_200(*sent); !ok) {
+            if (send.attachments.empty()) return PlanStep::failed(std::move(ok.error()));
+            return PlanStep::failed(label_error(std::move(ok.error()), "post"));
+          }
+          if (send.attachments.empty()) {
+            record_delivery(send.memory, key);
+            return PlanStep::done();
+          }
+          std::optional<std::string> id;
+          if (const auto body = response_json(*sent);
+              body && body->is_object() && body->contains("id") && json_truthy((*body)["id"])) {
+            const json& value = (*body)["id"];
+            id = value.is_string() ? value.get<std::string>() : value.dump();
+          }
+          store_set(send.memory, key, id ? json(*id) : json(nullptr));
+          record_delivery(send.memory, key);
+          return upload_steps(send, id);
+        });
   }));
 }
 

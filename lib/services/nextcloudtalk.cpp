@@ -16,11 +16,10 @@ namespace {
 
 constexpr std::string_view kSchemes[] = {"nctalk", "nctalks"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{user}:{password}@{host}/{targets}",
-    "{schema}://{user}:{password}@{host}:{port}/{targets}",
-    "{schema}://{host}/{targets}?secret={secret}",
-    "{schema}://{host}:{port}/{targets}?secret={secret}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}/{targets}",
+                                           "{schema}://{user}:{password}@{host}:{port}/{targets}",
+                                           "{schema}://{host}/{targets}?secret={secret}",
+                                           "{schema}://{host}:{port}/{targets}?secret={secret}"};
 constexpr std::string_view kTargetsGroup[] = {"target_room_id"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr ArgSpec kTokens[] = {
@@ -106,8 +105,7 @@ std::string NextcloudTalk::debug() const {
 PlanStep NextcloudTalk::build_plan(const PreparedMessage& message,
                                    const SendContext& context) const {
   if (targets.empty())
-    return PlanStep::failed(
-        NotifyError::service("there were no Nextcloud Talk targets to notify"));
+    return PlanStep::failed(NotifyError::service("there were no Nextcloud Talk targets to notify"));
   const std::string& title = message.title.empty() ? context.asset.app_desc : message.title;
   const std::string text =
       message.body.empty() ? title : fmt::format("{}\r\n{}", title, message.body);
@@ -116,9 +114,9 @@ PlanStep NextcloudTalk::build_plan(const PreparedMessage& message,
 
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& room) {
     ChatPost post{
-        .url = fmt::format("{}/ocs/v2.php/apps/spreed/api/v1/{}", base,
-                           secret ? fmt::format("bot/{}/message", room)
-                                  : fmt::format("chat/{}", room)),
+        .url = fmt::format(
+            "{}/ocs/v2.php/apps/spreed/api/v1/{}", base,
+            secret ? fmt::format("bot/{}/message", room) : fmt::format("chat/{}", room)),
         .headers = {{"OCS-APIRequest", "true"},
                     {"Accept", "application/json"},
                     {"Content-Type", "application/json"}},

@@ -44,10 +44,8 @@ constexpr ArgSpec kTokens[] = {
      .group = kTargetsGroup},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bot_token", .sets = kSetsToken},
-    {.key = "channel", .sets = kSetsTargets},
-    {.key = "icon_url", .name = "Icon URL"},
-    {.key = "to", .sets = kSetsTargets},
+    {.key = "bot_token", .sets = kSetsToken}, {.key = "channel", .sets = kSetsTargets},
+    {.key = "icon_url", .name = "Icon URL"},  {.key = "to", .sets = kSetsTargets},
     {.key = "url", .name = "Embed URL"},
 };
 constexpr std::string_view kLogTarget = "tidewing::services::revolt";
@@ -140,7 +138,8 @@ Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url) {
 
   auto checked = regex_check(token, "\\s*[^\\s]+", "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(d.name, "an invalid Revolt Bot Token was specified"));
+    return std::unexpected(
+        NotifyError::config(d.name, "an invalid Revolt Bot Token was specified"));
   revolt->bot_token = std::move(*checked);
 
   for (auto& channel : unique_items(targets)) {
@@ -174,8 +173,9 @@ PlanStep Revolt::build_plan(const PreparedMessage& message, const SendContext& c
   std::string content;
   if (implied_markdown || message.body_format == BodyFormat::Markdown) {
     json embed = {
-        {"title", message.title.empty() ? json(nullptr)
-                                        : json(std::string(utf8::prefix(message.title, kTitleLimit)))},
+        {"title", message.title.empty()
+                      ? json(nullptr)
+                      : json(std::string(utf8::prefix(message.title, kTitleLimit)))},
         {"description", body_text_slot()},
         {"colour", context.asset.html_colors[static_cast<std::size_t>(message.notify_type)]},
         {"replies", nullptr},

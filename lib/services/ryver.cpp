@@ -86,9 +86,9 @@ Result<std::unique_ptr<NotifyService>> construct_ryver(const ParsedUrl& url) {
 }
 
 std::optional<std::string> parse_ryver_native_url(std::string_view text) {
-  static const Regex re = Regex::fixed(
-      R"((?i)^https?://(?P<org>[A-Z0-9_-]+)\.ryver\.com/application/webhook/)"
-      R"((?P<token>[A-Z0-9]+)/?(?P<params>\?.+)?\n?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^https?://(?P<org>[A-Z0-9_-]+)\.ryver\.com/application/webhook/)"
+                   R"((?P<token>[A-Z0-9]+)/?(?P<params>\?.+)?\n?$)");
   const auto m = re.find(text);
   if (!m) return std::nullopt;
   return fmt::format("ryver://{}/{}/{}", *m->named("org"), *m->named("token"),
@@ -124,8 +124,8 @@ PlanStep Ryver::build_plan(const PreparedMessage& message, const SendContext& co
       .url = fmt::format("https://{}.{}/application/webhook/{}", organization, kRyverDomain,
                          token.expose()),
       .body = json{{"body", body_text_slot()},
-                  {"createSource",
-                   {{"displayName", text_or_null(user)}, {"avatar", text_or_null(avatar)}}}},
+                   {"createSource",
+                    {{"displayName", text_or_null(user)}, {"avatar", text_or_null(avatar)}}}},
   };
   return chat_post_step(post, text, context);
 }

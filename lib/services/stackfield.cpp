@@ -58,16 +58,18 @@ Result<std::unique_ptr<NotifyService>> construct_stackfield(const ParsedUrl& url
 }
 
 std::optional<std::string> parse_stackfield_native_url(std::string_view text) {
-  static const Regex re = Regex::fixed(
-      R"((?i)^https?://(?:www\.)?stackfield\.com/apiwh/)"
-      R"((?P<token>[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})/?)"
-      R"((?P<params>\?.+)?\n?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^https?://(?:www\.)?stackfield\.com/apiwh/)"
+                   R"((?P<token>[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12})/?)"
+                   R"((?P<params>\?.+)?\n?$)");
   const auto m = re.find(text);
   if (!m) return std::nullopt;
   return fmt::format("stackfield://{}/{}", *m->named("token"), m->named("params").value_or(""));
 }
 
-std::string Stackfield::debug() const { return DebugStruct("Stackfield").field("token", token).finish(); }
+std::string Stackfield::debug() const {
+  return DebugStruct("Stackfield").field("token", token).finish();
+}
 
 PlanStep Stackfield::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const ChatPost post{

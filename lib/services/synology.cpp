@@ -13,13 +13,12 @@ namespace {
 
 constexpr std::string_view kSchemes[] = {"synology", "synologys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{host}/{token}",
-    "{schema}://{host}:{port}/{token}",
-    "{schema}://{user}@{host}/{token}",
-    "{schema}://{user}@{host}:{port}/{token}",
-    "{schema}://{user}:{password}@{host}/{token}",
-    "{schema}://{user}:{password}@{host}:{port}/{token}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{host}/{token}",
+                                           "{schema}://{host}:{port}/{token}",
+                                           "{schema}://{user}@{host}/{token}",
+                                           "{schema}://{user}@{host}:{port}/{token}",
+                                           "{schema}://{user}:{password}@{host}/{token}",
+                                           "{schema}://{user}:{password}@{host}:{port}/{token}"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .required = true},

@@ -148,7 +148,8 @@ std::string WebexTeams::debug() const {
 std::optional<MessageLimits> WebexTeams::limits_override(std::string_view, std::string_view,
                                                          BodyFormat, const SendContext&) const {
   if (!std::holds_alternative<Bot>(mode)) return std::nullopt;
-  return MessageLimits{.title_maxlen = 0, .body_maxlen = kWebexBotBodyLimit, .body_max_line_count = 0};
+  return MessageLimits{
+      .title_maxlen = 0, .body_maxlen = kWebexBotBodyLimit, .body_max_line_count = 0};
 }
 
 PlanStep WebexTeams::build_plan(const PreparedMessage& message, const SendContext& context) const {
@@ -171,9 +172,9 @@ PlanStep WebexTeams::build_plan(const PreparedMessage& message, const SendContex
       {"Authorization", fmt::format("Bearer {}", bot.access_token.expose())}};
   return PlanStep::all(labelled_target_steps(bot.targets, [&](const std::string& room) {
     if (!message.attachments.empty()) {
-      const OutgoingRequest base = append_header(
-          new_request_with_agent(context, HttpMethod::Post, kWebexMessagesUrl),
-          authorization[0].first, authorization[0].second);
+      const OutgoingRequest base =
+          append_header(new_request_with_agent(context, HttpMethod::Post, kWebexMessagesUrl),
+                        authorization[0].first, authorization[0].second);
       return room_with_attachments(base, room, body_key, message, context);
     }
     ChatPost post{

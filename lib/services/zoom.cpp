@@ -68,11 +68,12 @@ Result<std::unique_ptr<NotifyService>> construct_zoom(const ParsedUrl& url) {
 
   auto checked_id = regex_check(id, "^[A-Za-z0-9_-]+$", "i");
   if (!checked_id)
-    return std::unexpected(zoom_config(
-        "a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
-        "underscore characters"));
+    return std::unexpected(
+        zoom_config("a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
+                    "underscore characters"));
   auto checked_token = token ? regex_check(*token, "\\s*[^\\s]+", "i") : std::nullopt;
-  if (!checked_token) return std::unexpected(zoom_config("a Zoom verification token must be specified"));
+  if (!checked_token)
+    return std::unexpected(zoom_config("a Zoom verification token must be specified"));
 
   std::string mode(arg_default(zoom_details, "mode"));
   if (mode_text) {

@@ -15,9 +15,8 @@ namespace {
 
 constexpr std::string_view kSchemes[] = {"zulip"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{botname}@{organization}/{token}",
-    "{schema}://{botname}@{organization}/{token}/{targets}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{botname}@{organization}/{token}",
+                                           "{schema}://{botname}@{organization}/{token}/{targets}"};
 constexpr std::string_view kNamePattern = "^[A-Z0-9_-]{1,32}$";
 constexpr std::string_view kTokenPattern = "^[A-Z0-9]{32}$";
 constexpr std::string_view kTargetsGroup[] = {"target_stream", "target_user"};
@@ -112,8 +111,7 @@ std::string Zulip::debug() const {
 }
 
 PlanStep Zulip::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const std::string endpoint =
-      fmt::format("https://{}.{}/api/v1/messages", organization, hostname);
+  const std::string endpoint = fmt::format("https://{}.{}/api/v1/messages", organization, hostname);
   const BasicCredentials credentials{
       .user = fmt::format("{}-bot@{}.{}", botname, organization, hostname),
       .password = token.expose()};

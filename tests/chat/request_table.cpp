@@ -9,9 +9,10 @@ namespace tidewing::test::chat {
 namespace {
 
 std::optional<std::string> python_base64(std::string_view text) {
-  auto out = python("import sys, base64\nsys.stdout.write(base64.b64decode(sys.stdin.read(), "
-                    "validate=True).decode())\n",
-                    text);
+  auto out = python(
+      "import sys, base64\nsys.stdout.write(base64.b64decode(sys.stdin.read(), "
+      "validate=True).decode())\n",
+      text);
   return out;
 }
 

@@ -19,7 +19,8 @@ namespace {
 // when unscripted) and logs one JSON object per request: the method, path and headers, the
 // body read as a form (parse_qsl), multipart parts (email parser) or JSON, the Basic
 // credentials decoded, and whether a Nextcloud Talk bot signature checks out.
-constexpr const char* kServer = R"(import base64, email, email.policy, hashlib, hmac, json, os, ssl, sys
+constexpr const char* kServer =
+    R"(import base64, email, email.policy, hashlib, hmac, json, os, ssl, sys
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 port_file, log_file, script, secret, cert, key = sys.argv[1:7]
@@ -90,9 +91,9 @@ struct FakeChatServer {
       key = stem + ".key";
     }
     tw::test::write_file(dir.file("server.py"), kServer);
-    process = std::make_unique<tw::test::Process>(std::vector<std::string>{
-        tw::test::kPython, dir.file("server.py"), dir.file("port"), dir.file("log"), script.dump(),
-        secret, cert, key});
+    process = std::make_unique<tw::test::Process>(
+        std::vector<std::string>{tw::test::kPython, dir.file("server.py"), dir.file("port"),
+                                 dir.file("log"), script.dump(), secret, cert, key});
     if (!process->wait_file(dir.file("port"))) return;
     port = static_cast<std::uint16_t>(std::stoi(tw::test::read_file(dir.file("port"))));
   }
@@ -107,9 +108,9 @@ struct FakeChatServer {
   std::uint16_t port = 0;
 };
 
-#define NEED_SERVER(server)                                             \
-  do {                                                                  \
-    NEED_PEER("openssl");                                               \
+#define NEED_SERVER(server)                                              \
+  do {                                                                   \
+    NEED_PEER("openssl");                                                \
     ASSERT_NE((server).port, 0) << "the fake chat server did not start"; \
   } while (0)
 
@@ -169,11 +170,11 @@ TEST(SelfHostedChatOverTheWire, HumHubRetryUploadsOnlyTheMissingFile) {
 TEST(SelfHostedChatOverTheWire, SynologyFormHoldsTheJson) {
   FakeChatServer server(json::object(), false);
   NEED_SERVER(server);
-  const auto results = notify(
-      fmt::format("synology://bot:@127.0.0.1:{}//Tok3n/chat?%2BContent-Type=application/"
-                  "x-www-form-urlencoded%3B%20charset%3Dutf-8",
-                  server.port),
-      text("a & b = \"c\""));
+  const auto results =
+      notify(fmt::format("synology://bot:@127.0.0.1:{}//Tok3n/chat?%2BContent-Type=application/"
+                         "x-www-form-urlencoded%3B%20charset%3Dutf-8",
+                         server.port),
+             text("a & b = \"c\""));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].delivered());
   const auto log = server.log();
@@ -185,12 +186,14 @@ TEST(SelfHostedChatOverTheWire, SynologyFormHoldsTheJson) {
   EXPECT_EQ(log[0]["basic"], "bot:");
   ASSERT_EQ(log[0]["form"].size(), 1u);
   EXPECT_EQ(log[0]["form"][0][0], "payload");
-  EXPECT_EQ(json::parse(log[0]["form"][0][1].get<std::string>()), json({{"text", "a & b = \"c\""}}));
+  EXPECT_EQ(json::parse(log[0]["form"][0][1].get<std::string>()),
+            json({{"text", "a & b = \"c\""}}));
 }
 
 TEST(SelfHostedChatOverTheWire, NextcloudTalkBotSignsAndUserSendsBasic) {
   json script = json::object();
-  script["/ocs/v2.php/apps/spreed/api/v1/bot/room1/message"] = json::array({json::array({201, "{}"})});
+  script["/ocs/v2.php/apps/spreed/api/v1/bot/room1/message"] =
+      json::array({json::array({201, "{}"})});
   FakeChatServer server(script, true, "Sh4red%41secret");
   NEED_SERVER(server);
   const auto bot = notify(
@@ -206,13 +209,15 @@ TEST(SelfHostedChatOverTheWire, NextcloudTalkBotSignsAndUserSendsBasic) {
   ASSERT_EQ(log.size(), 3u);
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(log[i]["path"], fmt::format("/ocs/v2.php/apps/spreed/api/v1/bot/room{}/message", i + 1));
+    EXPECT_EQ(log[i]["path"],
+              fmt::format("/ocs/v2.php/apps/spreed/api/v1/bot/room{}/message", i + 1));
     EXPECT_EQ(log[i]["signature_ok"], true);
     EXPECT_EQ(header(log[i], "X-Nextcloud-Talk-Bot-Random")->size(), 64u);
     EXPECT_FALSE(header(log[i], "Authorization"));
     EXPECT_EQ(log[i]["json"], json({{"message", "Alert\r\ndisk full"}}));
   }
-  EXPECT_NE(header(log[0], "X-Nextcloud-Talk-Bot-Random"), header(log[1], "X-Nextcloud-Talk-Bot-Random"));
+  EXPECT_NE(header(log[0], "X-Nextcloud-Talk-Bot-Random"),
+            header(log[1], "X-Nextcloud-Talk-Bot-Random"));
   EXPECT_EQ(log[2]["path"], "/ocs/v2.php/apps/spreed/api/v1/chat/room3");
   EXPECT_EQ(log[2]["basic"], "alice:pa55");
   EXPECT_FALSE(log[2].contains("signature_ok"));

@@ -30,27 +30,31 @@ TEST(RevoltService, ChannelsAndPayloads) {
   const std::string red = tw::default_asset().html_colors[0];
   const json icon = *tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3);
   const auto embed_post = [&](std::string channel) {
-    return chat::ExpectedRequest{
-        "POST " + kRevoltApi + channel + "/messages",
-        {"User-Agent: Tidewing", "X-Bot-Token: Bot-tok",
-         "Content-Type: application/json; charset=utf-8", "Accept: application/json; charset=utf-8"},
-        json{{"embeds", json::array({json{{"title", "Alert"},
-                                          {"description", "body"},
-                                          {"colour", red},
-                                          {"replies", nullptr},
-                                          {"icon_url", icon}}})}}};
+    return chat::ExpectedRequest{"POST " + kRevoltApi + channel + "/messages",
+                                 {"User-Agent: Tidewing", "X-Bot-Token: Bot-tok",
+                                  "Content-Type: application/json; charset=utf-8",
+                                  "Accept: application/json; charset=utf-8"},
+                                 json{{"embeds", json::array({json{{"title", "Alert"},
+                                                                   {"description", "body"},
+                                                                   {"colour", red},
+                                                                   {"replies", nullptr},
+                                                                   {"icon_url", icon}}})}}};
   };
   // Path and `to` ids join, sorted, each once; the embed form without a `format` key.
   const chat::RequestRow rows[] = {
       {.url = "revolt://Bot-tok/def/abc?to=jkl,ghi,abc",
        .requests = {embed_post("abc"), embed_post("def"), embed_post("ghi"), embed_post("jkl")},
        .title = "Alert"},
-      {.url = "revolt://tok/a?url=https%3A%2F%2Fexample.com&icon_url=https%3A%2F%2Fexample.com%2Fi.png",
+      {.url = "revolt://tok/"
+              "a?url=https%3A%2F%2Fexample.com&icon_url=https%3A%2F%2Fexample.com%2Fi.png",
        .requests = {{"POST " + kRevoltApi + "a/messages",
                      {"User-Agent: Tidewing", "X-Bot-Token: tok", "Content-Type: *", "Accept: *"},
                      {{"embeds",
-                       {{{"title", nullptr}, {"description", "body"}, {"colour", red},
-                         {"replies", nullptr}, {"icon_url", "https://example.com/i.png"},
+                       {{{"title", nullptr},
+                         {"description", "body"},
+                         {"colour", red},
+                         {"replies", nullptr},
+                         {"icon_url", "https://example.com/i.png"},
                          {"url", "https://example.com"}}}}}}}},
       // Any `format` key gives the content form.
       {.url = "revolt://tok/a?format=text",
@@ -71,7 +75,8 @@ TEST(RevoltService, ChannelsAndPayloads) {
                                                        {"colour", red},
                                                        {"replies", nullptr},
                                                        {"icon_url", icon}}})}}}}},
-      {.url = "revolt://tok/x.y", .send_error = "service error: there were no Revolt channels to notify"},
+      {.url = "revolt://tok/x.y",
+       .send_error = "service error: there were no Revolt channels to notify"},
       {.url = "revolt://%20/a", .error = "Revolt: an invalid Revolt Bot Token was specified"},
   };
   chat::check_rows(rows);
@@ -88,7 +93,8 @@ TEST(RevoltService, ChannelsAndPayloads) {
 }
 
 TEST(RevoltService, SpentBudgetWaitsForTheReset) {
-  const tw::HeaderList spent = {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset-After", "5000"}};
+  const tw::HeaderList spent = {{"X-RateLimit-Remaining", "0"},
+                                {"X-RateLimit-Reset-After", "5000"}};
   tw::test::NotifyHarness h;
   h.platform->respond(200, "{}", spent).respond(200, "{}").respond(200, "{}", spent).respond(200);
   h.add("revolt://tok/a/b/c/d");
@@ -143,7 +149,8 @@ TEST(RevoltService, TwoRateLimitAnswersFailThatChannelOnly) {
                                       kRevoltApi + "b/messages", kRevoltApi + "c/messages"}));
   std::vector<std::string> failed;
   for (const auto& outcome : results[0].last_outcomes)
-    if (outcome.error) failed.push_back(outcome.label.value_or("") + " " + outcome.error->display());
+    if (outcome.error)
+      failed.push_back(outcome.label.value_or("") + " " + outcome.error->display());
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].starts_with("b ")) << failed[0];
   EXPECT_NE(failed[0].find("429"), std::string::npos) << failed[0];
@@ -168,7 +175,8 @@ TEST(HumHubService, UrlsToPosts) {
       {.url = "humhub://user:pa55@127.0.0.1:8080/5?to=%2B5,005",
        .requests = {post("5", "Basic user:pa55")}},
       {.url = "humhub://user:@127.0.0.1:8080/5", .requests = {post("5", "Bearer user")}},
-      {.url = "humhub://127.0.0.1/5", .error = "HumHub: a HumHub bearer token or username must be specified"},
+      {.url = "humhub://127.0.0.1/5",
+       .error = "HumHub: a HumHub bearer token or username must be specified"},
       {.url = "humhub://tok@127.0.0.1/abc/-3",
        .error = "HumHub: no valid HumHub container ID(s) were specified"},
   };
@@ -190,8 +198,9 @@ TEST(HumHubService, RetryUploadsOnlyWhatIsMissing) {
   tw::test::NotifyHarness h;
   h.platform->respond_json(200, {{"id", 42}}).respond(200).respond(500, "disk full").respond(200);
   h.add("humhub://tok@127.0.0.1/3?retry=1&wait=0");
-  const auto results = h.run(with_files("body", {tw::attachment_from_parts("a.txt", "text/plain", "AAA"),
-                                                 tw::attachment_from_parts("b.txt", "text/plain", "BBB")}));
+  const auto results =
+      h.run(with_files("body", {tw::attachment_from_parts("a.txt", "text/plain", "AAA"),
+                                tw::attachment_from_parts("b.txt", "text/plain", "BBB")}));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].delivered());
   const std::string upload = "http://127.0.0.1/api/v1/post/42/upload-files";
@@ -208,13 +217,15 @@ TEST(HumHubService, RetryUploadsOnlyWhatIsMissing) {
 }
 
 TEST(HumHubService, PostAnswersWithoutUsableId) {
-  const char* answers[] = {R"({})", R"({"id": 0})", R"({"id": false})", R"({"id": ""})", "not json"};
+  const char* answers[] = {R"({})", R"({"id": 0})", R"({"id": false})", R"({"id": ""})",
+                           "not json"};
   for (const char* answer : answers) {
     SCOPED_TRACE(answer);
     tw::test::NotifyHarness h;
     h.platform->respond(200, answer);
     h.add("humhub://tok@127.0.0.1/3?retry=1&wait=0");
-    const auto results = h.run(with_files("body", {tw::attachment_from_parts("a", "text/plain", "A")}));
+    const auto results =
+        h.run(with_files("body", {tw::attachment_from_parts("a", "text/plain", "A")}));
     EXPECT_FALSE(results.at(0).delivered());
     // The retry does not post again; it fails the same way.
     ASSERT_EQ(h.platform->requests.size(), 1u);
@@ -232,7 +243,8 @@ TEST(HumHubService, PostAnswersWithoutUsableId) {
   tw::test::NotifyHarness failing;
   failing.platform->respond(403, "no access");
   failing.add("humhub://tok@127.0.0.1/3");
-  const auto failed = failing.run(with_files("body", {tw::attachment_from_parts("a", "text/plain", "A")}));
+  const auto failed =
+      failing.run(with_files("body", {tw::attachment_from_parts("a", "text/plain", "A")}));
   ASSERT_FALSE(failed.at(0).delivered());
   EXPECT_NE(failed[0].last_outcomes.back().error->display().find("post: "), std::string::npos)
       << failed[0].last_outcomes.back().error->display();
@@ -254,7 +266,8 @@ TEST(WebexTeamsService, BotModeRaisesTheBodyLimit) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url + " " + std::to_string(row.length));
-    const auto sent = chat::send(row.url, tw::test::text_notification(std::string(row.length, 'x')));
+    const auto sent =
+        chat::send(row.url, tw::test::text_notification(std::string(row.length, 'x')));
     EXPECT_TRUE(sent.delivered()) << sent.errors();
     EXPECT_EQ(sent.requests.size(), row.pieces);
   }
@@ -263,8 +276,9 @@ TEST(WebexTeamsService, BotModeRaisesTheBodyLimit) {
 TEST(WebexTeamsService, AttachmentsGoAsMultipartMessages) {
   tw::test::NotifyHarness h;
   h.add("webex://tok/room2/room1");
-  const auto results = h.run(with_files("**hi**", {tw::attachment_from_parts("", "image/png", "PNG"),
-                                                   tw::attachment_from_parts("b.txt", "text/plain", "B")}));
+  const auto results =
+      h.run(with_files("**hi**", {tw::attachment_from_parts("", "image/png", "PNG"),
+                                  tw::attachment_from_parts("b.txt", "text/plain", "B")}));
   ASSERT_TRUE(results.at(0).delivered());
   const auto& sent = h.platform->requests;
   ASSERT_EQ(sent.size(), 4u);

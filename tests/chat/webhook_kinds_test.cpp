@@ -18,9 +18,9 @@
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
+using nlohmann::json;
 using tw::test::chat::BodyKind;
 using tw::test::chat::RequestRow;
-using nlohmann::json;
 
 namespace {
 
@@ -75,7 +75,8 @@ TEST(FlockService, UrlsToRequests) {
       {.url = "flock://" + key,
        .requests = {{"POST https://api.flock.com/hooks/sendMessage/" + key,
                      {kAgent, kJson},
-                     payload("<flockml><b>a&lt;b</b><br/>x &amp; y</flockml>", "Tidewing", image(1))}},
+                     payload("<flockml><b>a&lt;b</b><br/>x &amp; y</flockml>", "Tidewing",
+                             image(1))}},
        .title = "a<b",
        .body = "x & y"},
       {.url = "flock://" + key + "?format=html",
@@ -132,7 +133,8 @@ TEST(RyverService, UrlsToRequests) {
       {.url = "ryver://myorg/" + token + "?mode=slack",
        .body = "x\r*\ny",
        .send_error = "invalid message: unsupported formatting sequence in message"},
-      {.url = "ryver://myorg/ABCDEFGHIJ1234", .error = "Ryver: an invalid Ryver API Token was specified"},
+      {.url = "ryver://myorg/ABCDEFGHIJ1234",
+       .error = "Ryver: an invalid Ryver API Token was specified"},
       {.url = "ryver://ab/" + token, .error = "Ryver: an invalid Ryver Organization was specified"},
       {.url = "ryver://myorg/" + token + "?mode=teams",
        .error = "Ryver: the Ryver webhook mode specified is invalid"},
@@ -147,7 +149,8 @@ TEST(RyverService, UrlsToRequests) {
 }
 
 TEST(GoogleChatService, UrlsToRequests) {
-  const std::string base = "POST https://chat.googleapis.com/v1/spaces/ws1/messages?token=TOK&key=KEY";
+  const std::string base =
+      "POST https://chat.googleapis.com/v1/spaces/ws1/messages?token=TOK&key=KEY";
   const std::string content = "Content-Type: application/json; charset=utf-8";
   const std::string reply = "&messageReplyOption=REPLY_MESSAGE_FALLBACK_TO_NEW_THREAD";
   const RequestRow rows[] = {
@@ -160,17 +163,21 @@ TEST(GoogleChatService, UrlsToRequests) {
        .requests = {{base + reply,
                      {kAgent, content},
                      {{"text", "body"}, {"thread", {{"thread_key", "other"}}}}}}},
-      {.url = "gchat://ws1/KEY/TOK/THR?thread=", .requests = {{base, {kAgent, content}, {{"text", "body"}}}}},
+      {.url = "gchat://ws1/KEY/TOK/THR?thread=",
+       .requests = {{base, {kAgent, content}, {{"text", "body"}}}}},
       {.url = "gchat://x/y/z?workspace=ws1&key=KEY&token=TOK",
        .requests = {{base, {kAgent, content}, {{"text", "body"}}}}},
       // Markdown input is rendered in Google Chat's markup.
       {.url = "gchat://ws1/KEY/TOK",
-       .requests = {{base, {kAgent, content}, {{"text", "*bold* <https://example.com|site> &lt;"}}}},
+       .requests = {{base,
+                     {kAgent, content},
+                     {{"text", "*bold* <https://example.com|site> &lt;"}}}},
        .body = "**bold** [site](https://example.com) <",
        .input_format = tw::BodyFormat::Markdown},
       {.url = "gchat://ws1/KEY/TOK?key=",
        .error = "Google Chat: an invalid Google Chat Webhook Key was specified"},
-      {.url = "gchat://ws1/KEY", .error = "Google Chat: an invalid Google Chat Webhook Token was specified"},
+      {.url = "gchat://ws1/KEY",
+       .error = "Google Chat: an invalid Google Chat Webhook Token was specified"},
   };
   tw::test::chat::check_rows(rows);
   check_native(sv::parse_googlechat_native_url,
@@ -188,7 +195,8 @@ TEST(GoogleChatService, UrlsToRequests) {
 }
 
 TEST(ZoomService, UrlsToRequests) {
-  const std::string endpoint = "POST https://integrations.zoom.us/chat/webhooks/incomingwebhook/hook_1";
+  const std::string endpoint =
+      "POST https://integrations.zoom.us/chat/webhooks/incomingwebhook/hook_1";
   const json disk_full = {{"type", "message"}, {"text", "Disk full"}};
   const RequestRow rows[] = {
       {.url = "zoom://hook_1/tok en",
@@ -210,7 +218,10 @@ TEST(ZoomService, UrlsToRequests) {
        .title = "Alert",
        .body = "Disk full"},
       {.url = "zoom://hook_1/ignored?mode=s&token=tok",
-       .requests = {{endpoint + "?format=message", {kAgent, "Authorization: tok"}, "Disk full", BodyKind::Raw}},
+       .requests = {{endpoint + "?format=message",
+                     {kAgent, "Authorization: tok"},
+                     "Disk full",
+                     BodyKind::Raw}},
        .body = "Disk full"},
       {.url = "zoom://hook_1/tok?mode=x", .error = "Zoom: the Zoom mode is invalid"},
       {.url = "zoom://hook.1/tok",
@@ -219,11 +230,11 @@ TEST(ZoomService, UrlsToRequests) {
       {.url = "zoom://hook_1", .error = "Zoom: a Zoom verification token must be specified"},
   };
   tw::test::chat::check_rows(rows);
-  check_native(sv::parse_zoom_native_url,
-               {{"https://integrations.zoom.us/chat/webhooks/incomingwebhook/abc_1",
-                 "zoom://abc_1/"},
-                {"https://inbots.zoom.us/incoming/hook/abc-1/?token=tok", "zoom://abc-1/?token=tok"},
-                {"https://inbots.zoom.us/incoming/hook/abc.1", std::nullopt}});
+  check_native(
+      sv::parse_zoom_native_url,
+      {{"https://integrations.zoom.us/chat/webhooks/incomingwebhook/abc_1", "zoom://abc_1/"},
+       {"https://inbots.zoom.us/incoming/hook/abc-1/?token=tok", "zoom://abc-1/?token=tok"},
+       {"https://inbots.zoom.us/incoming/hook/abc.1", std::nullopt}});
   // The web address carries no token: it must be added as a query parameter.
   tw::test::NotifyHarness h;
   const auto added = tw::add_target_url(
@@ -252,12 +263,15 @@ TEST(ZulipService, UrlsToRequests) {
                          pairs("Alert", "stream", "general"))},
        .title = "Alert"},
       {.url = "zulip://bot@chat.example.com/" + token + "/dev?to=%23general,jo%40example.org",
-       .requests = {post("chat.example.com", "bot-bot@chat.example.com", pairs("", "stream", "dev")),
-                    post("chat.example.com", "bot-bot@chat.example.com", pairs("", "stream", "general")),
+       .requests = {post("chat.example.com", "bot-bot@chat.example.com",
+                         pairs("", "stream", "dev")),
+                    post("chat.example.com", "bot-bot@chat.example.com",
+                         pairs("", "stream", "general")),
                     post("chat.example.com", "bot-bot@chat.example.com",
                          pairs("", "private", "jo@example.org"))}},
       {.url = "zulip://bot@myorg/dev?token=" + token,
-       .requests = {post("myorg.zulipchat.com", "bot-bot@myorg.zulipchat.com", pairs("", "stream", "dev"))}},
+       .requests = {post("myorg.zulipchat.com", "bot-bot@myorg.zulipchat.com",
+                         pairs("", "stream", "dev"))}},
       {.url = "zulip://myorg/" + token, .error = "Zulip: the Zulip botname specified is invalid"},
       {.url = "zulip://bot@myorg/" + token.substr(1),
        .error = "Zulip: the Zulip token specified is invalid"},
@@ -266,7 +280,8 @@ TEST(ZulipService, UrlsToRequests) {
 }
 
 TEST(SynologyService, UrlsToRequests) {
-  const std::string query = "/webapi/entry.cgi?api=SYNO.Chat.External&method=incoming&version=2&token=";
+  const std::string query =
+      "/webapi/entry.cgi?api=SYNO.Chat.External&method=incoming&version=2&token=";
   const std::string form_type = "Content-Type: application/x-www-form-urlencoded";
   const auto form = [](std::string payload) { return json::array({{"payload", payload}}); };
   const RequestRow rows[] = {
@@ -294,7 +309,8 @@ TEST(SynologyService, UrlsToRequests) {
                      {kAgent, form_type},
                      form(R"({"text":"body"})"),
                      BodyKind::Form}}},
-      {.url = "synology://example.com", .error = "Synology Chat: an invalid Synology token was specified"},
+      {.url = "synology://example.com",
+       .error = "Synology Chat: an invalid Synology token was specified"},
       {.url = "synology://exa%20mple.com/tok",
        .error = "Synology Chat: an invalid hostname or port was specified"},
   };
@@ -326,7 +342,8 @@ TEST(NextcloudTalkService, UrlsToRequests) {
                      {{"message", "Alert\r\nbody"}}}},
        .title = "Alert"},
       // A secret selects the bot form, even with a user and password.
-      {.url = "nctalks://user:pass@example.com/room?secret=s3cret&url_prefix=/nextcloud/&silent=yes",
+      {.url =
+           "nctalks://user:pass@example.com/room?secret=s3cret&url_prefix=/nextcloud/&silent=yes",
        .requests = {{"POST https://example.com/nextcloud" + api + "bot/room/message",
                      with({"X-Nextcloud-Talk-Bot-Random: *", "X-Nextcloud-Talk-Bot-Signature: *"}),
                      {{"message", "Tidewing Notifications\r\nbody"}, {"silent", true}}}}},
@@ -376,11 +393,11 @@ TEST(WebexTeamsService, UrlsToRequests) {
        .error = "Cisco Webex Teams: the Webex Teams webhook token specified is invalid"},
   };
   tw::test::chat::check_rows(rows);
-  check_native(sv::parse_webexteams_native_url,
-               {{"https://api.ciscospark.com/v1/webhooks/incoming/TOKEN_1/?a=b",
-                 "wxteams://TOKEN_1/?a=b"},
-                {"https://WEBEXAPIS.com/v12/webhooks/incoming/T-1", "wxteams://T-1/"},
-                {"https://webexapis.com/v0/webhooks/incoming/T", std::nullopt}});
+  check_native(
+      sv::parse_webexteams_native_url,
+      {{"https://api.ciscospark.com/v1/webhooks/incoming/TOKEN_1/?a=b", "wxteams://TOKEN_1/?a=b"},
+       {"https://WEBEXAPIS.com/v12/webhooks/incoming/T-1", "wxteams://T-1/"},
+       {"https://webexapis.com/v0/webhooks/incoming/T", std::nullopt}});
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ struct BasicCredentials {
 
 struct ChatPost {
   std::string url{};
-  HeaderList query{};         // appended to the URL, in order
-  HeaderList headers{};       // appended after the User-Agent, in order
-  HeaderList set_headers{};   // then each replaces the headers of its name (the "+" arguments)
+  HeaderList query{};        // appended to the URL, in order
+  HeaderList headers{};      // appended after the User-Agent, in order
+  HeaderList set_headers{};  // then each replaces the headers of its name (the "+" arguments)
   std::optional<BasicCredentials> basic{};
   std::variant<nlohmann::json, FormPairs, PlainTextBody> body{};
   std::span<const std::uint16_t> accepted = kAccept200;  // a static list; empty: any 2xx
