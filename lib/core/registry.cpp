@@ -29,14 +29,17 @@
   X(exotel)                       \
   X(fcm)                          \
   X(feishu)                       \
+  X(flock)                        \
   X(flowtriq)                     \
   X(fluxer)                       \
   X(fortysixelks)                 \
   X(freemobile)                   \
   X(goalert)                      \
+  X(googlechat)                   \
   X(gotify)                       \
   X(groupme)                      \
   X(httpsms)                      \
+  X(humhub)                       \
   X(jira)                         \
   X(join)                         \
   X(json)                         \
@@ -50,6 +53,7 @@
   X(mobilemessage)                \
   X(msg91)                        \
   X(nextcloud)                    \
+  X(nextcloudtalk)                \
   X(notica)                       \
   X(notifyre)                     \
   X(ntfy)                         \
@@ -72,7 +76,9 @@
   X(pushy)                        \
   X(qq)                           \
   X(resend)                       \
+  X(revolt)                       \
   X(ringcentral)                  \
+  X(ryver)                        \
   X(sendgrid)                     \
   X(sendpulse)                    \
   X(serverchan)                   \
@@ -96,7 +102,9 @@
   X(spike)                        \
   X(splunk)                       \
   X(spugpush)                     \
+  X(stackfield)                   \
   X(streamlabs)                   \
+  X(synology)                     \
   X(techuluspush)                 \
   X(telegram)                     \
   X(telnyx)                       \
@@ -108,6 +116,7 @@
   X(viber)                        \
   X(voipms)                       \
   X(vonage)                       \
+  X(webexteams)                   \
   X(wechat)                       \
   X(wecombot)                     \
   X(whatsapp)                     \
@@ -116,6 +125,8 @@
   X(wxpusher)                     \
   X(xmpp)                         \
   X(youlmk)                       \
+  X(zoom)                         \
+  X(zulip)                        \
   /* end of the list */
 
 namespace tidewing {
