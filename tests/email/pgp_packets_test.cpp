@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "services/common/pgp_packets.hpp"
+#include "services/mail/pgp/packets.hpp"
 #include "support/peers.hpp"
 
 namespace tw = tidewing;

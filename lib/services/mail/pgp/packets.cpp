@@ -1,4 +1,4 @@
-#include "services/common/pgp_packets.hpp"
+#include "services/mail/pgp/packets.hpp"
 
 #include <fmt/format.h>
 
@@ -96,6 +96,14 @@ void write_pgp_mpi(std::string& out, std::string_view value) {
   out.push_back(static_cast<char>((bits >> 8) & 0xFF));
   out.push_back(static_cast<char>(bits & 0xFF));
   out.append(digits);
+}
+
+std::optional<std::string_view> read_pgp_mpi(std::string_view body, std::size_t& at) {
+  const auto length = mpi_length(body, at);
+  if (!length) return std::nullopt;
+  const std::string_view value = body.substr(at + 2, *length - 2);
+  at += *length;
+  return value;
 }
 
 std::string pgp_algorithm_name(int id) {

@@ -29,7 +29,14 @@ std::string write_pgp_packet(std::uint8_t tag, std::string_view body);
 // Appends the MPI of a big-endian value (leading zero bytes dropped).
 void write_pgp_mpi(std::string& out, std::string_view value);
 
+// The value bytes of the MPI at `at`, advancing `at` past it; none when it runs past `body`.
+std::optional<std::string_view> read_pgp_mpi(std::string_view body, std::size_t& at);
+
 std::string pgp_algorithm_name(int id);
+
+// The curve OIDs of version 4 EdDSA and ECDH keys, without their length octet.
+inline constexpr std::string_view kEd25519Oid = "\x2B\x06\x01\x04\x01\xDA\x47\x0F\x01";
+inline constexpr std::string_view kCurve25519Oid = "\x2B\x06\x01\x04\x01\x97\x55\x01\x05\x01";
 
 // The length of the public fields at the start of a version 4 key body; none when malformed
 // or of another algorithm than RSA, EdDSA and ECDH.
