@@ -100,7 +100,7 @@ TEST(PgpEncryptPrimitives, ModularPowerAgreesWithPython) {
   EXPECT_EQ(be_mod_pow("\x05", "\x01", std::string("\x00", 1)), std::nullopt);
   tw::test::TempDir dir;
   tw::test::write_file(dir.file("pow.py"), program);
-  const Exec python = sh("/usr/bin/python3 " + quoted(dir.file("pow.py")), input);
+  const Exec python = sh("/usr/bin/python3 " + shell_word(dir.file("pow.py")), input);
   ASSERT_EQ(python.code, 0) << python.err;
   std::vector<std::string> theirs;
   for (std::size_t at = 0; at < python.out.size();) {
@@ -124,11 +124,11 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     EXPECT_TRUE(message->starts_with("-----BEGIN PGP MESSAGE-----\r\n\r\n"));
     const std::string file = home.file(name + ".msg");
     tw::test::write_file(file, *message);
-    const Exec decrypted = home.gpg("--show-session-key --decrypt " + quoted(file));
+    const Exec decrypted = home.gpg("--show-session-key --decrypt " + shell_word(file));
     ASSERT_EQ(decrypted.code, 0) << decrypted.err;
     EXPECT_EQ(decrypted.out, data);
 
-    const Exec listed = home.gpg("--list-packets " + quoted(file));
+    const Exec listed = home.gpg("--list-packets " + shell_word(file));
     const Exec subkeys = home.gpg("--with-colons --list-keys " + keys->fingerprints.at(name));
     const auto sub = subkeys.out.find("\nsub:");
     ASSERT_NE(sub, std::string::npos);
@@ -161,7 +161,7 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
 
     if (tw::test::have("sqop")) {
       tw::test::write_file(home.file(name + ".key"), keys->secret(name));
-      const Exec sqop = sh("sqop decrypt " + quoted(home.file(name + ".key")), *message);
+      const Exec sqop = sh("sqop decrypt " + shell_word(home.file(name + ".key")), *message);
       EXPECT_EQ(sqop.code, 0) << sqop.err;
       EXPECT_EQ(sqop.out, data);
     }

@@ -93,8 +93,8 @@ TEST(PgpKeys, WebKeyDirectoryUrls) {
 
   if (!tw::test::have(kWksClient)) GTEST_SKIP() << "missing peer: gpg-wks-client";
   for (const std::string address : {"Joe.Doe@Example.ORG", "Ann+News@mail.example.org"}) {
-    const Exec hashed = sh(std::string(kWksClient) + " --print-wkd-hash " + quoted(address));
-    const Exec url = sh(std::string(kWksClient) + " --print-wkd-url " + quoted(address));
+    const Exec hashed = sh(std::string(kWksClient) + " --print-wkd-hash " + shell_word(address));
+    const Exec url = sh(std::string(kWksClient) + " --print-wkd-url " + shell_word(address));
     ASSERT_EQ(url.code, 0) << url.err;
     const auto ours = wkd_urls(address);
     ASSERT_TRUE(ours);
@@ -212,7 +212,7 @@ TEST(PgpKeys, GeneratedPairAsGpgAndSqReadIt) {
 
   GpgHome home;
   tw::test::write_file(home.file("pub.asc"), pair->public_block);
-  ASSERT_EQ(home.gpg("--import " + quoted(home.file("pub.asc"))).code, 0);
+  ASSERT_EQ(home.gpg("--import " + shell_word(home.file("pub.asc"))).code, 0);
   const Exec checked = home.gpg("--check-sigs --with-colons me@example.org");
   EXPECT_EQ(checked.code, 0) << checked.err;
   std::size_t good = 0;
@@ -221,7 +221,7 @@ TEST(PgpKeys, GeneratedPairAsGpgAndSqReadIt) {
     ++good;
   EXPECT_EQ(good, 2u) << checked.out;  // the self-signature and the binding, both good
   if (tw::test::have("sq")) {
-    const Exec inspected = sh("sq inspect " + quoted(home.file("pub.asc")));
+    const Exec inspected = sh("sq inspect " + shell_word(home.file("pub.asc")));
     EXPECT_EQ(inspected.code, 0) << inspected.err;
     EXPECT_NE(inspected.out.find("Key flags: certification, signing"), std::string::npos)
         << inspected.out;
@@ -235,8 +235,8 @@ TEST(PgpKeys, GeneratedPairAsGpgAndSqReadIt) {
   ASSERT_TRUE(message) << message.error();
   tw::test::write_file(home.file("prv.asc"), pair->private_block);
   tw::test::write_file(home.file("msg.asc"), *message);
-  ASSERT_EQ(home.gpg("--import " + quoted(home.file("prv.asc"))).code, 0);
-  const Exec decrypted = home.gpg("--decrypt " + quoted(home.file("msg.asc")));
+  ASSERT_EQ(home.gpg("--import " + shell_word(home.file("prv.asc"))).code, 0);
+  const Exec decrypted = home.gpg("--decrypt " + shell_word(home.file("msg.asc")));
   EXPECT_EQ(decrypted.code, 0) << decrypted.err;
   EXPECT_EQ(decrypted.out, "to myself\r\n");
 
@@ -271,7 +271,7 @@ TEST(PgpKeys, AutocryptHeaderOfAGeneratedKey) {
   GpgHome home;
   tw::test::write_file(home.file("keydata.gpg"), *bytes);
   const Exec shown =
-      home.gpg("--with-colons --import-options show-only --import " + quoted(home.file("keydata.gpg")));
+      home.gpg("--with-colons --import-options show-only --import " + shell_word(home.file("keydata.gpg")));
   EXPECT_EQ(shown.code, 0) << shown.err;
   const auto count = [&](const std::string& prefix) {
     std::size_t n = 0;
@@ -353,7 +353,7 @@ TEST(PgpKeys, RsaPrivateKeyDerOfGpgKeysPassesOpensslCheck) {
     GpgHome scratch;
     tw::test::write_file(scratch.file("key.der"), der);
     const Exec checked =
-        sh("openssl pkey -inform DER -in " + quoted(scratch.file("key.der")) + " -check -noout");
+        sh("openssl pkey -inform DER -in " + shell_word(scratch.file("key.der")) + " -check -noout");
     EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
     EXPECT_NE(checked.out.find("Key is valid"), std::string::npos) << checked.out;
   }

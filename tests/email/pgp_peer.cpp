@@ -3,7 +3,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <mutex>
 
 #include "base/warnings.hpp"
@@ -50,7 +56,7 @@ services::Email email_of(const std::string& text) {
   return email ? std::move(*email) : services::Email{};
 }
 
-std::string quoted(const std::string& text) {
+std::string shell_word(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'')
@@ -64,8 +70,8 @@ std::string quoted(const std::string& text) {
 Exec sh(const std::string& command, const std::string& input) {
   TempDir dir;
   write_file(dir.file("in"), input);
-  const std::string full = "(" + command + ") < " + quoted(dir.file("in")) + " > " +
-                           quoted(dir.file("out")) + " 2> " + quoted(dir.file("err"));
+  const std::string full = "(" + command + ") < " + shell_word(dir.file("in")) + " > " +
+                           shell_word(dir.file("out")) + " 2> " + shell_word(dir.file("err"));
   const int status = std::system(full.c_str());
   Exec exec;
   exec.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -79,19 +85,21 @@ GpgHome::GpgHome() {
   ::chmod(dir_.path.c_str(), 0700);
 }
 
+GpgHome::~GpgHome() { sh("gpgconf --homedir " + shell_word(dir_.path) + " --kill all"); }
+
 Exec GpgHome::gpg(const std::string& args, const std::string& input,
                   const std::string& passphrase) const {
-  return sh("gpg --batch --no-tty --homedir " + quoted(dir_.path) +
-                " --pinentry-mode loopback --passphrase " + quoted(passphrase) + " " + args,
+  return sh("gpg --batch --no-tty --homedir " + shell_word(dir_.path) +
+                " --pinentry-mode loopback --passphrase " + shell_word(passphrase) + " " + args,
             input);
 }
 
 std::string GpgHome::make_key(const std::string& uid, const std::string& algo,
                               const std::string& usage, const std::string& passphrase) const {
   const Exec made =
-      gpg("--quick-gen-key " + quoted(uid) + " " + algo + " " + usage + " 0", "", passphrase);
+      gpg("--quick-gen-key " + shell_word(uid) + " " + algo + " " + usage + " 0", "", passphrase);
   EXPECT_EQ(made.code, 0) << made.err;
-  const Exec listed = gpg("--with-colons --list-keys " + quoted(uid));
+  const Exec listed = gpg("--with-colons --list-keys " + shell_word(uid));
   const auto at = listed.out.find("\nfpr:");
   if (at == std::string::npos) return {};
   const auto start = listed.out.find_first_not_of(':', at + 5);
@@ -105,56 +113,87 @@ void GpgHome::add_subkey(const std::string& fingerprint, const std::string& algo
 }
 
 std::string GpgHome::secret_key(const std::string& who, const std::string& passphrase) const {
-  const Exec out = gpg("--armor --export-secret-keys " + quoted(who), "", passphrase);
+  const Exec out = gpg("--armor --export-secret-keys " + shell_word(who), "", passphrase);
   EXPECT_EQ(out.code, 0) << out.err;
   return out.out;
 }
 
 std::string GpgHome::public_key(const std::string& who) const {
-  const Exec out = gpg("--armor --export " + quoted(who));
+  const Exec out = gpg("--armor --export " + shell_word(who));
   EXPECT_EQ(out.code, 0) << out.err;
   return out.out;
 }
 
-std::string GpgKeys::secret(const std::string& name) const {
-  return home.secret_key(fingerprints.at(name), name == "locked" ? "pw" : "");
+std::string GpgKeys::secret(const std::string& name) const { return secrets.at(name); }
+
+std::string GpgKeys::public_key(const std::string& name) const { return publics.at(name); }
+
+namespace {
+
+// The keys are made once per build directory (gpg takes seconds for the RSA ones, and every
+// test runs in a process of its own), kept as exported files, and imported into a fresh home
+// by each process.
+std::string key_cache_dir() { return std::string(TIDEWING_BINARY_DIR) + "/tests/pgp-test-keys"; }
+
+bool make_key_files(const std::string& dir) {
+  GpgHome maker;
+  const auto uid = [](const std::string& name) { return name + " <" + name + "@example.org>"; };
+  struct Spec {
+    const char* name;
+    const char* primary;
+    const char* subkey;  // none when null
+  };
+  const Spec specs[] = {{"ed", "ed25519", "cv25519"},      {"rsa2048", "rsa2048", "rsa2048"},
+                        {"rsa4096", "rsa4096", "rsa3072"}, {"rsa1024", "rsa1024", nullptr},
+                        {"dsa", "dsa2048", nullptr},       {"signonly", "ed25519", nullptr},
+                        {"nist", "ed25519", "nistp256"},   {"locked", "ed25519", "cv25519"}};
+  std::string index;
+  for (const Spec& spec : specs) {
+    const std::string passphrase = std::string(spec.name) == "locked" ? "pw" : "";
+    const std::string fingerprint =
+        maker.make_key(uid(spec.name), spec.primary, "sign,cert", passphrase);
+    if (fingerprint.empty()) return false;
+    if (spec.subkey) {
+      const Exec added = maker.gpg(
+          "--quick-add-key " + fingerprint + " " + spec.subkey + " encr 0", "", passphrase);
+      if (added.code != 0) return false;
+    }
+    write_file(dir + "/" + spec.name + ".sec", maker.secret_key(fingerprint, passphrase));
+    write_file(dir + "/" + spec.name + ".pub", maker.public_key(fingerprint));
+    index += std::string(spec.name) + " " + fingerprint + "\n";
+  }
+  write_file(dir + "/index", index);
+  return true;
 }
 
-std::string GpgKeys::public_key(const std::string& name) const {
-  return home.public_key(fingerprints.at(name));
-}
+}  // namespace
 
 const GpgKeys* gpg_keys() {
   static std::once_flag once;
   static std::unique_ptr<GpgKeys> keys;
   std::call_once(once, [] {
     if (!have("gpg")) return;
-    auto made = std::make_unique<GpgKeys>();
-    const auto uid = [](const std::string& name) {
-      return name + " <" + name + "@example.org>";
-    };
-    struct Spec {
-      const char* name;
-      const char* primary;
-      const char* subkey;  // none when null
-    };
-    const Spec specs[] = {{"ed", "ed25519", "cv25519"},   {"rsa2048", "rsa2048", "rsa2048"},
-                          {"rsa4096", "rsa4096", "rsa3072"}, {"rsa1024", "rsa1024", nullptr},
-                          {"dsa", "dsa2048", nullptr},     {"signonly", "ed25519", nullptr},
-                          {"nist", "ed25519", "nistp256"},  {"locked", "ed25519", "cv25519"}};
-    for (const Spec& spec : specs) {
-      const std::string passphrase = std::string(spec.name) == "locked" ? "pw" : "";
-      const std::string fingerprint =
-          made->home.make_key(uid(spec.name), spec.primary, "sign,cert", passphrase);
-      if (fingerprint.empty()) return;
-      if (spec.subkey) {
-        const Exec added = made->home.gpg(
-            "--quick-add-key " + fingerprint + " " + spec.subkey + " encr 0", "", passphrase);
-        if (added.code != 0) return;
-      }
-      made->fingerprints[spec.name] = fingerprint;
+    const std::string dir = key_cache_dir();
+    std::filesystem::create_directories(dir);
+    const int lock = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return;
+    ::flock(lock, LOCK_EX);
+    if (!std::filesystem::exists(dir + "/index") && !make_key_files(dir)) {
+      ::close(lock);
+      return;
     }
-    keys = std::move(made);
+    auto made = std::make_unique<GpgKeys>();
+    std::istringstream index(read_file(dir + "/index"));
+    std::string name, fingerprint;
+    while (index >> name >> fingerprint) {
+      made->fingerprints[name] = fingerprint;
+      made->secrets[name] = read_file(dir + "/" + name + ".sec");
+      made->publics[name] = read_file(dir + "/" + name + ".pub");
+      made->home.gpg("--import " + shell_word(dir + "/" + name + ".sec"), "",
+                     name == "locked" ? "pw" : "");
+    }
+    ::close(lock);
+    if (made->fingerprints.size() == 8) keys = std::move(made);
   });
   return keys.get();
 }

@@ -41,11 +41,14 @@ struct Exec {
 };
 // /bin/sh -c `command` with `input` on standard input.
 Exec sh(const std::string& command, const std::string& input = "");
-std::string quoted(const std::string& text);  // single-quoted for the shell
+std::string shell_word(const std::string& text);  // single-quoted for the shell
 
 class GpgHome {
  public:
   GpgHome();
+  ~GpgHome();  // stops the agent gpg started for this home
+  GpgHome(const GpgHome&) = delete;
+  GpgHome& operator=(const GpgHome&) = delete;
   const std::string& path() const { return dir_.path; }
   std::string file(const std::string& name) const { return dir_.file(name); }
   // gpg in this home, batch mode, loopback pinentry with `passphrase`.
@@ -68,8 +71,8 @@ class GpgHome {
 // (Ed25519 with a nistp256 subkey) and "locked" (Ed25519 and cv25519, passphrase "pw"); each
 // user ID is "{name} <{name}@example.org>".
 struct GpgKeys {
-  GpgHome home;
-  std::map<std::string, std::string> fingerprints;
+  GpgHome home;  // holds all of them
+  std::map<std::string, std::string> fingerprints, secrets, publics;
   std::string secret(const std::string& name) const;
   std::string public_key(const std::string& name) const;
 };

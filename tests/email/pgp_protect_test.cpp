@@ -63,7 +63,7 @@ std::string encrypted_payload(const std::string& content) {
 // gpg's decryption in `home`; empty when it fails.
 std::string decrypted(const GpgHome& home, const std::string& armored) {
   tw::test::write_file(home.file("in.asc"), armored);
-  const Exec out = home.gpg("--decrypt " + quoted(home.file("in.asc")));
+  const Exec out = home.gpg("--decrypt " + shell_word(home.file("in.asc")));
   EXPECT_EQ(out.code, 0) << out.err;
   return out.out;
 }
@@ -74,8 +74,8 @@ void expect_good_signature(const GpgHome& home, const std::string& entity) {
   ASSERT_EQ(parts.size(), 2u) << entity.substr(0, 500);
   tw::test::write_file(home.file("signed.data"), parts[0]);
   tw::test::write_file(home.file("signed.sig"), part_body(parts[1]));
-  const Exec verified = home.gpg("--verify " + quoted(home.file("signed.sig")) + " " +
-                                 quoted(home.file("signed.data")));
+  const Exec verified = home.gpg("--verify " + shell_word(home.file("signed.sig")) + " " +
+                                 shell_word(home.file("signed.data")));
   EXPECT_EQ(verified.code, 0) << verified.err;
   EXPECT_NE(verified.err.find("Good signature"), std::string::npos) << verified.err;
 }
@@ -222,7 +222,7 @@ TEST(PgpProtection, DeliveriesThroughTheProgram) {
   const std::string private_block = tw::test::read_file(prv);
   GpgHome home;
   tw::test::write_file(home.file("prv.asc"), private_block);
-  ASSERT_EQ(home.gpg("--import " + quoted(home.file("prv.asc"))).code, 0);
+  ASSERT_EQ(home.gpg("--import " + shell_word(home.file("prv.asc"))).code, 0);
   ASSERT_EQ(peer.messages().size(), 1u);
   const std::string entity = decrypted(home, encrypted_payload(peer.content(0)));
   EXPECT_NE(entity.find("\r\nFrom: Ops@Example.org\r\nTo: Ops@Example.org\r\nSubject: Disk full\r\n"),

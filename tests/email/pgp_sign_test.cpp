@@ -107,13 +107,13 @@ TEST(PgpSignature, SignedMailVerifiesWithGpgAndSqv) {
     tw::test::write_file(home.file(name + ".data"), parts[0]);
     tw::test::write_file(home.file(name + ".sig"), part_body(parts[1]));
     tw::test::write_file(home.file(name + ".pub"), keys->public_key(name));
-    const Exec gpg = home.gpg("--verify " + quoted(home.file(name + ".sig")) + " " +
-                              quoted(home.file(name + ".data")));
+    const Exec gpg = home.gpg("--verify " + shell_word(home.file(name + ".sig")) + " " +
+                              shell_word(home.file(name + ".data")));
     EXPECT_EQ(gpg.code, 0) << gpg.err;
     EXPECT_NE(gpg.err.find("Good signature"), std::string::npos) << gpg.err;
     if (tw::test::have("sqv")) {
-      const Exec sqv = sh("sqv --keyring " + quoted(home.file(name + ".pub")) + " " +
-                          quoted(home.file(name + ".sig")) + " " + quoted(home.file(name + ".data")));
+      const Exec sqv = sh("sqv --keyring " + shell_word(home.file(name + ".pub")) + " " +
+                          shell_word(home.file(name + ".sig")) + " " + shell_word(home.file(name + ".data")));
       EXPECT_EQ(sqv.code, 0) << sqv.err;
     }
   }
