@@ -1,5 +1,6 @@
 #include "services/mail/pgp/bigint.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,12 +44,20 @@ class Reducer {
       : n_(modulus.begin(), modulus.begin() + static_cast<std::ptrdiff_t>(
                                                     (bit_length(modulus) + 63) / 64)) {
     n_.push_back(0);  // room for the doubled remainder
+    modulus_bits_ = bit_length(n_);
   }
 
   Limbs reduce(const Limbs& value) const {
     Limbs r(n_.size(), 0);
     const std::size_t size = r.size();
-    for (std::size_t bit = bit_length(value); bit-- > 0;) {
+    // The top bits of the value that stay below the modulus need no subtraction: they start
+    // the remainder at once.
+    std::size_t bit = bit_length(value);
+    const std::size_t head = std::min(bit, modulus_bits_ - 1);
+    bit -= head;
+    for (std::size_t i = 0; i < head; ++i)
+      if (test_bit(value, bit + i)) r[i / 64] |= std::uint64_t(1) << (i % 64);
+    while (bit-- > 0) {
       std::uint64_t carry = test_bit(value, bit);
       for (std::size_t i = 0; i < size; ++i) {
         const std::uint64_t next = r[i] >> 63;
@@ -79,6 +88,7 @@ class Reducer {
   }
 
   Limbs n_;
+  std::size_t modulus_bits_ = 0;
 };
 
 Limbs multiply(const Limbs& a, const Limbs& b) {
