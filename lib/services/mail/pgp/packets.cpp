@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/digest.hpp"
 #include "base/parse.hpp"
 
@@ -220,16 +222,30 @@ std::string pgp_secret_key_body(std::string_view public_body, std::string_view s
   return out;
 }
 
-std::uint32_t crc24(std::string_view data) {
-  std::uint32_t crc = 0xB704CE;
-  for (char c : data) {
-    crc ^= static_cast<std::uint32_t>(static_cast<std::uint8_t>(c)) << 16;
-    for (int i = 0; i < 8; ++i) {
+namespace {
+
+// The CRC-24 of each byte value fed into a zero register, most significant bit first.
+constexpr std::array<std::uint32_t, 256> kCrc24Table = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t crc = i << 16;
+    for (int bit = 0; bit < 8; ++bit) {
       crc <<= 1;
       if (crc & 0x1000000) crc ^= 0x1864CFB;
     }
+    table[i] = crc & 0xFFFFFF;
   }
-  return crc & 0xFFFFFF;
+  return table;
+}();
+
+}  // namespace
+
+std::uint32_t crc24(std::string_view data) {
+  std::uint32_t crc = 0xB704CE;
+  for (char c : data)
+    crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ static_cast<std::uint8_t>(c)) & 0xFF]) &
+          0xFFFFFF;
+  return crc;
 }
 
 namespace {
