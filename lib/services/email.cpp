@@ -814,7 +814,7 @@ PlanStep key_file_step(std::string path, std::string bytes) {
 std::vector<PlanStep> key_write_steps(const GeneratedKeys& keys, const SendContext& context) {
   const auto folder = pgp_storage_folder(context);
   if (!folder) return {};
-  const std::string lower = utf8::to_ascii_lower(keys.address.substr(0, keys.address.find('@')));
+  const std::string lower = unicode_lower(keys.address.substr(0, keys.address.find('@')));
   std::vector<PlanStep> steps;
   const std::pair<std::string_view, const std::string*> files[] = {
       {"-pub.asc", &keys.public_block}, {"-prv.asc", &keys.private_block}};

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "email/pgp_peer.hpp"
+#include "base/warnings.hpp"
 #include "email/smtp_peer.hpp"
 #include "services/mail/pgp/keys.hpp"
 #include "services/mail/pgp/packets.hpp"
@@ -272,4 +273,50 @@ TEST(PgpProtection, AnExistingKeyFileIsNeverReplaced) {
       << run.output;
   EXPECT_EQ(tw::test::read_file(prv), kept);
   EXPECT_EQ(peer.messages().size(), 2u);
+}
+
+TEST(PgpProtection, GeneratedKeysAreWrittenBeforeTheExchangeUnderSafeNames) {
+  ContextFixture fixture;
+  const std::string folder = fixture.with_storage();
+  const auto plan_for = [&](const std::string& from) {
+    auto warnings = std::make_shared<tw::WarningsList>();
+    tw::WarningsScope scope(warnings);
+    tw::PreparedMessage message;
+    message.title = "T";
+    message.body = "B";
+    // The sender is set on the record: the URL reader refuses such an address already.
+    Email email = email_of("mailto://smtp.example.net/me@example.org?from=me@example.org&pgp=encrypt");
+    email.from_addr = from;
+    email.targets = {MailTarget{std::nullopt, from}};
+    auto step = plan_email(email, message, fixture.context());
+    return std::pair{std::move(step), warnings->take()};
+  };
+  // Key writes (probe, then an owner-only write) come first, the exchange last.
+  auto [step, warnings] = plan_for("Ops.Team@Example.org");
+  const auto* sequence = step.as<tw::plan::Sequence>();
+  ASSERT_NE(sequence, nullptr);
+  ASSERT_EQ(sequence->steps.size(), 2u);
+  EXPECT_TRUE(sequence->steps[1].is<tw::plan::Exchange>());
+  const auto* writes = sequence->steps[0].as<tw::plan::Sequence>();
+  ASSERT_NE(writes, nullptr);
+  ASSERT_EQ(writes->steps.size(), 2u);
+  std::vector<std::string> probed;
+  for (const auto& write : writes->steps) {
+    const auto* file = write.as<tw::plan::File>();
+    ASSERT_NE(file, nullptr);
+    probed.push_back(std::get<tw::fileop::Probe>(file->operation).path);
+  }
+  EXPECT_EQ(probed, (std::vector<std::string>{folder + "/ops.team-pub.asc",
+                                              folder + "/ops.team-prv.asc"}));
+  EXPECT_TRUE(warnings.empty());
+  // A local part that would leave the folder writes nothing and says why.
+  auto [unsafe, unsafe_warnings] = plan_for("../x@example.org");
+  const auto* only = unsafe.as<tw::plan::Sequence>();
+  ASSERT_NE(only, nullptr);
+  ASSERT_EQ(only->steps.size(), 1u);
+  EXPECT_TRUE(only->steps[0].is<tw::plan::Exchange>());
+  EXPECT_EQ(unsafe_warnings,
+            (std::vector<std::string>{
+                "Error writing PGP file " + folder + "/../x-pub.asc: unsafe file name",
+                "Error writing PGP file " + folder + "/../x-prv.asc: unsafe file name"}));
 }
