@@ -358,3 +358,35 @@ TEST(PgpKeys, RsaPrivateKeyDerOfGpgKeysPassesOpensslCheck) {
     EXPECT_NE(checked.out.find("Key is valid"), std::string::npos) << checked.out;
   }
 }
+
+TEST(PgpKeys, CutAndAlteredKeysAreRefusedNotMisread) {
+  PGP_NEED_GPG();
+  ContextFixture fixture;
+  for (const std::string name : {"ed", "rsa2048"}) {
+    const std::string secret = *read_pgp_armor(keys->secret(name));
+    const std::string pub = *read_pgp_armor(keys->public_key(name));
+    // Every cut of the first packet: the readers refuse it (none of them reads past the end).
+    const auto first = parse_pgp_packet_header(secret);
+    ASSERT_TRUE(first);
+    const std::size_t whole = secret.size() - first->rest.size();
+    const std::size_t whole_public = pub.size() - parse_pgp_packet_header(pub)->rest.size();
+    for (std::size_t cut = 0; cut < whole; ++cut) {
+      const std::string part = secret.substr(0, cut);
+      EXPECT_FALSE(read_pgp_signer(part)) << cut;
+      EXPECT_EQ(autocrypt_header_value(part, "a@example.org"), std::nullopt) << cut;
+      if (cut < whole_public) EXPECT_FALSE(encrypt_pgp_data(pub.substr(0, cut), "x", *fixture.env)) << cut;
+    }
+    // Altered bytes of an Ed25519 key: whatever the readers say, they stay within the input,
+    // and a signer that is accepted has a fingerprint.
+    for (std::size_t at = 0; name == "ed" && at < whole; ++at) {
+      std::string altered = secret;
+      altered[at] = static_cast<char>(altered[at] ^ 0x5A);
+      const auto signer = read_pgp_signer(altered);
+      (void)autocrypt_header_value(altered, "a@example.org");
+      std::string altered_pub = pub;
+      altered_pub[at % pub.size()] = static_cast<char>(altered_pub[at % pub.size()] ^ 0x5A);
+      (void)encrypt_pgp_data(altered_pub, "x", *fixture.env);
+      if (signer) EXPECT_EQ(signer->fingerprint.size(), 20u);
+    }
+  }
+}
