@@ -36,59 +36,56 @@ std::size_t bit_length(const Limbs& value) {
 
 bool test_bit(const Limbs& value, std::size_t bit) { return (value[bit / 64] >> (bit % 64)) & 1; }
 
-// The remainder of `value` by `modulus` (nonzero), one bit at a time from the top: the running
-// remainder is doubled, takes the next bit, and loses the modulus when it reaches it.
+// The remainder of `value` by `modulus` (nonzero) by shifting and subtracting one bit at a
+// time: from the top, the modulus shifted left by i bits is taken off the value whenever the
+// value holds it. The 64 bit offsets of the modulus are kept ready, so a step compares and
+// subtracts one window of limbs in place and nothing is shifted while reducing.
 class Reducer {
  public:
-  explicit Reducer(const Limbs& modulus)
-      : n_(modulus.begin(), modulus.begin() + static_cast<std::ptrdiff_t>(
-                                                    (bit_length(modulus) + 63) / 64)) {
-    n_.push_back(0);  // room for the doubled remainder
-    modulus_bits_ = bit_length(n_);
-  }
-
-  Limbs reduce(const Limbs& value) const {
-    Limbs r(n_.size(), 0);
-    const std::size_t size = r.size();
-    // The top bits of the value that stay below the modulus need no subtraction: they start
-    // the remainder at once.
-    std::size_t bit = bit_length(value);
-    const std::size_t head = std::min(bit, modulus_bits_ - 1);
-    bit -= head;
-    for (std::size_t i = 0; i < head; ++i)
-      if (test_bit(value, bit + i)) r[i / 64] |= std::uint64_t(1) << (i % 64);
-    while (bit-- > 0) {
-      std::uint64_t carry = test_bit(value, bit);
-      for (std::size_t i = 0; i < size; ++i) {
-        const std::uint64_t next = r[i] >> 63;
-        r[i] = (r[i] << 1) | carry;
-        carry = next;
+  explicit Reducer(const Limbs& modulus) : bits_(bit_length(modulus)), limbs_((bits_ + 63) / 64) {
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+      Limbs& row = shifted_[shift];
+      row.assign(limbs_ + 1, 0);
+      for (std::size_t i = 0; i < limbs_; ++i) {
+        row[i] |= modulus[i] << shift;
+        if (shift) row[i + 1] |= modulus[i] >> (64 - shift);
       }
-      if (!less_than_modulus(r)) subtract_modulus(r);
     }
-    r.pop_back();
-    return r;
   }
 
-  std::size_t limbs() const { return n_.size() - 1; }
+  Limbs reduce(Limbs value) const {
+    const std::size_t value_bits = bit_length(value);
+    value.resize(std::max(value.size(), limbs_ + 1) + 1, 0);
+    for (std::size_t i = value_bits >= bits_ ? value_bits - bits_ + 1 : 0; i-- > 0;) {
+      const Limbs& row = shifted_[i % 64];
+      std::uint64_t* window = value.data() + i / 64;
+      if (!less_than(window, row)) subtract(window, row);
+    }
+    value.resize(limbs_);
+    return value;
+  }
+
+  std::size_t limbs() const { return limbs_; }
 
  private:
-  bool less_than_modulus(const Limbs& r) const {
-    for (std::size_t i = r.size(); i-- > 0;)
-      if (r[i] != n_[i]) return r[i] < n_[i];
+  static bool less_than(const std::uint64_t* window, const Limbs& row) {
+    for (std::size_t i = row.size(); i-- > 0;)
+      if (window[i] != row[i]) return window[i] < row[i];
     return false;
   }
-  void subtract_modulus(Limbs& r) const {
-    std::uint64_t borrow = 0;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-      const unsigned __int128 d = static_cast<unsigned __int128>(r[i]) - n_[i] - borrow;
-      r[i] = static_cast<std::uint64_t>(d);
-      borrow = static_cast<std::uint64_t>(d >> 64) ? 1 : 0;
+  static void subtract(std::uint64_t* window, const Limbs& row) {
+    unsigned char borrow = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      unsigned long long d = 0;
+      const bool under = __builtin_usubll_overflow(window[i], row[i], &d);
+      const bool under_again = __builtin_usubll_overflow(d, borrow, &d);
+      window[i] = d;
+      borrow = under || under_again;
     }
   }
 
-  Limbs n_;
-  std::size_t modulus_bits_ = 0;
+  std::size_t bits_, limbs_;
+  Limbs shifted_[64];
 };
 
 Limbs multiply(const Limbs& a, const Limbs& b) {
