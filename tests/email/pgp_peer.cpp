@@ -138,17 +138,17 @@ std::string key_cache_dir() { return std::string(TIDEWING_BINARY_DIR) + "/tests/
 bool make_key_files(const std::string& dir) {
   GpgHome maker;
   const auto uid = [](const std::string& name) { return name + " <" + name + "@example.org>"; };
-  struct Spec {
+  struct KeyKind {
     const char* name;
     const char* primary;
     const char* subkey;  // none when null
   };
-  const Spec specs[] = {{"ed", "ed25519", "cv25519"},      {"rsa2048", "rsa2048", "rsa2048"},
+  const KeyKind kinds[] = {{"ed", "ed25519", "cv25519"},      {"rsa2048", "rsa2048", "rsa2048"},
                         {"rsa4096", "rsa4096", "rsa3072"}, {"rsa1024", "rsa1024", nullptr},
                         {"dsa", "dsa2048", nullptr},       {"signonly", "ed25519", nullptr},
                         {"nist", "ed25519", "nistp256"},   {"locked", "ed25519", "cv25519"}};
   std::string index;
-  for (const Spec& spec : specs) {
+  for (const KeyKind& spec : kinds) {
     const std::string passphrase = std::string(spec.name) == "locked" ? "pw" : "";
     const std::string fingerprint =
         maker.make_key(uid(spec.name), spec.primary, "sign,cert", passphrase);
