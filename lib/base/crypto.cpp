@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <climits>
@@ -237,6 +238,53 @@ std::optional<std::string> RsaSigner::sign_sha256(std::string_view message) cons
 
 std::size_t RsaSigner::modulus_bits() const {
   return static_cast<std::size_t>(EVP_PKEY_get_bits(state_->key.get()));
+}
+
+namespace {
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+}  // namespace
+
+std::optional<std::string> x25519_public_key(std::string_view secret) {
+  if (secret.size() != 32) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes_of(secret), secret.size()));
+  if (!key) return std::nullopt;
+  std::string out(32, '\0');
+  std::size_t length = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                  &length) != 1 ||
+      length != 32)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> x25519_shared_secret(std::string_view secret,
+                                                std::string_view peer_public) {
+  if (secret.size() != 32 || peer_public.size() != 32) return std::nullopt;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes_of(secret), secret.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_X25519, nullptr, bytes_of(peer_public), peer_public.size()));
+  if (!key || !peer) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::string out(32, '\0');
+  std::size_t length = out.size();
+  // OpenSSL refuses an all-zero result (a small-order peer point) in the derive call.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1 ||
+      length != 32)
+    return std::nullopt;
+  return out;
+}
+
+void wipe_bytes(std::string& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 }  // namespace tidewing

@@ -61,4 +61,13 @@ class RsaSigner {
   std::unique_ptr<State> state_;
 };
 
+// X25519 (RFC 7748). The public key of a 32-byte secret, and the shared secret of a secret
+// and a peer's 32-byte public key; none on other sizes or when the shared secret is all zero.
+std::optional<std::string> x25519_public_key(std::string_view secret);
+std::optional<std::string> x25519_shared_secret(std::string_view secret,
+                                                std::string_view peer_public);
+
+// Overwrites the bytes with zeros in a way the compiler keeps.
+void wipe_bytes(std::string& bytes);
+
 }  // namespace tidewing

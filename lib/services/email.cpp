@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/log.hpp"
 #include "base/parse.hpp"
+#include "base/warnings.hpp"
 #include "base/percent.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
@@ -18,6 +20,8 @@
 #include "core/helpers.hpp"
 #include "core/time.hpp"
 #include "services/common/mail_providers.hpp"
+#include "services/mail/pgp/keys.hpp"
+#include "services/mail/protect.hpp"
 
 namespace tidewing::services {
 
@@ -686,9 +690,6 @@ MimePart message_entity(const Email& email, const PreparedMessage& message) {
 
 Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage& message,
                                        const SendContext& context) {
-  if (email.pgp != PgpMode::None)
-    return std::unexpected(
-        NotifyError::unsupported("OpenPGP protection is not available in this build"));
   const Env& env = *context.env;
   const std::string_view app_id = context.asset.app_id;
   const std::string subject = mail_subject(email, message);
@@ -699,16 +700,20 @@ Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage
   for (const auto& [name, value] : email.headers) set_header_pair(base, name, value);
   if (email.flavor == MailFlavor::DeltaChat) set_header_pair(base, "Chat-Version", "1.0");
 
+  // The base headers, cleaned; an "Autocrypt" pair is dropped from a message that carries its
+  // own, and otherwise only the first one stays.
   MimeHeaders cleaned;
+  std::vector<bool> is_autocrypt;
   bool autocrypt_seen = false;
-  const std::optional<std::string> autocrypt;  // filled in by OpenPGP protection
   for (const auto& [name, value] : base) {
     std::string clean = clean_header_name(name);
     if (clean.empty()) continue;
-    if (utf8::iequals(clean, "autocrypt")) {
-      if (autocrypt || autocrypt_seen) continue;
+    const bool autocrypt_pair = utf8::iequals(clean, "autocrypt");
+    if (autocrypt_pair) {
+      if (autocrypt_seen) continue;
       autocrypt_seen = true;
     }
+    is_autocrypt.push_back(autocrypt_pair);
     cleaned.emplace_back(std::move(clean), fold_header(value));
   }
   const std::string from_value =
@@ -728,11 +733,17 @@ Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage
     for (const std::string& address : email.reply_to)
       if (address != target.address) reply.push_back(address);
 
-    MimePart entity = message_entity(email, message);
+    auto protected_entity = protect_email_entity(email, message_entity(email, message),
+                                                 target.address, subject, context,
+                                                 build.generated_keys);
+    if (!protected_entity) return std::unexpected(std::move(protected_entity.error()));
+    MimePart entity = std::move(protected_entity->entity);
+    const std::optional<std::string>& autocrypt = protected_entity->autocrypt;
 
     MimeHeaders headers;
     if (autocrypt) headers.emplace_back("Autocrypt", *autocrypt);
-    headers.insert(headers.end(), cleaned.begin(), cleaned.end());
+    for (std::size_t i = 0; i < cleaned.size(); ++i)
+      if (!autocrypt || !is_autocrypt[i]) headers.push_back(cleaned[i]);
     headers.emplace_back("Subject", subject_value);
     headers.emplace_back("From", from_value);
     headers.emplace_back("To", quote_display_name(target.name.value_or(""), target.address));
@@ -773,6 +784,53 @@ ConnectRequest email_connect_request(const Email& email) {
   return connect;
 }
 
+namespace {
+
+constexpr std::string_view kMailLog = "tidewing::services::_mail::email";
+
+PlanStep key_write_failed(const std::string& path, std::string_view reason) {
+  const std::string text = fmt::format("Error writing PGP file {}: {}", path, reason);
+  log::warn(kMailLog, "{}", text);
+  warning_push(text);
+  return PlanStep::done();
+}
+
+// One key file of a generated pair, written owner-only; a file already there is an existing
+// key and is left as it is. A failure only warns.
+PlanStep key_file_step(std::string path, std::string bytes) {
+  return file_step(fileop::Probe{path}, [path, bytes = std::move(bytes)](
+                                            Result<FileOutcome> probed) mutable {
+    const auto* probe = probed ? std::get_if<fileoutcome::Probe>(&*probed) : nullptr;
+    if (probe && probe->info) return key_write_failed(path, "file exists");
+    return file_step(fileop::Write{path, std::move(bytes), true},
+                     [path](Result<FileOutcome> written) {
+                       if (!written) return key_write_failed(path, written.error().display());
+                       log::info(kMailLog, "Wrote PGP Key {}", path);
+                       return PlanStep::done();
+                     });
+  });
+}
+
+std::vector<PlanStep> key_write_steps(const GeneratedKeys& keys, const SendContext& context) {
+  const auto folder = pgp_storage_folder(context);
+  if (!folder) return {};
+  const std::string lower = unicode_lower(keys.address.substr(0, keys.address.find('@')));
+  std::vector<PlanStep> steps;
+  const std::pair<std::string_view, const std::string*> files[] = {
+      {"-pub.asc", &keys.public_block}, {"-prv.asc", &keys.private_block}};
+  for (const auto& [suffix, bytes] : files) {
+    const auto name = pgp_address_file_name(lower, suffix);
+    if (!name) {
+      key_write_failed(fmt::format("{}/{}{}", *folder, lower, suffix), "unsafe file name");
+      continue;
+    }
+    steps.push_back(key_file_step(fmt::format("{}/{}", *folder, *name), *bytes));
+  }
+  return steps;
+}
+
+}  // namespace
+
 PlanStep plan_email(const Email& email, const PreparedMessage& message,
                     const SendContext& context) {
   if (email.targets.empty())
@@ -787,11 +845,25 @@ PlanStep plan_email(const Email& email, const PreparedMessage& message,
   if (email.password) exchange.password = email.password->expose();
   exchange.security = email.mode;
   exchange.allow_password_without_tls = email.mode_given && email.mode == SecureMode::Insecure;
-  return exchange_step(email_connect_request(email), std::move(exchange));
+  PlanStep send = exchange_step(email_connect_request(email), std::move(exchange));
+  if (!build->generated_keys) return send;
+  std::vector<PlanStep> steps;
+  if (auto writes = key_write_steps(*build->generated_keys, context); !writes.empty())
+    steps.push_back(PlanStep::sequence(std::move(writes)));
+  steps.push_back(std::move(send));
+  return PlanStep::sequence(std::move(steps));
 }
 
 PlanStep Email::build_plan(const PreparedMessage& message, const SendContext& context) const {
   return plan_email(*this, message, context);
+}
+
+std::vector<FileOp> Email::local_resources(const SendContext& context) const {
+  return email_local_resources(*this, context);
+}
+
+std::vector<OutgoingRequest> Email::remote_fetches(const SendContext& context) const {
+  return email_remote_fetches(*this, context);
 }
 
 }  // namespace tidewing::services

@@ -69,6 +69,8 @@ class Email : public NotifyService {
 
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
+  std::vector<FileOp> local_resources(const SendContext& context) const override;
+  std::vector<OutgoingRequest> remote_fetches(const SendContext& context) const override;
 
   // The display name noted for an address, none when there is no entry.
   const FromName* name_of(std::string_view address) const;

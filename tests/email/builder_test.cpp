@@ -217,7 +217,7 @@ TEST(EmailBuilder, SixtyCcAddressesKeepLinesShort) {
   EXPECT_NE(value.find("Person 59 <person59@example.org>"), std::string::npos);
 }
 
-TEST(EmailPlan, NoRecipientsAndPgpPlaceholder) {
+TEST(EmailPlan, NoRecipientsSigningWithoutAKeyAndTheConnection) {
   tw::Asset asset;
   const auto env = std::make_shared<tw::test::FakeEnv>();
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, env, nullptr};
@@ -231,7 +231,8 @@ TEST(EmailPlan, NoRecipientsAndPgpPlaceholder) {
   auto pgp = plan_email(signing, message, context);
   ASSERT_TRUE(pgp.is<tw::plan::Failed>());
   EXPECT_EQ(pgp.as<tw::plan::Failed>()->error.display(),
-            "unsupported: OpenPGP protection is not available in this build");
+            "service error: Unable to sign email via PGP; supply a private key via pgpprv= or "
+            "place one in the cache directory");
   const Email ssl = email_of("mailto://me:pw@example.net?mode=ssl");
   auto exchange = plan_email(ssl, message, context);
   ASSERT_TRUE(exchange.is<tw::plan::Exchange>());
