@@ -4,6 +4,7 @@
 
 #include "base/parse.hpp"
 #include "base/regex.hpp"
+#include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/helpers.hpp"
 #include "core/notify_type.hpp"

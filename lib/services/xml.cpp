@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "convert/escape.hpp"
+#include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/helpers.hpp"
 #include "core/notify_type.hpp"

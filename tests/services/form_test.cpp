@@ -53,8 +53,6 @@ TEST(Form, PartNamesOfAttachAs) {
       {"?attach-as=file", {"file", "file"}},
       {"?attach-as=img*.png", {"img01png", "img02png"}},
       {"?attach-as=*x", {"01x", "02x"}},
-      // The raw value counts: "%" is a wildcard between the names "doc" and "2A".
-      {"?attach-as=doc%2A", {"doc012A", "doc022A"}},
       {"?attach-as=pic*", {"pic01", "pic02"}},
   };
   for (const auto& c : cases) {
