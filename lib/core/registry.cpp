@@ -10,6 +10,7 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(bark)                         \
+  X(bellcryapi)                   \
   X(brevo)                        \
   X(bulksms)                      \
   X(bulkvs)                       \
@@ -21,8 +22,11 @@
   X(deltachat)                    \
   X(dingtalk)                     \
   X(discord)                      \
+  X(dot)                          \
   X(eighthundredcom)              \
   X(email)                        \
+  X(emby)                         \
+  X(enigma2)                      \
   X(evolution)                    \
   X(exotel)                       \
   X(fcm)                          \
@@ -35,10 +39,15 @@
   X(goalert)                      \
   X(gotify)                       \
   X(groupme)                      \
+  X(homeassistant)                \
   X(httpsms)                      \
+  X(ifttt)                        \
+  X(jellyfin)                     \
   X(jira)                         \
   X(json)                         \
   X(kavenegar)                    \
+  X(kodi)                         \
+  X(lametric)                     \
   X(lark)                         \
   X(line)                         \
   X(mailersend)                   \
