@@ -129,6 +129,14 @@ TEST(Emby, JellyfinSendsTheSameRequests) {
     EXPECT_EQ(dynamic_cast<const sv::Emby&>(**service).base,
               std::string(first == std::string_view("jellyfins") ? "https" : "http") + "://127.0.0.1:8096");
   }
+  // The password is an identity part too; the debug form masks it there as well.
+  const auto url = tw::parse_url("emby://alice:Pa55-secret@127.0.0.1");
+  ASSERT_TRUE(url);
+  auto service = sv::parse_emby_url(*url);
+  ASSERT_TRUE(service);
+  EXPECT_EQ((*service)->debug().find("Pa55-secret"), std::string::npos) << (*service)->debug();
+  EXPECT_THAT((*service)->debug(), testing::HasSubstr(R"(id: ["embys", "alice", "***", "127.0.0.1", "8096"])"));
+
   EXPECT_EQ(url_error("emby://127.0.0.1"), "Emby: no username was specified");
   EXPECT_EQ(url_error("jellyfin://@127.0.0.1"), "Jellyfin: no username was specified");
 }

@@ -271,13 +271,16 @@ OutgoingRequest emby_auth_header(const Emby& emby, OutgoingRequest request,
 }
 
 std::string Emby::debug() const {
+  // The third identity part is the password: it prints masked like the field itself.
+  std::vector<std::string> masked_id = id;
+  if (password && masked_id.size() > 2) masked_id[2] = "***";
   DebugStruct out("Emby");
   out.field("name", name)
       .field("base", base)
       .field("user", user)
       .raw("password", debug_optional(password))
       .field("modal", modal)
-      .raw("id", debug_list(id));
+      .raw("id", debug_list(masked_id));
   return out.finish();
 }
 
