@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/regex.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
@@ -234,27 +236,38 @@ PlanStep HomeAssistant::build_plan(const PreparedMessage& message, const SendCon
     return PlanStep::failed(NotifyError::service("no valid Home Assistant service targets to notify"));
   std::string_view trimmed_prefix = prefix;
   while (!trimmed_prefix.empty() && trimmed_prefix.back() == '/') trimmed_prefix.remove_suffix(1);
-  std::vector<PlanStep> steps;
+  // Each domain.service is one labelled step holding all its requests in order: the runner
+  // records acceptance per label, so a second step under the same label would be taken as
+  // already delivered and skipped on a retry.
+  std::vector<std::pair<std::string, std::vector<PlanStep>>> groups;
   for (const Target& target : *targets) {
     const std::string url =
         fmt::format("{}{}/api/services/{}/{}", base, trimmed_prefix, target.domain, target.service);
-    // The batches of one target share its label, so they are one labelled step: a retry
-    // skips the target once all of them were accepted, and no batch is taken for another.
-    std::vector<PlanStep> batches;
-    if (target.devices.empty()) {
-      batches.push_back(PlanStep::request(homeassistant_request(*this, url, payload, message.body, context)));
-    } else {
-      const std::size_t size = batch ? kBatchSize : 1;
-      for (std::size_t from = 0; from < target.devices.size(); from += size) {
-        nlohmann::json chunk = payload;
-        chunk["targets"] = nlohmann::json::array();
-        for (std::size_t i = from; i < std::min(from + size, target.devices.size()); ++i)
-          chunk["targets"].push_back(target.devices[i]);
-        batches.push_back(PlanStep::request(homeassistant_request(*this, url, chunk, message.body, context)));
-      }
+    std::string label = target.domain + "." + target.service;
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& entry) { return entry.first == label; });
+    if (group == groups.end()) {
+      groups.emplace_back(std::move(label), std::vector<PlanStep>{});
+      group = groups.end() - 1;
     }
-    PlanStep inner = batches.size() == 1 ? std::move(batches.front()) : PlanStep::sequence(std::move(batches));
-    steps.push_back(labelled_request_step(std::move(inner), target.domain + "." + target.service));
+    auto& requests = group->second;
+    if (target.devices.empty()) {
+      requests.push_back(PlanStep::request(homeassistant_request(*this, url, payload, message.body, context)));
+      continue;
+    }
+    const std::size_t size = batch ? kBatchSize : 1;
+    for (std::size_t from = 0; from < target.devices.size(); from += size) {
+      nlohmann::json chunk = payload;
+      chunk["targets"] = nlohmann::json::array();
+      for (std::size_t i = from; i < std::min(from + size, target.devices.size()); ++i)
+        chunk["targets"].push_back(target.devices[i]);
+      requests.push_back(PlanStep::request(homeassistant_request(*this, url, chunk, message.body, context)));
+    }
+  }
+  std::vector<PlanStep> steps;
+  for (auto& [label, requests] : groups) {
+    PlanStep inner = requests.size() == 1 ? std::move(requests.front()) : PlanStep::sequence(std::move(requests));
+    steps.push_back(labelled_request_step(std::move(inner), std::move(label)));
   }
   return PlanStep::sequence(std::move(steps));
 }

@@ -102,6 +102,22 @@ TEST(HomeAssistant, BatchesOfTenUnderOneLabel) {
   std::vector<std::string> labels;
   for (const auto& outcome : sent.results.at(0).last_outcomes) labels.push_back(outcome.label.value_or(""));
   EXPECT_EQ(labels, std::vector<std::string>{"notify.phone"});
+
+  // With retries, a batch is never taken as delivered because an earlier one of its label
+  // was: all are sent, and a failed batch sends its label's batches again.
+  const auto retried = send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices +
+                                "/notify.tv/notify.phone:d99?batch=yes&retry=1&wait=0",
+                            note("B"), [](tw::test::RecordingPlatform& p) { p.respond(200).respond(500); });
+  EXPECT_TRUE(retried.delivered()) << retried.error();
+  std::vector<std::string> sent_to;
+  for (const auto& r : retried.requests) {
+    const json body = r.json();
+    sent_to.push_back(r.url().substr(r.url().rfind('/') + 1) + ":" +
+                      (body.contains("targets") ? std::to_string(body["targets"].size()) : "-"));
+  }
+  EXPECT_EQ(sent_to, (std::vector<std::string>{"phone:10", "phone:10",                          // 2nd fails
+                                               "phone:10", "phone:10", "phone:3", "phone:1",  // again
+                                               "tv:-"}));
 }
 
 TEST(HomeAssistant, AuthorisationPortsAndFailures) {
