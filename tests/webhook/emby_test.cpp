@@ -204,6 +204,24 @@ TEST(Emby, LookupReplies) {
   }
 }
 
+TEST(Emby, AFailedMessageFailsTheTargetAndTheOthersAreStillSent) {
+  const auto sent = send("emby://alice@127.0.0.1", note("B"), [](tw::test::RecordingPlatform& p) {
+    p.respond_json(200, login_reply())
+        .respond_json(200, json::array({{{"Id", "s1"}}, {{"Id", "s2"}}}))
+        .respond(500, "busy")
+        .respond(204);
+  });
+  ASSERT_EQ(sent.requests.size(), 4u);
+  EXPECT_EQ(sent.requests[3].url(), std::string(kBase) + "/Sessions/s2/Message");
+  EXPECT_FALSE(sent.delivered());
+  EXPECT_THAT(sent.error(), testing::HasSubstr("send"));
+  EXPECT_THAT(sent.error(), testing::HasSubstr("500"));
+  std::vector<std::string> accepted;
+  for (const auto& outcome : sent.results.at(0).last_outcomes)
+    if (!outcome.error) accepted.push_back(outcome.label.value_or(""));
+  EXPECT_EQ(accepted, std::vector<std::string>{"s2"});
+}
+
 TEST(Emby, StoredSessionIsUsedAndRenewedOnce) {
   tw::test::NotifyHarness h;
   h.add("emby://alice@127.0.0.1");
