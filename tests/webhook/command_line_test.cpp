@@ -85,12 +85,17 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
       {"bellcry://" + host + "/abc", {{"POST", "/notify", "title=Title&body=the+body&type=info"}},
        {"x-bellcry-config-id", "abc"}},
   };
+  // One run for all of them (the program starts once), one target after another.
+  std::vector<std::string> args = {"--disable-async", "-t", "Title", "-b", "the body"};
+  for (const auto& c : cases) args.push_back(c.url);
+  args.push_back("emby://alice:pw@" + host);
+  args.push_back("jellyfin://alice:pw@" + host);
+  const auto run = tw::test::run_tidewing(args, env);
+  EXPECT_EQ(run.code, 0) << run.err;
+  const auto posts = received(dir.file("sink.log"));
   std::size_t seen = 0;
   for (const auto& c : cases) {
-    const auto run = tw::test::run_tidewing({c.url, "-t", "Title", "-b", "the body"}, env);
-    EXPECT_EQ(run.code, 0) << c.url << "\n" << run.err;
-    const auto posts = received(dir.file("sink.log"));
-    ASSERT_EQ(posts.size(), seen + c.requests.size()) << c.url;
+    ASSERT_GE(posts.size(), seen + c.requests.size()) << c.url;
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
       const auto& [method, path, part] = c.requests[i];
       const json& got = posts[seen + i];
@@ -99,22 +104,21 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
       EXPECT_NE(got["body"].get<std::string>().find(part), std::string::npos) << c.url << ": " << got["body"];
     }
     EXPECT_EQ(posts[seen]["headers"][c.header.first], c.header.second) << c.url;
-    seen = posts.size();
+    seen += c.requests.size();
   }
 
-  // Emby and Jellyfin: sign in, look up, one message, and the sign-out at the end of the run.
-  for (const std::string schema : {"emby", "jellyfin"}) {
-    const auto run = tw::test::run_tidewing({schema + "://alice:pw@" + host, "-t", "Title", "-b", "the body"}, env);
-    EXPECT_EQ(run.code, 0) << schema << "\n" << run.err;
-    const auto posts = received(dir.file("sink.log"));
-    ASSERT_EQ(posts.size(), seen + 4) << schema;
+  // Emby and Jellyfin: sign in, look up, one message each; both sign out when the run ends.
+  ASSERT_EQ(posts.size(), seen + 8);
+  for (std::size_t i = 0; i < 2; ++i, seen += 3) {
     EXPECT_EQ(posts[seen]["path"], "/Users/AuthenticateByName");
     EXPECT_EQ(posts[seen + 1]["path"], "/Sessions?ControllableByUserId=uid-9");
     EXPECT_EQ(posts[seen + 2]["path"], "/Sessions/s1/Message");
-    EXPECT_EQ(json::parse(posts[seen + 2]["body"].get<std::string>())["Text"], "the body");
-    EXPECT_EQ(posts[seen + 3]["path"], "/Sessions/Logout");
-    EXPECT_EQ(posts[seen + 3]["headers"]["x-mediabrowser-token"], "tok-9");
-    seen = posts.size();
+    EXPECT_EQ(json::parse(posts[seen + 2]["body"].get<std::string>()),
+              (json{{"Header", "Title"}, {"Text", "the body"}, {"TimeoutMs", 60000}}));
+  }
+  for (std::size_t i = 0; i < 2; ++i, ++seen) {
+    EXPECT_EQ(posts[seen]["path"], "/Sessions/Logout");
+    EXPECT_EQ(posts[seen]["headers"]["x-mediabrowser-token"], "tok-9");
   }
 }
 
