@@ -10,6 +10,7 @@
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(bark)                         \
+  X(bellcryapi)                   \
   X(bluesky)                      \
   X(brevo)                        \
   X(bulksms)                      \
@@ -23,8 +24,11 @@
   X(deltachat)                    \
   X(dingtalk)                     \
   X(discord)                      \
+  X(dot)                          \
   X(eighthundredcom)              \
   X(email)                        \
+  X(emby)                         \
+  X(enigma2)                      \
   X(evolution)                    \
   X(exotel)                       \
   X(fcm)                          \
@@ -32,18 +36,24 @@
   X(flock)                        \
   X(flowtriq)                     \
   X(fluxer)                       \
+  X(form)                         \
   X(fortysixelks)                 \
   X(freemobile)                   \
   X(goalert)                      \
   X(googlechat)                   \
   X(gotify)                       \
   X(groupme)                      \
+  X(homeassistant)                \
   X(httpsms)                      \
   X(humhub)                       \
+  X(ifttt)                        \
+  X(jellyfin)                     \
   X(jira)                         \
   X(join)                         \
   X(json)                         \
   X(kavenegar)                    \
+  X(kodi)                         \
+  X(lametric)                     \
   X(lark)                         \
   X(lauther)                      \
   X(line)                         \
@@ -123,6 +133,7 @@
   X(workflows)                    \
   X(wpush)                        \
   X(wxpusher)                     \
+  X(xml)                          \
   X(xmpp)                         \
   X(youlmk)                       \
   X(zoom)                         \
