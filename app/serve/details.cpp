@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "base/parse.hpp"
@@ -40,7 +41,11 @@ nlohmann::json default_value(const ArgSpec& spec) {
       std::string_view number = t.starts_with('+') ? t.substr(1) : t;
       double d = 0;
       const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
-      if (number.empty() || ec != std::errc() || end != number.data() + number.size())
+      if (number.empty() || end != number.data() + number.size()) return std::string(text);
+      // Out of range reads as infinity (or zero) and is still a number.
+      if (ec == std::errc::result_out_of_range)
+        d = std::strtod(std::string(number).c_str(), nullptr);
+      else if (ec != std::errc())
         return std::string(text);
       if (!std::isfinite(d)) return nullptr;
       return d;
@@ -75,8 +80,8 @@ bool is_kwarg_prefix(std::string_view prefix) {
 
 nlohmann::json service_object(const ServiceDetails& d) {
   nlohmann::json tokens = nlohmann::json::object();
-  tokens["schema"] = {{"map_to", "schema"},   {"name", "Schema"},
-                      {"private", false},     {"required", true},
+  tokens["schema"] = {{"map_to", "schema"},      {"name", "Schema"},
+                      {"private", false},        {"required", true},
                       {"type", "choice:string"}, {"values", text_array(d.schemes)}};
   for (const ArgSpec& t : d.tokens) tokens[std::string(t.key)] = service_arg_descriptor(t, true);
 
@@ -103,8 +108,10 @@ nlohmann::json service_object(const ServiceDetails& d) {
 
   nlohmann::json protocols = nlohmann::json::array(), secure = nlohmann::json::array();
   for (std::string_view schema : d.schemes) {
-    if (d.schemes.size() > 1 && schema.ends_with('s')) secure.push_back(std::string(schema));
-    else protocols.push_back(std::string(schema));
+    if (d.schemes.size() > 1 && schema.ends_with('s'))
+      secure.push_back(std::string(schema));
+    else
+      protocols.push_back(std::string(schema));
   }
   return {{"attachment_support", d.attachments},
           {"category", "native"},
@@ -188,7 +195,8 @@ Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request) {
         {"image_url_logo", optional_text(asset.image_url_logo)},
         {"image_url_mask", optional_text(asset.image_url_mask)},
         {"theme", asset.theme}}},
-      {"schemas", service_detail_objects(SERVICE_DETAILS_TABLE.span(), shared.settings.denied_services, all)},
+      {"schemas",
+       service_detail_objects(SERVICE_DETAILS_TABLE.span(), shared.settings.denied_services, all)},
       {"version", TIDEWING_VERSION},
   };
   co_return json_response(200, body);

@@ -33,8 +33,8 @@ Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, cons
   if (!body) co_return std::move(body.error());
   const bool key_user = request_role(request) == Role::KeyUser;
   if (key_user && body->contains("access"))
-    co_return field_error_response(request, 403, "Only an administrator may set configuration access",
-                                   "access");
+    co_return field_error_response(request, 403,
+                                   "Only an administrator may set configuration access", "access");
 
   const std::string stored_user = current.username.value_or("");
   const std::string current_access = current.record_access.value_or(current.access);
@@ -43,9 +43,12 @@ Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, cons
   };
   std::string username = key_user ? std::string() : stored_user;
   if (auto it = body->find("username"); it != body->end()) {
-    if (it->is_string()) username = it->get<std::string>();
-    else if (it->is_null()) username.clear();
-    else co_return invalid();
+    if (it->is_string())
+      username = it->get<std::string>();
+    else if (it->is_null())
+      username.clear();
+    else
+      co_return invalid();
   }
   std::string access = current_access;
   if (auto it = body->find("access"); it != body->end()) {
@@ -67,8 +70,8 @@ Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, cons
 
   username = std::string(trim_text(username));
   if (key_user && username != stored_user)
-    co_return field_error_response(request, 403, "The username cannot be changed by a configuration user",
-                                   "username");
+    co_return field_error_response(
+        request, 403, "The username cannot be changed by a configuration user", "username");
   if (access.empty()) access = current_access;
   if (username.find(':') != std::string::npos)
     co_return field_error_response(request, 400, "Username cannot contain ':'", "username");
@@ -81,7 +84,8 @@ Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, cons
   if (!is_access_level(access))
     co_return field_error_response(
         request, 400,
-        fmt::format("Select a valid choice. {} is not one of the available choices.", access), "access");
+        fmt::format("Select a valid choice. {} is not one of the available choices.", access),
+        "access");
   const bool optional_credentials = access == "public" || access == "disabled";
 
   std::optional<LoginRecord> record;
@@ -89,10 +93,11 @@ Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, cons
     if (password.empty())
       co_return field_error_response(request, 400, "A new password is required", "password");
     if (confirm && *confirm != password)
-      co_return field_error_response(request, 400, "The passwords do not match", "password_confirm");
+      co_return field_error_response(request, 400, "The passwords do not match",
+                                     "password_confirm");
     if (co_await login_credentials_match(*shared.store, current.digest, username, password))
-      co_return field_error_response(request, 400,
-                                     "The new password must differ from the current password", "password");
+      co_return field_error_response(
+          request, 400, "The new password must differ from the current password", "password");
   } else if (password.empty()) {
     if (!current.digest && !optional_credentials)
       co_return field_error_response(request, 400, "A password is required for this access mode",
@@ -143,17 +148,18 @@ Task<ApiResponse> api_auth(SharedState& shared, const ApiRequest& request,
     co_return unauthorized_response(s, request, *key);
   if (request.method == "DELETE") {
     if (request_role(request) != Role::Admin)
-      co_return error_response(request, 403,
-                               "Global administrator credentials are required to remove authentication");
+      co_return error_response(
+          request, 403, "Global administrator credentials are required to remove authentication");
     if (co_await remove_login(*shared.store, *key) == RemoveOutcome::Failed)
       co_return error_response(request, 500, "The authentication could not be removed");
     if (!wants_json(request)) co_return text_response(200, "Successfully removed authentication");
     co_return json_response(200, nlohmann::json{{"auth_state", "admin"}, {"error", nullptr}});
   }
   const bool has_credentials = current.username && current.digest;
-  co_return json_response(200, nlohmann::json{{"access", current.record_access.value_or(current.access)},
-                                               {"mode", current.source},
-                                               {"username", has_credentials ? *current.username : ""}});
+  co_return json_response(200,
+                          nlohmann::json{{"access", current.record_access.value_or(current.access)},
+                                         {"mode", current.source},
+                                         {"username", has_credentials ? *current.username : ""}});
 }
 
 }  // namespace tidewing::app::serve

@@ -84,8 +84,7 @@ ApiResponse success_response(const ApiRequest& request, std::string_view message
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {
-  const auto seconds =
-      std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   const std::time_t t = static_cast<std::time_t>(std::max<std::int64_t>(seconds, 0));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
@@ -133,8 +132,8 @@ Task<ApiResponse> api_get_config(SharedState& shared, const ApiRequest& request,
   const StoredConfig& config = std::get<StoredConfig>(stored);
   const bool yaml = config.format == config::ConfigFormat::Yaml;
   if (wants_json(request))
-    co_return json_response(200, nlohmann::json{{"config", config.text},
-                                                 {"format", yaml ? "yaml" : "text"}});
+    co_return json_response(
+        200, nlohmann::json{{"config", config.text}, {"format", yaml ? "yaml" : "text"}});
   co_return make_response(200, yaml ? "text/yaml; charset=utf-8" : "text/plain; charset=utf-8",
                           config.text);
 }
@@ -156,7 +155,8 @@ Task<ApiResponse> saved_response(SharedState& shared, const ApiRequest& request,
     const auto created = co_await config_created_time(*shared.store, key);
     response = add_header(std::move(response), "X-Bellcry-Config-Created",
                           format_timestamp(created.value_or(*modified)));
-    response = add_header(std::move(response), "X-Bellcry-Config-MTime", format_timestamp(*modified));
+    response =
+        add_header(std::move(response), "X-Bellcry-Config-MTime", format_timestamp(*modified));
   }
   co_return add_header(std::move(response), "X-Bellcry-Timezone", "Etc/UTC");
 }
@@ -175,17 +175,18 @@ Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
     if (!body) co_return std::move(body.error());
     fields = std::move(*body);
     if (auto urls = fields.find("urls"); urls != fields.end()) {
-      const bool ok = urls->is_string() ||
-                      (urls->is_array() &&
-                       std::all_of(urls->begin(), urls->end(), [](const auto& v) { return v.is_string(); }));
+      const bool ok =
+          urls->is_string() ||
+          (urls->is_array() &&
+           std::all_of(urls->begin(), urls->end(), [](const auto& v) { return v.is_string(); }));
       if (!ok)
-        co_return field_error_response(request, 400,
-                                       "The urls field must be a string or list of strings", "urls");
+        co_return field_error_response(
+            request, 400, "The urls field must be a string or list of strings", "urls");
     }
     for (const char* name : {"config", "format"}) {
       if (auto v = fields.find(name); v != fields.end() && !v->is_string())
-        co_return field_error_response(request, 400, fmt::format("The {} field must be a string", name),
-                                       name);
+        co_return field_error_response(request, 400,
+                                       fmt::format("The {} field must be a string", name), name);
     }
   } else {
     fields = std::move(form_payload(request).object);
@@ -193,8 +194,9 @@ Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
   }
 
   if (auto urls = fields.find("urls"); urls != fields.end()) {
-    const std::vector<std::string> list =
-        urls->is_string() ? std::vector<std::string>{urls->get<std::string>()} : json_string_items(*urls);
+    const std::vector<std::string> list = urls->is_string()
+                                              ? std::vector<std::string>{urls->get<std::string>()}
+                                              : json_string_items(*urls);
     const std::vector<std::string> kept = keep_allowed_urls(shared, split_urls(list));
     if (kept.empty()) co_return error_response(request, 400, "No valid URLs defined");
     std::string text;
@@ -209,9 +211,9 @@ Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
 
   const auto config_field = fields.find("config");
   if (config_field == fields.end() || !config_field->is_string()) {
-    co_return error_response(request, 400,
-                             fields.empty() ? "Invalid payload structure provided"
-                                            : "No configuration provided");
+    co_return error_response(
+        request, 400,
+        fields.empty() ? "Invalid payload structure provided" : "No configuration provided");
   }
   std::string text = config_field->get<std::string>();
   if (text.size() > s.config_cap_bytes)
@@ -231,11 +233,13 @@ Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
     if (format == config::ConfigFormat::Unknown) {
       format = config::detect_config_format(text);
       if (format == config::ConfigFormat::Unknown)
-        co_return error_response(request, 400, "The configuration format could not be auto-detected");
+        co_return error_response(request, 400,
+                                 "The configuration format could not be auto-detected");
     }
     auto loaded = co_await load_allowed_targets(shared, text, format);
     if (!loaded) co_return error_response(request, 400, "The configuration could not be parsed");
-    if (loaded->targets.empty() && format == config::ConfigFormat::Yaml && yaml_config_is_broken(text))
+    if (loaded->targets.empty() && format == config::ConfigFormat::Yaml &&
+        yaml_config_is_broken(text))
       co_return error_response(request, 400, "The configuration could not be parsed");
   }
   if (!co_await save_config(*shared.store, *key, std::move(text), format))
@@ -254,7 +258,8 @@ void refresh_login_age(const fs::path& path, const std::string& key) {
   if (fd < 0) return;
   const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   if (::futimens(fd, times) != 0)
-    log::debug(kStoreLog, "could not refresh the login age of KEY {}: {}", key, std::strerror(errno));
+    log::debug(kStoreLog, "could not refresh the login age of KEY {}: {}", key,
+               std::strerror(errno));
   ::close(fd);
 }
 
@@ -270,7 +275,8 @@ Task<ApiResponse> api_delete_config(SharedState& shared, const ApiRequest& reque
   RemoveOutcome outcome = RemoveOutcome::Missing;
   for (bool yaml : {false, true}) {
     const RemoveOutcome r = co_await store_remove(store, config_path(shared, *key, yaml));
-    if (r == RemoveOutcome::Failed) outcome = RemoveOutcome::Failed;
+    if (r == RemoveOutcome::Failed)
+      outcome = RemoveOutcome::Failed;
     else if (r == RemoveOutcome::Removed && outcome != RemoveOutcome::Failed)
       outcome = RemoveOutcome::Removed;
   }
@@ -287,8 +293,8 @@ Task<ApiResponse> api_delete_config(SharedState& shared, const ApiRequest& reque
     };
     co_await on_store_pool(store, std::move(refresh), false);
   } else if (co_await remove_login(store, *key) == RemoveOutcome::Failed) {
-    co_return error_response(request, 500,
-                             "The configuration was removed, but its authentication could not be removed");
+    co_return error_response(
+        request, 500, "The configuration was removed, but its authentication could not be removed");
   }
   if (outcome == RemoveOutcome::Removed)
     co_return success_response(request, "Successfully removed configuration");
@@ -349,10 +355,12 @@ Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request
     };
     source = member("from");
     destination = member("to");
-    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"from", source},
-                                      {"to", destination}}) {
-      if (value.empty()) co_return field_error_response(request, 400, "This field is required.", name);
-      if (!is_valid_key(value)) co_return field_error_response(request, 400, "Enter a valid value.", name);
+    for (const auto& [name, value] :
+         {std::pair<const char*, const std::string&>{"from", source}, {"to", destination}}) {
+      if (value.empty())
+        co_return field_error_response(request, 400, "This field is required.", name);
+      if (!is_valid_key(value))
+        co_return field_error_response(request, 400, "Enter a valid value.", name);
     }
     if (source == destination)
       co_return error_response(request, 400,
@@ -442,9 +450,10 @@ Task<ApiResponse> api_list_keys(SharedState& shared, const ApiRequest& request) 
         continue;
       }
       const KeyAccess access = co_await resolve_key_access(shared, key);
-      out.push_back({{"access", access.access},
-                     {"key", key},
-                     {"user", access.username ? nlohmann::json(*access.username) : nlohmann::json()}});
+      out.push_back(
+          {{"access", access.access},
+           {"key", key},
+           {"user", access.username ? nlohmann::json(*access.username) : nlohmann::json()}});
     }
     co_return json_response(200, out);
   }
@@ -549,7 +558,8 @@ Task<ApiResponse> api_json_urls(SharedState& shared, const ApiRequest& request,
   if (!key) co_return std::move(key.error());
   if (!co_await check_key_access(shared, request, *key, false))
     co_return unauthorized_response(s, request, *key);
-  if (!co_await may_manage_key(shared, request, *key)) co_return error_response(request, 403, kDenied);
+  if (!co_await may_manage_key(shared, request, *key))
+    co_return error_response(request, 403, kDenied);
   const bool privacy = parse_flag(api_query_value(request, "privacy"), false);
   const bool show_defaults = !privacy && s.allow_templates && !s.config_lock;
 
