@@ -1,8 +1,8 @@
 // GET /details: every service kind the server can notify, with its schemas, URL templates and
 // the descriptors of its tokens and query parameters, read from the registry at each request.
+// The document is large (every kind, every parameter), so it is written straight as compact
+// JSON text, each object's members in ascending order of their names.
 #pragma once
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <set>
 #include <span>
@@ -19,12 +19,10 @@ namespace tidewing::app::serve {
 // Where the service documentation pages live ("{base}/services/{id}.html").
 inline constexpr std::string_view kDocumentationBase = "https://tidewing.github.io";
 
-// The descriptor of one URL token (`token` true) or query parameter.
-nlohmann::json service_arg_descriptor(const ArgSpec& spec, bool token);
-// The service objects of the table, sorted by upper-cased name; `disabled` kinds are left out,
-// or, with `all`, kept and marked with "enabled".
-nlohmann::json service_detail_objects(std::span<const ServiceDetails* const> table,
-                                      const std::set<std::string>& disabled, bool all);
+// The JSON array of the service objects of the table, sorted by upper-cased name; `disabled`
+// kinds are left out, or, with `all`, kept and marked with "enabled".
+std::string service_detail_objects(std::span<const ServiceDetails* const> table,
+                                   const std::set<std::string>& disabled, bool all);
 
 Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request);
 

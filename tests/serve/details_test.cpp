@@ -51,7 +51,9 @@ const ServiceDetails kOff{.id = "off", .name = "Beta", .schemes = kOneScheme};
 
 TEST(ServiceDetails, Descriptors) {
   const ServiceDetails* table[] = {&kDemo};
-  const nlohmann::json objects = service_detail_objects(table, {}, false);
+  const std::string text = service_detail_objects(table, {}, false);
+  const nlohmann::json objects = nlohmann::json::parse(text);
+  EXPECT_EQ(objects.dump(), text);
   ASSERT_EQ(objects.size(), 1u);
   const nlohmann::json& o = objects[0];
   EXPECT_EQ(o["protocols"], nlohmann::json{"demo"});
@@ -104,11 +106,11 @@ TEST(ServiceDetails, OrderAndDisabledKinds) {
     for (const auto& o : objects) out.push_back(o["service_name"]);
     return out;
   };
-  const nlohmann::json shown = service_detail_objects(table, {"off"}, false);
+  const nlohmann::json shown = nlohmann::json::parse(service_detail_objects(table, {"off"}, false));
   EXPECT_EQ(names(shown), (std::vector<std::string>{"aprs", "APRS", "Demo"}));
   EXPECT_EQ(shown[0]["protocols"], nlohmann::json{"aprs"});
   EXPECT_EQ(shown[0]["secure_protocols"], nlohmann::json::array());
-  const nlohmann::json all = service_detail_objects(table, {"off"}, true);
+  const nlohmann::json all = nlohmann::json::parse(service_detail_objects(table, {"off"}, true));
   EXPECT_EQ(names(all), (std::vector<std::string>{"aprs", "APRS", "Beta", "Demo"}));
   for (const auto& o : all) EXPECT_EQ(o["enabled"], o["service_name"] != "Beta");
 }
@@ -129,6 +131,8 @@ TEST_F(DetailsAnswer, HeaderKeyIsChecked) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.content_type, "application/json");
   const nlohmann::json body = nlohmann::json::parse(ok.body);
+  // Compact, with every object's members in ascending order.
+  EXPECT_EQ(body.dump(), ok.body);
   EXPECT_EQ(body["version"], "0.2.5");
   EXPECT_EQ(body["schemas"].size(), SERVICE_DETAILS_TABLE.size());
   EXPECT_EQ(body["asset"]["app_id"], "Tidewing");
