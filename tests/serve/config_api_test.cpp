@@ -269,6 +269,18 @@ TEST_F(ConfigApi, MoveRefusals) {
     expect_error(r, run(api_move_config(shared, r, row.key)), row.status, row.message, row.field);
   }
   EXPECT_TRUE(fs::exists(file("src")));
+  // A directory that cannot be written is found before anything moves, unless the
+  // configuration lock is on.
+  put(dir / "plain-file", "");
+  shared.settings.config_dir = (dir / "plain-file").string();
+  const ApiRequest blocked = request(json_call(R"({"to": "x"})"));
+  expect_error(blocked, run(api_move_config(shared, blocked, "src")), 424,
+               "The configuration store is not currently writable");
+  shared.settings.config_lock = true;
+  const ApiResponse moved =
+      run(api_move_config(shared, request(json_call(R"({"to": "x"})", Role::Admin)), "src"));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_TRUE(fs::exists(file("x")));
 }
 
 TEST_F(ConfigApi, MoveCarriesLoginAndCreationTime) {
@@ -454,6 +466,9 @@ TEST_F(ConfigApi, UrlListingAnswers) {
   const ApiResponse unreadable = answer("gz");
   EXPECT_EQ(unreadable.status, 500);
   EXPECT_EQ(unreadable.body, R"({"error":"There was no configuration found","tags":[],"urls":[]})");
+  const ApiRequest get = request(Call{});
+  expect_error(get, run(api_get_config(shared, get, "gz")), 500,
+               "An error occurred accessing configuration");
 }
 
 }  // namespace
