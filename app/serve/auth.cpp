@@ -113,8 +113,7 @@ Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std:
   co_return true;
 }
 
-Task<std::expected<config::LoadedConfig, std::string>> load_allowed_targets(
-    SharedState& shared, std::string text, config::ConfigFormat format) {
+config::LoaderSettings server_loader_settings(const SharedState& shared) {
   config::LoaderSettings settings;
   settings.include_budget = static_cast<std::int32_t>(
       std::min<std::uint32_t>(shared.settings.recursion_max, 0x7FFFFFFF));
@@ -122,7 +121,13 @@ Task<std::expected<config::LoadedConfig, std::string>> load_allowed_targets(
   settings.allow_templates = shared.settings.allow_templates;
   settings.default_format = config::ConfigFormat::Unknown;
   settings.fetch_policy = shared.fetch_policy;
-  auto loaded = co_await config::load_config_text(std::move(text), shared.platform, settings, format);
+  return settings;
+}
+
+Task<std::expected<config::LoadedConfig, std::string>> load_allowed_targets(
+    SharedState& shared, std::string text, config::ConfigFormat format) {
+  auto loaded = co_await config::load_config_text(std::move(text), shared.platform,
+                                                  server_loader_settings(shared), format);
   if (!loaded) co_return std::unexpected(loaded.error().display());
   const auto& denied = shared.settings.denied_services;
   std::vector<config::ConfigItem> kept;

@@ -37,6 +37,10 @@ std::string verified_login_name(std::string_view secret, std::string_view key,
                                 std::string_view user, std::string_view password,
                                 std::string_view digest);
 
+// How the server loads a configuration text: held in memory and untrusted, through the
+// server's fetch policy, with its include depth and template setting.
+config::LoaderSettings server_loader_settings(const SharedState& shared);
+
 // The text loaded as an untrusted in-memory configuration, with the denied kinds dropped;
 // the loading error's text otherwise.
 Task<std::expected<config::LoadedConfig, std::string>> load_allowed_targets(

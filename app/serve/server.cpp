@@ -21,8 +21,11 @@
 #include "http/runtime/runtime.hpp"
 #include "http/runtime/runtime_impl.hpp"
 #include "logging.hpp"
+#include "serve/api/auth.hpp"
+#include "serve/api/config.hpp"
 #include "serve/auth.hpp"
 #include "serve/blocking.hpp"
+#include "serve/details.hpp"
 #include "serve/filters.hpp"
 #include "serve/metrics.hpp"
 #include "serve/prune.hpp"
@@ -234,8 +237,24 @@ Task<ApiResponse> dispatch(Core& core, const RouteRow& row, const ApiRequest& re
     case Endpoint::Metrics:
       co_return make_response(200, std::string(kMetricsContentType),
                               core.metrics.render(read_process_values()));
+    case Endpoint::Details:
+      co_return co_await api_details(core.shared, request);
+    case Endpoint::ConfigList:
+      co_return co_await api_list_keys(core.shared, request);
+    case Endpoint::GetConfig:
+      co_return co_await api_get_config(core.shared, request, std::move(key));
+    case Endpoint::AddConfig:
+      co_return co_await api_add_config(core.shared, request, std::move(key));
+    case Endpoint::DeleteConfig:
+      co_return co_await api_delete_config(core.shared, request, std::move(key));
+    case Endpoint::MoveConfig:
+      co_return co_await api_move_config(core.shared, request, std::move(key));
+    case Endpoint::Auth:
+      co_return co_await api_auth(core.shared, request, std::move(key));
+    case Endpoint::JsonUrls:
+      co_return co_await api_json_urls(core.shared, request, std::move(key));
     default:
-      // The endpoints of the configuration and notification APIs are not in this build yet.
+      // The notification endpoints are not in this build yet.
       co_return error_response(request, 501, "Not Implemented");
   }
 }

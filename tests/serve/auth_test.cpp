@@ -17,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pbkdf2_sha256 digest with a low count, so that a verification is cheap.
-std::string quick_digest(const std::string& credential) {
-  return test::command_line(
-      "/usr/bin/python3 -c \"import hashlib,base64,sys;print('pbkdf2_sha256\\$1000\\$salt\\$'+"
-      "base64.b64encode(hashlib.pbkdf2_hmac('sha256',sys.argv[1].encode(),b'salt',1000)).decode())"
-      "\" '" + credential + "'");
-}
+using test::quick_digest;
 
 struct KeyChecks : ::testing::Test {
   fs::path dir = fs::path(::testing::TempDir()) / ("auth_" + std::to_string(::getpid()));

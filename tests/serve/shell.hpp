@@ -10,5 +10,7 @@ namespace tidewing::test {
 std::string command_output(const std::string& command, std::string_view input = {});
 // The same without the line feeds at its end.
 std::string command_line(const std::string& command);
+// A pbkdf2_sha256 digest with a low count (made by Python), so that a verification is cheap.
+std::string quick_digest(const std::string& credential);
 
 }  // namespace tidewing::test
