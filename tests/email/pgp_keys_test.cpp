@@ -374,7 +374,9 @@ TEST(PgpKeys, CutAndAlteredKeysAreRefusedNotMisread) {
       const std::string part = secret.substr(0, cut);
       EXPECT_FALSE(read_pgp_signer(part)) << cut;
       EXPECT_EQ(autocrypt_header_value(part, "a@example.org"), std::nullopt) << cut;
-      if (cut < whole_public) EXPECT_FALSE(encrypt_pgp_data(pub.substr(0, cut), "x", *fixture.env)) << cut;
+      if (cut < whole_public) {
+        EXPECT_FALSE(encrypt_pgp_data(pub.substr(0, cut), "x", *fixture.env)) << cut;
+      }
     }
     // Altered bytes of an Ed25519 key: whatever the readers say, they stay within the input,
     // and a signer that is accepted has a fingerprint.
@@ -386,7 +388,9 @@ TEST(PgpKeys, CutAndAlteredKeysAreRefusedNotMisread) {
       std::string altered_pub = pub;
       altered_pub[at % pub.size()] = static_cast<char>(altered_pub[at % pub.size()] ^ 0x5A);
       (void)encrypt_pgp_data(altered_pub, "x", *fixture.env);
-      if (signer) EXPECT_EQ(signer->fingerprint.size(), 20u);
+      if (signer) {
+        EXPECT_EQ(signer->fingerprint.size(), 20u);
+      }
     }
   }
 }

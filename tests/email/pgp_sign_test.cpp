@@ -85,7 +85,9 @@ TEST(PgpSignature, SignedMailVerifiesWithGpgAndSqv) {
     const std::string secret = keys->secret(name);
     const auto signer = read_pgp_signer(secret);
     ASSERT_TRUE(signer) << signer.error();
-    if (name != "ed") EXPECT_EQ(signer->rsa->bits, name == "rsa2048" ? 2048u : 4096u);
+    if (name != "ed") {
+      EXPECT_EQ(signer->rsa->bits, name == "rsa2048" ? 2048u : 4096u);
+    }
     EXPECT_EQ(tw::hex_upper(signer->fingerprint), keys->fingerprints.at(name));
 
     ContextFixture fixture;

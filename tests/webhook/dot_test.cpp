@@ -91,7 +91,7 @@ TEST(Dot, NothingToSend) {
   auto dot = sv::parse_dot_url(*url);
   ASSERT_TRUE(dot);
   const tw::Asset asset;
-  const tw::SendContext context{.asset = asset, .env = tw::system_env()};
+  const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env()};
   tw::PlanStep step = (*dot)->build_plan(tw::PreparedMessage{}, context);
   const auto* failed = step.as<tw::plan::Failed>();
   ASSERT_TRUE(failed);
