@@ -18,6 +18,7 @@
   X(chanify)                      \
   X(clickatell)                   \
   X(clicksend)                    \
+  X(courier)                      \
   X(d7networks)                   \
   X(dapnet)                       \
   X(deltachat)                    \
@@ -41,6 +42,7 @@
   X(join)                         \
   X(json)                         \
   X(kavenegar)                    \
+  X(knock)                        \
   X(lark)                         \
   X(lauther)                      \
   X(line)                         \
@@ -52,10 +54,12 @@
   X(nextcloud)                    \
   X(notica)                       \
   X(notifyre)                     \
+  X(novu)                         \
   X(ntfy)                         \
   X(octopush)                     \
   X(office365)                    \
   X(onebot)                       \
+  X(onesignal)                    \
   X(pagerduty)                    \
   X(pagertree)                    \
   X(parseplatform)                \
