@@ -72,6 +72,7 @@
   X(pushme)                       \
   X(pushover)                     \
   X(pushplus)                     \
+  X(pushsafer)                    \
   X(pushward)                     \
   X(pushy)                        \
   X(qq)                           \
