@@ -54,6 +54,7 @@
   X(nextcloud)                    \
   X(notica)                       \
   X(notifyre)                     \
+  X(notifiarr)                    \
   X(novu)                         \
   X(ntfy)                         \
   X(octopush)                     \
