@@ -64,6 +64,7 @@
   X(pagerduty)                    \
   X(pagertree)                    \
   X(parseplatform)                \
+  X(pingram)                      \
   X(pinglet)                      \
   X(plivo)                        \
   X(postmark)                     \

@@ -60,6 +60,7 @@ const SecretCase kCases[] = {
      .secrets = {"Tpl-onesignal", "Ap1keyonesignal"}},
     {.url = "parseps://parseappid-secret:Pa55word-master@example.com",
      .secrets = {"parseappid-secret"}},
+    {.url = "pingram://pingram_sk_Secr3tpingram/u1", .secrets = {"pingram_sk_Secr3tpingram"}},
     {.url = "pinglets://pingletkey-secret@example.com/team/ops", .secrets = {"pingletkey-secret"}},
     {.url = "pover://userkey-secret1@apptoken-secret1/dev1?key=" + std::string(64, 'a'),
      .secrets = {"userkey-secret1", "apptoken-secret1"}},
