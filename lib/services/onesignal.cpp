@@ -87,7 +87,9 @@ std::map<std::string, nlohmann::json> onesignal_postback_values(const QueryPairs
 // The texts of one chunk as sent: segments and external user ids lose their "#" or "@".
 nlohmann::json onesignal_strip_prefix(std::span<const std::string> chunk, bool strip) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& text : chunk) out.push_back(strip ? text.substr(1) : text);
+  auto& items = out.get_ref<nlohmann::json::array_t&>();
+  items.reserve(chunk.size());
+  for (const auto& text : chunk) items.emplace_back(strip ? std::string_view(text).substr(1) : std::string_view(text));
   return out;
 }
 
@@ -202,7 +204,7 @@ PlanStep OneSignal::build_plan(const PreparedMessage& message, const SendContext
     const bool strip = kind >= 2;
     for (const auto& chunk : chunks_of(std::span<const std::string>(targets[kind]), batch_size)) {
       nlohmann::json body = common;
-      body[std::string(kMembers[kind])] = onesignal_strip_prefix(chunk.items, strip);
+      body.emplace(kMembers[kind], onesignal_strip_prefix(chunk.items, strip));
       OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
       request = append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
       // The REST API key goes as the service documents it, unencoded after "Basic ".
