@@ -42,7 +42,8 @@ std::size_t body_bytes(const tw::PlanStep& plan) {
   if (!all) return 0;
   for (const auto& step : all->steps) {
     const auto* labelled = step.as<tw::plan::Labelled>();
-    const auto* request = labelled ? labelled->inner->as<tw::plan::Request>() : step.as<tw::plan::Request>();
+    const auto* request =
+        labelled ? labelled->inner->as<tw::plan::Request>() : step.as<tw::plan::Request>();
     if (request) bytes += request->prepared.request.body_view().size();
   }
   return bytes;
@@ -52,8 +53,11 @@ void plan_bodies(benchmark::State& state, const std::string& url) {
   const auto service = service_of(url);
   if (!service) return state.SkipWithError("the URL did not parse");
   const tw::Asset asset = tw::default_asset();
-  const tw::SendContext context{.asset = asset, .store = tw::open_store(std::nullopt, "bench"),
-                                .delivery_memory = nullptr, .loaded_files = {}, .fetches = {},
+  const tw::SendContext context{.asset = asset,
+                                .store = tw::open_store(std::nullopt, "bench"),
+                                .delivery_memory = nullptr,
+                                .loaded_files = {},
+                                .fetches = {},
                                 .env = tw::system_env()};
   tw::PreparedMessage message;
   message.body = "a notification body of ordinary length";
@@ -75,7 +79,8 @@ std::string path_of(const std::vector<std::string>& items) {
 }
 
 void BM_OneSignalBatchPlan(benchmark::State& state) {
-  plan_bodies(state, "onesignal://app1@key1" + path_of(ids("p", state.range(0))) + "?batch=yes&image=no");
+  plan_bodies(state,
+              "onesignal://app1@key1" + path_of(ids("p", state.range(0))) + "?batch=yes&image=no");
 }
 void BM_KnockBatchPlan(benchmark::State& state) {
   plan_bodies(state, "knock://sk_key/flow" + path_of(ids("u", state.range(0))));
@@ -88,8 +93,8 @@ void BM_JsonDumpOfArrays(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     for (std::size_t first = 0; first < items.size(); first += batch) {
-      nlohmann::json array(std::vector<std::string>(items.begin() + first,
-                                                    items.begin() + std::min(items.size(), first + batch)));
+      nlohmann::json array(std::vector<std::string>(
+          items.begin() + first, items.begin() + std::min(items.size(), first + batch)));
       bytes += array.dump().size();
     }
     benchmark::DoNotOptimize(bytes);
@@ -97,6 +102,9 @@ void BM_JsonDumpOfArrays(benchmark::State& state) {
 }
 BENCHMARK(BM_OneSignalBatchPlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KnockBatchPlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JsonDumpOfArrays)->Args({10000, 2000})->Args({10000, 1000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonDumpOfArrays)
+    ->Args({10000, 2000})
+    ->Args({10000, 1000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

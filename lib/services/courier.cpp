@@ -20,30 +20,50 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyForma
 constexpr std::string_view kTemplates[] = {"courier://{auth_token}/{targets}"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "auth_token", .name = "Auth Token", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "targets", .name = "Recipients", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "auth_token",
+     .name = "Auth Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "targets",
+     .name = "Recipients",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .note = "e-mail, `+phone` or user id"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "channels", .name = "Routing Channels", .type = ArgType::List, .delim = ", "},
-    {.key = "host", .name = "API Host", .type = ArgType::String, .default_value = "api.courier.com",
+    {.key = "host",
+     .name = "API Host",
+     .type = ArgType::String,
+     .default_value = "api.courier.com",
      .note = "`host[:port][/path]` or a full `http(s)://` URL"},
-    {.key = "template", .name = "Template", .type = ArgType::String,
+    {.key = "template",
+     .name = "Template",
+     .type = ArgType::String,
      .note = "template id or alias; title and body go to `data`"},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "data", .name = "Message Data", .type = ArgType::String, .prefix = ":"},
     {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
 };
 
-NotifyError config_error(std::string message) { return NotifyError::config(courier_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_courier(const ParsedUrl& url) { return parse_courier_url(url); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(courier_details.name, std::move(message));
+}
+Result<std::unique_ptr<NotifyService>> construct_courier(const ParsedUrl& url) {
+  return parse_courier_url(url);
+}
 
 nlohmann::json recipient_value(const std::string& text) {
   const auto [kind, value] = classify_recipient(text);
   switch (kind) {
-    case RecipientKind::Email: return {{"email", value}};
-    case RecipientKind::Phone: return {{"phone_number", value}};
-    default: return {{"user_id", value}};
+    case RecipientKind::Email:
+      return {{"email", value}};
+    case RecipientKind::Phone:
+      return {{"phone_number", value}};
+    default:
+      return {{"user_id", value}};
   }
 }
 
@@ -74,13 +94,15 @@ Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url) {
   auto courier = std::make_unique<Courier>();
   courier->token = Secret(*token);
   courier->labels = url_recipients(url, split_items(url.fullpath.value_or("")));
-  if (courier->labels.empty()) return std::unexpected(config_error("no Courier recipients were specified"));
+  if (courier->labels.empty())
+    return std::unexpected(config_error("no Courier recipients were specified"));
   auto base = api_host_check(url, kCourierApiBase);
   if (!base) return std::unexpected(config_error("an invalid Courier host was specified"));
   courier->base = std::move(*base);
   for (const auto& label : courier->labels) courier->to.push_back(recipient_value(label));
   courier->template_id = arg_decoded(courier_details, url, "template");
-  if (const auto raw = query_value(url, "channels")) courier->channels = split_plain(percent_decode(*raw));
+  if (const auto raw = query_value(url, "channels"))
+    courier->channels = split_plain(percent_decode(*raw));
   courier->data = decode_pairs(url.colon_pairs);
   courier->headers = decode_pairs(url.plus_pairs);
   return courier;
@@ -88,7 +110,10 @@ Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url) {
 
 std::string Courier::debug() const {
   DebugStruct out("Courier");
-  out.field("token", token).field("base", base).raw("to", nlohmann::json(to).dump()).raw("labels", debug_list(labels));
+  out.field("token", token)
+      .field("base", base)
+      .raw("to", nlohmann::json(to).dump())
+      .raw("labels", debug_list(labels));
   out.field("template", template_id).raw("channels", debug_list(channels));
   out.raw("data", nlohmann::json(data).dump()).raw("headers", nlohmann::json(headers).dump());
   return out.finish();
@@ -107,13 +132,16 @@ PlanStep Courier::build_plan(const PreparedMessage& message, const SendContext& 
   for (const auto& [key, value] : data) message_data[key] = value;
   inner["data"] = std::move(message_data);
   if (!channels.empty()) inner["routing"] = {{"method", "single"}, {"channels", channels}};
-  OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/send", base));
+  OutgoingRequest request =
+      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/send", base));
   request = append_header(std::move(request), "Content-Type", "application/json");
   request = append_header(std::move(request), "Accept", "application/json");
   request = bearer_auth(std::move(request), token.expose());
   request = set_headers(std::move(request), HeaderList(headers.begin(), headers.end()));
-  request = json_body(std::move(request), nlohmann::json{{"message", std::move(inner)}}, message.body);
-  return labelled_request_step(PlanStep::request(expect_success(std::move(request))), batch_label(labels));
+  request =
+      json_body(std::move(request), nlohmann::json{{"message", std::move(inner)}}, message.body);
+  return labelled_request_step(PlanStep::request(expect_success(std::move(request))),
+                               batch_label(labels));
 }
 
 }  // namespace tidewing::services

@@ -21,15 +21,26 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyForma
 constexpr std::string_view kTemplates[] = {"knock://{api_key}/{workflow_key}/{targets}"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "api_key", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "targets", .name = "Recipients", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "api_key",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "targets",
+     .name = "Recipients",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .note = "user id, e-mail or `+phone`"},
     {.key = "workflow_key", .name = "Workflow Key", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "actor", .name = "Actor", .type = ArgType::String},
     {.key = "cancel", .name = "Cancellation Key", .type = ArgType::String},
-    {.key = "host", .name = "API Host", .type = ArgType::String, .default_value = "api.knock.app",
+    {.key = "host",
+     .name = "API Host",
+     .type = ArgType::String,
+     .default_value = "api.knock.app",
      .note = "`host[:port][/path]` or a full `http(s)://` URL"},
     {.key = "tenant", .name = "Tenant", .type = ArgType::String},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
@@ -37,15 +48,22 @@ constexpr ArgSpec kParams[] = {
     {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
 };
 
-NotifyError config_error(std::string message) { return NotifyError::config(knock_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_knock(const ParsedUrl& url) { return parse_knock_url(url); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(knock_details.name, std::move(message));
+}
+Result<std::unique_ptr<NotifyService>> construct_knock(const ParsedUrl& url) {
+  return parse_knock_url(url);
+}
 
 nlohmann::json recipient_value(const std::string& text) {
   const auto [kind, value] = classify_recipient(text);
   switch (kind) {
-    case RecipientKind::Email: return {{"id", value}, {"email", value}};
-    case RecipientKind::Phone: return {{"id", value}, {"phone_number", value}};
-    default: return value;
+    case RecipientKind::Email:
+      return {{"id", value}, {"email", value}};
+    case RecipientKind::Phone:
+      return {{"id", value}, {"phone_number", value}};
+    default:
+      return value;
   }
 }
 
@@ -79,11 +97,13 @@ Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url) {
   knock->api_key = Secret(*key);
   knock->workflow = items.front();
   knock->labels = url_recipients(url, std::span(items).subspan(1));
-  if (knock->labels.empty()) return std::unexpected(config_error("no Knock recipients were specified"));
+  if (knock->labels.empty())
+    return std::unexpected(config_error("no Knock recipients were specified"));
   auto base = api_host_check(url, kKnockApiBase);
   if (!base) return std::unexpected(config_error("an invalid Knock host was specified"));
   knock->base = std::move(*base);
-  for (const auto& [key_name, json_key] : {std::pair{"actor", "actor"}, {"tenant", "tenant"}, {"cancel", "cancellation_key"}})
+  for (const auto& [key_name, json_key] :
+       {std::pair{"actor", "actor"}, {"tenant", "tenant"}, {"cancel", "cancellation_key"}})
     if (const auto raw = query_value(url, key_name); raw && !raw->empty())
       knock->extra.emplace_back(json_key, percent_decode(*raw));
   knock->recipients.reserve(knock->labels.size());
@@ -115,14 +135,16 @@ PlanStep Knock::build_plan(const PreparedMessage& message, const SendContext& co
   for (const auto& chunk : label_chunks) {
     nlohmann::json body = {{"data", workflow_data}};
     auto& batch = body["recipients"] = nlohmann::json::array();
-    for (std::size_t i = 0; i < chunk.items.size(); ++i) batch.push_back(recipients[chunk.first + i]);
+    for (std::size_t i = 0; i < chunk.items.size(); ++i)
+      batch.push_back(recipients[chunk.first + i]);
     for (const auto& [key, value] : extra) body[key] = value;
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
     request = bearer_auth(std::move(request), api_key.expose());
     request = set_headers(std::move(request), extra_headers);
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(PlanStep::request(expect_success(std::move(request))), batch_label(chunk.items)));
+    steps.push_back(labelled_request_step(PlanStep::request(expect_success(std::move(request))),
+                                          batch_label(chunk.items)));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -34,7 +34,11 @@ constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "Token", .type = ArgType::String, .required = true, .secret = true},
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String, .prefix = "#"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .group = kChannelGroup},
 };
 constexpr ArgSpec kParams[] = {
@@ -46,11 +50,16 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kLog = "tidewing::services::notifiarr";
 
-NotifyError config_error(std::string message) { return NotifyError::config(notifiarr_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_notifiarr(const ParsedUrl& url) { return parse_notifiarr_url(url); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(notifiarr_details.name, std::move(message));
+}
+Result<std::unique_ptr<NotifyService>> construct_notifiarr(const ParsedUrl& url) {
+  return parse_notifiarr_url(url);
+}
 
 // The decoded value of the first of `keys` whose raw value is present and not empty.
-std::optional<std::string> first_decoded(const ParsedUrl& url, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_decoded(const ParsedUrl& url,
+                                         std::initializer_list<std::string_view> keys) {
   for (const auto key : keys)
     if (const auto raw = query_value(url, key); raw && !raw->empty()) return percent_decode(*raw);
   return std::nullopt;
@@ -82,7 +91,8 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
   std::string key;
   if (auto query_key = first_decoded(url, {"apikey", "key"})) {
     key = std::move(*query_key);
-    if (std::string host = percent_decode(url.host); !host.empty()) targets.push_back(std::move(host));
+    if (std::string host = percent_decode(url.host); !host.empty())
+      targets.push_back(std::move(host));
   } else {
     key = percent_decode(url.host);
   }
@@ -98,12 +108,14 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
       pos = m->end();
     }
   }
-  if (key.empty()) return std::unexpected(config_error("an invalid Notifiarr API Key was specified"));
+  if (key.empty())
+    return std::unexpected(config_error("an invalid Notifiarr API Key was specified"));
   auto arr = std::make_unique<Notifiarr>();
   arr->apikey = Secret(key);
   if (event_text) {
     const auto event = text_to_int(*event_text);
-    if (!event) return std::unexpected(config_error("an invalid Notifiarr Discord Event ID was specified"));
+    if (!event)
+      return std::unexpected(config_error("an invalid Notifiarr Discord Event ID was specified"));
     arr->event = *event;
   }
   static const Regex channel = Regex::fixed(R"((?i)^\s*(?:#|%23)?([0-9]+))");
@@ -129,7 +141,8 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
 std::string Notifiarr::debug() const {
   DebugStruct out("Notifiarr");
   std::string ids = "[";
-  for (std::size_t i = 0; i < channels.size(); ++i) ids += fmt::format("{}{}", i ? ", " : "", channels[i]);
+  for (std::size_t i = 0; i < channels.size(); ++i)
+    ids += fmt::format("{}{}", i ? ", " : "", channels[i]);
   out.field("apikey", apikey).field("include_image", include_image).field("source", source);
   out.field("event", event).raw("channels", ids + "]");
   return out.finish();
@@ -137,7 +150,8 @@ std::string Notifiarr::debug() const {
 
 PlanStep Notifiarr::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (channels.empty())
-    return PlanStep::failed(NotifyError::invalid_message("there were no Notifiarr channels to notify"));
+    return PlanStep::failed(
+        NotifyError::invalid_message("there were no Notifiarr channels to notify"));
   const auto image = asset_image_url(context.asset, message.notify_type, 3);
   std::vector<std::string> texts, roles, users;
   for (const auto& mention : iter_discord_mentions(message.body)) {
@@ -166,12 +180,13 @@ PlanStep Notifiarr::build_plan(const PreparedMessage& message, const SendContext
         {"pingRole", roles.empty() ? nlohmann::json(0) : nlohmann::json(roles.front())}}},
       {"text", std::move(text)}};
   if (with_image) discord["images"] = {{"thumbnail", *image}};
-  const nlohmann::json common = {
-      {"source", source.value_or(context.asset.app_id)},
-      {"type", notify_type_name(message.notify_type)},
-      {"notification",
-       {{"update", event != 0}, {"name", context.asset.app_id}, {"event", event != 0 ? fmt::format("{}", event) : ""}}},
-      {"discord", std::move(discord)}};
+  const nlohmann::json common = {{"source", source.value_or(context.asset.app_id)},
+                                 {"type", notify_type_name(message.notify_type)},
+                                 {"notification",
+                                  {{"update", event != 0},
+                                   {"name", context.asset.app_id},
+                                   {"event", event != 0 ? fmt::format("{}", event) : ""}}},
+                                 {"discord", std::move(discord)}};
   const std::string url = fmt::format("{}/api/v1/notification/bellcry", kNotifiarrApiBase);
   std::vector<PlanStep> steps;
   steps.reserve(channels.size());
@@ -182,7 +197,8 @@ PlanStep Notifiarr::build_plan(const PreparedMessage& message, const SendContext
     request = append_header(std::move(request), "Accept", "text/plain");
     request = append_header(std::move(request), "X-api-Key", apikey.expose());
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(PlanStep::request(expect_success(std::move(request))), fmt::format("#{}", id)));
+    steps.push_back(labelled_request_step(PlanStep::request(expect_success(std::move(request))),
+                                          fmt::format("#{}", id)));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -24,30 +24,52 @@ constexpr std::string_view kTemplates[] = {"novu://{api_key}/{workflow_id}/{targ
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "api_key", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "targets", .name = "Subscribers", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "api_key",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "targets",
+     .name = "Subscribers",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .note = "subscriber id, e-mail or `+phone`"},
     {.key = "workflow_id", .name = "Workflow ID", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "host", .name = "API Host", .type = ArgType::String,
-     .note = "self-hosted API, `host[:port][/path]` or a full `http(s)://` URL; wins over `region`"},
-    {.key = "region", .name = "Region", .type = ArgType::Choice, .default_value = "us", .values = kRegions},
+    {.key = "host",
+     .name = "API Host",
+     .type = ArgType::String,
+     .note =
+         "self-hosted API, `host[:port][/path]` or a full `http(s)://` URL; wins over `region`"},
+    {.key = "region",
+     .name = "Region",
+     .type = ArgType::Choice,
+     .default_value = "us",
+     .values = kRegions},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "transaction", .name = "Transaction ID", .type = ArgType::String},
     {.key = "payload", .name = "Payload Extras", .type = ArgType::String, .prefix = ":"},
     {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
 };
 
-NotifyError config_error(std::string message) { return NotifyError::config(novu_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_novu(const ParsedUrl& url) { return parse_novu_url(url); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(novu_details.name, std::move(message));
+}
+Result<std::unique_ptr<NotifyService>> construct_novu(const ParsedUrl& url) {
+  return parse_novu_url(url);
+}
 
 nlohmann::json subscriber_value(const std::string& text) {
   const auto [kind, value] = classify_recipient(text);
   switch (kind) {
-    case RecipientKind::Email: return {{"subscriberId", value}, {"email", value}};
-    case RecipientKind::Phone: return {{"subscriberId", value}, {"phone", value}};
-    default: return value;
+    case RecipientKind::Email:
+      return {{"subscriberId", value}, {"email", value}};
+    case RecipientKind::Phone:
+      return {{"subscriberId", value}, {"phone", value}};
+    default:
+      return value;
   }
 }
 
@@ -59,7 +81,8 @@ PlanStep handle_novu_response(Result<HttpResponse> sent) {
   const nlohmann::json* ack = nullptr;
   if (answer->is_object() && answer->contains("acknowledged"))
     ack = &(*answer)["acknowledged"];
-  else if (const auto pointer = nlohmann::json::json_pointer("/data/acknowledged"); answer->contains(pointer))
+  else if (const auto pointer = nlohmann::json::json_pointer("/data/acknowledged");
+           answer->contains(pointer))
     ack = &answer->at(pointer);
   if (ack && ack->is_boolean() && !ack->get<bool>())
     return PlanStep::failed(NotifyError::service("Novu did not acknowledge the trigger"));
@@ -96,11 +119,13 @@ Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
   novu->api_key = Secret(*key);
   novu->workflow = items.front();
   novu->labels = url_recipients(url, std::span(items).subspan(1));
-  if (novu->labels.empty()) return std::unexpected(config_error("no Novu subscribers were specified"));
+  if (novu->labels.empty())
+    return std::unexpected(config_error("no Novu subscribers were specified"));
   std::string region = "us";
   if (const auto raw = query_value(url, "region"); raw && !raw->empty()) {
     region = utf8::to_ascii_lower(*raw);
-    if (region != "us" && region != "eu") return std::unexpected(config_error("the Novu region specified is invalid"));
+    if (region != "us" && region != "eu")
+      return std::unexpected(config_error("the Novu region specified is invalid"));
   }
   auto base = api_host_check(url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
   if (!base) return std::unexpected(config_error("an invalid Novu host was specified"));
@@ -116,7 +141,9 @@ Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
 std::string Novu::debug() const {
   DebugStruct out("Novu");
   out.field("api_key", api_key).field("base", base).field("workflow", workflow);
-  out.raw("to", nlohmann::json(to).dump()).raw("labels", debug_list(labels)).field("transaction", transaction);
+  out.raw("to", nlohmann::json(to).dump())
+      .raw("labels", debug_list(labels))
+      .field("transaction", transaction);
   out.raw("data", nlohmann::json(data).dump()).raw("headers", nlohmann::json(headers).dump());
   return out.finish();
 }
@@ -139,11 +166,12 @@ PlanStep Novu::build_plan(const PreparedMessage& message, const SendContext& con
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = append_header(std::move(request), "Accept", "application/json");
-    request = append_header(std::move(request), "Authorization", fmt::format("ApiKey {}", api_key.expose()));
+    request = append_header(std::move(request), "Authorization",
+                            fmt::format("ApiKey {}", api_key.expose()));
     request = set_headers(std::move(request), extra_headers);
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(PlanStep::request(std::move(request), handle_novu_response),
-                                          batch_label(chunk.items)));
+    steps.push_back(labelled_request_step(
+        PlanStep::request(std::move(request), handle_novu_response), batch_label(chunk.items)));
   }
   return PlanStep::all(std::move(steps));
 }

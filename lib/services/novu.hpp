@@ -1,4 +1,5 @@
-// Novu: one workflow trigger per batch of up to 100 subscribers, in the US or EU region or on a self-hosted API.
+// Novu: one workflow trigger per batch of up to 100 subscribers, in the US or EU region or on a
+// self-hosted API.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -23,7 +23,8 @@ constexpr std::string_view kSchemes[] = {"onesignal"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{app}@{apikey}/{targets}",
                                            "{schema}://{template}:{app}@{apikey}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email", "target_player", "target_segment", "target_user"};
+constexpr std::string_view kTargetGroup[] = {"target_email", "target_player", "target_segment",
+                                             "target_user"};
 constexpr std::string_view kLangAlias[] = {"lang"};
 constexpr std::string_view kTemplateSets[] = {"template"};
 constexpr std::string_view kToSets[] = {"targets"};
@@ -34,7 +35,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_player", .name = "Target Player ID", .type = ArgType::String},
     {.key = "target_segment", .name = "Include Segment", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .group = kTargetGroup},
     {.key = "template", .name = "Template", .type = ArgType::String, .secret = true},
 };
@@ -43,7 +48,11 @@ constexpr ArgSpec kParams[] = {
     {.key = "contents", .name = "Enable Contents", .type = ArgType::Bool, .default_value = "yes"},
     {.key = "decode", .name = "Decode Template Args", .type = ArgType::Bool, .default_value = "no"},
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "language", .name = "Language", .type = ArgType::String, .default_value = "en", .aliases = kLangAlias},
+    {.key = "language",
+     .name = "Language",
+     .type = ArgType::String,
+     .default_value = "en",
+     .aliases = kLangAlias},
     {.key = "subtitle", .name = "Subtitle", .type = ArgType::String},
     {.key = "template", .type = ArgType::String, .sets = kTemplateSets},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
@@ -51,11 +60,15 @@ constexpr ArgSpec kParams[] = {
     {.key = "postback", .name = "Postback Data", .type = ArgType::String, .prefix = "+"},
 };
 // The request member of each target kind, in the order of OneSignal::targets.
-constexpr std::string_view kMembers[] = {"include_player_ids", "include_email_tokens", "include_external_user_ids",
-                                         "included_segments"};
+constexpr std::string_view kMembers[] = {"include_player_ids", "include_email_tokens",
+                                         "include_external_user_ids", "included_segments"};
 
-NotifyError config_error(std::string message) { return NotifyError::config(onesignal_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_onesignal(const ParsedUrl& url) { return parse_onesignal_url(url); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(onesignal_details.name, std::move(message));
+}
+Result<std::unique_ptr<NotifyService>> construct_onesignal(const ParsedUrl& url) {
+  return parse_onesignal_url(url);
+}
 
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
@@ -64,7 +77,8 @@ std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view ke
 }
 
 // ":" pairs: JSON strings, or with `decode` the JSON document that a "b64:" value encodes.
-std::map<std::string, nlohmann::json> onesignal_custom_values(const QueryPairs& pairs, bool decode) {
+std::map<std::string, nlohmann::json> onesignal_custom_values(const QueryPairs& pairs,
+                                                              bool decode) {
   std::map<std::string, nlohmann::json> out;
   for (const auto& [key, value] : decode_pairs(pairs)) {
     nlohmann::json member = value;
@@ -89,11 +103,14 @@ nlohmann::json onesignal_strip_prefix(std::span<const std::string> chunk, bool s
   nlohmann::json out = nlohmann::json::array();
   auto& items = out.get_ref<nlohmann::json::array_t&>();
   items.reserve(chunk.size());
-  for (const auto& text : chunk) items.emplace_back(strip ? std::string_view(text).substr(1) : std::string_view(text));
+  for (const auto& text : chunk)
+    items.emplace_back(strip ? std::string_view(text).substr(1) : std::string_view(text));
   return out;
 }
 
-std::string debug_map(const std::map<std::string, nlohmann::json>& map) { return nlohmann::json(map).dump(); }
+std::string debug_map(const std::map<std::string, nlohmann::json>& map) {
+  return nlohmann::json(map).dump();
+}
 
 }  // namespace
 
@@ -142,7 +159,8 @@ Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url)
   const auto key = regex_check(apikey, "\\s*[^\\s]+", "i");
   if (!key) return std::unexpected(config_error("an invalid OneSignal API key was specified"));
   const auto app_id = regex_check(app, "\\s*[^\\s]+", "i");
-  if (!app_id) return std::unexpected(config_error("an invalid OneSignal Application ID was specified"));
+  if (!app_id)
+    return std::unexpected(config_error("an invalid OneSignal Application ID was specified"));
   signal->apikey = Secret(*key);
   signal->app = Secret(*app_id);
   if (language) {
@@ -175,10 +193,14 @@ std::string OneSignal::debug() const {
   DebugStruct out("OneSignal");
   out.field("app", app).field("apikey", apikey).raw("template", debug_optional(template_id));
   out.field("subtitle", subtitle).field("language", language).field("include_image", include_image);
-  out.field("batch_size", static_cast<std::int64_t>(batch_size)).field("use_contents", use_contents);
+  out.field("batch_size", static_cast<std::int64_t>(batch_size))
+      .field("use_contents", use_contents);
   std::string lists = "[";
-  for (std::size_t i = 0; i < targets.size(); ++i) lists += (i ? ", " : "") + debug_list(targets[i]);
-  out.raw("targets", lists + "]").raw("custom", debug_map(custom)).raw("postback", debug_map(postback));
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    lists += (i ? ", " : "") + debug_list(targets[i]);
+  out.raw("targets", lists + "]")
+      .raw("custom", debug_map(custom))
+      .raw("postback", debug_map(postback));
   return out.finish();
 }
 
@@ -195,8 +217,10 @@ PlanStep OneSignal::build_plan(const PreparedMessage& message, const SendContext
   if (!message.title.empty()) common["headings"] = {{language, message.title}};
   if (subtitle) common["subtitle"] = {{language, *subtitle}};
   if (include_image) {
-    if (auto large = asset_image_url(context.asset, message.notify_type, 1)) common["large_icon"] = std::move(*large);
-    if (auto small = asset_image_url(context.asset, message.notify_type, 0)) common["small_icon"] = std::move(*small);
+    if (auto large = asset_image_url(context.asset, message.notify_type, 1))
+      common["large_icon"] = std::move(*large);
+    if (auto small = asset_image_url(context.asset, message.notify_type, 0))
+      common["small_icon"] = std::move(*small);
   }
   const std::string url = fmt::format("{}/notifications", kOnesignalApiBase);
   std::vector<PlanStep> steps;
@@ -206,17 +230,21 @@ PlanStep OneSignal::build_plan(const PreparedMessage& message, const SendContext
       nlohmann::json body = common;
       body.emplace(kMembers[kind], onesignal_strip_prefix(chunk.items, strip));
       OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
-      request = append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
+      request =
+          append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
       // The REST API key goes as the service documents it, unencoded after "Basic ".
-      request = append_header(std::move(request), "Authorization", fmt::format("Basic {}", apikey.expose()));
+      request = append_header(std::move(request), "Authorization",
+                              fmt::format("Basic {}", apikey.expose()));
       request = json_body(std::move(request), body, message.body);
       static constexpr std::uint16_t kAccepted[] = {200, 204};
-      steps.push_back(labelled_request_step(PlanStep::request(expect_status(std::move(request), kAccepted)),
-                                            fmt::format("{}[{}]", kMembers[kind], chunk.first)));
+      steps.push_back(
+          labelled_request_step(PlanStep::request(expect_status(std::move(request), kAccepted)),
+                                fmt::format("{}[{}]", kMembers[kind], chunk.first)));
     }
   }
   if (steps.empty())
-    return PlanStep::failed(NotifyError::invalid_message("there are no OneSignal targets to notify"));
+    return PlanStep::failed(
+        NotifyError::invalid_message("there are no OneSignal targets to notify"));
   return PlanStep::all(std::move(steps));
 }
 

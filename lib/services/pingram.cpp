@@ -27,40 +27,65 @@ namespace {
 constexpr std::string_view kKeyPattern = "^pingram_(?:sk|pk)_[a-z0-9_.-]+$";
 constexpr std::string_view kSchemes[] = {"pingram"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html};
-constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}", "{schema}://{type}@{apikey}/{targets}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}",
+                                           "{schema}://{type}@{apikey}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_email", "target_id", "target_sms"};
-constexpr std::string_view kChannels[] = {"call", "email", "inapp", "mobile_push", "slack", "sms", "web_push"};
+constexpr std::string_view kChannels[] = {"call",  "email", "inapp",   "mobile_push",
+                                          "slack", "sms",   "web_push"};
 constexpr std::string_view kModes[] = {"message", "template"};
 constexpr std::string_view kRegions[] = {"us", "ca", "eu"};
 constexpr std::string_view kKeySets[] = {"apikey"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr std::string_view kTypeSets[] = {"type"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kKeyPattern},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_id", .name = "Target ID", .type = ArgType::String, .prefix = "@"},
     {.key = "target_sms", .name = "Target SMS", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
-    {.key = "type", .name = "Message Type", .type = ArgType::String, .pattern = "^[A-Z0-9_-]+$",
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroup},
+    {.key = "type",
+     .name = "Message Type",
+     .type = ArgType::String,
+     .pattern = "^[A-Z0-9_-]+$",
      .note = "defaults to the app id"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "apikey", .type = ArgType::String, .sets = kKeySets},
     {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
     {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "channels", .name = "Channels", .type = ArgType::List, .values = kChannels, .delim = ", "},
+    {.key = "channels",
+     .name = "Channels",
+     .type = ArgType::List,
+     .values = kChannels,
+     .delim = ", "},
     {.key = "from", .name = "From Email", .type = ArgType::String},
     {.key = "mode", .name = "Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us", .values = kRegions},
+    {.key = "region",
+     .name = "Region Name",
+     .type = ArgType::Choice,
+     .default_value = "us",
+     .values = kRegions},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "type", .type = ArgType::String, .sets = kTypeSets},
     {.key = "tokens", .name = "Template Tokens", .type = ArgType::String, .prefix = ":"},
 };
 constexpr std::string_view kLog = "tidewing::services::pingram";
 
-NotifyError config_error(std::string message) { return NotifyError::config(pingram_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_pingram(const ParsedUrl& url) { return parse_pingram_url(url); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(pingram_details.name, std::move(message));
+}
+Result<std::unique_ptr<NotifyService>> construct_pingram(const ParsedUrl& url) {
+  return parse_pingram_url(url);
+}
 
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
@@ -79,7 +104,8 @@ std::vector<std::string> pingram_email_list(const std::optional<std::string>& te
 
 PlanStep on_pingram_response(Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(sent.error());
-  if (!response_json(*sent)) return PlanStep::failed(NotifyError::service("invalid response from Pingram server"));
+  if (!response_json(*sent))
+    return PlanStep::failed(NotifyError::service("invalid response from Pingram server"));
   if (sent->status == 200 || sent->status == 202) return PlanStep::done();
   return PlanStep::failed(status_error(*sent, response_error_text(*sent), std::nullopt));
 }
@@ -137,7 +163,8 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
   if (!checked) return std::unexpected(config_error("an invalid Pingram API Key was specified"));
   pingram->apikey = Secret(*checked);
   if (from_text)
-    if (const auto address = e_mail_parse(*from_text)) pingram->from = std::pair{address->full_email, address->name};
+    if (const auto address = e_mail_parse(*from_text))
+      pingram->from = std::pair{address->full_email, address->name};
   if (mode_text && !mode_text->empty()) {
     if (std::string_view("template").starts_with(*mode_text))
       pingram->mode = PingramMode::Template;
@@ -199,23 +226,29 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
 std::string Pingram::debug() const {
   DebugStruct out("Pingram");
   std::string recipients = "[";
-  for (std::size_t i = 0; i < targets.size(); ++i) recipients += (i ? ", " : "") + debug_recipient(targets[i]);
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    recipients += (i ? ", " : "") + debug_recipient(targets[i]);
   out.field("apikey", apikey).field("message_type", message_type);
   out.raw("mode", mode == PingramMode::Template ? "Template" : "Message").field("base", base);
   out.raw("channels", debug_list(channels)).raw("targets", recipients + "]");
-  out.raw("from", from ? fmt::format("Some(({}, {}))", debug_quote(from->first), debug_quote(from->second))
-                       : std::string("None"));
-  out.raw("cc", debug_list(cc)).raw("bcc", debug_list(bcc)).raw("tokens", nlohmann::json(tokens).dump());
+  out.raw("from",
+          from ? fmt::format("Some(({}, {}))", debug_quote(from->first), debug_quote(from->second))
+               : std::string("None"));
+  out.raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("tokens", nlohmann::json(tokens).dump());
   return out.finish();
 }
 
 PlanStep Pingram::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  if (targets.empty()) return PlanStep::failed(NotifyError::service("there are no Pingram recipients to notify"));
+  if (targets.empty())
+    return PlanStep::failed(NotifyError::service("there are no Pingram recipients to notify"));
   const Asset& asset = context.asset;
   const bool html = message.body_format == BodyFormat::Html;
   const std::string title = message.title.empty() ? asset.app_id : message.title;
   const std::string body_text = html ? html_to_text(message.body) : message.body;
-  const std::string short_message = message.title.empty() ? body_text : message.title + "\n" + body_text;
+  const std::string short_message =
+      message.title.empty() ? body_text : message.title + "\n" + body_text;
   const auto image_url = asset_image_url(asset, message.notify_type, 1);
   const nlohmann::json image = image_url ? nlohmann::json(*image_url) : nlohmann::json(nullptr);
   const std::string from_name = from && !from->second.empty() ? from->second : asset.app_id;
@@ -237,8 +270,9 @@ PlanStep Pingram::build_plan(const PreparedMessage& message, const SendContext& 
       if (channel == "sms" || channel == "call") {
         common[channel] = {{"message", short_message}};
       } else if (channel == "email") {
-        nlohmann::json email = {{"subject", title},
-                                {"html", html ? message.body : escape_html(message.body, true, true)}};
+        nlohmann::json email = {
+            {"subject", title},
+            {"html", html ? message.body : escape_html(message.body, true, true)}};
         if (from) {
           email["senderEmail"] = from->first;
           email["senderName"] = from_name;
@@ -277,15 +311,21 @@ PlanStep Pingram::build_plan(const PreparedMessage& message, const SendContext& 
           if (!recipient.email || address != *recipient.email) out.push_back(address);
         return out;
       };
-      if (auto list = copies(cc); !list.empty()) body["options"]["email"]["ccAddresses"] = std::move(list);
-      if (auto list = copies(bcc); !list.empty()) body["options"]["email"]["bccAddresses"] = std::move(list);
+      if (auto list = copies(cc); !list.empty())
+        body["options"]["email"]["ccAddresses"] = std::move(list);
+      if (auto list = copies(bcc); !list.empty())
+        body["options"]["email"]["bccAddresses"] = std::move(list);
     }
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Content-Type", "application/json");
-    request = append_header(std::move(request), "Authorization", fmt::format("Bearer {}", apikey.expose()));
+    request = append_header(std::move(request), "Authorization",
+                            fmt::format("Bearer {}", apikey.expose()));
     request = json_body(std::move(request), body, message.body);
-    const std::string label = recipient.id ? *recipient.id : recipient.number ? *recipient.number : *recipient.email;
-    steps.push_back(labelled_request_step(PlanStep::request(std::move(request), on_pingram_response), label));
+    const std::string label = recipient.id       ? *recipient.id
+                              : recipient.number ? *recipient.number
+                                                 : *recipient.email;
+    steps.push_back(
+        labelled_request_step(PlanStep::request(std::move(request), on_pingram_response), label));
   }
   return PlanStep::all(std::move(steps));
 }

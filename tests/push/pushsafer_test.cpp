@@ -27,10 +27,11 @@ std::vector<std::string> keys_of(const Form& form) {
 
 // The bytes of a "data:<mime>;base64,..." URL, decoded by Python's base64 module.
 std::string python_data_url_bytes(const std::string& data_url) {
-  const auto shell = push_test::shell(std::string(tw::test::kPython) +
-                                      " -c 'import base64,sys; u=sys.argv[1]; sys.stdout.buffer.write("
-                                      "base64.b64decode(u.split(\",\",1)[1], validate=True))' " +
-                                      push_test::shell_quote(data_url));
+  const auto shell =
+      push_test::shell(std::string(tw::test::kPython) +
+                       " -c 'import base64,sys; u=sys.argv[1]; sys.stdout.buffer.write("
+                       "base64.b64decode(u.split(\",\",1)[1], validate=True))' " +
+                       push_test::shell_quote(data_url));
   EXPECT_EQ(shell.code, 0) << data_url;
   return shell.out;
 }
@@ -38,9 +39,13 @@ std::string python_data_url_bytes(const std::string& data_url) {
 const std::string kKey = "privkey1";
 
 TEST(PushSafer, FormPerTargetAndLookups) {
-  const auto sent = push_test::send("psafers://" + kKey + "/b/a?to=b&sound=cashregister&vibration=0",
-                                    tw::test::text_notification("the body", "the title"),
-                                    [](tw::test::RecordingPlatform& p) { p.set_fallback([](const tw::OutgoingRequest&) -> tw::Result<tw::HttpResponse> { return tw::test::http_response(200, R"({"status":1})"); }); });
+  const auto sent = push_test::send(
+      "psafers://" + kKey + "/b/a?to=b&sound=cashregister&vibration=0",
+      tw::test::text_notification("the body", "the title"), [](tw::test::RecordingPlatform& p) {
+        p.set_fallback([](const tw::OutgoingRequest&) -> tw::Result<tw::HttpResponse> {
+          return tw::test::http_response(200, R"({"status":1})");
+        });
+      });
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_TRUE(sent.delivered()) << testing::PrintToString(sent.errors());
   EXPECT_EQ(sent.labels(), (std::vector<std::string>{"a", "b"}));
@@ -48,9 +53,14 @@ TEST(PushSafer, FormPerTargetAndLookups) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(sent.requests[i].url(), "https://www.pushsafer.com/api");
     EXPECT_EQ(sent.requests[i].header("User-Agent"), "Tidewing");
-    EXPECT_EQ(push_test::python_form(sent.requests[i].body()),
-              (Form{{"t", "the title"}, {"m", "the body"}, {"i", "25"}, {"c", color}, {"d", i ? "b" : "a"},
-                    {"s", "11"}, {"v", "0"}, {"k", kKey}}));
+    EXPECT_EQ(push_test::python_form(sent.requests[i].body()), (Form{{"t", "the title"},
+                                                                     {"m", "the body"},
+                                                                     {"i", "25"},
+                                                                     {"c", color},
+                                                                     {"d", i ? "b" : "a"},
+                                                                     {"s", "11"},
+                                                                     {"v", "0"},
+                                                                     {"k", kKey}}));
   }
   const std::pair<std::string, std::string> lookups[] = {
       {"?sound=11", "11"}, {"?sound=whah", "28"}, {"?sound=42", "42"}, {"?sound=SIL", "0"}};
@@ -59,20 +69,30 @@ TEST(PushSafer, FormPerTargetAndLookups) {
     EXPECT_EQ(r.url(), "http://www.pushsafer.com/api");
     EXPECT_EQ(value_of(push_test::python_form(r.body()), "s"), s) << query;
   }
-  const Form lone = push_test::python_form(push_test::send_text("psafer://" + kKey).requests.at(0).body());
+  const Form lone =
+      push_test::python_form(push_test::send_text("psafer://" + kKey).requests.at(0).body());
   EXPECT_EQ(value_of(lone, "d"), "a");
   EXPECT_EQ(keys_of(lone), (std::vector<std::string>{"t", "m", "i", "c", "d", "k"}));
   // A priority is carried as "pr", after "v", exactly when the URL gives one.
-  const Form prioritised = push_test::python_form(push_test::send_text("psafer://" + kKey + "?priority=h&vibration=2").requests.at(0).body());
-  EXPECT_EQ(keys_of(prioritised), (std::vector<std::string>{"t", "m", "i", "c", "d", "v", "pr", "k"}));
+  const Form prioritised = push_test::python_form(
+      push_test::send_text("psafer://" + kKey + "?priority=h&vibration=2").requests.at(0).body());
+  EXPECT_EQ(keys_of(prioritised),
+            (std::vector<std::string>{"t", "m", "i", "c", "d", "v", "pr", "k"}));
   EXPECT_EQ(value_of(prioritised, "pr"), "1");
-  EXPECT_EQ(value_of(push_test::python_form(push_test::send_text("psafer://" + kKey + "?priority=-2").requests.at(0).body()), "pr"), "-2");
+  EXPECT_EQ(
+      value_of(push_test::python_form(
+                   push_test::send_text("psafer://" + kKey + "?priority=-2").requests.at(0).body()),
+               "pr"),
+      "-2");
   const std::pair<std::string, std::string> refused[] = {
-      {"psafer://" + kKey + "?priority=urgent", "Pushsafer: an invalid PushSafer priority was specified"},
-      {"psafer://" + kKey + "?priority=3", "Pushsafer: an invalid PushSafer priority was specified"},
+      {"psafer://" + kKey + "?priority=urgent",
+       "Pushsafer: an invalid PushSafer priority was specified"},
+      {"psafer://" + kKey + "?priority=3",
+       "Pushsafer: an invalid PushSafer priority was specified"},
       {"psafer://" + kKey + "?sound=61", "Pushsafer: an invalid PushSafer sound was specified"},
       {"psafer://" + kKey + "?sound=xyz", "Pushsafer: an invalid PushSafer sound was specified"},
-      {"psafer://" + kKey + "?vibration=4", "Pushsafer: an invalid PushSafer vibration was specified"},
+      {"psafer://" + kKey + "?vibration=4",
+       "Pushsafer: an invalid PushSafer vibration was specified"},
       {"psafer://%20", "Pushsafer: an invalid PushSafer Private Key was specified"},
   };
   for (const auto& [url, error] : refused) EXPECT_EQ(push_test::url_error(url), error) << url;
@@ -81,12 +101,17 @@ TEST(PushSafer, FormPerTargetAndLookups) {
 TEST(PushSafer, ImageChains) {
   tw::Notification n = tw::test::text_notification("the body", "the title");
   for (int i = 0; i < 7; ++i)
-    n.attachments.push_back(tw::attachment_from_parts(fmt::format("img{}.png", i), "image/png", fmt::format("PNG\x01{}", i)));
-  n.attachments.insert(n.attachments.begin() + 2, tw::attachment_from_parts("notes.txt", "text/plain", "skip me"));
+    n.attachments.push_back(tw::attachment_from_parts(fmt::format("img{}.png", i), "image/png",
+                                                      fmt::format("PNG\x01{}", i)));
+  n.attachments.insert(n.attachments.begin() + 2,
+                       tw::attachment_from_parts("notes.txt", "text/plain", "skip me"));
   // The middle batch fails; the last one still goes out, keeping the failed batch's title.
-  const auto sent = push_test::send("psafer://" + kKey + "/dev1", n, [](tw::test::RecordingPlatform& p) {
-    p.respond(200, R"({"status":1})").respond(200, R"({"status":0,"error":"quota"})").respond(200, R"({"status":true})");
-  });
+  const auto sent =
+      push_test::send("psafer://" + kKey + "/dev1", n, [](tw::test::RecordingPlatform& p) {
+        p.respond(200, R"({"status":1})")
+            .respond(200, R"({"status":0,"error":"quota"})")
+            .respond(200, R"({"status":true})");
+      });
   ASSERT_EQ(sent.requests.size(), 3u);
   EXPECT_EQ(sent.errors(), (std::vector<std::string>{"service error: Pushsafer: quota"}));
   const std::size_t counts[] = {3, 3, 1};
@@ -123,12 +148,16 @@ TEST(PushSafer, ReplyCheck) {
       {"not json", "service error: Pushsafer: Unknown"},
   };
   for (const auto& [answer, error] : cases) {
-    const auto sent = push_test::send("psafer://" + kKey, tw::test::text_notification("b"),
-                                      [&](tw::test::RecordingPlatform& p) { p.respond(200, answer); });
-    EXPECT_EQ(sent.errors(), error.empty() ? std::vector<std::string>{} : std::vector<std::string>{error}) << answer;
+    const auto sent =
+        push_test::send("psafer://" + kKey, tw::test::text_notification("b"),
+                        [&](tw::test::RecordingPlatform& p) { p.respond(200, answer); });
+    EXPECT_EQ(sent.errors(),
+              error.empty() ? std::vector<std::string>{} : std::vector<std::string>{error})
+        << answer;
   }
-  const auto refused = push_test::send("psafer://" + kKey, tw::test::text_notification("b"),
-                                       [](tw::test::RecordingPlatform& p) { p.respond(500, "down"); });
+  const auto refused =
+      push_test::send("psafer://" + kKey, tw::test::text_notification("b"),
+                      [](tw::test::RecordingPlatform& p) { p.respond(500, "down"); });
   ASSERT_EQ(refused.errors().size(), 1u);
   EXPECT_NE(refused.errors()[0].find("500"), std::string::npos) << refused.errors()[0];
 }

@@ -9,11 +9,13 @@
 
 namespace tidewing::services {
 
-std::vector<std::string> url_recipients(const ParsedUrl& url, std::span<const std::string> path_items) {
+std::vector<std::string> url_recipients(const ParsedUrl& url,
+                                        std::span<const std::string> path_items) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;  // views into `out`'s texts, which stay put
   std::vector<std::string> from_to;
-  if (const auto raw = query_value(url, "to"); raw && !raw->empty()) from_to = unique_items_of_text(percent_decode(*raw));
+  if (const auto raw = query_value(url, "to"); raw && !raw->empty())
+    from_to = unique_items_of_text(percent_decode(*raw));
   out.reserve(path_items.size() + from_to.size());
   const auto add = [&](const std::string& item) {
     if (seen.contains(item)) return;

@@ -35,7 +35,8 @@ std::vector<Chunk<T>> chunks_of(std::span<const T> items, std::size_t size) {
 
 // The given path items, then the items of the URL's `to` (percent-decoded, split on white
 // space, ",", ";", "[" and "]", distinct, in byte order); repeats dropped, the first kept.
-std::vector<std::string> url_recipients(const ParsedUrl& url, std::span<const std::string> path_items);
+std::vector<std::string> url_recipients(const ParsedUrl& url,
+                                        std::span<const std::string> path_items);
 
 // The texts joined by ", ": the label of a batch.
 std::string batch_label(std::span<const std::string> texts);
