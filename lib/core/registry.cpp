@@ -53,8 +53,8 @@
   X(msg91)                        \
   X(nextcloud)                    \
   X(notica)                       \
-  X(notifyre)                     \
   X(notifiarr)                    \
+  X(notifyre)                     \
   X(novu)                         \
   X(ntfy)                         \
   X(octopush)                     \
@@ -64,8 +64,8 @@
   X(pagerduty)                    \
   X(pagertree)                    \
   X(parseplatform)                \
-  X(pingram)                      \
   X(pinglet)                      \
+  X(pingram)                      \
   X(plivo)                        \
   X(postmark)                     \
   X(prowl)                        \
