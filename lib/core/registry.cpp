@@ -19,6 +19,7 @@
   X(chanify)                      \
   X(clickatell)                   \
   X(clicksend)                    \
+  X(courier)                      \
   X(d7networks)                   \
   X(dapnet)                       \
   X(deltachat)                    \
@@ -52,6 +53,7 @@
   X(join)                         \
   X(json)                         \
   X(kavenegar)                    \
+  X(knock)                        \
   X(kodi)                         \
   X(lametric)                     \
   X(lark)                         \
@@ -65,15 +67,19 @@
   X(nextcloud)                    \
   X(nextcloudtalk)                \
   X(notica)                       \
+  X(notifiarr)                    \
   X(notifyre)                     \
+  X(novu)                         \
   X(ntfy)                         \
   X(octopush)                     \
   X(office365)                    \
   X(onebot)                       \
+  X(onesignal)                    \
   X(pagerduty)                    \
   X(pagertree)                    \
   X(parseplatform)                \
   X(pinglet)                      \
+  X(pingram)                      \
   X(plivo)                        \
   X(postmark)                     \
   X(prowl)                        \
@@ -82,6 +88,7 @@
   X(pushme)                       \
   X(pushover)                     \
   X(pushplus)                     \
+  X(pushsafer)                    \
   X(pushward)                     \
   X(pushy)                        \
   X(qq)                           \

@@ -1,0 +1,39 @@
+#include "services/common/recipients.hpp"
+
+#include <string_view>
+#include <unordered_set>
+
+#include "base/percent.hpp"
+#include "core/target_list.hpp"
+#include "core/url.hpp"
+
+namespace tidewing::services {
+
+std::vector<std::string> url_recipients(const ParsedUrl& url,
+                                        std::span<const std::string> path_items) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;  // views into `out`'s texts, which stay put
+  std::vector<std::string> from_to;
+  if (const auto raw = query_value(url, "to"); raw && !raw->empty())
+    from_to = unique_items_of_text(percent_decode(*raw));
+  out.reserve(path_items.size() + from_to.size());
+  const auto add = [&](const std::string& item) {
+    if (seen.contains(item)) return;
+    out.push_back(item);
+    seen.insert(out.back());
+  };
+  for (const auto& item : path_items) add(item);
+  for (const auto& item : from_to) add(item);
+  return out;
+}
+
+std::string batch_label(std::span<const std::string> texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
+}  // namespace tidewing::services
