@@ -146,15 +146,19 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
     else
       utf8::decode_next(text, pos);
   };
-  std::vector<std::size_t> ends;
-  ends.reserve(size / 8 + 1);
-  for (std::size_t pos = 0; pos < size;) {
-    next_char(pos);
-    if (may_end_at(pos)) ends.push_back(pos);
-  }
+  // The candidate ends are found as the search reaches them, in one pass over the text; the
+  // window keeps those not yet passed, so the work stays near the text being read.
+  std::vector<std::size_t> ends;  // ends number `dropped` and up
+  std::size_t scanned = 0, dropped = 0;
+  const auto end_at = [&](std::size_t k) -> std::optional<std::size_t> {
+    while (k - dropped >= ends.size()) {
+      if (scanned >= size) return std::nullopt;
+      next_char(scanned);
+      if (may_end_at(scanned)) ends.push_back(scanned);
+    }
+    return ends[k - dropped];
+  };
 
-  // Most lists hold about one item per two candidate ends.
-  out.reserve(ends.size() / 2 + 1);
   const auto& item_bytes = item.first_bytes();
   std::size_t from = 0, first_end = 0;
   while (from < size) {
@@ -163,10 +167,16 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
       next_char(from);
       continue;
     }
-    while (first_end < ends.size() && ends[first_end] <= from) ++first_end;
+    for (auto end = end_at(first_end); end && *end <= from; end = end_at(first_end)) ++first_end;
+    if (first_end - dropped > 256) {
+      ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(first_end - dropped));
+      dropped = first_end;
+    }
     std::optional<std::size_t> accepted;
-    for (std::size_t k = first_end; k < ends.size(); ++k) {
-      const std::size_t end = ends[k];
+    for (std::size_t k = first_end;; ++k) {
+      const auto end_k = end_at(k);
+      if (!end_k) break;
+      const std::size_t end = *end_k;
       if (byte_limit && end - from > *byte_limit) break;
       const std::string_view piece = text.substr(from, end - from);
       std::optional<Regex::Fit> known;
