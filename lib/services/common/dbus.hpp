@@ -18,12 +18,12 @@ namespace tidewing::services {
 
 // One method call to write; `body` is already marshalled, `signature` empty without a body.
 struct DbusMessage {
-  std::string body;
-  std::string destination;
-  std::string path;
-  std::string interface;
-  std::string member;
-  std::string signature;
+  std::string body{};
+  std::string destination{};
+  std::string path{};
+  std::string interface{};
+  std::string member{};
+  std::string signature{};
 };
 
 // What the reader keeps of a received message.
