@@ -154,3 +154,31 @@ TEST(SyslogRemote, RealRsyslogReceivesTheRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// End to end through "/dev/log": a private mount namespace gives /dev a socket of its own.
+TEST(SyslogLocal, DevLogInAPrivateMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  for (const char* peer : {"unshare", "rsyslogd"}) NEED_PEER(peer);
+  tw::test::TempDir dir;
+  const std::string out = tw::test::run({"unshare", "--mount", "sh",
+                                         tw::test::source_dir() + "/tests/local/devlog_check.sh",
+                                         tw::test::tidewing_bin(), dir.path});
+  bool seen = false;
+  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = out.substr(start, nl - start);
+    if (!line.starts_with("20|4|<164>")) continue;
+    seen = true;
+    // "<164>Mmm dd hh:mm:ss Tidewing: T: through /dev/log"
+    const std::string record = line.substr(5);
+    ASSERT_EQ(record.size(), 5 + 15 + std::string(" Tidewing: T: through /dev/log").size()) << line;
+    EXPECT_EQ(record.substr(20), " Tidewing: T: through /dev/log");
+    EXPECT_EQ(record[8], ' ');
+    EXPECT_EQ(record[14], ':');
+    EXPECT_EQ(record[17], ':');
+  }
+  EXPECT_TRUE(seen) << out;
+}
+
+}  // namespace
