@@ -5,6 +5,7 @@
 
 #include "base/percent.hpp"
 #include "core/args.hpp"
+#include "core/checks.hpp"
 #include "core/asset.hpp"
 #include "core/prepared.hpp"
 #include "services/syslog.hpp"
@@ -58,6 +59,10 @@ constinit const ServiceDetails rsyslog_details = {
 };
 
 Result<RSyslog> parse_rsyslog_url(const ParsedUrl& url) {
+  // Without a server the datagram would go nowhere and still count as sent.
+  if (auto ok = host_port_check(url, rsyslog_details.name); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   std::vector<std::string> items;
   if (url.fullpath) items = split_items(*url.fullpath);
   auto facility = syslog_facility_of(rsyslog_details, url, std::move(items));

@@ -42,6 +42,7 @@ TEST(SyslogUrl, Facilities) {
   EXPECT_FALSE(remote->log_pid);
   // Remote Syslog reads the facility from the path only: the host is the server.
   EXPECT_EQ(sv::parse_rsyslog_url(*tw::parse_url("rsyslog://daemon"))->facility, 8u);
+  EXPECT_EQ(tw::test::url_error("rsyslog://"), "an invalid hostname or port was specified");
   EXPECT_EQ(tw::test::url_error("syslog://xyz"), "An invalid syslog facility (xyz) was specified.");
   EXPECT_EQ(tw::test::url_error("rsyslog://127.0.0.1/Bogus"),
             "An invalid syslog facility (bogus) was specified.");
