@@ -11,6 +11,7 @@
   X(africastalking)               \
   X(bark)                         \
   X(bellcryapi)                   \
+  X(blink1)                       \
   X(bluesky)                      \
   X(brevo)                        \
   X(bulksms)                      \
@@ -22,6 +23,7 @@
   X(courier)                      \
   X(d7networks)                   \
   X(dapnet)                       \
+  X(dbus)                         \
   X(deltachat)                    \
   X(dingtalk)                     \
   X(discord)                      \
@@ -34,12 +36,15 @@
   X(exotel)                       \
   X(fcm)                          \
   X(feishu)                       \
+  X(file)                         \
   X(flock)                        \
   X(flowtriq)                     \
   X(fluxer)                       \
   X(form)                         \
   X(fortysixelks)                 \
   X(freemobile)                   \
+  X(glib)                         \
+  X(gnome)                        \
   X(goalert)                      \
   X(googlechat)                   \
   X(gotify)                       \
@@ -59,6 +64,8 @@
   X(lark)                         \
   X(lauther)                      \
   X(line)                         \
+  X(logger)                       \
+  X(macosx)                       \
   X(mailersend)                   \
   X(mailgun)                      \
   X(messagebird)                  \
@@ -95,6 +102,7 @@
   X(resend)                       \
   X(revolt)                       \
   X(ringcentral)                  \
+  X(rsyslog)                      \
   X(ryver)                        \
   X(sendgrid)                     \
   X(sendpulse)                    \
@@ -122,6 +130,7 @@
   X(stackfield)                   \
   X(streamlabs)                   \
   X(synology)                     \
+  X(syslog)                       \
   X(techuluspush)                 \
   X(telegram)                     \
   X(telnyx)                       \
@@ -137,6 +146,7 @@
   X(wechat)                       \
   X(wecombot)                     \
   X(whatsapp)                     \
+  X(windows)                      \
   X(workflows)                    \
   X(wpush)                        \
   X(wxpusher)                     \

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/cache_dir.hpp"
+
 namespace tidewing::runtime {
 
 namespace fs = std::filesystem;
@@ -49,12 +51,24 @@ fs::path temp_dir() {
   return fs::path(t != nullptr && *t != '\0' ? t : "/tmp").lexically_normal();
 }
 
+fs::path normal_dir(const fs::path& dir) {
+  auto out = fs::absolute(dir).lexically_normal();
+  if (!out.empty() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+// The icon directories: "tidewing" in the temporary directory or in the user's cache
+// directory of the desktop notifiers.
 bool is_icon_dir(const fs::path& dir) {
   if (dir.filename() != "tidewing") return false;
   auto parent = fs::absolute(dir).lexically_normal().parent_path();
-  auto tmp = fs::absolute(temp_dir()).lexically_normal();
-  if (!tmp.empty() && tmp.filename().empty()) tmp = tmp.parent_path();
-  return parent == tmp;
+  if (parent == normal_dir(temp_dir())) return true;
+  const auto cache = user_cache_dir([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  return cache && parent == normal_dir(*cache);
 }
 
 // The icon directory: ours alone, a real directory, never a link someone planted.
