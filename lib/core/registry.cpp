@@ -48,6 +48,7 @@
   X(httpsms)                      \
   X(humhub)                       \
   X(ifttt)                        \
+  X(irc)                          \
   X(jellyfin)                     \
   X(jira)                         \
   X(join)                         \
