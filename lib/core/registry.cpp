@@ -64,6 +64,7 @@
   X(mailgun)                      \
   X(messagebird)                  \
   X(mobilemessage)                \
+  X(mqtt)                         \
   X(msg91)                        \
   X(nextcloud)                    \
   X(nextcloudtalk)                \
