@@ -128,7 +128,8 @@ Result<Mqtt> parse_mqtt_url(const ParsedUrl& url) {
     return std::unexpected(std::move(checked.error()));
   Mqtt mqtt;
   mqtt.host = percent_decode(url.host);
-  std::string_view path = url.fullpath.value_or("");
+  const std::string fullpath = url.fullpath.value_or("");
+  std::string_view path = fullpath;
   while (path.starts_with('/')) path.remove_prefix(1);
   std::vector<std::string> texts = {percent_decode(path)};
   if (const auto to = arg_decoded(details, url, "to")) texts.push_back(*to);

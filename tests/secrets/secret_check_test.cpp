@@ -69,6 +69,8 @@ const SecretCase kCases[] = {
     {.url = "lametric://Ap1key-lametric@example.com", .secrets = {"Ap1key-lametric"}},
     {.url = "lametric://CloudTok3n0000000000000000000000000000000000000000000000000000000000000000000000==@myapp",
      .secrets = {"CloudTok3n0000000000000000000000000000000000000000000000000000000000000000000000=="}},
+    {.url = "lauther://lat_Secr3tlauther", .secrets = {"lat_Secr3tlauther"}},
+    {.url = "mqtt://user:Mqtt-Pa55word@example.org/topic/a?qos=1"},
     {.url = "xml://hookuser:Pa55word-xml@example.com/hook"},
     {.url = "nclouds://admin:Pa55word-nc@example.com/bob/%23staff"},
     {.url = "nctalk://alice:Pa55-nctalk@127.0.0.1/room1"},
