@@ -9,6 +9,7 @@
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
+  X(aprs)                         \
   X(bark)                         \
   X(bellcryapi)                   \
   X(bluesky)                      \
@@ -111,6 +112,7 @@
   X(simplepush)                   \
   X(sinch)                        \
   X(slack)                        \
+  X(smpp)                         \
   X(smsc)                         \
   X(smseagle)                     \
   X(smsmanager)                   \

@@ -12,6 +12,7 @@ using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
     {.url = "46elks://user1:Pa55-elks@15551234567/15550001111"},
+    {.url = "aprs://dk1abc:876543@n0abc/w1aw"},
     {.url = "atalk://appuser@Key-atalk99/254700000001", .secrets = {"Key-atalk99"}},
     {.url = "azure://ops@example.org/tenant1/client-1/Azure-secret-1/to@example.org",
      .secrets = {"Azure-secret-1"}},
@@ -196,6 +197,7 @@ const SecretCase kCases[] = {
     {.url = "wechat://corp:S3cretwechat@1000002/alice"},
     {.url = "wecombot://Tok3n-wecombot", .secrets = {"Tok3n-wecombot"}},
     {.url = "whatsapp://Tok3nwhatsapp@1234/15551234567", .secrets = {"Tok3nwhatsapp"}},
+    {.url = "smpp://smppuser:Smpp-Pa55@example.org/15551234567/15550001111"},
     {.url = "spike://Sp1keKey0123456789abcdef01234567", .secrets = {"Sp1keKey0123456789abcdef01234567"}},
     {.url = "splunk://route1@Ap1Key-splunk", .secrets = {"Ap1Key-splunk"}},
     {.url = "wpush://WPUSHSecr3twpush0123456789abcdef/t1", .secrets = {"WPUSHSecr3twpush0123456789abcdef"}},

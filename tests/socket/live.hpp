@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,11 +22,15 @@ namespace tidewing::test {
 struct LiveNotifier {
   runtime::Runtime runtime{2};
   PlatformHandle platform = runtime::new_platform(runtime);
-  AsyncTidewing notifier = notifier_new(platform);
+  AsyncTidewing notifier;
   std::shared_ptr<log::CapturingSink> sink = std::make_shared<log::CapturingSink>();
   log::ScopedSink scope{sink};
 
-  LiveNotifier() { notifier.asset.storage_mode = StoreMode::Memory; }
+  // `wrap` may put a platform of the test's own around the real one.
+  explicit LiveNotifier(const std::function<PlatformHandle(PlatformHandle)>& wrap = {})
+      : notifier(notifier_new(wrap ? wrap(platform) : platform)) {
+    notifier.asset.storage_mode = StoreMode::Memory;
+  }
   // One notification to `url`; the error texts of its outcomes ("" when delivered).
   std::string send(const std::string& url, const std::string& body,
                    const std::string& title = "") {
