@@ -101,7 +101,9 @@ TEST(AprsText, MessageRulesAndLines) {
       // Cut after the line break became a blank: the blank stays.
       {std::string(66, 'x') + "\nmore", std::string(66, 'x') + " \r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ap::aprs_message_text(c.body), c.text) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ap::aprs_message_text(c.body), c.text) << c.body;
+  }
   EXPECT_EQ(ap::format_aprs_message("DK1ABC", {"N0CALL", "DL2XYZ-10"}, "hi\r\n"),
             (std::vector<std::string>{"DK1ABC>BELLCR::N0CALL   :hi\r\n",
                                       "DK1ABC>BELLCR::DL2XYZ-10:hi\r\n"}));

@@ -50,31 +50,24 @@ struct Ngircd {
   }
 };
 
-Ngircd* g_open = nullptr;
-Ngircd* g_locked = nullptr;
+// Started on first use, so that the program's other tests do not wait for them; stopped when
+// the program ends.
+Ngircd& open_server() {
+  static Ngircd server("open.test", "", true);
+  return server;
+}
+Ngircd& locked_server() {
+  static Ngircd server("locked.test", kServerPassword, false);
+  return server;
+}
 
-class NgircdEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    t::test_ca();
-    g_open = new Ngircd("open.test", "", true);
-    g_locked = new Ngircd("locked.test", kServerPassword, false);
-  }
-  void TearDown() override {
-    delete g_open;
-    delete g_locked;
-    g_open = g_locked = nullptr;
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NgircdEnv);
 
 #define NEED_NGIRCD()                                                                 \
   do {                                                                                \
     NEED_PEER("ngircd");                                                              \
     NEED_PEER("openssl");                                                             \
     NEED_PEER(t::kPython);                                                            \
-    ASSERT_TRUE(g_open && g_open->ready && g_locked && g_locked->ready)               \
-        << "ngircd did not start";                                                    \
+    ASSERT_TRUE(open_server().ready && locked_server().ready) << "ngircd did not start"; \
   } while (0)
 
 // A second client under `nick`, in `channels` ("#a,#b:key"); what it received.
@@ -103,12 +96,12 @@ struct Receiver {
 
 std::string open_url(const std::string& path_and_query, bool tls = false) {
   return std::string(tls ? "ircs" : "irc") + "://127.0.0.1:" +
-         std::to_string(tls ? g_open->tls_port : g_open->port) + path_and_query;
+         std::to_string(tls ? open_server().tls_port : open_server().port) + path_and_query;
 }
 
 TEST(Ngircd, ChannelsKeysUsersAndMessageLines) {
   NEED_NGIRCD();
-  Receiver watcher(*g_open, "watcher", "#ops,#keyed:sesame");
+  Receiver watcher(open_server(), "watcher", "#ops,#keyed:sesame");
   ASSERT_TRUE(watcher.ready) << watcher.log();
   t::LiveNotifier live;
   // Of two keys for one channel the later (in target order) wins.
@@ -123,7 +116,7 @@ TEST(Ngircd, ChannelsKeysUsersAndMessageLines) {
 
 TEST(Ngircd, UsersOnlyAndChannelsWithoutJoining) {
   NEED_NGIRCD();
-  Receiver watcher(*g_open, "watcher2", "#open");
+  Receiver watcher(open_server(), "watcher2", "#open");
   ASSERT_TRUE(watcher.ready) << watcher.log();
   EXPECT_EQ(t::LiveNotifier().send(open_url("/watcher2?nick=direct"), "to a user"), "");
   EXPECT_EQ(t::LiveNotifier().send(open_url("/%23open?nick=outside&join=no"), "from outside"), "");
@@ -133,7 +126,7 @@ TEST(Ngircd, UsersOnlyAndChannelsWithoutJoining) {
 
 TEST(Ngircd, NicknameInUseIsRetriedOnce) {
   NEED_NGIRCD();
-  Receiver taken(*g_open, "taken");
+  Receiver taken(open_server(), "taken");
   ASSERT_TRUE(taken.ready) << taken.log();
   t::LiveNotifier live;
   EXPECT_EQ(live.send(open_url("/@taken?nick=taken"), "despite the clash"), "");
@@ -147,7 +140,7 @@ TEST(Ngircd, NicknameInUseIsRetriedOnce) {
 
 TEST(Ngircd, TlsWithTheTestCa) {
   NEED_NGIRCD();
-  Receiver watcher(*g_open, "watcher3");
+  Receiver watcher(open_server(), "watcher3");
   ASSERT_TRUE(watcher.ready) << watcher.log();
   t::LiveNotifier live;
   EXPECT_EQ(live.send(open_url("/watcher3?nick=tlsbot", true), "over tls"), "");
@@ -156,9 +149,9 @@ TEST(Ngircd, TlsWithTheTestCa) {
 
 TEST(Ngircd, ServerPasswordAndZncMode) {
   NEED_NGIRCD();
-  Receiver watcher(*g_locked, "watcher4", "", kServerPassword);
+  Receiver watcher(locked_server(), "watcher4", "", kServerPassword);
   ASSERT_TRUE(watcher.ready) << watcher.log();
-  const std::string base = "127.0.0.1:" + std::to_string(g_locked->port);
+  const std::string base = "127.0.0.1:" + std::to_string(locked_server().port);
   EXPECT_EQ(t::LiveNotifier().send("irc://bot:user%3Apass@" + base + "/watcher4?nick=srvbot",
                                     "server mode"),
             "");
@@ -173,10 +166,10 @@ TEST(Ngircd, ServerPasswordAndZncMode) {
 
 TEST(Ngircd, NickServIdentification) {
   NEED_NGIRCD();
-  Receiver nickserv(*g_open, "NickServ");
+  Receiver nickserv(open_server(), "NickServ");
   ASSERT_TRUE(nickserv.ready) << nickserv.log();
   t::LiveNotifier live;
-  EXPECT_EQ(live.send("irc://bot:Ns-Pa55@127.0.0.1:" + std::to_string(g_open->port) +
+  EXPECT_EQ(live.send("irc://bot:Ns-Pa55@127.0.0.1:" + std::to_string(open_server().port) +
                           "/watcher5?nick=nsbot&mode=nickserv",
                       "hello"),
             "");

@@ -53,27 +53,20 @@ struct Mosquitto {
   }
 };
 
-Mosquitto* g_broker = nullptr;
+// Started on first use, so that the program's other tests do not wait for it; stopped when the
+// program ends.
+Mosquitto& broker() {
+  static Mosquitto server;
+  return server;
+}
 
-class MosquittoEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    t::test_ca();
-    g_broker = new Mosquitto;
-  }
-  void TearDown() override {
-    delete g_broker;
-    g_broker = nullptr;
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new MosquittoEnv);
 
 #define NEED_MOSQUITTO()                                                 \
   do {                                                                   \
     NEED_PEER("mosquitto");                                              \
     NEED_PEER("mosquitto_sub");                                          \
     NEED_PEER("openssl");                                                \
-    ASSERT_TRUE(g_broker && g_broker->ready) << "mosquitto did not start"; \
+    ASSERT_TRUE(broker().ready) << "mosquitto did not start";             \
   } while (0)
 
 // One mosquitto_sub for one message on `topic`, subscribed before the constructor returns
@@ -87,17 +80,17 @@ struct Subscriber {
              bool wait_for_suback = true) {
     proc = std::make_unique<t::Process>(
         std::vector<std::string>{"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                 std::to_string(g_broker->port), "-V", version, "-q", "2", "-i", id,
+                                 std::to_string(broker().port), "-V", version, "-q", "2", "-i", id,
                                  "-t", topic, "-C", "1", "-W", "15"},
         dir.file("out.txt"));
-    ready = !wait_for_suback || g_broker->wait_log("Sending SUBACK to " + id);
+    ready = !wait_for_suback || broker().wait_log("Sending SUBACK to " + id);
   }
   std::vector<std::string> received() const { return t::wait_lines(dir.file("out.txt"), 1); }
 };
 
 std::string url(const std::string& path_and_query, std::uint16_t port = 0,
                 const std::string& scheme = "mqtt") {
-  return scheme + "://user:right-Pa55@127.0.0.1:" + std::to_string(port ? port : g_broker->port) +
+  return scheme + "://user:right-Pa55@127.0.0.1:" + std::to_string(port ? port : broker().port) +
          path_and_query;
 }
 
@@ -112,7 +105,7 @@ TEST(Mosquitto, EveryVersionAtEveryQos) {
       const std::string name = std::string(v.sub) + "-q" + std::to_string(qos);
       SCOPED_TRACE(name);
       Subscriber sub("sub-" + name, v.sub, "tests/" + name);
-      ASSERT_TRUE(sub.ready) << g_broker->log();
+      ASSERT_TRUE(sub.ready) << broker().log();
       EXPECT_EQ(t::LiveNotifier().send(url("/tests/" + name + "?version=" + v.version +
                                            "&qos=" + std::to_string(qos)),
                                        "body of " + name),
@@ -131,19 +124,19 @@ TEST(Mosquitto, RetainedMessageReachesALaterSubscriber) {
 
 TEST(Mosquitto, PasswordFileAndRefusalTexts) {
   NEED_MOSQUITTO();
-  const std::string base = "mqtt://user:wrong-Pa55@127.0.0.1:" + std::to_string(g_broker->auth_port);
+  const std::string base = "mqtt://user:wrong-Pa55@127.0.0.1:" + std::to_string(broker().auth_port);
   EXPECT_EQ(t::LiveNotifier().send(base + "/t", "x"),
             "service error: MQTT broker refused the connection: not authorised (code 5)");
   EXPECT_EQ(t::LiveNotifier().send(base + "/t?version=v5.0", "x"),
             "service error: MQTT broker refused the connection: connection refused (code 135)");
-  EXPECT_EQ(t::LiveNotifier().send(url("/t", g_broker->auth_port), "with the right password"), "");
+  EXPECT_EQ(t::LiveNotifier().send(url("/t", broker().auth_port), "with the right password"), "");
 }
 
 TEST(Mosquitto, TlsWithTheTestCa) {
   NEED_MOSQUITTO();
   Subscriber sub("sub-tls", "mqttv311", "tests/tls");
-  ASSERT_TRUE(sub.ready) << g_broker->log();
-  EXPECT_EQ(t::LiveNotifier().send(url("/tests/tls", g_broker->tls_port, "mqtts"), "over tls"), "");
+  ASSERT_TRUE(sub.ready) << broker().log();
+  EXPECT_EQ(t::LiveNotifier().send(url("/tests/tls", broker().tls_port, "mqtts"), "over tls"), "");
   EXPECT_EQ(sub.received(), std::vector<std::string>{"over tls"});
 }
 
@@ -151,10 +144,10 @@ TEST(Mosquitto, SecondQos1PublishCarriesPacketId2) {
   NEED_MOSQUITTO();
   EXPECT_EQ(t::LiveNotifier().send(url("/tests/one?to=tests/two&qos=1&client_id=idcheck"), "x"),
             "");
-  EXPECT_TRUE(g_broker->wait_log("Received PUBLISH from idcheck (d0, q1, r0, m1, 'tests/one'"))
-      << g_broker->log();
-  EXPECT_TRUE(g_broker->wait_log("Received PUBLISH from idcheck (d0, q1, r0, m2, 'tests/two'"))
-      << g_broker->log();
+  EXPECT_TRUE(broker().wait_log("Received PUBLISH from idcheck (d0, q1, r0, m1, 'tests/one'"))
+      << broker().log();
+  EXPECT_TRUE(broker().wait_log("Received PUBLISH from idcheck (d0, q1, r0, m2, 'tests/two'"))
+      << broker().log();
 }
 
 // A broker stand-in: answers the CONNECT with `reply` (hex) and closes the connection.
