@@ -9,6 +9,7 @@
 // lib/services/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
+  X(aprs)                         \
   X(bark)                         \
   X(bellcryapi)                   \
   X(blink1)                       \
@@ -53,6 +54,7 @@
   X(httpsms)                      \
   X(humhub)                       \
   X(ifttt)                        \
+  X(irc)                          \
   X(jellyfin)                     \
   X(jira)                         \
   X(join)                         \
@@ -70,6 +72,7 @@
   X(mailgun)                      \
   X(messagebird)                  \
   X(mobilemessage)                \
+  X(mqtt)                         \
   X(msg91)                        \
   X(nextcloud)                    \
   X(nextcloudtalk)                \
@@ -117,6 +120,7 @@
   X(simplepush)                   \
   X(sinch)                        \
   X(slack)                        \
+  X(smpp)                         \
   X(smsc)                         \
   X(smseagle)                     \
   X(smsmanager)                   \

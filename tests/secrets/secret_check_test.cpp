@@ -12,6 +12,7 @@ using tidewing::test::SecretCase;
 
 const SecretCase kCases[] = {
     {.url = "46elks://user1:Pa55-elks@15551234567/15550001111"},
+    {.url = "aprs://dk1abc:876543@n0abc/w1aw"},
     {.url = "atalk://appuser@Key-atalk99/254700000001", .secrets = {"Key-atalk99"}},
     {.url = "azure://ops@example.org/tenant1/client-1/Azure-secret-1/to@example.org",
      .secrets = {"Azure-secret-1"}},
@@ -49,6 +50,8 @@ const SecretCase kCases[] = {
     {.url = "join://J0insecretkey0123456789abcdefghi/phone", .secrets = {"J0insecretkey0123456789abcdefghi"}},
     {.url = "humhub://Tok3n-humhub@127.0.0.1/5", .secrets = {"Tok3n-humhub"}},
     {.url = "humhubs://alice:Pa55-humhub@127.0.0.1/5"},
+    {.url = "irc://bot:Irc-Pa55word@example.org/%23ops/bob"},
+    {.url = "irc://bot:Irc-Nickserv5@example.org/%23ops?mode=nickserv"},
     {.url = "json://hookuser:Pa55word-json@example.com/hook?-x=1"},
     {.url = "jsons://example.com:8443/hook?user=hookuser&password=Pa55word-query"},
     {.url = "jsons://hookuser:Pa%2Fss%40word@example.com/hook"},
@@ -68,6 +71,7 @@ const SecretCase kCases[] = {
     {.url = "lametric://CloudTok3n0000000000000000000000000000000000000000000000000000000000000000000000==@myapp",
      .secrets = {"CloudTok3n0000000000000000000000000000000000000000000000000000000000000000000000=="}},
     {.url = "xml://hookuser:Pa55word-xml@example.com/hook"},
+    {.url = "mqtt://user:Mqtt-Pa55word@example.org/topic/a?qos=1"},
     {.url = "nclouds://admin:Pa55word-nc@example.com/bob/%23staff"},
     {.url = "nctalk://alice:Pa55-nctalk@127.0.0.1/room1"},
     {.url = "nctalks://127.0.0.1/room1?secret=Secr3t-nctalk", .secrets = {"Secr3t-nctalk"}},
@@ -192,6 +196,7 @@ const SecretCase kCases[] = {
     {.url = "wechat://corp:S3cretwechat@1000002/alice"},
     {.url = "wecombot://Tok3n-wecombot", .secrets = {"Tok3n-wecombot"}},
     {.url = "whatsapp://Tok3nwhatsapp@1234/15551234567", .secrets = {"Tok3nwhatsapp"}},
+    {.url = "smpp://smppuser:Smpp-Pa55@example.org/15551234567/15550001111"},
     {.url = "spike://Sp1keKey0123456789abcdef01234567", .secrets = {"Sp1keKey0123456789abcdef01234567"}},
     {.url = "splunk://route1@Ap1Key-splunk", .secrets = {"Ap1Key-splunk"}},
     {.url = "wpush://WPUSHSecr3twpush0123456789abcdef/t1", .secrets = {"WPUSHSecr3twpush0123456789abcdef"}},

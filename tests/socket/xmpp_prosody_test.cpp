@@ -84,27 +84,20 @@ struct Prosody {
   }
 };
 
-Prosody* g_prosody = nullptr;
+// Started on first use, so that the program's other tests do not wait for it; stopped when the
+// program ends.
+Prosody* prosody() {
+  static Prosody server;
+  return &server;
+}
 
-class ProsodyEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    t::test_ca();  // trusted before the first verifying connection
-    g_prosody = new Prosody;
-  }
-  void TearDown() override {
-    delete g_prosody;
-    g_prosody = nullptr;
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new ProsodyEnv);
 
 #define NEED_PROSODY()                                                     \
   do {                                                                     \
     NEED_PEER("prosody");                                                  \
     NEED_PEER("openssl");                                                  \
     NEED_PEER(t::kPython);                                                 \
-    ASSERT_TRUE(g_prosody && g_prosody->ready) << "prosody did not start"; \
+    ASSERT_TRUE(prosody()->ready) << "prosody did not start";            \
   } while (0)
 
 // bob, logged in with slixmpp, in the given rooms; the lines of what he received.
@@ -117,7 +110,7 @@ struct Bob {
     proc = std::make_unique<t::Process>(
         std::vector<std::string>{t::kPython, t::source_dir() + "/tests/socket/xmpp_receiver.py",
                                  "bob@localhost", kBobPassword, "127.0.0.1",
-                                 std::to_string(g_prosody->port), rooms, dir.file("got.txt")},
+                                 std::to_string(prosody()->port), rooms, dir.file("got.txt")},
         dir.file("receiver.log"));
     ready = wait_for("ready");
   }
@@ -172,7 +165,7 @@ struct Live {
 std::string alice(const std::string& path_and_query, std::uint16_t port = 0,
                   const std::string& password = kAlicePassword) {
   return "xmpp://alice:" + password +
-         "@localhost:" + std::to_string(port ? port : g_prosody->port) + path_and_query;
+         "@localhost:" + std::to_string(port ? port : prosody()->port) + path_and_query;
 }
 
 TEST(Prosody, ChatOverStartTlsWithTheBestScram) {
@@ -191,7 +184,7 @@ TEST(Prosody, DirectTlsWithChannelBindingWhenOffered) {
   Bob bob;
   ASSERT_TRUE(bob.ready) << bob.log();
   Live live;
-  EXPECT_EQ(live.send(alice("/bob?mode=tls", g_prosody->tls_port), "over direct tls"), "");
+  EXPECT_EQ(live.send(alice("/bob?mode=tls", prosody()->tls_port), "over direct tls"), "");
   EXPECT_TRUE(bob.wait_for("chat|alice@localhost|over direct tls"))
       << bob.log() << ::testing::PrintToString(bob.lines());
   // Which mechanism and binding the server let us use.
@@ -230,11 +223,11 @@ TEST(Prosody, WrongPasswordAndCertificateVerification) {
             "service error: XMPP authentication failed: not-authorized");
   // Connecting by address: the certificate names localhost, so only verify=no gets through.
   Live checked;
-  EXPECT_NE(checked.send(alice("/bob?mode=tls&xmpp=127.0.0.1", g_prosody->tls_port), "x"), "");
+  EXPECT_NE(checked.send(alice("/bob?mode=tls&xmpp=127.0.0.1", prosody()->tls_port), "x"), "");
   Bob bob;
   ASSERT_TRUE(bob.ready) << bob.log();
   Live unchecked;
-  EXPECT_EQ(unchecked.send(alice("/bob?mode=tls&xmpp=127.0.0.1&verify=no", g_prosody->tls_port),
+  EXPECT_EQ(unchecked.send(alice("/bob?mode=tls&xmpp=127.0.0.1&verify=no", prosody()->tls_port),
                            "unverified"),
             "");
   EXPECT_TRUE(bob.wait_for("chat|alice@localhost|unverified"))
