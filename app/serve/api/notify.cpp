@@ -450,7 +450,9 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   auto count = recursion_count(shared, request);
   if (!count) co_return std::move(count.error());
 
-  NotifyRun run{notifier_new(server.platform), std::move(*fields), tag_filter_from_groups(groups),
+  // Without tags only the configuration's untagged entries are notified.
+  NotifyRun run{notifier_new(server.platform), std::move(*fields),
+                tag_filter_from_groups(groups).value_or(TagFilter{std::nullopt, false}),
                 run_vars(payload), key, false};
   set_custom_services(run.notifier, {});
   with_asset(run.notifier, request_asset(shared, request, true, *count));
