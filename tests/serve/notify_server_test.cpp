@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <fstream>
 
 #include "base/digest.hpp"
@@ -393,6 +394,156 @@ TEST(NotifyServer, Attachments) {
   EXPECT_EQ(a["filename"], "notes.md");
   EXPECT_EQ(a["mimetype"], "text/markdown");
   EXPECT_EQ(base64_decode(a["base64"].get<std::string>()), "hello world");
+}
+
+// The asctime of every "log" event as T.
+std::string without_times(std::string text) {
+  const std::string key = "\"asctime\":\"";
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const auto start = at + key.size();
+    text.replace(start, text.find('"', start) - start, "T");
+  }
+  return text;
+}
+
+TEST(NotifyServer, LiveStreams) {
+  Sink sink;
+  ASSERT_TRUE(sink.ok());
+  Server s({"--storage-mode", "memory", "--webhook-url", sink.http("/hook")});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const std::string stream = "curl -s -N --max-time 40 -H 'Accept: text/event-stream' "
+                             "-H 'Content-Type: application/json' ";
+  // The exact bytes, with a heartbeat while the target holds its answer 16 seconds; the run
+  // is counted and its result posted to the webhook.
+  const std::string bytes = command_output(stream + "-d '{\"urls\":\"" + sink.url("/slow/16") +
+                                           "\",\"body\":\"b\"}' " + s.url("/notify"));
+  EXPECT_EQ(without_times(bytes),
+            ": connected\n\n: heartbeat\n\nevent: log\ndata: {\"asctime\":\"T\",\"level\":\"INFO\","
+            "\"message\":\"Sent json:// (JSON) notification.\",\"service\":\"json\"}\n\n"
+            "event: result\ndata: {\"status\":\"SUCCESS\"}\n\n");
+  // Lines at the asked level only, and NOMATCH for a run that selects nothing.
+  const std::string debug = command_output(
+      stream + "-H 'X-Bellcry-Log-Level: debug' -d '{\"urls\":\"" + sink.url("/fail") +
+      "\",\"body\":\"b\"}' " + s.url("/notify?stream=yes"));
+  EXPECT_NE(debug.find("\"level\":\"DEBUG\""), std::string::npos) << debug;
+  EXPECT_TRUE(debug.ends_with("event: result\ndata: {\"status\":\"FAILURE\"}\n\n")) << debug;
+  const std::string none = command_output(stream + "-d '{\"urls\":\"" + sink.url("/ok") +
+                                          "\",\"body\":\"b\",\"tag\":\"x\"}' " + s.url("/notify"));
+  EXPECT_EQ(none, ": connected\n\nevent: result\ndata: {\"status\":\"NOMATCH\"}\n\n");
+
+  // Twelve streams at once; the thirteenth waits for a free place; one that leaves early
+  // still has its run counted and posted.
+  const std::string script = s.dir.file("streams.py");
+  write_file(script, R"(
+import http.client, json, socket, sys, time
+port, target = int(sys.argv[1]), sys.argv[2]
+def open_stream(path):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c.request("POST", "/notify", json.dumps({"urls": target + path, "body": "b"}),
+              {"Accept": "text/event-stream", "Content-Type": "application/json"})
+    return c, c.getresponse()
+held = [open_stream("/slow/3") for _ in range(12)]
+print([r.status for c, r in held].count(200))
+c, r = open_stream("/ok")
+print(r.status, r.getheader("Retry-After"), r.read().decode())
+for c, r in held: r.read()
+c, r = open_stream("/ok")
+print(r.status, r.read().decode().endswith('{"status":"SUCCESS"}\n\n'))
+s = socket.create_connection(("127.0.0.1", port))
+body = json.dumps({"urls": target + "/slow/2", "body": "left"}).encode()
+s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nContent-Type: application/json\r\n"
+          b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+print(b": connected" in s.recv(4096))
+s.close()
+)");
+  const std::size_t hooks_before = sink.at("/hook").size();
+  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port) + " " +
+                           sink.url("")),
+            "12\n503 15 The server is temporarily unable to start a new live notification stream\n"
+            "200 True\nTrue\n");
+  // 12 + 1 runs so far in the script; the one that left ends two seconds later.
+  std::size_t hooks = 0;
+  for (int i = 0; i < 100 && hooks < hooks_before + 14; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hooks = sink.at("/hook").size();
+  }
+  EXPECT_EQ(hooks, hooks_before + 14);
+  const auto left = sink.at("/slow/2");
+  EXPECT_EQ(left.size(), 1u);
+  const std::string metrics = curl(s.url("/metrics")).body;
+  EXPECT_NE(metrics.find("bellcry_notifications_total{status=\"success\"} 15.0"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("bellcry_django_http_responses_streaming_total 17.0"), std::string::npos);
+}
+
+TEST(NotifyServer, ResultWebhookAndCounts) {
+  Sink sink;
+  ASSERT_TRUE(sink.ok());
+  const std::string hook = sink.http("/hook");
+  Server s({"--storage-mode", "memory", "--webhook-url",
+            "HTTP://us%40r:p%3Ass@" + hook.substr(std::string("http://").size())});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const std::string ok = sink.url("/ok"), fail = sink.url("/fail");
+  struct Run {
+    std::string payload;
+    int status;
+  } runs[] = {
+      {R"({"body":"b","urls":")" + ok + R"("})", 200},
+      {R"({"body":"b","urls":[")" + ok + R"(",")" + fail + R"("]})", 424},
+      {R"({"body":"b","urls":")" + fail + R"("})", 424},
+      {R"({"body":"b","urls":")" + ok + R"(","tag":"x"})", 424},
+  };
+  for (const auto& run : runs) EXPECT_EQ(curl(json_post(run.payload) + s.url("/notify")).status, run.status);
+  const auto posts = sink.at("/hook");
+  ASSERT_EQ(posts.size(), 4u);
+  const Json& first = posts[0];
+  EXPECT_EQ(first["method"], "POST");
+  EXPECT_EQ(first["headers"]["authorization"], "Basic " + base64_encode("us@r:p:ss"));
+  EXPECT_EQ(first["headers"]["user-agent"], "Tidewing/0.2.5");
+  EXPECT_EQ(first["headers"]["content-type"], "application/json");
+  const Json& result = first["json"];
+  EXPECT_EQ(result["source"], "127.0.0.1");
+  EXPECT_EQ(result["status"], 0);
+  ASSERT_EQ(result["output"].size(), 1u) << result;
+  EXPECT_EQ(result["output"][0][0], "INFO");
+  EXPECT_EQ(result["output"][0][2], "Sent json:// (JSON) notification.");
+  EXPECT_EQ(posts[1]["json"]["status"], 1);
+  EXPECT_EQ(posts[3]["json"]["status"], 1);
+  EXPECT_EQ(posts[3]["json"]["output"], Json::array());
+
+  const std::string metrics = curl(s.url("/metrics")).body;
+  for (const char* outcome : {"success", "partial", "failure", "nomatch"})
+    EXPECT_NE(metrics.find(std::string("bellcry_notifications_total{status=\"") + outcome + "\"} 1.0"),
+              std::string::npos)
+        << outcome << "\n" << metrics;
+  const std::string path = s.dir.file("metrics.txt");
+  write_file(path, metrics);
+  EXPECT_EQ(command_line(std::string(kPython) +
+                         " -c \"import sys\nfrom prometheus_client.parser import "
+                         "text_string_to_metric_families as f\n"
+                         "print(sorted((s.labels['status'], s.value) for m in f(open(sys.argv[1]).read()) "
+                         "if m.name == 'bellcry_notifications' for s in m.samples))\" " + path),
+            "[('failure', 1.0), ('nomatch', 1.0), ('partial', 1.0), ('success', 1.0)]");
+
+  // Receivers that answer 204 or 500, a URL that is not http, and one nobody listens on.
+  struct Hook {
+    std::string url, warning;
+  } hooks[] = {
+      {sink.http("/status/204"), ""},
+      {sink.http("/status/500"), "The webhook result URL returned HTTP 500"},
+      {"ftp://127.0.0.1/results", "The webhook result URL is not using the HTTP protocol"},
+      {"http://127.0.0.1:1/results", "A connection error occurred sending the webhook results: "},
+  };
+  for (const auto& h : hooks) {
+    Server w({"-v", "--storage-mode", "memory", "--webhook-url", h.url});
+    ASSERT_TRUE(w.ok) << read_file(w.log);
+    EXPECT_EQ(curl(json_post(runs[0].payload) + w.url("/notify")).status, 200);
+    const std::string log = read_file(w.log);
+    if (h.warning.empty()) {
+      EXPECT_EQ(log.find("webhook"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(h.warning), std::string::npos) << h.url << "\n" << log;
+    }
+  }
 }
 }  // namespace
 }  // namespace tidewing::test
