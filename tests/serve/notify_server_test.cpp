@@ -453,7 +453,13 @@ s = socket.create_connection(("127.0.0.1", port))
 body = json.dumps({"urls": target + "/slow/2", "body": "left"}).encode()
 s.sendall(b"POST /notify HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\nContent-Type: application/json\r\n"
           b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-print(b": connected" in s.recv(4096))
+s.settimeout(10)
+seen = b""
+while b": connected" not in seen:
+    more = s.recv(4096)
+    if not more: break
+    seen += more
+print(b": connected" in seen)
 s.close()
 )");
   const std::size_t hooks_before = sink.at("/hook").size();
