@@ -139,6 +139,8 @@ Task<ApiResponse> plain_run(NotifyServer server, const ApiRequest& request, Noti
 
 Task<void> stream_worker(NotifyRun run, std::shared_ptr<StreamChannel> channel, int level,
                          Completion completion) {
+  // The run starts from the event loop, after the answer has gone out.
+  co_await completion.platform->sleep(Duration::zero());
   auto list = std::make_shared<LineList>();
   const LogSink sink = make_sink([list, channel, level](const CapturedLog& line) {
     if (captured_level(line) >= level) channel->send(sse_event("log", log_line_json(line)));
