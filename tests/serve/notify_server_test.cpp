@@ -529,6 +529,11 @@ TEST(NotifyServer, ResultWebhookAndCounts) {
                          "print(sorted((s.labels['status'], s.value) for m in f(open(sys.argv[1]).read()) "
                          "if m.name == 'bellcry_notifications' for s in m.samples))\" " + path),
             "[('failure', 1.0), ('nomatch', 1.0), ('partial', 1.0), ('success', 1.0)]");
+  if (have("promtool")) {
+    EXPECT_EQ(command_output("promtool check metrics < " + path + " 2>&1; echo rc=$?"), "rc=0\n");
+  } else if (under_ci()) {
+    ADD_FAILURE() << "missing peer: promtool";
+  }
 
   // Receivers that answer 204 or 500, a URL that is not http, and one nobody listens on.
   struct Hook {
@@ -550,6 +555,50 @@ TEST(NotifyServer, ResultWebhookAndCounts) {
       EXPECT_NE(log.find(h.warning), std::string::npos) << h.url << "\n" << log;
     }
   }
+}
+
+// A real alert manager with a webhook receiver at /notify/KEY: a firing alert arrives as a
+// failure with the group's title, its resolution as a success.
+TEST(NotifyServer, AlertManagerWebhook) {
+  NEED_PEER("prometheus-alertmanager");
+  NEED_PEER("amtool");
+  Sink sink;
+  ASSERT_TRUE(sink.ok());
+  TempDir cfg;
+  Server s({"--storage-mode", "memory", "--config-dir", cfg.path});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  store_config(cfg.path, app::serve::StatefulMode::Hash, "KEY", sink.url("/alerts"));
+  TempDir am;
+  const std::uint16_t port = free_port();
+  write_file(am.file("am.yml"), "route:\n  receiver: tidewing\n  group_by: [alertname]\n"
+                                "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
+                                "receivers:\n  - name: tidewing\n    webhook_configs:\n"
+                                "      - url: http://127.0.0.1:" + std::to_string(s.port) +
+                                "/notify/KEY\n        send_resolved: true\n");
+  Process manager({"prometheus-alertmanager", "--config.file=" + am.file("am.yml"),
+                   "--storage.path=" + am.path, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                   "--cluster.listen-address="},
+                  am.file("am.log"));
+  ASSERT_TRUE(manager.wait_port(port)) << read_file(am.file("am.log"));
+  const std::string amtool = "amtool --alertmanager.url=http://127.0.0.1:" + std::to_string(port) +
+                             " alert add alertname=DiskFull severity=critical";
+  // The notifications that reached the sink, once `count` have.
+  auto wait_for = [&](std::size_t count) {
+    for (int i = 0; i < 300 && sink.at("/alerts").size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return sink.at("/alerts");
+  };
+  EXPECT_EQ(command_output(amtool + " 2>&1; echo rc=$?"), "rc=0\n");
+  auto got = wait_for(1);
+  ASSERT_EQ(got.size(), 1u) << read_file(s.log) << read_file(am.file("am.log"));
+  EXPECT_EQ(got[0]["json"]["title"], "[FIRING:1] DiskFull (critical)");
+  EXPECT_EQ(got[0]["json"]["type"], "failure");
+  EXPECT_EQ(got[0]["json"]["message"], "[FIRING] DiskFull");
+  EXPECT_EQ(command_output(amtool + " --end=2020-01-01T00:00:00Z 2>&1; echo rc=$?"), "rc=0\n");
+  got = wait_for(2);
+  ASSERT_EQ(got.size(), 2u) << read_file(am.file("am.log"));
+  EXPECT_EQ(got[1]["json"]["title"], "[RESOLVED] DiskFull (critical)");
+  EXPECT_EQ(got[1]["json"]["type"], "success");
 }
 }  // namespace
 }  // namespace tidewing::test
