@@ -462,18 +462,21 @@ while b": connected" not in seen:
 print(b": connected" in seen)
 s.close()
 )");
-  const std::size_t hooks_before = sink.at("/hook").size();
+  // A stream's completion (count and webhook) follows the end of its body.
+  auto wait_hooks = [&](std::size_t n) {
+    std::size_t hooks = 0;
+    for (int i = 0; i < 150 && (hooks = sink.at("/hook").size()) < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return hooks;
+  };
+  EXPECT_EQ(wait_hooks(3), 3u);
   EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port) + " " +
                            sink.url("")),
             "12\n503 15 The server is temporarily unable to start a new live notification stream\n"
             "200 True\nTrue\n");
-  // 12 + 1 runs so far in the script; the one that left ends two seconds later.
-  std::size_t hooks = 0;
-  for (int i = 0; i < 100 && hooks < hooks_before + 14; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    hooks = sink.at("/hook").size();
-  }
-  EXPECT_EQ(hooks, hooks_before + 14);
+  // The script's twelve runs, the one after them, and the one that left (it ends two
+  // seconds later).
+  EXPECT_EQ(wait_hooks(17), 17u);
   const auto left = sink.at("/slow/2");
   EXPECT_EQ(left.size(), 1u);
   const std::string metrics = curl(s.url("/metrics")).body;
