@@ -603,5 +603,65 @@ TEST(NotifyServer, AlertManagerWebhook) {
   EXPECT_EQ(got[1]["json"]["title"], "[RESOLVED] DiskFull (critical)");
   EXPECT_EQ(got[1]["json"]["type"], "success");
 }
+
+// A real EventSource client (Debian's node-eventsource) reads the events of a stream. It only
+// makes GET requests, so a loopback relay turns its request into the POST of the notify route
+// and passes the stream's bytes on unchanged.
+TEST(NotifyServer, EventSourceClient) {
+  NEED_PEER("node");
+  if (!std::filesystem::exists("/usr/share/nodejs/eventsource")) {
+    if (under_ci()) FAIL() << "missing peer: node-eventsource";
+    GTEST_SKIP() << "missing peer: node-eventsource";
+  }
+  Sink sink;
+  ASSERT_TRUE(sink.ok());
+  Server s({"--storage-mode", "memory"});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const std::uint16_t relay_port = free_port();
+  write_file(s.dir.file("relay.py"), R"(
+import http.client, http.server, json, sys
+port, relay, target = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("POST", "/notify", json.dumps({"urls": target, "body": "b"}),
+                  {"Accept": "text/event-stream", "Content-Type": "application/json"})
+        r = c.getresponse()
+        self.send_response(r.status)
+        self.send_header("Content-Type", r.getheader("Content-Type"))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        while True:
+            data = r.read1(65536)
+            if not data: break
+            self.wfile.write(data)
+            self.wfile.flush()
+    def log_message(self, *a): pass
+http.server.HTTPServer(("127.0.0.1", relay), H).serve_forever()
+)");
+  Process relay({kPython, s.dir.file("relay.py"), std::to_string(s.port), std::to_string(relay_port),
+                 sink.url("/ok")});
+  ASSERT_TRUE(relay.wait_port(relay_port));
+  write_file(s.dir.file("client.js"), R"(
+const EventSource = require("eventsource");
+const source = new EventSource(process.argv[2]);
+const seen = [];
+source.addEventListener("log", (e) => {
+  const line = JSON.parse(e.data);
+  seen.push(`log ${line.level} ${line.message} ${line.service}`);
+});
+source.addEventListener("result", (e) => {
+  seen.push(`result ${JSON.parse(e.data).status}`);
+  source.close();
+  console.log(seen.join("\n"));
+  process.exit(0);
+});
+source.onerror = (e) => { console.log("error", e && e.status); process.exit(1); };
+setTimeout(() => { console.log("timeout"); process.exit(2); }, 20000);
+)");
+  EXPECT_EQ(command_output("NODE_PATH=/usr/share/nodejs node " + s.dir.file("client.js") +
+                           " http://127.0.0.1:" + std::to_string(relay_port) + "/stream"),
+            "log INFO Sent json:// (JSON) notification. json\nresult SUCCESS\n");
+}
 }  // namespace
 }  // namespace tidewing::test
