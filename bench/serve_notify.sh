@@ -10,28 +10,8 @@
 # Usage: bench/serve_notify.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -euo pipefail
 bin=$(realpath "${1:-build/release/app/tidewing}")
-command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed" >&2; exit 1; }
+source "$(dirname "$0")/serve_common.sh"
 py=/usr/bin/python3
-dir=$(mktemp -d)
-cleanup() {
-  kill "$(cat "$dir/nginx.pid" 2>/dev/null)" 2>/dev/null || true
-  [ -n "${server:-}" ] && kill "$server" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-seconds=${WRK_SECONDS:-10}
-wrk_line() {  # url, lua script: requests/s, p99 in ms, errors
-  wrk -t2 -c32 -d${seconds}s --latency -s "$2" "$1" | $py -c '
-import re, sys
-t = sys.stdin.read()
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
-p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
-ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
-errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", t))
-errors += int((re.search(r"Non-2xx or 3xx responses: (\d+)", t) or [0, 0])[1])
-print(rate, ms, errors)'
-}
 post_script() {  # file, body, extra header line (lua)
   cat >"$1" <<LUA
 wrk.method = "POST"
@@ -83,9 +63,9 @@ post_script "$dir/keyed.lua" '{"body":"benchmark","title":"t"}' "wrk.headers[\"A
 curl -s -o /dev/null -X POST -H "Authorization: Basic $user" -H 'Content-Type: application/json' \
   -d '{"body":"warm"}' "http://127.0.0.1:$sport/notify/bench"
 
-read -r rrate _ _ <<<"$(wrk_line "http://127.0.0.1:$nport/relay" "$dir/relay.lua")"
-read -r srate sp99 serr <<<"$(wrk_line "http://127.0.0.1:$sport/notify" "$dir/stateless.lua")"
-read -r krate kp99 kerr <<<"$(wrk_line "http://127.0.0.1:$sport/notify/bench" "$dir/keyed.lua")"
+read -r rrate _ _ <<<"$(wrk_line -c32 -s "$dir/relay.lua" "http://127.0.0.1:$nport/relay")"
+read -r srate sp99 serr <<<"$(wrk_line -c32 -s "$dir/stateless.lua" "http://127.0.0.1:$sport/notify")"
+read -r krate kp99 kerr <<<"$(wrk_line -c32 -s "$dir/keyed.lua" "http://127.0.0.1:$sport/notify/bench")"
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$server/status")
 
 streams=$($py - "$sport" "$nport" "$auth" <<'PY'
