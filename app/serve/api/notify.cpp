@@ -13,6 +13,7 @@
 #include "core/args.hpp"
 #include "core/notify_type.hpp"
 #include "core/target.hpp"
+#include "serve/api/config.hpp"
 #include "serve/auth.hpp"
 #include "serve/filters.hpp"
 #include "serve/settings.hpp"
@@ -515,8 +516,7 @@ Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& re
   std::vector<std::string> texts;
   bool server_urls = false;
   if (auto it = payload.fields.find("urls"); it != payload.fields.end() && it->is_array() && !it->empty()) {
-    for (const auto& e : *it)
-      if (e.is_string()) texts.push_back(e.get<std::string>());
+    texts = json_string_items(*it);
   } else if (it != payload.fields.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     texts.push_back(it->get<std::string>());
   } else if (s.stateless_urls) {
