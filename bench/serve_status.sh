@@ -8,26 +8,7 @@
 # Usage: bench/serve_status.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -euo pipefail
 bin=$(realpath "${1:-build/release/app/tidewing}")
-command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed" >&2; exit 1; }
-dir=$(mktemp -d)
-cleanup() {
-  kill "$(cat "$dir/nginx.pid" 2>/dev/null)" 2>/dev/null || true
-  [ -n "${server:-}" ] && kill "$server" 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wrk_line() {  # requests/s, p99 in ms, errors
-  wrk -t2 -c64 -d${WRK_SECONDS:-10}s --latency "$1" | /usr/bin/python3 -c '
-import re, sys
-t = sys.stdin.read()
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
-p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", t)
-ms = float(p99.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
-errors = sum(int(x) for x in re.findall(r"(?:connect|read|write|timeout) (\d+)", t))
-errors += int((re.search(r"Non-2xx or 3xx responses: (\d+)", t) or [0, 0])[1])
-print(rate, ms, errors)'
-}
+source "$(dirname "$0")/serve_common.sh"
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 for workers in 1 4; do
   nport=$(free_port)
@@ -47,8 +28,8 @@ CONF
   started=$(( ($(date +%s%N) - start) / 1000000 ))
   sleep 0.5
   idle=$(rss_kb "$server")
-  read -r nrate _ _ <<<"$(wrk_line "http://127.0.0.1:$nport/")"
-  read -r srate p99 errors <<<"$(wrk_line "http://127.0.0.1:$sport/status")"
+  read -r nrate _ _ <<<"$(wrk_line -c64 "http://127.0.0.1:$nport/")"
+  read -r srate p99 errors <<<"$(wrk_line -c64 "http://127.0.0.1:$sport/status")"
   after=$(rss_kb "$server")
   /usr/bin/python3 -c "
 print(f'workers $workers: serve {float($srate):.0f}/s, nginx {float($nrate):.0f}/s, ratio {float($srate)/float($nrate):.2f} (goal >= 0.5), p99 {float($p99):.2f} ms (goal < 10), errors $errors')

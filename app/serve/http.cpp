@@ -157,7 +157,7 @@ std::optional<std::string> api_query_value(const ApiRequest& request, std::strin
 }
 
 ApiResponse make_response(std::uint16_t status, std::string content_type, std::string body) {
-  return ApiResponse{std::move(content_type), {}, std::move(body), status};
+  return ApiResponse{std::move(content_type), {}, std::move(body), status, nullptr};
 }
 
 ApiResponse text_response(std::uint16_t status, std::string text) {

@@ -23,6 +23,7 @@
 namespace tidewing::app::serve {
 
 struct ServerState;
+struct StreamBody;
 
 // The caller's role: authentication off, the administrator, the key's own user, anyone else.
 enum class Role : std::uint8_t { AuthOff = 0, Admin = 1, KeyUser = 2, Other = 3 };
@@ -93,6 +94,8 @@ struct ApiResponse {
   HeaderList extra_headers;
   std::string body;
   std::uint16_t status = 200;
+  // Set for a live stream: the body is written from it as it comes, `body` is not used.
+  std::shared_ptr<StreamBody> stream;
 };
 
 // Header bytes as text: UTF-8 when valid, else every byte one ISO-8859-1 character.

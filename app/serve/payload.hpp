@@ -12,6 +12,7 @@
 
 #include "http/request.hpp"
 #include "serve/http.hpp"
+#include "sources/sources.hpp"
 
 namespace tidewing::app::serve {
 
@@ -37,5 +38,28 @@ std::expected<nlohmann::json, ApiResponse> json_object_body(const ApiRequest& re
 // Takes the request's body and reads it as a form: multipart/form-data by its boundary, any
 // other content type as URL-encoded pairs.
 FormPayload form_payload(const ApiRequest& request);
+
+// A notify request's body and `X-Bellcry-*` headers mapped into the notification fields.
+struct MappedPayload {
+  std::optional<std::vector<TemplateVar>> template_vars;  // never empty when set
+  std::vector<Upload> uploads;
+  std::optional<std::vector<std::string>> attach_values;  // form bodies only
+  nlohmann::json fields = nlohmann::json::object();
+};
+
+// Applies the ":" query rules, the alert-manager conversion, the type checks and the header
+// fields; the body is taken. `key` names the configuration in the mapping error (keyed route).
+std::expected<MappedPayload, ApiResponse> map_payload(const ApiRequest& request, bool stateless,
+                                                      std::optional<std::string_view> key,
+                                                      std::uint64_t max_depth);
+// The `X-Bellcry-Title`, `-Type`, `-Tag` and `-Template` headers where the payload left gaps.
+std::expected<MappedPayload, ApiResponse> header_fields(const ApiRequest& request,
+                                                        MappedPayload payload);
+// Absent or null: false; a boolean its value; any number true; a string, array or object
+// when not empty.
+bool json_field_is_true(const nlohmann::json& fields, std::string_view name);
+// Fills "title", "body", "type" and "format" of an alert-manager webhook object where the
+// sender gave no non-empty string.
+void map_alert_payload(nlohmann::json& object);
 
 }  // namespace tidewing::app::serve

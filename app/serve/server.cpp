@@ -23,6 +23,7 @@
 #include "logging.hpp"
 #include "serve/api/auth.hpp"
 #include "serve/api/config.hpp"
+#include "serve/api/notify.hpp"
 #include "serve/auth.hpp"
 #include "serve/blocking.hpp"
 #include "serve/details.hpp"
@@ -31,6 +32,7 @@
 #include "serve/prune.hpp"
 #include "serve/router.hpp"
 #include "serve/status.hpp"
+#include "serve/stream.hpp"
 
 namespace tidewing::app::serve {
 
@@ -67,6 +69,7 @@ struct Conn {
   std::string chunk = std::string(kReadChunk, '\0');
   std::string pending;
   std::string remote;
+  PlatformHandle platform;  // the loop's
   bool idle = true;
 };
 
@@ -87,6 +90,7 @@ struct Core {
         requests(state.requests_in_progress),
         budget(limits.budget_permits),
         ex(rt.impl().io.get_executor()) {
+    streams.max = state.streams_admitted;
     shared.settings = std::move(state);
     const ServerState& s = shared.settings;
     shared.store = std::make_unique<ConfigStore>(
@@ -99,6 +103,7 @@ struct Core {
   }
   SharedState shared;
   MetricsRegistry metrics;
+  StreamAdmission streams;
   BodyLimits limits;
   Permits requests;
   Permits budget;
@@ -151,7 +156,8 @@ std::string serialize(const ApiResponse& r, bool head_only, bool close) {
   std::string reason(http::obsolete_reason(http::int_to_status(r.status)));
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
   if (!r.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", r.content_type);
-  out += fmt::format("Content-Length: {}\r\n", r.body.size());
+  if (r.stream) out += "Transfer-Encoding: chunked\r\n";
+  else out += fmt::format("Content-Length: {}\r\n", r.body.size());
   bool has_close = false;
   for (const auto& [n, v] : r.extra_headers) {
     out += fmt::format("{}: {}\r\n", n, v);
@@ -159,9 +165,11 @@ std::string serialize(const ApiResponse& r, bool head_only, bool close) {
   }
   if (close && !has_close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head_only) out += r.body;
+  if (!head_only && !r.stream) out += r.body;
   return out;
 }
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes) {
   std::shared_ptr<void> owner = conn;
@@ -226,9 +234,14 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
   }
 }
 
-Task<ApiResponse> dispatch(Core& core, const RouteRow& row, const ApiRequest& request,
-                           std::optional<std::string> key) {
+Task<ApiResponse> dispatch(Core& core, const Conn& conn, const RouteRow& row,
+                           const ApiRequest& request, std::optional<std::string> key) {
+  const NotifyServer notify{&core.shared, &core.metrics, conn.platform, &core.streams};
   switch (row.endpoint) {
+    case Endpoint::Notify:
+      co_return co_await notify_key_handler(notify, request, std::move(key).value_or(""));
+    case Endpoint::StatelessNotify:
+      co_return co_await api_notify_stateless(notify, request);
     case Endpoint::Status:
       co_return co_await api_status(core.shared, request, std::move(key));
     case Endpoint::Current:
@@ -254,7 +267,6 @@ Task<ApiResponse> dispatch(Core& core, const RouteRow& row, const ApiRequest& re
     case Endpoint::JsonUrls:
       co_return co_await api_json_urls(core.shared, request, std::move(key));
     default:
-      // The notification endpoints are not in this build yet.
       co_return error_response(request, 501, "Not Implemented");
   }
 }
@@ -361,7 +373,7 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
               request.client_ip = conn->remote;
               request.event = event;
               request.body->set(std::move(*body));
-              answer.response = co_await dispatch(core, *match.row, request, std::move(key));
+              answer.response = co_await dispatch(core, *conn, *match.row, request, std::move(key));
             }
           }
           if (early) answer.response = std::move(*early);
@@ -385,7 +397,7 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
   record.status = answer.response.status;
   record.seconds = seconds;
   record.request_length = head.content_length.value_or(0);
-  record.response_length = answer.response.body.size();
+  if (!answer.response.stream) record.response_length = answer.response.body.size();
   core.metrics.record(record);
   log_request(head, match, answer.response.status, seconds, conn->remote, fields);
   co_return answer;
@@ -408,6 +420,35 @@ bool ambiguous_framing(const Parser::value_type& message) {
     }
   }
   return te && length;
+}
+
+// Writes a live stream's messages as chunks as they come, a heartbeat comment after each
+// quiet spell, and the last chunk when the channel is closed and empty. False when the client
+// went away (the body is dropped with it).
+Task<bool> write_stream(Core& core, std::shared_ptr<Conn> conn, std::shared_ptr<StreamBody> body) {
+  auto timer = std::make_shared<asio::steady_timer>(conn->ex);
+  body->channel->set_waker([timer, ex = conn->ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  const auto quiet = std::chrono::seconds(kHeartbeatSeconds);
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    StreamChannel::Batch batch = body->channel->take();
+    if (!batch.messages.empty()) {
+      std::string out;
+      for (const auto& m : batch.messages) out += chunk(m);
+      if (!co_await write_all(core, conn, std::move(out))) co_return false;
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (batch.closed) break;
+    if (std::chrono::steady_clock::now() >= last + quiet) {
+      if (!co_await write_all(core, conn, chunk(sse_comment("heartbeat")))) co_return false;
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    timer->expires_at(last + quiet);
+    (void)co_await runtime::await_asio(conn->ex, timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return co_await write_all(core, conn, "0\r\n\r\n");
 }
 
 Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
@@ -463,8 +504,11 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
     }
     Answer answer = co_await serve_request(core, conn, parser, head);
     const bool close = answer.close || !head.keep_alive || core.stopping;
-    if (!co_await write_all(core, conn, serialize(answer.response, head.method == "HEAD", close)) || close)
+    if (!co_await write_all(core, conn, serialize(answer.response, head.method == "HEAD", close)))
       break;
+    if (answer.response.stream && !co_await write_stream(core, conn, std::move(answer.response.stream)))
+      break;
+    if (close) break;
   }
   if (auto* s = std::get_if<runtime::TcpSocket>(&conn->stream)) {
     boost::system::error_code ignored;
@@ -607,6 +651,7 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
   auto start = [&core](Loop* loop, tcp::socket socket, std::string remote) {
     auto conn = std::make_shared<Conn>(std::move(socket));
     conn->remote = std::move(remote);
+    conn->platform = loop->platform;
     loop->conns.insert(conn);
     spawn(serve_connection(core, conn), [loop, conn] {
       loop->conns.erase(conn);
@@ -649,7 +694,7 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
   }
   // Open connections finish their request; a clean-up pass in progress finishes too.
   auto busy = [&core] {
-    if (core.pruning) return true;
+    if (core.pruning || core.streams.workers > 0) return true;
     for (const auto& loop : core.loops)
       if (loop->live > 0) return true;
     return false;

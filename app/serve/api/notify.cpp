@@ -1,0 +1,565 @@
+#include "serve/api/notify.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "base/digest.hpp"
+#include "base/parse.hpp"
+#include "base/utf8.hpp"
+#include "config/yaml_doc.hpp"
+#include "core/args.hpp"
+#include "core/notify_type.hpp"
+#include "core/target.hpp"
+#include "serve/api/config.hpp"
+#include "serve/auth.hpp"
+#include "serve/filters.hpp"
+#include "serve/settings.hpp"
+#include "serve/store.hpp"
+
+namespace tidewing::app::serve {
+
+namespace {
+
+using Json = nlohmann::json;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool digits_1_to_9(std::string_view t) {
+  return !t.empty() && t.size() <= 9 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_white(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_tag_name(std::string_view t) {
+  return !t.empty() && is_ascii_alnum(t[0]) &&
+         std::all_of(t.begin(), t.end(),
+                     [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+}
+
+// Splits at the code points `is_sep` names, empty pieces left out.
+template <class Sep>
+std::vector<std::string> split_codepoints(std::string_view text, Sep is_sep) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::decode_next(text, pos);
+    if (is_sep(c)) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece.append(text.substr(start, pos - start));
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+ApiResponse bad_attachment(const ApiRequest& request, std::string reason) {
+  request.event->add_detail(fmt::format("bad attachment: {}", reason));
+  return error_response(request, 400, "Bad Attachment");
+}
+
+std::string default_attachment_name(std::size_t n) { return fmt::format("attachment.{:03}", n); }
+
+// A name from the request: its last path component without control characters.
+std::string clean_name(std::string_view name) {
+  return attachment_name_component(name, true).value_or(std::string());
+}
+
+TemplateVars run_vars(const MappedPayload& payload) {
+  TemplateVars vars;
+  if (payload.template_vars)
+    for (const auto& v : *payload.template_vars) vars.emplace(utf8::to_ascii_lower(v.name), v.value);
+  return vars;
+}
+
+bool has_urls(const Json& fields) {
+  auto it = fields.find("urls");
+  if (it == fields.end()) return false;
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  return it->is_array() && !it->empty();
+}
+
+}  // namespace
+
+bool is_valid_tag_spec(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = text.find(':', start);
+    pieces.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  switch (pieces.size()) {
+    case 1:
+      return is_tag_name(pieces[0]);
+    case 2:
+      if (digits_1_to_9(pieces[0]) && !digits_1_to_9(pieces[1])) return is_tag_name(pieces[1]);
+      return is_tag_name(pieces[0]) && digits_1_to_9(pieces[1]);
+    case 3:
+      return digits_1_to_9(pieces[0]) && is_tag_name(pieces[1]) && digits_1_to_9(pieces[2]);
+    default:
+      return false;
+  }
+}
+
+TagGroups tag_groups_from_text(std::string_view text) {
+  if (!utf8::is_valid(text)) return InvalidTags{};
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = utf8::decode_next(text, pos);
+    const bool ok = (c < 0x80 && (is_ascii_alnum(static_cast<char>(c)) ||
+                                  std::string_view("|,_:+&-").find(static_cast<char>(c)) !=
+                                      std::string_view::npos)) ||
+                    is_white(c);
+    if (!ok) return InvalidTags{};
+  }
+  TagGroupList groups;
+  for (const auto& group : split_codepoints(text, [](char32_t c) { return c == ',' || c == '|'; })) {
+    bool blank = true;
+    for (const auto& piece : split_codepoints(group, is_white)) blank = blank && piece.empty();
+    if (blank) continue;
+    auto tags = split_codepoints(group, [](char32_t c) { return is_white(c) || c == '&' || c == '+'; });
+    if (tags.empty()) return InvalidTags{};
+    for (const auto& tag : tags)
+      if (!is_valid_tag_spec(tag)) return InvalidTags{};
+    groups.push_back(std::move(tags));
+  }
+  if (groups.empty()) return NoTags{};
+  if (groups.size() > kMaxTagGroups) return InvalidTags{};
+  return groups;
+}
+
+TagGroups request_tag_groups(const ApiRequest& request, const MappedPayload& payload) {
+  for (std::string_view name : {"tag", "tags"}) {
+    auto it = payload.fields.find(name);
+    if (it == payload.fields.end() || it->is_null()) continue;
+    if (it->is_string()) {
+      if (it->get_ref<const std::string&>().empty()) continue;
+      return tag_groups_from_text(it->get_ref<const std::string&>());
+    }
+    if (!it->is_array()) return InvalidTags{};
+    if (it->empty()) continue;
+    if (it->size() > kMaxTagGroups) return InvalidTags{};
+    TagGroupList groups;
+    for (const auto& element : *it) {
+      if (element.is_string()) {
+        if (!is_valid_tag_spec(element.get_ref<const std::string&>())) return InvalidTags{};
+        groups.push_back({element.get<std::string>()});
+      } else if (element.is_array() && !element.empty()) {
+        std::vector<std::string> group;
+        for (const auto& tag : element) {
+          if (!tag.is_string() || !is_valid_tag_spec(tag.get_ref<const std::string&>()))
+            return InvalidTags{};
+          group.push_back(tag.get<std::string>());
+        }
+        groups.push_back(std::move(group));
+      } else {
+        return InvalidTags{};
+      }
+    }
+    return groups;
+  }
+  for (std::string_view name : {"tag", "tags"})
+    if (auto v = api_query_value(request, name); v && !v->empty()) return tag_groups_from_text(*v);
+  return NoTags{};
+}
+
+void query_fields_fallback(const ApiRequest& request, MappedPayload& payload) {
+  for (std::string_view name : {"format", "type", "title"}) {
+    auto it = payload.fields.find(name);
+    if (it != payload.fields.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      continue;
+    if (auto v = api_query_value(request, name)) payload.fields[std::string(name)] = *v;
+  }
+}
+
+std::expected<NotifyFields, ApiResponse> notification_fields(const SharedState& shared,
+                                                             const ApiRequest& request,
+                                                             MappedPayload& payload,
+                                                             std::vector<Attachment> attachments) {
+  Json& f = payload.fields;
+  NotifyFields out;
+  if (auto it = f.find("body"); it != f.end()) {
+    if (it->is_string()) out.body = it->get<std::string>();
+    f.erase(it);
+  }
+  auto text_of = [&](std::string_view name) -> std::string {
+    auto it = f.find(name);
+    return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string type = text_of("type");
+  if (type.empty()) type = "info";
+  const auto notify_type = notify_type_from_text(type);
+  if ((out.body.empty() && attachments.empty()) || !notify_type ||
+      (type != "info" && type != "success" && type != "warning" && type != "failure"))
+    return std::unexpected(error_response(request, 400, "Payload lacks minimum requirements"));
+  if (auto it = f.find("format"); it == f.end()) {
+    out.body_format = shared.settings.default_format;
+  } else if (it->is_string() && !trim_text(it->get_ref<const std::string&>()).empty()) {
+    const std::string_view name = trim_text(it->get_ref<const std::string&>());
+    if (name != "text" && name != "markdown" && name != "html")
+      return std::unexpected(error_response(request, 400, "An invalid body input format was specified"));
+    out.body_format = format_from_name(name);
+  }
+  out.title = text_of("title");
+  out.notify_type = *notify_type;
+  out.attachments = std::move(attachments);
+  return out;
+}
+
+std::expected<std::uint32_t, ApiResponse> recursion_count(const SharedState& shared,
+                                                          const ApiRequest& request) {
+  const auto header = bellcry_header(request, "Recursion-Count");
+  if (!header) return 0;
+  std::string_view t = *header;
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  const auto invalid = [&] {
+    return std::unexpected(error_response(request, 400, "An invalid recursion value was specified"));
+  };
+  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return invalid();
+  std::uint64_t n = 0;
+  for (char c : t) {
+    const unsigned d = static_cast<unsigned>(c - '0');
+    // Beyond the signed 64-bit range: not a number.
+    if (n > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return invalid();
+    n = n * 10 + d;
+  }
+  if (negative && n != 0) return invalid();
+  if (n > shared.settings.recursion_max)
+    return std::unexpected(error_response(request, 406, "The recursion limit has been reached"));
+  return static_cast<std::uint32_t>(n);
+}
+
+Asset request_asset(const SharedState& shared, const ApiRequest& request, bool with_storage,
+                    std::uint32_t recursion) {
+  Asset asset = server_asset(shared.settings, with_storage);
+  asset.bellcry_id = bellcry_header(request, "ID");
+  asset.recursion = recursion;
+  return asset;
+}
+
+std::optional<TagFilter> tag_filter_from_groups(const TagGroups& groups) {
+  const auto* list = std::get_if<TagGroupList>(&groups);
+  if (!list) return std::nullopt;
+  TagFilter filter;
+  filter.always = true;
+  filter.groups.emplace();
+  for (const auto& group : *list) {
+    std::set<std::string> tags;
+    for (const auto& tag : group)
+      for (auto& piece : split_codepoints(tag, [](char32_t c) {
+             return is_white(c) || c == ',' || c == ';' || c == '[' || c == ']';
+           }))
+        tags.insert(std::move(piece));
+    filter.groups->emplace_back(tags.begin(), tags.end());
+  }
+  return filter;
+}
+
+std::string attachment_mime_type(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"md", "text/markdown"},    {"gz", "application/gzip"},   {"jpeg", "image/jpeg"},
+      {"jpg", "image/jpeg"},      {"webp", "image/webp"},       {"html", "text/html"},
+      {"htm", "text/html"},       {"json", "application/json"}, {"png", "image/png"},
+      {"gif", "image/gif"},       {"svg", "image/svg+xml"},     {"bmp", "image/bmp"},
+      {"txt", "text/plain"},      {"log", "text/plain"},        {"csv", "text/csv"},
+      {"xml", "application/xml"}, {"pdf", "application/pdf"},   {"zip", "application/zip"},
+      {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"mp4", "video/mp4"},       {"mov", "video/quicktime"},
+  };
+  const auto dot = name.rfind('.');
+  const std::string ext = utf8::to_ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  for (const auto& [e, mime] : kTypes)
+    if (e == ext) return std::string(mime);
+  return "application/octet-stream";
+}
+
+bool attach_url_permitted(const SharedState& shared, std::string_view url) {
+  if (url.find("://") == std::string_view::npos || !shared.fetch_policy) return false;
+  return url_text_permitted(*shared.fetch_policy, utf8::to_ascii_lower(url));
+}
+
+Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachments(
+    const NotifyServer& server, const ApiRequest& request, const MappedPayload& payload) {
+  const SharedState& shared = *server.shared;
+  const ServerState& s = shared.settings;
+  std::vector<Json> entries;
+  if (payload.attach_values) {
+    for (const auto& v : *payload.attach_values) entries.emplace_back(v);
+  } else {
+    for (std::string_view name : {"attach", "attachment", "attachments"}) {
+      if (!json_field_is_true(payload.fields, name)) continue;
+      const Json& value = payload.fields.at(std::string(name));
+      if (value.is_array()) entries.assign(value.begin(), value.end());
+      else entries.push_back(value);
+      break;
+    }
+  }
+  std::vector<Attachment> out;
+  if (entries.empty() && payload.uploads.empty()) co_return out;
+  if (s.attach_size_bytes == 0)
+    co_return std::unexpected(bad_attachment(request, "Attachment support has been disabled"));
+  if (s.max_attachments != 0 && entries.size() + payload.uploads.size() > s.max_attachments)
+    co_return std::unexpected(
+        bad_attachment(request, fmt::format("There is a maximum of {} attachments", s.max_attachments)));
+  const Asset fetch_asset = default_asset();
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t n = i + 1;
+    const Json& entry = entries[i];
+    std::optional<std::string> url;
+    std::optional<std::string> filename;
+    if (entry.is_string()) {
+      if (trim_text(entry.get_ref<const std::string&>()).empty()) continue;
+      url = entry.get<std::string>();
+    } else if (entry.is_object()) {
+      if (auto it = entry.find("filename"); it != entry.end()) {
+        if (!it->is_string())
+          co_return std::unexpected(bad_attachment(
+              request, fmt::format("An invalid filename was provided for attachment {}", n)));
+        std::string name = clean_name(it->get_ref<const std::string&>());
+        if (name.size() > kMaxAttachmentName)
+          co_return std::unexpected(bad_attachment(
+              request, fmt::format("The filename associated with attachment {} is too long", n)));
+        if (!name.empty()) filename = std::move(name);
+      }
+      if (auto it = entry.find("base64"); it != entry.end()) {
+        const std::string name = filename.value_or(default_attachment_name(n));
+        std::optional<std::string> bytes;
+        if (it->is_string()) {
+          std::string packed;
+          for (char c : it->get_ref<const std::string&>())
+            if (!std::isspace(static_cast<unsigned char>(c))) packed += c;
+          bytes = base64_decode(packed);
+        }
+        if (!bytes)
+          co_return std::unexpected(bad_attachment(
+              request, fmt::format("Invalid file content was provided for attachment {}", name)));
+        if (bytes->size() > s.attach_size_bytes)
+          co_return std::unexpected(bad_attachment(
+              request, fmt::format("Attachment {}'s file size is too large", name)));
+        out.push_back(attachment_from_parts(name, attachment_mime_type(name), std::move(*bytes)));
+        continue;
+      }
+      auto it = entry.find("url");
+      if (it == entry.end() || !it->is_string())
+        co_return std::unexpected(bad_attachment(
+            request, fmt::format("Invalid filetype was provided for attachment {}", n)));
+      url = it->get<std::string>();
+    } else {
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("An invalid filename was provided for attachment {}", n)));
+    }
+
+    const std::string lower = utf8::to_ascii_lower(*url);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("Failed to load attachment {} (not web request)", n)));
+    if (!attach_url_permitted(shared, *url))
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("Denied attachment {} (blocked web request)", n)));
+    auto source = load_attachment(*url);
+    if (!source)
+      co_return std::unexpected(
+          bad_attachment(request, fmt::format("Failed to parse attachment {} URL", n)));
+    auto* remote = std::get_if<RemoteAttachment>(&source->kind);
+    if (!remote)
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("Denied attachment {} (not a hosted resource)", n)));
+    // Every hop of the download passes the server's policy.
+    remote->fetch_policy = shared.fetch_policy;
+    if (filename) source->name = *filename;
+    auto loaded = co_await load_attachments(*source, *server.platform, fetch_asset);
+    if (!loaded)
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("Failed to retrieve attachment {}: {}", n, loaded.error().display())));
+    out.push_back(std::move(*loaded));
+  }
+
+  const std::size_t before = out.size();
+  for (std::size_t i = 0; i < payload.uploads.size(); ++i) {
+    const Upload& upload = payload.uploads[i];
+    const std::size_t m = before + i + 1;
+    std::string name = clean_name(upload.filename);
+    if (name.size() > kMaxAttachmentName)
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("The filename associated with attachment {} is too long", m)));
+    if (upload.data.size() > s.attach_size_bytes)
+      co_return std::unexpected(bad_attachment(
+          request, fmt::format("attachment {}'s filesize is to large", upload.filename)));
+    if (name.empty()) name = default_attachment_name(m);
+    std::string mime = upload.content_type && !upload.content_type->empty() &&
+                               *upload.content_type != "application/octet-stream"
+                           ? *upload.content_type
+                           : attachment_mime_type(name);
+    out.push_back(attachment_from_parts(std::move(name), std::move(mime), std::string(upload.data)));
+  }
+  co_return out;
+}
+
+Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std::string key,
+                             MappedPayload payload) {
+  SharedState& shared = *server.shared;
+  const ServerState& s = shared.settings;
+  request.event->set_key(key);
+  if (!co_await check_key_access(shared, request, key, true))
+    co_return unauthorized_response(s, request, key);
+  const bool restricted =
+      request_role(request) != Role::Admin && co_await key_access_is_restricted(shared, key);
+  const TagGroups groups = request_tag_groups(request, payload);
+  if (restricted) {
+    const auto* list = std::get_if<TagGroupList>(&groups);
+    bool specific = list != nullptr;
+    if (list)
+      for (const auto& group : *list)
+        for (const auto& tag : group) specific = specific && parse_tag(tag).tag != "all";
+    if (!specific)
+      co_return error_response(request, 400,
+                               "A specific tag other than 'all' is required for this configuration");
+  }
+  if (std::holds_alternative<InvalidTags>(groups))
+    co_return error_response(request, 400, "Unsupported characters found in tag definition");
+  auto attachments = co_await load_request_attachments(server, request, payload);
+  if (!attachments) co_return std::move(attachments.error());
+  query_fields_fallback(request, payload);
+  auto fields = notification_fields(shared, request, payload, std::move(*attachments));
+  if (!fields) co_return std::move(fields.error());
+  const StoredLookup stored = co_await load_stored_config(*shared.store, key);
+  if (std::holds_alternative<NoConfig>(stored))
+    co_return error_response(request, 404, "There was no configuration found");
+  if (std::holds_alternative<ConfigUnreadable>(stored))
+    co_return error_response(request, 500, "An error occurred accessing configuration");
+  auto count = recursion_count(shared, request);
+  if (!count) co_return std::move(count.error());
+
+  // Without tags only the configuration's untagged entries are notified.
+  NotifyRun run{notifier_new(server.platform), std::move(*fields),
+                tag_filter_from_groups(groups).value_or(TagFilter{std::nullopt, false}),
+                run_vars(payload), key, false};
+  set_custom_services(run.notifier, {});
+  with_asset(run.notifier, request_asset(shared, request, true, *count));
+  run.notifier.fetch_policy = shared.fetch_policy;
+  const auto& config = std::get<StoredConfig>(stored);
+  auto loaded = co_await load_allowed_targets(shared, config.text, config.format);
+  if (!loaded) {
+    request.event->add_detail(fmt::format("the configuration could not be loaded: {}", loaded.error()));
+  } else {
+    LoadedConfigItems items;
+    items.messages = std::move(loaded->messages);
+    items.items = std::move(loaded->targets);
+    add_config_targets(run.notifier, std::move(items));
+  }
+  co_return co_await run_notify_request(std::move(server), request, std::move(run));
+}
+
+Task<ApiResponse> notify_key_handler(NotifyServer server, const ApiRequest& request, std::string key) {
+  const ServerState& s = server.shared->settings;
+  if (s.stateful_mode == StatefulMode::Disabled)
+    co_return error_response(request, 403, "Persistent configuration storage is disabled");
+  if (auto header = bellcry_header(request, "Config-ID")) {
+    if (!is_valid_key(*header))
+      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
+    key = *header;
+  }
+  auto payload = map_payload(request, false, key, s.mapping_depth);
+  if (!payload) co_return std::move(payload.error());
+  co_return co_await api_notify(std::move(server), request, std::move(key), std::move(*payload));
+}
+
+Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& request) {
+  SharedState& shared = *server.shared;
+  const ServerState& s = shared.settings;
+  std::optional<std::string> key;
+  if (auto header = bellcry_header(request, "Config-ID")) {
+    if (!is_valid_key(*header))
+      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
+    key = *header;
+  }
+  auto mapped = map_payload(request, true, std::nullopt, s.mapping_depth);
+  if (!mapped) co_return std::move(mapped.error());
+  MappedPayload payload = std::move(*mapped);
+  if (key && !has_urls(payload.fields)) {
+    if (s.stateful_mode == StatefulMode::Disabled)
+      co_return error_response(request, 403, "Persistent configuration storage is disabled");
+    co_return co_await api_notify(std::move(server), request, std::move(*key), std::move(payload));
+  }
+  if (!s.stateless_mode)
+    co_return error_response(request, 403, "The site has been configured to deny this request");
+  if (s.auth_required && request_role(request) != Role::Admin) {
+    if (!key) co_return unauthorized_response(s, request, "stateless");
+    if (!co_await check_key_access(shared, request, *key, true))
+      co_return unauthorized_response(s, request, *key);
+    if ((co_await resolve_key_access(shared, *key)).access != "user")
+      co_return error_response(request, 403, "This configuration does not permit stateless notifications");
+  }
+
+  // The URL texts: the request's, else the server's own.
+  std::vector<std::string> texts;
+  bool server_urls = false;
+  if (auto it = payload.fields.find("urls"); it != payload.fields.end() && it->is_array() && !it->empty()) {
+    texts = json_string_items(*it);
+  } else if (it != payload.fields.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    texts.push_back(it->get<std::string>());
+  } else if (s.stateless_urls) {
+    texts.push_back(s.stateless_urls->expose());
+    server_urls = true;
+  }
+
+  const TagGroups groups = request_tag_groups(request, payload);
+  if (std::holds_alternative<InvalidTags>(groups))
+    co_return error_response(request, 400, "Unsupported characters found in tag definition");
+  query_fields_fallback(request, payload);
+  auto attachments = co_await load_request_attachments(server, request, payload);
+  if (!attachments) co_return std::move(attachments.error());
+  auto fields = notification_fields(shared, request, payload, std::move(*attachments));
+  if (!fields) co_return std::move(fields.error());
+  auto count = recursion_count(shared, request);
+  if (!count) co_return std::move(count.error());
+
+  NotifyRun run{notifier_new(server.platform), std::move(*fields), std::nullopt, run_vars(payload),
+                std::nullopt, server_urls};
+  with_asset(run.notifier, request_asset(shared, request, s.stateless_storage, *count));
+  run.notifier.fetch_policy = shared.fetch_policy;
+  for (const auto& text : texts) {
+    for (const auto& url : config::split_url_list(text, true)) {
+      auto target = target_from_url_text(url);
+      if (!target) {
+        request.event->add_detail(fmt::format("skipped {}: {}", redact_url(url), target.error().display()));
+        continue;
+      }
+      if (s.denied_services.contains(std::string(target->details->id))) {
+        request.event->add_detail(fmt::format("skipped {}: the {} service is disabled",
+                                              redact_url(url), target->details->name));
+        continue;
+      }
+      // A URL of the request reads no local file it names.
+      if (!server_urls) target->trust = SettingsTrust::Remote;
+      push_target(run.notifier, std::move(*target));
+    }
+  }
+  if (run.notifier.targets.empty())
+    co_return error_response(request, 400, "There was no valid URLs provided to notify");
+  run.filter = tag_filter_from_groups(groups).value_or(default_tag_filter());
+  co_return co_await run_notify_request(std::move(server), request, std::move(run));
+}
+
+}  // namespace tidewing::app::serve
