@@ -61,7 +61,9 @@
   X(line)                         \
   X(mailersend)                   \
   X(mailgun)                      \
+  X(mastodon)                     \
   X(messagebird)                  \
+  X(misskey)                      \
   X(mobilemessage)                \
   X(msg91)                        \
   X(nextcloud)                    \
@@ -92,6 +94,7 @@
   X(pushward)                     \
   X(pushy)                        \
   X(qq)                           \
+  X(reddit)                       \
   X(resend)                       \
   X(revolt)                       \
   X(ringcentral)                  \
