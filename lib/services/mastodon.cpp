@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -107,17 +108,57 @@ const Regex& media_batchable() {
   return re;
 }
 
-// Every match of an anchored pattern at the positions of `mark`: linear in the text.
-std::vector<std::string> scan(std::string_view text, char mark, const Regex& at) {
+bool ascii_word(unsigned char c) { return std::isalnum(c) || c == '_'; }
+
+// The end of the UTF-8 character that starts at `i`.
+std::size_t char_end(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return text.size();
+  ++i;
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+// How far a mention starting at `start` can reach: the user part, an optional "@" and host,
+// and the one character after them.
+std::size_t mention_reach(std::string_view text, std::size_t start) {
+  std::size_t i = start + 1;
+  while (i < text.size() && ascii_word(text[i])) ++i;
+  if (i < text.size() && text[i] == '@') {
+    ++i;
+    while (i < text.size() && (ascii_word(text[i]) || text[i] == '.' || text[i] == '-')) ++i;
+  }
+  return char_end(text, i);
+}
+
+// How far a hashtag can reach: up to the first ASCII character that is no tag character (any
+// other character might be a letter), and that character.
+std::size_t hashtag_reach(std::string_view text, std::size_t start) {
+  std::size_t i = start + 1;
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) >= 0x80 || ascii_word(text[i])))
+    ++i;
+  return char_end(text, i);
+}
+
+// Every match of an anchored pattern at the positions of `mark`. Each match runs over a window
+// of the text (the character before the mark, up to the farthest the item can reach), so the
+// scan stays linear in the text: the pattern library checks the whole subject on every call.
+std::vector<std::string> scan(std::string_view text, char mark, const Regex& at,
+                              std::size_t (*reach)(std::string_view, std::size_t)) {
   std::vector<std::string> out;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const void* found = std::memchr(text.data() + pos, mark, text.size() - pos);
     if (!found) break;
     const std::size_t start = static_cast<const char*>(found) - text.data();
-    if (const auto end = at.match_end_at(text, start)) {
-      out.emplace_back(text.substr(start, *end - start));
-      pos = *end;
+    std::size_t begin = start;
+    if (begin > 0) {
+      --begin;
+      while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+    }
+    const std::string_view window = text.substr(begin, reach(text, start) - begin);
+    if (const auto end = at.match_end_at(window, start - begin)) {
+      out.emplace_back(window.substr(start - begin, *end - (start - begin)));
+      pos = begin + *end;
     } else {
       pos = start + 1;
     }
@@ -325,12 +366,12 @@ bool mastodon_valid_hashtag(std::string_view text) {
 }
 
 std::vector<std::string> mastodon_mentions(std::string_view text) {
-  return scan(text, '@', mention_at_pattern());
+  return scan(text, '@', mention_at_pattern(), mention_reach);
 }
 
 std::vector<std::string> mastodon_hashtags(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& tag : scan(text, '#', hashtag_at_pattern()))
+  for (auto& tag : scan(text, '#', hashtag_at_pattern(), hashtag_reach))
     if (mastodon_valid_hashtag(tag)) out.push_back(std::move(tag));
   return out;
 }
