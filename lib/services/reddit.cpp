@@ -231,8 +231,8 @@ Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
     for (auto& item : split_plain(*to)) targets.push_back(std::move(item));
 
   auto service = std::make_unique<Reddit>();
-  const auto kind = query_value(url, "kind");
-  service->kind = kind ? std::string(trim_text(percent_decode(*kind))) : std::string("auto");
+  const auto kind = arg_decoded(reddit_details, url, "kind");
+  service->kind = kind ? std::string(trim_text(*kind)) : std::string("auto");
   if (std::find(std::begin(kKinds), std::end(kKinds), service->kind) == std::end(kKinds))
     return fail("an invalid Reddit message kind was specified");
   service->nsfw = arg_flag(reddit_details, url, "nsfw");
