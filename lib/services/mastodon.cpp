@@ -7,7 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "base/parse.hpp"
 #include "base/regex.hpp"
@@ -181,7 +181,7 @@ std::optional<std::string> ping_item(std::string_view text) {
   return std::nullopt;
 }
 
-std::string tag_suffix(const MastodonConfig& config, std::set<std::string>& seen) {
+std::string tag_suffix(const MastodonConfig& config, std::unordered_set<std::string>& seen) {
   std::string joined;
   for (const auto* list : {&config.targets, &config.hashtags, &config.ping})
     for (const auto& item : *list) joined += (joined.empty() ? "" : " ") + item;
@@ -378,7 +378,7 @@ std::vector<std::string> mastodon_hashtags(std::string_view text) {
 
 std::string mastodon_status_text(const MastodonConfig& config, std::string_view body,
                                  BodyFormat format, const std::vector<std::string>& mentions) {
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& m : mentions) seen.insert(lower(m));
   std::string found;
   if (format == BodyFormat::Text || format == BodyFormat::Markdown) {
@@ -433,7 +433,7 @@ Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url) 
   if (url.port) config.api_url += fmt::format(":{}", *url.port);
 
   bool invalid = false;
-  std::set<std::string> tags_seen;
+  std::unordered_set<std::string> tags_seen;
   for (const auto& target : targets) {
     if (auto user = user_target(target)) {
       config.targets.push_back(std::move(*user));
@@ -447,7 +447,7 @@ Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url) 
     return fail("no Mastodon targets to notify");
 
   if (const auto ping = query_value(url, "ping")) {
-    std::set<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& piece : split_plain(percent_decode(*ping)))
       if (auto item = ping_item(piece); item && seen.insert(lower(*item)).second)
         config.ping.push_back(*item);
@@ -482,7 +482,7 @@ std::string Mastodon::debug() const {
 
 std::optional<MessageLimits> Mastodon::limits_override(std::string_view, std::string_view,
                                                        BodyFormat, const SendContext&) const {
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   const std::size_t suffix = utf8::count(tag_suffix(*config, seen));
   return MessageLimits{0, static_cast<unsigned>(suffix >= kStatusLimit ? 0 : kStatusLimit - suffix),
                        0};
