@@ -2,7 +2,9 @@
 // sets it against python3-oauthlib signing the same request; goal: at most 0.05 of its time),
 // and a Twitter direct-message notification to 1,000 uncached names with four images on the
 // recording platform, from the plan to the last message (10 lookups, 4 uploads, 4,000
-// messages; goal: under 50 ms), with the peak RSS of the process.
+// messages; goal: under 50 ms), with the peak RSS of the process; Mastodon's status text
+// (mention and hashtag scans, tag suffix) of Markdown bodies of 1 MiB and 8 MiB full of
+// mentions and hashtags (goal: 8 MiB at most 10 times 1 MiB, every item found).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "services/common/oauth1.hpp"
+#include "services/mastodon.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
 
@@ -94,5 +97,31 @@ void BM_TwitterDm1000Names4Images(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_TwitterDm1000Names4Images)->Unit(benchmark::kMillisecond);
+
+void BM_MastodonStatusText(benchmark::State& state) {
+  const std::size_t target = static_cast<std::size_t>(state.range(0)) << 20;
+  std::string body;
+  std::size_t items = 0;
+  for (std::size_t i = 0; body.size() < target; ++i) {
+    body += fmt::format(
+        "Line {} for @user{} and @ops{}@example.org about #topic{} and #café{}, see (#tag{}).\n", i,
+        i, i % 97, i, i % 89, i);
+    items += 5;
+  }
+  auto parsed = tw::parse_url("mastodon://tok@127.0.0.1/@alice/%23News?ping=%23extra");
+  auto service = tw::services::mastodon_details.constructor(*parsed);
+  const auto& config = *dynamic_cast<tw::services::Mastodon&>(**service).config;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const std::string text =
+        tw::services::mastodon_status_text(config, body, tw::BodyFormat::Markdown, {});
+    benchmark::DoNotOptimize(text.data());
+    found =
+        tw::services::mastodon_mentions(body).size() + tw::services::mastodon_hashtags(body).size();
+  }
+  if (found != items) state.SkipWithError("not every mention and hashtag was found");
+  state.counters["items"] = static_cast<double>(found);
+}
+BENCHMARK(BM_MastodonStatusText)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,8 @@
 #    signing the same request in the same run (goal <= 0.05)
 #  - a Twitter direct-message notification to 1,000 uncached names with four images on the
 #    recording platform (goal: under 50 ms), with the peak RSS
+#  - Mastodon's status text of Markdown bodies of 1 MiB and 8 MiB holding many mentions and
+#    hashtags (goal: 8 MiB at most 10 times 1 MiB)
 # Usage: bench/social_bench.sh [build directory, default build/bench]
 set -euo pipefail
 build=${1:-build/bench}
@@ -33,4 +35,8 @@ print(f"OAuth 1.0a signature, ten query pairs: {mine*1e6:.2f} us ({1/mine:,.0f}/
 dm = ours["BM_TwitterDm1000Names4Images"]
 print(f"Twitter DM to 1,000 uncached names with 4 images: {dm['real_time']:.1f} {dm['time_unit']} "
       f"({dm['requests']:.0f} requests, peak RSS {dm['peak_rss_MiB']:.0f} MiB) (goal < 50 ms)")
+one, eight = ours["BM_MastodonStatusText/1"], ours["BM_MastodonStatusText/8"]
+print(f"Mastodon status text: 1 MiB {one['real_time']:.1f} {one['time_unit']} ({one['items']:.0f} items), "
+      f"8 MiB {eight['real_time']:.1f} {eight['time_unit']} ({eight['items']:.0f} items): "
+      f"ratio {eight['real_time']/one['real_time']:.2f} (goal <= 10)")
 PY

@@ -70,7 +70,9 @@
   X(macosx)                       \
   X(mailersend)                   \
   X(mailgun)                      \
+  X(mastodon)                     \
   X(messagebird)                  \
+  X(misskey)                      \
   X(mobilemessage)                \
   X(mqtt)                         \
   X(msg91)                        \
@@ -102,6 +104,7 @@
   X(pushward)                     \
   X(pushy)                        \
   X(qq)                           \
+  X(reddit)                       \
   X(resend)                       \
   X(revolt)                       \
   X(ringcentral)                  \

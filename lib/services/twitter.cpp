@@ -230,31 +230,28 @@ PlanStep twitter_send_dms(const SendHandle& send, const std::vector<json>& messa
     return PlanStep::failed(
         NotifyError::service("failed to acquire user(s) to Direct Message via Twitter"));
   std::vector<PlanStep> steps;
-  for (const auto& message : messages)
-    for (const auto& [name, id] : users)
+  steps.reserve(messages.size() * users.size());
+  for (const auto& message : messages) {
+    // One body per message, shared by the requests to every recipient.
+    const OutgoingRequest model = twitter_json_post("", send->user_agent, message);
+    for (const auto& [name, id] : users) {
+      OutgoingRequest request = model;
+      request.url = api_url(fmt::format("/2/dm_conversations/with/{}/messages", id));
       steps.push_back(labelled_request_step(
-          post_step(send, api_url(fmt::format("/2/dm_conversations/with/{}/messages", id)),
-                    message),
+          twitter_signed_step(send->twitter, std::move(request), send->env, on_twitter_post),
           "@" + name));
+    }
+  }
   return PlanStep::all(std::move(steps));
 }
 
 using Then = std::function<PlanStep(std::vector<TwitterUser>)>;
 
-void merge_user(std::vector<TwitterUser>& list, TwitterUser user) {
-  for (auto& entry : list)
-    if (entry.first == user.first) {
-      entry.second = std::move(user.second);
-      return;
-    }
-  list.push_back(std::move(user));
-}
-
 PlanStep twitter_lookup_users(SendHandle send, std::deque<std::vector<std::string>> chunks,
-                              std::vector<TwitterUser> resolved, Then then) {
+                              TwitterUserList resolved, Then then) {
   if (chunks.empty()) {
-    send->twitter->remember_users(resolved);
-    return then(std::move(resolved));
+    send->twitter->remember_users(resolved.items());
+    return then(resolved.items());
   }
   std::vector<std::string> chunk = std::move(chunks.front());
   chunks.pop_front();
@@ -274,7 +271,7 @@ PlanStep twitter_lookup_users(SendHandle send, std::deque<std::vector<std::strin
             if (!user.is_object()) continue;
             const auto name = json_text_if_truthy(user.value("username", json()));
             const auto id = json_text_if_truthy(user.value("id", json()));
-            if (name && id) merge_user(resolved, {*name, *id});
+            if (name && id) resolved.merge({*name, *id});
           }
         return twitter_lookup_users(std::move(send), std::move(chunks), std::move(resolved),
                                     std::move(then));
@@ -318,14 +315,22 @@ PlanStep twitter_direct_messages(const SendHandle& send, const std::vector<Media
   }
 
   std::vector<std::string> wanted = unique_items(*twitter.targets);
-  std::vector<TwitterUser> resolved;
+  TwitterUserList resolved;
   if (twitter.cache) {
+    std::vector<bool> cached(wanted.size(), false);
     for (auto& pair : twitter.users()) {
       const auto it = std::lower_bound(wanted.begin(), wanted.end(), pair.first);
       if (it == wanted.end() || *it != pair.first) continue;
-      wanted.erase(it);
-      resolved.push_back(std::move(pair));
+      cached[static_cast<std::size_t>(it - wanted.begin())] = true;
+      resolved.merge(std::move(pair));
     }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      if (!cached[i]) {
+        if (kept != i) wanted[kept] = std::move(wanted[i]);
+        ++kept;
+      }
+    wanted.resize(kept);
   }
   std::deque<std::vector<std::string>> chunks;
   for (std::size_t i = 0; i < wanted.size(); i += kLookupChunk)
@@ -394,6 +399,14 @@ constinit const ServiceDetails twitter_details = {
     .attachments = true,
 };
 
+void TwitterUserList::merge(TwitterUser user) {
+  const auto [at, added] = index_.try_emplace(user.first, items_.size());
+  if (added)
+    items_.push_back(std::move(user));
+  else
+    items_[at->second].second = std::move(user.second);
+}
+
 Twitter::RateState Twitter::rate() const {
   std::lock_guard lock(rate_mutex_);
   return rate_;
@@ -417,12 +430,12 @@ void Twitter::set_whoami(TwitterUser user) {
 
 std::vector<TwitterUser> Twitter::users() const {
   std::lock_guard lock(users_mutex_);
-  return users_;
+  return users_.items();
 }
 
 void Twitter::remember_users(const std::vector<TwitterUser>& pairs) {
   std::lock_guard lock(users_mutex_);
-  for (const auto& pair : pairs) merge_user(users_, pair);
+  for (const auto& pair : pairs) users_.merge(pair);
 }
 
 Result<std::unique_ptr<NotifyService>> parse_twitter_url(const ParsedUrl& url) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,18 @@ enum class TwitterMode : std::uint8_t { Dm = 0, Tweet = 1 };
 
 // An account name and its numeric id.
 using TwitterUser = std::pair<std::string, std::string>;
+
+// (name, id) pairs, one per name, in the order names were first seen.
+class TwitterUserList {
+ public:
+  // Replaces the id of the entry with that name, or appends the pair.
+  void merge(TwitterUser user);
+  const std::vector<TwitterUser>& items() const { return items_; }
+
+ private:
+  std::vector<TwitterUser> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 struct Twitter {
   Secret ckey, csecret, akey, asecret;
@@ -51,7 +64,7 @@ struct Twitter {
   mutable std::mutex rate_mutex_, whoami_mutex_, users_mutex_;
   RateState rate_;
   std::optional<TwitterUser> whoami_;
-  std::vector<TwitterUser> users_;
+  TwitterUserList users_;
 };
 
 class TwitterService : public NotifyService {

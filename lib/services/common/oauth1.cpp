@@ -18,6 +18,45 @@ namespace {
 
 using Pair = std::pair<std::string, std::string>;
 
+// Appends the encoding of RFC 5849 section 3.6; written out here because every signature
+// encodes each text twice.
+void encode_into(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr auto kKeep = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '.' || c == '_' || c == '~';
+    return t;
+  }();
+  const std::size_t at = out.size();
+  out.resize(at + 3 * text.size());
+  char* p = out.data() + at;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kKeep[c]) {
+      *p++ = ch;
+    } else {
+      *p++ = '%';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+std::string encoded(std::string_view text) {
+  std::string out;
+  encode_into(out, text);
+  return out;
+}
+
+// form_decode, without the copy for the usual text that has nothing to decode.
+std::string query_text(std::string_view text) {
+  if (text.find_first_of("%+") == std::string_view::npos) return encoded(text);
+  return encoded(form_decode(text));
+}
+
 // Scheme and authority lower-cased, the default port of http and https dropped, the path kept.
 std::string normalised_base_url(std::string_view base) {
   std::string scheme;
@@ -43,7 +82,7 @@ std::string normalised_base_url(std::string_view base) {
 
 }  // namespace
 
-std::string oauth1_encode(std::string_view text) { return percent_encode(text, "~"); }
+std::string oauth1_encode(std::string_view text) { return encoded(text); }
 
 std::string oauth1_base_string(HttpMethod method, std::string_view url, std::string_view nonce,
                                std::string_view timestamp, std::string_view consumer_key,
@@ -63,7 +102,7 @@ std::string oauth1_base_string(HttpMethod method, std::string_view url, std::str
       const std::string_view name = part.substr(0, eq);
       const std::string_view value =
           eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      params.emplace_back(oauth1_encode(form_decode(name)), oauth1_encode(form_decode(value)));
+      params.emplace_back(query_text(name), query_text(value));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -80,18 +119,21 @@ std::string oauth1_base_string(HttpMethod method, std::string_view url, std::str
     params.emplace_back(std::string(name), oauth1_encode(value));
   std::sort(params.begin(), params.end());
 
-  std::string joined;
-  for (const auto& [name, value] : params) {
-    if (!joined.empty()) joined += '&';
-    joined += name;
-    joined += '=';
-    joined += value;
-  }
+  // The parameter string is encoded once more as it is written: "=" and "&" become "%3D" and
+  // "%26", every other byte is encoded on its own.
   std::string out(method_text(method));
+  out.reserve(256);
   out += '&';
-  out += oauth1_encode(normalised_base_url(base));
+  encode_into(out, normalised_base_url(base));
   out += '&';
-  out += oauth1_encode(joined);
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out += "%26";
+    first = false;
+    encode_into(out, name);
+    out += "%3D";
+    encode_into(out, value);
+  }
   return out;
 }
 
@@ -118,7 +160,7 @@ std::string oauth1_header(HttpMethod method, std::string_view url, const OAuth1K
     first = false;
     out += name;
     out += "=\"";
-    out += oauth1_encode(value);
+    encode_into(out, value);
     out += '"';
   }
   return out;
