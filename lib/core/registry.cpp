@@ -61,6 +61,7 @@
   X(line)                         \
   X(mailersend)                   \
   X(mailgun)                      \
+  X(matrix)                       \
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
