@@ -37,6 +37,10 @@ TEST(MatrixSizing, BodyLimits) {
   auto plain = mx::make_sizing_context("", false, false, std::nullopt);
   EXPECT_EQ(mx::matrix_body_limit(plain, std::string(100000, 'x')), 61336u);
   EXPECT_EQ(mx::matrix_body_limit(plain, std::string(100000, '"')), 30668u);
+  std::string accents;
+  for (int i = 0; i < 40000; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(mx::matrix_body_limit(plain, accents), 30668u);
+  EXPECT_EQ(mx::matrix_body_limit(plain, std::string(20000, '\x01')), 10222u);
   EXPECT_EQ(mx::matrix_body_limit(plain, "fits"), 4u);
   EXPECT_EQ(mx::matrix_body_limit(plain, "x"), 1u);
   EXPECT_EQ(mx::matrix_body_limit(plain, ""), 1u);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
@@ -28,36 +29,32 @@ unsigned varint_len(std::uint64_t value) {
   return len;
 }
 
+// The escaped length of the character at `pos`, advancing past it; ASCII without decoding.
+inline unsigned next_escaped_len(std::string_view text, std::size_t& pos) {
+  static constexpr auto kAscii = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (unsigned c = 0; c < 128; ++c)
+      table[c] = static_cast<std::uint8_t>(json_escaped_char_len(static_cast<char32_t>(c)));
+    return table;
+  }();
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return kAscii[byte];
+  }
+  return json_escaped_char_len(utf8::decode_next(text, pos));
+}
+
 std::uint64_t unpadded_base64_len(std::uint64_t m) {
   return 4 * (m / 3) + (m % 3 ? m % 3 + 1 : 0);
 }
 
 }  // namespace
 
-unsigned json_escaped_char_len(char32_t c) {
-  switch (c) {
-    case 8:
-    case 9:
-    case 10:
-    case 12:
-    case 13:
-    case 34:
-    case 92:
-      return 2;
-    default:
-      break;
-  }
-  if (c < 32) return 6;
-  if (c < 128) return 1;
-  if (c < 2048) return 2;
-  if (c < 65536) return 3;
-  return 4;
-}
-
 std::uint64_t json_escaped_len(std::string_view text) {
   std::uint64_t total = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) total += json_escaped_char_len(utf8::decode_next(text, pos));
+  while (pos < text.size()) total += next_escaped_len(text, pos);
   return total;
 }
 
@@ -112,29 +109,40 @@ std::uint64_t matrix_escaped_budget(const SizingContext& context) {
   return low;
 }
 
-std::size_t matrix_body_limit(const SizingContext& context, std::string_view body) {
-  if (body.empty()) return 1;
-  const std::uint64_t budget = matrix_escaped_budget(context);
-  // The shortest run of characters whose escaped length passes the budget, by a window that
-  // grows at its end and shrinks at its start; both ends decode the body once.
+namespace {
+
+// The shortest run of characters whose escaped length passes `budget`, by a window that grows
+// at its end and shrinks at its start; `Next` reads one character at a position and gives its
+// escaped length.
+template <class Next>
+std::size_t body_limit_by_window(std::string_view body, std::uint64_t budget, Next next) {
   std::size_t head = 0;
   std::size_t tail = 0;
   std::size_t chars = 0;
   std::size_t window_chars = 0;
   std::uint64_t window_len = 0;
-  std::optional<std::size_t> shortest;
+  std::size_t shortest = 0;  // 0: no run passes the budget
   while (head < body.size()) {
-    window_len += json_escaped_char_len(utf8::decode_next(body, head));
+    window_len += next(head);
     ++window_chars;
     ++chars;
     while (window_len > budget) {
-      shortest = std::min(shortest.value_or(window_chars), window_chars);
-      window_len -= json_escaped_char_len(utf8::decode_next(body, tail));
+      if (shortest == 0 || window_chars < shortest) shortest = window_chars;
+      window_len -= next(tail);
       --window_chars;
     }
   }
-  if (!shortest) return chars;
-  return std::max<std::size_t>(*shortest - 1, 1);
+  if (shortest == 0) return chars;
+  return std::max<std::size_t>(shortest - 1, 1);
+}
+
+}  // namespace
+
+std::size_t matrix_body_limit(const SizingContext& context, std::string_view body) {
+  if (body.empty()) return 1;
+  const std::uint64_t budget = matrix_escaped_budget(context);
+  return body_limit_by_window(body, budget,
+                              [body](std::size_t& pos) { return next_escaped_len(body, pos); });
 }
 
 }  // namespace tidewing::services::matrix

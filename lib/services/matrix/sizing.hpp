@@ -32,7 +32,25 @@ struct SizingContext {
 };
 
 // Bytes the character takes inside a JSON string: 1 to 6.
-unsigned json_escaped_char_len(char32_t c);
+constexpr unsigned json_escaped_char_len(char32_t c) {
+  switch (c) {
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 34:
+    case 92:
+      return 2;
+    default:
+      break;
+  }
+  if (c < 32) return 6;
+  if (c < 128) return 1;
+  if (c < 2048) return 2;
+  if (c < 65536) return 3;
+  return 4;
+}
 std::uint64_t json_escaped_len(std::string_view text);
 
 // The context of one message; the device id is read from `store` ("device_id").
