@@ -137,7 +137,9 @@ TEST(MatrixFrame, ThrottleBodies) {
     EXPECT_EQ(f.platform->sleeps, c.sleeps) << c.body;
     ASSERT_TRUE(f.got) << c.body;
     EXPECT_EQ(f.got->ok, c.requests == 2) << c.body;
-    if (c.body.empty()) EXPECT_THAT(warnings(f), Contains("Invalid response from Matrix server."));
+    if (c.body.empty()) {
+      EXPECT_THAT(warnings(f), Contains("Invalid response from Matrix server."));
+    }
   }
 }
 
