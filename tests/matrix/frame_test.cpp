@@ -377,13 +377,13 @@ TEST(MatrixTeardown, LogoutOnlyForAStoredLoginOfItsOwn) {
   EXPECT_FALSE(service_of("matrixs://u:p@hs.example/!r")->teardown_request(context_of(file_store)));
 
   // A login of its own in a memory store: POST /logout, then the login is forgotten.
-  Frame f("matrixs://u:p@hs.example/!r");
+  Frame f("matrixs://u:p@hs.example/!r?discovery=no");
   f.store->set("access_token", "abc");
   f.store->set("user_id", "@u:hs.example");
   f.store->set("device_id", "DEV");
   f.store->set("transaction_id", 7);
   f.store->set("keep_me", 1);
-  auto service = service_of("matrixs://u:p@hs.example/!r");
+  auto service = service_of("matrixs://u:p@hs.example/!r?discovery=no");
   auto step = service->teardown_request(*f.context);
   ASSERT_TRUE(step);
   f.platform->respond_json(200, json::object());

@@ -178,6 +178,9 @@ PlanStep matrix_request(MatrixSession session, MatrixRequestSpec spec, MatrixCon
                                std::move(next));
   }
   auto base = discovered_base_url(session);
+  if (!base)
+    return plan_server_discovery(std::move(session),
+                                 matrix_pending_call(std::move(spec), std::move(next)));
   return matrix_api_request(std::move(spec), std::move(next), std::move(session),
                             std::move(base));
 }
