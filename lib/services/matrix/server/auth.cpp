@@ -1,6 +1,7 @@
 #include "services/matrix/server/auth.hpp"
 
 #include "core/args.hpp"
+#include "core/asset.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services::matrix {
@@ -147,6 +148,141 @@ PlanStep discovery_failed(MatrixSession session, std::string_view reason, Pendin
   service_warning(kAuthLog, fmt::format("Matrix Well-Known {}", reason));
   session.remove({"__discovery_base", "__discovery_identity"});
   return pending(std::move(session), false);
+}
+
+namespace {
+
+bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::string_view app_id_of(const MatrixSession& session) {
+  return session.context ? std::string_view(session.context->asset.app_id) : std::string_view();
+}
+
+// The device of a stored login, or the display name a new device gets.
+void add_device(json& body, const MatrixSession& session) {
+  if (non_empty(session.device_id))
+    body["device_id"] = *session.device_id;
+  else
+    body["initial_device_display_name"] = app_id_of(session);
+}
+
+std::optional<std::string> string_member(const json& record, std::string_view key) {
+  return json_string_field(record, key);
+}
+
+}  // namespace
+
+PlanStep matrix_login_step(MatrixSession session, SessionStep then) {
+  const Config& cfg = *session.settings;
+  if (session.access_token) return plan_whoami(std::move(session), std::move(then));
+  if (non_empty(cfg.password) && !cfg.user) {
+    // The URL's token: used as it is and never stored.
+    session.access_token = *cfg.password;
+    if (session.env) session.transaction_id = session.env->random_uuid();
+    return plan_whoami(std::move(session), std::move(then));
+  }
+  if (cfg.user && cfg.password) {
+    json body = json::object();
+    body["type"] = "m.login.password";
+    if (cfg.version == MatrixVersion::V3)
+      body["identifier"] = json{{"type", "m.id.user"}, {"user", *cfg.user}};
+    else
+      body["user"] = *cfg.user;
+    body["password"] = *cfg.password;
+    add_device(body, session);
+    MatrixRequestSpec spec = matrix_post_json("/login", std::move(body));
+    spec.response_limit = kMatrixSmallResponseLimit;
+    spec.no_redirects = true;
+    return matrix_request(std::move(session), std::move(spec),
+                          [then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
+                            return on_login(std::move(then), std::move(s), std::move(r));
+                          });
+  }
+  service_warning(kAuthLog,
+                  "Failed to login to Matrix server: token or user/pass combo is missing.");
+  return register_step(std::move(session), false, std::move(then));
+}
+
+PlanStep on_login(SessionStep then, MatrixSession session, MatrixResponse response) {
+  if (response.ok && response.body.is_object()) {
+    parse_login_record(session, response.body);
+    if (non_empty(session.access_token)) {
+      store_login_record(session);
+      return register_step(std::move(session), true, std::move(then));
+    }
+  }
+  return register_step(std::move(session), false, std::move(then));
+}
+
+void parse_login_record(MatrixSession& session, const json& record) {
+  session.access_token = string_member(record, "access_token");
+  session.user_id = string_member(record, "user_id");
+  session.device_id = string_member(record, "device_id");
+  if (auto home = string_member(record, "home_server"); non_empty(home)) {
+    session.home_server = std::move(home);
+  } else if (!non_empty(session.home_server) && session.user_id) {
+    if (auto server = server_name_of(*session.user_id)) session.home_server = std::move(server);
+  }
+}
+
+void store_login_record(MatrixSession& session) {
+  session.write("access_token", session.access_token ? json(*session.access_token) : json(nullptr));
+  if (non_empty(session.home_server)) session.write("home_server", *session.home_server);
+  session.write("user_id", session.user_id ? json(*session.user_id) : json(nullptr));
+  if (non_empty(session.device_id)) session.write("device_id", *session.device_id);
+}
+
+PlanStep register_step(MatrixSession session, bool token_obtained, SessionStep then) {
+  if (token_obtained) return plan_whoami(std::move(session), std::move(then));
+  const Config& cfg = *session.settings;
+  json body = json::object();
+  body["auth"] = json{{"type", "m.login.dummy"}};
+  body["kind"] = "user";
+  if (cfg.user) body["username"] = *cfg.user;
+  if (cfg.password) body["password"] = *cfg.password;
+  add_device(body, session);
+  auto spec = with_query_pair(matrix_post_json("/register", std::move(body)), "kind", "user");
+  return matrix_request(std::move(session), std::move(spec),
+                        [then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_register(std::move(then), std::move(s), std::move(r));
+                        });
+}
+
+PlanStep on_register(SessionStep then, MatrixSession session, MatrixResponse response) {
+  if (!response.ok || !response.body.is_object())
+    return after_registration(std::move(session), false, std::move(then));
+  parse_login_record(session, response.body);
+  store_login_record(session);
+  const bool token = session.access_token.has_value();
+  return after_registration(std::move(session), token, std::move(then));
+}
+
+PlanStep after_registration(MatrixSession session, bool token_obtained, SessionStep then) {
+  if (token_obtained) return plan_whoami(std::move(session), std::move(then));
+  return PlanStep::failed(
+      label_error(NotifyError::service("Matrix login and registration failed"), "login"));
+}
+
+PlanStep plan_whoami(MatrixSession session, SessionStep then) {
+  if (non_empty(session.user_id)) return then(std::move(session));
+  return matrix_request(std::move(session), matrix_get("/account/whoami"),
+                        [then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_whoami(std::move(then), std::move(s), std::move(r));
+                        });
+}
+
+PlanStep on_whoami(SessionStep then, MatrixSession session, MatrixResponse response) {
+  if (!response.ok || !response.body.is_object()) return then(std::move(session));
+  if (auto user = string_member(response.body, "user_id"); non_empty(user))
+    session.user_id = std::move(user);
+  if (auto device = string_member(response.body, "device_id"); non_empty(device))
+    session.device_id = std::move(device);
+  if (!non_empty(session.home_server) && session.user_id)
+    if (auto server = server_name_of(*session.user_id)) session.home_server = std::move(server);
+  if (non_empty(session.user_id)) session.write("user_id", *session.user_id);
+  if (non_empty(session.device_id)) session.write("device_id", *session.device_id);
+  if (non_empty(session.home_server)) session.write("home_server", *session.home_server);
+  return then(std::move(session));
 }
 
 PlanStep forget_session(MatrixSession session, MatrixResponse) {

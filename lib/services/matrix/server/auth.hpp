@@ -31,6 +31,21 @@ void store_discovery(MatrixSession& session, const std::string& base_url,
                      const std::string& identity_url);
 PlanStep discovery_failed(MatrixSession session, std::string_view reason, PendingCall pending);
 
+// What comes after sign-in (the room list); not called when sign-in ends the send.
+using SessionStep = std::move_only_function<PlanStep(MatrixSession)>;
+
+// Sign-in, in this order: a stored token, the URL's token, a password login, else registration;
+// then the user id, device id and home server are made known, and `then` runs.
+PlanStep matrix_login_step(MatrixSession session, SessionStep then);
+PlanStep on_login(SessionStep then, MatrixSession session, MatrixResponse response);
+void parse_login_record(MatrixSession& session, const nlohmann::json& record);
+void store_login_record(MatrixSession& session);
+PlanStep register_step(MatrixSession session, bool token_obtained, SessionStep then);
+PlanStep on_register(SessionStep then, MatrixSession session, MatrixResponse response);
+PlanStep after_registration(MatrixSession session, bool token_obtained, SessionStep then);
+PlanStep plan_whoami(MatrixSession session, SessionStep then);
+PlanStep on_whoami(SessionStep then, MatrixSession session, MatrixResponse response);
+
 // The continuation of the logout: forgets the stored login whatever the answer was.
 PlanStep forget_session(MatrixSession session, MatrixResponse response);
 
