@@ -71,6 +71,7 @@
   X(mailersend)                   \
   X(mailgun)                      \
   X(mastodon)                     \
+  X(matrix)                       \
   X(messagebird)                  \
   X(misskey)                      \
   X(mobilemessage)                \
