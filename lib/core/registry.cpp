@@ -55,12 +55,14 @@
   X(kavenegar)                    \
   X(knock)                        \
   X(kodi)                         \
+  X(kook)                         \
   X(lametric)                     \
   X(lark)                         \
   X(lauther)                      \
   X(line)                         \
   X(mailersend)                   \
   X(mailgun)                      \
+  X(mattermost)                   \
   X(messagebird)                  \
   X(mobilemessage)                \
   X(msg91)                        \
@@ -95,6 +97,7 @@
   X(resend)                       \
   X(revolt)                       \
   X(ringcentral)                  \
+  X(rocketchat)                   \
   X(ryver)                        \
   X(sendgrid)                     \
   X(sendpulse)                    \
@@ -128,6 +131,7 @@
   X(threema)                      \
   X(trigv)                        \
   X(twilio)                       \
+  X(twist)                        \
   X(twitter)                      \
   X(vapid)                        \
   X(viber)                        \
