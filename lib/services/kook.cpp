@@ -265,8 +265,9 @@ Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url) {
       continue;
     }
     if (rest.starts_with('#')) rest.remove_prefix(1);
+    // "#100" and "100" name one channel: it is posted to once.
     if (id_pattern().full_match(rest))
-      kook->channels.emplace_back(rest);
+      push_unique(kook->channels, rest);
     else
       drop_warning("dropping invalid Kook channel ID");
   }
