@@ -149,6 +149,32 @@ nlohmann::json arg_spec_json(const ArgSpec& spec) {
   return out;
 }
 
+namespace {
+
+// Whether a template of the kind puts a secret token before its "@".
+bool secret_in_user_part(const ServiceDetails& record) {
+  for (const std::string_view tmpl : record.templates) {
+    const auto t_sep = tmpl.find("://");
+    if (t_sep == std::string_view::npos) continue;
+    std::string_view part = tmpl.substr(t_sep + 3);
+    part = part.substr(0, part.find_first_of("/?"));
+    const auto t_at = part.rfind('@');
+    if (t_at == std::string_view::npos) continue;
+    for (std::string_view user = part.substr(0, t_at); !user.empty();) {
+      const auto open = user.find('{');
+      const auto close = user.find('}', open);
+      if (open == std::string_view::npos || close == std::string_view::npos) break;
+      const std::string_view token = user.substr(open + 1, close - open - 1);
+      for (const ArgSpec& spec : record.tokens)
+        if (spec.key == token && spec.secret) return true;
+      user.remove_prefix(close + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string redact_url_in(std::span<const ServiceDetails* const> table, std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return "<url>";
@@ -160,6 +186,17 @@ std::string redact_url_in(std::span<const ServiceDetails* const> table, std::str
 
   for (const ServiceDetails* record : table) {
     if (!service_handles_schema(*record, schema)) continue;
+    // A secret user part may be written as "word/word@host" (a webhook): the first "/" then
+    // does not end the authority, and what comes before the "@" is never shown.
+    if (at == std::string_view::npos && secret_in_user_part(*record)) {
+      const std::string_view head = rest.substr(0, rest.find('?'));
+      const auto user_end = head.find('@');
+      if (user_end != std::string_view::npos && user_end > 0 && head[user_end - 1] != '/' &&
+          std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(user_end), '/') == 1) {
+        const std::string_view after = head.substr(user_end + 1);
+        host = after.substr(0, after.find('/'));
+      }
+    }
     for (const std::string_view tmpl : record->templates) {
       const auto t_sep = tmpl.find("://");
       std::string_view part =

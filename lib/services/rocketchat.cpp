@@ -47,7 +47,8 @@ constexpr ArgSpec kTokens[] = {
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetsGroup},
     {.key = "token", .name = "API Token", .secret = true},
     {.key = "user", .name = "Username"},
-    {.key = "webhook", .name = "Webhook"},
+    // A credential like the password: never shown.
+    {.key = "webhook", .name = "Webhook", .secret = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "avatar", .name = "Use Avatar", .type = ArgType::Bool, .default_value = "no", .inferred = true},

@@ -259,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Redact, UsesTheBuiltTable) {
   EXPECT_EQ(redact_url("https://u:p@example.net/x"), "https://example.net/...");
   EXPECT_EQ(redact_url("bad"), "<url>");
+  // A webhook written as the user part ("word/word@host") is not read as the host.
+  EXPECT_EQ(redact_url("rocket://hookid/hooktoken@chat.example.com/@alice"), "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://bob:pw@chat.example.com/@alice"), "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://chat.example.com/room/@alice?webhook=a%2Fb"), "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://chat.example.com/@alice?webhook=a%2Fb"), "rocket://chat.example.com/...");
 }
 
 }  // namespace
