@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 #include "core/notifier.hpp"
@@ -79,19 +80,27 @@ struct TwistNames {
   }
 };
 
+std::optional<tw::AsyncTidewing> twist_notifier(benchmark::State& state,
+                                               const std::shared_ptr<tw::test::RecordingPlatform>& platform,
+                                               const std::string& url) {
+  tw::AsyncTidewing notifier = tw::notifier_new(platform);
+  notifier.asset.storage_mode = tw::StoreMode::Memory;
+  if (!tw::add_target_url(notifier, url)) {
+    state.SkipWithError("the target did not parse");
+    return std::nullopt;
+  }
+  return notifier;
+}
+
 void BM_TwistFirstPiece(benchmark::State& state) {
   const TwistNames names;
   const auto notification = tw::test::text_notification("body", "title");
   for (auto _ : state) {
     auto platform = tw::test::RecordingPlatform::make();
     twist_answers(*platform, names.list);
-    tw::AsyncTidewing notifier = tw::notifier_new(platform);
-    notifier.asset.storage_mode = tw::StoreMode::Memory;
-    if (!tw::add_target_url(notifier, names.url)) {
-      state.SkipWithError("the target did not parse");
-      return;
-    }
-    auto results = tw::run_sync(tw::run_notify_async(notifier, notification));
+    auto notifier = twist_notifier(state, platform, names.url);
+    if (!notifier) return;
+    auto results = tw::run_sync(tw::run_notify_async(*notifier, notification));
     if (!results[0].delivered() || platform->requests.size() != 52) {
       state.SkipWithError("expected a login, one list and 50 posts");
       return;
@@ -105,16 +114,12 @@ void BM_TwistSecondPiece(benchmark::State& state) {
   const auto notification = tw::test::text_notification("body", "title");
   auto platform = tw::test::RecordingPlatform::make();
   twist_answers(*platform, names.list);
-  tw::AsyncTidewing notifier = tw::notifier_new(platform);
-  notifier.asset.storage_mode = tw::StoreMode::Memory;
-  if (!tw::add_target_url(notifier, names.url)) {
-    state.SkipWithError("the target did not parse");
-    return;
-  }
-  (void)tw::run_sync(tw::run_notify_async(notifier, notification));
+  auto notifier = twist_notifier(state, platform, names.url);
+  if (!notifier) return;
+  (void)tw::run_sync(tw::run_notify_async(*notifier, notification));
   for (auto _ : state) {
     platform->requests.clear();
-    auto results = tw::run_sync(tw::run_notify_async(notifier, notification));
+    auto results = tw::run_sync(tw::run_notify_async(*notifier, notification));
     if (!results[0].delivered() || platform->requests.size() != 50 ||
         platform->requests.front().url() != kTwistApi + "threads/add") {
       state.SkipWithError("the second piece made a request before its posts");

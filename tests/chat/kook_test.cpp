@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_support.hpp"
+#include "url_listing.hpp"
 #include "core/attachment.hpp"
 #include "core/url.hpp"
 #include "services/kook.hpp"
@@ -17,20 +18,11 @@ namespace {
 
 const std::string kApi(sv::kKookApiBase);
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
-
 std::string describe(std::string_view text) {
-  const auto url = tw::parse_url(text);
-  if (!url) return "unparsed";
-  auto built = sv::parse_kook_url(*url);
-  if (!built) return built.error().display();
-  const auto& kook = dynamic_cast<const sv::Kook&>(**built);
-  return fmt::format("{} {} #[{}] @[{}]", kook.mode == sv::KookMode::Bot ? "Bot" : "Webhook", kook.token.expose(),
-                     join(kook.channels), join(kook.dm_users));
+  return chat::describe_url<sv::Kook>(text, sv::parse_kook_url, [](const sv::Kook& kook) {
+    return fmt::format("{} {} #[{}] @[{}]", kook.mode == sv::KookMode::Bot ? "Bot" : "Webhook", kook.token.expose(),
+                       chat::join_items(kook.channels), chat::join_items(kook.dm_users));
+  });
 }
 
 TEST(KookUrl, ModesTargetsAndWarnings) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_support.hpp"
+#include "url_listing.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
@@ -17,24 +18,15 @@ using nlohmann::json;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
-
 // "Mode base [targets] id=[...] user=..." or the error's display text.
 std::string describe(std::string_view text) {
-  const auto url = tw::parse_url(text);
-  if (!url) return "unparsed";
-  auto built = sv::parse_mattermost_url(*url);
-  if (!built) return built.error().display();
-  const auto& mm = dynamic_cast<const sv::Mattermost&>(**built);
-  std::vector<std::string> targets;
-  for (const auto& t : mm.targets)
-    targets.push_back((t.kind == sv::MattermostTarget::Kind::Id ? "+" : "#") + t.value);
-  return fmt::format("{} {} [{}] id=[{}] user={}", mm.mode == sv::MattermostMode::Bot ? "Bot" : "Webhook",
-                     mm.base, join(targets), join(mm.id), mm.user.value_or("-"));
+  return chat::describe_url<sv::Mattermost>(text, sv::parse_mattermost_url, [](const sv::Mattermost& mm) {
+    std::vector<std::string> targets;
+    for (const auto& t : mm.targets)
+      targets.push_back((t.kind == sv::MattermostTarget::Kind::Id ? "+" : "#") + t.value);
+    return fmt::format("{} {} [{}] id=[{}] user={}", mm.mode == sv::MattermostMode::Bot ? "Bot" : "Webhook",
+                       mm.base, chat::join_items(targets), chat::join_items(mm.id), mm.user.value_or("-"));
+  });
 }
 
 TEST(MattermostUrl, BasesIdentityTargetsAndModes) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_support.hpp"
+#include "url_listing.hpp"
 #include "core/asset.hpp"
 #include "core/url.hpp"
 #include "services/rocketchat.hpp"
@@ -15,23 +16,14 @@ using nlohmann::json;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
-
 // "Mode api_url user webhook #channels rooms @users avatar" or the error's display text.
 std::string describe(std::string_view text) {
-  const auto url = tw::parse_url(text);
-  if (!url) return "unparsed";
-  auto built = sv::parse_rocketchat_url(*url);
-  if (!built) return built.error().display();
-  const auto& rc = dynamic_cast<const sv::RocketChat&>(**built);
-  static constexpr const char* kModes[] = {"Webhook", "Token", "Basic"};
-  return fmt::format("{} {} user={} hook={} #[{}] rooms[{}] @[{}] avatar={}", kModes[static_cast<int>(rc.mode)],
-                     rc.api_url, rc.user.value_or("-"), rc.webhook ? rc.webhook->expose() : "-", join(rc.channels),
-                     join(rc.rooms), join(rc.users), rc.avatar ? "yes" : "no");
+  return chat::describe_url<sv::RocketChat>(text, sv::parse_rocketchat_url, [](const sv::RocketChat& rc) {
+    static constexpr const char* kModes[] = {"Webhook", "Token", "Basic"};
+    return fmt::format("{} {} user={} hook={} #[{}] rooms[{}] @[{}] avatar={}", kModes[static_cast<int>(rc.mode)],
+                       rc.api_url, rc.user.value_or("-"), rc.webhook ? rc.webhook->expose() : "-", chat::join_items(rc.channels),
+                       chat::join_items(rc.rooms), chat::join_items(rc.users), rc.avatar ? "yes" : "no");
+  });
 }
 
 TEST(RocketChatUrl, WebhooksModesAndTargets) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "chat_support.hpp"
+#include "url_listing.hpp"
 #include "core/notifier.hpp"
 #include "core/url.hpp"
 #include "services/twist.hpp"
@@ -19,21 +20,12 @@ namespace {
 
 const std::string kApi(sv::kTwistApiBase);
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
-
 std::string describe(std::string_view text) {
-  const auto url = tw::parse_url(text);
-  if (!url) return "unparsed";
-  auto built = sv::parse_twist_url(*url);
-  if (!built) return built.error().display();
-  const auto& twist = dynamic_cast<const sv::Twist&>(**built);
-  const std::vector<std::string> ids(twist.state->channel_ids.begin(), twist.state->channel_ids.end());
-  return fmt::format("{} pw={} names[{}] ids[{}]", twist.email, twist.password.expose(),
-                     join(twist.state->channels), join(ids));
+  return chat::describe_url<sv::Twist>(text, sv::parse_twist_url, [](const sv::Twist& twist) {
+    const std::vector<std::string> ids(twist.state->channel_ids.begin(), twist.state->channel_ids.end());
+    return fmt::format("{} pw={} names[{}] ids[{}]", twist.email, twist.password.expose(),
+                       chat::join_items(twist.state->channels), chat::join_items(ids));
+  });
 }
 
 TEST(TwistUrl, AddressesPasswordsAndTargets) {
