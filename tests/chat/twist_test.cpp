@@ -182,15 +182,15 @@ TEST(TwistRun, WorkspaceQualifiedNames) {
   tw::test::NotifyHarness h;
   FakeTwist api;
   api.install(*h.platform);
-  h.add("twist://pw:me@example.com/other:ops/main:nope/zzz:dev");
+  h.add("twist://pw:me@example.com/other:ops/main:nope/zzz:dev/000");
   const auto results = h.run_text("x");
   ASSERT_TRUE(results[0].delivered());
   const std::vector<std::string> expected = {
       "users/login", "channels/get workspace_id=10", "workspaces/get", "channels/get workspace_id=20",
-      "threads/add channel_id=601",
+      "threads/add channel_id=0", "threads/add channel_id=601",
   };
   EXPECT_EQ(calls(*h.platform), expected);
-  EXPECT_EQ(labels(results[0]), (std::vector<std::string>{"20:601"}));
+  EXPECT_EQ(labels(results[0]), (std::vector<std::string>{"000", "20:601"}));
 }
 
 TEST(TwistRun, Failures) {
@@ -231,6 +231,22 @@ TEST(TwistRun, Failures) {
       if (o.error) errors += o.error->display();
     EXPECT_EQ(errors, c.error);
     EXPECT_EQ(calls(*h.platform), c.calls);
+  }
+
+  // A post without an answer keeps the retry class of the send's own error.
+  for (const bool unknown : {false, true}) {
+    tw::test::NotifyHarness h;
+    FakeTwist api;
+    api.install(*h.platform);
+    h.platform->respond(200, R"({"token":"t","default_workspace":1})");
+    h.platform->respond(unknown ? tw::Result<tw::HttpResponse>(std::unexpected(tw::NotifyError::transport_unknown("reset")))
+                                : tw::Result<tw::HttpResponse>(std::unexpected(tw::NotifyError::transient("refused"))));
+    h.add("twist://pw:me@example.com/55");
+    const auto results = h.run_text("x");
+    ASSERT_EQ(results[0].last_outcomes.size(), 1u);
+    const auto& error = results[0].last_outcomes[0].error->root();
+    EXPECT_EQ(error.is<tw::error::TransportUnknown>(), unknown);
+    EXPECT_EQ(error.is<tw::error::TransportTransient>(), !unknown);
   }
 
   // A run whose login never succeeded has no session to close.
