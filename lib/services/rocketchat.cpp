@@ -123,10 +123,15 @@ PlanStep rocketchat_request(const Post& post, std::string_view path, const AuthH
   return PlanStep::request(expect_status(std::move(out), kAccepted));
 }
 
+// The targets of one plan, copied so that a login's handler can outlive the record.
+struct Recipients {
+  std::vector<std::string> users, channels, rooms;
+  bool webhook = false;  // rooms go in `channel` then, else in `roomId`
+};
+
 // Users first, then channels, then rooms; each target on its own, labelled with its text.
-std::vector<PlanStep> target_steps(const RocketChat& rc, const Post& post, std::string_view path,
+std::vector<PlanStep> target_steps(const Recipients& to, const Post& post, std::string_view path,
                                    const AuthHeaders& headers, const json& payload, bool label_posts) {
-  const bool webhook = rc.mode == RocketChatMode::Webhook;
   std::vector<PlanStep> steps;
   const auto add = [&](std::string label, std::string_view key, std::string value) {
     json copy = payload;
@@ -135,23 +140,21 @@ std::vector<PlanStep> target_steps(const RocketChat& rc, const Post& post, std::
     if (label_posts) step = label_step(std::move(step), "post");
     steps.push_back(labelled_request_step(std::move(step), std::move(label)));
   };
-  for (const auto& user : rc.users) add("@" + user, "channel", "@" + user);
-  for (const auto& channel : rc.channels) add("#" + channel, "channel", "#" + channel);
-  for (const auto& room : rc.rooms) add(room, webhook ? "channel" : "roomId", room);
+  for (const auto& user : to.users) add("@" + user, "channel", "@" + user);
+  for (const auto& channel : to.channels) add("#" + channel, "channel", "#" + channel);
+  for (const auto& room : to.rooms) add(room, to.webhook ? "channel" : "roomId", room);
   return steps;
+}
+
+Recipients recipients_of(const RocketChat& rc) {
+  return {rc.users, rc.channels, rc.rooms, rc.mode == RocketChatMode::Webhook};
 }
 
 PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
   OutgoingRequest login = new_request(HttpMethod::Post, post->api_url + "/api/v1/login");
   login = form_body(std::move(login), {{"username", rc.user.value_or("")},
                                        {"password", rc.password ? rc.password->expose() : std::string()}});
-  // The targets are copied: the handler outlives this call.
-  auto targets = std::make_shared<RocketChat>();
-  targets->mode = rc.mode;
-  targets->users = rc.users;
-  targets->channels = rc.channels;
-  targets->rooms = rc.rooms;
-  auto handler = [targets, post, payload = std::move(payload)](Result<HttpResponse> sent) -> PlanStep {
+  auto handler = [to = recipients_of(rc), post, payload = std::move(payload)](Result<HttpResponse> sent) -> PlanStep {
     if (!sent) return PlanStep::failed(std::move(sent.error()));
     if (sent->status != 200)
       return PlanStep::failed(status_error(*sent, response_error_text(*sent), std::nullopt));
@@ -167,7 +170,7 @@ PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
     }
     const AuthHeaders headers = {{"X-Auth-Token", data.value("authToken", json())},
                                  {"X-User-Id", data.value("userId", json())}};
-    std::vector<PlanStep> steps = target_steps(*targets, *post, kPostPath, headers, payload, true);
+    std::vector<PlanStep> steps = target_steps(to, *post, kPostPath, headers, payload, true);
     if (header_values_usable(headers)) {
       auto logout = with_auth_headers(new_request(HttpMethod::Post, post->api_url + "/api/v1/logout"), headers);
       // Whatever the logout answers, the posts decided the outcome.
@@ -312,7 +315,7 @@ PlanStep RocketChat::build_plan(const PreparedMessage& message, const SendContex
     case RocketChatMode::Webhook: {
       const std::string path = "hooks/" + (webhook ? webhook->expose() : std::string());
       if (users.empty() && channels.empty() && rooms.empty()) return rocketchat_request(*post, path, {}, payload);
-      return PlanStep::all(target_steps(*this, *post, path, {}, payload, false));
+      return PlanStep::all(target_steps(recipients_of(*this), *post, path, {}, payload, false));
     }
     case RocketChatMode::Token: {
       // An empty plan would count as delivered although nothing was sent.
@@ -321,7 +324,7 @@ PlanStep RocketChat::build_plan(const PreparedMessage& message, const SendContex
             NotifyError::invalid_message("no Rocket.Chat room and/or channels specified to notify"));
       const AuthHeaders headers = {{"X-User-Id", json(user.value_or(""))},
                                    {"X-Auth-Token", json(password ? password->expose() : std::string())}};
-      return PlanStep::all(target_steps(*this, *post, kPostPath, headers, payload, false));
+      return PlanStep::all(target_steps(recipients_of(*this), *post, kPostPath, headers, payload, false));
     }
     case RocketChatMode::Basic:
       return plan_basic(*this, std::move(post), std::move(payload));
