@@ -136,6 +136,24 @@ TEST(RocketChatPlan, BasicLoginReplies) {
       EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
     }
   }
+
+  // A refused post names its target and the post; the logout still goes out.
+  const auto sent = chat::send("rocket://bob:pw@chat.example.com/%23dev/%23ops", tw::test::text_notification("hi"),
+                               [](tw::test::RecordingPlatform& p) {
+                                 p.respond(200, R"({"status":"success","data":{"authToken":"a","userId":"u"}})");
+                                 p.respond(500, "broken");
+                               });
+  ASSERT_EQ(sent.requests.size(), 4u);
+  EXPECT_EQ(sent.requests[3].url(), "http://chat.example.com/api/v1/logout");
+  EXPECT_EQ(sent.requests[3].request.headers, (tw::HeaderList{{"X-Auth-Token", "a"}, {"X-User-Id", "u"}}));
+  ASSERT_EQ(sent.results.size(), 1u);
+  const auto& outcomes = sent.results[0].last_outcomes;
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].label, "#dev");
+  ASSERT_TRUE(outcomes[0].error);
+  EXPECT_EQ(outcomes[0].error->display(), "post: HTTP 500: broken");
+  EXPECT_EQ(outcomes[1].label, "#ops");
+  EXPECT_FALSE(outcomes[1].error);
 }
 
 }  // namespace
