@@ -120,6 +120,8 @@ const SecretCase kCases[] = {
     {.url = "rocket://uid1:Rc-Acc3ss-tok3n-0123456789abcdefghij@example.com/room1"},
     {.url = "rocket://Hookidrocket/Hooktokenrocket@example.com/%23general",
      .secrets = {"Hookidrocket", "Hooktokenrocket"}},
+    {.url = "rocket://bot:Hookidrocket3/Hooktokenrocket3@example.com",
+     .secrets = {"Hookidrocket3", "Hooktokenrocket3"}},
     {.url = "rockets://Hookidrocket2%2FHooktokenrocket2@example.com",
      .secrets = {"Hookidrocket2", "Hooktokenrocket2"}},
     {.url = "schan://SCTsecret123", .secrets = {"SCTsecret123"}},
