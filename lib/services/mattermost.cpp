@@ -166,12 +166,13 @@ PlanStep upload_and_post(BotPostHandle post, std::string channel_id, json file_i
     };
     return label_step(PlanStep::request(std::move(request), std::move(handler)), "upload");
   }
-  json payload = {{"channel_id", channel_id}, {"message", post->body}};
+  // The body text is written once, straight into the JSON text.
+  json payload = {{"channel_id", channel_id}, {"message", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (!file_ids.empty()) payload["file_ids"] = std::move(file_ids);
   OutgoingRequest request = new_request(HttpMethod::Post, post->base + "/api/v4/posts");
   request = append_header(std::move(request), "User-Agent", post->user_agent);
   request = append_header(std::move(request), "Authorization", post->authorization);
-  request = json_value_body(std::move(request), payload);
+  request = json_body(std::move(request), payload, post->body);
   PlanStep step = PlanStep::request(expect_status(std::move(request), kPostAccepted));
   return post->items.empty() ? std::move(step) : label_step(std::move(step), "post");
 }
