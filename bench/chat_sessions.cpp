@@ -23,7 +23,8 @@ const std::string kTwistApi(tw::services::kTwistApiBase);
 
 // Answers a Twist login with a session and every other call with an empty object.
 void twist_answers(tw::test::RecordingPlatform& platform, std::string channel_list = "[]") {
-  platform.set_fallback([list = std::move(channel_list)](const tw::OutgoingRequest& r) -> tw::Result<tw::HttpResponse> {
+  platform.set_fallback([list = std::move(channel_list)](
+                            const tw::OutgoingRequest& r) -> tw::Result<tw::HttpResponse> {
     if (r.url == kTwistApi + "users/login")
       return tw::test::http_response(200, R"({"token":"tok","default_workspace":1})");
     if (r.url == kTwistApi + "channels/get") return tw::test::http_response(200, list);
@@ -54,9 +55,15 @@ void run_kind(benchmark::State& state, const char* url, bool twist = false) {
   }
 }
 
-void BM_Json(benchmark::State& state) { run_kind(state, "json://hookuser:Pa55word@example.com/hook"); }
-void BM_MattermostWebhook(benchmark::State& state) { run_kind(state, "mmosts://example.com/hook-key?botname=ci"); }
-void BM_MattermostBot(benchmark::State& state) { run_kind(state, "mmosts://example.com/bot-tok?mode=bot&to=chan1"); }
+void BM_Json(benchmark::State& state) {
+  run_kind(state, "json://hookuser:Pa55word@example.com/hook");
+}
+void BM_MattermostWebhook(benchmark::State& state) {
+  run_kind(state, "mmosts://example.com/hook-key?botname=ci");
+}
+void BM_MattermostBot(benchmark::State& state) {
+  run_kind(state, "mmosts://example.com/bot-tok?mode=bot&to=chan1");
+}
 void BM_RocketChatToken(benchmark::State& state) {
   run_kind(state, "rockets://uid:0123456789abcdefghij0123456789abcdef@example.com/%23general");
 }
@@ -74,15 +81,16 @@ struct TwistNames {
   std::string list;
   TwistNames() {
     json channels = json::array();
-    for (int i = 0; i < 500; ++i) channels.push_back({{"name", "Channel-" + std::to_string(i)}, {"id", 1000 + i}});
+    for (int i = 0; i < 500; ++i)
+      channels.push_back({{"name", "Channel-" + std::to_string(i)}, {"id", 1000 + i}});
     list = channels.dump();
     for (int i = 0; i < 500; i += 10) url += "/channel-" + std::to_string(i);
   }
 };
 
-std::optional<tw::AsyncTidewing> twist_notifier(benchmark::State& state,
-                                               const std::shared_ptr<tw::test::RecordingPlatform>& platform,
-                                               const std::string& url) {
+std::optional<tw::AsyncTidewing> twist_notifier(
+    benchmark::State& state, const std::shared_ptr<tw::test::RecordingPlatform>& platform,
+    const std::string& url) {
   tw::AsyncTidewing notifier = tw::notifier_new(platform);
   notifier.asset.storage_mode = tw::StoreMode::Memory;
   if (!tw::add_target_url(notifier, url)) {

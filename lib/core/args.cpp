@@ -161,7 +161,9 @@ bool secret_user_part(const ServiceDetails& record) {
     const auto t_at = part.rfind('@');
     if (t_at == std::string_view::npos) continue;
     const std::string_view user = part.substr(0, t_at);
-    if (user.size() < 3 || user.front() != '{' || user.back() != '}' || user.find('}') != user.size() - 1) continue;
+    if (user.size() < 3 || user.front() != '{' || user.back() != '}' ||
+        user.find('}') != user.size() - 1)
+      continue;
     const std::string_view token = user.substr(1, user.size() - 2);
     for (const ArgSpec& spec : record.tokens)
       if (spec.key == token && spec.secret) return true;
@@ -173,12 +175,14 @@ bool secret_user_part(const ServiceDetails& record) {
 bool webhook_user_part(std::string_view user) {
   const auto slash = user.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == user.size() ||
-      user.find('/', slash + 1) != std::string_view::npos || user.find('.') != std::string_view::npos)
+      user.find('/', slash + 1) != std::string_view::npos ||
+      user.find('.') != std::string_view::npos)
     return false;
   const auto colon = user.find(':');
   if (colon == std::string_view::npos) return true;
   const std::string_view word = user.substr(colon + 1, slash > colon ? slash - colon - 1 : 0);
-  return slash > colon && !word.empty() && word.find_first_not_of("0123456789") != std::string_view::npos;
+  return slash > colon && !word.empty() &&
+         word.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
 }  // namespace

@@ -38,7 +38,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "token", .name = "Token", .required = true, .secret = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "bot", .values = kModes},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "bot",
+     .values = kModes},
     {.key = "to", .sets = kSetsTargets},
     {.key = "token", .sets = kSetsToken},
 };
@@ -47,7 +51,9 @@ constexpr std::string_view kUnexpected = "unexpected Kook response";
 // Characters the webhook key keeps unencoded in the URL path.
 constexpr std::string_view kWebhookKeySafe = "!#$%&'()*+,/:;=?@[]~";
 
-Result<std::unique_ptr<NotifyService>> construct_kook(const ParsedUrl& url) { return parse_kook_url(url); }
+Result<std::unique_ptr<NotifyService>> construct_kook(const ParsedUrl& url) {
+  return parse_kook_url(url);
+}
 
 const Regex& id_pattern() {
   static const Regex re = Regex::fixed(R"(^[0-9]{1,20}$)");
@@ -87,8 +93,9 @@ json read_kook_body(const HttpResponse& response) {
   return json();
 }
 
-OutgoingRequest kook_json_request(const SendContext& context, std::string_view url, const json& object,
-                                  std::string_view text, const std::string* token) {
+OutgoingRequest kook_json_request(const SendContext& context, std::string_view url,
+                                  const json& object, std::string_view text,
+                                  const std::string* token) {
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
   if (token) request = append_header(std::move(request), "Authorization", "Bot " + *token);
   request = append_header(std::move(request), "Content-Type", "application/json");
@@ -99,19 +106,21 @@ PlanStep on_post_reply(const SharedHandle& shared, Result<HttpResponse> sent) {
   auto judged = check_kook_reply(sent);
   if (judged) return PlanStep::done();
   shared->failed.store(true);
-  if (const auto* service = judged.error().as<error::Service>(); service && service->text == kUnexpected)
+  if (const auto* service = judged.error().as<error::Service>();
+      service && service->text == kUnexpected)
     shared->halted.store(true);
   return PlanStep::failed(std::move(judged.error()));
 }
 
 // Sends `request` when the step runs, unless an unexpected reply halted the piece meanwhile.
 PlanStep guarded_post(SharedHandle shared, OutgoingRequest request) {
-  return deferred_step([shared = std::move(shared), request = std::move(request)]() mutable -> PlanStep {
-    if (shared->halted.load()) return PlanStep::done();
-    return PlanStep::request(std::move(request), [shared](Result<HttpResponse> sent) {
-      return on_post_reply(shared, std::move(sent));
-    });
-  });
+  return deferred_step(
+      [shared = std::move(shared), request = std::move(request)]() mutable -> PlanStep {
+        if (shared->halted.load()) return PlanStep::done();
+        return PlanStep::request(std::move(request), [shared](Result<HttpResponse> sent) {
+          return on_post_reply(shared, std::move(sent));
+        });
+      });
 }
 
 struct AttachmentChain {
@@ -123,17 +132,20 @@ using ChainHandle = std::shared_ptr<const AttachmentChain>;
 
 PlanStep kook_upload_request(SharedHandle shared, ChainHandle chain, std::size_t index);
 
-PlanStep on_upload_reply(SharedHandle shared, ChainHandle chain, std::size_t index, Result<HttpResponse> sent) {
+PlanStep on_upload_reply(SharedHandle shared, ChainHandle chain, std::size_t index,
+                         Result<HttpResponse> sent) {
   auto checked = kook_expect_200(std::move(sent));
   if (!checked) return PlanStep::failed(std::move(checked.error()));
   const json body = read_kook_body(*checked);
-  if (!body.is_object()) return PlanStep::failed(NotifyError::service("unexpected Kook upload response"));
+  if (!body.is_object())
+    return PlanStep::failed(NotifyError::service("unexpected Kook upload response"));
   const auto data = body.find("data");
   if (data != body.end() && !data->is_object())
     return PlanStep::failed(NotifyError::service("unexpected Kook upload response"));
   const json* url = nullptr;
   if (data != body.end())
-    if (const auto found = data->find("url"); found != data->end() && json_truthy(*found)) url = &*found;
+    if (const auto found = data->find("url"); found != data->end() && json_truthy(*found))
+      url = &*found;
   if (!url) return PlanStep::failed(NotifyError::service("Kook CDN upload returned no URL"));
 
   const Attachment& attachment = chain->attachments[index];
@@ -144,7 +156,8 @@ PlanStep on_upload_reply(SharedHandle shared, ChainHandle chain, std::size_t ind
     OutgoingRequest request = clone_request(post);
     const json object = {{"type", type}, {"target_id", id}, {"content", *url}};
     request = set_body_bytes(std::move(request), make_shared_bytes(json_to_string(object, "")));
-    steps.push_back(label_step(label_step(guarded_post(shared, std::move(request)), "attachment post"), id));
+    steps.push_back(
+        label_step(label_step(guarded_post(shared, std::move(request)), "attachment post"), id));
   }
   steps.push_back(deferred_step([shared, chain, index]() -> PlanStep {
     if (shared->halted.load()) return PlanStep::done();
@@ -158,7 +171,8 @@ PlanStep kook_upload_request(SharedHandle shared, ChainHandle chain, std::size_t
   const Attachment& attachment = chain->attachments[index];
   MultipartForm form{.boundary = shared->env ? shared->env->random_text(16) : std::string(32, '0'),
                      .parts = {}};
-  form = add_form_part(std::move(form), "file", attachment.name.empty() ? "attachment.dat" : attachment.name,
+  form = add_form_part(std::move(form), "file",
+                       attachment.name.empty() ? "attachment.dat" : attachment.name,
                        attachment.mime, attachment.data);
   OutgoingRequest request = multipart_body(clone_request(chain->upload), std::move(form));
   auto handler = [shared, chain, index](Result<HttpResponse> sent) mutable {
@@ -167,42 +181,54 @@ PlanStep kook_upload_request(SharedHandle shared, ChainHandle chain, std::size_t
   return label_step(PlanStep::request(std::move(request), std::move(handler)), "upload");
 }
 
-int message_type(const PreparedMessage& message) { return message.body_format == BodyFormat::Markdown ? 9 : 1; }
+int message_type(const PreparedMessage& message) {
+  return message.body_format == BodyFormat::Markdown ? 9 : 1;
+}
 
-PlanStep plan_webhook(const Kook& kook, const PreparedMessage& message, const SendContext& context) {
+PlanStep plan_webhook(const Kook& kook, const PreparedMessage& message,
+                      const SendContext& context) {
   if (message.body.empty())
-    return PlanStep::failed(NotifyError::invalid_message("Kook webhooks do not support attachments"));
-  const std::string url =
-      fmt::format("{}/incoming/{}", kKookApiBase, percent_encode(kook.token.expose(), kWebhookKeySafe));
-  const json object = {{"type", message_type(message)}, {"content", std::string(BODY_TEXT_PLACEHOLDER)}};
+    return PlanStep::failed(
+        NotifyError::invalid_message("Kook webhooks do not support attachments"));
+  const std::string url = fmt::format("{}/incoming/{}", kKookApiBase,
+                                      percent_encode(kook.token.expose(), kWebhookKeySafe));
+  const json object = {{"type", message_type(message)},
+                       {"content", std::string(BODY_TEXT_PLACEHOLDER)}};
   OutgoingRequest request = kook_json_request(context, url, object, message.body, nullptr);
-  return PlanStep::request(std::move(request),
-                           [](Result<HttpResponse> sent) { return step_from_result(check_kook_reply(sent)); });
+  return PlanStep::request(std::move(request), [](Result<HttpResponse> sent) {
+    return step_from_result(check_kook_reply(sent));
+  });
 }
 
 PlanStep plan_bot(const Kook& kook, const PreparedMessage& message, const SendContext& context) {
   if (kook.channels.empty() && kook.dm_users.empty())
     return PlanStep::failed(NotifyError::service("Kook: no targets specified"));
   std::vector<KookTarget> targets;
-  for (const auto& id : kook.channels) targets.push_back({fmt::format("{}/message/create", kKookApiBase), id});
-  for (const auto& id : kook.dm_users) targets.push_back({fmt::format("{}/direct-message/create", kKookApiBase), id});
+  for (const auto& id : kook.channels)
+    targets.push_back({fmt::format("{}/message/create", kKookApiBase), id});
+  for (const auto& id : kook.dm_users)
+    targets.push_back({fmt::format("{}/direct-message/create", kKookApiBase), id});
   auto shared = std::make_shared<KookShared>();
   shared->env = context.env;
   const std::string& token = kook.token.expose();
 
   std::vector<PlanStep> steps;
   steps.reserve(targets.size() + 1);
-  const json text_post = {{"type", message_type(message)}, {"content", std::string(BODY_TEXT_PLACEHOLDER)}};
+  const json text_post = {{"type", message_type(message)},
+                          {"content", std::string(BODY_TEXT_PLACEHOLDER)}};
   for (const auto& target : targets) {
     json object = text_post;
     object["target_id"] = target.id;
     steps.push_back(labelled_request_step(
-        guarded_post(shared, kook_json_request(context, target.endpoint, object, message.body, &token)), target.id));
+        guarded_post(shared,
+                     kook_json_request(context, target.endpoint, object, message.body, &token)),
+        target.id));
   }
   if (!message.attachments.empty()) {
     auto chain = std::make_shared<AttachmentChain>();
     chain->attachments.assign(message.attachments.begin(), message.attachments.end());
-    chain->upload = new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/asset/create", kKookApiBase));
+    chain->upload = new_request_with_agent(context, HttpMethod::Post,
+                                           fmt::format("{}/asset/create", kKookApiBase));
     chain->upload = append_header(std::move(chain->upload), "Authorization", "Bot " + token);
     for (const auto& target : targets) {
       OutgoingRequest post = new_request_with_agent(context, HttpMethod::Post, target.endpoint);
@@ -240,7 +266,8 @@ constinit const ServiceDetails kook_details = {
 Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url) {
   const ServiceDetails& d = kook_details;
   std::string token = arg_decoded(d, url, "token").value_or(percent_decode(url.host));
-  if (token.empty()) return std::unexpected(NotifyError::config(d.name, "a Kook token must be specified"));
+  if (token.empty())
+    return std::unexpected(NotifyError::config(d.name, "a Kook token must be specified"));
 
   const std::string mode = utf8::to_ascii_lower(arg_text(d, url, "mode"));
   auto kook = std::make_unique<Kook>();
@@ -308,8 +335,9 @@ Result<void> check_kook_reply(const Result<HttpResponse>& sent) {
       (code->is_number() && code->get<double>() == 0.0))
     return {};
   const auto message = body.find("message");
-  const std::string text =
-      message != body.end() && message->is_string() ? message->get<std::string>() : std::string("Unknown");
+  const std::string text = message != body.end() && message->is_string()
+                               ? message->get<std::string>()
+                               : std::string("Unknown");
   return std::unexpected(
       NotifyError::service(fmt::format("Kook error code={}, message={}", code->dump(), text)));
 }
@@ -324,7 +352,8 @@ std::string Kook::debug() const {
 }
 
 PlanStep Kook::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return mode == KookMode::Bot ? plan_bot(*this, message, context) : plan_webhook(*this, message, context);
+  return mode == KookMode::Bot ? plan_bot(*this, message, context)
+                               : plan_webhook(*this, message, context);
 }
 
 std::optional<std::string> Kook::dialect_convert(std::string_view body, BodyFormat format) const {

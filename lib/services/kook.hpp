@@ -34,7 +34,8 @@ class Kook : public NotifyService {
 
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
-  std::optional<std::string> dialect_convert(std::string_view body, BodyFormat format) const override;
+  std::optional<std::string> dialect_convert(std::string_view body,
+                                             BodyFormat format) const override;
 };
 
 Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url);

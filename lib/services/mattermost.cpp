@@ -49,7 +49,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetsGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetsGroup},
     {.key = "token", .name = "Token", .required = true, .secret = true},
     {.key = "user", .name = "User"},
 };
@@ -160,7 +164,8 @@ PlanStep upload_and_post(BotPostHandle post, std::string channel_id, json file_i
     request = append_header(std::move(request), "User-Agent", post->user_agent);
     request = append_header(std::move(request), "Authorization", post->authorization);
     request = multipart_body(std::move(request), std::move(form));
-    auto handler = [post, channel_id, file_ids = std::move(file_ids)](Result<HttpResponse> sent) mutable {
+    auto handler = [post, channel_id,
+                    file_ids = std::move(file_ids)](Result<HttpResponse> sent) mutable {
       return on_upload_response(std::move(sent), std::move(post), std::move(channel_id),
                                 std::move(file_ids));
     };
@@ -184,7 +189,8 @@ PlanStep on_lookup_response(Result<HttpResponse> sent, BotPostHandle post, Store
     return PlanStep::failed(status_error(*sent, response_error_text(*sent), std::nullopt));
   const auto body = response_json(*sent);
   if (!body)
-    return PlanStep::failed(NotifyError::service("Mattermost channel lookup response was not JSON"));
+    return PlanStep::failed(
+        NotifyError::service("Mattermost channel lookup response was not JSON"));
   if (!body->is_object())
     return PlanStep::failed(NotifyError::service("unexpected Mattermost channel lookup response"));
   const auto id = body->find("id");
@@ -196,7 +202,8 @@ PlanStep on_lookup_response(Result<HttpResponse> sent, BotPostHandle post, Store
 }
 
 // Reads the cache when the step runs, so an id another target just stored is used.
-PlanStep resolve_channel(BotPostHandle post, StoreHandle store, std::string team, std::string channel) {
+PlanStep resolve_channel(BotPostHandle post, StoreHandle store, std::string team,
+                         std::string channel) {
   return deferred_step([post = std::move(post), store = std::move(store), team = std::move(team),
                         channel = std::move(channel)]() mutable -> PlanStep {
     if (store)
@@ -215,17 +222,19 @@ PlanStep resolve_channel(BotPostHandle post, StoreHandle store, std::string team
   });
 }
 
-PlanStep webhook_request(const std::string& url, const json& payload, const PreparedMessage& message,
-                         const SendContext& context) {
+PlanStep webhook_request(const std::string& url, const json& payload,
+                         const PreparedMessage& message, const SendContext& context) {
   OutgoingRequest request = new_request(HttpMethod::Post, url);
   request = append_header(std::move(request), "User-Agent", context.asset.app_id);
   request = json_body(std::move(request), payload, message.body);
   return PlanStep::request(expect_status(std::move(request), kWebhookAccepted));
 }
 
-PlanStep plan_webhook(const Mattermost& mm, const PreparedMessage& message, const SendContext& context) {
+PlanStep plan_webhook(const Mattermost& mm, const PreparedMessage& message,
+                      const SendContext& context) {
   if (message.body.empty())
-    return PlanStep::failed(NotifyError::invalid_message("Mattermost webhooks do not support attachments"));
+    return PlanStep::failed(
+        NotifyError::invalid_message("Mattermost webhooks do not support attachments"));
   const std::string url = fmt::format("{}/hooks/{}", mm.base, mm.token.expose());
   json payload = {{"text", std::string(BODY_TEXT_PLACEHOLDER)},
                   {"username", mm.user.value_or(context.asset.app_id)}};
@@ -241,12 +250,14 @@ PlanStep plan_webhook(const Mattermost& mm, const PreparedMessage& message, cons
   for (const auto& target : mm.targets) {
     json copy = payload;
     copy["channel"] = target.value;
-    steps.push_back(labelled_request_step(webhook_request(url, copy, message, context), "#" + target.value));
+    steps.push_back(
+        labelled_request_step(webhook_request(url, copy, message, context), "#" + target.value));
   }
   return PlanStep::all(std::move(steps));
 }
 
-PlanStep plan_bot(const Mattermost& mm, const PreparedMessage& message, const SendContext& context) {
+PlanStep plan_bot(const Mattermost& mm, const PreparedMessage& message,
+                  const SendContext& context) {
   if (mm.targets.empty())
     return PlanStep::failed(
         NotifyError::invalid_message("Mattermost BOT mode has no valid channels to notify"));
@@ -273,7 +284,8 @@ PlanStep plan_bot(const Mattermost& mm, const PreparedMessage& message, const Se
                                             "+" + target.value));
     else
       steps.push_back(labelled_request_step(
-          resolve_channel(shared, context.store, mm.user.value_or(""), target.value), "#" + target.value));
+          resolve_channel(shared, context.store, mm.user.value_or(""), target.value),
+          "#" + target.value));
   }
   return PlanStep::all(std::move(steps));
 }
@@ -301,7 +313,8 @@ std::string mattermost_cache_key(std::string_view channel) { return fmt::format(
 
 Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url) {
   const ServiceDetails& d = mattermost_details;
-  if (auto checked = host_port_check(url, d.name); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = host_port_check(url, d.name); !checked)
+    return std::unexpected(std::move(checked.error()));
 
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   std::optional<std::string> token;
@@ -314,7 +327,8 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
 
   std::vector<std::string> raw;
   for (const char* key : {"to", "channel", "channels"})
-    if (const auto value = query_value(url, key); value && !value->empty()) raw.emplace_back(*value);
+    if (const auto value = query_value(url, key); value && !value->empty())
+      raw.emplace_back(*value);
   const std::vector<std::string> targets = unique_items(raw);
 
   std::optional<std::string> mode_text = arg_decoded(d, url, "mode");
@@ -335,7 +349,8 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
   if (!mode) return std::unexpected(mattermost_config("the Mattermost mode specified is invalid"));
 
   const auto valid_token = token ? regex_check(*token, R"([^\s]+)", "i") : std::nullopt;
-  if (!valid_token) return std::unexpected(mattermost_config("an invalid Mattermost Token was specified"));
+  if (!valid_token)
+    return std::unexpected(mattermost_config("an invalid Mattermost Token was specified"));
 
   auto mm = std::make_unique<Mattermost>();
   mm->mode = *mode;
@@ -378,7 +393,8 @@ std::optional<std::string> parse_mattermost_native_url(std::string_view text) {
   const auto m = re.match_at(text);
   if (!m) return std::nullopt;
   const auto port = m->named("port");
-  return fmt::format("{}://{}{}/{}/{}", m->named("secure") && !m->named("secure")->empty() ? "mmosts" : "mmost",
+  return fmt::format("{}://{}{}/{}/{}",
+                     m->named("secure") && !m->named("secure")->empty() ? "mmosts" : "mmost",
                      *m->named("host"), port ? ":" + std::string(*port) : std::string(),
                      *m->named("token"), m->named("params").value_or(""));
 }

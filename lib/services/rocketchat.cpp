@@ -44,14 +44,22 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_room", .name = "Target Room ID"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetsGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetsGroup},
     {.key = "token", .name = "API Token", .secret = true},
     {.key = "user", .name = "Username"},
     // A credential like the password: never shown.
     {.key = "webhook", .name = "Webhook", .secret = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "avatar", .name = "Use Avatar", .type = ArgType::Bool, .default_value = "no", .inferred = true},
+    {.key = "avatar",
+     .name = "Use Avatar",
+     .type = ArgType::Bool,
+     .default_value = "no",
+     .inferred = true},
     {.key = "mode", .name = "Webhook Mode", .type = ArgType::Choice, .values = kModes},
     {.key = "to", .sets = kSetsTargets},
     {.key = "webhook", .sets = kSetsWebhook},
@@ -108,7 +116,8 @@ bool header_values_usable(const AuthHeaders& headers) {
 Result<OutgoingRequest> with_auth_headers(OutgoingRequest request, const AuthHeaders& headers) {
   for (const auto& [name, value] : headers) {
     if (value.is_null()) continue;
-    if (!value.is_string()) return std::unexpected(NotifyError::transient("invalid Rocket.Chat auth header value"));
+    if (!value.is_string())
+      return std::unexpected(NotifyError::transient("invalid Rocket.Chat auth header value"));
     request = append_header(std::move(request), name, value.get_ref<const std::string&>());
   }
   return request;
@@ -116,7 +125,8 @@ Result<OutgoingRequest> with_auth_headers(OutgoingRequest request, const AuthHea
 
 PlanStep rocketchat_request(const Post& post, std::string_view path, const AuthHeaders& headers,
                             const json& payload) {
-  auto request = with_auth_headers(new_request(HttpMethod::Post, fmt::format("{}/{}", post.api_url, path)), headers);
+  auto request = with_auth_headers(
+      new_request(HttpMethod::Post, fmt::format("{}/{}", post.api_url, path)), headers);
   if (!request) return PlanStep::failed(std::move(request.error()));
   OutgoingRequest out = append_header(std::move(*request), "User-Agent", post.user_agent);
   out = json_body(std::move(out), payload, post.body);
@@ -131,7 +141,8 @@ struct Recipients {
 
 // Users first, then channels, then rooms; each target on its own, labelled with its text.
 std::vector<PlanStep> target_steps(const Recipients& to, const Post& post, std::string_view path,
-                                   const AuthHeaders& headers, const json& payload, bool label_posts) {
+                                   const AuthHeaders& headers, const json& payload,
+                                   bool label_posts) {
   std::vector<PlanStep> steps;
   const auto add = [&](std::string label, std::string_view key, std::string value) {
     json copy = payload;
@@ -152,14 +163,18 @@ Recipients recipients_of(const RocketChat& rc) {
 
 PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
   OutgoingRequest login = new_request(HttpMethod::Post, post->api_url + "/api/v1/login");
-  login = form_body(std::move(login), {{"username", rc.user.value_or("")},
-                                       {"password", rc.password ? rc.password->expose() : std::string()}});
-  auto handler = [to = recipients_of(rc), post, payload = std::move(payload)](Result<HttpResponse> sent) -> PlanStep {
+  login = form_body(std::move(login),
+                    {{"username", rc.user.value_or("")},
+                     {"password", rc.password ? rc.password->expose() : std::string()}});
+  auto handler = [to = recipients_of(rc), post,
+                  payload = std::move(payload)](Result<HttpResponse> sent) -> PlanStep {
     if (!sent) return PlanStep::failed(std::move(sent.error()));
     if (sent->status != 200)
       return PlanStep::failed(status_error(*sent, response_error_text(*sent), std::nullopt));
     const json body = response_json(*sent).value_or(json());
-    const auto refused = [] { return PlanStep::failed(NotifyError::service("could not authenticate with Rocket.Chat")); };
+    const auto refused = [] {
+      return PlanStep::failed(NotifyError::service("could not authenticate with Rocket.Chat"));
+    };
     if (!body.is_object()) return refused();
     const auto status = body.find("status");
     if (status == body.end() || !status->is_string() || *status != "success") return refused();
@@ -172,10 +187,12 @@ PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
                                  {"X-User-Id", data.value("userId", json())}};
     std::vector<PlanStep> steps = target_steps(to, *post, kPostPath, headers, payload, true);
     if (header_values_usable(headers)) {
-      auto logout = with_auth_headers(new_request(HttpMethod::Post, post->api_url + "/api/v1/logout"), headers);
+      auto logout = with_auth_headers(
+          new_request(HttpMethod::Post, post->api_url + "/api/v1/logout"), headers);
       // Whatever the logout answers, the posts decided the outcome.
       if (logout)
-        steps.push_back(PlanStep::request(std::move(*logout), [](Result<HttpResponse>) { return PlanStep::done(); }));
+        steps.push_back(PlanStep::request(std::move(*logout),
+                                          [](Result<HttpResponse>) { return PlanStep::done(); }));
     }
     return PlanStep::all(std::move(steps));
   };
@@ -207,8 +224,9 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
   std::optional<std::string> cut_webhook;
   if (const auto m = webhook_in_user_pattern().match_at(given.url_text)) {
     const auto user = m->named("user");
-    const std::string text = fmt::format("{}{}{}", *m->named("schema"),
-                                         user ? std::string(*user) + "@" : std::string(), *m->named("url"));
+    const std::string text =
+        fmt::format("{}{}{}", *m->named("schema"), user ? std::string(*user) + "@" : std::string(),
+                    *m->named("url"));
     reparsed = parse_url(text);
     if (!reparsed) return std::unexpected(rocket_config("invalid Rocket.Chat URL"));
     cut_webhook = percent_decode(*m->named("webhook"));
@@ -225,10 +243,12 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
   std::vector<std::string> raw = split_items(url.fullpath.value_or(""));
   const auto mode_text = arg_decoded(d, url, "mode");
   std::optional<bool> avatar;
-  if (const auto value = query_value(url, "avatar"); value && !value->empty()) avatar = text_to_bool(*value, false);
+  if (const auto value = query_value(url, "avatar"); value && !value->empty())
+    avatar = text_to_bool(*value, false);
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) raw.push_back(std::move(item));
-  if (const auto value = query_value(url, "webhook"); value && !value->empty()) webhook = percent_decode(*value);
+  if (const auto value = query_value(url, "webhook"); value && !value->empty())
+    webhook = percent_decode(*value);
 
   std::optional<std::string> user;
   if (url.user) {
@@ -240,11 +260,13 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
 
   auto rc = std::make_unique<RocketChat>();
   const auto need_login = [&]() -> Result<void> {
-    if (!user || !has_password) return std::unexpected(rocket_config("no Rocket.Chat user/password was specified"));
+    if (!user || !has_password)
+      return std::unexpected(rocket_config("no Rocket.Chat user/password was specified"));
     return {};
   };
   const auto need_webhook = [&]() -> Result<void> {
-    if (!has_webhook) return std::unexpected(rocket_config("no Rocket.Chat Incoming Webhook was specified"));
+    if (!has_webhook)
+      return std::unexpected(rocket_config("no Rocket.Chat Incoming Webhook was specified"));
     return {};
   };
   Result<void> checked;
@@ -263,7 +285,8 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
     rc->mode = RocketChatMode::Webhook;
     checked = need_webhook();
   } else if (has_password) {
-    rc->mode = utf8::count(password) < kTokenMinLength ? RocketChatMode::Basic : RocketChatMode::Token;
+    rc->mode =
+        utf8::count(password) < kTokenMinLength ? RocketChatMode::Basic : RocketChatMode::Token;
     checked = need_login();
   } else {
     checked = std::unexpected(rocket_config("no Rocket.Chat user/password was specified"));
@@ -279,7 +302,8 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
       rc->users.emplace_back(*u->named("name"));
   }
   if (rc->mode == RocketChatMode::Basic && rc->rooms.empty() && rc->channels.empty())
-    return std::unexpected(rocket_config("no Rocket.Chat room and/or channels specified to notify"));
+    return std::unexpected(
+        rocket_config("no Rocket.Chat room and/or channels specified to notify"));
 
   rc->avatar = avatar.value_or(rc->mode != RocketChatMode::Basic);
   rc->user = std::move(user);
@@ -308,23 +332,27 @@ std::string RocketChat::debug() const {
 PlanStep RocketChat::build_plan(const PreparedMessage& message, const SendContext& context) const {
   json payload = {{"text", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (avatar)
-    if (auto image = asset_image_url(context.asset, message.notify_type, 2)) payload["avatar"] = std::move(*image);
+    if (auto image = asset_image_url(context.asset, message.notify_type, 2))
+      payload["avatar"] = std::move(*image);
   auto post = std::make_shared<Post>(Post{api_url, context.asset.app_id, message.body});
 
   switch (mode) {
     case RocketChatMode::Webhook: {
       const std::string path = "hooks/" + (webhook ? webhook->expose() : std::string());
-      if (users.empty() && channels.empty() && rooms.empty()) return rocketchat_request(*post, path, {}, payload);
+      if (users.empty() && channels.empty() && rooms.empty())
+        return rocketchat_request(*post, path, {}, payload);
       return PlanStep::all(target_steps(recipients_of(*this), *post, path, {}, payload, false));
     }
     case RocketChatMode::Token: {
       // An empty plan would count as delivered although nothing was sent.
       if (users.empty() && channels.empty() && rooms.empty())
-        return PlanStep::failed(
-            NotifyError::invalid_message("no Rocket.Chat room and/or channels specified to notify"));
-      const AuthHeaders headers = {{"X-User-Id", json(user.value_or(""))},
-                                   {"X-Auth-Token", json(password ? password->expose() : std::string())}};
-      return PlanStep::all(target_steps(recipients_of(*this), *post, kPostPath, headers, payload, false));
+        return PlanStep::failed(NotifyError::invalid_message(
+            "no Rocket.Chat room and/or channels specified to notify"));
+      const AuthHeaders headers = {
+          {"X-User-Id", json(user.value_or(""))},
+          {"X-Auth-Token", json(password ? password->expose() : std::string())}};
+      return PlanStep::all(
+          target_steps(recipients_of(*this), *post, kPostPath, headers, payload, false));
     }
     case RocketChatMode::Basic:
       return plan_basic(*this, std::move(post), std::move(payload));

@@ -32,7 +32,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .required = true, .secret = true},
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetsGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetsGroup},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "to", .sets = kSetsTargets},
@@ -40,12 +44,17 @@ constexpr ArgSpec kParams[] = {
 
 constexpr std::string_view kUnexpected = "unexpected Twist API response";
 
-Result<std::unique_ptr<NotifyService>> construct_twist(const ParsedUrl& url) { return parse_twist_url(url); }
+Result<std::unique_ptr<NotifyService>> construct_twist(const ParsedUrl& url) {
+  return parse_twist_url(url);
+}
 
-NotifyError twist_config(std::string message) { return NotifyError::config(twist_details.name, std::move(message)); }
+NotifyError twist_config(std::string message) {
+  return NotifyError::config(twist_details.name, std::move(message));
+}
 
 const Regex& channel_id_pattern() {
-  static const Regex re = Regex::fixed(R"(^(?P<name>((?P<workspace>[0-9]+):)?(?P<channel>[0-9]+))$)");
+  static const Regex re =
+      Regex::fixed(R"(^(?P<name>((?P<workspace>[0-9]+):)?(?P<channel>[0-9]+))$)");
   return re;
 }
 const Regex& channel_name_pattern() {
@@ -95,11 +104,16 @@ json locked_token(TwistState& state) {
   return state.token;
 }
 
-OutgoingRequest twist_request(const TwistContext& ctx, std::string_view method, const Form& form, const json& token) {
-  OutgoingRequest request = new_request(HttpMethod::Post, fmt::format("{}{}", kTwistApiBase, method));
+OutgoingRequest twist_request(const TwistContext& ctx, std::string_view method, const Form& form,
+                              const json& token) {
+  OutgoingRequest request =
+      new_request(HttpMethod::Post, fmt::format("{}{}", kTwistApiBase, method));
   request = append_header(std::move(request), "User-Agent", ctx.user_agent);
-  request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-  if (json_truthy(token)) request = append_header(std::move(request), "Authorization", "Bearer " + json_value_text(token));
+  request = append_header(std::move(request), "Content-Type",
+                          "application/x-www-form-urlencoded; charset=utf-8");
+  if (json_truthy(token))
+    request =
+        append_header(std::move(request), "Authorization", "Bearer " + json_value_text(token));
   if (form) request = form_body(std::move(request), *form);
   return request;
 }
@@ -120,33 +134,40 @@ PlanStep check_twist_reply(const Ctx& ctx, std::string_view context) {
     logging_out = ctx->state->logging_out;
   }
   if (logging_out) return PlanStep::done();
-  return PlanStep::failed(label_error(NotifyError::service(std::string(kUnexpected)), std::string(context)));
+  return PlanStep::failed(
+      label_error(NotifyError::service(std::string(kUnexpected)), std::string(context)));
 }
 
 PlanStep twist_login(const Ctx& ctx, SessionNext next);
 
 // One API call, built when its step runs so that it carries the session of that moment. A
 // rejected session is renewed once and the call sent again with the new token.
-PlanStep twist_api_request(Ctx ctx, std::string method, Form form, bool may_renew, ReplyHandler handler) {
-  return deferred_step([ctx = std::move(ctx), method = std::move(method), form = std::move(form), may_renew,
-                        handler = std::move(handler)]() mutable -> PlanStep {
+PlanStep twist_api_request(Ctx ctx, std::string method, Form form, bool may_renew,
+                           ReplyHandler handler) {
+  return deferred_step([ctx = std::move(ctx), method = std::move(method), form = std::move(form),
+                        may_renew, handler = std::move(handler)]() mutable -> PlanStep {
     OutgoingRequest request = twist_request(*ctx, method, form, locked_token(*ctx->state));
-    return PlanStep::request(std::move(request), [ctx, method = std::move(method), form = std::move(form), may_renew,
-                                                  handler = std::move(handler)](Result<HttpResponse> sent) mutable {
-      TwistReply first = reply_of(std::move(sent));
-      if (!may_renew || !asks_for_renewal(first)) return handler(ctx, std::move(first));
-      return twist_login(ctx, [method = std::move(method), form = std::move(form), handler = std::move(handler),
-                               first = std::move(first)](const Ctx& ctx, bool ok) mutable -> PlanStep {
-        if (!ok) {
-          first.ok = false;
-          return handler(ctx, std::move(first));
-        }
-        OutgoingRequest again = twist_request(*ctx, method, form, locked_token(*ctx->state));
-        return PlanStep::request(std::move(again), [ctx, handler = std::move(handler)](Result<HttpResponse> sent) mutable {
-          return handler(ctx, reply_of(std::move(sent)));
+    return PlanStep::request(
+        std::move(request), [ctx, method = std::move(method), form = std::move(form), may_renew,
+                             handler = std::move(handler)](Result<HttpResponse> sent) mutable {
+          TwistReply first = reply_of(std::move(sent));
+          if (!may_renew || !asks_for_renewal(first)) return handler(ctx, std::move(first));
+          return twist_login(
+              ctx,
+              [method = std::move(method), form = std::move(form), handler = std::move(handler),
+               first = std::move(first)](const Ctx& ctx, bool ok) mutable -> PlanStep {
+                if (!ok) {
+                  first.ok = false;
+                  return handler(ctx, std::move(first));
+                }
+                OutgoingRequest again =
+                    twist_request(*ctx, method, form, locked_token(*ctx->state));
+                return PlanStep::request(std::move(again), [ctx, handler = std::move(handler)](
+                                                               Result<HttpResponse> sent) mutable {
+                  return handler(ctx, reply_of(std::move(sent)));
+                });
+              });
         });
-      });
-    });
   });
 }
 
@@ -203,84 +224,92 @@ PlanStep resolve_next(const Ctx& ctx);
 
 // The channel list of a workspace, fetched and cached under the JSON text of its id.
 PlanStep fetch_channel_list(const Ctx& ctx, json workspace_id, Then then) {
-  return ensure_twist_session(ctx, [workspace_id = std::move(workspace_id),
-                                    then = std::move(then)](const Ctx& ctx, bool ok) mutable -> PlanStep {
-    const std::string key = workspace_id.dump();
-    if (!ok) {
-      {
-        std::lock_guard lock(ctx->state->mutex);
-        ctx->state->channel_cache[key] = {};
-      }
-      return then(ctx);
-    }
-    return twist_api_request(
-        ctx, "channels/get", HeaderList{{"workspace_id", json_value_text(workspace_id)}}, true,
-        [key, then = std::move(then)](const Ctx& ctx, TwistReply reply) mutable -> PlanStep {
-          NameIdList list;
-          if (reply.ok && reply.body.is_array()) {
-            auto read = read_name_id_list(reply.body);
-            if (!read) return check_twist_reply(ctx, "channel lookup");
-            list = std::move(*read);
-          }
+  return ensure_twist_session(
+      ctx,
+      [workspace_id = std::move(workspace_id), then = std::move(then)](
+          const Ctx& ctx, bool ok) mutable -> PlanStep {
+        const std::string key = workspace_id.dump();
+        if (!ok) {
           {
             std::lock_guard lock(ctx->state->mutex);
-            ctx->state->channel_cache[key] = std::move(list);
+            ctx->state->channel_cache[key] = {};
           }
           return then(ctx);
-        });
-  });
+        }
+        return twist_api_request(
+            ctx, "channels/get", HeaderList{{"workspace_id", json_value_text(workspace_id)}}, true,
+            [key, then = std::move(then)](const Ctx& ctx, TwistReply reply) mutable -> PlanStep {
+              NameIdList list;
+              if (reply.ok && reply.body.is_array()) {
+                auto read = read_name_id_list(reply.body);
+                if (!read) return check_twist_reply(ctx, "channel lookup");
+                list = std::move(*read);
+              }
+              {
+                std::lock_guard lock(ctx->state->mutex);
+                ctx->state->channel_cache[key] = std::move(list);
+              }
+              return then(ctx);
+            });
+      });
 }
 
 PlanStep fetch_workspaces(const Ctx& ctx, Then then) {
-  return ensure_twist_session(ctx, [then = std::move(then)](const Ctx& ctx, bool ok) mutable -> PlanStep {
-    if (!ok) {
-      {
-        std::lock_guard lock(ctx->state->mutex);
-        ctx->state->workspaces.clear();
-      }
-      return then(ctx);
-    }
-    return twist_api_request(ctx, "workspaces/get", std::nullopt, true,
-                             [then = std::move(then)](const Ctx& ctx, TwistReply reply) mutable -> PlanStep {
-                               if (!reply.ok || !json_truthy(reply.body)) {
-                                 {
-                                   std::lock_guard lock(ctx->state->mutex);
-                                   ctx->state->workspaces.clear();
-                                 }
-                                 return then(ctx);
-                               }
-                               auto list = reply.body.is_array() ? read_name_id_list(reply.body) : std::nullopt;
-                               if (!list) return check_twist_reply(ctx, "workspace lookup");
-                               {
-                                 std::lock_guard lock(ctx->state->mutex);
-                                 ctx->state->workspaces = std::move(*list);
-                               }
-                               return then(ctx);
-                             });
-  });
+  return ensure_twist_session(
+      ctx, [then = std::move(then)](const Ctx& ctx, bool ok) mutable -> PlanStep {
+        if (!ok) {
+          {
+            std::lock_guard lock(ctx->state->mutex);
+            ctx->state->workspaces.clear();
+          }
+          return then(ctx);
+        }
+        return twist_api_request(
+            ctx, "workspaces/get", std::nullopt, true,
+            [then = std::move(then)](const Ctx& ctx, TwistReply reply) mutable -> PlanStep {
+              if (!reply.ok || !json_truthy(reply.body)) {
+                {
+                  std::lock_guard lock(ctx->state->mutex);
+                  ctx->state->workspaces.clear();
+                }
+                return then(ctx);
+              }
+              auto list = reply.body.is_array() ? read_name_id_list(reply.body) : std::nullopt;
+              if (!list) return check_twist_reply(ctx, "workspace lookup");
+              {
+                std::lock_guard lock(ctx->state->mutex);
+                ctx->state->workspaces = std::move(*list);
+              }
+              return then(ctx);
+            });
+      });
 }
 
 // Settles one name in the workspace `workspace_id`: found, dropped, or (for a list not
 // fetched yet) a step whose continuation goes on with the next name.
-std::optional<PlanStep> settle_with_id(const Ctx& ctx, const json& workspace_id, const std::string& channel) {
+std::optional<PlanStep> settle_with_id(const Ctx& ctx, const json& workspace_id,
+                                       const std::string& channel) {
   const std::string key = workspace_id.dump();
   {
     std::lock_guard lock(ctx->state->mutex);
     auto& state = *ctx->state;
     if (const auto list = state.channel_cache.find(key); list != state.channel_cache.end()) {
       if (const auto found = list->second.find(channel); found != list->second.end())
-        state.channel_ids.insert(fmt::format("{}:{}", json_value_text(workspace_id), json_value_text(found->second)));
+        state.channel_ids.insert(
+            fmt::format("{}:{}", json_value_text(workspace_id), json_value_text(found->second)));
       return std::nullopt;
     }
   }
-  if (!json_truthy(workspace_id) || workspace_id.is_array() || workspace_id.is_object()) return std::nullopt;
+  if (!json_truthy(workspace_id) || workspace_id.is_array() || workspace_id.is_object())
+    return std::nullopt;
   return fetch_channel_list(ctx, workspace_id, [workspace_id, channel](const Ctx& ctx) -> PlanStep {
     if (auto step = settle_with_id(ctx, workspace_id, channel)) return std::move(*step);
     return resolve_next(ctx);
   });
 }
 
-std::optional<PlanStep> settle_in_workspace(const Ctx& ctx, const std::string& workspace, const std::string& channel) {
+std::optional<PlanStep> settle_in_workspace(const Ctx& ctx, const std::string& workspace,
+                                            const std::string& channel) {
   json id;
   {
     std::lock_guard lock(ctx->state->mutex);
@@ -303,10 +332,11 @@ std::optional<PlanStep> settle_name(const Ctx& ctx, const std::string& name) {
       fetch = ctx->state->workspaces.empty();
     }
     if (!fetch) return settle_in_workspace(ctx, workspace, channel);
-    return fetch_workspaces(ctx, [workspace = std::move(workspace), channel = std::move(channel)](const Ctx& ctx) {
-      if (auto step = settle_in_workspace(ctx, workspace, channel)) return std::move(*step);
-      return resolve_next(ctx);
-    });
+    return fetch_workspaces(
+        ctx, [workspace = std::move(workspace), channel = std::move(channel)](const Ctx& ctx) {
+          if (auto step = settle_in_workspace(ctx, workspace, channel)) return std::move(*step);
+          return resolve_next(ctx);
+        });
   }
   json workspace_id;
   {
@@ -344,9 +374,11 @@ PlanStep resolve_names(const Ctx& ctx) {
       cached = ctx->state->channel_cache.contains(default_workspace.dump());
     }
     if (left == 0) return plan_twist_posts(ctx);
-    if (default_workspace.is_array() || default_workspace.is_object()) return check_twist_reply(ctx, "channel lookup");
+    if (default_workspace.is_array() || default_workspace.is_object())
+      return check_twist_reply(ctx, "channel lookup");
     if (json_truthy(default_workspace) && !cached)
-      return fetch_channel_list(ctx, default_workspace, [](const Ctx& ctx) { return resolve_next(ctx); });
+      return fetch_channel_list(ctx, default_workspace,
+                                [](const Ctx& ctx) { return resolve_next(ctx); });
     return resolve_next(ctx);
   });
 }
@@ -358,7 +390,8 @@ PlanStep on_post_reply(const Ctx& ctx, TwistReply reply) {
     ctx->state->failed = true;
   }
   if (reply.response)
-    return PlanStep::failed(label_error(status_error(*reply.response, reply.body.dump(), std::nullopt), "post"));
+    return PlanStep::failed(
+        label_error(status_error(*reply.response, reply.body.dump(), std::nullopt), "post"));
   // The send's own retry class is kept.
   const bool unknown = reply.transport && reply.transport->root().is<error::TransportUnknown>();
   NotifyError error = unknown ? NotifyError::transport_unknown("Twist connection error")
@@ -378,7 +411,8 @@ PlanStep plan_twist_posts(const Ctx& ctx) {
     ids = ctx->state->channel_ids;
   }
   if (ids.empty())
-    return PlanStep::failed(label_error(NotifyError::service("no Twist channels to notify"), "channel lookup"));
+    return PlanStep::failed(
+        label_error(NotifyError::service("no Twist channels to notify"), "channel lookup"));
   std::vector<PlanStep> steps;
   steps.reserve(ids.size() + 1);
   for (const auto& entry : ids) {
@@ -394,9 +428,10 @@ PlanStep plan_twist_posts(const Ctx& ctx) {
             std::lock_guard lock(ctx->state->mutex);
             if (ctx->state->aborted) return PlanStep::done();
           }
-          return twist_api_request(ctx, "threads/add",
-                                   HeaderList{{"channel_id", channel_id}, {"title", ctx->title}, {"content", ctx->body}},
-                                   true, on_post_reply);
+          return twist_api_request(
+              ctx, "threads/add",
+              HeaderList{{"channel_id", channel_id}, {"title", ctx->title}, {"content", ctx->body}},
+              true, on_post_reply);
         }),
         std::string(*m->named("name"))));
   }
@@ -448,7 +483,8 @@ constinit const ServiceDetails twist_details = {
 Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, twist_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  if (!url.user || url.user->empty()) return std::unexpected(twist_config("no Twist user was specified"));
+  if (!url.user || url.user->empty())
+    return std::unexpected(twist_config("no Twist user was specified"));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   std::string local, password;
   if (url.password && !url.password->empty()) {
@@ -520,7 +556,8 @@ PlanStep Twist::build_plan(const PreparedMessage& message, const SendContext& co
       ctx->state->aborted = false;
     }
     return ensure_twist_session(ctx, [](const Ctx& ctx, bool ok) -> PlanStep {
-      if (!ok) return PlanStep::failed(label_error(NotifyError::service("Twist login failed"), "login"));
+      if (!ok)
+        return PlanStep::failed(label_error(NotifyError::service("Twist login failed"), "login"));
       bool resolved = false;
       {
         std::lock_guard lock(ctx->state->mutex);

@@ -34,7 +34,8 @@ struct TwistState {
   nlohmann::json default_workspace;  // the login reply's
   std::map<std::string, nlohmann::json, std::less<>> workspaces;  // lower-case name -> id
   // JSON text of a workspace id -> (lower-case channel name -> id)
-  std::map<std::string, std::map<std::string, nlohmann::json, std::less<>>, std::less<>> channel_cache;
+  std::map<std::string, std::map<std::string, nlohmann::json, std::less<>>, std::less<>>
+      channel_cache;
   std::vector<std::string> channels;  // names still to resolve, ascending; taken from the end
   std::set<std::string> channel_ids;  // "workspace:channel" or a channel id alone
   bool failed = false;

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_support.hpp"
-#include "url_listing.hpp"
 #include "core/attachment.hpp"
 #include "core/url.hpp"
 #include "services/kook.hpp"
+#include "url_listing.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
@@ -20,8 +20,9 @@ const std::string kApi(sv::kKookApiBase);
 
 std::string describe(std::string_view text) {
   return chat::describe_url<sv::Kook>(text, sv::parse_kook_url, [](const sv::Kook& kook) {
-    return fmt::format("{} {} #[{}] @[{}]", kook.mode == sv::KookMode::Bot ? "Bot" : "Webhook", kook.token.expose(),
-                       chat::join_items(kook.channels), chat::join_items(kook.dm_users));
+    return fmt::format("{} {} #[{}] @[{}]", kook.mode == sv::KookMode::Bot ? "Bot" : "Webhook",
+                       kook.token.expose(), chat::join_items(kook.channels),
+                       chat::join_items(kook.dm_users));
   });
 }
 
@@ -37,8 +38,10 @@ TEST(KookUrl, ModesTargetsAndWarnings) {
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(describe(url), expected) << url;
 
-  const auto sent = chat::send("kook://tok/%23100/100/@200/12abc/@", tw::test::text_notification("x"));
-  EXPECT_EQ(sent.warnings, (std::vector<std::string>{"dropping invalid Kook channel ID", "dropping invalid Kook DM user ID"}));
+  const auto sent =
+      chat::send("kook://tok/%23100/100/@200/12abc/@", tw::test::text_notification("x"));
+  EXPECT_EQ(sent.warnings, (std::vector<std::string>{"dropping invalid Kook channel ID",
+                                                     "dropping invalid Kook DM user ID"}));
   EXPECT_EQ(sent.requests.size(), 2u);
 }
 
@@ -49,7 +52,8 @@ TEST(KookUrl, VendorWebhookAddresses) {
       {"https://example.com/api/v3/incoming/key", std::nullopt},
       {"https://www.kookapp.cn/api/v3/incoming/", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(sv::parse_kook_native_url(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(sv::parse_kook_native_url(text), expected) << text;
 }
 
 tw::Notification with_files(std::vector<tw::Attachment> files, std::string body = "B") {
@@ -64,8 +68,8 @@ std::vector<std::string> lines(const chat::Sent& sent) {
     std::string what = r.url().substr(kApi.size());
     if (r.url().ends_with("/create") && !r.url().ends_with("asset/create")) {
       const json body = r.json();
-      what += fmt::format(" {} {} {}", body["target_id"].get<std::string>(), body["type"].get<int>(),
-                          body["content"].get<std::string>());
+      what += fmt::format(" {} {} {}", body["target_id"].get<std::string>(),
+                          body["type"].get<int>(), body["content"].get<std::string>());
     }
     out.push_back(what);
   }
@@ -73,18 +77,18 @@ std::vector<std::string> lines(const chat::Sent& sent) {
 }
 
 TEST(KookBot, TextPostsThenEachAttachmentToEveryTarget) {
-  const auto sent = chat::send(
-      "kook://tok/%2311/@22",
-      with_files({tw::attachment_from_parts("a.png", "image/png", "PNG"),
-                  tw::attachment_from_parts("", "text/plain", "txt"),
-                  tw::attachment_from_parts("c.gif", "image/gif", "GIF")}),
-      [](tw::test::RecordingPlatform& p) {
-        p.respond(200, R"({"code":0})").respond(200, R"({"code":0})");
-        for (const char* url : {"https://cdn/a", "https://cdn/b", "https://cdn/c"}) {
-          p.respond_json(200, {{"code", 0}, {"data", {{"url", url}}}});
-          p.respond(200, R"({"code":0})").respond(200, R"({"code":0})");
-        }
-      });
+  const auto sent =
+      chat::send("kook://tok/%2311/@22",
+                 with_files({tw::attachment_from_parts("a.png", "image/png", "PNG"),
+                             tw::attachment_from_parts("", "text/plain", "txt"),
+                             tw::attachment_from_parts("c.gif", "image/gif", "GIF")}),
+                 [](tw::test::RecordingPlatform& p) {
+                   p.respond(200, R"({"code":0})").respond(200, R"({"code":0})");
+                   for (const char* url : {"https://cdn/a", "https://cdn/b", "https://cdn/c"}) {
+                     p.respond_json(200, {{"code", 0}, {"data", {{"url", url}}}});
+                     p.respond(200, R"({"code":0})").respond(200, R"({"code":0})");
+                   }
+                 });
   ASSERT_TRUE(sent.delivered()) << sent.errors();
   const std::vector<std::string> expected = {
       "/message/create 11 9 B",
@@ -126,27 +130,41 @@ TEST(KookBot, ReplyCodesAndWhatTheyStop) {
   };
   const auto file = std::vector{tw::attachment_from_parts("a.png", "image/png", "PNG")};
   const Case cases[] = {
-      {"code 0 and no code", {R"({"code":0})", "{}", R"({"data":{"url":"u"}})", "{}", "{}"}, "",
+      {"code 0 and no code",
+       {R"({"code":0})", "{}", R"({"data":{"url":"u"}})", "{}", "{}"},
+       "",
        {"/message/create 1 9 B", "/message/create 2 9 B", "/asset/create", "/message/create 1 2 u",
         "/message/create 2 2 u"}},
-      {"an HTML page", {"<html>ok</html>", "<html>ok</html>", R"({"data":{"url":"u"}})", "{}", "{}"}, "",
+      {"an HTML page",
+       {"<html>ok</html>", "<html>ok</html>", R"({"data":{"url":"u"}})", "{}", "{}"},
+       "",
        {"/message/create 1 9 B", "/message/create 2 9 B", "/asset/create", "/message/create 1 2 u",
         "/message/create 2 2 u"}},
       // A refused post keeps the attachments back; the other target is still posted to.
-      {"error code", {R"({"code":40100})", "{}"}, "service error: Kook error code=40100, message=Unknown",
+      {"error code",
+       {R"({"code":40100})", "{}"},
+       "service error: Kook error code=40100, message=Unknown",
        {"/message/create 1 9 B", "/message/create 2 9 B"}},
       // An unexpected reply halts everything after it.
-      {"unexpected reply", {"[1]"}, "service error: unexpected Kook response", {"/message/create 1 9 B"}},
-      {"no upload URL", {"{}", "{}", R"({"data":{"url":""}})"}, "service error: Kook CDN upload returned no URL",
+      {"unexpected reply",
+       {"[1]"},
+       "service error: unexpected Kook response",
+       {"/message/create 1 9 B"}},
+      {"no upload URL",
+       {"{}", "{}", R"({"data":{"url":""}})"},
+       "service error: Kook CDN upload returned no URL",
        {"/message/create 1 9 B", "/message/create 2 9 B", "/asset/create"}},
-      {"upload data not an object", {"{}", "{}", R"({"data":"x"})"}, "service error: unexpected Kook upload response",
+      {"upload data not an object",
+       {"{}", "{}", R"({"data":"x"})"},
+       "service error: unexpected Kook upload response",
        {"/message/create 1 9 B", "/message/create 2 9 B", "/asset/create"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sent = chat::send("kook://tok/1/2", with_files(file), [&](tw::test::RecordingPlatform& p) {
-      for (const auto& body : c.replies) p.respond(200, body);
-    });
+    const auto sent =
+        chat::send("kook://tok/1/2", with_files(file), [&](tw::test::RecordingPlatform& p) {
+          for (const auto& body : c.replies) p.respond(200, body);
+        });
     EXPECT_EQ(lines(sent), c.sent);
     if (c.error.empty())
       EXPECT_TRUE(sent.delivered()) << sent.errors();
@@ -154,10 +172,12 @@ TEST(KookBot, ReplyCodesAndWhatTheyStop) {
       EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
   }
   // The message names what it was given.
-  const auto sent = chat::send("kook://tok/1", tw::test::text_notification("B"), [](tw::test::RecordingPlatform& p) {
-    p.respond(200, R"({"code":"40000","message":"bad target"})");
-  });
-  EXPECT_NE(sent.errors().find(R"(Kook error code="40000", message=bad target)"), std::string::npos) << sent.errors();
+  const auto sent = chat::send("kook://tok/1", tw::test::text_notification("B"),
+                               [](tw::test::RecordingPlatform& p) {
+                                 p.respond(200, R"({"code":"40000","message":"bad target"})");
+                               });
+  EXPECT_NE(sent.errors().find(R"(Kook error code="40000", message=bad target)"), std::string::npos)
+      << sent.errors();
 }
 
 TEST(KookWebhook, KeyInThePathAndTextOnly) {
@@ -174,7 +194,8 @@ TEST(KookWebhook, KeyInThePathAndTextOnly) {
   ASSERT_EQ(sent.requests.size(), 1u);
   EXPECT_EQ(sent.requests[0].json(), (json{{"type", 1}, {"content", "B"}}));
 
-  sent = chat::send("kook://key?mode=webhook", with_files({tw::attachment_from_parts("a", "text/plain", "x")}, ""));
+  sent = chat::send("kook://key?mode=webhook",
+                    with_files({tw::attachment_from_parts("a", "text/plain", "x")}, ""));
   EXPECT_TRUE(sent.requests.empty());
   EXPECT_EQ(sent.errors(), "invalid message: Kook webhooks do not support attachments");
 
@@ -188,7 +209,8 @@ TEST(KookDialect, HeadingsBecomeBoldOutsideFences) {
   n.input_format = tw::BodyFormat::Markdown;
   const auto sent = chat::send("kook://key?mode=webhook", n);
   ASSERT_TRUE(sent.delivered()) << sent.errors();
-  EXPECT_EQ(sent.requests[0].json(), (json{{"type", 9}, {"content", "**Title**\n**Sub**\n```\n# kept\n```\ntext"}}));
+  EXPECT_EQ(sent.requests[0].json(),
+            (json{{"type", 9}, {"content", "**Title**\n**Sub**\n```\n# kept\n```\ntext"}}));
   EXPECT_EQ(sv::kook_dialect_convert("# h", tw::BodyFormat::Text), std::nullopt);
 }
 

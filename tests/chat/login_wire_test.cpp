@@ -110,16 +110,17 @@ struct FakeServer {
   std::uint16_t port = 0;
 };
 
-#define NEED_SERVER(server, https)                                 \
-  do {                                                             \
-    NEED_PEER(tw::test::kPython);                                  \
-    if (https) NEED_PEER("openssl");                               \
+#define NEED_SERVER(server, https)                                  \
+  do {                                                              \
+    NEED_PEER(tw::test::kPython);                                   \
+    if (https) NEED_PEER("openssl");                                \
     ASSERT_NE((server).port, 0) << "the fake server did not start"; \
   } while (0)
 
 std::vector<std::string> request_lines(const std::vector<json>& log) {
   std::vector<std::string> out;
-  for (const auto& entry : log) out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
+  for (const auto& entry : log)
+    out.push_back(entry["method"].get<std::string>() + " " + entry["path"].get<std::string>());
   return out;
 }
 
@@ -149,13 +150,21 @@ TEST(LoginApiWire, MattermostBotLooksUpOnceAcrossRuns) {
   const std::string storage = server.dir.file("storage");
   const std::vector<std::string> args = {
       fmt::format("mmosts://127.0.0.1:{}/bot-tok?team=ops&to=%23town", server.port),
-      "-b", "hello", "--attach", server.dir.file("a.txt"), "--attach", server.dir.file("b.csv"), "-S", storage};
+      "-b",
+      "hello",
+      "--attach",
+      server.dir.file("a.txt"),
+      "--attach",
+      server.dir.file("b.csv"),
+      "-S",
+      storage};
 
   auto run = tw::test::run_tidewing(args, server.env());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   auto log = server.log();
-  const std::vector<std::string> first = {"GET /api/v4/teams/name/ops/channels/name/town", "POST /api/v4/files",
-                                          "POST /api/v4/files", "POST /api/v4/posts"};
+  const std::vector<std::string> first = {"GET /api/v4/teams/name/ops/channels/name/town",
+                                          "POST /api/v4/files", "POST /api/v4/files",
+                                          "POST /api/v4/posts"};
   ASSERT_EQ(request_lines(log), first);
   EXPECT_EQ(header_value(log[0], "authorization"), "Bearer bot-tok");
   EXPECT_EQ(header_value(log[0], "accept"), "application/json");
@@ -168,8 +177,10 @@ TEST(LoginApiWire, MattermostBotLooksUpOnceAcrossRuns) {
     EXPECT_EQ(parts[1]["filename"], i == 1 ? "a.txt" : "b.csv");
     EXPECT_EQ(parts[1]["data"], i == 1 ? "first file" : "x,y\n1,2\n");
   }
-  EXPECT_EQ(json::parse(log[3]["body"].get<std::string>()),
-            (json{{"channel_id", "chan-town"}, {"message", "hello"}, {"file_ids", {"file-1", "file-2"}}}));
+  EXPECT_EQ(
+      json::parse(log[3]["body"].get<std::string>()),
+      (json{
+          {"channel_id", "chan-town"}, {"message", "hello"}, {"file_ids", {"file-1", "file-2"}}}));
 
   // The channel id is in the store with its 20 days to live.
   const auto stored = chat::python(R"(import glob, json, sys, time
@@ -187,17 +198,21 @@ print(json.dumps({"files": len(files), "value": entry["v"], "ahead": entry["x"] 
   run = tw::test::run_tidewing(args, server.env());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   log = server.log();
-  const std::vector<std::string> second = {"POST /api/v4/files", "POST /api/v4/files", "POST /api/v4/posts"};
+  const std::vector<std::string> second = {"POST /api/v4/files", "POST /api/v4/files",
+                                           "POST /api/v4/posts"};
   ASSERT_EQ(request_lines({log.begin() + 4, log.end()}), second);
-  EXPECT_EQ(json::parse(log.back()["body"].get<std::string>())["file_ids"], (json{"file-3", "file-4"}));
+  EXPECT_EQ(json::parse(log.back()["body"].get<std::string>())["file_ids"],
+            (json{"file-3", "file-4"}));
 }
 
 TEST(LoginApiWire, MattermostWebhookUserNameAndIcon) {
   FakeServer server(false);
   NEED_SERVER(server, false);
-  for (const char* query : {"", "?botname=robot&icon_url=https%3A%2F%2Fx.io%2Fi.png", "?image=no"}) {
+  for (const char* query :
+       {"", "?botname=robot&icon_url=https%3A%2F%2Fx.io%2Fi.png", "?image=no"}) {
     const auto run = tw::test::run_tidewing(
-        {fmt::format("mmost://127.0.0.1:{}/hook-key{}", server.port, query), "-b", "hi"}, server.env());
+        {fmt::format("mmost://127.0.0.1:{}/hook-key{}", server.port, query), "-b", "hi"},
+        server.env());
     ASSERT_EQ(run.code, 0) << run.out << run.err;
   }
   const auto log = server.log();
@@ -209,7 +224,8 @@ TEST(LoginApiWire, MattermostWebhookUserNameAndIcon) {
   }
   EXPECT_EQ(bodies[0]["username"], "Tidewing");
   EXPECT_TRUE(bodies[0]["icon_url"].get<std::string>().starts_with("https://")) << bodies[0];
-  EXPECT_EQ(bodies[1], (json{{"text", "hi"}, {"username", "robot"}, {"icon_url", "https://x.io/i.png"}}));
+  EXPECT_EQ(bodies[1],
+            (json{{"text", "hi"}, {"username", "robot"}, {"icon_url", "https://x.io/i.png"}}));
   EXPECT_EQ(bodies[2], (json{{"text", "hi"}, {"username", "Tidewing"}}));
 }
 
@@ -217,16 +233,21 @@ TEST(LoginApiWire, RocketChatBasicLogsInPostsAndLogsOut) {
   FakeServer server(true);
   NEED_SERVER(server, true);
   const auto run = tw::test::run_tidewing(
-      {fmt::format("rockets://bob:Secr3t-pw@127.0.0.1:{}/%23general/@alice?avatar=no", server.port), "-b", "hi"},
+      {fmt::format("rockets://bob:Secr3t-pw@127.0.0.1:{}/%23general/@alice?avatar=no", server.port),
+       "-b", "hi"},
       server.env());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const auto log = server.log();
   const std::vector<std::string> expected = {"POST /api/v1/login", "POST /api/v1/chat.postMessage",
-                                             "POST /api/v1/chat.postMessage", "POST /api/v1/logout"};
+                                             "POST /api/v1/chat.postMessage",
+                                             "POST /api/v1/logout"};
   ASSERT_EQ(request_lines(log), expected);
-  EXPECT_EQ(log[0]["form"], json::array({json::array({"username", "bob"}), json::array({"password", "Secr3t-pw"})}));
-  EXPECT_EQ(json::parse(log[1]["body"].get<std::string>()), (json{{"text", "hi"}, {"channel", "@alice"}}));
-  EXPECT_EQ(json::parse(log[2]["body"].get<std::string>()), (json{{"text", "hi"}, {"channel", "#general"}}));
+  EXPECT_EQ(log[0]["form"], json::array({json::array({"username", "bob"}),
+                                         json::array({"password", "Secr3t-pw"})}));
+  EXPECT_EQ(json::parse(log[1]["body"].get<std::string>()),
+            (json{{"text", "hi"}, {"channel", "@alice"}}));
+  EXPECT_EQ(json::parse(log[2]["body"].get<std::string>()),
+            (json{{"text", "hi"}, {"channel", "#general"}}));
   for (std::size_t i : {1u, 2u, 3u}) {
     const auto names = header_names(log[i]);
     const auto token = std::find(names.begin(), names.end(), "x-auth-token");
@@ -244,7 +265,8 @@ TEST(LoginApiWire, RocketChatWebhookWithoutTargets) {
   FakeServer server(false);
   NEED_SERVER(server, false);
   const auto run = tw::test::run_tidewing(
-      {fmt::format("rocket://abc/def@127.0.0.1:{}?avatar=no", server.port), "-b", "hi"}, server.env());
+      {fmt::format("rocket://abc/def@127.0.0.1:{}?avatar=no", server.port), "-b", "hi"},
+      server.env());
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const auto log = server.log();
   ASSERT_EQ(request_lines(log), std::vector<std::string>{"POST /hooks/abc/def"});

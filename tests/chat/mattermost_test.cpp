@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_support.hpp"
-#include "url_listing.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "core/url.hpp"
 #include "services/mattermost.hpp"
+#include "url_listing.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
@@ -20,30 +20,37 @@ namespace {
 
 // "Mode base [targets] id=[...] user=..." or the error's display text.
 std::string describe(std::string_view text) {
-  return chat::describe_url<sv::Mattermost>(text, sv::parse_mattermost_url, [](const sv::Mattermost& mm) {
-    std::vector<std::string> targets;
-    for (const auto& t : mm.targets)
-      targets.push_back((t.kind == sv::MattermostTarget::Kind::Id ? "+" : "#") + t.value);
-    return fmt::format("{} {} [{}] id=[{}] user={}", mm.mode == sv::MattermostMode::Bot ? "Bot" : "Webhook",
-                       mm.base, chat::join_items(targets), chat::join_items(mm.id), mm.user.value_or("-"));
-  });
+  return chat::describe_url<sv::Mattermost>(
+      text, sv::parse_mattermost_url, [](const sv::Mattermost& mm) {
+        std::vector<std::string> targets;
+        for (const auto& t : mm.targets)
+          targets.push_back((t.kind == sv::MattermostTarget::Kind::Id ? "+" : "#") + t.value);
+        return fmt::format(
+            "{} {} [{}] id=[{}] user={}", mm.mode == sv::MattermostMode::Bot ? "Bot" : "Webhook",
+            mm.base, chat::join_items(targets), chat::join_items(mm.id), mm.user.value_or("-"));
+      });
 }
 
 TEST(MattermostUrl, BasesIdentityTargetsAndModes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"mmosts://host:8443/x/y/KEY", "Webhook https://host:8443/x/y [] id=[mmosts,webhook,KEY,host,8443,/x/y,] user=-"},
+      {"mmosts://host:8443/x/y/KEY",
+       "Webhook https://host:8443/x/y [] id=[mmosts,webhook,KEY,host,8443,/x/y,] user=-"},
       {"mmost://host/KEY", "Webhook http://host [] id=[mmost,webhook,KEY,host,,,] user=-"},
-      {"mmost://host/KEY?to=b,a&channel=a", "Webhook http://host [#a,#b] id=[mmost,webhook,KEY,host,,,] user=-"},
+      {"mmost://host/KEY?to=b,a&channel=a",
+       "Webhook http://host [#a,#b] id=[mmost,webhook,KEY,host,,,] user=-"},
       // Duplicates go before classification: #dev and %23dev are two targets of one name.
       {"mmost://host/KEY?team=ops&to=%23dev,%2523dev,%2Babc,%252Babc,abc,a.b",
        "Bot http://host [#dev,#dev,+abc,+abc,+abc] id=[mmost,bot,KEY,host,,,ops] user=ops"},
-      {"mmost://host/KEY?mode=bot&to=%23dev", "Bot http://host [] id=[mmost,bot,KEY,host,,,] user=-"},
-      {"mmost://host/KEY?mode=bot&to=%23dev,ch1", "Bot http://host [+ch1] id=[mmost,bot,KEY,host,,,] user=-"},
+      {"mmost://host/KEY?mode=bot&to=%23dev",
+       "Bot http://host [] id=[mmost,bot,KEY,host,,,] user=-"},
+      {"mmost://host/KEY?mode=bot&to=%23dev,ch1",
+       "Bot http://host [+ch1] id=[mmost,bot,KEY,host,,,] user=-"},
       {"mmost://host/KEY?mode=BO", "Bot http://host [] id=[mmost,bot,KEY,host,,,] user=-"},
       {"mmost://host/KEY?mode=w", "Webhook http://host [] id=[mmost,webhook,KEY,host,,,] user=-"},
       {"mmost://host/KEY?team=ops&mode=webhook&to=dev",
        "Webhook http://host [#dev] id=[mmost,webhook,KEY,host,,,] user=ops"},
-      {"mmost://bob@host/KEY?botname=robot", "Webhook http://host [] id=[mmost,webhook,KEY,host,,,] user=robot"},
+      {"mmost://bob@host/KEY?botname=robot",
+       "Webhook http://host [] id=[mmost,webhook,KEY,host,,,] user=robot"},
       {"mmost://bob@host/KEY", "Webhook http://host [] id=[mmost,webhook,KEY,host,,,] user=bob"},
       {"mmost://host/KEY?mode=hook", "Mattermost: the Mattermost mode specified is invalid"},
       {"mmost://host", "Mattermost: an invalid Mattermost Token was specified"},
@@ -54,13 +61,15 @@ TEST(MattermostUrl, BasesIdentityTargetsAndModes) {
 
 TEST(MattermostUrl, VendorWebhookAddresses) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"https://mattermost.example.com/hooks/abc_DEF-1", "mmosts://mattermost.example.com/abc_DEF-1/"},
+      {"https://mattermost.example.com/hooks/abc_DEF-1",
+       "mmosts://mattermost.example.com/abc_DEF-1/"},
       {"http://Mattermost.example.com:8065/hooks/abc/?channel=ops",
        "mmost://Mattermost.example.com:8065/abc/?channel=ops"},
       {"https://chat.example.com/hooks/abc", std::nullopt},
       {"https://mattermost.example.com:0123/hooks/abc", std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(sv::parse_mattermost_native_url(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(sv::parse_mattermost_native_url(text), expected) << text;
 }
 
 TEST(MattermostWebhook, UserNameIconAndChannels) {
@@ -93,8 +102,9 @@ TEST(MattermostWebhook, UserNameIconAndChannels) {
   }
 
   // One labelled post per channel; a refusal of one does not stop the other.
-  const auto sent = chat::send("mmosts://host/KEY?to=b,a&image=no", tw::test::text_notification("x"),
-                               [](tw::test::RecordingPlatform& p) { p.respond(500, "down").respond(200); });
+  const auto sent =
+      chat::send("mmosts://host/KEY?to=b,a&image=no", tw::test::text_notification("x"),
+                 [](tw::test::RecordingPlatform& p) { p.respond(500, "down").respond(200); });
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_EQ(sent.requests[0].json()["channel"], "a");
   EXPECT_EQ(sent.requests[1].json()["channel"], "b");
@@ -124,22 +134,24 @@ TEST(MattermostWebhook, AttachmentsAreNotSent) {
 
 std::vector<std::string> lines(const std::vector<tw::test::RecordedRequest>& requests) {
   std::vector<std::string> out;
-  for (const auto& r : requests) out.push_back(fmt::format("{} {}", tw::method_text(r.method()), r.url()));
+  for (const auto& r : requests)
+    out.push_back(fmt::format("{} {}", tw::method_text(r.method()), r.url()));
   return out;
 }
 
 TEST(MattermostBot, UploadsThenPostsWithFileIdsInOrder) {
-  const auto sent = chat::send(
-      "mmosts://host/api-tok?mode=bot&to=ch1",
-      with_files({tw::attachment_from_parts("", "image/png", "PNGDATA"),
-                  tw::attachment_from_parts("b.txt", "text/plain", "bee")}),
-      [](tw::test::RecordingPlatform& p) {
-        p.respond_json(201, {{"file_infos", {{{"id", "f1"}}}}});
-        p.respond_json(200, {{"file_infos", {{{"id", 42}}}}});
-        p.respond(201, "{}");
-      });
+  const auto sent =
+      chat::send("mmosts://host/api-tok?mode=bot&to=ch1",
+                 with_files({tw::attachment_from_parts("", "image/png", "PNGDATA"),
+                             tw::attachment_from_parts("b.txt", "text/plain", "bee")}),
+                 [](tw::test::RecordingPlatform& p) {
+                   p.respond_json(201, {{"file_infos", {{{"id", "f1"}}}}});
+                   p.respond_json(200, {{"file_infos", {{{"id", 42}}}}});
+                   p.respond(201, "{}");
+                 });
   ASSERT_TRUE(sent.delivered()) << sent.errors();
-  const std::vector<std::string> expected = {"POST https://host/api/v4/files", "POST https://host/api/v4/files",
+  const std::vector<std::string> expected = {"POST https://host/api/v4/files",
+                                             "POST https://host/api/v4/files",
                                              "POST https://host/api/v4/posts"};
   ASSERT_EQ(lines(sent.requests), expected);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -166,7 +178,8 @@ TEST(MattermostBot, UploadsThenPostsWithFileIdsInOrder) {
       EXPECT_NE(boundary, sent.requests[0].header("Content-Type")->substr(type.find('=') + 1));
     }
   }
-  EXPECT_EQ(sent.requests[2].json(), (json{{"channel_id", "ch1"}, {"message", "B"}, {"file_ids", {"f1", 42}}}));
+  EXPECT_EQ(sent.requests[2].json(),
+            (json{{"channel_id", "ch1"}, {"message", "B"}, {"file_ids", {"f1", 42}}}));
 }
 
 TEST(MattermostBot, UploadAndLookupReplies) {
@@ -177,12 +190,24 @@ TEST(MattermostBot, UploadAndLookupReplies) {
     std::string error;
   };
   const Case cases[] = {
-      {"empty file list", {{201, R"({"file_infos":[]})"}}, "+ch1", "Mattermost file upload returned no file ID"},
-      {"empty id", {{201, R"({"file_infos":[{"id":""}]})"}}, "+ch1", "Mattermost file upload returned no file ID"},
+      {"empty file list",
+       {{201, R"({"file_infos":[]})"}},
+       "+ch1",
+       "Mattermost file upload returned no file ID"},
+      {"empty id",
+       {{201, R"({"file_infos":[{"id":""}]})"}},
+       "+ch1",
+       "Mattermost file upload returned no file ID"},
       {"upload refused", {{413, "too big"}}, "+ch1", "too big"},
       {"blank channel id", {{200, R"({"id":"   "})"}}, "%23ops", "Mattermost channel not found"},
-      {"lookup not JSON", {{200, "<html>"}}, "%23ops", "Mattermost channel lookup response was not JSON"},
-      {"lookup no object", {{200, "[1]"}}, "%23ops", "unexpected Mattermost channel lookup response"},
+      {"lookup not JSON",
+       {{200, "<html>"}},
+       "%23ops",
+       "Mattermost channel lookup response was not JSON"},
+      {"lookup no object",
+       {{200, "[1]"}},
+       "%23ops",
+       "unexpected Mattermost channel lookup response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +247,8 @@ TEST(MattermostBot, ChannelIdsAreLookedUpOnceAndKept) {
 }
 
 TEST(MattermostBot, NoChannelsLeft) {
-  const auto sent = chat::send("mmost://host/tok?mode=bot&to=%23dev", tw::test::text_notification("x"));
+  const auto sent =
+      chat::send("mmost://host/tok?mode=bot&to=%23dev", tw::test::text_notification("x"));
   EXPECT_TRUE(sent.requests.empty());
   EXPECT_EQ(sent.errors(), "invalid message: Mattermost BOT mode has no valid channels to notify");
 }

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "chat_support.hpp"
-#include "url_listing.hpp"
 #include "core/asset.hpp"
 #include "core/url.hpp"
 #include "services/rocketchat.hpp"
+#include "url_listing.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
@@ -18,12 +18,15 @@ namespace {
 
 // "Mode api_url user webhook #channels rooms @users avatar" or the error's display text.
 std::string describe(std::string_view text) {
-  return chat::describe_url<sv::RocketChat>(text, sv::parse_rocketchat_url, [](const sv::RocketChat& rc) {
-    static constexpr const char* kModes[] = {"Webhook", "Token", "Basic"};
-    return fmt::format("{} {} user={} hook={} #[{}] rooms[{}] @[{}] avatar={}", kModes[static_cast<int>(rc.mode)],
-                       rc.api_url, rc.user.value_or("-"), rc.webhook ? rc.webhook->expose() : "-", chat::join_items(rc.channels),
-                       chat::join_items(rc.rooms), chat::join_items(rc.users), rc.avatar ? "yes" : "no");
-  });
+  return chat::describe_url<sv::RocketChat>(
+      text, sv::parse_rocketchat_url, [](const sv::RocketChat& rc) {
+        static constexpr const char* kModes[] = {"Webhook", "Token", "Basic"};
+        return fmt::format("{} {} user={} hook={} #[{}] rooms[{}] @[{}] avatar={}",
+                           kModes[static_cast<int>(rc.mode)], rc.api_url, rc.user.value_or("-"),
+                           rc.webhook ? rc.webhook->expose() : "-", chat::join_items(rc.channels),
+                           chat::join_items(rc.rooms), chat::join_items(rc.users),
+                           rc.avatar ? "yes" : "no");
+      });
 }
 
 TEST(RocketChatUrl, WebhooksModesAndTargets) {
@@ -42,28 +45,36 @@ TEST(RocketChatUrl, WebhooksModesAndTargets) {
       {"rocket://bob:" + pw33 + "@chat.example.com/%23general",
        "Token http://chat.example.com user=bob hook=- #[general] rooms[] @[] avatar=yes"},
       {"rocket://bob:pw@chat.example.com/%23general/@alice/GENERAL123/a.b?mode=TOKEN",
-       "Token http://chat.example.com user=bob hook=- #[general] rooms[GENERAL123] @[alice] avatar=yes"},
+       "Token http://chat.example.com user=bob hook=- #[general] rooms[GENERAL123] @[alice] "
+       "avatar=yes"},
       {"rocket://bob:pw@chat.example.com/room1?to=%23b,%23a&avatar=yes",
        "Basic http://chat.example.com user=bob hook=- #[a,b] rooms[room1] @[] avatar=yes"},
-      {"rocket://bob:pw@chat.example.com/@alice", "Rocket.Chat: no Rocket.Chat room and/or channels specified to notify"},
-      {"rocket://bob:pw@chat.example.com/%23a?mode=oauth", "Rocket.Chat: the authentication mode specified is invalid"},
-      {"rocket://bob@chat.example.com/%23a", "Rocket.Chat: no Rocket.Chat user/password was specified"},
-      {"rocket://bob@chat.example.com/%23a?mode=basic", "Rocket.Chat: no Rocket.Chat user/password was specified"},
-      {"rocket://bob:pw@chat.example.com/%23a?mode=webhook", "Rocket.Chat: no Rocket.Chat Incoming Webhook was specified"},
+      {"rocket://bob:pw@chat.example.com/@alice",
+       "Rocket.Chat: no Rocket.Chat room and/or channels specified to notify"},
+      {"rocket://bob:pw@chat.example.com/%23a?mode=oauth",
+       "Rocket.Chat: the authentication mode specified is invalid"},
+      {"rocket://bob@chat.example.com/%23a",
+       "Rocket.Chat: no Rocket.Chat user/password was specified"},
+      {"rocket://bob@chat.example.com/%23a?mode=basic",
+       "Rocket.Chat: no Rocket.Chat user/password was specified"},
+      {"rocket://bob:pw@chat.example.com/%23a?mode=webhook",
+       "Rocket.Chat: no Rocket.Chat Incoming Webhook was specified"},
   };
   for (const auto& [url, expected] : cases) EXPECT_EQ(describe(url), expected) << url;
 }
 
 std::vector<std::string> lines(const chat::Sent& sent) {
   std::vector<std::string> out;
-  for (const auto& r : sent.requests) out.push_back(fmt::format("{} {}", tw::method_text(r.method()), r.url()));
+  for (const auto& r : sent.requests)
+    out.push_back(fmt::format("{} {}", tw::method_text(r.method()), r.url()));
   return out;
 }
 
 TEST(RocketChatPlan, WebhookWithAndWithoutTargets) {
   const auto avatar = tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 2);
   ASSERT_TRUE(avatar);
-  auto sent = chat::send("rocket://abc/def@chat.example.com", tw::test::text_notification("hi", "T"));
+  auto sent =
+      chat::send("rocket://abc/def@chat.example.com", tw::test::text_notification("hi", "T"));
   ASSERT_TRUE(sent.delivered()) << sent.errors();
   ASSERT_EQ(lines(sent), std::vector<std::string>{"POST http://chat.example.com/hooks/abc/def"});
   EXPECT_EQ(sent.requests[0].json(), (json{{"text", "T\r\nhi"}, {"avatar", *avatar}}));
@@ -96,10 +107,12 @@ TEST(RocketChatPlan, TokenModeUsersChannelsRooms) {
   EXPECT_EQ(sent.requests[2].json(), (json{{"text", "hi"}, {"roomId", "room7"}}));
 
   // Nothing to post to is a failure, not an empty success.
-  sent = chat::send("rocket://uid1:" + token + "@chat.example.com", tw::test::text_notification("hi"));
+  sent =
+      chat::send("rocket://uid1:" + token + "@chat.example.com", tw::test::text_notification("hi"));
   EXPECT_FALSE(sent.delivered());
   EXPECT_TRUE(sent.requests.empty());
-  EXPECT_EQ(sent.errors(), "invalid message: no Rocket.Chat room and/or channels specified to notify");
+  EXPECT_EQ(sent.errors(),
+            "invalid message: no Rocket.Chat room and/or channels specified to notify");
 }
 
 TEST(RocketChatPlan, BasicLoginReplies) {
@@ -112,8 +125,10 @@ TEST(RocketChatPlan, BasicLoginReplies) {
   };
   const Case cases[] = {
       {"refused", 401, R"({"status":"error"})", "401", 1},
-      {"status error", 200, R"({"status":"error"})", "login: service error: could not authenticate with Rocket.Chat", 1},
-      {"data not an object", 200, R"({"status":"success","data":[1]})", "could not authenticate with Rocket.Chat", 1},
+      {"status error", 200, R"({"status":"error"})",
+       "login: service error: could not authenticate with Rocket.Chat", 1},
+      {"data not an object", 200, R"({"status":"success","data":[1]})",
+       "could not authenticate with Rocket.Chat", 1},
       // A header value of another kind fails the posts and leaves the logout out.
       {"numeric token", 200, R"({"status":"success","data":{"authToken":5,"userId":"u"}})",
        "transport error: invalid Rocket.Chat auth header value", 1},
@@ -122,30 +137,33 @@ TEST(RocketChatPlan, BasicLoginReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sent = chat::send("rocket://bob:pw@chat.example.com/%23dev", tw::test::text_notification("hi"),
-                                 [&](tw::test::RecordingPlatform& p) {
-                                   p.respond(static_cast<std::uint16_t>(c.status), c.body);
-                                 });
+    const auto sent =
+        chat::send("rocket://bob:pw@chat.example.com/%23dev", tw::test::text_notification("hi"),
+                   [&](tw::test::RecordingPlatform& p) {
+                     p.respond(static_cast<std::uint16_t>(c.status), c.body);
+                   });
     EXPECT_EQ(sent.requests.size(), c.requests);
     if (c.error.empty()) {
       EXPECT_TRUE(sent.delivered()) << sent.errors();
       ASSERT_EQ(sent.requests.size(), 3u);
-      EXPECT_EQ(sent.requests[1].request.headers, (tw::HeaderList{{"User-Agent", "Tidewing"},
-                                                                  {"Content-Type", "application/json"}}));
+      EXPECT_EQ(sent.requests[1].request.headers,
+                (tw::HeaderList{{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
     } else {
       EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
     }
   }
 
   // A refused post names its target and the post; the logout still goes out.
-  const auto sent = chat::send("rocket://bob:pw@chat.example.com/%23dev/%23ops", tw::test::text_notification("hi"),
-                               [](tw::test::RecordingPlatform& p) {
-                                 p.respond(200, R"({"status":"success","data":{"authToken":"a","userId":"u"}})");
-                                 p.respond(500, "broken");
-                               });
+  const auto sent =
+      chat::send("rocket://bob:pw@chat.example.com/%23dev/%23ops",
+                 tw::test::text_notification("hi"), [](tw::test::RecordingPlatform& p) {
+                   p.respond(200, R"({"status":"success","data":{"authToken":"a","userId":"u"}})");
+                   p.respond(500, "broken");
+                 });
   ASSERT_EQ(sent.requests.size(), 4u);
   EXPECT_EQ(sent.requests[3].url(), "http://chat.example.com/api/v1/logout");
-  EXPECT_EQ(sent.requests[3].request.headers, (tw::HeaderList{{"X-Auth-Token", "a"}, {"X-User-Id", "u"}}));
+  EXPECT_EQ(sent.requests[3].request.headers,
+            (tw::HeaderList{{"X-Auth-Token", "a"}, {"X-User-Id", "u"}}));
   ASSERT_EQ(sent.results.size(), 1u);
   const auto& outcomes = sent.results[0].last_outcomes;
   ASSERT_EQ(outcomes.size(), 2u);

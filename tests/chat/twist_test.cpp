@@ -6,10 +6,10 @@
 #include <map>
 
 #include "chat_support.hpp"
-#include "url_listing.hpp"
 #include "core/notifier.hpp"
 #include "core/url.hpp"
 #include "services/twist.hpp"
+#include "url_listing.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
@@ -22,7 +22,8 @@ const std::string kApi(sv::kTwistApiBase);
 
 std::string describe(std::string_view text) {
   return chat::describe_url<sv::Twist>(text, sv::parse_twist_url, [](const sv::Twist& twist) {
-    const std::vector<std::string> ids(twist.state->channel_ids.begin(), twist.state->channel_ids.end());
+    const std::vector<std::string> ids(twist.state->channel_ids.begin(),
+                                       twist.state->channel_ids.end());
     return fmt::format("{} pw={} names[{}] ids[{}]", twist.email, twist.password.expose(),
                        chat::join_items(twist.state->channels), chat::join_items(ids));
   });
@@ -63,13 +64,17 @@ struct FakeTwist {
             200, json{{"token", fmt::format("tok{}", logins)}, {"default_workspace", 10}}.dump());
       }
       if (method == "workspaces/get")
-        return tw::test::http_response(200, json::array({{{"name", "Other"}, {"id", 20}}, {{"name", "Main"}, {"id", 10}}}).dump());
+        return tw::test::http_response(
+            200,
+            json::array({{{"name", "Other"}, {"id", 20}}, {{"name", "Main"}, {"id", 10}}}).dump());
       if (method == "channels/get") {
         const std::string body(r.body_view());
         if (body == "workspace_id=20")
-          return tw::test::http_response(200, json::array({{{"name", "ops"}, {"id", "601"}}}).dump());
+          return tw::test::http_response(200,
+                                         json::array({{{"name", "ops"}, {"id", "601"}}}).dump());
         return tw::test::http_response(
-            200, json::array({{{"name", "DEV"}, {"id", 501}}, {{"name", "general"}, {"id", 502}}}).dump());
+            200, json::array({{{"name", "DEV"}, {"id", 501}}, {{"name", "general"}, {"id", 502}}})
+                     .dump());
       }
       return tw::test::http_response(200, "{}");
     });
@@ -120,16 +125,19 @@ TEST(TwistRun, OneLoginPerRunAndNamesResolvedOnce) {
   };
   ASSERT_EQ(calls(*h.platform), expected);
   const auto& login = h.platform->requests[0];
-  EXPECT_EQ(login.form(), (std::vector<std::pair<std::string, std::string>>{{"email", "me@example.com"}, {"password", "pw"}}));
-  EXPECT_EQ(login.request.headers, (tw::HeaderList{{"User-Agent", "Tidewing"},
-                                                  {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}));
+  EXPECT_EQ(login.form(), (std::vector<std::pair<std::string, std::string>>{
+                              {"email", "me@example.com"}, {"password", "pw"}}));
+  EXPECT_EQ(login.request.headers,
+            (tw::HeaderList{{"User-Agent", "Tidewing"},
+                            {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}));
   const auto& post = h.platform->requests[2];
   EXPECT_EQ(post.header("Authorization"), "Bearer tok1");
   const auto form = post.form();
   ASSERT_EQ(form.size(), 3u);
   EXPECT_EQ(form[1], (std::pair<std::string, std::string>{"title", "Title"}));
   EXPECT_EQ(form[2].first, "content");
-  EXPECT_EQ(labels(results[0]), (std::vector<std::string>{"007", "10:501", "45:123", "007", "10:501", "45:123"}));
+  EXPECT_EQ(labels(results[0]),
+            (std::vector<std::string>{"007", "10:501", "45:123", "007", "10:501", "45:123"}));
 
   // The logout goes out once, with the session's token; then there is no session to close.
   teardown(h);
@@ -173,7 +181,8 @@ TEST(TwistRun, SessionRenewal) {
     if (!c.delivered) {
       ASSERT_FALSE(results[0].last_outcomes.empty());
       EXPECT_EQ(results[0].last_outcomes[0].label, "55");
-      EXPECT_EQ(results[0].last_outcomes[0].error->display(), "post: HTTP 401: {\"error_code\":121}");
+      EXPECT_EQ(results[0].last_outcomes[0].error->display(),
+                "post: HTTP 401: {\"error_code\":121}");
     }
   }
 }
@@ -186,8 +195,12 @@ TEST(TwistRun, WorkspaceQualifiedNames) {
   const auto results = h.run_text("x");
   ASSERT_TRUE(results[0].delivered());
   const std::vector<std::string> expected = {
-      "users/login", "channels/get workspace_id=10", "workspaces/get", "channels/get workspace_id=20",
-      "threads/add channel_id=0", "threads/add channel_id=601",
+      "users/login",
+      "channels/get workspace_id=10",
+      "workspaces/get",
+      "channels/get workspace_id=20",
+      "threads/add channel_id=0",
+      "threads/add channel_id=601",
   };
   EXPECT_EQ(calls(*h.platform), expected);
   EXPECT_EQ(labels(results[0]), (std::vector<std::string>{"000", "20:601"}));
@@ -202,20 +215,36 @@ TEST(TwistRun, Failures) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"login refused", "twist://pw:me@example.com/55", {{"users/login", {{401, json::object()}}}},
-       "login: service error: Twist login failed", {"users/login"}},
-      {"login not an object", "twist://pw:me@example.com/55", {{"users/login", {{200, json::array({1})}}}},
-       "login: service error: unexpected Twist API response", {"users/login"}},
-      {"no channel left", "twist://pw:me@example.com/zzz:dev", {},
+      {"login refused",
+       "twist://pw:me@example.com/55",
+       {{"users/login", {{401, json::object()}}}},
+       "login: service error: Twist login failed",
+       {"users/login"}},
+      {"login not an object",
+       "twist://pw:me@example.com/55",
+       {{"users/login", {{200, json::array({1})}}}},
+       "login: service error: unexpected Twist API response",
+       {"users/login"}},
+      {"no channel left",
+       "twist://pw:me@example.com/zzz:dev",
+       {},
        "channel lookup: service error: no Twist channels to notify",
        {"users/login", "channels/get workspace_id=10", "workspaces/get"}},
-      {"workspace list no array", "twist://pw:me@example.com/zzz:dev", {{"workspaces/get", {{200, {{"a", 1}}}}}},
+      {"workspace list no array",
+       "twist://pw:me@example.com/zzz:dev",
+       {{"workspaces/get", {{200, {{"a", 1}}}}}},
        "workspace lookup: service error: unexpected Twist API response",
        {"users/login", "channels/get workspace_id=10", "workspaces/get"}},
-      {"channel list refused", "twist://pw:me@example.com/dev", {{"channels/get", {{200, json::array({1})}}}},
-       "channel lookup: service error: unexpected Twist API response", {"users/login", "channels/get workspace_id=10"}},
-      {"no response to a post", "twist://pw:me@example.com/55", {{"threads/add", {{0, nullptr}}}},
-       "post: transport error: Twist connection error", {"users/login", "threads/add channel_id=55"}},
+      {"channel list refused",
+       "twist://pw:me@example.com/dev",
+       {{"channels/get", {{200, json::array({1})}}}},
+       "channel lookup: service error: unexpected Twist API response",
+       {"users/login", "channels/get workspace_id=10"}},
+      {"no response to a post",
+       "twist://pw:me@example.com/55",
+       {{"threads/add", {{0, nullptr}}}},
+       "post: transport error: Twist connection error",
+       {"users/login", "threads/add channel_id=55"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +268,10 @@ TEST(TwistRun, Failures) {
     FakeTwist api;
     api.install(*h.platform);
     h.platform->respond(200, R"({"token":"t","default_workspace":1})");
-    h.platform->respond(unknown ? tw::Result<tw::HttpResponse>(std::unexpected(tw::NotifyError::transport_unknown("reset")))
-                                : tw::Result<tw::HttpResponse>(std::unexpected(tw::NotifyError::transient("refused"))));
+    h.platform->respond(unknown ? tw::Result<tw::HttpResponse>(
+                                      std::unexpected(tw::NotifyError::transport_unknown("reset")))
+                                : tw::Result<tw::HttpResponse>(
+                                      std::unexpected(tw::NotifyError::transient("refused"))));
     h.add("twist://pw:me@example.com/55");
     const auto results = h.run_text("x");
     ASSERT_EQ(results[0].last_outcomes.size(), 1u);

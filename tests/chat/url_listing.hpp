@@ -20,7 +20,8 @@ inline std::string join_items(const std::vector<std::string>& items) {
 }
 
 template <class Service>
-std::string describe_url(std::string_view text, Result<std::unique_ptr<NotifyService>> (*parse)(const ParsedUrl&),
+std::string describe_url(std::string_view text,
+                         Result<std::unique_ptr<NotifyService>> (*parse)(const ParsedUrl&),
                          const std::function<std::string(const Service&)>& describe) {
   const auto url = parse_url(text);
   if (!url) return "unparsed";
