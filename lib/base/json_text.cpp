@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace tidewing {
 
 namespace {
@@ -23,6 +25,51 @@ void write_string(std::string& out, std::string_view s) {
   if (plain) {
     out.push_back('"');
     out += s;
+    out.push_back('"');
+    return;
+  }
+  bool ascii = true;
+  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || utf8::is_valid(s)) {
+    // The JSON writer's escapes, written run by run without a copy into a JSON value.
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default: {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(escape, sizeof escape);
+        }
+      }
+    }
+    out.append(s.substr(run));
     out.push_back('"');
     return;
   }

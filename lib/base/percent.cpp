@@ -57,19 +57,21 @@ void percent_encode_into(std::string& out, std::string_view bytes, std::string_v
   for (const char ch : safe)
     if (static_cast<unsigned char>(ch) < 0x80) extra[static_cast<unsigned char>(ch)] = true;
   out.reserve(out.size() + bytes.size());
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = kUnreserved[c] || (c < 0x80 && extra[c]);
-    if (keep) {
-      out.push_back(ch);
-    } else if (c == ' ' && space_as_plus) {
+  // Runs of kept bytes are appended at once.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (kUnreserved[c] || (c < 0x80 && extra[c])) continue;
+    out.append(bytes.substr(run, i - run));
+    run = i + 1;
+    if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      const char escape[] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
     }
   }
+  out.append(bytes.substr(run));
 }
 
 std::string percent_encode(std::string_view text, std::string_view safe) {

@@ -149,6 +149,44 @@ nlohmann::json arg_spec_json(const ArgSpec& spec) {
   return out;
 }
 
+namespace {
+
+// Whether a template of the kind writes one secret token, alone, before its "@".
+bool secret_user_part(const ServiceDetails& record) {
+  for (const std::string_view tmpl : record.templates) {
+    const auto t_sep = tmpl.find("://");
+    if (t_sep == std::string_view::npos) continue;
+    std::string_view part = tmpl.substr(t_sep + 3);
+    part = part.substr(0, part.find_first_of("/?"));
+    const auto t_at = part.rfind('@');
+    if (t_at == std::string_view::npos) continue;
+    const std::string_view user = part.substr(0, t_at);
+    if (user.size() < 3 || user.front() != '{' || user.back() != '}' ||
+        user.find('}') != user.size() - 1)
+      continue;
+    const std::string_view token = user.substr(1, user.size() - 2);
+    for (const ArgSpec& spec : record.tokens)
+      if (spec.key == token && spec.secret) return true;
+  }
+  return false;
+}
+
+// "word/word" or "name:word/word", where a host would hold a "." or a numeric port.
+bool webhook_user_part(std::string_view user) {
+  const auto slash = user.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == user.size() ||
+      user.find('/', slash + 1) != std::string_view::npos ||
+      user.find('.') != std::string_view::npos)
+    return false;
+  const auto colon = user.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view word = user.substr(colon + 1, slash > colon ? slash - colon - 1 : 0);
+  return slash > colon && !word.empty() &&
+         word.find_first_not_of("0123456789") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string redact_url_in(std::span<const ServiceDetails* const> table, std::string_view text) {
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return "<url>";
@@ -160,6 +198,17 @@ std::string redact_url_in(std::span<const ServiceDetails* const> table, std::str
 
   for (const ServiceDetails* record : table) {
     if (!service_handles_schema(*record, schema)) continue;
+    // A secret user part may be written as "word/word@host" (a webhook): the first "/" then
+    // does not end the authority, and what comes before the "@" is never shown.
+    if (at == std::string_view::npos && secret_user_part(*record)) {
+      const std::string_view head = rest.substr(0, rest.find('?'));
+      const auto user_end = head.find('@');
+      const std::string_view user = head.substr(0, user_end);
+      if (user_end != std::string_view::npos && webhook_user_part(user)) {
+        const std::string_view after = head.substr(user_end + 1);
+        host = after.substr(0, after.find('/'));
+      }
+    }
     for (const std::string_view tmpl : record->templates) {
       const auto t_sep = tmpl.find("://");
       std::string_view part =

@@ -137,6 +137,12 @@ Result<void> status_in_list(const HttpResponse& response, std::span<const std::u
   return std::unexpected(status_error(response, response_error_text(response), std::nullopt));
 }
 
+std::string json_value_text(const nlohmann::json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::optional<nlohmann::json> response_json_object(const HttpResponse& response) {
   auto value = response_json(response);
   if (!value || !value->is_object()) return std::nullopt;

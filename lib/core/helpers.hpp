@@ -62,6 +62,8 @@ Result<std::string> api_host_check(const ParsedUrl& url, std::string_view defaul
 Result<void> status_is_200(const HttpResponse& response);
 Result<void> status_in_list(const HttpResponse& response, std::span<const std::uint16_t> statuses);
 std::optional<nlohmann::json> response_json_object(const HttpResponse& response);
+// A JSON value as text: a string unchanged, null as "", anything else as its compact JSON text.
+std::string json_value_text(const nlohmann::json& value);
 
 std::string unescape_punctuation(std::string_view text);
 // The text when it holds more than white space (kept as written); none otherwise.

@@ -62,6 +62,7 @@
   X(kavenegar)                    \
   X(knock)                        \
   X(kodi)                         \
+  X(kook)                         \
   X(lametric)                     \
   X(lark)                         \
   X(lauther)                      \
@@ -72,6 +73,7 @@
   X(mailgun)                      \
   X(mastodon)                     \
   X(matrix)                       \
+  X(mattermost)                   \
   X(messagebird)                  \
   X(misskey)                      \
   X(mobilemessage)                \
@@ -109,6 +111,7 @@
   X(resend)                       \
   X(revolt)                       \
   X(ringcentral)                  \
+  X(rocketchat)                   \
   X(rsyslog)                      \
   X(ryver)                        \
   X(sendgrid)                     \
@@ -145,6 +148,7 @@
   X(threema)                      \
   X(trigv)                        \
   X(twilio)                       \
+  X(twist)                        \
   X(twitter)                      \
   X(vapid)                        \
   X(viber)                        \

@@ -259,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Redact, UsesTheBuiltTable) {
   EXPECT_EQ(redact_url("https://u:p@example.net/x"), "https://example.net/...");
   EXPECT_EQ(redact_url("bad"), "<url>");
+  // A webhook written as the user part ("word/word@host") is not read as the host.
+  EXPECT_EQ(redact_url("rocket://hookid/hooktoken@chat.example.com/@alice"),
+            "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://bob:pw@chat.example.com/@alice"), "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://chat.example.com/room/@alice?webhook=a%2Fb"),
+            "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://chat.example.com/@alice?webhook=a%2Fb"),
+            "rocket://chat.example.com/...");
+  EXPECT_EQ(redact_url("rocket://bot:hookid/hooktoken@chat.example.com"),
+            "rocket://chat.example.com/...");
+  // Hosts with a dot or a numeric port stay what they are; so do kinds without a webhook user part.
+  EXPECT_EQ(redact_url("rocket://localhost:3000/x@y"), "rocket://localhost:3000/...");
+  EXPECT_EQ(redact_url("json://example.com/a@b"), "json://example.com/...");
 }
 
 }  // namespace

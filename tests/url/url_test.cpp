@@ -342,6 +342,12 @@ TEST(JsonText, ReplacesThePlaceholderValuesOnly) {
   nlohmann::ordered_json ordered = {{"z", marker}, {"a", 1}};
   EXPECT_EQ(tw::json_to_string(ordered, "t"), R"({"z":"t","a":1})");
   EXPECT_EQ(tw::json_to_string(json(marker), "\xff"), "\"\xef\xbf\xbd\"");
+  // Every control character, DEL, quote, backslash and multi-byte text as the JSON writer writes
+  // them.
+  std::string all;
+  for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
+  all += "\x7f\"\\/ \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 title\r\nbody";
+  EXPECT_EQ(tw::json_to_string(json(marker), all), json(all).dump());
 }
 
 }  // namespace
