@@ -126,6 +126,7 @@ std::size_t byte_offset(std::string_view text, std::size_t chars) {
 }
 
 std::string_view prefix(std::string_view text, std::size_t chars) {
+  if (text.size() <= chars) return text;  // no more characters than bytes
   return text.substr(0, byte_offset(text, chars));
 }
 

@@ -30,6 +30,14 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
+// Only a line with at most three blanks before a "#" can be a heading: the others skip the
+// pattern.
+bool may_be_heading(std::string_view line) {
+  std::size_t i = 0;
+  while (i < 3 && i < line.size() && line[i] == ' ') ++i;
+  return i < line.size() && line[i] == '#';
+}
+
 }  // namespace
 
 MarkdownSections split_markdown_sections(std::string_view markdown) {
@@ -41,7 +49,7 @@ MarkdownSections split_markdown_sections(std::string_view markdown) {
   };
   for_each_line(markdown, [&](std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (const auto m = heading.match_at(line)) {
+    if (const auto m = may_be_heading(line) ? heading.match_at(line) : std::nullopt) {
       result.sections.push_back({std::string(utf8::prefix(m->group(1), kTitleChars)), {}});
     } else if (result.sections.empty()) {
       add_line(result.lead, line);

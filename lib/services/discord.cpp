@@ -279,11 +279,15 @@ Result<json> fill_discord_template(const Discord& discord, const PreparedMessage
 
 PlanStep plan_discord(const Discord& discord, const PreparedMessage& original,
                       const SendContext& context) {
-  PreparedMessage message = original;
-  const bool typed_input = !message.input_format_unset && (message.input_format == BodyFormat::Text ||
-                                                           message.input_format == BodyFormat::Markdown);
-  if (discord.escape_emojis && !message.title.empty() && typed_input)
-    message.title = escape_discord_shortcodes(message.title);
+  const bool typed_input =
+      !original.input_format_unset &&
+      (original.input_format == BodyFormat::Text || original.input_format == BodyFormat::Markdown);
+  std::optional<PreparedMessage> escaped;  // a copy only when the title changes
+  if (discord.escape_emojis && !original.title.empty() && typed_input) {
+    escaped = original;
+    escaped->title = escape_discord_shortcodes(original.title);
+  }
+  const PreparedMessage& message = escaped ? *escaped : original;
 
   json base = discord_base_payload(discord.options, discord.user, message.notify_type, context.asset);
   if (discord.flags) base["flags"] = *discord.flags;

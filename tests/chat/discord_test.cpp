@@ -190,6 +190,22 @@ TEST(DiscordAttachments, BatchingAndMultipart) {
   EXPECT_EQ((*parts)[2].name, "files[1]");
   EXPECT_EQ((*parts)[2].filename, "b.png");
   EXPECT_EQ((*parts)[2].data, "BB");
+
+  // In the embed form the files go without the embed, its fields and the mentions.
+  auto embedded = note("lead @here\n## A\nx");
+  embedded.attachments = {tw::attachment_from_parts("a.txt", "text/plain", "AAA")};
+  const auto with_embed = chat::send(kDiscord + "?avatar=no&format=markdown&fields=yes", embedded);
+  ASSERT_TRUE(with_embed.delivered()) << with_embed.errors();
+  ASSERT_EQ(with_embed.requests.size(), 2u);
+  const json post = with_embed.requests[0].json();
+  EXPECT_EQ(post["embeds"][0]["description"], "lead @here");
+  EXPECT_EQ(post["embeds"][0]["fields"],
+            json::parse(R"([{"name": "A", "value": "```md\nx\n```"}])"));
+  EXPECT_EQ(post["allow_mentions"]["parse"], json::array({"here"}));
+  const auto embed_parts = chat::python_multipart(with_embed.requests[1]);
+  ASSERT_TRUE(embed_parts) << "python3 is missing";
+  ASSERT_EQ(embed_parts->size(), 2u);
+  EXPECT_EQ(json::parse((*embed_parts)[0].data), json({{"tts", false}, {"wait", true}}));
 }
 
 TEST(DiscordUrl, ConstructorAndNativeUrls) {

@@ -150,6 +150,46 @@ TEST(XmppReader, StanzaSizeLimitCountsBytesAfterTheStartTag) {
       "more");
 }
 
+// Every element of a read stanza holds room for what it contains and no more, whatever follows
+// the stanza in the buffer; nested elements with long text and many children each get their own.
+void expect_sized_to_content(const x::XmppElement& element) {
+  SCOPED_TRACE(element.name);
+  EXPECT_EQ(element.children.capacity(), element.children.size());
+  if (element.text.size() > 64) {
+    EXPECT_LE(element.text.capacity(), element.text.size());
+  }
+  for (const auto& child : element.children) expect_sized_to_content(child);
+}
+
+TEST(XmppReader, ElementsSizedToTheirContent) {
+  std::string inner;
+  for (int i = 0; i < 300; ++i)
+    inner += "<i n='" + std::to_string(i) + "'>item &lt;" + std::to_string(i) + "&gt;</i>";
+  std::string long_text(5000, 'z');
+  const std::string stanza = "<message><a>" + long_text + "<b>" + inner +
+                             "tail &amp; more text of b</b>" + "<![CDATA[" + long_text +
+                             "]]></a><c/><d>" + long_text + "&#x263A;</d></message>";
+  const std::string buffer =
+      stanza + "<message><body>" + std::string(100'000, 'y') + "</body></message>";
+  auto read = x::read_xmpp_stanza(buffer, kRoot);
+  ASSERT_TRUE(std::holds_alternative<sr::Stanza>(read)) << describe(read);
+  const auto& read_stanza = std::get<sr::Stanza>(read);
+  EXPECT_EQ(read_stanza.consumed, stanza.size());
+  const auto& m = read_stanza.element;
+  ASSERT_EQ(m.children.size(), 3u);
+  const auto& a = m.children[0];
+  EXPECT_EQ(a.text, long_text + long_text);
+  ASSERT_EQ(a.children.size(), 1u);
+  const auto& b = a.children[0];
+  EXPECT_EQ(b.text, "tail & more text of b");
+  ASSERT_EQ(b.children.size(), 300u);
+  EXPECT_EQ(x::xmpp_attribute(b.children[299], "n"), "299");
+  EXPECT_EQ(b.children[299].text, "item <299>");
+  EXPECT_EQ(m.children[1].name, "c");
+  EXPECT_EQ(m.children[2].text, long_text + "\u263A");
+  expect_sized_to_content(m);
+}
+
 TEST(XmppReader, NeverCrashesOnCutsOfMixedInput) {
   // Every prefix and suffix of a stream with every construct is read without a fault.
   const std::string stream = kHeader +

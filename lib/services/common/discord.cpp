@@ -88,6 +88,7 @@ std::vector<DiscordMention> iter_discord_mentions(std::string_view text) {
 json build_discord_mentions(std::span<const std::string> texts) {
   std::vector<std::string> names, roles, users;
   for (const auto& text : texts) {
+    if (text.find('@') == std::string::npos) continue;  // every mention form has one
     for (const auto& mention : iter_discord_mentions(text)) {
       if (!mention.value.empty())
         push_new(names, mention.value);
@@ -272,8 +273,17 @@ std::vector<json> build_discord_fields(std::span<const MarkdownSection> sections
   for (const auto& section : sections) {
     std::string_view text = section.body;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    std::string value = text.empty() ? "```\n```" : fmt::format("```md\n{}\n```", text);
-    fields.push_back({{"name", section.title}, {"value", std::move(value)}});
+    std::string value;
+    if (text.empty()) {
+      value = "```\n```";
+    } else {
+      value.reserve(text.size() + 10);
+      value.append("```md\n").append(text).append("\n```");
+    }
+    json field = json::object();
+    field["name"] = section.title;
+    field["value"] = std::move(value);
+    fields.push_back(std::move(field));
   }
   return fields;
 }
@@ -293,45 +303,55 @@ DiscordPosts build_discord_posts(const DiscordLayout& layout, json base,
   for (const auto& [key, value] : mentions.items()) base[key] = value;
 
   DiscordPosts posts;
-  if (!message.body.empty()) {
-    if (layout.embed) {
-      json embed = {{"author", {{"name", asset.app_id}, {"url", asset.app_url}}},
-                    {"description", message.body},
-                    {"color", asset_color_rgb(asset, message.notify_type)}};
-      if (layout.title_always || !message.title.empty()) embed["title"] = message.title;
-      if (layout.href) embed["url"] = *layout.href;
-      if (layout.footer) {
-        json footer = {{"text", asset.app_desc}};
-        if (layout.footer_logo)
-          if (auto logo = asset_logo_url(asset)) footer["icon_url"] = *logo;
-        embed["footer"] = std::move(footer);
+  json attachment;
+  if (!message.body.empty() && layout.embed) {
+    attachment = base;  // the base before the embed goes in
+    std::optional<std::string> lead;
+    std::vector<json> fields;
+    if (layout.fields) {
+      auto sections = split_markdown_sections(message.body);
+      if (!sections.sections.empty()) {
+        lead = std::move(sections.lead);
+        fields = build_discord_fields(sections.sections);
       }
-      if (layout.include_image)
-        if (auto image = asset_image_url(asset, message.notify_type, 3))
-          embed["thumbnail"] = {{"url", *image}, {"height", 256}, {"width", 256}};
-      std::vector<json> fields;
-      if (layout.fields) {
-        auto sections = split_markdown_sections(message.body);
-        if (!sections.sections.empty()) {
-          embed["description"] = sections.lead;
-          fields = build_discord_fields(sections.sections);
-        }
-      }
-      const auto run = [&](std::size_t from) {
-        return json(std::vector<json>(fields.begin() + from,
-                                      fields.begin() + std::min(fields.size(), from + 10)));
-      };
-      if (!fields.empty()) embed["fields"] = run(0);
-      base["embeds"] = json::array({embed});
-      posts.text_posts.push_back(base);
-      if (fields.size() > 10) {
-        base["embeds"][0]["description"] = "";
-        for (std::size_t from = 10; from < fields.size(); from += 10) {
-          base["embeds"][0]["fields"] = run(from);
-          posts.text_posts.push_back(base);
-        }
-      }
+    }
+    json embed = json::object();
+    embed["author"] = {{"name", asset.app_id}, {"url", asset.app_url}};
+    embed["description"] = lead ? std::move(*lead) : message.body;
+    embed["color"] = asset_color_rgb(asset, message.notify_type);
+    if (layout.title_always || !message.title.empty()) embed["title"] = message.title;
+    if (layout.href) embed["url"] = *layout.href;
+    if (layout.footer) {
+      json footer = {{"text", asset.app_desc}};
+      if (layout.footer_logo)
+        if (auto logo = asset_logo_url(asset)) footer["icon_url"] = *logo;
+      embed["footer"] = std::move(footer);
+    }
+    if (layout.include_image)
+      if (auto image = asset_image_url(asset, message.notify_type, 3))
+        embed["thumbnail"] = {{"url", *image}, {"height", 256}, {"width", 256}};
+    // Ten fields a post; each field goes into exactly one post.
+    const auto take = [&](std::size_t from) {
+      json run = json::array();
+      for (std::size_t i = from; i < std::min(fields.size(), from + 10); ++i)
+        run.push_back(std::move(fields[i]));
+      return run;
+    };
+    if (!fields.empty()) embed["fields"] = take(0);
+    base["embeds"] = json::array();
+    base["embeds"].push_back(std::move(embed));
+    if (fields.size() <= 10) {
+      posts.text_posts.push_back(std::move(base));
     } else {
+      posts.text_posts.push_back(base);
+      base["embeds"][0]["description"] = "";
+      for (std::size_t from = 10; from < fields.size(); from += 10) {
+        base["embeds"][0]["fields"] = take(from);
+        posts.text_posts.push_back(base);
+      }
+    }
+  } else {
+    if (!message.body.empty()) {
       std::string text =
           message.title.empty() ? message.body : message.title + "\r\n" + message.body;
       const auto content = base.find("content");
@@ -339,8 +359,8 @@ DiscordPosts build_discord_posts(const DiscordLayout& layout, json base,
       base["content"] = std::move(text);
       posts.text_posts.push_back(base);
     }
+    attachment = std::move(base);
   }
-  json attachment = std::move(base);
   attachment["tts"] = false;
   attachment["wait"] = attachment_wait;
   attachment.erase("embeds");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/utf8.hpp"
@@ -11,14 +12,27 @@ namespace tidewing::services::xmpp {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_name_start(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
+// Byte classes, one table look-up per byte.
+enum : unsigned char { kSpace = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned char k = 0;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kSpace;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80)
+      k |= kNameStart | kNameChar;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') k |= kNameChar;
+    if (c == '<' || c == '&') k |= kTextStop;
+    table[static_cast<std::size_t>(c)] = k;
+  }
+  return table;
+}();
+bool has_class(char c, unsigned char k) {
+  return (kByteClass[static_cast<unsigned char>(c)] & k) != 0;
 }
-bool is_name_char(char c) {
-  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool is_space(char c) { return has_class(c, kSpace); }
+bool is_name_start(char c) { return has_class(c, kNameStart); }
+bool is_name_char(char c) { return has_class(c, kNameChar); }
 bool is_xml_char(std::uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -35,14 +49,40 @@ NotifyError unexpected_markup() { return NotifyError::service("XMPP: unexpected 
 // How far a scan got: a whole construct, one cut off by the end of the input, or a fault.
 enum class Scan { Ok, Cut, Bad };
 
+// Where character data goes: only counted while a stanza is checked, written out when the
+// checked stanza is built.
+struct CountSink {
+  std::size_t size = 0;
+  void append(std::string_view s) { size += s.size(); }
+  void push_back(char) { ++size; }
+  void code_point(char32_t cp) { size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+};
+struct TextSink {
+  std::string* out;
+  void append(std::string_view s) { out->append(s); }
+  void push_back(char c) { out->push_back(c); }
+  void code_point(char32_t cp) { utf8::append(*out, cp); }
+};
+
 // The longest reference we wait for before calling a missing ";" malformed.
 constexpr std::size_t kMaxReference = 40;
 
 // Resolves the reference at `in[pos]` == '&' into `out`; `pos` moves past its ";".
-Scan resolve_reference(std::string_view in, std::size_t& pos, std::string& out,
+template <class Sink>
+Scan resolve_reference(std::string_view in, std::size_t& pos, Sink& out,
                        std::optional<NotifyError>& error) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"apos;", '\''}, {"quot;", '"'}};
+  const std::string_view rest = in.substr(pos + 1);
+  for (const auto& [entity, c] : kEntities) {
+    if (rest.starts_with(entity)) {
+      out.push_back(c);
+      pos += 1 + entity.size();
+      return Scan::Ok;
+    }
+  }
   // Only a short window is searched, so that a run of "&" costs no more than its length.
-  const std::string_view window = in.substr(pos + 1, kMaxReference);
+  const std::string_view window = rest.substr(0, kMaxReference);
   const std::size_t found = window.find(';');
   if (found == std::string_view::npos) {
     const bool cut = window.size() < kMaxReference &&
@@ -52,9 +92,8 @@ Scan resolve_reference(std::string_view in, std::size_t& pos, std::string& out,
     error = malformed("a reference without its \";\"");
     return Scan::Bad;
   }
-  const std::size_t semi = pos + 1 + found;
-  const std::string_view name = in.substr(pos + 1, semi - pos - 1);
-  pos = semi + 1;
+  const std::string_view name = window.substr(0, found);
+  pos += 1 + found + 1;
   if (name.size() > 1 && name[0] == '#') {
     const bool hex = name[1] == 'x';
     const std::string_view digits = name.substr(hex ? 2 : 1);
@@ -66,46 +105,40 @@ Scan resolve_reference(std::string_view in, std::size_t& pos, std::string& out,
       error = malformed(fmt::format("invalid character reference &{};", name));
       return Scan::Bad;
     }
-    utf8::append(out, static_cast<char32_t>(cp));
+    out.code_point(static_cast<char32_t>(cp));
     return Scan::Ok;
   }
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"apos", '\''}, {"quot", '"'}};
-  for (const auto& [entity, c] : kEntities) {
-    if (name == entity) {
-      out.push_back(c);
-      return Scan::Ok;
-    }
-  }
+  // The predefined entities were taken above: no other name is defined.
   error = malformed(fmt::format("&{};", name));
   return Scan::Bad;
 }
 
 enum class Kind { StartTag, EmptyTag, EndTag, Text, CData, Skipped, DocType };
 
+// One construct, as views of the input. Attribute values are raw (between the quotes), their
+// references already checked.
 struct Token {
   Kind kind = Kind::Skipped;
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::string text;  // resolved text or CDATA content
-  std::size_t end = 0;
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  std::string_view text;  // CDATA content
 };
 
+template <class Sink>
 class Tokenizer {
  public:
   Tokenizer(std::string_view in, std::size_t pos) : in_(in), pos_(pos) {}
 
-  // `stream_level`: text outside every element, where only white space is allowed.
-  // Text inside an element goes straight to `text_out`; none at stream level, where only
-  // white space is allowed.
-  Scan next(Token& token, std::string* text_out, std::optional<NotifyError>& error) {
+  std::size_t pos() const { return pos_; }
+
+  // Reads the construct at `pos()`. Text inside an element goes straight to `text_out`; none
+  // at stream level, where only white space is allowed.
+  Scan next(Token& token, Sink* text_out, std::optional<NotifyError>& error) {
     token.kind = Kind::Skipped;
-    token.name.clear();
+    token.name = {};
     token.attributes.clear();
-    token.text.clear();
-    const Scan scan = in_[pos_] == '<' ? markup(token, error) : text(token, text_out, error);
-    token.end = pos_;
-    return scan;
+    token.text = {};
+    return in_[pos_] == '<' ? markup(token, error) : text(token, text_out, error);
   }
 
  private:
@@ -115,11 +148,11 @@ class Tokenizer {
   std::size_t plain_end() const {
     const char* p = in_.data() + pos_;
     const char* const end = in_.data() + in_.size();
-    while (p != end && *p != '<' && *p != '&') ++p;
+    while (p != end && !has_class(*p, kTextStop)) ++p;
     return static_cast<std::size_t>(p - in_.data());
   }
 
-  Scan text(Token& token, std::string* out, std::optional<NotifyError>& error) {
+  Scan text(Token& token, Sink* out, std::optional<NotifyError>& error) {
     token.kind = Kind::Text;
     const bool stream_level = out == nullptr;
     while (!at_end()) {
@@ -212,7 +245,7 @@ class Tokenizer {
       const std::size_t close = in_.find("]]>", pos_ + kCData.size());
       if (close == std::string_view::npos) return Scan::Cut;
       token.kind = Kind::CData;
-      token.text = std::string(in_.substr(pos_ + kCData.size(), close - pos_ - kCData.size()));
+      token.text = in_.substr(pos_ + kCData.size(), close - pos_ - kCData.size());
       pos_ = close + 3;
       return Scan::Ok;
     }
@@ -232,7 +265,7 @@ class Tokenizer {
     return pos_ != start;
   }
 
-  Scan name(std::string& out, std::optional<NotifyError>& error) {
+  Scan name(std::string_view& out, std::optional<NotifyError>& error) {
     if (at_end()) return Scan::Cut;
     if (!is_name_start(in_[pos_])) {
       error = malformed("a tag without a valid name");
@@ -241,12 +274,12 @@ class Tokenizer {
     const std::size_t start = pos_;
     while (!at_end() && is_name_char(in_[pos_])) ++pos_;
     if (at_end()) return Scan::Cut;
-    out = std::string(in_.substr(start, pos_ - start));
+    out = in_.substr(start, pos_ - start);
     return Scan::Ok;
   }
 
   Scan attribute(Token& token, std::optional<NotifyError>& error) {
-    std::string key;
+    std::string_view key;
     const Scan n = name(key, error);
     if (n != Scan::Ok) return n;
     skip_space();
@@ -271,13 +304,9 @@ class Tokenizer {
       error = malformed(fmt::format("\"<\" in the value of attribute {}", key));
       return Scan::Bad;
     }
-    std::string value;
-    for (std::size_t i = 0; i < raw.size();) {
-      const std::size_t amp = std::min(raw.find('&', i), raw.size());
-      value.append(raw.substr(i, amp - i));
-      i = amp;
-      if (i == raw.size()) break;
-      if (resolve_reference(raw, i, value, error) != Scan::Ok) {
+    CountSink checked;
+    for (std::size_t i = raw.find('&'); i != std::string_view::npos; i = raw.find('&', i)) {
+      if (resolve_reference(raw, i, checked, error) != Scan::Ok) {
         if (!error) error = malformed(fmt::format("a cut reference in attribute {}", key));
         return Scan::Bad;
       }
@@ -288,7 +317,7 @@ class Tokenizer {
         return Scan::Bad;
       }
     }
-    token.attributes.emplace_back(std::move(key), std::move(value));
+    token.attributes.emplace_back(key, raw);
     return Scan::Ok;
   }
 
@@ -296,68 +325,176 @@ class Tokenizer {
   std::size_t pos_;
 };
 
+// The value of a checked attribute, its references resolved.
+std::string attribute_value(std::string_view raw) {
+  std::size_t amp = raw.find('&');
+  if (amp == std::string_view::npos) return std::string(raw);
+  std::string value;
+  value.reserve(raw.size());  // a reference is never shorter than what it stands for
+  TextSink sink{&value};
+  std::optional<NotifyError> unused;  // checked when the tag was read
+  std::size_t i = 0;
+  while (amp != std::string_view::npos) {
+    value.append(raw.substr(i, amp - i));
+    i = amp;
+    if (resolve_reference(raw, i, sink, unused) != Scan::Ok) return value;
+    amp = raw.find('&', i);
+  }
+  value.append(raw.substr(i));
+  return value;
+}
+
+XmppElement element_of(const Token& token) {
+  XmppElement element;
+  element.name = std::string(token.name);
+  element.attributes.reserve(token.attributes.size());
+  for (const auto& [key, raw] : token.attributes)
+    element.attributes.emplace_back(std::string(key), attribute_value(raw));
+  return element;
+}
+
+// What the first pass learnt of an element that needs room beyond its own record: the number
+// of its children and the bytes of its text. `index` counts elements in document order.
+struct ElementSize {
+  std::size_t index = 0;
+  std::size_t children = 0;
+  std::size_t text = 0;
+};
+
+// Text this short is held inside the string itself.
+const std::size_t kInlineText = std::string().capacity();
+
+// The second pass: builds the stanza whose start tag begins at `from`, which the first pass
+// has read whole and without a fault, giving every element its exact room up front.
+XmppElement build_stanza(std::string_view in, std::size_t from, std::vector<ElementSize>& sizes,
+                         std::size_t deepest) {
+  std::sort(sizes.begin(), sizes.end(),
+            [](const ElementSize& a, const ElementSize& b) { return a.index < b.index; });
+  auto next_size = sizes.begin();
+  std::size_t elements = 0;
+  std::vector<XmppElement> stack;
+  stack.reserve(deepest);
+  Tokenizer<TextSink> tokenizer(in, from);
+  Token token;
+  for (;;) {
+    TextSink sink{stack.empty() ? nullptr : &stack.back().text};
+    std::optional<NotifyError> unused;
+    if (tokenizer.next(token, stack.empty() ? nullptr : &sink, unused) != Scan::Ok) break;
+    switch (token.kind) {
+      case Kind::StartTag: {
+        XmppElement element = element_of(token);
+        if (next_size != sizes.end() && next_size->index == elements) {
+          element.children.reserve(next_size->children);
+          element.text.reserve(next_size->text);
+          ++next_size;
+        }
+        ++elements;
+        stack.push_back(std::move(element));
+        break;
+      }
+      case Kind::EmptyTag:
+        ++elements;
+        stack.back().children.push_back(element_of(token));
+        break;
+      case Kind::EndTag: {
+        XmppElement done = std::move(stack.back());
+        stack.pop_back();
+        if (stack.empty()) return done;
+        stack.back().children.push_back(std::move(done));
+        break;
+      }
+      case Kind::CData:
+        stack.back().text.append(token.text);
+        break;
+      case Kind::Text:  // already in the open element's text
+      case Kind::Skipped:
+      case Kind::DocType:
+        break;
+    }
+  }
+  return stack.empty() ? XmppElement{} : std::move(stack.front());
+}
+
 stanza_read::Failed failed(NotifyError error) { return stanza_read::Failed{std::move(error)}; }
 
 }  // namespace
 
+// Two passes: the first checks the first construct and counts what each element holds,
+// building nothing (a stanza that is still cut off costs no allocation); the second builds a
+// whole stanza with every string and child list sized once.
 StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::string>& root_name) {
-  std::vector<XmppElement> stack;
-  std::size_t pos = 0;
+  struct Open {
+    std::string_view name;
+    std::size_t index = 0;
+    std::size_t children = 0;
+    CountSink text;
+  };
+  std::array<Open, kMaxStanzaDepth> open;
+  std::size_t depth = 0, deepest = 0, elements = 0;
+  std::vector<ElementSize> sizes;
+  std::size_t stanza_open = 0;   // where the open stanza's start tag begins
   std::size_t stanza_start = 0;  // end of the open stanza's start tag
   const auto too_large = [&](std::size_t at) {
-    return !stack.empty() && at - stanza_start > kMaxStanzaBytes;
+    return depth != 0 && at - stanza_start > kMaxStanzaBytes;
   };
   Token token;
-  while (pos < buffer.size()) {
-    Tokenizer tokenizer(buffer, pos);
+  Tokenizer<CountSink> tokenizer(buffer, 0);
+  while (tokenizer.pos() < buffer.size()) {
+    const std::size_t at = tokenizer.pos();
     std::optional<NotifyError> error;
-    const Scan scan = tokenizer.next(token, stack.empty() ? nullptr : &stack.back().text, error);
+    const Scan scan = tokenizer.next(token, depth == 0 ? nullptr : &open[depth - 1].text, error);
     if (scan == Scan::Cut) break;
     if (scan == Scan::Bad) return failed(std::move(*error));
-    pos = token.end;
+    const std::size_t pos = tokenizer.pos();
     switch (token.kind) {
       case Kind::Skipped:
         break;
       case Kind::DocType:
         return failed(unexpected_markup());
       case Kind::StartTag: {
-        XmppElement element{std::move(token.name), std::move(token.attributes), {}, {}};
-        if (!root_name) return stanza_read::StreamHeader{std::move(element), pos};
-        if (stack.size() >= kMaxStanzaDepth)
+        if (!root_name) return stanza_read::StreamHeader{element_of(token), pos};
+        if (depth >= kMaxStanzaDepth)
           return failed(NotifyError::service("XMPP: stanza nested too deeply"));
-        if (stack.empty()) stanza_start = pos;
-        stack.push_back(std::move(element));
+        if (depth == 0) {
+          stanza_open = at;
+          stanza_start = pos;
+        }
+        open[depth++] = Open{token.name, elements++, 0, {}};
+        deepest = std::max(deepest, depth);
         break;
       }
       case Kind::EmptyTag: {
         if (!root_name) return failed(unexpected_markup());
-        XmppElement element{std::move(token.name), std::move(token.attributes), {}, {}};
-        if (stack.empty()) return stanza_read::Stanza{std::move(element), pos};
-        stack.back().children.push_back(std::move(element));
+        if (depth == 0) return stanza_read::Stanza{element_of(token), pos};
+        ++elements;
+        ++open[depth - 1].children;
         break;
       }
       case Kind::EndTag: {
-        if (stack.empty()) {
+        if (depth == 0) {
           if (!root_name || token.name != *root_name)
             return failed(malformed(fmt::format("unexpected end tag {}", token.name)));
           return stanza_read::StreamEnd{pos};
         }
         if (too_large(pos)) return failed(NotifyError::service("XMPP stanza too large"));
-        if (token.name != stack.back().name) {
-          return failed(malformed(
-              fmt::format("end tag {} does not close {}", token.name, stack.back().name)));
+        const Open& done = open[depth - 1];
+        if (token.name != done.name) {
+          return failed(
+              malformed(fmt::format("end tag {} does not close {}", token.name, done.name)));
         }
-        XmppElement done = std::move(stack.back());
-        stack.pop_back();
-        if (stack.empty()) return stanza_read::Stanza{std::move(done), pos};
-        stack.back().children.push_back(std::move(done));
+        if (done.children != 0 || done.text.size > kInlineText)
+          sizes.push_back({done.index, done.children, done.text.size});
+        --depth;
+        if (depth == 0)
+          return stanza_read::Stanza{build_stanza(buffer, stanza_open, sizes, deepest), pos};
+        ++open[depth - 1].children;
         break;
       }
-      case Kind::Text:  // already in the open element's text
+      case Kind::Text:  // counted in the open element's text
         break;
       case Kind::CData:
-        if (stack.empty()) return failed(unexpected_text());
-        stack.back().text.append(token.text);
+        if (depth == 0) return failed(unexpected_text());
+        open[depth - 1].text.append(token.text);
         break;
     }
     if (too_large(pos)) return failed(NotifyError::service("XMPP stanza too large"));
