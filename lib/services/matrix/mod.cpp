@@ -116,7 +116,7 @@ std::optional<std::string> decoded_non_empty(const std::optional<std::string>& r
 std::string webhook_path_of(std::optional<std::string> path) {
   if (!path || trim_text(*path).empty()) return "/webhook";
   std::string out = std::move(*path);
-  if (out.front() != '/') out.insert(out.begin(), '/');
+  if (!out.starts_with('/')) out.insert(out.begin(), '/');
   while (!out.empty() && out.back() == '/') out.pop_back();
   if (out.empty()) out = "/";
   return out;
