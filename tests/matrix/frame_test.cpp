@@ -59,7 +59,7 @@ TEST(MatrixFrame, TargetsPrefixesBodiesAndAuth) {
   EXPECT_EQ(r.url(), "http://127.0.0.1:8008/_matrix/media/r0/upload?filename=a+b.png");
   EXPECT_EQ(r.header("Content-Type"), "image/png");
   EXPECT_EQ(r.body(), "PNGDATA");
-  // No access token: no "Authorization", even though the spec asks for it.
+  // No access token: the upload carries no "Authorization" header at all.
   EXPECT_FALSE(r.header("Authorization"));
 
   Frame f;

@@ -490,7 +490,7 @@ std::optional<std::string> autocrypt_header_value(std::string_view key_text,
     value.append(keydata, at, 76);
   }
   if (value.size() + std::string_view("Autocrypt: ").size() > 10240) {
-    log::debug(kKeysLog, "Autocrypt header exceeds the 10240 byte spec limit; omitting");
+    log::debug(kKeysLog, "Autocrypt header exceeds its 10240-byte limit; omitting");
     return std::nullopt;
   }
   return value;
