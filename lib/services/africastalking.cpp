@@ -15,7 +15,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace africastalking {
 
 constexpr std::string_view kSchemes[] = {"atalk"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -87,18 +87,18 @@ bool accepted_status(const nlohmann::json& recipient) {
   return value && (*value == 100 || *value == 101 || *value == 102);
 }
 
-}  // namespace
+}  // namespace africastalking
 
 constinit const ServiceDetails africastalking_details = {
     .id = "africastalking",
     .name = "Africas Talking",
-    .schemes = kSchemes,
+    .schemes = africastalking::kSchemes,
     .service_url = "https://africastalking.com/",
     .constructor = construct_service<AfricasTalking, parse_africastalking_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = africastalking::kFormats,
+    .templates = africastalking::kTemplates,
+    .tokens = africastalking::kTokens,
+    .params = africastalking::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -122,20 +122,20 @@ Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {
   const auto mode = arg_decoded(africastalking_details, url, "mode");
   service.batch = arg_flag_or_false(africastalking_details, url, "batch");
   auto checked_user = regex_check(appuser, "^[A-Z0-9_-]+$", "i");
-  if (!checked_user) return std::unexpected(config_error("the Africas Talking appuser specified is invalid"));
+  if (!checked_user) return std::unexpected(africastalking::config_error("the Africas Talking appuser specified is invalid"));
   auto checked_key = regex_check(apikey, "^[A-Z0-9_-]+$", "i");
-  if (!checked_key) return std::unexpected(config_error("the Africas Talking apikey specified is invalid"));
+  if (!checked_key) return std::unexpected(africastalking::config_error("the Africas Talking apikey specified is invalid"));
   if (mode) {
     const std::string word = utf8::to_ascii_lower(*mode);
-    std::size_t row = std::size(kModes);
-    for (std::size_t i = 0; i < std::size(kModes); ++i)
-      if (kModes[i].starts_with(word)) {
+    std::size_t row = std::size(africastalking::kModes);
+    for (std::size_t i = 0; i < std::size(africastalking::kModes); ++i)
+      if (africastalking::kModes[i].starts_with(word)) {
         row = i;
         break;
       }
-    if (row == std::size(kModes))
-      return std::unexpected(config_error("the Africas Talking mode specified is invalid"));
-    service.url = kModeUrls[row];
+    if (row == std::size(africastalking::kModes))
+      return std::unexpected(africastalking::config_error("the Africas Talking mode specified is invalid"));
+    service.url = africastalking::kModeUrls[row];
   }
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   service.targets = split_phone_text(views, false);
@@ -175,14 +175,14 @@ PlanStep handle_africastalking_response(const std::vector<std::string>& chunk,
   }
   if (!recipients) return PlanStep::done();
   std::vector<std::string> keys;
-  for (const auto& number : chunk) keys.push_back(requested_key(number));
+  for (const auto& number : chunk) keys.push_back(africastalking::requested_key(number));
   std::set<std::string> reported;
   std::vector<std::string> accepted_keys;
   for (const auto& recipient : *recipients) {
     if (!recipient.is_object()) continue;
-    std::string key = reported_key(recipient);
+    std::string key = africastalking::reported_key(recipient);
     reported.insert(key);
-    if (accepted_status(recipient)) accepted_keys.push_back(std::move(key));
+    if (africastalking::accepted_status(recipient)) accepted_keys.push_back(std::move(key));
   }
   std::vector<bool> accepted(chunk.size(), false);
   for (const auto& key : accepted_keys) {

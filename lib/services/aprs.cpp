@@ -21,7 +21,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace aprs {
 
 constexpr std::string_view kLogTarget = "tidewing::services::aprs";
 constexpr std::string_view kSchemes[] = {"aprs"};
@@ -63,19 +63,19 @@ constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "to", .name = "Target Callsign", .type = ArgType::String, .sets = kTargetsSet},
 }};
 
-}  // namespace
+}  // namespace aprs
 
 constinit const ServiceDetails aprs_details = {
     .throttle = std::chrono::milliseconds(800),
     .id = "aprs",
     .name = "Aprs",
-    .schemes = kSchemes,
+    .schemes = aprs::kSchemes,
     .service_url = "https://www.aprs2.net/",
     .constructor = aprs::construct_aprs,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = aprs::kFormats,
+    .templates = aprs::kTemplates,
+    .tokens = aprs::kTokens,
+    .params = aprs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 67,
     .body_max_line_count = 0,

@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace bark {
 
 constexpr std::string_view kSchemes[] = {"bark", "barks"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -87,18 +87,18 @@ std::optional<std::string> trimmed_query_text(const ParsedUrl& url, std::string_
 
 bool nonempty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-}  // namespace
+}  // namespace bark
 
 constinit const ServiceDetails bark_details = {
     .id = "bark",
     .name = "Bark",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_bark,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = bark::kSchemes,
+    .service_url = bark::kHomePage,
+    .constructor = bark::construct_bark,
+    .formats = bark::kFormats,
+    .templates = bark::kTemplates,
+    .tokens = bark::kTokens,
+    .params = bark::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -114,14 +114,14 @@ Result<std::unique_ptr<NotifyService>> parse_bark_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) devices.push_back(std::move(item));
 
-  bark->category = trimmed_query_text(url, "category");
-  bark->group = trimmed_query_text(url, "group");
-  const auto badge = trimmed_query_text(url, "badge");
-  const auto volume = trimmed_query_text(url, "volume");
-  const auto level = trimmed_query_text(url, "level");
-  bark->click = trimmed_query_text(url, "click");
-  const auto sound = trimmed_query_text(url, "sound");
-  bark->icon = trimmed_query_text(url, "icon");
+  bark->category = bark::trimmed_query_text(url, "category");
+  bark->group = bark::trimmed_query_text(url, "group");
+  const auto badge = bark::trimmed_query_text(url, "badge");
+  const auto volume = bark::trimmed_query_text(url, "volume");
+  const auto level = bark::trimmed_query_text(url, "level");
+  bark->click = bark::trimmed_query_text(url, "click");
+  const auto sound = bark::trimmed_query_text(url, "sound");
+  bark->icon = bark::trimmed_query_text(url, "icon");
 
   bark->include_image = arg_flag_or_false(bark_details, url, "image");
   bark->call = arg_flag(bark_details, url, "call");
@@ -130,11 +130,11 @@ Result<std::unique_ptr<NotifyService>> parse_bark_url(const ParsedUrl& url) {
   if (badge)
     if (const auto n = text_to_int(*badge); n && *n >= 0) bark->badge = *n;
   if (sound)
-    bark->sound = prefix_lookup_word(kSounds, *sound, {.direction = PrefixDirection::ValueStartsKey});
+    bark->sound = prefix_lookup_word(bark::kSounds, *sound, {.direction = PrefixDirection::ValueStartsKey});
   if (volume) bark->volume = text_to_int(*volume);
   if (level)
     bark->level = prefix_lookup_word(
-        kLevels, *level,
+        bark::kLevels, *level,
         {.direction = PrefixDirection::ValueStartsKey, .lower_case = false, .value_chars = 1});
 
   if (key) {
@@ -192,18 +192,18 @@ PlanStep plan_bark(const Bark& bark, const PreparedMessage& message, const SendC
   fields.emplace_back("title", message.title.empty() ? context.asset.app_desc : message.title);
   fields.emplace_back(message.body_format == BodyFormat::Markdown ? "markdown" : "body",
                       std::string(BODY_TEXT_PLACEHOLDER));
-  if (nonempty(bark.icon)) {
+  if (bark::nonempty(bark.icon)) {
     fields.emplace_back("icon", *bark.icon);
   } else if (bark.include_image) {
     if (auto image = asset_image_url(context.asset, message.notify_type, 2))
       fields.emplace_back("icon", std::move(*image));
   }
   if (bark.sound) fields.emplace_back("sound", std::string(*bark.sound));
-  if (nonempty(bark.click)) fields.emplace_back("url", *bark.click);
+  if (bark::nonempty(bark.click)) fields.emplace_back("url", *bark.click);
   if (bark.badge && *bark.badge != 0) fields.emplace_back("badge", *bark.badge);
   if (bark.level) fields.emplace_back("level", std::string(*bark.level));
-  if (nonempty(bark.category)) fields.emplace_back("category", *bark.category);
-  if (nonempty(bark.group)) fields.emplace_back("group", *bark.group);
+  if (bark::nonempty(bark.category)) fields.emplace_back("category", *bark.category);
+  if (bark::nonempty(bark.group)) fields.emplace_back("group", *bark.group);
   if (bark.volume && *bark.volume != 0) fields.emplace_back("volume", *bark.volume);
   if (bark.call) fields.emplace_back("call", 1);
 

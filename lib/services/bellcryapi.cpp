@@ -20,7 +20,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace bellcryapi {
 
 constexpr std::string_view kSchemes[] = {"bellcry", "bellcrys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
@@ -76,18 +76,18 @@ std::string_view format_debug(BodyFormat format) {
   }
 }
 
-}  // namespace
+}  // namespace bellcryapi
 
 constinit const ServiceDetails bellcryapi_details = {
     .id = "bellcryapi",
     .name = "Bellcry API",
-    .schemes = kSchemes,
+    .schemes = bellcryapi::kSchemes,
     .service_url = kProjectUrl,
     .constructor = parse_bellcryapi_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = bellcryapi::kFormats,
+    .templates = bellcryapi::kTemplates,
+    .tokens = bellcryapi::kTokens,
+    .params = bellcryapi::kParams,
     .native_url = parse_bellcryapi_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
@@ -132,15 +132,15 @@ Result<std::unique_ptr<NotifyService>> parse_bellcryapi_url(const ParsedUrl& url
   }
   static const Regex token_pattern = Regex::fixed(R"((?i)^[A-Z0-9_-]{1,128}$)");
   if (!token || !token_pattern.full_match(*token))
-    return config_error("the Bellcry API token specified is invalid");
+    return bellcryapi::config_error("the Bellcry API token specified is invalid");
 
   auto api = std::make_unique<BellcryApi>();
   const std::string method = unicode_lower(arg_text(bellcryapi_details, url, "method"));
-  if (method != "form" && method != "json") return config_error("the method specified is invalid");
+  if (method != "form" && method != "json") return bellcryapi::config_error("the method specified is invalid");
   api->json = method == "json";
   const std::string version = arg_text(bellcryapi_details, url, "version");
   if (version != "1" && version != "2")
-    return config_error("the Bellcry API version specified is invalid");
+    return bellcryapi::config_error("the Bellcry API version specified is invalid");
   api->v1 = version == "1";
   api->tags = unique_items_of_text(query_value(url, "tags"));
 
@@ -149,7 +149,7 @@ Result<std::unique_ptr<NotifyService>> parse_bellcryapi_url(const ParsedUrl& url
   std::string_view trimmed = base_path;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (!trimmed.empty()) api->url += "/" + percent_encode(trimmed, kPathSafe);
+  if (!trimmed.empty()) api->url += "/" + percent_encode(trimmed, bellcryapi::kPathSafe);
   api->url += "/notify";
   if (api->v1) api->url += "/" + *token;
   api->token = Secret(std::move(*token));
@@ -172,7 +172,7 @@ std::string BellcryApi::debug() const {
       .field("user", user)
       .raw("password", debug_optional(password))
       .raw("format_override",
-           format_override ? fmt::format("Some({})", format_debug(*format_override)) : "None")
+           format_override ? fmt::format("Some({})", bellcryapi::format_debug(*format_override)) : "None")
       .field("uid", uid);
   return out.finish();
 }

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace blink1 {
 
 constexpr std::string_view kSchemes[] = {"blink1"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -58,18 +58,18 @@ Result<std::int64_t> milliseconds(const ParsedUrl& url, std::string_view key, st
   return value;
 }
 
-}  // namespace
+}  // namespace blink1
 
 constinit const ServiceDetails blink1_details = {
     .id = "blink1",
     .name = "blink(1)",
-    .schemes = kSchemes,
+    .schemes = blink1::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_blink1,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = blink1::kFormats,
+    .templates = blink1::kTemplates,
+    .tokens = blink1::kTokens,
+    .params = blink1::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -82,9 +82,9 @@ Result<Blink1> parse_blink1_url(const ParsedUrl& url) {
     std::string serial(trim_text(percent_decode(url.host)));
     if (!serial.empty() && serial != "_") out.serial = std::move(serial);
   }
-  auto duration = milliseconds(url, "duration", 300000);
+  auto duration = blink1::milliseconds(url, "duration", 300000);
   if (!duration) return std::unexpected(std::move(duration.error()));
-  auto fade = milliseconds(url, "fade", 10000);
+  auto fade = blink1::milliseconds(url, "fade", 10000);
   if (!fade) return std::unexpected(std::move(fade.error()));
   out.duration_ms = *duration;
   out.fade_ms = *fade;
@@ -115,7 +115,7 @@ PlanStep Blink1::build_plan(const PreparedMessage& message, const SendContext& c
 
 CommandRequest build_blink1_args(const Blink1& blink1, Rgb colour, std::int64_t fade_ms) {
   CommandRequest command;
-  command.program = std::string(kTool);
+  command.program = std::string(blink1::kTool);
   if (blink1.serial) {
     command.args.push_back("--id");
     command.args.push_back(*blink1.serial);
@@ -136,10 +136,10 @@ PlanStep run_blink1_tool(Result<CommandOutput> result) {
   const std::string_view cut = utf8::prefix(trim_text(err), 200);
   if (cut.empty()) {
     return PlanStep::failed(
-        NotifyError::service(fmt::format("{} exited with status {}", kTool, result->code)));
+        NotifyError::service(fmt::format("{} exited with status {}", blink1::kTool, result->code)));
   }
   return PlanStep::failed(
-      NotifyError::service(fmt::format("{} exited with status {}: {}", kTool, result->code, cut)));
+      NotifyError::service(fmt::format("{} exited with status {}: {}", blink1::kTool, result->code, cut)));
 }
 
 PlanStep plan_blink1(const Blink1& blink1, const PreparedMessage& message,

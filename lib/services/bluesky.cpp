@@ -24,9 +24,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace bluesky {
 
 constexpr std::string_view kLogTarget = "tidewing::services::bluesky";
 constexpr std::string_view kSchemes[] = {"bsky", "bluesky"};
@@ -345,17 +345,17 @@ PlanStep bluesky_next_upload(ChainHandle c) {
   return handle_lookup(c, Flow::Posts);
 }
 
-}  // namespace
+}  // namespace bluesky
 
 constinit const ServiceDetails bluesky_details = {
     .id = "bluesky",
     .name = "BlueSky",
-    .schemes = kSchemes,
+    .schemes = bluesky::kSchemes,
     .service_url = "https://bsky.app/",
-    .constructor = construct_bluesky,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .constructor = bluesky::construct_bluesky,
+    .formats = bluesky::kFormats,
+    .templates = bluesky::kTemplates,
+    .tokens = bluesky::kTokens,
     .title_maxlen = 0,
     .body_maxlen = 280,
     .body_max_line_count = 0,
@@ -412,7 +412,7 @@ Result<std::unique_ptr<NotifyService>> parse_bluesky_url(const ParsedUrl& url) {
     return std::unexpected(
         NotifyError::config(bluesky_details.name, "a BlueSky UserID/Handle must be specified"));
   service->raw_user = user;
-  if (const auto m = handle_pattern().match_at(user)) {
+  if (const auto m = bluesky::handle_pattern().match_at(user)) {
     service->user = std::string(trim_text(*m->named("handle")));
     service->host = std::string(trim_text(*m->named("host")));
   } else {
@@ -444,7 +444,7 @@ ServiceIdentity BlueSky::identity_parts() const {
 }
 
 PlanStep BlueSky::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  auto c = std::make_shared<Chain>();
+  auto c = std::make_shared<bluesky::Chain>();
   c->limit = rate;
   c->store = context.store;
   c->env = context.env;
@@ -457,17 +457,17 @@ PlanStep BlueSky::build_plan(const PreparedMessage& message, const SendContext& 
     c->attachments.push_back({i + 1, attachment_file_name(a, i, "dat"), a.mime, a.data});
   }
 
-  const auto token = store_text(c->store, "access_token");
+  const auto token = bluesky::store_text(c->store, "access_token");
   const auto endpoint = c->store ? c->store->get("endpoint") : std::nullopt;
   if (token && endpoint && endpoint->is_string()) {
     c->endpoint = endpoint->get<std::string>();
     c->token = token;
-    return bluesky_next_upload(std::move(c));
+    return bluesky::bluesky_next_upload(std::move(c));
   }
-  const auto did = store_text(c->store, "did." + c->actor);
-  const auto known_endpoint = store_text(c->store, "endpoint." + c->actor);
-  if (did && known_endpoint) return sign_in(std::move(c), *known_endpoint, *did);
-  return handle_lookup(c, Flow::SignIn);
+  const auto did = bluesky::store_text(c->store, "did." + c->actor);
+  const auto known_endpoint = bluesky::store_text(c->store, "endpoint." + c->actor);
+  if (did && known_endpoint) return bluesky::sign_in(std::move(c), *known_endpoint, *did);
+  return bluesky::handle_lookup(c, bluesky::Flow::SignIn);
 }
 
 }  // namespace tidewing::services

@@ -5,7 +5,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace brevo {
 
 constexpr std::string_view kSchemes[] = {"brevo"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html, BodyFormat::Text};
@@ -29,26 +29,26 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};
 
-}  // namespace
+}  // namespace brevo
 
 constinit const ServiceDetails brevo_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "brevo",
     .name = "Brevo",
-    .schemes = kSchemes,
+    .schemes = brevo::kSchemes,
     .service_url = "https://www.brevo.com",
     .constructor = parse_brevo_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = brevo::kFormats,
+    .templates = brevo::kTemplates,
+    .tokens = brevo::kTokens,
+    .params = brevo::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
     .attachments = true,
 };
 
-namespace {
+namespace brevo {
 
 const TransactionalMailKind kBrevoKind = {
     .details = &brevo_details,
@@ -70,10 +70,10 @@ const TransactionalMailKind kBrevoKind = {
     .accepted = kAccepted,
 };
 
-}  // namespace
+}  // namespace brevo
 
 Result<std::unique_ptr<NotifyService>> parse_brevo_url(const ParsedUrl& url) {
-  return parse_transactional_mail_url(kBrevoKind, url);
+  return parse_transactional_mail_url(brevo::kBrevoKind, url);
 }
 
 }  // namespace tidewing::services

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace bulksms {
 
 constexpr std::string_view kSchemes[] = {"bulksms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -76,18 +76,18 @@ bool all_digits(std::string_view text) {
   });
 }
 
-}  // namespace
+}  // namespace bulksms
 
 constinit const ServiceDetails bulksms_details = {
     .id = "bulksms",
     .name = "BulkSMS",
-    .schemes = kSchemes,
+    .schemes = bulksms::kSchemes,
     .service_url = "https://bulksms.com/",
     .constructor = construct_service<BulkSms, parse_bulksms_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = bulksms::kFormats,
+    .templates = bulksms::kTemplates,
+    .tokens = bulksms::kTokens,
+    .params = bulksms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -106,18 +106,18 @@ Result<BulkSms> parse_bulksms_url(const ParsedUrl& url) {
   const auto route = arg_decoded(bulksms_details, url, "route");
   if (from) {
     const auto number = phone_number_check(*from, 10);
-    if (!number) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+    if (!number) return std::unexpected(bulksms::config_error("the Account (From) Phone # specified is invalid"));
     bulksms.source = "+" + number->number;
   }
   bulksms.route = route ? utf8::to_ascii_upper(*route) : "STANDARD";
-  if (std::find(std::begin(kRoutes), std::end(kRoutes), bulksms.route) == std::end(kRoutes))
-    return std::unexpected(config_error("the route specified is invalid"));
+  if (std::find(std::begin(bulksms::kRoutes), std::end(bulksms::kRoutes), bulksms.route) == std::end(bulksms::kRoutes))
+    return std::unexpected(bulksms::config_error("the route specified is invalid"));
   // A text written with "@" names a group, whatever it holds: the phone-list splitting would
   // otherwise read "@12345" as the number 12345 and drop it as too short.
   std::vector<std::string_view> views;
   for (const auto& text : texts) {
     if (text.starts_with('@')) {
-      if (const auto group = bulksms_group_regex().match_at(text)) bulksms.groups.emplace_back(group->group(1));
+      if (const auto group = bulksms::bulksms_group_regex().match_at(text)) bulksms.groups.emplace_back(group->group(1));
       continue;
     }
     views.push_back(text);
@@ -125,8 +125,8 @@ Result<BulkSms> parse_bulksms_url(const ParsedUrl& url) {
   for (const auto& text : split_phone_text(views, false)) {
     if (const auto number = phone_number_check(text, 10)) {
       bulksms.targets.push_back("+" + number->number);
-    } else if (const auto group = bulksms_group_regex().match_at(text)) {
-      if (!all_digits(text)) bulksms.groups.emplace_back(group->group(1));
+    } else if (const auto group = bulksms::bulksms_group_regex().match_at(text)) {
+      if (!bulksms::all_digits(text)) bulksms.groups.emplace_back(group->group(1));
     }
   }
   if (url.user && !url.user->empty()) bulksms.user = url_user(url);
@@ -172,7 +172,7 @@ PlanStep plan_bulksms(const BulkSms& bulksms, const PreparedMessage& message,
     payload.json = base;
     payload.json["to"] = std::move(to);
     steps.push_back(labelled_request_step(
-        gateway_step(kShape, gateway_request(kShape, call, std::move(payload), message, context)),
+        gateway_step(bulksms::kShape, gateway_request(bulksms::kShape, call, std::move(payload), message, context)),
         std::move(label)));
   };
   const LabelRule count{.kind = LabelRule::Kind::Count};

@@ -7,7 +7,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace bulkvs {
 
 constexpr std::string_view kSchemes[] = {"bulkvs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -53,18 +53,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(bulkvs_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace bulkvs
 
 constinit const ServiceDetails bulkvs_details = {
     .id = "bulkvs",
     .name = "BulkVS",
-    .schemes = kSchemes,
+    .schemes = bulkvs::kSchemes,
     .service_url = "https://www.bulkvs.com/",
     .constructor = construct_service<BulkVs, parse_bulkvs_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = bulkvs::kFormats,
+    .templates = bulkvs::kTemplates,
+    .tokens = bulkvs::kTokens,
+    .params = bulkvs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -90,10 +90,10 @@ Result<BulkVs> parse_bulkvs_url(const ParsedUrl& url) {
   bulkvs.user = url_user(url);
   const std::string password = url_password(url);
   if (bulkvs.user.empty() || password.empty())
-    return std::unexpected(config_error("a BulkVS user/pass was not provided"));
+    return std::unexpected(bulkvs::config_error("a BulkVS user/pass was not provided"));
   bulkvs.password = password;
   const auto number = phone_number_check(sender, 10);
-  if (!number) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+  if (!number) return std::unexpected(bulkvs::config_error("the Account (From) Phone # specified is invalid"));
   bulkvs.source = number->number;
   if (texts.empty())
     bulkvs.targets.push_back(bulkvs.source);
@@ -118,7 +118,7 @@ PlanStep BulkVs::build_plan(const PreparedMessage& message, const SendContext& c
 
 PlanStep plan_bulkvs(const BulkVs& bulkvs, const PreparedMessage& message,
                      const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = bulkvs::kShape;
   shape.batch = bulkvs.batch ? 4000 : 1;
   if (bulkvs.batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{std::string(kBulkVsApiBase) + "/api/v1.0/messageSend",

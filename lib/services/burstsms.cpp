@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace burstsms {
 
 constexpr std::string_view kSchemes[] = {"burstsms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -72,18 +72,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(burstsms_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace burstsms
 
 constinit const ServiceDetails burstsms_details = {
     .id = "burstsms",
     .name = "Burst SMS",
-    .schemes = kSchemes,
+    .schemes = burstsms::kSchemes,
     .service_url = "https://burstsms.com/",
     .constructor = construct_service<BurstSms, parse_burstsms_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = burstsms::kFormats,
+    .templates = burstsms::kTemplates,
+    .tokens = burstsms::kTokens,
+    .params = burstsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -105,21 +105,21 @@ Result<BurstSms> parse_burstsms_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
 
   auto checked_key = regex_check(apikey, "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(config_error("an invalid Burst SMS API Key was specified"));
+  if (!checked_key) return std::unexpected(burstsms::config_error("an invalid Burst SMS API Key was specified"));
   auto checked_secret = regex_check(secret, "^[a-z0-9]+$", "i");
   if (!checked_secret)
-    return std::unexpected(config_error("an invalid Burst SMS API Secret was specified"));
+    return std::unexpected(burstsms::config_error("an invalid Burst SMS API Secret was specified"));
   if (country) {
     burst.country = utf8::to_ascii_lower(trim_text(*country));
-    if (std::find(std::begin(kCountries), std::end(kCountries), burst.country) ==
-        std::end(kCountries))
-      return std::unexpected(config_error("an invalid Burst SMS country was specified"));
+    if (std::find(std::begin(burstsms::kCountries), std::end(burstsms::kCountries), burst.country) ==
+        std::end(burstsms::kCountries))
+      return std::unexpected(burstsms::config_error("an invalid Burst SMS country was specified"));
   }
   // The validity is checked, but the gateway takes none: nothing of it is kept.
   if (validity && !text_to_int(*validity))
-    return std::unexpected(config_error("the Burst SMS Validity specified is invalid"));
+    return std::unexpected(burstsms::config_error("the Burst SMS Validity specified is invalid"));
   auto checked_sender = non_blank(sender);
-  if (!checked_sender) return std::unexpected(config_error("the Account Sender ID specified is invalid"));
+  if (!checked_sender) return std::unexpected(burstsms::config_error("the Account Sender ID specified is invalid"));
   burst.apikey = std::move(*checked_key);
   burst.secret = std::move(*checked_secret);
   burst.source = std::move(*checked_sender);
@@ -144,7 +144,7 @@ PlanStep BurstSms::build_plan(const PreparedMessage& message, const SendContext&
 
 PlanStep plan_burstsms(const BurstSms& burst, const PreparedMessage& message,
                        const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = burstsms::kShape;
   shape.batch = burst.batch ? 500 : 1;
   const GatewayCall call{std::string(kBurstSmsApiBase) + "/send-sms.json",
                          GatewayAuth::basic(burst.apikey.expose(), burst.secret),

@@ -8,7 +8,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace chanify {
 
 constexpr std::string_view kSchemes[] = {"chanify"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -24,18 +24,18 @@ constexpr ArgSpec kParams[] = {
 
 Result<std::unique_ptr<NotifyService>> construct_chanify(const ParsedUrl& url) { return parse_chanify_url(url); }
 
-}  // namespace
+}  // namespace chanify
 
 constinit const ServiceDetails chanify_details = {
     .id = "chanify",
     .name = "Chanify",
-    .schemes = kSchemes,
+    .schemes = chanify::kSchemes,
     .service_url = "https://chanify.net/",
-    .constructor = construct_chanify,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = chanify::construct_chanify,
+    .formats = chanify::kFormats,
+    .templates = chanify::kTemplates,
+    .tokens = chanify::kTokens,
+    .params = chanify::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,

@@ -7,7 +7,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace clickatell {
 
 constexpr std::string_view kSchemes[] = {"clickatell"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -47,18 +47,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(clickatell_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace clickatell
 
 constinit const ServiceDetails clickatell_details = {
     .id = "clickatell",
     .name = "Clickatell",
-    .schemes = kSchemes,
+    .schemes = clickatell::kSchemes,
     .service_url = "https://www.clickatell.com/",
     .constructor = construct_service<Clickatell, parse_clickatell_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = clickatell::kFormats,
+    .templates = clickatell::kTemplates,
+    .tokens = clickatell::kTokens,
+    .params = clickatell::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -73,11 +73,11 @@ Result<Clickatell> parse_clickatell_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
   if (auto value = arg_decoded(clickatell_details, url, "from")) sender = std::move(*value);
   auto checked_key = non_blank(apikey);
-  if (!checked_key) return std::unexpected(config_error("an invalid Clickatell API Token was specified"));
+  if (!checked_key) return std::unexpected(clickatell::config_error("an invalid Clickatell API Token was specified"));
   Clickatell clickatell;
   if (sender && !sender->empty()) {
     const auto number = phone_number_check(*sender, 10);
-    if (!number) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+    if (!number) return std::unexpected(clickatell::config_error("the Account (From) Phone # specified is invalid"));
     clickatell.source = number->number;
   }
   clickatell.apikey = std::move(*checked_key);
@@ -108,7 +108,7 @@ PlanStep plan_clickatell(const Clickatell& clickatell, const PreparedMessage& me
     payload.pairs.emplace_back("to", batch.front());
     return payload;
   };
-  return gateway_plan(clickatell_details, kShape, call, clickatell.targets, build, message, context);
+  return gateway_plan(clickatell_details, clickatell::kShape, call, clickatell.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

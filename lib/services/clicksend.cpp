@@ -7,7 +7,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace clicksend {
 
 constexpr std::string_view kSchemes[] = {"clicksend"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -41,18 +41,18 @@ constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
                                  .label = {.separator = ","},
                                  .statuses = kAccepted};
 
-}  // namespace
+}  // namespace clicksend
 
 constinit const ServiceDetails clicksend_details = {
     .id = "clicksend",
     .name = "ClickSend",
-    .schemes = kSchemes,
+    .schemes = clicksend::kSchemes,
     .service_url = "https://www.clicksend.com/",
     .constructor = construct_service<ClickSend, parse_clicksend_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = clicksend::kFormats,
+    .templates = clicksend::kTemplates,
+    .tokens = clicksend::kTokens,
+    .params = clicksend::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -96,7 +96,7 @@ PlanStep ClickSend::build_plan(const PreparedMessage& message, const SendContext
 
 PlanStep plan_clicksend(const ClickSend& clicksend, const PreparedMessage& message,
                         const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = clicksend::kShape;
   shape.batch = clicksend.batch ? 1000 : 1;
   const GatewayCall call{std::string(kClickSendApiBase) + "/v3/sms/send",
                          GatewayAuth::basic(clicksend.user, clicksend.password),

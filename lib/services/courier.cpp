@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace courier {
 
 constexpr std::string_view kSchemes[] = {"courier"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
@@ -67,7 +67,7 @@ nlohmann::json recipient_value(const std::string& text) {
   }
 }
 
-}  // namespace
+}  // namespace courier
 
 Courier::Courier() = default;
 Courier::~Courier() = default;
@@ -75,13 +75,13 @@ Courier::~Courier() = default;
 constinit const ServiceDetails courier_details = {
     .id = "courier",
     .name = "Courier",
-    .schemes = kSchemes,
+    .schemes = courier::kSchemes,
     .service_url = "https://www.courier.com/",
-    .constructor = construct_courier,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = courier::construct_courier,
+    .formats = courier::kFormats,
+    .templates = courier::kTemplates,
+    .tokens = courier::kTokens,
+    .params = courier::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -90,16 +90,16 @@ constinit const ServiceDetails courier_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url) {
   const auto token = regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
-  if (!token) return std::unexpected(config_error("an invalid Courier auth token was specified"));
+  if (!token) return std::unexpected(courier::config_error("an invalid Courier auth token was specified"));
   auto courier = std::make_unique<Courier>();
   courier->token = Secret(*token);
   courier->labels = url_recipients(url, split_items(url.fullpath.value_or("")));
   if (courier->labels.empty())
-    return std::unexpected(config_error("no Courier recipients were specified"));
+    return std::unexpected(courier::config_error("no Courier recipients were specified"));
   auto base = api_host_check(url, kCourierApiBase);
-  if (!base) return std::unexpected(config_error("an invalid Courier host was specified"));
+  if (!base) return std::unexpected(courier::config_error("an invalid Courier host was specified"));
   courier->base = std::move(*base);
-  for (const auto& label : courier->labels) courier->to.push_back(recipient_value(label));
+  for (const auto& label : courier->labels) courier->to.push_back(courier::recipient_value(label));
   courier->template_id = arg_decoded(courier_details, url, "template");
   if (const auto raw = query_value(url, "channels"))
     courier->channels = split_plain(percent_decode(*raw));

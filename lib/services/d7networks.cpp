@@ -7,7 +7,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace d7networks {
 
 constexpr std::string_view kSchemes[] = {"d7sms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -43,19 +43,19 @@ constexpr std::array<ArgSpec, 4> kParams = {{
 constexpr std::uint16_t kAccepted[] = {201, 200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
 
-}  // namespace
+}  // namespace d7networks
 
 constinit const ServiceDetails d7networks_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "d7networks",
     .name = "D7 Networks",
-    .schemes = kSchemes,
+    .schemes = d7networks::kSchemes,
     .service_url = "https://d7networks.com/",
     .constructor = construct_service<D7Networks, parse_d7networks_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = d7networks::kFormats,
+    .templates = d7networks::kTemplates,
+    .tokens = d7networks::kTokens,
+    .params = d7networks::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -109,7 +109,7 @@ PlanStep D7Networks::build_plan(const PreparedMessage& message, const SendContex
 
 PlanStep plan_d7networks(const D7Networks& d7, const PreparedMessage& message,
                          const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = d7networks::kShape;
   shape.batch = d7.batch ? 0 : 1;
   if (d7.batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{std::string(kD7NetworksApiBase) + "/messages/v1/send",

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace dapnet {
 
 constexpr std::string_view kSchemes[] = {"dapnet"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -52,18 +52,18 @@ constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
                                  .statuses = kAccepted,
                                  .no_target = NoTargetError::Config};
 
-}  // namespace
+}  // namespace dapnet
 
 constinit const ServiceDetails dapnet_details = {
     .id = "dapnet",
     .name = "Dapnet",
-    .schemes = kSchemes,
+    .schemes = dapnet::kSchemes,
     .service_url = "https://hampager.de/",
     .constructor = construct_service<Dapnet, parse_dapnet_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = dapnet::kFormats,
+    .templates = dapnet::kTemplates,
+    .tokens = dapnet::kTokens,
+    .params = dapnet::kParams,
     .title_maxlen = 0,
     .body_maxlen = 80,
     .body_max_line_count = 0,
@@ -122,7 +122,7 @@ PlanStep Dapnet::build_plan(const PreparedMessage& message, const SendContext& c
 
 PlanStep plan_dapnet(const Dapnet& dapnet, const PreparedMessage& message,
                      const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = dapnet::kShape;
   shape.batch = dapnet.batch ? 50 : 1;
   const GatewayCall call{std::string(kDapnetApiBase) + "/calls",
                          GatewayAuth::basic(dapnet.user, dapnet.password),

@@ -8,22 +8,22 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace dbus {
 
 constexpr std::string_view kSchemes[] = {"qt", "kde", "dbus"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://"};
 
-}  // namespace
+}  // namespace dbus
 
 constinit const ServiceDetails dbus_details = {
     .id = "dbus",
     .name = "DBus Notification",
-    .schemes = kSchemes,
+    .schemes = dbus::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_dbus,
-    .formats = kFormats,
-    .templates = kTemplates,
+    .formats = dbus::kFormats,
+    .templates = dbus::kTemplates,
     .params = kDesktopParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,

@@ -17,9 +17,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace dingtalk {
 
 constexpr std::string_view kLog = "tidewing::services::dingtalk";
 constexpr std::string_view kSchemes[] = {"dingtalk"};
@@ -73,18 +73,18 @@ std::string markdown_title(std::string_view title) {
   return start == std::string::npos ? std::string() : words.substr(start);
 }
 
-}  // namespace
+}  // namespace dingtalk
 
 constinit const ServiceDetails dingtalk_details = {
     .id = "dingtalk",
     .name = "DingTalk",
-    .schemes = kSchemes,
+    .schemes = dingtalk::kSchemes,
     .service_url = "https://www.dingtalk.com/",
     .constructor = construct_dingtalk,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = dingtalk::kFormats,
+    .templates = dingtalk::kTemplates,
+    .tokens = dingtalk::kTokens,
+    .params = dingtalk::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -104,22 +104,22 @@ Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
 
   DingTalk out;
   const auto checked = regex_check(token, "^[a-z0-9]+$", "i");
-  if (!checked) return std::unexpected(config_error("an invalid DingTalk API Token was specified"));
+  if (!checked) return std::unexpected(dingtalk::config_error("an invalid DingTalk API Token was specified"));
   out.token = *checked;
   if (secret) {
     const auto checked_secret = regex_check(*secret, "^[a-z0-9]+$", "i");
-    if (!checked_secret) return std::unexpected(config_error("an invalid DingTalk Secret was specified"));
+    if (!checked_secret) return std::unexpected(dingtalk::config_error("an invalid DingTalk Secret was specified"));
     out.secret = Secret(*checked_secret);
   }
   for (const auto& target : unique_items(items)) {
     std::string digits;
-    if (const auto match = phone_pattern().match_at(target)) {
+    if (const auto match = dingtalk::phone_pattern().match_at(target)) {
       const std::string_view phone = *match->named("phone");
       for (const char c : phone)
         if (c >= '0' && c <= '9') digits += c;
     }
     if (digits.size() < 11 || digits.size() > 14) {
-      service_warning(kLog, "DingTalk: dropped invalid phone # specified");
+      service_warning(dingtalk::kLog, "DingTalk: dropped invalid phone # specified");
       continue;
     }
     out.targets.push_back(std::move(digits));
@@ -148,7 +148,7 @@ std::string dingtalk_signature(std::string_view timestamp, std::string_view secr
 PlanStep DingTalk::build_plan(const PreparedMessage& message, const SendContext& context) const {
   json body = {{"at", {{"atMobiles", targets}, {"isAtAll", false}}}};
   if (message.body_format == BodyFormat::Markdown) {
-    const std::string title = markdown_title(message.title);
+    const std::string title = dingtalk::markdown_title(message.title);
     body["msgtype"] = "markdown";
     body["markdown"] = {
         {"title", title.empty() ? context.asset.app_id : title},
@@ -168,7 +168,7 @@ PlanStep DingTalk::build_plan(const PreparedMessage& message, const SendContext&
     request = add_query(std::move(request),
                         {{"timestamp", timestamp}, {"sign", dingtalk_signature(timestamp, secret->expose())}});
   }
-  return status_list_step(std::move(request), kAccepted);
+  return status_list_step(std::move(request), dingtalk::kAccepted);
 }
 
 }  // namespace tidewing::services

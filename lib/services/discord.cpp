@@ -17,9 +17,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace discord {
 
 constexpr std::string_view kSchemes[] = {"discord"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Markdown};
@@ -61,18 +61,18 @@ NotifyError discord_config(std::string message) {
   return NotifyError::config(discord_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace discord
 
 constinit const ServiceDetails discord_details = {
     .id = "discord",
     .name = "Discord",
-    .schemes = kSchemes,
+    .schemes = discord::kSchemes,
     .service_url = kDiscordHomePage,
     .constructor = construct_discord,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = discord::kFormats,
+    .templates = discord::kTemplates,
+    .tokens = discord::kTokens,
+    .params = discord::kParams,
     .native_url = parse_discord_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1750,
@@ -83,12 +83,12 @@ constinit const ServiceDetails discord_details = {
 Result<Discord> parse_discord_url(const ParsedUrl& url) {
   const ServiceDetails& d = discord_details;
   Discord discord;
-  auto id = regex_check(percent_decode(url.host), kPresentPattern, "i");
-  if (!id) return std::unexpected(discord_config("an invalid Discord Webhook ID was specified"));
+  auto id = regex_check(percent_decode(url.host), discord::kPresentPattern, "i");
+  if (!id) return std::unexpected(discord::discord_config("an invalid Discord Webhook ID was specified"));
   discord.webhook_id = std::move(*id);
   const auto items = split_items(url.fullpath.value_or(""));
-  auto token = items.empty() ? std::nullopt : regex_check(items[0], kPresentPattern, "i");
-  if (!token) return std::unexpected(discord_config("an invalid Discord Webhook Token was specified"));
+  auto token = items.empty() ? std::nullopt : regex_check(items[0], discord::kPresentPattern, "i");
+  if (!token) return std::unexpected(discord::discord_config("an invalid Discord Webhook Token was specified"));
   discord.webhook_token = std::move(*token);
 
   if (url.user) discord.user = percent_decode(*url.user);
@@ -98,7 +98,7 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
   if (const auto flags = query_value(url, "flags"); flags && !flags->empty()) {
     const auto value = text_to_int(*flags);
     if (!value || *value < 0)
-      return std::unexpected(discord_config("an invalid flags setting was specified"));
+      return std::unexpected(discord::discord_config("an invalid flags setting was specified"));
     discord.flags = *value;
   }
 
@@ -120,7 +120,7 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
     } else if (*schema == "http" || *schema == "https") {
       discord.template_file = DiscordTemplate{true, {}};
     } else {
-      return std::unexpected(discord_config("the template specified could not be loaded"));
+      return std::unexpected(discord::discord_config("the template specified could not be loaded"));
     }
   }
 

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace dot {
 
 constexpr std::string_view kSchemes[] = {"dot"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -72,18 +72,18 @@ void put_optional(nlohmann::json& body, std::string_view key, const std::optiona
   if (value && !value->empty()) body[std::string(key)] = *value;
 }
 
-}  // namespace
+}  // namespace dot
 
 constinit const ServiceDetails dot_details = {
     .id = "dot",
     .name = "Dot.",
-    .schemes = kSchemes,
+    .schemes = dot::kSchemes,
     .service_url = "https://dot.mindreset.tech/",
     .constructor = parse_dot_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = dot::kFormats,
+    .templates = dot::kTemplates,
+    .tokens = dot::kTokens,
+    .params = dot::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -108,13 +108,13 @@ Result<std::unique_ptr<NotifyService>> parse_dot_url(const ParsedUrl& url) {
   if (std::string id = percent_decode(url.host); !id.empty()) dot->device_id = std::move(id);
   if (const auto raw = query_value(url, "refresh"))
     dot->refresh_now = text_to_bool(trim_text(*raw), false);
-  dot->signature = trimmed_decoded(url, "signature");
-  dot->icon = trimmed_decoded(url, "icon");
-  dot->link = trimmed_decoded(url, "link");
-  dot->dither_type = trimmed_decoded(url, "dither_type");
-  dot->dither_kernel = trimmed_decoded(url, "dither_kernel");
-  dot->image_data = trimmed_decoded(url, "image");
-  dot->task_key = trimmed_decoded(url, "task_key");
+  dot->signature = dot::trimmed_decoded(url, "signature");
+  dot->icon = dot::trimmed_decoded(url, "icon");
+  dot->link = dot::trimmed_decoded(url, "link");
+  dot->dither_type = dot::trimmed_decoded(url, "dither_type");
+  dot->dither_kernel = dot::trimmed_decoded(url, "dither_kernel");
+  dot->image_data = dot::trimmed_decoded(url, "image");
+  dot->task_key = dot::trimmed_decoded(url, "task_key");
   dot->border = arg_int_raw(dot_details, url, "border");
   return dot;
 }
@@ -148,11 +148,11 @@ PlanStep Dot::build_plan(const PreparedMessage& message, const SendContext& cont
   const auto image_step = [&] {
     nlohmann::json body = {{"image", *image}, {"refreshNow", refresh_now}};
     if (border) body["border"] = *border;
-    put_optional(body, "ditherKernel", dither_kernel);
-    put_optional(body, "ditherType", dither_type);
-    put_optional(body, "link", link);
-    put_optional(body, "taskKey", task_key);
-    return PlanStep::request(expect_status(dot_request(*this, base + "/image", body, context), kAccepted));
+    dot::put_optional(body, "ditherKernel", dither_kernel);
+    dot::put_optional(body, "ditherType", dither_type);
+    dot::put_optional(body, "link", link);
+    dot::put_optional(body, "taskKey", task_key);
+    return PlanStep::request(expect_status(dot::dot_request(*this, base + "/image", body, context), kAccepted));
   };
   const bool has_image = image && !image->empty();
   if (image_mode) {
@@ -169,12 +169,12 @@ PlanStep Dot::build_plan(const PreparedMessage& message, const SendContext& cont
     nlohmann::json body = {{"refreshNow", refresh_now}};
     if (!message.body.empty()) body["message"] = message.body;
     if (!message.title.empty()) body["title"] = message.title;
-    put_optional(body, "icon", icon);
-    put_optional(body, "link", link);
-    put_optional(body, "signature", signature);
-    put_optional(body, "taskKey", task_key);
+    dot::put_optional(body, "icon", icon);
+    dot::put_optional(body, "link", link);
+    dot::put_optional(body, "signature", signature);
+    dot::put_optional(body, "taskKey", task_key);
     steps.push_back(
-        PlanStep::request(expect_status(dot_request(*this, base + "/text", body, context), kAccepted)));
+        PlanStep::request(expect_status(dot::dot_request(*this, base + "/text", body, context), kAccepted)));
   }
   if (has_image) steps.push_back(image_step());
   return PlanStep::all(std::move(steps));

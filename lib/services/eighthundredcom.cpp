@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace eighthundredcom {
 
 // The provider's brand name, written as its domain writes it.
 constexpr std::string_view kBrand = "800.com";
@@ -53,18 +53,18 @@ NotifyError config_error(std::string text) {
   return NotifyError::config(eighthundredcom_details.name, std::move(text));
 }
 
-}  // namespace
+}  // namespace eighthundredcom
 
 constinit const ServiceDetails eighthundredcom_details = {
     .id = "eighthundredcom",
-    .name = kBrand,
-    .schemes = kSchemes,
+    .name = eighthundredcom::kBrand,
+    .schemes = eighthundredcom::kSchemes,
     .service_url = "https://www.800.com/",
     .constructor = construct_service<Eight00com, parse_eighthundredcom_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = eighthundredcom::kFormats,
+    .templates = eighthundredcom::kTemplates,
+    .tokens = eighthundredcom::kTokens,
+    .params = eighthundredcom::kParams,
     .title_maxlen = 0,
     .body_maxlen = 600,
     .body_max_line_count = 0,
@@ -76,11 +76,11 @@ Result<Eight00com> parse_eighthundredcom_url(const ParsedUrl& url) {
   auto checked = non_blank(token);
   if (!checked)
     return std::unexpected(
-        config_error(fmt::format("a {} Personal Access Token must be specified", kBrand)));
+        eighthundredcom::config_error(fmt::format("a {} Personal Access Token must be specified", eighthundredcom::kBrand)));
   auto phones = phone_from_to(url);
   if (!phones)
     return std::unexpected(
-        config_error(fmt::format("the {} from phone number specified is invalid", kBrand)));
+        eighthundredcom::config_error(fmt::format("the {} from phone number specified is invalid", eighthundredcom::kBrand)));
   Eight00com service;
   service.token = std::move(*checked);
   service.source = std::move(phones->sender);
@@ -101,7 +101,7 @@ PlanStep Eight00com::build_plan(const PreparedMessage& message, const SendContex
 PlanStep plan_eighthundredcom(const Eight00com& service, const PreparedMessage& message,
                               const SendContext& context) {
   const bool media = !message.attachments.empty();
-  GatewayShape shape = kShape;
+  GatewayShape shape = eighthundredcom::kShape;
   GatewayCall call{std::string(kEight00comApiBase) + "/message",
                    GatewayAuth::bearer(service.token),
                    {}};

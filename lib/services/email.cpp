@@ -25,7 +25,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace email {
 
 constexpr std::string_view kEmailSchemes[] = {"mailto", "mailtos"};
 constexpr std::string_view kDeltaChatSchemes[] = {"deltachat", "deltachats"};
@@ -114,18 +114,18 @@ constexpr ArgSpec kDeltaChatParams[] = TIDEWING_MAIL_PARAMS(
 
 #undef TIDEWING_MAIL_PARAMS
 
-}  // namespace
+}  // namespace email
 
 constinit const ServiceDetails email_details = {
     .id = "email",
     .name = "E-Mail",
-    .schemes = kEmailSchemes,
+    .schemes = email::kEmailSchemes,
     .service_url = kProjectUrl,
     .constructor = parse_email_url,
-    .formats = kEmailFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kEmailParams,
+    .formats = email::kEmailFormats,
+    .templates = email::kTemplates,
+    .tokens = email::kTokens,
+    .params = email::kEmailParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -135,13 +135,13 @@ constinit const ServiceDetails email_details = {
 constinit const ServiceDetails deltachat_details = {
     .id = "deltachat",
     .name = "Delta Chat",
-    .schemes = kDeltaChatSchemes,
+    .schemes = email::kDeltaChatSchemes,
     .service_url = kProjectUrl,
     .constructor = parse_deltachat_url,
-    .formats = kDeltaChatFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kDeltaChatParams,
+    .formats = email::kDeltaChatFormats,
+    .templates = email::kTemplates,
+    .tokens = email::kTokens,
+    .params = email::kDeltaChatParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -160,7 +160,7 @@ std::string_view FromName::resolve(std::string_view app_id) const {
   return {};
 }
 
-namespace {
+namespace email {
 
 // ---------------------------------------------------------------------------------------
 // URL reading
@@ -256,7 +256,7 @@ ProviderOutcome apply_provider(Email& email, std::string& host, bool url_port) {
   return outcome;
 }
 
-}  // namespace
+}  // namespace email
 
 std::optional<PgpMode> parse_pgp_mode(std::string_view text) {
   const std::string lower = unicode_lower(text);
@@ -287,7 +287,7 @@ Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details
   std::optional<std::string> pgp_value = arg_decoded(details, url, "pgp");
   if (pgp_value) {
     if (const auto mode = parse_pgp_mode(*pgp_value))
-      pgp_value = std::string(kPgpModes[static_cast<std::size_t>(*mode)]);
+      pgp_value = std::string(email::kPgpModes[static_cast<std::size_t>(*mode)]);
   }
   email.use_wkd = arg_flag_or_false(details, url, "wkd");
   if (!pgp_value && email.use_wkd) pgp_value = "encrypt";
@@ -336,12 +336,12 @@ Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details
     email.mode = url.schema.ends_with('s') ? SecureMode::StartTls : SecureMode::Insecure;
   }
 
-  collect_address_list(cc_text, email.cc, email.names);
-  collect_address_list(bcc_text, email.bcc, email.names);
-  collect_address_list(reply_text, email.reply_to, email.names);
+  email::collect_address_list(cc_text, email.cc, email.names);
+  email::collect_address_list(bcc_text, email.bcc, email.names);
+  email::collect_address_list(reply_text, email.reply_to, email.names);
 
-  ProviderOutcome provider;
-  if (smtp.empty()) provider = apply_provider(email, host, url_port);
+  email::ProviderOutcome provider;
+  if (smtp.empty()) provider = email::apply_provider(email, host, url_port);
   // The sender defaults to the login at the host; also with an explicit server, so that a
   // URL naming its server still has a sender.
   if (email.user && !email.user->empty()) {
@@ -351,7 +351,7 @@ Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details
       email.from_addr = *email.user;
       email.from_name = FromName::app_id();
     } else if (!host.empty()) {
-      email.from_addr = fmt::format("{}@{}", address_local_part(*email.user), host);
+      email.from_addr = fmt::format("{}@{}", email::address_local_part(*email.user), host);
       email.from_name = FromName::app_id();
     }
   }
@@ -365,7 +365,7 @@ Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details
     }
   }
   if (!e_mail_parse(email.from_addr)) return config_error("an invalid ~From~ email was specified");
-  set_name(email.names, email.from_addr, email.from_name);
+  email::set_name(email.names, email.from_addr, email.from_name);
 
   if (recipient_texts.empty()) {
     email.targets.push_back(MailTarget{std::nullopt, email.from_addr});
@@ -418,7 +418,7 @@ const FromName* Email::name_of(std::string_view address) const {
   return nullptr;
 }
 
-namespace {
+namespace email {
 
 std::string debug_from_name(const FromName& name) {
   switch (name.kind) {
@@ -454,7 +454,7 @@ std::string optional_secret(const std::optional<std::string>& value) {
   return value ? std::string("Some(\"***\")") : std::string("None");
 }
 
-}  // namespace
+}  // namespace email
 
 std::string Email::debug() const {
   std::string target_text = "[";
@@ -467,7 +467,7 @@ std::string Email::debug() const {
   std::string names_text = "[";
   for (std::size_t i = 0; i < names.size(); ++i)
     names_text += (i ? ", (" : "(") + debug_quote(names[i].first) + ", " +
-                  debug_from_name(names[i].second) + ")";
+                  email::debug_from_name(names[i].second) + ")";
   names_text += "]";
   std::string headers_text = "[";
   for (std::size_t i = 0; i < headers.size(); ++i)
@@ -481,24 +481,24 @@ std::string Email::debug() const {
       .raw("password", password ? "Some(\"***\")" : "None")
       .field("smtp_host", smtp_host)
       .field("port", std::int64_t{port})
-      .raw("mode", mode_debug_name(mode))
-      .raw("from_name", debug_from_name(from_name))
+      .raw("mode", email::mode_debug_name(mode))
+      .raw("from_name", email::debug_from_name(from_name))
       .field("from_addr", from_addr)
       .raw("targets", target_text)
-      .raw("cc", debug_list(cc))
-      .raw("bcc", debug_list(bcc))
-      .raw("reply_to", debug_list(reply_to))
+      .raw("cc", email::debug_list(cc))
+      .raw("bcc", email::debug_list(bcc))
+      .raw("reply_to", email::debug_list(reply_to))
       .raw("names", names_text)
       .raw("headers", headers_text)
       .raw("pgp", kPgpNames[static_cast<std::size_t>(pgp)])
-      .raw("pgp_prv", optional_secret(pgp_prv))
-      .raw("pgp_pub", optional_secret(pgp_pub))
+      .raw("pgp_prv", email::optional_secret(pgp_prv))
+      .raw("pgp_pub", email::optional_secret(pgp_pub))
       .field("use_wkd", use_wkd)
       .field("inline", inline_attachments);
   return out.finish();
 }
 
-namespace {
+namespace email {
 
 // ---------------------------------------------------------------------------------------
 // The message builder
@@ -686,19 +686,19 @@ MimePart message_entity(const Email& email, const PreparedMessage& message) {
   return MimePart{std::move(multi)};
 }
 
-}  // namespace
+}  // namespace email
 
 Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage& message,
                                        const SendContext& context) {
   const Env& env = *context.env;
   const std::string_view app_id = context.asset.app_id;
-  const std::string subject = mail_subject(email, message);
-  const std::string id_domain = message_id_domain(email);
+  const std::string subject = email::mail_subject(email, message);
+  const std::string id_domain = email::message_id_domain(email);
 
   MimeHeaders base;
   base.emplace_back("X-Application", std::string(app_id));
-  for (const auto& [name, value] : email.headers) set_header_pair(base, name, value);
-  if (email.flavor == MailFlavor::DeltaChat) set_header_pair(base, "Chat-Version", "1.0");
+  for (const auto& [name, value] : email.headers) email::set_header_pair(base, name, value);
+  if (email.flavor == MailFlavor::DeltaChat) email::set_header_pair(base, "Chat-Version", "1.0");
 
   // The base headers, cleaned; an "Autocrypt" pair is dropped from a message that carries its
   // own, and otherwise only the first one stays.
@@ -706,7 +706,7 @@ Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage
   std::vector<bool> is_autocrypt;
   bool autocrypt_seen = false;
   for (const auto& [name, value] : base) {
-    std::string clean = clean_header_name(name);
+    std::string clean = email::clean_header_name(name);
     if (clean.empty()) continue;
     const bool autocrypt_pair = utf8::iequals(clean, "autocrypt");
     if (autocrypt_pair) {
@@ -733,7 +733,7 @@ Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage
     for (const std::string& address : email.reply_to)
       if (address != target.address) reply.push_back(address);
 
-    auto protected_entity = protect_email_entity(email, message_entity(email, message),
+    auto protected_entity = protect_email_entity(email, email::message_entity(email, message),
                                                  target.address, subject, context,
                                                  build.generated_keys);
     if (!protected_entity) return std::unexpected(std::move(protected_entity.error()));
@@ -748,9 +748,9 @@ Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage
     headers.emplace_back("From", from_value);
     headers.emplace_back("To", quote_display_name(target.name.value_or(""), target.address));
     headers.emplace_back("Message-ID", fmt::format("<{}@{}>", env.random_text(16), id_domain));
-    headers.emplace_back("Date", date_header(context));
-    if (!cc.empty()) headers.emplace_back("Cc", mailbox_list(email, cc, app_id));
-    if (!reply.empty()) headers.emplace_back("Reply-To", mailbox_list(email, reply, app_id));
+    headers.emplace_back("Date", email::date_header(context));
+    if (!cc.empty()) headers.emplace_back("Cc", email::mailbox_list(email, cc, app_id));
+    if (!reply.empty()) headers.emplace_back("Reply-To", email::mailbox_list(email, reply, app_id));
 
     std::string content;
     content.reserve(mime_size_estimate(entity) + 4096);
@@ -784,7 +784,7 @@ ConnectRequest email_connect_request(const Email& email) {
   return connect;
 }
 
-namespace {
+namespace email {
 
 constexpr std::string_view kMailLog = "tidewing::services::_mail::email";
 
@@ -829,7 +829,7 @@ std::vector<PlanStep> key_write_steps(const GeneratedKeys& keys, const SendConte
   return steps;
 }
 
-}  // namespace
+}  // namespace email
 
 PlanStep plan_email(const Email& email, const PreparedMessage& message,
                     const SendContext& context) {
@@ -848,7 +848,7 @@ PlanStep plan_email(const Email& email, const PreparedMessage& message,
   PlanStep send = exchange_step(email_connect_request(email), std::move(exchange));
   if (!build->generated_keys) return send;
   std::vector<PlanStep> steps;
-  if (auto writes = key_write_steps(*build->generated_keys, context); !writes.empty())
+  if (auto writes = email::key_write_steps(*build->generated_keys, context); !writes.empty())
     steps.push_back(PlanStep::sequence(std::move(writes)));
   steps.push_back(std::move(send));
   return PlanStep::sequence(std::move(steps));

@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace enigma2 {
 
 constexpr std::string_view kSchemes[] = {"enigma2", "enigma2s"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -50,19 +50,19 @@ std::string_view message_type(NotifyType type) {
   }
 }
 
-}  // namespace
+}  // namespace enigma2
 
 constinit const ServiceDetails enigma2_details = {
     .throttle = std::chrono::milliseconds(500),
     .id = "enigma2",
     .name = "Enigma2",
-    .schemes = kSchemes,
+    .schemes = enigma2::kSchemes,
     .service_url = "https://dreambox.de/",
     .constructor = parse_enigma2_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = enigma2::kFormats,
+    .templates = enigma2::kTemplates,
+    .tokens = enigma2::kTokens,
+    .params = enigma2::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -102,7 +102,7 @@ PlanStep Enigma2::build_plan(const PreparedMessage& message, const SendContext& 
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Get, url);
   request = set_headers(std::move(request), headers);
   request = add_query(std::move(request), {{"text", message.body},
-                                           {"type", std::string(message_type(message.notify_type))},
+                                           {"type", std::string(enigma2::message_type(message.notify_type))},
                                            {"timeout", std::to_string(timeout)}});
   if (user) {
     std::optional<std::string_view> secret;

@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace evolution {
 
 constexpr std::string_view kSchemes[] = {"evolution", "evolutions"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -44,18 +44,18 @@ NotifyError config_error(std::string message) {
   return NotifyError::config(evolution_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace evolution
 
 constinit const ServiceDetails evolution_details = {
     .id = "evolution",
     .name = "Evolution API",
-    .schemes = kSchemes,
+    .schemes = evolution::kSchemes,
     .service_url = "https://doc.evolution-api.com/",
     .constructor = construct_evolution,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = evolution::kFormats,
+    .templates = evolution::kTemplates,
+    .tokens = evolution::kTokens,
+    .params = evolution::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -66,12 +66,12 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, evolution_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto apikey = nonblank_check(percent_decode(url.user.value_or("")));
-  if (!apikey) return std::unexpected(config_error("an invalid Evolution API key was specified"));
+  if (!apikey) return std::unexpected(evolution::config_error("an invalid Evolution API key was specified"));
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   const auto instance =
       items.empty() ? std::nullopt : nonblank_check(percent_decode(items.front()));
   if (!instance)
-    return std::unexpected(config_error("an invalid Evolution API instance name was specified"));
+    return std::unexpected(evolution::config_error("an invalid Evolution API instance name was specified"));
   items.erase(items.begin());
   if (const auto to = query_value(url, "to"); to && !to->empty()) {
     const std::string texts[] = {std::string(*to)};
@@ -81,7 +81,7 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
   for (const auto& item : split_phone_list(items, false))
     if (const auto number = phone_number_check(item, 10)) out.phone.push_back(number->number);
   if (out.phone.empty())
-    return std::unexpected(config_error("no valid Evolution API phone numbers were specified"));
+    return std::unexpected(evolution::config_error("no valid Evolution API phone numbers were specified"));
   const std::string_view scheme = url.secure ? "https" : "http";
   std::string port;
   if (url.port && *url.port != 0 && *url.port != (url.secure ? 443 : 80))
@@ -117,7 +117,7 @@ PlanStep Evolution::build_plan(const PreparedMessage& message, const SendContext
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = append_header(std::move(request), "apikey", apikey.expose());
     const nlohmann::json body = {{"number", number}, {"text", std::string(BODY_TEXT_PLACEHOLDER)}};
-    return status_list_step(json_body(std::move(request), body, message.body), kAccepted);
+    return status_list_step(json_body(std::move(request), body, message.body), evolution::kAccepted);
   }));
 }
 

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace exotel {
 
 constexpr std::string_view kSchemes[] = {"exotel"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -86,18 +86,18 @@ std::optional<std::string_view> exotel_priority(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace exotel
 
 constinit const ServiceDetails exotel_details = {
     .id = "exotel",
     .name = "Exotel",
-    .schemes = kSchemes,
+    .schemes = exotel::kSchemes,
     .service_url = "https://exotel.com/",
     .constructor = construct_service<Exotel, parse_exotel_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = exotel::kFormats,
+    .templates = exotel::kTemplates,
+    .tokens = exotel::kTokens,
+    .params = exotel::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2000,
     .body_max_line_count = 0,
@@ -122,30 +122,30 @@ Result<Exotel> parse_exotel_url(const ParsedUrl& url) {
   exotel.unicode = arg_flag(exotel_details, url, "unicode");
 
   auto checked_sid = non_blank(sid);
-  if (!checked_sid) return std::unexpected(config_error("an invalid Exotel SID was specified"));
+  if (!checked_sid) return std::unexpected(exotel::config_error("an invalid Exotel SID was specified"));
   auto checked_token = non_blank(token);
-  if (!checked_token) return std::unexpected(config_error("an invalid Exotel API Token was specified"));
+  if (!checked_token) return std::unexpected(exotel::config_error("an invalid Exotel API Token was specified"));
   auto checked_key = non_blank(apikey ? *apikey : sid);
-  if (!checked_key) return std::unexpected(config_error("an invalid Exotel API Key was specified"));
+  if (!checked_key) return std::unexpected(exotel::config_error("an invalid Exotel API Key was specified"));
   const auto region = non_blank(region_text);
   const std::string region_word = region ? utf8::to_ascii_lower(*region) : std::string();
   if (region_word != "us" && region_word != "in")
-    return std::unexpected(config_error("the Exotel region specified is invalid"));
-  const auto priority = exotel_priority(trim_text(priority_text));
-  if (!priority) return std::unexpected(config_error("an invalid Exotel priority was specified"));
+    return std::unexpected(exotel::config_error("the Exotel region specified is invalid"));
+  const auto priority = exotel::exotel_priority(trim_text(priority_text));
+  if (!priority) return std::unexpected(exotel::config_error("an invalid Exotel priority was specified"));
   const auto checked_sender = non_blank(sender);
   std::optional<std::string> source;
   if (checked_sender) {
     if (const auto number = phone_number_check(*checked_sender, 9)) {
       source = number->number;
-    } else if (exotel_sender_regex().match_at(*checked_sender)) {
+    } else if (exotel::exotel_sender_regex().match_at(*checked_sender)) {
       const bool digits = std::all_of(checked_sender->begin(), checked_sender->end(),
                                       [](char c) { return c >= '0' && c <= '9'; });
       if (!digits || checked_sender->size() == 6) source = *checked_sender;
     }
   }
   if (!source)
-    return std::unexpected(config_error("the Account (From) Phone # / Sender ID specified is invalid"));
+    return std::unexpected(exotel::config_error("the Account (From) Phone # / Sender ID specified is invalid"));
 
   exotel.sid = std::move(*checked_sid);
   exotel.token = std::move(*checked_token);
@@ -180,7 +180,7 @@ PlanStep Exotel::build_plan(const PreparedMessage& message, const SendContext& c
 
 PlanStep plan_exotel(const Exotel& exotel, const PreparedMessage& message,
                      const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = exotel::kShape;
   shape.batch = exotel.batch ? 100 : 1;
   if (exotel.batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{

@@ -23,7 +23,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace fcm {
 
 constexpr std::string_view kSchemes[] = {"fcm"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -104,18 +104,18 @@ FcmColor read_color(std::string_view value) {
 
 NotifyError keyfile_error(std::string_view text) { return NotifyError::service(std::string(text)); }
 
-}  // namespace
+}  // namespace fcm
 
 constinit const ServiceDetails fcm_details = {
     .id = "fcm",
     .name = "Firebase Cloud Messaging",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_fcm,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = fcm::kSchemes,
+    .service_url = fcm::kHomePage,
+    .constructor = fcm::construct_fcm,
+    .formats = fcm::kFormats,
+    .templates = fcm::kTemplates,
+    .tokens = fcm::kTokens,
+    .params = fcm::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1024,
     .body_max_line_count = 0,
@@ -149,24 +149,24 @@ Result<std::unique_ptr<NotifyService>> parse_fcm_url(const ParsedUrl& url) {
       "?keyfile= with a service account JSON key";
   if (mode_given) {
     const std::string lowered = utf8::to_ascii_lower(*mode);
-    if (lowered == "legacy") return std::unexpected(config_error(std::string(kLegacy)));
-    if (lowered != "oauth2") return std::unexpected(config_error("the FCM mode specified is invalid"));
+    if (lowered == "legacy") return std::unexpected(fcm::config_error(std::string(kLegacy)));
+    if (lowered != "oauth2") return std::unexpected(fcm::config_error("the FCM mode specified is invalid"));
   }
   if (!keyfile)
-    return std::unexpected(config_error(
+    return std::unexpected(fcm::config_error(
         mode_given ? std::string("no FCM JSON KeyFile was specified") : std::string(kLegacy)));
   fcm->keyfile = *keyfile;
   if (trim_text(fcm->project).empty())
-    return std::unexpected(config_error("an invalid FCM Project ID was specified"));
+    return std::unexpected(fcm::config_error("an invalid FCM Project ID was specified"));
   if (priority) {
     fcm->priority = prefix_lookup_word(
-        kPriorityNames, *priority,
+        fcm::kPriorityNames, *priority,
         {.direction = PrefixDirection::ValueStartsKey, .lower_case = true, .value_chars = 2});
-    if (!fcm->priority) return std::unexpected(config_error("an invalid FCM Priority was specified"));
+    if (!fcm->priority) return std::unexpected(fcm::config_error("an invalid FCM Priority was specified"));
   }
   fcm->targets = unique_items(targets);
   fcm->data = url.plus_pairs;
-  if (color) fcm->color = read_color(*color);
+  if (color) fcm->color = fcm::read_color(*color);
   return fcm;
 }
 
@@ -237,7 +237,7 @@ std::pair<std::string, OutgoingRequest> build_fcm_message(const Fcm& fcm, const 
   nlohmann::json body = {{"message", std::move(msg)}};
 
   if (fcm.priority) {
-    for (const auto& p : kPriorityHeaders) {
+    for (const auto& p : fcm::kPriorityHeaders) {
       if (p.name != *fcm.priority) continue;
       nlohmann::json apns_headers = {{"apns-priority", p.apns_priority}};
       if (!p.apns_push_type.empty()) apns_headers["apns-push-type"] = p.apns_push_type;
@@ -257,16 +257,16 @@ std::pair<std::string, OutgoingRequest> build_fcm_message(const Fcm& fcm, const 
 Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::string_view project,
                                          std::int64_t now) {
   nlohmann::json key = nlohmann::json::parse(keyfile_text, nullptr, false);
-  if (key.is_discarded()) return std::unexpected(keyfile_error("FCM keyfile is not valid JSON"));
+  if (key.is_discarded()) return std::unexpected(fcm::keyfile_error("FCM keyfile is not valid JSON"));
   if (!key.is_object())
-    return std::unexpected(keyfile_error("FCM keyfile is incorrectly structured"));
+    return std::unexpected(fcm::keyfile_error("FCM keyfile is incorrectly structured"));
   for (const char* member : {"client_email", "private_key_id", "private_key", "type", "project_id"}) {
     const auto found = key.find(member);
     if (found == key.end() || !json_truthy(*found))
-      return std::unexpected(keyfile_error("FCM keyfile is missing required information"));
+      return std::unexpected(fcm::keyfile_error("FCM keyfile is missing required information"));
   }
   if (key["type"] != "service_account")
-    return std::unexpected(keyfile_error("FCM keyfile is not of type service_account"));
+    return std::unexpected(fcm::keyfile_error("FCM keyfile is not of type service_account"));
 
   std::optional<RsaSigner> signer;
   if (key["private_key"].is_string()) {
@@ -275,26 +275,26 @@ Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::str
       if (pem->first == "PRIVATE KEY") signer = RsaSigner::from_der(pem->second, RsaKeyForm::Pkcs8);
     }
   }
-  if (!signer) return std::unexpected(keyfile_error("FCM provided private key is invalid"));
+  if (!signer) return std::unexpected(fcm::keyfile_error("FCM provided private key is invalid"));
   if (!key["project_id"].is_string())
-    return std::unexpected(keyfile_error("FCM keyfile project_id is not a string"));
+    return std::unexpected(fcm::keyfile_error("FCM keyfile project_id is not a string"));
   if (!key["client_email"].is_string())
-    return std::unexpected(keyfile_error("FCM keyfile client_email is not a string"));
+    return std::unexpected(fcm::keyfile_error("FCM keyfile client_email is not a string"));
   if (!key["private_key_id"].is_string())
-    return std::unexpected(keyfile_error("FCM keyfile private_key_id is not a string"));
+    return std::unexpected(fcm::keyfile_error("FCM keyfile private_key_id is not a string"));
   std::string token_uri(kFcmDefaultTokenUri);
   if (const auto found = key.find("token_uri"); found != key.end()) {
     if (!found->is_string())
-      return std::unexpected(keyfile_error("FCM keyfile token_uri is not a string"));
+      return std::unexpected(fcm::keyfile_error("FCM keyfile token_uri is not a string"));
     token_uri = found->get<std::string>();
   }
   if (key["project_id"].get_ref<const std::string&>() != project)
-    return std::unexpected(keyfile_error("FCM keyfile identifies itself for a different project"));
+    return std::unexpected(fcm::keyfile_error("FCM keyfile identifies itself for a different project"));
 
   const nlohmann::json header = {
       {"alg", "RS256"}, {"kid", key["private_key_id"]}, {"typ", "JWT"}};
   const nlohmann::json claims = {{"aud", token_uri},
-                                 {"exp", now + kAssertionLifetime},
+                                 {"exp", now + fcm::kAssertionLifetime},
                                  {"iat", now},
                                  {"iss", key["client_email"]},
                                  {"scope", kFcmScope}};
@@ -302,13 +302,13 @@ Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::str
   input += '.';
   input += base64url_encode(claims.dump());
   const auto signature = signer->sign_sha256(input);
-  if (!signature) return std::unexpected(keyfile_error("FCM JWT assertion could not be signed"));
+  if (!signature) return std::unexpected(fcm::keyfile_error("FCM JWT assertion could not be signed"));
   input += '.';
   input += base64url_encode(*signature);
   return FcmAssertion{std::move(token_uri), std::move(input)};
 }
 
-namespace {
+namespace fcm {
 
 bool usable_expiry(const nlohmann::json& value) {
   if (value.is_number() || value.is_boolean()) return true;
@@ -352,19 +352,19 @@ PlanStep handle_fcm_token(Result<HttpResponse> sent, PreparedMessages messages) 
   return PlanStep::all(std::move(steps));
 }
 
-}  // namespace
+}  // namespace fcm
 
 PlanStep Fcm::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
-    return PlanStep::failed(config_error("there are no FCM devices or topics to notify"));
+    return PlanStep::failed(fcm::config_error("there are no FCM devices or topics to notify"));
   const std::string send_url = fmt::format("{}/v1/projects/{}/messages:send", kFcmApiBase, project);
-  PreparedMessages messages;
+  fcm::PreparedMessages messages;
   messages.reserve(targets.size());
   for (const auto& target : targets)
     messages.push_back(build_fcm_message(*this, target, message, context, send_url));
 
-  const auto text = value_or_file(context, keyfile, kKeyFileLimit);
-  if (!text) return PlanStep::failed(keyfile_error("FCM keyfile could not be accessed"));
+  const auto text = value_or_file(context, keyfile, fcm::kKeyFileLimit);
+  if (!text) return PlanStep::failed(fcm::keyfile_error("FCM keyfile could not be accessed"));
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        context.env->now().time_since_epoch())
                        .count();
@@ -378,7 +378,7 @@ PlanStep Fcm::build_plan(const PreparedMessage& message, const SendContext& cont
                       HeaderList{{"assertion", std::move(assertion->assertion)},
                                  {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}});
   ResponseHandler handler = [messages = std::move(messages)](Result<HttpResponse> sent) mutable {
-    return handle_fcm_token(std::move(sent), std::move(messages));
+    return fcm::handle_fcm_token(std::move(sent), std::move(messages));
   };
   return labelled_request_step(PlanStep::request(std::move(request), std::move(handler)), "token");
 }

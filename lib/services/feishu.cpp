@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace feishu {
 
 constexpr std::string_view kSchemes[] = {"feishu"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -23,18 +23,18 @@ constexpr std::array<ArgSpec, 1> kParams = {{
     {.key = "token", .type = ArgType::String, .sets = kTokenSets},
 }};
 
-}  // namespace
+}  // namespace feishu
 
 constinit const ServiceDetails feishu_details = {
     .id = "feishu",
     .name = "Feishu",
-    .schemes = kSchemes,
+    .schemes = feishu::kSchemes,
     .service_url = "https://www.feishu.cn/",
     .constructor = construct_feishu,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = feishu::kFormats,
+    .templates = feishu::kTemplates,
+    .tokens = feishu::kTokens,
+    .params = feishu::kParams,
     .title_maxlen = 0,
     .body_maxlen = 19985,
     .body_max_line_count = 0,

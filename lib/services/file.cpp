@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace file {
 
 constexpr std::string_view kSchemes[] = {"file"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
@@ -26,18 +26,18 @@ constexpr ArgSpec kParams[] = {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-}  // namespace
+}  // namespace file
 
 constinit const ServiceDetails file_details = {
     .id = "file",
     .name = "File",
-    .schemes = kSchemes,
+    .schemes = file::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_file,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = file::kFormats,
+    .templates = file::kTemplates,
+    .tokens = file::kTokens,
+    .params = file::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -50,7 +50,7 @@ Result<File> parse_file_url(const ParsedUrl& url) {
   text = sep == std::string_view::npos ? std::string_view() : text.substr(sep + 3);
   text = text.substr(0, text.find('?'));
   std::string path = percent_decode(text);
-  if (path.size() >= 3 && path[0] == '/' && is_ascii_letter(path[1]) && path[2] == ':') {
+  if (path.size() >= 3 && path[0] == '/' && file::is_ascii_letter(path[1]) && path[2] == ':') {
     path.erase(0, 1);
   }
   if (path.empty() || path.ends_with('/')) {

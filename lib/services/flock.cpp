@@ -14,9 +14,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace flock {
 
 constexpr std::string_view kSchemes[] = {"flock"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -51,18 +51,18 @@ NotifyError flock_config(std::string message) {
   return NotifyError::config(flock_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace flock
 
 constinit const ServiceDetails flock_details = {
     .id = "flock",
     .name = "Flock",
-    .schemes = kSchemes,
+    .schemes = flock::kSchemes,
     .service_url = kFlockHomePage,
     .constructor = construct_flock,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = flock::kFormats,
+    .templates = flock::kTemplates,
+    .tokens = flock::kTokens,
+    .params = flock::kParams,
     .native_url = parse_flock_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
@@ -75,8 +75,8 @@ Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) items.push_back(std::move(item));
 
-  auto token = regex_check(percent_decode(url.host), kTokenPattern, "i");
-  if (!token) return std::unexpected(flock_config("an invalid Flock Access Key was specified"));
+  auto token = regex_check(percent_decode(url.host), flock::kTokenPattern, "i");
+  if (!token) return std::unexpected(flock::flock_config("an invalid Flock Access Key was specified"));
 
   static const Regex user_pattern = Regex::fixed(R"((?i)^(@|u:)?(?P<id>[A-Z0-9_]+)\n?\z)");
   static const Regex channel_pattern = Regex::fixed(R"((?i)^(#|g:)(?P<id>[A-Z0-9_]+)\n?\z)");
@@ -97,7 +97,7 @@ Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
       flock->targets.push_back(std::move(normalised));
   }
   if (invalid && flock->targets.empty())
-    return std::unexpected(flock_config("no Flock targets to notify"));
+    return std::unexpected(flock::flock_config("no Flock targets to notify"));
 
   flock->token = std::move(*token);
   if (url.user) flock->user = percent_decode(*url.user);

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace flowtriq {
 
 constexpr std::string_view kSchemes[] = {"flowtriq", "flowtriqs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -48,17 +48,17 @@ std::string_view severity_of(NotifyType type) {
   return "info";
 }
 
-}  // namespace
+}  // namespace flowtriq
 
 constinit const ServiceDetails flowtriq_details = {
     .id = "flowtriq",
     .name = "Flowtriq",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_flowtriq,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .schemes = flowtriq::kSchemes,
+    .service_url = flowtriq::kHomePage,
+    .constructor = flowtriq::construct_flowtriq,
+    .formats = flowtriq::kFormats,
+    .templates = flowtriq::kTemplates,
+    .tokens = flowtriq::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -107,11 +107,11 @@ PlanStep plan_flowtriq(const Flowtriq& flowtriq, const PreparedMessage& message,
   nlohmann::json body = nlohmann::json::object();
   body["title"] = message.title;
   body["body"] = std::string(BODY_TEXT_PLACEHOLDER);
-  body["severity"] = severity_of(message.notify_type);
+  body["severity"] = flowtriq::severity_of(message.notify_type);
   body["type"] = notify_type_name(message.notify_type);
   body["source"] = "bellcry";
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), flowtriq::kAccepted));
 }
 
 }  // namespace tidewing::services

@@ -17,9 +17,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace fluxer {
 
 constexpr std::string_view kSchemes[] = {"fluxer", "fluxers"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -84,18 +84,18 @@ std::optional<std::string> decoded_query(const ParsedUrl& url, std::string_view 
   return percent_decode(*raw);
 }
 
-}  // namespace
+}  // namespace fluxer
 
 constinit const ServiceDetails fluxer_details = {
     .id = "fluxer",
     .name = "Fluxer",
-    .schemes = kSchemes,
+    .schemes = fluxer::kSchemes,
     .service_url = kFluxerHomePage,
     .constructor = construct_fluxer,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = fluxer::kFormats,
+    .templates = fluxer::kTemplates,
+    .tokens = fluxer::kTokens,
+    .params = fluxer::kParams,
     .native_url = parse_fluxer_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1750,
@@ -120,13 +120,13 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
   fluxer.options = read_discord_style_options(d, url);
 
   if (url.user) fluxer.user = percent_decode(*url.user);
-  if (auto name = decoded_query(url, "botname"))
+  if (auto name = fluxer::decoded_query(url, "botname"))
     fluxer.user = std::move(name);
-  else if (auto alias = decoded_query(url, "name"))
+  else if (auto alias = fluxer::decoded_query(url, "name"))
     fluxer.user = std::move(alias);
-  const auto flags = decoded_query(url, "flags");
-  fluxer.thread_id = decoded_query(url, "thread");
-  fluxer.thread_name = decoded_query(url, "thread_name");
+  const auto flags = fluxer::decoded_query(url, "flags");
+  fluxer.thread_id = fluxer::decoded_query(url, "thread");
+  fluxer.thread_name = fluxer::decoded_query(url, "thread_name");
   fluxer.force_markdown = fluxer.options.href_given || fluxer.thread_id.has_value();
 
   const std::string token = items.size() >= 1 ? items[items.size() - 1] : "";
@@ -137,19 +137,19 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
     for (std::size_t i = 1; i + 2 < items.size(); ++i) joined += (joined.empty() ? "" : "/") + items[i];
     path = "/" + joined + "/";
   }
-  if (auto given = decoded_query(url, "path"); given && !given->empty()) path = std::move(given);
+  if (auto given = fluxer::decoded_query(url, "path"); given && !given->empty()) path = std::move(given);
 
-  const auto valid_id = regex_check(id, kIdPattern, "i");
-  if (!valid_id) return std::unexpected(fluxer_config("an invalid Fluxer Webhook ID was specified"));
-  const auto valid_token = regex_check(token, kTokenPattern, "i");
+  const auto valid_id = regex_check(id, fluxer::kIdPattern, "i");
+  if (!valid_id) return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook ID was specified"));
+  const auto valid_token = regex_check(token, fluxer::kTokenPattern, "i");
   if (!valid_token)
-    return std::unexpected(fluxer_config("an invalid Fluxer Webhook Token was specified"));
+    return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook Token was specified"));
   if (mode != "cloud" && mode != "private")
-    return std::unexpected(fluxer_config(fmt::format("an invalid Fluxer Mode ({}) was specified", mode)));
+    return std::unexpected(fluxer::fluxer_config(fmt::format("an invalid Fluxer Mode ({}) was specified", mode)));
 
   const std::string host = percent_decode(url.host);
   if (mode == "private") {
-    if (host.empty()) return std::unexpected(fluxer_config("an invalid Fluxer Hostname was provided"));
+    if (host.empty()) return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Hostname was provided"));
     if (utf8::to_ascii_lower(host).find(kFluxerCloudDomain) != std::string::npos) {
       const std::string text = fmt::format(
           "Fluxer: the host {} is on the cloud domain {}; using cloud mode", host, kFluxerCloudDomain);
@@ -171,7 +171,7 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
   if (flags && !flags->empty()) {
     const auto value = text_to_int(*flags);
     if (!value || *value < 0)
-      return std::unexpected(fluxer_config("an invalid Fluxer flags setting was specified"));
+      return std::unexpected(fluxer::fluxer_config("an invalid Fluxer flags setting was specified"));
   }
 
   std::string base;
@@ -217,7 +217,7 @@ PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& c
   return plan_fluxer(*this, message, context);
 }
 
-namespace {
+namespace fluxer {
 
 struct FluxerShared {
   OutgoingRequest request;  // the request every post starts from
@@ -255,7 +255,7 @@ PlanStep build_fluxer_request(std::shared_ptr<const FluxerShared> shared, Discor
   });
 }
 
-}  // namespace
+}  // namespace fluxer
 
 PlanStep plan_fluxer(const Fluxer& fluxer, const PreparedMessage& message,
                      const SendContext& context) {
@@ -266,7 +266,7 @@ PlanStep plan_fluxer(const Fluxer& fluxer, const PreparedMessage& message,
   auto posts = build_discord_posts(discord_layout(fluxer.options, embed, false), std::move(base),
                                    message, context.asset, false);
 
-  auto shared = std::make_shared<FluxerShared>();
+  auto shared = std::make_shared<fluxer::FluxerShared>();
   shared->request = new_request_with_agent(context, HttpMethod::Post, fluxer.notify_url.expose());
   if (fluxer.thread_id)
     shared->request = add_query(std::move(shared->request), {{"thread_id", *fluxer.thread_id}});
@@ -274,13 +274,13 @@ PlanStep plan_fluxer(const Fluxer& fluxer, const PreparedMessage& message,
 
   std::vector<PlanStep> steps;
   for (auto& post : posts.text_posts)
-    steps.push_back(build_fluxer_request(
+    steps.push_back(fluxer::build_fluxer_request(
         shared, DiscordPost{std::nullopt, std::make_shared<const json>(std::move(post))}, 1));
   for (const auto& attachment : message.attachments) {
     json payload = *posts.attachment_payload;
     payload["content"] = attachment.name;
     payload["attachments"] = json::array({{{"filename", attachment.name}, {"id", 0}}});
-    steps.push_back(build_fluxer_request(
+    steps.push_back(fluxer::build_fluxer_request(
         shared,
         DiscordPost{std::vector<Attachment>{attachment}, std::make_shared<const json>(std::move(payload))},
         1));

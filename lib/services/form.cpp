@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace form {
 
 constexpr std::string_view kSchemes[] = {"form", "forms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
@@ -56,18 +56,18 @@ std::string part_name(const Form& form, std::size_t position) {
   return out;
 }
 
-}  // namespace
+}  // namespace form
 
 constinit const ServiceDetails form_details = {
     .id = "form",
     .name = "Form",
-    .schemes = kSchemes,
+    .schemes = form::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_form,
-    .formats = kFormats,
+    .constructor = form::construct_form,
+    .formats = form::kFormats,
     .templates = kWebhookTemplates,
     .tokens = kWebhookTokens,
-    .params = kParams,
+    .params = form::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -81,14 +81,14 @@ Result<std::unique_ptr<NotifyService>> parse_form_url(const ParsedUrl& url) {
   form->endpoint = std::move(*endpoint);
   form->params = url.minus_pairs;
   for (const auto& [key, value] : url.colon_pairs) {
-    const auto standard = std::find(kDefaultNames.begin(), kDefaultNames.end(), key);
-    if (standard == kDefaultNames.end())
+    const auto standard = std::find(form::kDefaultNames.begin(), form::kDefaultNames.end(), key);
+    if (standard == form::kDefaultNames.end())
       form->extras.emplace_back(key, value);
     else
-      form->field_names[static_cast<std::size_t>(standard - kDefaultNames.begin())] = value;
+      form->field_names[static_cast<std::size_t>(standard - form::kDefaultNames.begin())] = value;
   }
   if (const auto raw = query_value(url, "attach-as"); raw && !raw->empty()) {
-    const auto match = attach_as_pattern().match_at(trim_text(*raw));
+    const auto match = form::attach_as_pattern().match_at(trim_text(*raw));
     if (!match)
       return std::unexpected(
           NotifyError::config(form_details.name, fmt::format("invalid attach-as {}", *raw)));
@@ -110,7 +110,7 @@ std::string Form::debug() const {
   DebugStruct out("Form");
   webhook_debug_fields(out, endpoint)
       .raw("params", debug_pairs(params))
-      .raw("field_names", names_debug(field_names))
+      .raw("field_names", form::names_debug(field_names))
       .raw("extras", debug_pairs(extras))
       .field("attach_as", attach_as)
       .field("attach_multi", attach_multi);
@@ -145,7 +145,7 @@ PlanStep plan_form(const Form& form, const PreparedMessage& message, const SendC
     multipart = add_form_part(std::move(multipart), name, std::nullopt, std::nullopt, value);
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const Attachment& attachment = message.attachments[i];
-    multipart = add_form_part(std::move(multipart), part_name(form, i + 1),
+    multipart = add_form_part(std::move(multipart), form::part_name(form, i + 1),
                               attachment_file_name(attachment, i, "dat"), attachment.mime,
                               attachment.data);
   }

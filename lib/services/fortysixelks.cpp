@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace fortysixelks {
 
 constexpr std::string_view kSchemes[] = {"46elks", "elks"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -43,18 +43,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(fortysixelks_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace fortysixelks
 
 constinit const ServiceDetails fortysixelks_details = {
     .id = "fortysixelks",
     .name = "46elks",
-    .schemes = kSchemes,
+    .schemes = fortysixelks::kSchemes,
     .service_url = "https://46elks.com/",
     .constructor = construct_service<FortySixElks, parse_fortysixelks_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = fortysixelks::kFormats,
+    .templates = fortysixelks::kTemplates,
+    .tokens = fortysixelks::kTokens,
+    .params = fortysixelks::kParams,
     .native_url = parse_fortysixelks_native_url,
     .title_maxlen = 0,
     .body_maxlen = 160,
@@ -79,8 +79,8 @@ Result<FortySixElks> parse_fortysixelks_url(const ParsedUrl& url) {
   if (sender && !trim_text(*sender).empty()) elks.source = std::string(trim_text(*sender));
   const std::string password = url_password(url);
   elks.user = url_user(url);
-  if (password.empty()) return std::unexpected(config_error("no 46elks password was specified"));
-  if (elks.user.empty()) return std::unexpected(config_error("no 46elks user was specified"));
+  if (password.empty()) return std::unexpected(fortysixelks::config_error("no 46elks password was specified"));
+  if (elks.user.empty()) return std::unexpected(fortysixelks::config_error("no 46elks user was specified"));
   elks.password = password;
   if (texts.empty() && elks.source && phone_number_check(*elks.source, 10))
     texts.push_back(*elks.source);
@@ -114,7 +114,7 @@ PlanStep plan_fortysixelks(const FortySixElks& elks, const PreparedMessage& mess
     payload.pairs.emplace_back("message", message.body);
     return payload;
   };
-  return gateway_plan(fortysixelks_details, kShape, call, elks.targets, build, message, context);
+  return gateway_plan(fortysixelks_details, fortysixelks::kShape, call, elks.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

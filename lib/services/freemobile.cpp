@@ -5,7 +5,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace freemobile {
 
 constexpr std::string_view kSchemes[] = {"freemobile"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -18,17 +18,17 @@ constexpr std::array<ArgSpec, 2> kTokens = {{
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
 
-}  // namespace
+}  // namespace freemobile
 
 constinit const ServiceDetails freemobile_details = {
     .id = "freemobile",
     .name = "Free-Mobile",
-    .schemes = kSchemes,
+    .schemes = freemobile::kSchemes,
     .service_url = "https://mobile.free.fr/",
     .constructor = construct_service<FreeMobile, parse_freemobile_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .formats = freemobile::kFormats,
+    .templates = freemobile::kTemplates,
+    .tokens = freemobile::kTokens,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -64,7 +64,7 @@ PlanStep plan_freemobile(const FreeMobile& service, const PreparedMessage& messa
   payload.json = {{"msg", std::string(BODY_TEXT_PLACEHOLDER)},
                   {"pass", service.password.expose()},
                   {"user", service.user}};
-  return gateway_step(kShape, gateway_request(kShape, call, std::move(payload), message, context));
+  return gateway_step(freemobile::kShape, gateway_request(freemobile::kShape, call, std::move(payload), message, context));
 }
 
 }  // namespace tidewing::services

@@ -4,22 +4,22 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace glib {
 
 constexpr std::string_view kSchemes[] = {"glib", "gio"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://"};
 
-}  // namespace
+}  // namespace glib
 
 constinit const ServiceDetails glib_details = {
     .id = "glib",
     .name = "GLib Notification",
-    .schemes = kSchemes,
+    .schemes = glib::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_glib,
-    .formats = kFormats,
-    .templates = kTemplates,
+    .formats = glib::kFormats,
+    .templates = glib::kTemplates,
     .params = kDesktopParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,

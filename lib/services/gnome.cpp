@@ -6,22 +6,22 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace gnome {
 
 constexpr std::string_view kSchemes[] = {"gnome"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://"};
 
-}  // namespace
+}  // namespace gnome
 
 constinit const ServiceDetails gnome_details = {
     .id = "gnome",
     .name = "Gnome Notification",
-    .schemes = kSchemes,
+    .schemes = gnome::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_gnome,
-    .formats = kFormats,
-    .templates = kTemplates,
+    .formats = gnome::kFormats,
+    .templates = gnome::kTemplates,
     .params = kDesktopParamsNoPosition,
     .title_maxlen = 0,
     .body_maxlen = 32768,

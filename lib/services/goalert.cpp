@@ -21,7 +21,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace goalert {
 
 constexpr std::string_view kLogTarget = "tidewing::services::goalert";
 constexpr std::string_view kSchemes[] = {"goalert", "goalerts"};
@@ -77,18 +77,18 @@ std::string_view action_debug_name(GoAlertAction action) {
   return kNames[static_cast<std::size_t>(action)];
 }
 
-}  // namespace
+}  // namespace goalert
 
 constinit const ServiceDetails goalert_details = {
     .id = "goalert",
     .name = "GoAlert",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_goalert,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = goalert::kSchemes,
+    .service_url = goalert::kHomePage,
+    .constructor = goalert::construct_goalert,
+    .formats = goalert::kFormats,
+    .templates = goalert::kTemplates,
+    .tokens = goalert::kTokens,
+    .params = goalert::kParams,
     .title_maxlen = 1024,
     .body_maxlen = 6144,
     .body_max_line_count = 0,
@@ -126,7 +126,7 @@ Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url) {
   if (action.empty()) {
     goalert->action = GoAlertAction::Map;
   } else if (const auto chosen = prefix_lookup<GoAlertAction>(
-                 kActionTable, action, PrefixRule{.direction = PrefixDirection::ValueStartsKey})) {
+                 goalert::kActionTable, action, PrefixRule{.direction = PrefixDirection::ValueStartsKey})) {
     goalert->action = *chosen;
   } else {
     return std::unexpected(NotifyError::config(name, "the GoAlert action specified is invalid"));
@@ -143,7 +143,7 @@ Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url) {
       goalert->targets.push_back(std::move(*key));
     } else {
       constexpr std::string_view kWarning = "GoAlert: ignoring an invalid integration key";
-      log::warn(kLogTarget, "{}", kWarning);
+      log::warn(goalert::kLogTarget, "{}", kWarning);
       warning_push(std::string(kWarning));
     }
   }
@@ -167,7 +167,7 @@ Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url) {
 std::string GoAlert::debug() const {
   DebugStruct out("GoAlert");
   out.field("url", url)
-      .raw("action", action_debug_name(action))
+      .raw("action", goalert::action_debug_name(action))
       .field("dedup", dedup)
       .raw("meta", debug_pairs(meta))
       .raw("targets", debug_secret_list(targets.size()));
@@ -191,7 +191,7 @@ PlanStep plan_goalert(const GoAlert& goalert, const PreparedMessage& message,
   } else {
     const std::string body =
         message.input_format_unset ? message.body : unescape_punctuation(message.body);
-    summary = std::string(utf8::prefix(body, kSummaryChars));
+    summary = std::string(utf8::prefix(body, goalert::kSummaryChars));
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["summary"] = std::move(summary);
@@ -209,7 +209,7 @@ PlanStep plan_goalert(const GoAlert& goalert, const PreparedMessage& message,
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, goalert.url);
     request = bearer_auth(std::move(request), key);
     request = json_body(std::move(request), payload, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kAccepted),
+    steps.push_back(labelled_request_step(expect_status(std::move(request), goalert::kAccepted),
                                           fmt::format("{}...{}", key.front(), key.back())));
   }
   return PlanStep::all(std::move(steps));

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace googlechat {
 
 constexpr std::string_view kSchemes[] = {"gchat"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -37,18 +37,18 @@ constexpr ArgSpec kParams[] = {
 // Anchored at the start: fails only for an empty or all-blank value.
 constexpr std::string_view kNotBlank = "\\s*[^\\s]+";
 
-}  // namespace
+}  // namespace googlechat
 
 constinit const ServiceDetails googlechat_details = {
     .id = "googlechat",
     .name = "Google Chat",
-    .schemes = kSchemes,
+    .schemes = googlechat::kSchemes,
     .service_url = kGoogleChatHomePage,
     .constructor = construct_googlechat,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = googlechat::kFormats,
+    .templates = googlechat::kTemplates,
+    .tokens = googlechat::kTokens,
+    .params = googlechat::kParams,
     .native_url = parse_googlechat_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
@@ -70,7 +70,7 @@ Result<std::unique_ptr<NotifyService>> construct_googlechat(const ParsedUrl& url
   if (const auto v = arg_raw(d, url, "thread")) thread = percent_decode(*v);
 
   const auto check = [](const std::optional<std::string>& value) -> std::optional<std::string> {
-    return value ? regex_check(*value, kNotBlank, "i") : std::nullopt;
+    return value ? regex_check(*value, googlechat::kNotBlank, "i") : std::nullopt;
   };
   const auto fail = [&](std::string_view field) {
     return std::unexpected(

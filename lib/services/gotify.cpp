@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace gotify {
 
 constexpr std::string_view kSchemes[] = {"gotify", "gotifys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -35,18 +35,18 @@ constexpr PrefixEntry<std::int64_t> kPriorityTable[] = {
 
 Result<std::unique_ptr<NotifyService>> construct_gotify(const ParsedUrl& url) { return parse_gotify_url(url); }
 
-}  // namespace
+}  // namespace gotify
 
 constinit const ServiceDetails gotify_details = {
     .id = "gotify",
     .name = "Gotify",
-    .schemes = kSchemes,
+    .schemes = gotify::kSchemes,
     .service_url = "https://gotify.net/",
-    .constructor = construct_gotify,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = gotify::construct_gotify,
+    .formats = gotify::kFormats,
+    .templates = gotify::kTemplates,
+    .tokens = gotify::kTokens,
+    .params = gotify::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -67,7 +67,7 @@ Result<std::unique_ptr<NotifyService>> parse_gotify_url(const ParsedUrl& url) {
   gotify->token = Secret(token);
   const auto raw = query_value(url, "priority");
   gotify->priority =
-      raw ? prefix_lookup<std::int64_t>(kPriorityTable, percent_decode(*raw)).value_or(5) : 5;
+      raw ? prefix_lookup<std::int64_t>(gotify::kPriorityTable, percent_decode(*raw)).value_or(5) : 5;
   gotify->base = url.secure ? "https://" : "http://";
   gotify->base += percent_decode(url.host);
   if (url.port) gotify->base += fmt::format(":{}", *url.port);

@@ -17,9 +17,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace groupme {
 
 constexpr std::string_view kLog = "tidewing::services::groupme";
 constexpr std::string_view kSchemes[] = {"groupme"};
@@ -98,18 +98,18 @@ PlanStep upload_step(std::shared_ptr<Chain> chain) {
   return labelled_request_step(PlanStep::request(std::move(request), std::move(handler)), "upload");
 }
 
-}  // namespace
+}  // namespace groupme
 
 constinit const ServiceDetails groupme_details = {
     .id = "groupme",
     .name = "GroupMe",
-    .schemes = kSchemes,
+    .schemes = groupme::kSchemes,
     .service_url = "https://groupme.com/",
     .constructor = construct_groupme,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = groupme::kFormats,
+    .templates = groupme::kTemplates,
+    .tokens = groupme::kTokens,
+    .params = groupme::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -160,24 +160,24 @@ std::string GroupMe::debug() const {
 }
 
 PlanStep GroupMe::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  auto chain = std::make_shared<Chain>();
+  auto chain = std::make_shared<groupme::Chain>();
   chain->bot_id = bot_id.expose();
   chain->text = message.body;
   chain->user_agent = context.asset.app_id;
   if (!token) {
     if (!message.attachments.empty())
-      service_warning(kLog, "GroupMe image attachments require an access token; skipping attachments");
+      service_warning(groupme::kLog, "GroupMe image attachments require an access token; skipping attachments");
   } else {
     chain->token = token->expose();
     for (const auto& attachment : message.attachments) {
       if (attachment.mime.empty() || attachment.mime.starts_with("image/"))
         chain->images.push_back(attachment);
       else
-        service_warning(kLog, fmt::format("GroupMe image service only supports images; skipping {} ({})",
+        service_warning(groupme::kLog, fmt::format("GroupMe image service only supports images; skipping {} ({})",
                                           attachment.name, attachment.mime));
     }
   }
-  return upload_step(std::move(chain));
+  return groupme::upload_step(std::move(chain));
 }
 
 }  // namespace tidewing::services

@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace homeassistant {
 
 constexpr std::string_view kLogTarget = "tidewing::services::homeassistant";
 constexpr std::string_view kSchemes[] = {"hassio", "hassios"};
@@ -111,18 +111,18 @@ std::string targets_debug(const std::optional<std::vector<HomeAssistant::Target>
   return out + "])";
 }
 
-}  // namespace
+}  // namespace homeassistant
 
 constinit const ServiceDetails homeassistant_details = {
     .id = "homeassistant",
     .name = "HomeAssistant",
-    .schemes = kSchemes,
+    .schemes = homeassistant::kSchemes,
     .service_url = "https://www.home-assistant.io/",
     .constructor = parse_homeassistant_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = homeassistant::kFormats,
+    .templates = homeassistant::kTemplates,
+    .tokens = homeassistant::kTokens,
+    .params = homeassistant::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -138,7 +138,7 @@ Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& 
     candidates = items;
   } else {
     const auto shaped = std::find_if(items.begin(), items.end(),
-                                     [](const std::string& item) { return token_shape().full_match(item); });
+                                     [](const std::string& item) { return homeassistant::token_shape().full_match(item); });
     if (shaped != items.end()) {
       token = *shaped;
       candidates.assign(shaped + 1, items.end());
@@ -155,20 +155,20 @@ Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& 
   service->batch = arg_flag(homeassistant_details, url, "batch");
   const auto nid = arg_decoded(homeassistant_details, url, "nid");
   if (!token || !regex_check(*token, R"(\s*[^\s]+)", "i"))
-    return config_error("an invalid Home Assistant Long-Lived Access Token was specified");
+    return homeassistant::config_error("an invalid Home Assistant Long-Lived Access Token was specified");
   if (nid) {
     if (!regex_check(*nid, "^[a-z0-9_-]+$", "i"))
-      return config_error("an invalid Home Assistant Notification Identifier was specified");
+      return homeassistant::config_error("an invalid Home Assistant Notification Identifier was specified");
     service->nid = nid;
   }
   service->token = Secret(*token);
 
   if (!candidates.empty()) {
     std::vector<HomeAssistant::Target> targets;
-    for (const std::string& entry : join_entries(candidates)) {
-      const auto m = entry_pattern().match_at(entry);
+    for (const std::string& entry : homeassistant::join_entries(candidates)) {
+      const auto m = homeassistant::entry_pattern().match_at(entry);
       if (!m) {
-        service_warning(kLogTarget, "Home Assistant: dropped invalid [domain.]service[:target] entry");
+        service_warning(homeassistant::kLogTarget, "Home Assistant: dropped invalid [domain.]service[:target] entry");
         continue;
       }
       HomeAssistant::Target target;
@@ -181,7 +181,7 @@ Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& 
   }
 
   std::optional<std::uint16_t> port = url.port;
-  if (!port && !url.secure) port = kDefaultPort;
+  if (!port && !url.secure) port = homeassistant::kDefaultPort;
   service->base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (port) service->base += fmt::format(":{}", *port);
   if (url.user) {
@@ -201,11 +201,11 @@ std::string HomeAssistant::debug() const {
       .field("batch", batch)
       .field("user", user)
       .raw("password", debug_optional(password))
-      .raw("targets", targets_debug(targets));
+      .raw("targets", homeassistant::targets_debug(targets));
   return out.finish();
 }
 
-namespace {
+namespace homeassistant {
 
 PreparedRequest homeassistant_request(const HomeAssistant& service, const std::string& url,
                                       const nlohmann::json& payload, std::string_view body,
@@ -223,13 +223,13 @@ PreparedRequest homeassistant_request(const HomeAssistant& service, const std::s
   return expect_status(std::move(request), kAccepted);
 }
 
-}  // namespace
+}  // namespace homeassistant
 
 PlanStep HomeAssistant::build_plan(const PreparedMessage& message, const SendContext& context) const {
   nlohmann::json payload = {{"title", message.title}, {"message", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (!targets) {
     payload["notification_id"] = nid ? *nid : context.env->random_uuid();
-    return PlanStep::request(homeassistant_request(
+    return PlanStep::request(homeassistant::homeassistant_request(
         *this, base + "/api/services/persistent_notification/create", payload, message.body, context));
   }
   if (targets->empty())
@@ -252,16 +252,16 @@ PlanStep HomeAssistant::build_plan(const PreparedMessage& message, const SendCon
     }
     auto& requests = group->second;
     if (target.devices.empty()) {
-      requests.push_back(PlanStep::request(homeassistant_request(*this, url, payload, message.body, context)));
+      requests.push_back(PlanStep::request(homeassistant::homeassistant_request(*this, url, payload, message.body, context)));
       continue;
     }
-    const std::size_t size = batch ? kBatchSize : 1;
+    const std::size_t size = batch ? homeassistant::kBatchSize : 1;
     for (std::size_t from = 0; from < target.devices.size(); from += size) {
       nlohmann::json chunk = payload;
       chunk["targets"] = nlohmann::json::array();
       for (std::size_t i = from; i < std::min(from + size, target.devices.size()); ++i)
         chunk["targets"].push_back(target.devices[i]);
-      requests.push_back(PlanStep::request(homeassistant_request(*this, url, chunk, message.body, context)));
+      requests.push_back(PlanStep::request(homeassistant::homeassistant_request(*this, url, chunk, message.body, context)));
     }
   }
   std::vector<PlanStep> steps;

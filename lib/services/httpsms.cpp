@@ -6,7 +6,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace httpsms {
 
 constexpr std::string_view kSchemes[] = {"httpsms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -54,18 +54,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(httpsms_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace httpsms
 
 constinit const ServiceDetails httpsms_details = {
     .id = "httpsms",
     .name = "httpSMS",
-    .schemes = kSchemes,
+    .schemes = httpsms::kSchemes,
     .service_url = "https://httpsms.com/",
     .constructor = construct_service<HttpSms, parse_httpsms_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = httpsms::kFormats,
+    .templates = httpsms::kTemplates,
+    .tokens = httpsms::kTokens,
+    .params = httpsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -75,9 +75,9 @@ constinit const ServiceDetails httpsms_details = {
 Result<HttpSms> parse_httpsms_url(const ParsedUrl& url) {
   const std::string key = query_value_decoded(url, "key").value_or(url_user(url));
   auto checked = non_blank(key);
-  if (!checked) return std::unexpected(config_error("an invalid API Key was specified"));
+  if (!checked) return std::unexpected(httpsms::config_error("an invalid API Key was specified"));
   auto phones = phone_from_to(url);
-  if (!phones) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+  if (!phones) return std::unexpected(httpsms::config_error("the Account (From) Phone # specified is invalid"));
   HttpSms service;
   service.apikey = std::move(*checked);
   service.source = std::move(phones->sender);
@@ -107,7 +107,7 @@ PlanStep plan_httpsms(const HttpSms& service, const PreparedMessage& message,
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(httpsms_details, kShape, call, service.targets, build, message, context);
+  return gateway_plan(httpsms_details, httpsms::kShape, call, service.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

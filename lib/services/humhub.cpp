@@ -21,9 +21,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace humhub {
 
 constexpr std::string_view kSchemes[] = {"humhub", "humhubs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -87,19 +87,19 @@ PlanStep upload_steps(const ContainerSend& send, const std::optional<std::string
   return label_step(PlanStep::all(std::move(uploads)), "upload");
 }
 
-}  // namespace
+}  // namespace humhub
 
 constinit const ServiceDetails humhub_details = {
     .throttle = std::chrono::milliseconds(20),
     .id = "humhub",
     .name = "HumHub",
-    .schemes = kSchemes,
+    .schemes = humhub::kSchemes,
     .service_url = kHumHubHomePage,
     .constructor = construct_humhub,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = humhub::kFormats,
+    .templates = humhub::kTemplates,
+    .tokens = humhub::kTokens,
+    .params = humhub::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4000,
     .body_max_line_count = 0,
@@ -115,14 +115,14 @@ Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
 
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty())
-    return std::unexpected(humhub_config("a HumHub bearer token or username must be specified"));
+    return std::unexpected(humhub::humhub_config("a HumHub bearer token or username must be specified"));
 
   auto humhub = std::make_unique<HumHub>();
   for (const auto& item : unique_items(items)) {
     const auto id = text_to_int(item);
     if (!id || *id < 1) {
       constexpr std::string_view kDropped = "HumHub: dropping an invalid container id";
-      log::warn(kLogTarget, "{}", kDropped);
+      log::warn(humhub::kLogTarget, "{}", kDropped);
       warning_push(std::string(kDropped));
       continue;
     }
@@ -132,7 +132,7 @@ Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
       humhub->targets.push_back(std::move(text));
   }
   if (humhub->targets.empty())
-    return std::unexpected(humhub_config("no valid HumHub container ID(s) were specified"));
+    return std::unexpected(humhub::humhub_config("no valid HumHub container ID(s) were specified"));
 
   humhub->base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port) humhub->base += fmt::format(":{}", *url.port);
@@ -160,13 +160,13 @@ PlanStep HumHub::build_plan(const PreparedMessage& message, const SendContext& c
                                      new_request_with_agent(context, HttpMethod::Post, url));
   };
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& container) {
-    ContainerSend send{
+    humhub::ContainerSend send{
         container, base, authorised(""), message.attachments, context.delivery_memory, context.env};
-    const std::string key = message_key(container);
+    const std::string key = humhub::message_key(container);
     if (delivery_recorded(send.memory, key)) {
       if (send.attachments.empty()) return PlanStep::done();
       const auto stored = store_get(send.memory, key);
-      return upload_steps(send, stored && stored->is_string()
+      return humhub::upload_steps(send, stored && stored->is_string()
                                     ? std::optional<std::string>(stored->get<std::string>())
                                     : std::nullopt);
     }
@@ -192,7 +192,7 @@ PlanStep HumHub::build_plan(const PreparedMessage& message, const SendContext& c
           }
           store_set(send.memory, key, id ? json(*id) : json(nullptr));
           record_delivery(send.memory, key);
-          return upload_steps(send, id);
+          return humhub::upload_steps(send, id);
         });
   }));
 }

@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace ifttt {
 
 constexpr std::string_view kSchemes[] = {"ifttt"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -41,18 +41,18 @@ std::string escaped_host() {
   return out;
 }
 
-}  // namespace
+}  // namespace ifttt
 
 constinit const ServiceDetails ifttt_details = {
     .id = "ifttt",
     .name = "IFTTT",
-    .schemes = kSchemes,
+    .schemes = ifttt::kSchemes,
     .service_url = "https://ifttt.com/",
     .constructor = parse_ifttt_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = ifttt::kFormats,
+    .templates = ifttt::kTemplates,
+    .tokens = ifttt::kTokens,
+    .params = ifttt::kParams,
     .native_url = parse_ifttt_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
@@ -63,7 +63,7 @@ constinit const ServiceDetails ifttt_details = {
 std::optional<std::string> parse_ifttt_native_url(std::string_view text) {
   static const Regex re = Regex::fixed(fmt::format(
       R"((?i)^https?://{}/use/(?P<webhook_id>[A-Z0-9_-]+)(?P<events>(?:/[A-Z0-9_-]+)+)?/?(?P<params>\?[^\n]*)?\n?$)",
-      escaped_host()));
+      ifttt::escaped_host()));
   const auto m = re.match_at(text);
   if (!m) return std::nullopt;
   std::string out = fmt::format("ifttt://{}", *m->named("webhook_id"));

@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace jira {
 
 constexpr std::string_view kSchemes[] = {"jira", "opsgenie"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -112,18 +112,18 @@ std::optional<nlohmann::json> responder(std::string_view text) {
   return nlohmann::json{{"type", type}, {key, std::string(rest)}};
 }
 
-}  // namespace
+}  // namespace jira
 
 constinit const ServiceDetails jira_details = {
     .id = "jira",
     .name = "Jira",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_jira,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = jira::kSchemes,
+    .service_url = jira::kHomePage,
+    .constructor = jira::construct_jira,
+    .formats = jira::kFormats,
+    .templates = jira::kTemplates,
+    .tokens = jira::kTokens,
+    .params = jira::kParams,
     .title_maxlen = 250,
     .body_maxlen = 15000,
     .body_max_line_count = 0,
@@ -132,7 +132,7 @@ constinit const ServiceDetails jira_details = {
 
 std::uint8_t jira_priority(std::string_view text) {
   const std::string lower = utf8::to_ascii_lower(text);
-  for (const auto& word : kPriorityWords)
+  for (const auto& word : jira::kPriorityWords)
     if (std::string_view(lower).starts_with(word.prefix)) return word.priority;
   return 3;
 }
@@ -154,17 +154,17 @@ Result<std::unique_ptr<NotifyService>> parse_jira_url(const ParsedUrl& url) {
   jira->region = region;
 
   if (const auto action = query_value(url, "action")) {
-    const auto chosen = first_word_starting_with(kActions, *action);
+    const auto chosen = first_word_starting_with(jira::kActions, *action);
     if (!chosen) return fail(fmt::format("the Jira action specified ({}) is invalid", *action));
-    jira->action = std::string(kActions[*chosen]);
+    jira->action = std::string(jira::kActions[*chosen]);
   }
   for (const auto& [key, value] : url.colon_pairs) {
-    const auto type = first_word_starting_with(kTypeNames, key);
+    const auto type = first_word_starting_with(jira::kTypeNames, key);
     if (!type) return fail(fmt::format("the Jira mapping key specified ({}) is invalid", key));
-    const auto chosen = first_word_starting_with(kMappingActions, utf8::to_ascii_lower(value));
+    const auto chosen = first_word_starting_with(jira::kMappingActions, utf8::to_ascii_lower(value));
     if (!chosen)
       return fail(fmt::format("the Jira mapping value specified ({}) is invalid", value));
-    jira->mapping[*type] = std::string(kMappingActions[*chosen]);
+    jira->mapping[*type] = std::string(jira::kMappingActions[*chosen]);
   }
   for (const auto& [key, value] : url.plus_pairs) {
     auto existing = std::find_if(jira->details.begin(), jira->details.end(),
@@ -180,7 +180,7 @@ Result<std::unique_ptr<NotifyService>> parse_jira_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value_decoded(url, "to")) items.push_back(*to);
   for (const auto& item : items)
-    if (auto target = responder(item)) jira->targets.push_back(std::move(*target));
+    if (auto target = jira::responder(item)) jira->targets.push_back(std::move(*target));
 
   if (auto user = url.user ? std::optional(percent_decode(*url.user)) : std::nullopt;
       user && !user->empty())
@@ -259,8 +259,8 @@ PlanStep plan_jira(const Jira& jira, const PreparedMessage& message, const SendC
   for (const auto& [key, value] : jira.details) details[key] = value;
   if (!details.contains("type")) details["type"] = notify_type_name(message.notify_type);
   std::string text = message.title.empty() ? message.body : message.title;
-  if (utf8::count(text) > kMessageChars)
-    text = fmt::format("{}...", utf8::prefix(text, kMessageChars - 3));
+  if (utf8::count(text) > jira::kMessageChars)
+    text = fmt::format("{}...", utf8::prefix(text, jira::kMessageChars - 3));
   body["message"] = std::move(text);
   body["description"] = std::string(BODY_TEXT_PLACEHOLDER);
   body["details"] = std::move(details);

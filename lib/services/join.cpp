@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace join {
 
 constexpr std::string_view kSchemes[] = {"join"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -53,18 +53,18 @@ const Regex& device_pattern() {
 
 Result<std::unique_ptr<NotifyService>> construct_join(const ParsedUrl& url) { return parse_join_url(url); }
 
-}  // namespace
+}  // namespace join
 
 constinit const ServiceDetails join_details = {
     .id = "join",
     .name = "Join",
-    .schemes = kSchemes,
+    .schemes = join::kSchemes,
     .service_url = "https://joaoapps.com/join/",
-    .constructor = construct_join,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = join::construct_join,
+    .formats = join::kFormats,
+    .templates = join::kTemplates,
+    .tokens = join::kTokens,
+    .params = join::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -78,7 +78,7 @@ Result<std::unique_ptr<NotifyService>> parse_join_url(const ParsedUrl& url) {
   auto join = std::make_unique<Join>();
   join->apikey = Secret(*checked);
   if (const auto raw = query_value(url, "priority"); raw && !raw->empty())
-    join->priority = prefix_lookup<std::int64_t>(kPriorityTable, percent_decode(*raw)).value_or(0);
+    join->priority = prefix_lookup<std::int64_t>(join::kPriorityTable, percent_decode(*raw)).value_or(0);
   std::vector<std::string> gathered;
   if (user_key) gathered.push_back(percent_decode(url.host));
   for (auto& item : split_items(url.fullpath.value_or(""))) gathered.push_back(std::move(item));
@@ -87,7 +87,7 @@ Result<std::unique_ptr<NotifyService>> parse_join_url(const ParsedUrl& url) {
   std::vector<std::string> targets = unique_items(gathered);
   if (targets.empty()) targets.emplace_back("group.all");
   for (auto& target : targets)
-    if (const auto m = group_pattern().match_at(target))
+    if (const auto m = join::group_pattern().match_at(target))
       target = "group." + utf8::to_ascii_lower(*m->named("name"));
   // Two spellings of one group ("pc" and "group.pc") are one target.
   for (auto& target : targets) push_unique(join->targets, target);
@@ -111,7 +111,7 @@ PlanStep Join::build_plan(const PreparedMessage& message, const SendContext& con
                         {"priority", fmt::format("{}", priority)},
                         {"title", message.title},
                         {"text", message.body}};
-    const bool by_id = group_pattern().match_at(target) || device_pattern().full_match(target);
+    const bool by_id = join::group_pattern().match_at(target) || join::device_pattern().full_match(target);
     query.emplace_back(by_id ? "deviceId" : "deviceNames", target);
     if (icon) query.emplace_back("icon", *icon);
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);

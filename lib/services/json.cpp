@@ -11,20 +11,20 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace json_webhook {
 
 constexpr std::string_view kSchemes[] = {"json", "jsons"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
 
-}  // namespace
+}  // namespace json_webhook
 
 constinit const ServiceDetails json_details = {
     .id = "json",
     .name = "JSON",
-    .schemes = kSchemes,
+    .schemes = json_webhook::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_json,
-    .formats = kFormats,
+    .formats = json_webhook::kFormats,
     .templates = kWebhookTemplates,
     .tokens = kWebhookTokens,
     .params = kWebhookParams,

@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace kavenegar {
 
 constexpr std::string_view kSchemes[] = {"kavenegar"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -56,19 +56,19 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(kavenegar_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace kavenegar
 
 constinit const ServiceDetails kavenegar_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "kavenegar",
     .name = "Kavenegar",
-    .schemes = kSchemes,
+    .schemes = kavenegar::kSchemes,
     .service_url = "https://kavenegar.com/",
     .constructor = construct_service<Kavenegar, parse_kavenegar_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = kavenegar::kFormats,
+    .templates = kavenegar::kTemplates,
+    .tokens = kavenegar::kTokens,
+    .params = kavenegar::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -82,11 +82,11 @@ Result<Kavenegar> parse_kavenegar_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
   if (auto value = arg_decoded(kavenegar_details, url, "from")) sender = std::move(*value);
   auto checked_key = regex_check(url_host(url), "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(config_error("an invalid Kavenegar API Key was specified"));
+  if (!checked_key) return std::unexpected(kavenegar::config_error("an invalid Kavenegar API Key was specified"));
   Kavenegar kavenegar;
   if (sender) {
     const auto number = phone_number_check(*sender, 10);
-    if (!number) return std::unexpected(config_error("the Kavenegar source specified is invalid"));
+    if (!number) return std::unexpected(kavenegar::config_error("the Kavenegar source specified is invalid"));
     kavenegar.source = number->number;
   }
   kavenegar.apikey = std::move(*checked_key);
@@ -116,7 +116,7 @@ PlanStep plan_kavenegar(const Kavenegar& kavenegar, const PreparedMessage& messa
     if (kavenegar.source) payload.pairs.emplace_back("sender", *kavenegar.source);
     return payload;
   };
-  return gateway_plan(kavenegar_details, kShape, call, kavenegar.targets, build, message, context);
+  return gateway_plan(kavenegar_details, kavenegar::kShape, call, kavenegar.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace knock {
 
 constexpr std::string_view kSchemes[] = {"knock"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
@@ -67,7 +67,7 @@ nlohmann::json recipient_value(const std::string& text) {
   }
 }
 
-}  // namespace
+}  // namespace knock
 
 Knock::Knock() = default;
 Knock::~Knock() = default;
@@ -75,13 +75,13 @@ Knock::~Knock() = default;
 constinit const ServiceDetails knock_details = {
     .id = "knock",
     .name = "Knock",
-    .schemes = kSchemes,
+    .schemes = knock::kSchemes,
     .service_url = "https://knock.app/",
-    .constructor = construct_knock,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = knock::construct_knock,
+    .formats = knock::kFormats,
+    .templates = knock::kTemplates,
+    .tokens = knock::kTokens,
+    .params = knock::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -90,24 +90,24 @@ constinit const ServiceDetails knock_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url) {
   const auto key = regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
-  if (!key) return std::unexpected(config_error("an invalid Knock API key was specified"));
+  if (!key) return std::unexpected(knock::config_error("an invalid Knock API key was specified"));
   const auto items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(config_error("no Knock workflow key was specified"));
+  if (items.empty()) return std::unexpected(knock::config_error("no Knock workflow key was specified"));
   auto knock = std::make_unique<Knock>();
   knock->api_key = Secret(*key);
   knock->workflow = items.front();
   knock->labels = url_recipients(url, std::span(items).subspan(1));
   if (knock->labels.empty())
-    return std::unexpected(config_error("no Knock recipients were specified"));
+    return std::unexpected(knock::config_error("no Knock recipients were specified"));
   auto base = api_host_check(url, kKnockApiBase);
-  if (!base) return std::unexpected(config_error("an invalid Knock host was specified"));
+  if (!base) return std::unexpected(knock::config_error("an invalid Knock host was specified"));
   knock->base = std::move(*base);
   for (const auto& [key_name, json_key] :
        {std::pair{"actor", "actor"}, {"tenant", "tenant"}, {"cancel", "cancellation_key"}})
     if (const auto raw = query_value(url, key_name); raw && !raw->empty())
       knock->extra.emplace_back(json_key, percent_decode(*raw));
   knock->recipients.reserve(knock->labels.size());
-  for (const auto& label : knock->labels) knock->recipients.push_back(recipient_value(label));
+  for (const auto& label : knock->labels) knock->recipients.push_back(knock::recipient_value(label));
   knock->data = decode_pairs(url.colon_pairs);
   knock->headers = decode_pairs(url.plus_pairs);
   return knock;

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace kodi {
 
 constexpr std::string_view kSchemes[] = {"kodi", "xbmc", "kodis", "xbmcs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -44,18 +44,18 @@ std::string_view kodi_type(NotifyType type) {
   }
 }
 
-}  // namespace
+}  // namespace kodi
 
 constinit const ServiceDetails kodi_details = {
     .id = "kodi",
     .name = "Kodi/XBMC",
-    .schemes = kSchemes,
+    .schemes = kodi::kSchemes,
     .service_url = "https://kodi.tv/",
     .constructor = parse_kodi_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = kodi::kFormats,
+    .templates = kodi::kTemplates,
+    .tokens = kodi::kTokens,
+    .params = kodi::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 2,
@@ -69,7 +69,7 @@ Result<std::unique_ptr<NotifyService>> parse_kodi_url(const ParsedUrl& url) {
   const bool xbmc = url.schema.starts_with("xbmc");
   kodi->protocol = xbmc ? 2 : 6;
   std::optional<std::uint16_t> port = url.port;
-  if (!port && xbmc) port = kXbmcPort;
+  if (!port && xbmc) port = kodi::kXbmcPort;
   kodi->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (port && *port != 0) kodi->url += fmt::format(":{}", *port);
   kodi->url += "/jsonrpc";
@@ -101,9 +101,9 @@ PlanStep Kodi::build_plan(const PreparedMessage& message, const SendContext& con
                            {"message", std::string(BODY_TEXT_PLACEHOLDER)},
                            {"displaytime", milliseconds}};
   if (include_image) {
-    if (auto image = asset_image_url(context.asset, message.notify_type, kImageSize128)) {
+    if (auto image = asset_image_url(context.asset, message.notify_type, kodi::kImageSize128)) {
       params["image"] = *image;
-      if (protocol != 2) params["type"] = kodi_type(message.notify_type);
+      if (protocol != 2) params["type"] = kodi::kodi_type(message.notify_type);
     }
   }
   const nlohmann::json body = {

@@ -21,9 +21,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace kook {
 
 constexpr std::string_view kLogTarget = "tidewing::services::kook";
 constexpr std::string_view kSchemes[] = {"kook"};
@@ -244,18 +244,18 @@ PlanStep plan_bot(const Kook& kook, const PreparedMessage& message, const SendCo
   return PlanStep::all(std::move(steps));
 }
 
-}  // namespace
+}  // namespace kook
 
 constinit const ServiceDetails kook_details = {
     .id = "kook",
     .name = "Kook",
-    .schemes = kSchemes,
+    .schemes = kook::kSchemes,
     .service_url = kKookHomePage,
-    .constructor = construct_kook,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = kook::construct_kook,
+    .formats = kook::kFormats,
+    .templates = kook::kTemplates,
+    .tokens = kook::kTokens,
+    .params = kook::kParams,
     .native_url = parse_kook_native_url,
     .title_maxlen = 0,
     .body_maxlen = 5000,
@@ -285,18 +285,18 @@ Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url) {
     std::string_view rest = item;
     if (rest.starts_with('@')) {
       rest.remove_prefix(1);
-      if (id_pattern().full_match(rest))
+      if (kook::id_pattern().full_match(rest))
         kook->dm_users.emplace_back(rest);
       else
-        drop_warning("dropping invalid Kook DM user ID");
+        kook::drop_warning("dropping invalid Kook DM user ID");
       continue;
     }
     if (rest.starts_with('#')) rest.remove_prefix(1);
     // "#100" and "100" name one channel: it is posted to once.
-    if (id_pattern().full_match(rest))
+    if (kook::id_pattern().full_match(rest))
       push_unique(kook->channels, rest);
     else
-      drop_warning("dropping invalid Kook channel ID");
+      kook::drop_warning("dropping invalid Kook channel ID");
   }
   kook->token = Secret(std::move(token));
   return kook;
@@ -326,10 +326,10 @@ std::optional<std::string> kook_dialect_convert(std::string_view body, BodyForma
 }
 
 Result<void> check_kook_reply(const Result<HttpResponse>& sent) {
-  auto checked = kook_expect_200(sent);
+  auto checked = kook::kook_expect_200(sent);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  const json body = read_kook_body(*checked);
-  if (!body.is_object()) return std::unexpected(NotifyError::service(std::string(kUnexpected)));
+  const json body = kook::read_kook_body(*checked);
+  if (!body.is_object()) return std::unexpected(NotifyError::service(std::string(kook::kUnexpected)));
   const auto code = body.find("code");
   if (code == body.end() || (code->is_boolean() && !code->get<bool>()) ||
       (code->is_number() && code->get<double>() == 0.0))
@@ -352,8 +352,8 @@ std::string Kook::debug() const {
 }
 
 PlanStep Kook::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return mode == KookMode::Bot ? plan_bot(*this, message, context)
-                               : plan_webhook(*this, message, context);
+  return mode == KookMode::Bot ? kook::plan_bot(*this, message, context)
+                               : kook::plan_webhook(*this, message, context);
 }
 
 std::optional<std::string> Kook::dialect_convert(std::string_view body, BodyFormat format) const {

@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace lametric {
 
 constexpr std::string_view kSchemes[] = {"lametric", "lametrics"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -155,19 +155,19 @@ Result<std::unique_ptr<NotifyService>> config_error(std::string text) {
   return std::unexpected(NotifyError::config(lametric_details.name, std::move(text)));
 }
 
-}  // namespace
+}  // namespace lametric
 
 constinit const ServiceDetails lametric_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "lametric",
     .name = "LaMetric",
-    .schemes = kSchemes,
+    .schemes = lametric::kSchemes,
     .service_url = "https://lametric.com/",
     .constructor = parse_lametric_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = lametric::kFormats,
+    .templates = lametric::kTemplates,
+    .tokens = lametric::kTokens,
+    .params = lametric::kParams,
     .native_url = parse_lametric_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
@@ -176,7 +176,7 @@ constinit const ServiceDetails lametric_details = {
 };
 
 std::optional<std::pair<std::string_view, std::string_view>> lametric_sound(std::string_view text) {
-  for (const SoundRow& row : kSounds)
+  for (const lametric::SoundRow& row : lametric::kSounds)
     for (const std::string_view name : row.names)
       if (!name.empty() && name.starts_with(text)) return std::make_pair(row.category, row.names[0]);
   return std::nullopt;
@@ -206,11 +206,11 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
     key = *url.user;
   }
   const std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  const auto priority = trimmed_decoded(url, "priority");
-  const auto icon = trimmed_decoded(url, "icon");
-  const auto icon_type = trimmed_decoded(url, "icon_type");
-  const auto sound = trimmed_decoded(url, "sound");
-  const auto mode_text = trimmed_decoded(url, "mode");
+  const auto priority = lametric::trimmed_decoded(url, "priority");
+  const auto icon = lametric::trimmed_decoded(url, "icon");
+  const auto icon_type = lametric::trimmed_decoded(url, "icon_type");
+  const auto sound = lametric::trimmed_decoded(url, "sound");
+  const auto mode_text = lametric::trimmed_decoded(url, "mode");
   const auto apikey = query_value_decoded(url, "apikey");
   auto app = query_value_decoded(url, "app");
   if (!app) app = query_value_decoded(url, "app_id");
@@ -228,21 +228,21 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
                        (!hostname_check(host) && !ip_address_check(host));
     mode = cloud ? "cloud" : "device";
   }
-  if (mode != "cloud" && mode != "device") return config_error("an invalid LaMetric Mode was specified");
+  if (mode != "cloud" && mode != "device") return lametric::config_error("an invalid LaMetric Mode was specified");
 
   auto lametric = std::make_unique<Lametric>();
   if (mode == "cloud") {
     const std::string app_text = app ? *app : host;
     const std::string token_text = token ? *token : (key ? percent_decode(*key) : std::string());
     if (!token_shape.full_match(token_text))
-      return config_error("an invalid LaMetric Application Access Token was specified");
-    const auto m = app_id_pattern().match_at(app_text);
-    if (!m) return config_error("an invalid LaMetric Application ID was specified");
+      return lametric::config_error("an invalid LaMetric Application Access Token was specified");
+    const auto m = lametric::app_id_pattern().match_at(app_text);
+    if (!m) return lametric::config_error("an invalid LaMetric Application ID was specified");
     LametricCloud cloud{.app_id = std::string(*m->named("app_id")), .app_ver = "1", .token = Secret(token_text)};
     static const Regex version = Regex::fixed(R"(^[1-9][0-9]*$)");
     if (app_ver) {
       if (!version.full_match(*app_ver))
-        return config_error("an invalid LaMetric Application Version was specified");
+        return lametric::config_error("an invalid LaMetric Application Version was specified");
       cloud.app_ver = *app_ver;
     } else if (const auto ver = m->named("app_ver")) {
       cloud.app_ver = std::string(*ver);
@@ -251,9 +251,9 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
   } else {
     const std::string api_key = apikey ? *apikey : (key ? percent_decode(*key) : std::string());
     if (!regex_check(api_key, R"(\s*[^\s]+)", "i"))
-      return config_error("an invalid LaMetric Device API Key was specified");
+      return lametric::config_error("an invalid LaMetric Device API Key was specified");
     LametricDevice device;
-    const std::uint16_t port = url.port && *url.port != 0 ? *url.port : kDevicePort;
+    const std::uint16_t port = url.port && *url.port != 0 ? *url.port : lametric::kDevicePort;
     device.url = fmt::format("{}://{}:{}/api/v2/device/notifications", url.secure ? "https" : "http",
                              host, port);
     std::string user = device_user ? percent_decode(*device_user) : std::string();
@@ -269,8 +269,8 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
     lametric->cycles = *cycles == std::numeric_limits<std::int64_t>::min()
                            ? std::numeric_limits<std::int64_t>::max()
                            : (*cycles < 0 ? -*cycles : *cycles);
-  if (priority && is_one_of(*priority, kPriorities)) lametric->priority = *priority;
-  if (icon_type && is_one_of(*icon_type, kIconTypes)) lametric->icon_type = *icon_type;
+  if (priority && lametric::is_one_of(*priority, lametric::kPriorities)) lametric->priority = *priority;
+  if (icon_type && lametric::is_one_of(*icon_type, lametric::kIconTypes)) lametric->icon_type = *icon_type;
   if (sound) lametric->sound = lametric_sound(*sound);
   return lametric;
 }
@@ -298,7 +298,7 @@ std::string Lametric::debug() const {
 }
 
 PlanStep Lametric::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const std::string shown_icon = icon ? *icon : std::string(default_icon(message.notify_type));
+  const std::string shown_icon = icon ? *icon : std::string(lametric::default_icon(message.notify_type));
   const std::string body_marker(BODY_TEXT_PLACEHOLDER);
   OutgoingRequest request;
   nlohmann::json body;

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace lark {
 
 constexpr std::string_view kSchemes[] = {"lark"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -26,17 +26,17 @@ const Regex& native_pattern() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace lark
 
 constinit const ServiceDetails lark_details = {
     .id = "lark",
     .name = "Lark (Feishu)",
-    .schemes = kSchemes,
+    .schemes = lark::kSchemes,
     .service_url = "https://www.larksuite.com/",
     .constructor = construct_lark,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .formats = lark::kFormats,
+    .templates = lark::kTemplates,
+    .tokens = lark::kTokens,
     .native_url = parse_lark_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
@@ -45,7 +45,7 @@ constinit const ServiceDetails lark_details = {
 };
 
 std::optional<std::string> parse_lark_native_url(std::string_view text) {
-  const auto match = native_pattern().match_at(text);
+  const auto match = lark::native_pattern().match_at(text);
   if (!match) return std::nullopt;
   return "lark://" + std::string(match->group(1));
 }

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace lauther {
 
 constexpr std::string_view kTokenPattern = "^lat_[a-z0-9]+$";
 static_assert(kTokenPattern.substr(1, kLautherTokenPrefix.size()) == kLautherTokenPrefix);
@@ -56,18 +56,18 @@ Result<std::int64_t> read_priority(const std::string& value) {
   return *number;
 }
 
-}  // namespace
+}  // namespace lauther
 
 constinit const ServiceDetails lauther_details = {
     .id = "lauther",
     .name = "Lauther",
-    .schemes = kSchemes,
+    .schemes = lauther::kSchemes,
     .service_url = "https://lauther.app/",
-    .constructor = construct_lauther,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = lauther::construct_lauther,
+    .formats = lauther::kFormats,
+    .templates = lauther::kTemplates,
+    .tokens = lauther::kTokens,
+    .params = lauther::kParams,
     .title_maxlen = 250,
     .body_maxlen = 2000,
     .body_max_line_count = 0,
@@ -76,16 +76,16 @@ constinit const ServiceDetails lauther_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_lauther_url(const ParsedUrl& url) {
   const std::string token = arg_decoded(lauther_details, url, "token").value_or(percent_decode(url.host));
-  const auto checked = regex_check(token, kTokenPattern, "i");
-  if (!checked) return std::unexpected(config_error("the Lauther token specified is invalid"));
+  const auto checked = regex_check(token, lauther::kTokenPattern, "i");
+  if (!checked) return std::unexpected(lauther::config_error("the Lauther token specified is invalid"));
   auto lauther = std::make_unique<Lauther>();
   lauther->token = Secret(*checked);
   if (const auto value = arg_decoded(lauther_details, url, "priority")) {
-    const auto priority = read_priority(*value);
+    const auto priority = lauther::read_priority(*value);
     if (!priority) return std::unexpected(priority.error());
     lauther->priority = *priority;
   }
-  for (const auto& [key, json_key] : kExtras)
+  for (const auto& [key, json_key] : lauther::kExtras)
     if (auto value = arg_decoded(lauther_details, url, key)) lauther->extras.emplace_back(json_key, std::move(*value));
   return lauther;
 }

@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace line {
 
 constexpr std::string_view kSchemes[] = {"line"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -42,18 +42,18 @@ const Regex& to_separators() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace line
 
 constinit const ServiceDetails line_details = {
     .id = "line",
     .name = "Line",
-    .schemes = kSchemes,
+    .schemes = line::kSchemes,
     .service_url = "https://line.me/",
     .constructor = construct_line,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = line::kFormats,
+    .templates = line::kTemplates,
+    .tokens = line::kTokens,
+    .params = line::kParams,
     .title_maxlen = 0,
     .body_maxlen = 5000,
     .body_max_line_count = 0,
@@ -78,7 +78,7 @@ Result<Line> parse_line_url(const ParsedUrl& url) {
     }
   }
   if (const auto to = query_value_decoded(url, "to"))
-    for (const auto piece : to_separators().split(*to))
+    for (const auto piece : line::to_separators().split(*to))
       if (!piece.empty()) targets.emplace_back(piece);
 
   const auto checked = nonblank_check(token);
@@ -119,7 +119,7 @@ PlanStep Line::build_plan(const PreparedMessage& message, const SendContext& con
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = bearer_auth(std::move(request), token.expose());
     const nlohmann::json body = {{"messages", nlohmann::json::array({text})}, {"to", target}};
-    return status_list_step(json_body(std::move(request), body, message.body), kAccepted);
+    return status_list_step(json_body(std::move(request), body, message.body), line::kAccepted);
   }));
 }
 

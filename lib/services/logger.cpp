@@ -6,23 +6,23 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace logger {
 
 constexpr std::string_view kSchemes[] = {"logger"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"logger://"};
 constexpr std::string_view kLogTarget = "tidewing::logger";
 
-}  // namespace
+}  // namespace logger
 
 constinit const ServiceDetails logger_details = {
     .id = "logger",
     .name = "Logger",
-    .schemes = kSchemes,
+    .schemes = logger::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_logger,
-    .formats = kFormats,
-    .templates = kTemplates,
+    .formats = logger::kFormats,
+    .templates = logger::kTemplates,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -45,9 +45,9 @@ PlanStep Logger::build_plan(const PreparedMessage& message, const SendContext& c
 
 PlanStep plan_logger(const Logger&, const PreparedMessage& message, const SendContext&) {
   if (message.title.empty()) {
-    log::info(kLogTarget, "{}", message.body);
+    log::info(logger::kLogTarget, "{}", message.body);
   } else {
-    log::info(kLogTarget, "{}: {}", message.title, message.body);
+    log::info(logger::kLogTarget, "{}: {}", message.title, message.body);
   }
   return PlanStep::done();
 }

@@ -6,7 +6,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace macosx {
 
 constexpr std::string_view kSchemes[] = {"macosx"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -29,19 +29,19 @@ constexpr ArgSpec kParams[] = {
      .values = kVersions},
 };
 
-}  // namespace
+}  // namespace macosx
 
-const std::span<const std::string_view> kTerminalNotifierPaths = kPaths;
+const std::span<const std::string_view> kTerminalNotifierPaths = macosx::kPaths;
 
 constinit const ServiceDetails macosx_details = {
     .id = "macosx",
     .name = "MacOSX Notification",
-    .schemes = kSchemes,
+    .schemes = macosx::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_macosx,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .params = kParams,
+    .formats = macosx::kFormats,
+    .templates = macosx::kTemplates,
+    .params = macosx::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 10,
@@ -88,7 +88,7 @@ PlanStep MacOSX::build_plan(const PreparedMessage& message, const SendContext& c
 
 std::vector<FileOp> MacOSX::local_resources(const SendContext&) const {
   std::vector<FileOp> out;
-  for (const auto path : kPaths) out.emplace_back(fileop::Probe{std::string(path)});
+  for (const auto path : macosx::kPaths) out.emplace_back(fileop::Probe{std::string(path)});
   return out;
 }
 

@@ -5,7 +5,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mailersend {
 
 constexpr std::string_view kSchemes[] = {"mailersend"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html, BodyFormat::Text};
@@ -29,26 +29,26 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::uint16_t kAccepted[] = {200, 202};
 
-}  // namespace
+}  // namespace mailersend
 
 constinit const ServiceDetails mailersend_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "mailersend",
     .name = "MailerSend",
-    .schemes = kSchemes,
+    .schemes = mailersend::kSchemes,
     .service_url = "https://www.mailersend.com",
     .constructor = parse_mailersend_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = mailersend::kFormats,
+    .templates = mailersend::kTemplates,
+    .tokens = mailersend::kTokens,
+    .params = mailersend::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
     .attachments = true,
 };
 
-namespace {
+namespace mailersend {
 
 const TransactionalMailKind kMailerSendKind = {
     .details = &mailersend_details,
@@ -70,10 +70,10 @@ const TransactionalMailKind kMailerSendKind = {
     .accepted = kAccepted,
 };
 
-}  // namespace
+}  // namespace mailersend
 
 Result<std::unique_ptr<NotifyService>> parse_mailersend_url(const ParsedUrl& url) {
-  return parse_transactional_mail_url(kMailerSendKind, url);
+  return parse_transactional_mail_url(mailersend::kMailerSendKind, url);
 }
 
 }  // namespace tidewing::services

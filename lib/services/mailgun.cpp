@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mailgun {
 
 constexpr std::string_view kSchemes[] = {"mailgun"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -57,19 +57,19 @@ std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view ke
   return percent_decode(*raw);
 }
 
-}  // namespace
+}  // namespace mailgun
 
 constinit const ServiceDetails mailgun_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "mailgun",
     .name = "Mailgun",
-    .schemes = kSchemes,
+    .schemes = mailgun::kSchemes,
     .service_url = "https://www.mailgun.com",
     .constructor = parse_mailgun_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = mailgun::kFormats,
+    .templates = mailgun::kTemplates,
+    .tokens = mailgun::kTokens,
+    .params = mailgun::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -96,8 +96,8 @@ Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url) {
   auto mailgun = std::make_unique<Mailgun>();
   mailgun->apikey = Secret(*key);
   mailgun->host = percent_decode(url.host);
-  const auto from = raw_decoded(url, "from");
-  const auto name = raw_decoded(url, "name");
+  const auto from = mailgun::raw_decoded(url, "from");
+  const auto name = mailgun::raw_decoded(url, "name");
   std::optional<std::string> sender_text;
   if (from && name)
     sender_text = quote_display_name(*name, *from);
@@ -105,7 +105,7 @@ Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url) {
     sender_text = from;
   else if (name)
     sender_text = name;
-  const std::string region = utf8::to_ascii_lower(raw_decoded(url, "region").value_or("us"));
+  const std::string region = utf8::to_ascii_lower(mailgun::raw_decoded(url, "region").value_or("us"));
   if (region == "us")
     mailgun->api = fmt::format("https://{}/v3/", kMailgunApiHost);
   else if (region == "eu")
@@ -192,7 +192,7 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       {"subject", message.title},
       {message.body_format == BodyFormat::Html ? "html" : "text", message.body}};
   const std::string url = mailgun.api + mailgun.host + "/messages";
-  const std::size_t size = mailgun.batch ? kBatchSize : 1;
+  const std::size_t size = mailgun.batch ? mailgun::kBatchSize : 1;
   std::vector<PlanStep> steps;
   for (std::size_t start = 0; start < mailgun.targets.size(); start += size) {
     const std::size_t end = std::min(start + size, mailgun.targets.size());
@@ -234,7 +234,7 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       }
       request = multipart_body(std::move(request), std::move(form));
     }
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kAccepted),
+    steps.push_back(labelled_request_step(expect_status(std::move(request), mailgun::kAccepted),
                                           batch_label(addresses)));
   }
   return PlanStep::all(std::move(steps));

@@ -25,9 +25,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace mastodon {
 
 constexpr std::string_view kSchemes[] = {"mastodon", "toot", "mastodons", "toots"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -331,18 +331,18 @@ PlanStep after_account(SendHandle send) {
   return next_upload(std::move(send));
 }
 
-}  // namespace
+}  // namespace mastodon
 
 constinit const ServiceDetails mastodon_details = {
     .id = "mastodon",
     .name = "Mastodon",
-    .schemes = kSchemes,
+    .schemes = mastodon::kSchemes,
     .service_url = "https://joinmastodon.org/",
-    .constructor = construct_mastodon,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = mastodon::construct_mastodon,
+    .formats = mastodon::kFormats,
+    .templates = mastodon::kTemplates,
+    .tokens = mastodon::kTokens,
+    .params = mastodon::kParams,
     .title_maxlen = 0,
     .body_maxlen = 500,
     .body_max_line_count = 0,
@@ -360,18 +360,18 @@ void MastodonConfig::set_whoami(std::string name) {
 }
 
 bool mastodon_valid_hashtag(std::string_view text) {
-  if (!valid_hashtag_pattern().match_at(text) || text.size() < 2) return false;
+  if (!mastodon::valid_hashtag_pattern().match_at(text) || text.size() < 2) return false;
   // Not all digits: at least one letter among the characters other than "_".
-  return has_letter_pattern().search(text);
+  return mastodon::has_letter_pattern().search(text);
 }
 
 std::vector<std::string> mastodon_mentions(std::string_view text) {
-  return scan(text, '@', mention_at_pattern(), mention_reach);
+  return mastodon::scan(text, '@', mastodon::mention_at_pattern(), mastodon::mention_reach);
 }
 
 std::vector<std::string> mastodon_hashtags(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& tag : scan(text, '#', hashtag_at_pattern(), hashtag_reach))
+  for (auto& tag : mastodon::scan(text, '#', mastodon::hashtag_at_pattern(), mastodon::hashtag_reach))
     if (mastodon_valid_hashtag(tag)) out.push_back(std::move(tag));
   return out;
 }
@@ -379,18 +379,18 @@ std::vector<std::string> mastodon_hashtags(std::string_view text) {
 std::string mastodon_status_text(const MastodonConfig& config, std::string_view body,
                                  BodyFormat format, const std::vector<std::string>& mentions) {
   std::unordered_set<std::string> seen;
-  for (const auto& m : mentions) seen.insert(lower(m));
+  for (const auto& m : mentions) seen.insert(mastodon::lower(m));
   std::string found;
   if (format == BodyFormat::Text || format == BodyFormat::Markdown) {
     std::string found_mentions, found_tags;
     for (const auto& m : mastodon_mentions(body))
-      if (seen.insert(lower(m)).second) found_mentions += " " + m;
+      if (seen.insert(mastodon::lower(m)).second) found_mentions += " " + m;
     for (const auto& t : mastodon_hashtags(body))
-      if (seen.insert(lower(t)).second) found_tags += " " + t;
+      if (seen.insert(mastodon::lower(t)).second) found_tags += " " + t;
     if (format == BodyFormat::Markdown) found = found_mentions + found_tags;
   }
   if (!config.targets.empty() || !config.hashtags.empty() || !config.ping.empty())
-    found += tag_suffix(config, seen);
+    found += mastodon::tag_suffix(config, seen);
   std::string text;
   for (const auto& m : mentions) text += m + " ";
   text += body;
@@ -422,7 +422,7 @@ Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url) 
   const std::string wanted =
       visibility ? utf8::to_ascii_lower(trim_text(percent_decode(*visibility)))
                  : std::string(url.schema.starts_with("toot") ? "public" : "default");
-  for (std::string_view choice : kVisibilities)
+  for (std::string_view choice : mastodon::kVisibilities)
     if (choice.starts_with(wanted)) {
       config.visibility = std::string(choice);
       break;
@@ -435,10 +435,10 @@ Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url) 
   bool invalid = false;
   std::unordered_set<std::string> tags_seen;
   for (const auto& target : targets) {
-    if (auto user = user_target(target)) {
+    if (auto user = mastodon::user_target(target)) {
       config.targets.push_back(std::move(*user));
     } else if (mastodon_valid_hashtag(target)) {
-      if (tags_seen.insert(lower(target)).second) config.hashtags.push_back(target);
+      if (tags_seen.insert(mastodon::lower(target)).second) config.hashtags.push_back(target);
     } else {
       invalid = true;
     }
@@ -449,7 +449,7 @@ Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url) 
   if (const auto ping = query_value(url, "ping")) {
     std::unordered_set<std::string> seen;
     for (const auto& piece : split_plain(percent_decode(*ping)))
-      if (auto item = ping_item(piece); item && seen.insert(lower(*item)).second)
+      if (auto item = mastodon::ping_item(piece); item && seen.insert(mastodon::lower(*item)).second)
         config.ping.push_back(*item);
   }
   config.batch = arg_flag(mastodon_details, url, "batch");
@@ -483,8 +483,8 @@ std::string Mastodon::debug() const {
 std::optional<MessageLimits> Mastodon::limits_override(std::string_view, std::string_view,
                                                        BodyFormat, const SendContext&) const {
   std::unordered_set<std::string> seen;
-  const std::size_t suffix = utf8::count(tag_suffix(*config, seen));
-  return MessageLimits{0, static_cast<unsigned>(suffix >= kStatusLimit ? 0 : kStatusLimit - suffix),
+  const std::size_t suffix = utf8::count(mastodon::tag_suffix(*config, seen));
+  return MessageLimits{0, static_cast<unsigned>(suffix >= mastodon::kStatusLimit ? 0 : mastodon::kStatusLimit - suffix),
                        0};
 }
 
@@ -495,7 +495,7 @@ std::optional<std::string> Mastodon::dialect_convert(std::string_view body,
 }
 
 PlanStep Mastodon::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  auto send = std::make_shared<Send>();
+  auto send = std::make_shared<mastodon::Send>();
   send->config = config;
   send->env = context.env;
   send->user_agent = context.asset.app_id;
@@ -507,19 +507,19 @@ PlanStep Mastodon::build_plan(const PreparedMessage& message, const SendContext&
       send->uploads.push_back({a.name, a.mime, a.data});
   }
   if (config->visibility != "direct" || !config->targets.empty() || config->whoami())
-    return after_account(send);
+    return mastodon::after_account(send);
 
-  OutgoingRequest request = mastodon_request(
+  OutgoingRequest request = mastodon::mastodon_request(
       *config, HttpMethod::Get, "/api/v1/accounts/verify_credentials", send->user_agent);
   request = set_body(std::move(request), std::string("null"), "application/json");
-  PlanStep step = paced(send, std::move(request), [send](Result<json> reply) -> PlanStep {
+  PlanStep step = mastodon::paced(send, std::move(request), [send](Result<json> reply) -> PlanStep {
     if (!reply) return PlanStep::failed(std::move(reply.error()));
     const json& r = *reply;
     if (!r.is_object() || !r.contains("username") || !r["username"].is_string() ||
         !r.contains("id"))
       return PlanStep::failed(NotifyError::service("could not look up the Mastodon account"));
     send->config->set_whoami("@" + r["username"].get<std::string>());
-    return after_account(send);
+    return mastodon::after_account(send);
   });
   return label_step(std::move(step), "account lookup");
 }

@@ -22,9 +22,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace mattermost {
 
 constexpr std::string_view kSchemes[] = {"mmost", "mmosts"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -290,18 +290,18 @@ PlanStep plan_bot(const Mattermost& mm, const PreparedMessage& message,
   return PlanStep::all(std::move(steps));
 }
 
-}  // namespace
+}  // namespace mattermost
 
 constinit const ServiceDetails mattermost_details = {
     .id = "mattermost",
     .name = "Mattermost",
-    .schemes = kSchemes,
+    .schemes = mattermost::kSchemes,
     .service_url = kMattermostHomePage,
-    .constructor = construct_mattermost,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = mattermost::construct_mattermost,
+    .formats = mattermost::kFormats,
+    .templates = mattermost::kTemplates,
+    .tokens = mattermost::kTokens,
+    .params = mattermost::kParams,
     .native_url = parse_mattermost_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
@@ -322,7 +322,7 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
   if (!items.empty()) {
     token = std::move(items.back());
     items.pop_back();
-    path = join_path(items);
+    path = mattermost::join_path(items);
   }
 
   std::vector<std::string> raw;
@@ -345,12 +345,12 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
   std::optional<std::string> icon_url;
   if (const auto icon = arg_raw(d, url, "icon_url")) icon_url = percent_decode(*icon);
 
-  const auto mode = mode_of(utf8::to_ascii_lower(trim_text(mode_text.value_or(""))));
-  if (!mode) return std::unexpected(mattermost_config("the Mattermost mode specified is invalid"));
+  const auto mode = mattermost::mode_of(utf8::to_ascii_lower(trim_text(mode_text.value_or(""))));
+  if (!mode) return std::unexpected(mattermost::mattermost_config("the Mattermost mode specified is invalid"));
 
   const auto valid_token = token ? regex_check(*token, R"([^\s]+)", "i") : std::nullopt;
   if (!valid_token)
-    return std::unexpected(mattermost_config("an invalid Mattermost Token was specified"));
+    return std::unexpected(mattermost::mattermost_config("an invalid Mattermost Token was specified"));
 
   auto mm = std::make_unique<Mattermost>();
   mm->mode = *mode;
@@ -359,10 +359,10 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
   mm->icon_url = std::move(icon_url);
   const bool bot = *mode == MattermostMode::Bot;
   for (const auto& entry : targets) {
-    if (const auto m = name_pattern().match_at(entry)) {
+    if (const auto m = mattermost::name_pattern().match_at(entry)) {
       if (bot && !user) continue;
       mm->targets.push_back({MattermostTarget::Kind::Name, std::string(*m->named("name"))});
-    } else if (const auto m2 = id_pattern().match_at(entry)) {
+    } else if (const auto m2 = mattermost::id_pattern().match_at(entry)) {
       mm->targets.push_back({bot ? MattermostTarget::Kind::Id : MattermostTarget::Kind::Name,
                              std::string(*m2->named("name"))});
     }
@@ -403,7 +403,7 @@ std::string Mattermost::debug() const {
   std::string target_list = "[";
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (i) target_list += ", ";
-    target_list += target_debug(targets[i]);
+    target_list += mattermost::target_debug(targets[i]);
   }
   target_list += "]";
   // The identity parts hold the token: masked there too.
@@ -424,8 +424,8 @@ std::string Mattermost::debug() const {
 ServiceIdentity Mattermost::identity_parts() const { return ServiceIdentity::of(id); }
 
 PlanStep Mattermost::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return mode == MattermostMode::Bot ? plan_bot(*this, message, context)
-                                     : plan_webhook(*this, message, context);
+  return mode == MattermostMode::Bot ? mattermost::plan_bot(*this, message, context)
+                                     : mattermost::plan_webhook(*this, message, context);
 }
 
 }  // namespace tidewing::services

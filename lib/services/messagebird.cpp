@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace messagebird {
 
 constexpr std::string_view kSchemes[] = {"msgbird"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -63,18 +63,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(messagebird_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace messagebird
 
 constinit const ServiceDetails messagebird_details = {
     .id = "messagebird",
     .name = "Bird (MessageBird)",
-    .schemes = kSchemes,
+    .schemes = messagebird::kSchemes,
     .service_url = "https://bird.com/",
     .constructor = construct_service<MessageBird, parse_messagebird_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = messagebird::kFormats,
+    .templates = messagebird::kTemplates,
+    .tokens = messagebird::kTokens,
+    .params = messagebird::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -88,26 +88,26 @@ Result<MessageBird> parse_messagebird_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
   if (auto value = arg_decoded(messagebird_details, url, "from")) sender = std::move(*value);
   if (regex_check(apikey, "^[a-z0-9]{25}$", "i"))
-    return std::unexpected(config_error(
+    return std::unexpected(messagebird::config_error(
         "classic MessageBird API keys stop working on 2026-12-31 and are not supported: create a "
         "Bird API key (bk_...)"));
   auto checked_key = regex_check(apikey, "^bk_[a-z0-9]+_[a-z0-9_-]+$", "i");
-  if (!checked_key) return std::unexpected(config_error("an invalid Bird API Key was specified"));
+  if (!checked_key) return std::unexpected(messagebird::config_error("an invalid Bird API Key was specified"));
   MessageBird bird;
   const std::size_t first = checked_key->find('_');
   const std::size_t second = checked_key->find('_', first + 1);
   bird.region = utf8::to_ascii_lower(checked_key->substr(first + 1, second - first - 1));
   if (auto category = arg_decoded(messagebird_details, url, "category")) {
     bird.category = utf8::to_ascii_lower(trim_text(*category));
-    if (std::find(std::begin(kCategories), std::end(kCategories), bird.category) ==
-        std::end(kCategories))
-      return std::unexpected(config_error("an invalid Bird SMS category was specified"));
+    if (std::find(std::begin(messagebird::kCategories), std::end(messagebird::kCategories), bird.category) ==
+        std::end(messagebird::kCategories))
+      return std::unexpected(messagebird::config_error("an invalid Bird SMS category was specified"));
   } else {
     bird.category = std::string(arg_default(messagebird_details, "category"));
   }
   std::optional<PhoneNumber> number;
   if (sender) number = phone_number_check(*sender, 10);
-  if (!number) return std::unexpected(config_error("the Bird source specified is invalid"));
+  if (!number) return std::unexpected(messagebird::config_error("the Bird source specified is invalid"));
   bird.apikey = std::move(*checked_key);
   bird.source = number->number;
   // Targets are checked like the sender, so a malformed one is dropped rather than sent.
@@ -149,7 +149,7 @@ PlanStep plan_messagebird(const MessageBird& bird, const PreparedMessage& messag
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(messagebird_details, kShape, call, bird.targets, build, message, context);
+  return gateway_plan(messagebird_details, messagebird::kShape, call, bird.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

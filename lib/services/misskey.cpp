@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace misskey {
 
 constexpr std::string_view kSchemes[] = {"misskey", "misskeys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -43,18 +43,18 @@ Result<std::unique_ptr<NotifyService>> construct_misskey(const ParsedUrl& url) {
   return parse_misskey_url(url);
 }
 
-}  // namespace
+}  // namespace misskey
 
 constinit const ServiceDetails misskey_details = {
     .id = "misskey",
     .name = "Misskey",
-    .schemes = kSchemes,
+    .schemes = misskey::kSchemes,
     .service_url = "https://misskey-hub.net/",
-    .constructor = construct_misskey,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = misskey::construct_misskey,
+    .formats = misskey::kFormats,
+    .templates = misskey::kTemplates,
+    .tokens = misskey::kTokens,
+    .params = misskey::kParams,
     .title_maxlen = 0,
     .body_maxlen = 512,
     .body_max_line_count = 0,
@@ -80,7 +80,7 @@ Result<std::unique_ptr<NotifyService>> parse_misskey_url(const ParsedUrl& url) {
   service->token = Secret(*token);
   const std::string wanted =
       utf8::to_ascii_lower(trim_text(arg_text(misskey_details, url, "visibility")));
-  for (std::string_view choice : kVisibilities)
+  for (std::string_view choice : misskey::kVisibilities)
     if (choice.starts_with(wanted)) {
       service->visibility = std::string(choice);
       break;
@@ -104,7 +104,7 @@ PlanStep Misskey::build_plan(const PreparedMessage& message, const SendContext& 
   const nlohmann::json body = {
       {"i", token.expose()}, {"text", BODY_TEXT_PLACEHOLDER}, {"visibility", visibility}};
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), misskey::kAccepted));
 }
 
 }  // namespace tidewing::services

@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mobilemessage {
 
 constexpr std::string_view kSchemes[] = {"mobilemessage", "mobilemsg"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -153,18 +153,18 @@ PlanStep chunk_step(std::shared_ptr<const SendData> data, std::vector<std::strin
                            });
 }
 
-}  // namespace
+}  // namespace mobilemessage
 
 constinit const ServiceDetails mobilemessage_details = {
     .id = "mobilemessage",
     .name = "Mobile Message",
-    .schemes = kSchemes,
+    .schemes = mobilemessage::kSchemes,
     .service_url = "https://mobilemessage.com.au/",
     .constructor = construct_service<MobileMessage, parse_mobilemessage_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = mobilemessage::kFormats,
+    .templates = mobilemessage::kTemplates,
+    .tokens = mobilemessage::kTokens,
+    .params = mobilemessage::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1530,
     .body_max_line_count = 0,
@@ -205,19 +205,19 @@ Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
   service.user = url_user(url);
   const std::string password = url_password(url);
   if (service.user.empty() || password.empty())
-    return std::unexpected(config_error("a Mobile Message API username and password must be specified"));
+    return std::unexpected(mobilemessage::config_error("a Mobile Message API username and password must be specified"));
   service.password = password;
   auto checked_sender = regex_check(sender, R"(^\+?[a-z0-9][a-z0-9 ()_.-]{1,19}$)", "i");
   if (!checked_sender)
-    return std::unexpected(config_error("the Mobile Message Sender ID specified is invalid"));
+    return std::unexpected(mobilemessage::config_error("the Mobile Message Sender ID specified is invalid"));
   service.source = std::move(*checked_sender);
   static const Regex numeric = Regex::fixed(R"(^\+?[0-9\s()-]+$)");
   if (numeric.full_match(service.source))
     std::erase_if(service.source, [](char c) { return c < '0' || c > '9'; });
   const auto max_parts = text_to_int(max_parts_text);
-  if (!max_parts) return std::unexpected(config_error("the Mobile Message max_parts specified is invalid"));
+  if (!max_parts) return std::unexpected(mobilemessage::config_error("the Mobile Message max_parts specified is invalid"));
   if (*max_parts < 1 || *max_parts > 99)
-    return std::unexpected(config_error("the Mobile Message max_parts must be between 1 and 99"));
+    return std::unexpected(mobilemessage::config_error("the Mobile Message max_parts must be between 1 and 99"));
   service.max_parts = *max_parts;
   service.reference = non_blank_of(reference);
   for (const auto& digits : valid_phone_digits(texts, 9))
@@ -258,14 +258,14 @@ PlanStep plan_mobilemessage(const MobileMessage& service, const PreparedMessage&
                             const SendContext& context) {
   if (service.targets.empty())
     return no_valid_targets_step(mobilemessage_details, NoTargetError::Config);
-  auto data = std::make_shared<const SendData>(SendData{service, message.body, context.asset.app_id,
+  auto data = std::make_shared<const mobilemessage::SendData>(mobilemessage::SendData{service, message.body, context.asset.app_id,
                                                         context.env, context.delivery_memory,
                                                         message.piece_index});
   std::vector<PlanStep> steps;
   for (const auto batch : target_batches(service.targets, service.batch ? 10000 : 1)) {
     std::vector<std::string> chunk(batch.begin(), batch.end());
     steps.push_back(deferred_step([data, chunk = std::move(chunk)]() mutable {
-      return chunk_step(data, std::move(chunk));
+      return mobilemessage::chunk_step(data, std::move(chunk));
     }));
   }
   return PlanStep::all(std::move(steps));

@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mqtt {
 
 constexpr std::string_view kSchemes[] = {"mqtt", "mqtts"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -52,19 +52,19 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .values = kVersions},
 }};
 
-}  // namespace
+}  // namespace mqtt
 
 constinit const ServiceDetails mqtt_details = {
     .throttle = std::chrono::milliseconds(500),
     .id = "mqtt",
     .name = "MQTT Notification",
-    .schemes = kSchemes,
+    .schemes = mqtt::kSchemes,
     .service_url = "https://mqtt.org/",
     .constructor = mqtt::construct_mqtt,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = mqtt::kFormats,
+    .templates = mqtt::kTemplates,
+    .tokens = mqtt::kTokens,
+    .params = mqtt::kParams,
     .title_maxlen = 0,
     .body_maxlen = 268435455,
     .body_max_line_count = 0,

@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace msg91 {
 
 constexpr std::string_view kSchemes[] = {"msg91"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -57,18 +57,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(msg91_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace msg91
 
 constinit const ServiceDetails msg91_details = {
     .id = "msg91",
     .name = "MSG91",
-    .schemes = kSchemes,
+    .schemes = msg91::kSchemes,
     .service_url = "https://msg91.com/",
     .constructor = construct_service<Msg91, parse_msg91_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = msg91::kFormats,
+    .templates = msg91::kTemplates,
+    .tokens = msg91::kTokens,
+    .params = msg91::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -93,9 +93,9 @@ Result<Msg91> parse_msg91_url(const ParsedUrl& url) {
       msg91.mapping.emplace_back(std::move(key), std::move(value));
   }
   auto checked_key = regex_check(authkey, "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(config_error("an invalid MSG91 Authentication Key was specified"));
+  if (!checked_key) return std::unexpected(msg91::config_error("an invalid MSG91 Authentication Key was specified"));
   auto checked_template = regex_check(template_id, "^[a-z0-9 _-]+$", "i");
-  if (!checked_template) return std::unexpected(config_error("an invalid MSG91 Template ID was specified"));
+  if (!checked_template) return std::unexpected(msg91::config_error("an invalid MSG91 Template ID was specified"));
   msg91.authkey = std::move(*checked_key);
   msg91.template_id = std::move(*checked_template);
   msg91.targets = phone_target_digits(phone_targets(texts));
@@ -147,7 +147,7 @@ PlanStep plan_msg91(const Msg91& msg91, const PreparedMessage& message, const Se
                   {"short_url", msg91.short_url ? 1 : 0},
                   {"template_id", msg91.template_id.expose()}};
   // One request for every recipient: they are accepted or refused together, with no label.
-  return gateway_step(kShape, gateway_request(kShape, call, std::move(payload), message, context));
+  return gateway_step(msg91::kShape, gateway_request(msg91::kShape, call, std::move(payload), message, context));
 }
 
 }  // namespace tidewing::services

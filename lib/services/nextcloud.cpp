@@ -23,7 +23,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace nextcloud {
 
 constexpr std::string_view kLogTarget = "tidewing::services::nextcloud";
 constexpr std::string_view kSchemes[] = {"ncloud", "nclouds"};
@@ -153,18 +153,18 @@ PlanStep nextcloud_next_step(std::shared_ptr<const State> state, StoreHandle sto
   return PlanStep::all(std::move(steps));
 }
 
-}  // namespace
+}  // namespace nextcloud
 
 constinit const ServiceDetails nextcloud_details = {
     .id = "nextcloud",
     .name = "Nextcloud",
-    .schemes = kSchemes,
+    .schemes = nextcloud::kSchemes,
     .service_url = "https://nextcloud.com/",
-    .constructor = construct_nextcloud,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = nextcloud::construct_nextcloud,
+    .formats = nextcloud::kFormats,
+    .templates = nextcloud::kTemplates,
+    .tokens = nextcloud::kTokens,
+    .params = nextcloud::kParams,
     .title_maxlen = 255,
     .body_maxlen = 4000,
     .body_max_line_count = 0,
@@ -182,12 +182,12 @@ Result<std::unique_ptr<NotifyService>> parse_nextcloud_url(const ParsedUrl& url)
   auto nc = std::make_unique<Nextcloud>();
   nc->headers = url.plus_pairs;
   for (const auto& entry : unique_items(targets)) {
-    if (const auto g = group_pattern().match_at(entry)) {
+    if (const auto g = nextcloud::group_pattern().match_at(entry)) {
       push_unique(nc->groups, g->matched(2) ? std::string("all") : std::string(g->group(1)));
-    } else if (const auto u = user_pattern().match_at(entry)) {
+    } else if (const auto u = nextcloud::user_pattern().match_at(entry)) {
       nc->users.emplace_back(u->group(1));
     } else {
-      log::warn(kLogTarget, "Nextcloud: ignored an invalid user/group");
+      log::warn(nextcloud::kLogTarget, "Nextcloud: ignored an invalid user/group");
       warning_push("Nextcloud: ignored an invalid user/group");
     }
   }
@@ -246,14 +246,14 @@ PlanStep Nextcloud::build_plan(const PreparedMessage& message, const SendContext
     if (user) request = basic_auth(std::move(request), *user, password ? password->expose() : std::string());
     return request;
   };
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<nextcloud::State>();
   state->base = base;
   state->post = form_body(common(new_request(HttpMethod::Post, "")), form);
   state->get = common(new_request(HttpMethod::Get, ""));
   state->version = version;
-  auto recipients = std::make_shared<Recipients>();
+  auto recipients = std::make_shared<nextcloud::Recipients>();
   for (const auto& u : users) recipients->add(u);
-  return nextcloud_next_step(std::move(state), context.store, groups, std::move(recipients));
+  return nextcloud::nextcloud_next_step(std::move(state), context.store, groups, std::move(recipients));
 }
 
 }  // namespace tidewing::services

@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace nextcloudtalk {
 
 constexpr std::string_view kSchemes[] = {"nctalk", "nctalks"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -43,18 +43,18 @@ constexpr ArgSpec kParams[] = {
     {.key = "headers", .name = "HTTP Header", .prefix = "+"},
 };
 
-}  // namespace
+}  // namespace nextcloudtalk
 
 constinit const ServiceDetails nextcloudtalk_details = {
     .id = "nextcloudtalk",
     .name = "Nextcloud Talk",
-    .schemes = kSchemes,
+    .schemes = nextcloudtalk::kSchemes,
     .service_url = kNextcloudTalkHomePage,
     .constructor = construct_nextcloudtalk,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = nextcloudtalk::kFormats,
+    .templates = nextcloudtalk::kTemplates,
+    .tokens = nextcloudtalk::kTokens,
+    .params = nextcloudtalk::kParams,
     .title_maxlen = 255,
     .body_maxlen = 31745,
     .body_max_line_count = 0,

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace notica {
 
 constexpr std::string_view kSchemes[] = {"notica", "noticas"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -55,18 +55,18 @@ Result<std::string> checked_token(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace
+}  // namespace notica
 
 constinit const ServiceDetails notica_details = {
     .id = "notica",
     .name = "Notica",
-    .schemes = kSchemes,
+    .schemes = notica::kSchemes,
     .service_url = "https://notica.us/",
-    .constructor = construct_notica,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = notica::construct_notica,
+    .formats = notica::kFormats,
+    .templates = notica::kTemplates,
+    .tokens = notica::kTokens,
+    .params = notica::kParams,
     .native_url = parse_notica_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
@@ -88,12 +88,12 @@ Result<std::unique_ptr<NotifyService>> parse_notica_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   auto notica = std::make_unique<Notica>();
   if (items.empty()) {
-    auto token = checked_token(percent_decode(url.host));
+    auto token = notica::checked_token(percent_decode(url.host));
     if (!token) return std::unexpected(std::move(token.error()));
     notica->token = Secret(*token);
     return notica;
   }
-  auto token = checked_token(items.back());
+  auto token = notica::checked_token(items.back());
   if (!token) return std::unexpected(std::move(token.error()));
   notica->token = Secret(*token);
   items.pop_back();

@@ -21,7 +21,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace notifiarr {
 
 constexpr std::string_view kSchemes[] = {"notifiarr"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -65,19 +65,19 @@ std::optional<std::string> first_decoded(const ParsedUrl& url,
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace notifiarr
 
 constinit const ServiceDetails notifiarr_details = {
     .throttle = std::chrono::milliseconds(40),
     .id = "notifiarr",
     .name = "Notifiarr",
-    .schemes = kSchemes,
+    .schemes = notifiarr::kSchemes,
     .service_url = "https://notifiarr.com/",
-    .constructor = construct_notifiarr,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = notifiarr::construct_notifiarr,
+    .formats = notifiarr::kFormats,
+    .templates = notifiarr::kTemplates,
+    .tokens = notifiarr::kTokens,
+    .params = notifiarr::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -87,9 +87,9 @@ constinit const ServiceDetails notifiarr_details = {
 Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url) {
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   const auto event_text = arg_decoded(notifiarr_details, url, "event");
-  const auto source_text = first_decoded(url, {"source", "from"});
+  const auto source_text = notifiarr::first_decoded(url, {"source", "from"});
   std::string key;
-  if (auto query_key = first_decoded(url, {"apikey", "key"})) {
+  if (auto query_key = notifiarr::first_decoded(url, {"apikey", "key"})) {
     key = std::move(*query_key);
     if (std::string host = percent_decode(url.host); !host.empty())
       targets.push_back(std::move(host));
@@ -109,13 +109,13 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
     }
   }
   if (key.empty())
-    return std::unexpected(config_error("an invalid Notifiarr API Key was specified"));
+    return std::unexpected(notifiarr::config_error("an invalid Notifiarr API Key was specified"));
   auto arr = std::make_unique<Notifiarr>();
   arr->apikey = Secret(key);
   if (event_text) {
     const auto event = text_to_int(*event_text);
     if (!event)
-      return std::unexpected(config_error("an invalid Notifiarr Discord Event ID was specified"));
+      return std::unexpected(notifiarr::config_error("an invalid Notifiarr Discord Event ID was specified"));
     arr->event = *event;
   }
   static const Regex channel = Regex::fixed(R"((?i)^\s*(?:#|%23)?([0-9]+))");
@@ -131,7 +131,7 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
     if (ok && std::find(arr->channels.begin(), arr->channels.end(), id) == arr->channels.end())
       arr->channels.push_back(id);
     else if (!ok)
-      service_warning(kLog, fmt::format("Notifiarr: dropped invalid channel ({}) specified", item));
+      service_warning(notifiarr::kLog, fmt::format("Notifiarr: dropped invalid channel ({}) specified", item));
   }
   arr->include_image = arg_flag(notifiarr_details, url, "image");
   if (source_text) arr->source = regex_check(*source_text, "\\s*[^\\s]+", "i");

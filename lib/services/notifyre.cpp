@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace notifyre {
 
 constexpr std::string_view kSchemes[] = {"notifyre"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -54,18 +54,18 @@ std::string trimmed_query(const ParsedUrl& url, std::string_view key) {
   return value ? std::string(trim_text(*value)) : std::string();
 }
 
-}  // namespace
+}  // namespace notifyre
 
 constinit const ServiceDetails notifyre_details = {
     .id = "notifyre",
     .name = "Notifyre",
-    .schemes = kSchemes,
+    .schemes = notifyre::kSchemes,
     .service_url = "https://notifyre.com/",
     .constructor = construct_service<Notifyre, parse_notifyre_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = notifyre::kFormats,
+    .templates = notifyre::kTemplates,
+    .tokens = notifyre::kTokens,
+    .params = notifyre::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -77,7 +77,7 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
   const std::string apikey = url_host(url);
   std::vector<std::string> texts = url_path_items(url);
   append_to_phone_list(texts, url, false);
-  if (apikey.empty()) return std::unexpected(config_error("a Notifyre API key must be specified"));
+  if (apikey.empty()) return std::unexpected(notifyre::config_error("a Notifyre API key must be specified"));
   if (const auto mode = query_value_decoded(url, "mode")) {
     const std::string word = utf8::to_ascii_lower(trim_text(*mode));
     if (std::string_view("sms").starts_with(word)) {
@@ -85,20 +85,20 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
     } else if (std::string_view("fax").starts_with(word)) {
       notifyre.fax = true;
     } else {
-      return std::unexpected(config_error("the Notifyre mode specified is invalid"));
+      return std::unexpected(notifyre::config_error("the Notifyre mode specified is invalid"));
     }
   }
   if (const auto from = query_value_decoded(url, "from")) {
     const auto number = phone_number_check(*from, 10);
-    if (!number) return std::unexpected(config_error("the Notifyre source (From) phone # is invalid"));
+    if (!number) return std::unexpected(notifyre::config_error("the Notifyre source (From) phone # is invalid"));
     notifyre.source = "+" + number->number;
   }
-  if (std::string campaign = trimmed_query(url, "campaign"); !campaign.empty())
+  if (std::string campaign = notifyre::trimmed_query(url, "campaign"); !campaign.empty())
     notifyre.campaign = std::move(campaign);
   if (const auto hq = query_value(url, "hq"); hq && !hq->empty()) notifyre.hq = text_to_bool(*hq, false);
-  notifyre.template_name = trimmed_query(url, "template");
-  notifyre.reference = trimmed_query(url, "ref");
-  notifyre.header = trimmed_query(url, "header");
+  notifyre.template_name = notifyre::trimmed_query(url, "template");
+  notifyre.reference = notifyre::trimmed_query(url, "ref");
+  notifyre.header = notifyre::trimmed_query(url, "header");
   notifyre.apikey = apikey;
   for (auto& digits : valid_phone_digits(texts, 10)) notifyre.targets.push_back("+" + digits);
   return notifyre;

@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace novu {
 
 constexpr std::string_view kSchemes[] = {"novu"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyFormat::Markdown};
@@ -89,7 +89,7 @@ PlanStep handle_novu_response(Result<HttpResponse> sent) {
   return PlanStep::done();
 }
 
-}  // namespace
+}  // namespace novu
 
 Novu::Novu() = default;
 Novu::~Novu() = default;
@@ -97,13 +97,13 @@ Novu::~Novu() = default;
 constinit const ServiceDetails novu_details = {
     .id = "novu",
     .name = "Novu",
-    .schemes = kSchemes,
+    .schemes = novu::kSchemes,
     .service_url = "https://novu.co/",
-    .constructor = construct_novu,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = novu::construct_novu,
+    .formats = novu::kFormats,
+    .templates = novu::kTemplates,
+    .tokens = novu::kTokens,
+    .params = novu::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -112,26 +112,26 @@ constinit const ServiceDetails novu_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
   const auto key = regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
-  if (!key) return std::unexpected(config_error("an invalid Novu API key was specified"));
+  if (!key) return std::unexpected(novu::config_error("an invalid Novu API key was specified"));
   const auto items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(config_error("no Novu workflow id was specified"));
+  if (items.empty()) return std::unexpected(novu::config_error("no Novu workflow id was specified"));
   auto novu = std::make_unique<Novu>();
   novu->api_key = Secret(*key);
   novu->workflow = items.front();
   novu->labels = url_recipients(url, std::span(items).subspan(1));
   if (novu->labels.empty())
-    return std::unexpected(config_error("no Novu subscribers were specified"));
+    return std::unexpected(novu::config_error("no Novu subscribers were specified"));
   std::string region = "us";
   if (const auto raw = query_value(url, "region"); raw && !raw->empty()) {
     region = utf8::to_ascii_lower(*raw);
     if (region != "us" && region != "eu")
-      return std::unexpected(config_error("the Novu region specified is invalid"));
+      return std::unexpected(novu::config_error("the Novu region specified is invalid"));
   }
   auto base = api_host_check(url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
-  if (!base) return std::unexpected(config_error("an invalid Novu host was specified"));
+  if (!base) return std::unexpected(novu::config_error("an invalid Novu host was specified"));
   novu->base = std::move(*base);
   novu->to.reserve(novu->labels.size());
-  for (const auto& label : novu->labels) novu->to.push_back(subscriber_value(label));
+  for (const auto& label : novu->labels) novu->to.push_back(novu::subscriber_value(label));
   novu->transaction = arg_decoded(novu_details, url, "transaction");
   novu->data = decode_pairs(url.colon_pairs);
   novu->headers = decode_pairs(url.plus_pairs);
@@ -171,7 +171,7 @@ PlanStep Novu::build_plan(const PreparedMessage& message, const SendContext& con
     request = set_headers(std::move(request), extra_headers);
     request = json_body(std::move(request), body, message.body);
     steps.push_back(labelled_request_step(
-        PlanStep::request(std::move(request), handle_novu_response), batch_label(chunk.items)));
+        PlanStep::request(std::move(request), novu::handle_novu_response), batch_label(chunk.items)));
   }
   return PlanStep::all(std::move(steps));
 }

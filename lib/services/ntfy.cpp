@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace ntfy {
 
 constexpr std::string_view kSchemes[] = {"ntfy", "ntfys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -166,18 +166,18 @@ PlanStep build_ntfy_request(const Ntfy& ntfy, const std::string& topic, std::str
   return PlanStep::request(std::move(request), handle_ntfy_response);
 }
 
-}  // namespace
+}  // namespace ntfy
 
 constinit const ServiceDetails ntfy_details = {
     .id = "ntfy",
     .name = "ntfy",
-    .schemes = kSchemes,
+    .schemes = ntfy::kSchemes,
     .service_url = "https://ntfy.sh/",
-    .constructor = construct_ntfy,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = ntfy::construct_ntfy,
+    .formats = ntfy::kFormats,
+    .templates = ntfy::kTemplates,
+    .tokens = ntfy::kTokens,
+    .params = ntfy::kParams,
     .native_url = parse_ntfy_native_url,
     .title_maxlen = 200,
     .body_maxlen = 7600,
@@ -198,21 +198,21 @@ std::optional<std::string> parse_ntfy_native_url(std::string_view text) {
 
 Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url) {
   auto ntfy = std::make_unique<Ntfy>();
-  const auto priority = decoded(url, "priority");
-  if (auto attach = decoded(url, "attach")) {
+  const auto priority = ntfy::decoded(url, "priority");
+  if (auto attach = ntfy::decoded(url, "attach")) {
     if (const auto parsed = parse_url(*attach); parsed && parsed->fullpath) {
-      const std::string segment = last_segment(*parsed->fullpath);
+      const std::string segment = ntfy::last_segment(*parsed->fullpath);
       if (!segment.empty()) ntfy->filename = segment;
     }
     ntfy->attach = std::move(attach);
     if (const auto raw = query_value(url, "filename"); raw && !raw->empty())
-      ntfy->filename = last_segment(percent_decode(*raw));
+      ntfy->filename = ntfy::last_segment(percent_decode(*raw));
   }
-  ntfy->click = decoded(url, "click");
-  ntfy->delay = decoded(url, "delay");
-  ntfy->email = decoded(url, "email");
-  ntfy->actions = decoded(url, "actions");
-  ntfy->avatar_url = decoded(url, "avatar_url");
+  ntfy->click = ntfy::decoded(url, "click");
+  ntfy->delay = ntfy::decoded(url, "delay");
+  ntfy->email = ntfy::decoded(url, "email");
+  ntfy->actions = ntfy::decoded(url, "actions");
+  ntfy->avatar_url = ntfy::decoded(url, "avatar_url");
   std::vector<std::string> tags;
   auto raw_tags = query_value(url, "xtags");
   if (!raw_tags || raw_tags->empty()) raw_tags = query_value(url, "tags");
@@ -231,9 +231,9 @@ Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url) {
     auth_text = "token";
     token = percent_decode(*raw);
   }
-  if (auto auth = decoded(url, "auth")) auth_text = std::move(auth);
+  if (auto auth = ntfy::decoded(url, "auth")) auth_text = std::move(auth);
   if (!auth_text && !user.empty() && password.empty())
-    auth_text = token_pattern().match_at(user) ? "token" : "basic";
+    auth_text = ntfy::token_pattern().match_at(user) ? "token" : "basic";
   if (auth_text == "token" && (!token || token->empty())) {
     if (password.empty() && !user.empty())
       token = user;
@@ -243,22 +243,22 @@ Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url) {
 
   const std::string host = percent_decode(url.host);
   std::string mode_text;
-  if (auto mode = decoded(url, "mode")) {
+  if (auto mode = ntfy::decoded(url, "mode")) {
     mode_text = *mode;
   } else {
     const bool valid_host = hostname_check(host, true, true, true) || ip_address_check(host, true, true);
     mode_text = valid_host && !topics.empty() ? "private" : "cloud";
   }
-  if (mode_text == "cloud" && !cloud_host_pattern().search(host)) topics.insert(topics.begin(), host);
+  if (mode_text == "cloud" && !ntfy::cloud_host_pattern().search(host)) topics.insert(topics.begin(), host);
   if (mode_text == "private" && !hostname_check(host, true, true, true))
-    return std::unexpected(config_error("an invalid ntfy hostname was specified"));
+    return std::unexpected(ntfy::config_error("an invalid ntfy hostname was specified"));
   const std::string mode = utf8::to_ascii_lower(trim_text(mode_text));
   if (mode == "private")
     ntfy->mode = NtfyMode::Private;
   else if (mode == "cloud")
     ntfy->mode = NtfyMode::Cloud;
   else
-    return std::unexpected(config_error("an invalid ntfy mode was specified"));
+    return std::unexpected(ntfy::config_error("an invalid ntfy mode was specified"));
   if (auth_text) {
     const std::string auth = utf8::to_ascii_lower(trim_text(*auth_text));
     if (auth == "basic")
@@ -266,14 +266,14 @@ Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url) {
     else if (auth == "token")
       ntfy->auth = NtfyAuth::Token;
     else
-      return std::unexpected(config_error("an invalid ntfy authentication type was specified"));
+      return std::unexpected(ntfy::config_error("an invalid ntfy authentication type was specified"));
   }
   // The click URL is kept as written; the X-Click header encodes it once.
   if (priority)
-    ntfy->priority = std::string(prefix_lookup<std::string_view>(kPriorityTable, *priority).value_or("default"));
+    ntfy->priority = std::string(prefix_lookup<std::string_view>(ntfy::kPriorityTable, *priority).value_or("default"));
   ntfy->tags = unique_items(tags);
   for (auto& topic : unique_items(topics))
-    if (topic_pattern().full_match(topic)) ntfy->topics.push_back(std::move(topic));
+    if (ntfy::topic_pattern().full_match(topic)) ntfy->topics.push_back(std::move(topic));
   ntfy->base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
   if (url.port) ntfy->base += fmt::format(":{}", *url.port);
   if (!user.empty()) ntfy->user = user;
@@ -305,8 +305,8 @@ std::string Ntfy::debug() const {
 }
 
 PlanStep Ntfy::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  if (topics.empty()) return PlanStep::failed(config_error("there are no ntfy topics to notify"));
-  RequestContext ctx{context.asset.app_id, context.env, std::nullopt,
+  if (topics.empty()) return PlanStep::failed(ntfy::config_error("there are no ntfy topics to notify"));
+  ntfy::RequestContext ctx{context.asset.app_id, context.env, std::nullopt,
                      message.body_format == BodyFormat::Markdown};
   if (include_image)
     ctx.icon = avatar_url && !avatar_url->empty() ? avatar_url
@@ -315,15 +315,15 @@ PlanStep Ntfy::build_plan(const PreparedMessage& message, const SendContext& con
   for (const auto& topic : topics) {
     if (message.attachments.empty()) {
       steps.push_back(labelled_request_step(
-          build_ntfy_request(*this, topic, message.title, message.body, std::nullopt, ctx), topic));
+          ntfy::build_ntfy_request(*this, topic, message.title, message.body, std::nullopt, ctx), topic));
       continue;
     }
     std::vector<PlanStep> uploads;
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
       const Attachment& a = message.attachments[i];
-      uploads.push_back(build_ntfy_request(*this, topic, i == 0 ? std::string_view(message.title) : "",
+      uploads.push_back(ntfy::build_ntfy_request(*this, topic, i == 0 ? std::string_view(message.title) : "",
                                            i == 0 ? std::string_view(message.body) : "",
-                                           Upload{a.name, a.data}, ctx));
+                                           ntfy::Upload{a.name, a.data}, ctx));
     }
     steps.push_back(labelled_request_step(PlanStep::sequence(std::move(uploads)), topic));
   }

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace octopush {
 
 constexpr std::string_view kSchemes[] = {"octopush"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -76,18 +76,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(octopush_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace octopush
 
 constinit const ServiceDetails octopush_details = {
     .id = "octopush",
     .name = "Octopush",
-    .schemes = kSchemes,
+    .schemes = octopush::kSchemes,
     .service_url = "https://octopush.com/",
     .constructor = construct_service<Octopush, parse_octopush_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = octopush::kFormats,
+    .templates = octopush::kTemplates,
+    .tokens = octopush::kTokens,
+    .params = octopush::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1224,
     .body_max_line_count = 0,
@@ -96,7 +96,7 @@ constinit const ServiceDetails octopush_details = {
 
 std::optional<std::string_view> octopush_type(std::string_view text) {
   const std::string lowered = utf8::to_ascii_lower(trim_text(text));
-  for (const auto& row : kTypeTable)
+  for (const auto& row : octopush::kTypeTable)
     if (lowered.starts_with(row.prefix)) return row.type;
   return std::nullopt;
 }
@@ -121,18 +121,18 @@ Result<Octopush> parse_octopush_url(const ParsedUrl& url) {
 
   auto checked_login = non_blank_of(login);
   if (!checked_login || !e_mail_parse(*checked_login))
-    return std::unexpected(config_error("an invalid Octopush API Login was specified"));
+    return std::unexpected(octopush::config_error("an invalid Octopush API Login was specified"));
   auto checked_key = non_blank_of(key);
-  if (!checked_key) return std::unexpected(config_error("an invalid Octopush API Key was specified"));
+  if (!checked_key) return std::unexpected(octopush::config_error("an invalid Octopush API Key was specified"));
   const auto type = octopush_type(type_text);
-  if (!type) return std::unexpected(config_error("the Octopush type specified is invalid"));
+  if (!type) return std::unexpected(octopush::config_error("the Octopush type specified is invalid"));
   const auto purpose = non_blank(purpose_text);
   const std::string purpose_word = purpose ? utf8::to_ascii_lower(*purpose) : std::string();
   if (purpose_word != "wholesale" && purpose_word != "alert")
-    return std::unexpected(config_error("the Octopush purpose specified is invalid"));
+    return std::unexpected(octopush::config_error("the Octopush purpose specified is invalid"));
   if (sender && !sender->empty()) {
     auto checked_sender = non_blank(*sender);
-    if (!checked_sender) return std::unexpected(config_error("an invalid Octopush sender was specified"));
+    if (!checked_sender) return std::unexpected(octopush::config_error("an invalid Octopush sender was specified"));
     octopush.sender = std::move(*checked_sender);
   }
   octopush.api_login = std::move(*checked_login);
@@ -162,7 +162,7 @@ PlanStep Octopush::build_plan(const PreparedMessage& message, const SendContext&
 
 PlanStep plan_octopush(const Octopush& octopush, const PreparedMessage& message,
                        const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = octopush::kShape;
   shape.batch = octopush.batch ? 500 : 1;
   const GatewayCall call{std::string(kOctopushApiBase) + "/v1/public/sms-campaign/send",
                          GatewayAuth::none(),

@@ -25,7 +25,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace office365 {
 
 constexpr std::string_view kSchemes[] = {"azure", "o365"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -82,19 +82,19 @@ NotifyError in_token_context(std::string text) {
                                                  NotifyError::service(std::move(text)))}};
 }
 
-}  // namespace
+}  // namespace office365
 
 constinit const ServiceDetails office365_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "office365",
     .name = "Office 365",
-    .schemes = kSchemes,
+    .schemes = office365::kSchemes,
     .service_url = "https://office.com",
     .constructor = parse_office365_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = office365::kFormats,
+    .templates = office365::kTemplates,
+    .tokens = office365::kTokens,
+    .params = office365::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -172,12 +172,12 @@ Result<std::unique_ptr<NotifyService>> parse_office365_url(const ParsedUrl& url)
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& part : split_plain(*to)) recipient_texts.push_back(std::move(part));
 
-  const auto checked_id = client_id ? regex_check(*client_id, kIdPattern, "i") : std::nullopt;
+  const auto checked_id = client_id ? regex_check(*client_id, office365::kIdPattern, "i") : std::nullopt;
   if (!checked_id) return fail("an invalid Office 365 Client OAuth2 ID was specified");
   if (!regex_check(secret, R"(\s*[^\s]+)", "i"))
     return fail("an invalid Office 365 Client OAuth2 Secret was specified");
   if (!config->personal) {
-    const auto checked_tenant = tenant ? regex_check(*tenant, kIdPattern, "i") : std::nullopt;
+    const auto checked_tenant = tenant ? regex_check(*tenant, office365::kIdPattern, "i") : std::nullopt;
     if (!checked_tenant) return fail("an invalid Office 365 Tenant was specified");
     config->tenant = *checked_tenant;
   }
@@ -252,7 +252,7 @@ ServiceIdentity Office365::identity_parts() const {
   return ServiceIdentity::of(std::move(parts));
 }
 
-namespace {
+namespace office365 {
 
 struct Office365State {
   std::mutex mutex;
@@ -560,36 +560,36 @@ PlanStep user_lookup(State state, std::shared_ptr<const MessageCopy> message) {
   });
 }
 
-}  // namespace
+}  // namespace office365
 
 PlanStep plan_office365(const Office365& office365, const PreparedMessage& message,
                         const SendContext& context) {
   const Office365Config& c = *office365.config;
   if (c.targets.empty())
     return PlanStep::failed(NotifyError::service("there are no Email recipients to notify"));
-  auto state = std::make_shared<Office365State>();
+  auto state = std::make_shared<office365::Office365State>();
   state->user_agent = context.asset.app_id;
   state->config = office365.config;
   state->store = context.store;
-  auto copy = std::make_shared<MessageCopy>();
+  auto copy = std::make_shared<office365::MessageCopy>();
   copy->title = message.title;
   copy->body = message.body;
   copy->attachments.assign(message.attachments.begin(), message.attachments.end());
   copy->html = message.body_format == BodyFormat::Html;
 
-  if (c.personal) return compose(state, *copy, std::make_pair(*c.from_email, c.from_name));
+  if (c.personal) return office365::compose(state, *copy, std::make_pair(*c.from_email, c.from_name));
   std::optional<std::string> stored_name;
   if (state->store)
     if (auto name = state->store->get_text("name"); name && !name->empty()) stored_name = name;
   if (c.from_email)
-    return compose(state, *copy, std::make_pair(*c.from_email, c.from_name ? c.from_name : stored_name));
+    return office365::compose(state, *copy, std::make_pair(*c.from_email, c.from_name ? c.from_name : stored_name));
   if (state->store)
     if (const auto stored = state->store->get_non_null("from")) {
       if (stored->is_string())
-        return compose(state, *copy, std::make_pair(stored->get<std::string>(), stored_name));
-      return compose(state, *copy, std::nullopt);
+        return office365::compose(state, *copy, std::make_pair(stored->get<std::string>(), stored_name));
+      return office365::compose(state, *copy, std::nullopt);
     }
-  return user_lookup(state, copy);
+  return office365::user_lookup(state, copy);
 }
 
 PlanStep Office365::build_plan(const PreparedMessage& message, const SendContext& context) const {

@@ -22,9 +22,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace onebot {
 
 constexpr std::string_view kLog = "tidewing::services::onebot";
 constexpr std::string_view kSchemes[] = {"onebot", "onebots"};
@@ -161,18 +161,18 @@ json attachment_segment(const Attachment& attachment) {
   return {{"data", std::move(data)}, {"type", type}};
 }
 
-}  // namespace
+}  // namespace onebot
 
 constinit const ServiceDetails onebot_details = {
     .id = "onebot",
     .name = "OneBot",
-    .schemes = kSchemes,
+    .schemes = onebot::kSchemes,
     .service_url = "https://onebot.dev/",
     .constructor = construct_onebot,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = onebot::kFormats,
+    .templates = onebot::kTemplates,
+    .tokens = onebot::kTokens,
+    .params = onebot::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4500,
     .body_max_line_count = 0,
@@ -195,9 +195,9 @@ Result<OneBot> parse_onebot_url(const ParsedUrl& url) {
   OneBot out;
   if (!token.empty()) out.token = Secret(token);
   for (const auto& target : unique_items(items)) {
-    const auto match = target_pattern().match_at(target);
+    const auto match = onebot::target_pattern().match_at(target);
     if (!match) {
-      service_warning(kLog, "dropped invalid OneBot target");
+      service_warning(onebot::kLog, "dropped invalid OneBot target");
       continue;
     }
     (match->group(1) == "#" ? out.groups : out.users).emplace_back(match->group(2));
@@ -225,34 +225,34 @@ std::string OneBot::debug() const {
 PlanStep OneBot::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (users.empty() && groups.empty())
     return PlanStep::failed(NotifyError::service("there are no OneBot targets to notify"));
-  std::vector<Entry> entries;
+  std::vector<onebot::Entry> entries;
   for (const auto& id : users) entries.push_back({"send_private_msg", "user_id", id});
   for (const auto& id : groups) entries.push_back({"send_group_msg", "group_id", id});
-  const auto failed = std::make_shared<FailedTargets>();
-  const auto target_of = [](const Entry& entry) { return fmt::format("{}:{}", entry.key, entry.id); };
+  const auto failed = std::make_shared<onebot::FailedTargets>();
+  const auto target_of = [](const onebot::Entry& entry) { return fmt::format("{}:{}", entry.key, entry.id); };
 
   std::vector<PlanStep> steps;
   if (!message.body.empty()) {
     for (const auto& entry : entries) {
       const json text = json::array(
           {{{"data", {{"text", std::string(BODY_TEXT_PLACEHOLDER)}}}, {"type", "text"}}});
-      OutgoingRequest request = onebot_action_request(*this, context, entry.action,
-                                                      onebot_payload(entry.key, entry.id, text), message.body);
+      OutgoingRequest request = onebot::onebot_action_request(*this, context, entry.action,
+                                                      onebot::onebot_payload(entry.key, entry.id, text), message.body);
       steps.push_back(labelled_request_step(
-          PlanStep::request(std::move(request), on_onebot_reply(target_of(entry), failed)),
-          onebot_step_label(entry.key, entry.id)));
+          PlanStep::request(std::move(request), onebot::on_onebot_reply(target_of(entry), failed)),
+          onebot::onebot_step_label(entry.key, entry.id)));
     }
   }
   for (const auto& attachment : message.attachments) {
-    const json segment = json::array({attachment_segment(attachment)});
+    const json segment = json::array({onebot::attachment_segment(attachment)});
     for (const auto& entry : entries) {
-      auto request = std::make_shared<OutgoingRequest>(onebot_action_request(
-          *this, context, entry.action, onebot_payload(entry.key, entry.id, segment), message.body));
+      auto request = std::make_shared<OutgoingRequest>(onebot::onebot_action_request(
+          *this, context, entry.action, onebot::onebot_payload(entry.key, entry.id, segment), message.body));
       PlanStep step = deferred_step([request, label = target_of(entry), failed]() mutable {
         if (failed->contains(label)) return PlanStep::done();
-        return PlanStep::request(std::move(*request), on_onebot_reply(label, failed));
+        return PlanStep::request(std::move(*request), onebot::on_onebot_reply(label, failed));
       });
-      steps.push_back(labelled_request_step(std::move(step), onebot_step_label(entry.key, entry.id)));
+      steps.push_back(labelled_request_step(std::move(step), onebot::onebot_step_label(entry.key, entry.id)));
     }
   }
   return PlanStep::all(std::move(steps));

@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace onesignal {
 
 constexpr std::string_view kSchemes[] = {"onesignal"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -112,7 +112,7 @@ std::string debug_map(const std::map<std::string, nlohmann::json>& map) {
   return nlohmann::json(map).dump();
 }
 
-}  // namespace
+}  // namespace onesignal
 
 OneSignal::OneSignal() = default;
 OneSignal::~OneSignal() = default;
@@ -120,13 +120,13 @@ OneSignal::~OneSignal() = default;
 constinit const ServiceDetails onesignal_details = {
     .id = "onesignal",
     .name = "OneSignal",
-    .schemes = kSchemes,
+    .schemes = onesignal::kSchemes,
     .service_url = "https://onesignal.com/",
-    .constructor = construct_onesignal,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = onesignal::construct_onesignal,
+    .formats = onesignal::kFormats,
+    .templates = onesignal::kTemplates,
+    .tokens = onesignal::kTokens,
+    .params = onesignal::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -150,24 +150,24 @@ Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url)
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
-  if (auto v = raw_decoded(url, "app")) app = std::move(*v);
-  if (auto v = raw_decoded(url, "apikey")) apikey = std::move(*v);
-  if (auto v = raw_decoded(url, "template")) template_text = std::move(*v);
+  if (auto v = onesignal::raw_decoded(url, "app")) app = std::move(*v);
+  if (auto v = onesignal::raw_decoded(url, "apikey")) apikey = std::move(*v);
+  if (auto v = onesignal::raw_decoded(url, "template")) template_text = std::move(*v);
   signal->subtitle = arg_decoded(onesignal_details, url, "subtitle");
-  std::optional<std::string> language = raw_decoded(url, "language");
-  if (!language) language = raw_decoded(url, "lang");
+  std::optional<std::string> language = onesignal::raw_decoded(url, "language");
+  if (!language) language = onesignal::raw_decoded(url, "lang");
   const auto key = regex_check(apikey, "\\s*[^\\s]+", "i");
-  if (!key) return std::unexpected(config_error("an invalid OneSignal API key was specified"));
+  if (!key) return std::unexpected(onesignal::config_error("an invalid OneSignal API key was specified"));
   const auto app_id = regex_check(app, "\\s*[^\\s]+", "i");
   if (!app_id)
-    return std::unexpected(config_error("an invalid OneSignal Application ID was specified"));
+    return std::unexpected(onesignal::config_error("an invalid OneSignal Application ID was specified"));
   signal->apikey = Secret(*key);
   signal->app = Secret(*app_id);
   if (language) {
     const std::string lowered = unicode_lower(trim_text(*language));
     signal->language = std::string(utf8::prefix(lowered, 2));
     if (utf8::count(signal->language) != 2)
-      return std::unexpected(config_error("an invalid OneSignal Language was specified"));
+      return std::unexpected(onesignal::config_error("an invalid OneSignal Language was specified"));
   }
   for (const auto& item : unique_items(targets)) {
     const std::string_view text = trim_text(item);
@@ -182,8 +182,8 @@ Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url)
       signal->targets[0].emplace_back(text);
     }
   }
-  signal->custom = onesignal_custom_values(url.colon_pairs, decode);
-  signal->postback = onesignal_postback_values(url.plus_pairs);
+  signal->custom = onesignal::onesignal_custom_values(url.colon_pairs, decode);
+  signal->postback = onesignal::onesignal_postback_values(url.plus_pairs);
   if (template_text && !template_text->empty()) signal->template_id = Secret(*template_text);
   signal->batch_size = batch ? kOnesignalBatchSize : 1;
   return signal;
@@ -199,8 +199,8 @@ std::string OneSignal::debug() const {
   for (std::size_t i = 0; i < targets.size(); ++i)
     lists += (i ? ", " : "") + debug_list(targets[i]);
   out.raw("targets", lists + "]")
-      .raw("custom", debug_map(custom))
-      .raw("postback", debug_map(postback));
+      .raw("custom", onesignal::debug_map(custom))
+      .raw("postback", onesignal::debug_map(postback));
   return out.finish();
 }
 
@@ -228,7 +228,7 @@ PlanStep OneSignal::build_plan(const PreparedMessage& message, const SendContext
     const bool strip = kind >= 2;
     for (const auto& chunk : chunks_of(std::span<const std::string>(targets[kind]), batch_size)) {
       nlohmann::json body = common;
-      body.emplace(kMembers[kind], onesignal_strip_prefix(chunk.items, strip));
+      body.emplace(onesignal::kMembers[kind], onesignal::onesignal_strip_prefix(chunk.items, strip));
       OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
       request =
           append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
@@ -239,7 +239,7 @@ PlanStep OneSignal::build_plan(const PreparedMessage& message, const SendContext
       static constexpr std::uint16_t kAccepted[] = {200, 204};
       steps.push_back(
           labelled_request_step(PlanStep::request(expect_status(std::move(request), kAccepted)),
-                                fmt::format("{}[{}]", kMembers[kind], chunk.first)));
+                                fmt::format("{}[{}]", onesignal::kMembers[kind], chunk.first)));
     }
   }
   if (steps.empty())

@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pagerduty {
 
 constexpr std::string_view kSchemes[] = {"pagerduty"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -98,18 +98,18 @@ std::string_view default_severity(NotifyType type) {
 
 constexpr PrefixRule kValueStartsKey{.direction = PrefixDirection::ValueStartsKey};
 
-}  // namespace
+}  // namespace pagerduty
 
 constinit const ServiceDetails pagerduty_details = {
     .id = "pagerduty",
     .name = "Pager Duty",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_pagerduty,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = pagerduty::kSchemes,
+    .service_url = pagerduty::kHomePage,
+    .constructor = pagerduty::construct_pagerduty,
+    .formats = pagerduty::kFormats,
+    .templates = pagerduty::kTemplates,
+    .tokens = pagerduty::kTokens,
+    .params = pagerduty::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -123,10 +123,10 @@ Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url)
   };
   auto pd = std::make_unique<PagerDuty>();
   std::string apikey = query_value_decoded(url, "apikey").value_or(percent_decode(url.host));
-  if (!regex_check(apikey, kToken, "i")) return fail("an invalid Pager Duty API Key was specified");
+  if (!regex_check(apikey, pagerduty::kToken, "i")) return fail("an invalid Pager Duty API Key was specified");
   std::string integration = query_value_decoded(url, "integrationkey")
                                 .value_or(percent_decode(url.user.value_or("")));
-  if (!regex_check(integration, kToken, "i"))
+  if (!regex_check(integration, pagerduty::kToken, "i"))
     return fail("an invalid Pager Duty Routing Key was specified");
   pd->apikey = std::move(apikey);
   pd->integration_key = std::move(integration);
@@ -138,12 +138,12 @@ Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url)
   std::optional<std::string> component = query_value_decoded(url, "component");
   if (!component && next_item < items.size()) component = items[next_item++];
   if (source && !source->empty()) {
-    if (!regex_check(*source, kToken, "i"))
+    if (!regex_check(*source, pagerduty::kToken, "i"))
       return fail("an invalid Pager Duty Notification Source was specified");
     pd->source = std::move(source);
   }
   if (component && !component->empty()) {
-    if (!regex_check(*component, kToken, "i"))
+    if (!regex_check(*component, pagerduty::kToken, "i"))
       return fail("an invalid Pager Duty Notification Component was specified");
     pd->component = std::move(*component);
   }
@@ -154,7 +154,7 @@ Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url)
   pd->eu = region == "eu";
 
   if (const auto severity = query_value(url, "severity")) {
-    const auto chosen = prefix_lookup_word(kSeverities, trim_text(*severity), kValueStartsKey);
+    const auto chosen = prefix_lookup_word(pagerduty::kSeverities, trim_text(*severity), pagerduty::kValueStartsKey);
     if (!chosen) return fail("the PagerDuty severity specified is invalid");
     pd->severity = std::string(*chosen);
   }
@@ -162,7 +162,7 @@ Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url)
   const std::string action =
       utf8::to_ascii_lower(trim_text(arg_raw(pagerduty_details, url, "action").value_or("")));
   if (!action.empty()) {
-    const auto chosen = prefix_lookup<PagerDutyAction>(kActionTable, action, kValueStartsKey);
+    const auto chosen = prefix_lookup<PagerDutyAction>(pagerduty::kActionTable, action, pagerduty::kValueStartsKey);
     if (!chosen) return fail("the PagerDuty action specified is invalid");
     pd->action = *chosen;
   }
@@ -192,7 +192,7 @@ std::string PagerDuty::debug() const {
       .field("eu", eu)
       .field("severity", severity)
       .field("include_image", include_image)
-      .raw("action", action_debug_name(action))
+      .raw("action", pagerduty::action_debug_name(action))
       .field("dedup", dedup);
   return out.finish();
 }
@@ -222,13 +222,13 @@ PlanStep plan_pagerduty(const PagerDuty& pd, const PreparedMessage& message,
     body["event_action"] = "resolve";
     body["dedup_key"] = dedup ? nlohmann::json(*dedup) : nlohmann::json(nullptr);
     request = json_value_body(std::move(request), body);
-    return PlanStep::request(expect_status(std::move(request), kAccepted));
+    return PlanStep::request(expect_status(std::move(request), pagerduty::kAccepted));
   }
   body["event_action"] = "trigger";
   body["client"] = context.asset.app_id;
   nlohmann::json payload = nlohmann::json::object();
   payload["summary"] = std::string(BODY_TEXT_PLACEHOLDER);
-  payload["severity"] = pd.severity.value_or(std::string(default_severity(message.notify_type)));
+  payload["severity"] = pd.severity.value_or(std::string(pagerduty::default_severity(message.notify_type)));
   payload["source"] = pd.source.value_or(context.asset.app_id);
   payload["component"] = pd.component;
   if (pd.group) payload["group"] = *pd.group;
@@ -246,7 +246,7 @@ PlanStep plan_pagerduty(const PagerDuty& pd, const PreparedMessage& message,
       body["images"] = nlohmann::json::array(
           {{{"src", *image}, {"alt", std::string(notify_type_name(message.notify_type))}}});
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), pagerduty::kAccepted));
 }
 
 }  // namespace tidewing::services

@@ -20,7 +20,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pagertree {
 
 constexpr std::string_view kSchemes[] = {"pagertree"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -74,18 +74,18 @@ std::string tags_debug(const std::vector<std::string>& tags) {
   return out + "]";
 }
 
-}  // namespace
+}  // namespace pagertree
 
 constinit const ServiceDetails pagertree_details = {
     .id = "pagertree",
     .name = "PagerTree",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_pagertree,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = pagertree::kSchemes,
+    .service_url = pagertree::kHomePage,
+    .constructor = pagertree::construct_pagertree,
+    .formats = pagertree::kFormats,
+    .templates = pagertree::kTemplates,
+    .tokens = pagertree::kTokens,
+    .params = pagertree::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -117,11 +117,11 @@ Result<std::unique_ptr<NotifyService>> parse_pagertree_url(const ParsedUrl& url)
 
   // Exact words only; anything else keeps the default (no error).
   if (const auto action = query_value(url, "action")) {
-    for (std::size_t i = 0; i < std::size(kActions); ++i)
-      if (*action == kActions[i]) pagertree->action = static_cast<PagerTreeAction>(i);
+    for (std::size_t i = 0; i < std::size(pagertree::kActions); ++i)
+      if (*action == pagertree::kActions[i]) pagertree->action = static_cast<PagerTreeAction>(i);
   }
   if (const auto urgency = query_value(url, "urgency")) {
-    for (const auto word : kUrgencies)
+    for (const auto word : pagertree::kUrgencies)
       if (*urgency == word) pagertree->urgency = std::string(word);
   }
   if (const auto tags = query_value_decoded(url, "tags")) pagertree->tags = split_plain(*tags);
@@ -134,10 +134,10 @@ Result<std::unique_ptr<NotifyService>> parse_pagertree_url(const ParsedUrl& url)
 std::string PagerTree::debug() const {
   DebugStruct out("PagerTree");
   out.field("integration", integration)
-      .raw("action", action_debug_name(action))
+      .raw("action", pagertree::action_debug_name(action))
       .field("thirdparty", thirdparty)
       .field("urgency", urgency)
-      .raw("tags", tags_debug(tags))
+      .raw("tags", pagertree::tags_debug(tags))
       .raw("headers", debug_pairs(headers))
       .raw("payload_extras", debug_pairs(payload_extras))
       .raw("meta_extras", debug_pairs(meta_extras));
@@ -150,7 +150,7 @@ PlanStep PagerTree::build_plan(const PreparedMessage& message, const SendContext
 
 PlanStep plan_pagertree(const PagerTree& pagertree, const PreparedMessage& message,
                         const SendContext& context) {
-  std::string_view event_type = kActions[static_cast<std::size_t>(pagertree.action)];
+  std::string_view event_type = pagertree::kActions[static_cast<std::size_t>(pagertree.action)];
   if (pagertree.action == PagerTreeAction::Map)
     event_type = message.notify_type == NotifyType::Success ? "resolve" : "create";
 
@@ -164,7 +164,7 @@ PlanStep plan_pagertree(const PagerTree& pagertree, const PreparedMessage& messa
     } else {
       id = context.env->random_uuid();
       if (context.store)
-        context.store->set(key, id, std::chrono::duration_cast<Duration>(kGeneratedIdLifetime));
+        context.store->set(key, id, std::chrono::duration_cast<Duration>(pagertree::kGeneratedIdLifetime));
     }
   } else {
     id = title_or_first_line_digest(message);
@@ -189,7 +189,7 @@ PlanStep plan_pagertree(const PagerTree& pagertree, const PreparedMessage& messa
       fmt::format("{}/integration/{}", kPagerTreeApiBase, pagertree.integration.expose()));
   request = set_headers(std::move(request), pagertree.headers);
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), pagertree::kAccepted));
 }
 
 }  // namespace tidewing::services

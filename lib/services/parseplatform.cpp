@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace parseplatform {
 
 constexpr std::string_view kSchemes[] = {"parsep", "parseps"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -39,18 +39,18 @@ Result<std::unique_ptr<NotifyService>> construct_parseplatform(const ParsedUrl& 
   return parse_parseplatform_url(url);
 }
 
-}  // namespace
+}  // namespace parseplatform
 
 constinit const ServiceDetails parseplatform_details = {
     .id = "parseplatform",
     .name = "Parse Platform",
-    .schemes = kSchemes,
+    .schemes = parseplatform::kSchemes,
     .service_url = "https://parseplatform.org/",
-    .constructor = construct_parseplatform,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = parseplatform::construct_parseplatform,
+    .formats = parseplatform::kFormats,
+    .templates = parseplatform::kTemplates,
+    .tokens = parseplatform::kTokens,
+    .params = parseplatform::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -66,9 +66,9 @@ Result<std::unique_ptr<NotifyService>> parse_parseplatform_url(const ParsedUrl& 
   if (const auto raw = query_value(url, "master_key"); raw && !raw->empty()) master_key = std::string(*raw);
   static const Regex non_space = Regex::fixed(R"(\S)");
   if (!non_space.search(app_id))
-    return std::unexpected(config_error("an invalid Parse Platform Application ID was specified"));
+    return std::unexpected(parseplatform::config_error("an invalid Parse Platform Application ID was specified"));
   if (!non_space.search(master_key))
-    return std::unexpected(config_error("an invalid Parse Platform Master Key was specified"));
+    return std::unexpected(parseplatform::config_error("an invalid Parse Platform Master Key was specified"));
   const auto raw_device = arg_raw(parseplatform_details, url, "device");
   const std::string device(raw_device ? *raw_device : std::string_view("all"));
   auto service = std::make_unique<ParsePlatform>();
@@ -77,7 +77,7 @@ Result<std::unique_ptr<NotifyService>> parse_parseplatform_url(const ParsedUrl& 
   else if (device == "ios" || device == "android")
     service->devices = {device};
   else
-    return std::unexpected(config_error("an invalid Parse Platform device was specified"));
+    return std::unexpected(parseplatform::config_error("an invalid Parse Platform device was specified"));
   std::string path = url.fullpath.value_or("");
   while (!path.empty() && path.back() == '/') path.pop_back();
   service->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));

@@ -15,7 +15,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pinglet {
 
 constexpr std::string_view kSchemes[] = {"pinglet", "pinglets"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -57,18 +57,18 @@ bool has_text(const std::optional<std::string>& text) {
 
 std::string cut(std::string_view text, std::size_t chars) { return std::string(utf8::prefix(text, chars)); }
 
-}  // namespace
+}  // namespace pinglet
 
 constinit const ServiceDetails pinglet_details = {
     .throttle = std::chrono::milliseconds(500),
     .id = "pinglet",
     .name = "Pinglet",
-    .schemes = kSchemes,
-    .constructor = construct_pinglet,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = pinglet::kSchemes,
+    .constructor = pinglet::construct_pinglet,
+    .formats = pinglet::kFormats,
+    .templates = pinglet::kTemplates,
+    .tokens = pinglet::kTokens,
+    .params = pinglet::kParams,
     .title_maxlen = 250,
     .body_maxlen = 3000,
     .body_max_line_count = 0,
@@ -97,22 +97,22 @@ Result<std::unique_ptr<NotifyService>> parse_pinglet_url(const ParsedUrl& url) {
   std::optional<std::string> token;
   if (url.user && !url.user->empty()) token = percent_decode(*url.user);
   if (const auto raw = query_value(url, "token"); raw && !raw->empty()) token = percent_decode(*raw);
-  if (!has_text(token)) return std::unexpected(config_error("an invalid Pinglet API Key was specified"));
-  if (!has_text(name_space)) return std::unexpected(config_error("an invalid Pinglet Namespace was specified"));
-  if (!has_text(topic)) return std::unexpected(config_error("an invalid Pinglet Topic was specified"));
+  if (!pinglet::has_text(token)) return std::unexpected(pinglet::config_error("an invalid Pinglet API Key was specified"));
+  if (!pinglet::has_text(name_space)) return std::unexpected(pinglet::config_error("an invalid Pinglet Namespace was specified"));
+  if (!pinglet::has_text(topic)) return std::unexpected(pinglet::config_error("an invalid Pinglet Topic was specified"));
 
   auto pinglet = std::make_unique<Pinglet>();
   pinglet->token = Secret(*token);
   if (const auto raw = query_value(url, "priority"))
-    pinglet->priority = prefix_lookup<std::string_view>(kPriorityWords, *raw).value_or("normal");
+    pinglet->priority = prefix_lookup<std::string_view>(pinglet::kPriorityWords, *raw).value_or("normal");
   for (const auto& [key, value] : url.colon_pairs) {
-    const std::string k = cut(key, 24);
+    const std::string k = pinglet::cut(key, 24);
     const bool known = std::any_of(pinglet->badges.begin(), pinglet->badges.end(),
                                    [&](const auto& p) { return p.first == k; });
     if (!known && pinglet->badges.size() >= 3) continue;
-    set_query_pair(pinglet->badges, k, cut(value, 32));
+    set_query_pair(pinglet->badges, k, pinglet::cut(value, 32));
   }
-  for (const auto& [key, value] : url.plus_pairs) set_query_pair(pinglet->data, cut(key, 64), cut(value, 256));
+  for (const auto& [key, value] : url.plus_pairs) set_query_pair(pinglet->data, pinglet::cut(key, 64), pinglet::cut(value, 256));
   const std::string path = fmt::format("{}{}/{}", base, *name_space, *topic);
   pinglet->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port) pinglet->url += fmt::format(":{}", *url.port);
@@ -133,7 +133,7 @@ std::string Pinglet::debug() const {
 PlanStep Pinglet::build_plan(const PreparedMessage& message, const SendContext& context) const {
   nlohmann::json body = {{"message", std::string(BODY_TEXT_PLACEHOLDER)},
                          {"priority", priority},
-                         {"level", kLevels[static_cast<std::size_t>(message.notify_type)]}};
+                         {"level", pinglet::kLevels[static_cast<std::size_t>(message.notify_type)]}};
   if (!message.title.empty()) body["title"] = message.title;
   const auto object = [](const HeaderList& pairs) {
     nlohmann::json o = nlohmann::json::object();

@@ -22,7 +22,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pingram {
 
 constexpr std::string_view kKeyPattern = "^pingram_(?:sk|pk)_[a-z0-9_.-]+$";
 constexpr std::string_view kSchemes[] = {"pingram"};
@@ -116,19 +116,19 @@ std::string debug_recipient(const PingramRecipient& r) {
   return out.finish();
 }
 
-}  // namespace
+}  // namespace pingram
 
 constinit const ServiceDetails pingram_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "pingram",
     .name = "Pingram",
-    .schemes = kSchemes,
+    .schemes = pingram::kSchemes,
     .service_url = "https://pingram.io/",
-    .constructor = construct_pingram,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pingram::construct_pingram,
+    .formats = pingram::kFormats,
+    .templates = pingram::kTemplates,
+    .tokens = pingram::kTokens,
+    .params = pingram::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -144,7 +144,7 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
     if (!trimmed.empty()) from_text = percent_decode(trimmed);
   }
   for (auto& item : split_items(url.fullpath.value_or(""))) entries.push_back(std::move(item));
-  std::optional<std::string> key = raw_decoded(url, "apikey");
+  std::optional<std::string> key = pingram::raw_decoded(url, "apikey");
   if (!key && !entries.empty()) {
     key = std::move(entries.front());
     entries.erase(entries.begin());
@@ -152,15 +152,15 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
   const auto region_text = arg_decoded(pingram_details, url, "region");
   const auto channels_text = arg_decoded(pingram_details, url, "channels");
   const auto mode_text = arg_decoded(pingram_details, url, "mode");
-  std::optional<std::string> type = raw_decoded(url, "type");
+  std::optional<std::string> type = pingram::raw_decoded(url, "type");
   if (!type && url.user && !url.user->empty()) type = percent_decode(*url.user);
-  if (auto to = raw_decoded(url, "to")) entries.push_back(std::move(*to));
+  if (auto to = pingram::raw_decoded(url, "to")) entries.push_back(std::move(*to));
   const auto cc_text = arg_decoded(pingram_details, url, "cc");
   const auto bcc_text = arg_decoded(pingram_details, url, "bcc");
   auto pingram = std::make_unique<Pingram>();
   pingram->tokens = url.colon_pairs;
-  const auto checked = key ? regex_check(*key, kKeyPattern, "i") : std::nullopt;
-  if (!checked) return std::unexpected(config_error("an invalid Pingram API Key was specified"));
+  const auto checked = key ? regex_check(*key, pingram::kKeyPattern, "i") : std::nullopt;
+  if (!checked) return std::unexpected(pingram::config_error("an invalid Pingram API Key was specified"));
   pingram->apikey = Secret(*checked);
   if (from_text)
     if (const auto address = e_mail_parse(*from_text))
@@ -171,12 +171,12 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
     else if (std::string_view("message").starts_with(*mode_text))
       pingram->mode = PingramMode::Message;
     else
-      return std::unexpected(config_error("the Pingram mode specified is invalid"));
+      return std::unexpected(pingram::config_error("the Pingram mode specified is invalid"));
   } else {
     pingram->mode = type ? PingramMode::Template : PingramMode::Message;
   }
   if (type && !regex_check(*type, "^[A-Z0-9_-]+$", "i"))
-    return std::unexpected(config_error("an invalid Pingram Message Type was specified"));
+    return std::unexpected(pingram::config_error("an invalid Pingram Message Type was specified"));
   pingram->message_type = type;
   const std::string region = region_text ? utf8::to_ascii_lower(*region_text) : "us";
   if (region == "us")
@@ -186,11 +186,11 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
   else if (region == "eu")
     pingram->base = kPingramEuBase;
   else
-    return std::unexpected(config_error("the Pingram region specified is invalid"));
+    return std::unexpected(pingram::config_error("the Pingram region specified is invalid"));
   for (const auto& item : unique_items_of_text(channels_text)) {
     const std::string lowered = utf8::to_ascii_lower(item);
-    if (std::find(std::begin(kChannels), std::end(kChannels), lowered) == std::end(kChannels))
-      return std::unexpected(config_error("the Pingram forced channel specified is invalid"));
+    if (std::find(std::begin(pingram::kChannels), std::end(pingram::kChannels), lowered) == std::end(pingram::kChannels))
+      return std::unexpected(pingram::config_error("the Pingram forced channel specified is invalid"));
     push_unique(pingram->channels, lowered);
   }
   static const Regex id_pattern = Regex::fixed(R"((?i)^\s*(?:@|%40)?([\w_-]+)\s*$)");
@@ -213,13 +213,13 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
         if (current.id) close();
         current.id = std::string(m->group(1));
       } else {
-        service_warning(kLog, "Pingram: dropped an invalid target");
+        service_warning(pingram::kLog, "Pingram: dropped an invalid target");
       }
     }
   }
   close();
-  pingram->cc = pingram_email_list(cc_text);
-  pingram->bcc = pingram_email_list(bcc_text);
+  pingram->cc = pingram::pingram_email_list(cc_text);
+  pingram->bcc = pingram::pingram_email_list(bcc_text);
   return pingram;
 }
 
@@ -227,7 +227,7 @@ std::string Pingram::debug() const {
   DebugStruct out("Pingram");
   std::string recipients = "[";
   for (std::size_t i = 0; i < targets.size(); ++i)
-    recipients += (i ? ", " : "") + debug_recipient(targets[i]);
+    recipients += (i ? ", " : "") + pingram::debug_recipient(targets[i]);
   out.field("apikey", apikey).field("message_type", message_type);
   out.raw("mode", mode == PingramMode::Template ? "Template" : "Message").field("base", base);
   out.raw("channels", debug_list(channels)).raw("targets", recipients + "]");
@@ -325,7 +325,7 @@ PlanStep Pingram::build_plan(const PreparedMessage& message, const SendContext& 
                               : recipient.number ? *recipient.number
                                                  : *recipient.email;
     steps.push_back(
-        labelled_request_step(PlanStep::request(std::move(request), on_pingram_response), label));
+        labelled_request_step(PlanStep::request(std::move(request), pingram::on_pingram_response), label));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace plivo {
 
 constexpr std::string_view kSchemes[] = {"plivo"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -67,18 +67,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(plivo_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace plivo
 
 constinit const ServiceDetails plivo_details = {
     .id = "plivo",
     .name = "Plivo",
-    .schemes = kSchemes,
+    .schemes = plivo::kSchemes,
     .service_url = "https://www.plivo.com/",
     .constructor = construct_service<Plivo, parse_plivo_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = plivo::kFormats,
+    .templates = plivo::kTemplates,
+    .tokens = plivo::kTokens,
+    .params = plivo::kParams,
     .title_maxlen = 0,
     .body_maxlen = 140,
     .body_max_line_count = 0,
@@ -102,13 +102,13 @@ Result<Plivo> parse_plivo_url(const ParsedUrl& url) {
   Plivo plivo;
   plivo.batch = arg_flag_or_false(plivo_details, url, "batch");
   auto checked_id = regex_check(auth_id, "^[a-z0-9]{20,30}$", "i");
-  if (!checked_id) return std::unexpected(config_error("the Plivo authentication ID specified is invalid"));
+  if (!checked_id) return std::unexpected(plivo::config_error("the Plivo authentication ID specified is invalid"));
   auto checked_token = regex_check(token, "^[a-z0-9]{30,50}$", "i");
   if (!checked_token)
-    return std::unexpected(config_error("the Plivo authentication token specified is invalid"));
+    return std::unexpected(plivo::config_error("the Plivo authentication token specified is invalid"));
   std::optional<PhoneNumber> source;
   if (sender) source = phone_number_check(*sender, 10);
-  if (!source) return std::unexpected(config_error("the Plivo source specified is invalid"));
+  if (!source) return std::unexpected(plivo::config_error("the Plivo source specified is invalid"));
   plivo.auth_id = std::move(*checked_id);
   plivo.token = std::move(*checked_token);
   plivo.source = "+" + source->number;
@@ -136,7 +136,7 @@ PlanStep Plivo::build_plan(const PreparedMessage& message, const SendContext& co
 }
 
 PlanStep plan_plivo(const Plivo& plivo, const PreparedMessage& message, const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = plivo::kShape;
   shape.batch = plivo.batch ? 20 : 1;
   const GatewayCall call{
       fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, plivo.auth_id.expose()),

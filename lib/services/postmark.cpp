@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace postmark {
 
 constexpr std::string_view kSchemes[] = {"postmark"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -45,19 +45,19 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::uint16_t kAccepted[] = {200};
 
-}  // namespace
+}  // namespace postmark
 
 constinit const ServiceDetails postmark_details = {
     .throttle = std::chrono::milliseconds(1200),
     .id = "postmark",
     .name = "Postmark",
-    .schemes = kSchemes,
+    .schemes = postmark::kSchemes,
     .service_url = "https://postmarkapp.com",
     .constructor = parse_postmark_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = postmark::kFormats,
+    .templates = postmark::kTemplates,
+    .tokens = postmark::kTokens,
+    .params = postmark::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -133,7 +133,7 @@ PlanStep plan_postmark(const Postmark& postmark, const PreparedMessage& message,
     request = append_header(std::move(request), "X-Postmark-Server-Token",
                             postmark.apikey.expose());
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kAccepted), target));
+    steps.push_back(labelled_request_step(expect_status(std::move(request), postmark::kAccepted), target));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace prowl {
 
 constexpr std::string_view kSchemes[] = {"prowl"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -36,18 +36,18 @@ const Regex& key_pattern() {
 
 Result<std::unique_ptr<NotifyService>> construct_prowl(const ParsedUrl& url) { return parse_prowl_url(url); }
 
-}  // namespace
+}  // namespace prowl
 
 constinit const ServiceDetails prowl_details = {
     .id = "prowl",
     .name = "Prowl",
-    .schemes = kSchemes,
+    .schemes = prowl::kSchemes,
     .service_url = "https://www.prowlapp.com/",
-    .constructor = construct_prowl,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = prowl::construct_prowl,
+    .formats = prowl::kFormats,
+    .templates = prowl::kTemplates,
+    .tokens = prowl::kTokens,
+    .params = prowl::kParams,
     .title_maxlen = 1024,
     .body_maxlen = 10000,
     .body_max_line_count = 0,
@@ -58,11 +58,11 @@ Result<std::unique_ptr<NotifyService>> parse_prowl_url(const ParsedUrl& url) {
   auto prowl = std::make_unique<Prowl>();
   const std::string apikey = percent_decode(url.host);
   const auto items = split_items(url.fullpath.value_or(""));
-  prowl->priority = prefix_lookup<std::int64_t>(kPriorityTable, arg_text(prowl_details, url, "priority")).value_or(0);
-  if (!key_pattern().full_match(apikey))
+  prowl->priority = prefix_lookup<std::int64_t>(prowl::kPriorityTable, arg_text(prowl_details, url, "priority")).value_or(0);
+  if (!prowl::key_pattern().full_match(apikey))
     return std::unexpected(NotifyError::config(prowl_details.name, "an invalid Prowl API Key was specified"));
   if (!items.empty() && !items.front().empty()) {
-    if (!key_pattern().full_match(items.front()))
+    if (!prowl::key_pattern().full_match(items.front()))
       return std::unexpected(NotifyError::config(prowl_details.name, "an invalid Prowl Provider Key was specified"));
     prowl->providerkey = Secret(items.front());
   }

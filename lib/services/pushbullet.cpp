@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushbullet {
 
 constexpr std::string_view kSchemes[] = {"pbul"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -152,19 +152,19 @@ PlanStep upload_stage(std::shared_ptr<Chain> c) {
   return labelled_request_step(std::move(request), "upload request");
 }
 
-}  // namespace
+}  // namespace pushbullet
 
 constinit const ServiceDetails pushbullet_details = {
     .throttle = std::chrono::milliseconds(1200),
     .id = "pushbullet",
     .name = "Pushbullet",
-    .schemes = kSchemes,
+    .schemes = pushbullet::kSchemes,
     .service_url = "https://www.pushbullet.com/",
-    .constructor = construct_pushbullet,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pushbullet::construct_pushbullet,
+    .formats = pushbullet::kFormats,
+    .templates = pushbullet::kTemplates,
+    .tokens = pushbullet::kTokens,
+    .params = pushbullet::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -197,7 +197,7 @@ std::string PushBullet::debug() const {
 }
 
 PlanStep PushBullet::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  auto chain = std::make_shared<Chain>();
+  auto chain = std::make_shared<pushbullet::Chain>();
   chain->token = token.expose();
   chain->user_agent = context.asset.app_id;
   chain->env = context.env;
@@ -208,7 +208,7 @@ PlanStep PushBullet::build_plan(const PreparedMessage& message, const SendContex
     const Attachment& a = message.attachments[i];
     chain->uploads.push_back({a.name.empty() ? fmt::format("file{:03}.dat", i + 1) : a.name, a.mime, a.name, a.data});
   }
-  return chain->uploads.empty() ? push_steps(std::move(chain)) : upload_stage(std::move(chain));
+  return chain->uploads.empty() ? pushbullet::push_steps(std::move(chain)) : pushbullet::upload_stage(std::move(chain));
 }
 
 }  // namespace tidewing::services

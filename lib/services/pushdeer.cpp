@@ -7,7 +7,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushdeer {
 
 constexpr std::string_view kSchemes[] = {"pushdeer", "pushdeers"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -22,17 +22,17 @@ constexpr ArgSpec kTokens[] = {
 
 Result<std::unique_ptr<NotifyService>> construct_pushdeer(const ParsedUrl& url) { return parse_pushdeer_url(url); }
 
-}  // namespace
+}  // namespace pushdeer
 
 constinit const ServiceDetails pushdeer_details = {
     .id = "pushdeer",
     .name = "PushDeer",
-    .schemes = kSchemes,
+    .schemes = pushdeer::kSchemes,
     .service_url = "https://www.pushdeer.com/",
-    .constructor = construct_pushdeer,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .constructor = pushdeer::construct_pushdeer,
+    .formats = pushdeer::kFormats,
+    .templates = pushdeer::kTemplates,
+    .tokens = pushdeer::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,

@@ -8,7 +8,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushme {
 
 constexpr std::string_view kSchemes[] = {"pushme"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -25,18 +25,18 @@ constexpr ArgSpec kParams[] = {
 
 Result<std::unique_ptr<NotifyService>> construct_pushme(const ParsedUrl& url) { return parse_pushme_url(url); }
 
-}  // namespace
+}  // namespace pushme
 
 constinit const ServiceDetails pushme_details = {
     .id = "pushme",
     .name = "PushMe",
-    .schemes = kSchemes,
+    .schemes = pushme::kSchemes,
     .service_url = "https://push.i-i.me/",
-    .constructor = construct_pushme,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pushme::construct_pushme,
+    .formats = pushme::kFormats,
+    .templates = pushme::kTemplates,
+    .tokens = pushme::kTokens,
+    .params = pushme::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,

@@ -27,7 +27,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushover {
 
 constexpr std::string_view kLogTarget = "tidewing::services::pushover";
 constexpr std::string_view kSchemes[] = {"pover"};
@@ -123,18 +123,18 @@ void append_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-}  // namespace
+}  // namespace pushover
 
 constinit const ServiceDetails pushover_details = {
     .id = "pushover",
     .name = "Pushover",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_pushover,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = pushover::kSchemes,
+    .service_url = pushover::kHomePage,
+    .constructor = pushover::construct_pushover,
+    .formats = pushover::kFormats,
+    .templates = pushover::kTemplates,
+    .tokens = pushover::kTokens,
+    .params = pushover::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1024,
     .body_max_line_count = 0,
@@ -151,7 +151,7 @@ Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& origi
   if (query != std::string::npos) fixed += text.substr(query);
   std::optional<ParsedUrl> reparsed;
   if (fixed.size() <= 65536) reparsed = parse_url(fixed);
-  if (!reparsed) return std::unexpected(config_error("unparseable Pushover URL"));
+  if (!reparsed) return std::unexpected(pushover::config_error("unparseable Pushover URL"));
   const ParsedUrl& url = *reparsed;
 
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -160,23 +160,23 @@ Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& origi
 
   auto pushover = std::make_unique<Pushover>();
   const std::string token = percent_decode(url.host);
-  if (!has_visible(token))
-    return std::unexpected(config_error("an invalid Pushover Access Token was specified"));
+  if (!pushover::has_visible(token))
+    return std::unexpected(pushover::config_error("an invalid Pushover Access Token was specified"));
   const std::string user_key = url.user ? percent_decode(*url.user) : std::string();
-  if (!has_visible(user_key))
-    return std::unexpected(config_error("an invalid Pushover User Key was specified"));
+  if (!pushover::has_visible(user_key))
+    return std::unexpected(pushover::config_error("an invalid Pushover User Key was specified"));
   pushover->token = Secret(token);
   pushover->user_key = Secret(user_key);
 
   targets = unique_items(targets);
   if (targets.empty()) targets.emplace_back("ALL_DEVICES");
   for (const auto& target : targets) {
-    if (const auto m = group_pattern().match_at(target)) {
+    if (const auto m = pushover::group_pattern().match_at(target)) {
       push_unique(pushover->groups, *m->named("group"));
-    } else if (const auto d = device_pattern().match_at(target)) {
+    } else if (const auto d = pushover::device_pattern().match_at(target)) {
       push_unique(pushover->devices, *d->named("device"));
     } else {
-      log::warn(kLogTarget, "Pushover: dropped invalid target");
+      log::warn(pushover::kLogTarget, "Pushover: dropped invalid target");
       warning_push("Pushover: dropped invalid target");
     }
   }
@@ -187,22 +187,22 @@ Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& origi
 
   pushover->sound = utf8::to_ascii_lower(arg_text(pushover_details, url, "sound"));
   pushover->priority =
-      prefix_lookup<std::int64_t>(kPriorityTable, arg_text(pushover_details, url, "priority"))
+      prefix_lookup<std::int64_t>(pushover::kPriorityTable, arg_text(pushover_details, url, "priority"))
           .value_or(0);
   if (pushover->priority == 2) {
     const std::int64_t interval = arg_int(pushover_details, url, "interval");
     const std::int64_t expire = arg_int(pushover_details, url, "expire");
     if (interval < 30)
-      return std::unexpected(config_error("the emergency interval must be at least 30 seconds"));
+      return std::unexpected(pushover::config_error("the emergency interval must be at least 30 seconds"));
     if (expire < 0 || expire > 10800)
       return std::unexpected(
-          config_error("expire must reside in the range of 0 to 10800 seconds"));
+          pushover::config_error("expire must reside in the range of 0 to 10800 seconds"));
     pushover->emergency = std::make_pair(interval, expire);
   }
   if (const auto raw = arg_raw(pushover_details, url, "key"); raw && !raw->empty()) {
     std::string key = utf8::to_ascii_lower(trim_text(percent_decode(*raw)));
-    if (!key_pattern().full_match(key))
-      return std::unexpected(config_error("the encryption key must be exactly 64 hex characters"));
+    if (!pushover::key_pattern().full_match(key))
+      return std::unexpected(pushover::config_error("the encryption key must be exactly 64 hex characters"));
     pushover->encryption_key = Secret(std::move(key));
   }
   if (const auto raw = arg_raw(pushover_details, url, "e2ee"); raw && !raw->empty())
@@ -240,7 +240,7 @@ std::optional<std::string> pushover_dialect_convert(std::string_view body, BodyF
   const std::string html =
       format == BodyFormat::Markdown ? markdown_to_html(body, false, true) : std::string(body);
   std::string rewritten = sanitize_html(html, kPushoverWhitelist);
-  if (has_visible(rewritten) || !has_visible(body)) return rewritten;
+  if (pushover::has_visible(rewritten) || !pushover::has_visible(body)) return rewritten;
   std::string joined;
   const std::string_view trimmed = trim_text(body);
   std::size_t start = 0;
@@ -281,8 +281,8 @@ std::string pushover_gzip_stored(std::string_view value) {
     crc = crc32(crc, reinterpret_cast<const Bytef*>(value.data() + done), static_cast<uInt>(chunk));
     done += chunk;
   }
-  append_le32(out, static_cast<std::uint32_t>(crc));
-  append_le32(out, static_cast<std::uint32_t>(value.size() & 0xffffffffu));
+  pushover::append_le32(out, static_cast<std::uint32_t>(crc));
+  pushover::append_le32(out, static_cast<std::uint32_t>(value.size() & 0xffffffffu));
   return out;
 }
 
@@ -328,12 +328,12 @@ PlanStep Pushover::build_plan(const PreparedMessage& message, const SendContext&
     common.emplace_back("expire", fmt::format("{}", emergency->second));
   }
 
-  std::optional<Sealer> sealer;
+  std::optional<pushover::Sealer> sealer;
   if (encryption_key && e2ee) {
     auto key = hex_decode(encryption_key->expose());
     if (!key || key->size() != 32)
-      return PlanStep::failed(config_error("the encryption key must be exactly 64 hex characters"));
-    sealer = Sealer{std::move(*key), context.env.get()};
+      return PlanStep::failed(pushover::config_error("the encryption key must be exactly 64 hex characters"));
+    sealer = pushover::Sealer{std::move(*key), context.env.get()};
     for (auto& [name, value] : common) {
       if (name != "message" && name != "title" && name != "url" && name != "url_title") continue;
       auto sealed = (*sealer)(value);
@@ -357,11 +357,11 @@ PlanStep Pushover::build_plan(const PreparedMessage& message, const SendContext&
           if (!sealed) return PlanStep::failed(NotifyError::service("Pushover: sealing failed"));
           name = std::move(*sealed);
         }
-        set_value(pairs, "message", std::move(name));
+        pushover::set_value(pairs, "message", std::move(name));
       }
       steps.push_back(build_pushover_attachment(*this, pairs, &attachment, context));
-      set_value(pairs, "title", "");
-      set_value(pairs, "sound", "none");
+      pushover::set_value(pairs, "title", "");
+      pushover::set_value(pairs, "sound", "none");
     }
     return PlanStep::all(std::move(steps));
   };
@@ -387,13 +387,13 @@ PlanStep build_pushover_attachment(const Pushover& pushover, const HeaderList& p
                                    const Attachment* attachment, const SendContext& context) {
   bool image = false;
   if (attachment && utf8::to_ascii_lower(attachment->mime).starts_with("image/")) {
-    if (attachment->size() < 1 || attachment->size() > kMaxImageBytes)
+    if (attachment->size() < 1 || attachment->size() > pushover::kMaxImageBytes)
       return PlanStep::failed(
           NotifyError::invalid_message("Pushover attachment size exceeds the limit"));
     image = true;
   }
   OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/1/messages.json", kApiBase));
+      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/1/messages.json", pushover::kApiBase));
   request = basic_auth(std::move(request), pushover.token.expose(), "");
   if (image) {
     MultipartForm form = new_multipart_form(*context.env);

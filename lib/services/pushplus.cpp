@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushplus {
 
 constexpr std::string_view kSchemes[] = {"pushplus", "wecom"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -54,18 +54,18 @@ PlanStep handle_pushplus_response(Result<HttpResponse> sent) {
   return check_code_reply(sent, 200, CodeNumber::IntegerOnly, describe_reply);
 }
 
-}  // namespace
+}  // namespace pushplus
 
 constinit const ServiceDetails pushplus_details = {
     .id = "pushplus",
     .name = "Pushplus",
-    .schemes = kSchemes,
+    .schemes = pushplus::kSchemes,
     .service_url = "https://www.pushplus.plus/",
-    .constructor = construct_pushplus,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pushplus::construct_pushplus,
+    .formats = pushplus::kFormats,
+    .templates = pushplus::kTemplates,
+    .tokens = pushplus::kTokens,
+    .params = pushplus::kParams,
     .native_url = parse_pushplus_native_url,
     .title_maxlen = 200,
     .body_maxlen = 20000,
@@ -99,14 +99,14 @@ Result<std::unique_ptr<NotifyService>> parse_pushplus_url(const ParsedUrl& url) 
     if (!channel) channel = "webhook";
   }
   const auto checked = regex_check(token, R"(^[a-z0-9_-]{32,64}$)", "i");
-  if (!checked) return std::unexpected(config_error("the Pushplus token is invalid"));
+  if (!checked) return std::unexpected(pushplus::config_error("the Pushplus token is invalid"));
   if (!channel || channel->empty()) {
     pushplus->channel = url.schema == "wecom" ? "cp" : "wechat";
   } else {
     std::string lowered = utf8::to_ascii_lower(*channel);
     if (lowered == "wecom") lowered = "cp";
-    if (std::find(std::begin(kChannels), std::end(kChannels), lowered) == std::end(kChannels))
-      return std::unexpected(config_error("the Pushplus channel is not valid"));
+    if (std::find(std::begin(pushplus::kChannels), std::end(pushplus::kChannels), lowered) == std::end(pushplus::kChannels))
+      return std::unexpected(pushplus::config_error("the Pushplus channel is not valid"));
     pushplus->channel = lowered;
   }
   static const Regex topic = Regex::fixed("(?i)^([a-z0-9_-]{1,50})$");
@@ -138,7 +138,7 @@ PlanStep Pushplus::build_plan(const PreparedMessage& message, const SendContext&
     OutgoingRequest request =
         new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/send", kPushplusApiBase));
     request = json_body(std::move(request), body, message.body);
-    return PlanStep::request(std::move(request), handle_pushplus_response);
+    return PlanStep::request(std::move(request), pushplus::handle_pushplus_response);
   };
   return steps_per_item(topics, request_for);
 }

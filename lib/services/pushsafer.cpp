@@ -22,7 +22,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushsafer {
 
 constexpr PrefixEntry<std::int64_t> kPriorityTable[] = {
     {"low", -2}, {"medium", -1}, {"normal", 0}, {"high", 1}, {"emergency", 2},
@@ -192,19 +192,19 @@ PlanStep batch_step(std::shared_ptr<const Chain> chain, PairList pairs, std::siz
                            });
 }
 
-}  // namespace
+}  // namespace pushsafer
 
 constinit const ServiceDetails pushsafer_details = {
     .throttle = std::chrono::milliseconds(1200),
     .id = "pushsafer",
     .name = "Pushsafer",
-    .schemes = kSchemes,
+    .schemes = pushsafer::kSchemes,
     .service_url = "https://www.pushsafer.com/",
-    .constructor = construct_pushsafer,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pushsafer::construct_pushsafer,
+    .formats = pushsafer::kFormats,
+    .templates = pushsafer::kTemplates,
+    .tokens = pushsafer::kTokens,
+    .params = pushsafer::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -218,21 +218,21 @@ Result<std::unique_ptr<NotifyService>> parse_pushsafer_url(const ParsedUrl& url)
   const std::string key = percent_decode(url.host);
   auto safer = std::make_unique<PushSafer>();
   const auto priority =
-      choice_lookup(kPriorityTable, arg_decoded(pushsafer_details, url, "priority"));
+      pushsafer::choice_lookup(pushsafer::kPriorityTable, arg_decoded(pushsafer_details, url, "priority"));
   if (priority && !*priority)
-    return std::unexpected(config_error("an invalid PushSafer priority was specified"));
-  const auto sound = choice_lookup(kSoundTable, arg_decoded(pushsafer_details, url, "sound"));
+    return std::unexpected(pushsafer::config_error("an invalid PushSafer priority was specified"));
+  const auto sound = pushsafer::choice_lookup(pushsafer::kSoundTable, arg_decoded(pushsafer_details, url, "sound"));
   if (sound && !*sound)
-    return std::unexpected(config_error("an invalid PushSafer sound was specified"));
+    return std::unexpected(pushsafer::config_error("an invalid PushSafer sound was specified"));
   if (const auto text = arg_decoded(pushsafer_details, url, "vibration")) {
     const auto number = text_to_int(*text);
     if (!number || *number < 0 || *number > 3)
-      return std::unexpected(config_error("an invalid PushSafer vibration was specified"));
+      return std::unexpected(pushsafer::config_error("an invalid PushSafer vibration was specified"));
     safer->vibration = *number;
   }
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
-    return std::unexpected(config_error("an invalid PushSafer Private Key was specified"));
+    return std::unexpected(pushsafer::config_error("an invalid PushSafer Private Key was specified"));
   safer->privatekey = Secret(*checked);
   safer->targets = unique_items(targets);
   if (safer->targets.empty()) safer->targets.emplace_back("a");
@@ -255,7 +255,7 @@ PlanStep PushSafer::build_plan(const PreparedMessage& message, const SendContext
     if (attachment.mime.size() >= 6 && attachment.mime.starts_with("image/"))
       images.push_back(
           fmt::format("data:{};base64,{}", attachment.mime, base64_encode(attachment.bytes())));
-  const Sender sender{fmt::format("{}://{}/api", secure ? "https" : "http", kPushsaferHost),
+  const pushsafer::Sender sender{fmt::format("{}://{}/api", secure ? "https" : "http", kPushsaferHost),
                       privatekey.expose(), context.asset.app_id};
   const auto shared_images = std::make_shared<const std::vector<std::string>>(std::move(images));
   std::vector<PlanStep> steps;
@@ -272,13 +272,13 @@ PlanStep PushSafer::build_plan(const PreparedMessage& message, const SendContext
     if (priority) set_pair(pairs, "pr", fmt::format("{}", *priority));
     if (shared_images->empty()) {
       PlanStep step = PlanStep::request(
-          send_pairs(sender, std::move(pairs)),
-          [](Result<HttpResponse> sent) { return step_from_result(check_reply(sent)); });
+          pushsafer::send_pairs(sender, std::move(pairs)),
+          [](Result<HttpResponse> sent) { return step_from_result(pushsafer::check_reply(sent)); });
       steps.push_back(labelled_request_step(std::move(step), target));
     } else {
-      auto chain = std::make_shared<const Chain>(Chain{sender, pairs, *shared_images});
+      auto chain = std::make_shared<const pushsafer::Chain>(pushsafer::Chain{sender, pairs, *shared_images});
       steps.push_back(
-          labelled_request_step(batch_step(std::move(chain), std::move(pairs), 0), target));
+          labelled_request_step(pushsafer::batch_step(std::move(chain), std::move(pairs), 0), target));
     }
   }
   return PlanStep::all(std::move(steps));

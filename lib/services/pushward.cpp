@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushward {
 
 constexpr std::string_view kKeyPattern = "^pwi_[a-z0-9]+$";
 static_assert(kKeyPattern.substr(1, kPushwardKeyPrefix.size()) == kPushwardKeyPrefix);
@@ -49,18 +49,18 @@ std::optional<std::string> level_word(std::string_view text) {
   return std::string(*word);
 }
 
-}  // namespace
+}  // namespace pushward
 
 constinit const ServiceDetails pushward_details = {
     .id = "pushward",
     .name = "PushWard",
-    .schemes = kSchemes,
+    .schemes = pushward::kSchemes,
     .service_url = "https://pushward.app/",
-    .constructor = construct_pushward,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pushward::construct_pushward,
+    .formats = pushward::kFormats,
+    .templates = pushward::kTemplates,
+    .tokens = pushward::kTokens,
+    .params = pushward::kParams,
     .title_maxlen = 256,
     .body_maxlen = 3000,
     .body_max_line_count = 0,
@@ -70,23 +70,23 @@ constinit const ServiceDetails pushward_details = {
 Result<std::unique_ptr<NotifyService>> parse_pushward_url(const ParsedUrl& url) {
   std::string key = percent_decode(url.host);
   if (const auto raw = query_value(url, "apikey"); raw && !raw->empty()) key = percent_decode(*raw);
-  const auto checked = regex_check(key, kKeyPattern, "i");
-  if (!checked) return std::unexpected(config_error("an invalid PushWard Integration Key was specified"));
+  const auto checked = regex_check(key, pushward::kKeyPattern, "i");
+  if (!checked) return std::unexpected(pushward::config_error("an invalid PushWard Integration Key was specified"));
   auto ward = std::make_unique<PushWard>();
   ward->apikey = Secret(*checked);
   if (const auto raw = query_value(url, "level"); raw && !raw->empty()) {
-    ward->level = level_word(percent_decode(*raw));
-    if (!ward->level) return std::unexpected(config_error("an invalid PushWard level was specified"));
+    ward->level = pushward::level_word(percent_decode(*raw));
+    if (!ward->level) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
   }
   for (std::size_t i = 0; i < 4; ++i) {
-    auto word = level_word(arg_text(pushward_details, url, kTypeKeys[i]));
-    if (!word) return std::unexpected(config_error("an invalid PushWard level was specified"));
+    auto word = pushward::level_word(arg_text(pushward_details, url, pushward::kTypeKeys[i]));
+    if (!word) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
     ward->level_map[i] = std::move(*word);
   }
   if (const auto raw = query_value(url, "volume"); raw && !raw->empty()) {
     const auto volume = text_to_float(trim_text(percent_decode(*raw)));
     if (!volume || *volume < 0 || *volume > 1)
-      return std::unexpected(config_error("an invalid PushWard volume was specified"));
+      return std::unexpected(pushward::config_error("an invalid PushWard volume was specified"));
     ward->volume = *volume;
   }
   return ward;

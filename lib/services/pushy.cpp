@@ -15,7 +15,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace pushy {
 
 constexpr std::string_view kSchemes[] = {"pushy"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -48,18 +48,18 @@ bool pushy_accepted(const HttpResponse& response, const nlohmann::json& answer) 
 
 PlanStep handle_pushy_response(Result<HttpResponse> sent) { return check_json_reply(sent, pushy_accepted, nullptr); }
 
-}  // namespace
+}  // namespace pushy
 
 constinit const ServiceDetails pushy_details = {
     .id = "pushy",
     .name = "Pushy",
-    .schemes = kSchemes,
+    .schemes = pushy::kSchemes,
     .service_url = "https://pushy.me/",
-    .constructor = construct_pushy,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = pushy::construct_pushy,
+    .formats = pushy::kFormats,
+    .templates = pushy::kTemplates,
+    .tokens = pushy::kTokens,
+    .params = pushy::kParams,
     .title_maxlen = 250,
     .body_maxlen = 4096,
     .body_max_line_count = 0,
@@ -89,7 +89,7 @@ Result<std::unique_ptr<NotifyService>> parse_pushy_url(const ParsedUrl& url) {
     } else if (const auto d = device.match_at(item)) {
       pushy->devices.emplace_back(*d->named("device"));
     } else {
-      service_warning(kLog, "Pushy: dropped invalid topic/device specified");
+      service_warning(pushy::kLog, "Pushy: dropped invalid topic/device specified");
     }
   }
   if (badge_text)
@@ -121,7 +121,7 @@ PlanStep Pushy::build_plan(const PreparedMessage& message, const SendContext& co
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
     request = json_body(std::move(request), body, message.body);
-    return labelled_request_step(PlanStep::request(std::move(request), handle_pushy_response), std::move(label));
+    return labelled_request_step(PlanStep::request(std::move(request), pushy::handle_pushy_response), std::move(label));
   };
   std::vector<PlanStep> steps;
   steps.reserve(topics.size() + devices.size());

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace qq {
 
 constexpr std::string_view kSchemes[] = {"qq"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -29,17 +29,17 @@ const Regex& native_pattern() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace qq
 
 constinit const ServiceDetails qq_details = {
     .id = "qq",
     .name = "QQ Push",
-    .schemes = kSchemes,
+    .schemes = qq::kSchemes,
     .service_url = "https://qmsg.zendee.cn/",
     .constructor = construct_qq,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .formats = qq::kFormats,
+    .templates = qq::kTemplates,
+    .tokens = qq::kTokens,
     .native_url = parse_qq_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
@@ -48,7 +48,7 @@ constinit const ServiceDetails qq_details = {
 };
 
 std::optional<std::string> parse_qq_native_url(std::string_view text) {
-  const auto match = native_pattern().match_at(text);
+  const auto match = qq::native_pattern().match_at(text);
   if (!match) return std::nullopt;
   return "qq://" + std::string(match->group(1));
 }

@@ -20,9 +20,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace reddit {
 
 constexpr std::string_view kSchemes[] = {"reddit"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -204,18 +204,18 @@ const Regex& app_pattern() {
   return re;
 }
 
-}  // namespace
+}  // namespace reddit
 
 constinit const ServiceDetails reddit_details = {
     .id = "reddit",
     .name = "Reddit",
-    .schemes = kSchemes,
+    .schemes = reddit::kSchemes,
     .service_url = "https://reddit.com/",
-    .constructor = construct_reddit,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = reddit::construct_reddit,
+    .formats = reddit::kFormats,
+    .templates = reddit::kTemplates,
+    .tokens = reddit::kTokens,
+    .params = reddit::kParams,
     .title_maxlen = 300,
     .body_maxlen = 6000,
     .body_max_line_count = 0,
@@ -233,7 +233,7 @@ Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
   auto service = std::make_unique<Reddit>();
   const auto kind = arg_decoded(reddit_details, url, "kind");
   service->kind = kind ? std::string(trim_text(*kind)) : std::string("auto");
-  if (std::find(std::begin(kKinds), std::end(kKinds), service->kind) == std::end(kKinds))
+  if (std::find(std::begin(reddit::kKinds), std::end(reddit::kKinds), service->kind) == std::end(reddit::kKinds))
     return fail("an invalid Reddit message kind was specified");
   service->nsfw = arg_flag(reddit_details, url, "nsfw");
   service->resubmit = arg_flag(reddit_details, url, "resubmit");
@@ -254,8 +254,8 @@ Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
   const auto password = regex_check(url.password ? percent_decode(*url.password) : std::string(),
                                     R"(\s*[^\s]+)", "i");
   if (!password) return fail("an invalid Reddit Password was specified");
-  if (!app_pattern().match_at(app_id)) return fail("an invalid Reddit App ID was specified");
-  if (!app_secret || !app_pattern().match_at(*app_secret))
+  if (!reddit::app_pattern().match_at(app_id)) return fail("an invalid Reddit App ID was specified");
+  if (!app_secret || !reddit::app_pattern().match_at(*app_secret))
     return fail("an invalid Reddit App Secret was specified");
 
   // Split again at the list separators only: the call-sign splitter would cut a name such as
@@ -309,7 +309,7 @@ PlanStep Reddit::build_plan(const PreparedMessage& message, const SendContext& c
     resolved = link ? "link" : "self";
   }
   const auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
-  auto send = std::make_shared<Send>();
+  auto send = std::make_shared<reddit::Send>();
   send->creds = creds;
   send->store = context.store;
   send->env = context.env;
@@ -330,20 +330,20 @@ PlanStep Reddit::build_plan(const PreparedMessage& message, const SendContext& c
     form.emplace_back(resolved == "link" ? "url" : "text", body);
     send->forms.push_back(std::move(form));
   }
-  SendHandle handle = std::move(send);
+  reddit::SendHandle handle = std::move(send);
   const auto stored = handle->store ? handle->store->get_text("access_token") : std::nullopt;
   if (stored && !stored->empty()) {
     if (handle->forms.empty())
       return PlanStep::failed(
           NotifyError::invalid_message("there are no Reddit subreddits to notify"));
-    return plan_reddit_submit(handle, *stored, 0, true);
+    return reddit::plan_reddit_submit(handle, *stored, 0, true);
   }
-  return request_reddit_token(handle, [handle](Result<std::string> token) {
+  return reddit::request_reddit_token(handle, [handle](Result<std::string> token) {
     if (!token) return PlanStep::failed(label_error(std::move(token.error()), "login"));
     if (handle->forms.empty())
       return PlanStep::failed(
           NotifyError::invalid_message("there are no Reddit subreddits to notify"));
-    return plan_reddit_submit(handle, std::move(*token), 0, false);
+    return reddit::plan_reddit_submit(handle, std::move(*token), 0, false);
   });
 }
 

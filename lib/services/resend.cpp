@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace resend {
 
 constexpr std::string_view kSchemes[] = {"resend"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -46,19 +46,19 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::uint16_t kAccepted[] = {200, 202};
 
-}  // namespace
+}  // namespace resend
 
 constinit const ServiceDetails resend_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "resend",
     .name = "Resend",
-    .schemes = kSchemes,
+    .schemes = resend::kSchemes,
     .service_url = "https://resend.com",
     .constructor = parse_resend_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = resend::kFormats,
+    .templates = resend::kTemplates,
+    .tokens = resend::kTokens,
+    .params = resend::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -82,7 +82,7 @@ Result<std::unique_ptr<NotifyService>> parse_resend_url(const ParsedUrl& url) {
     sender = quote_display_name(*name, sender);
   }
 
-  const auto key = regex_check(apikey, kKeyPattern, "i");
+  const auto key = regex_check(apikey, resend::kKeyPattern, "i");
   if (!key) return fail("an invalid Resend API Key was specified");
   const auto from = e_mail_parse(sender);
   if (!from) return fail("invalid ~From~ email specified");
@@ -136,7 +136,7 @@ PlanStep plan_resend(const Resend& resend, const PreparedMessage& message,
     request = append_header(std::move(request), "Authorization",
                             "Bearer " + resend.apikey.expose());
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kAccepted), target));
+    steps.push_back(labelled_request_step(expect_status(std::move(request), resend::kAccepted), target));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -18,9 +18,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace revolt {
 
 constexpr std::string_view kSchemes[] = {"revolt"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -97,19 +97,19 @@ PlanStep run_revolt_step(RevoltSendStep step) {
   return PlanStep::sequence(std::move(chain));
 }
 
-}  // namespace
+}  // namespace revolt
 
 constinit const ServiceDetails revolt_details = {
     .throttle = std::chrono::milliseconds(3000),
     .id = "revolt",
     .name = "Revolt",
-    .schemes = kSchemes,
+    .schemes = revolt::kSchemes,
     .service_url = kRevoltHomePage,
     .constructor = construct_revolt,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = revolt::kFormats,
+    .templates = revolt::kTemplates,
+    .tokens = revolt::kTokens,
+    .params = revolt::kParams,
     .title_maxlen = 100,
     .body_maxlen = 2000,
     .body_max_line_count = 0,
@@ -118,7 +118,7 @@ constinit const ServiceDetails revolt_details = {
 
 PlanStep box_revolt_custom_step(RevoltSendStep step) {
   return deferred_step(
-      [step = std::move(step)]() mutable { return run_revolt_step(std::move(step)); });
+      [step = std::move(step)]() mutable { return revolt::run_revolt_step(std::move(step)); });
 }
 
 Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url) {
@@ -143,12 +143,12 @@ Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url) {
   revolt->bot_token = std::move(*checked);
 
   for (auto& channel : unique_items(targets)) {
-    if (regex_check(channel, kChannelPattern, "i")) {
+    if (regex_check(channel, revolt::kChannelPattern, "i")) {
       revolt->targets.push_back(std::move(channel));
       continue;
     }
     constexpr std::string_view kDropped = "Dropped invalid Revolt channel specified";
-    log::warn(kLogTarget, "{}", kDropped);
+    log::warn(revolt::kLogTarget, "{}", kDropped);
     warning_push(std::string(kDropped));
   }
   return revolt;
@@ -175,7 +175,7 @@ PlanStep Revolt::build_plan(const PreparedMessage& message, const SendContext& c
     json embed = {
         {"title", message.title.empty()
                       ? json(nullptr)
-                      : json(std::string(utf8::prefix(message.title, kTitleLimit)))},
+                      : json(std::string(utf8::prefix(message.title, revolt::kTitleLimit)))},
         {"description", body_text_slot()},
         {"colour", context.asset.html_colors[static_cast<std::size_t>(message.notify_type)]},
         {"replies", nullptr},

@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace ringcentral {
 
 constexpr std::string_view kSchemes[] = {"ringc"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -171,18 +171,18 @@ OutgoingRequest ringcentral_message_request(const RingCentral& service, std::str
   return append_header(std::move(request), "Accept", "application/json");
 }
 
-}  // namespace
+}  // namespace ringcentral
 
 constinit const ServiceDetails ringcentral_details = {
     .id = "ringcentral",
     .name = "RingCentral",
-    .schemes = kSchemes,
+    .schemes = ringcentral::kSchemes,
     .service_url = "https://www.ringcentral.com/",
     .constructor = construct_service<RingCentral, parse_ringcentral_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = ringcentral::kFormats,
+    .templates = ringcentral::kTemplates,
+    .tokens = ringcentral::kTokens,
+    .params = ringcentral::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -215,35 +215,35 @@ Result<RingCentral> parse_ringcentral_url(const ParsedUrl& url) {
 
   RingCentral service;
   const std::string mode = utf8::to_ascii_lower(trim_text(mode_text));
-  if (is_prefix_of(mode, "basic")) {
+  if (ringcentral::is_prefix_of(mode, "basic")) {
     service.jwt = false;
-  } else if (is_prefix_of(mode, "jwt")) {
+  } else if (ringcentral::is_prefix_of(mode, "jwt")) {
     service.jwt = true;
   } else {
-    return std::unexpected(config_error("an invalid RingCentral Authentication Mode was specified"));
+    return std::unexpected(ringcentral::config_error("an invalid RingCentral Authentication Mode was specified"));
   }
   auto checked_id = regex_check(client_id, "^[a-z0-9_-]+$", "i");
-  if (!checked_id) return std::unexpected(config_error("an invalid RingCentral Client ID was specified"));
+  if (!checked_id) return std::unexpected(ringcentral::config_error("an invalid RingCentral Client ID was specified"));
   std::optional<std::string> checked_secret;
   if (secret) checked_secret = regex_check(*secret, "^[a-z0-9_-]+$", "i");
   if (!checked_secret)
-    return std::unexpected(config_error("an invalid RingCentral Client Secret was specified"));
+    return std::unexpected(ringcentral::config_error("an invalid RingCentral Client Secret was specified"));
   if (service.jwt) {
     auto checked_token = regex_check(token, "^[a-z0-9._-]+$", "i");
     if (!checked_token)
-      return std::unexpected(config_error("an invalid RingCentral JWT Token was specified"));
+      return std::unexpected(ringcentral::config_error("an invalid RingCentral JWT Token was specified"));
     token = std::move(*checked_token);
   }
   std::optional<PhoneNumber> sender_number;
   if (sender) sender_number = phone_number_check(*sender, 10);
   if (!sender_number)
-    return std::unexpected(config_error("the RingCentral source (From) phone # is invalid"));
+    return std::unexpected(ringcentral::config_error("the RingCentral source (From) phone # is invalid"));
   if (env) {
     const std::string value = utf8::to_ascii_lower(trim_text(*env));
-    if (value.empty() || (!is_prefix_of(value, "prod") && !is_prefix_of(value, "sandbox")))
-      return std::unexpected(config_error("an invalid RingCentral environment was specified"));
-    if (!is_prefix_of(value, "prod"))
-      return std::unexpected(config_error(
+    if (value.empty() || (!ringcentral::is_prefix_of(value, "prod") && !ringcentral::is_prefix_of(value, "sandbox")))
+      return std::unexpected(ringcentral::config_error("an invalid RingCentral environment was specified"));
+    if (!ringcentral::is_prefix_of(value, "prod"))
+      return std::unexpected(ringcentral::config_error(
           fmt::format("the RingCentral sandbox ({}) was retired on 2025-01-01; remove ?env= to "
                       "use production",
                       kRingCentralSandboxHost)));
@@ -304,10 +304,10 @@ PlanStep ringcentral_send_steps(const RingCentral& service, std::string_view acc
   if (targets.empty()) targets = std::span<const std::string>(&service.source, 1);
   std::vector<PlanStep> steps;
   for (const auto& target : targets) {
-    OutgoingRequest request = ringcentral_message_request(service, url, access_token, target, body,
+    OutgoingRequest request = ringcentral::ringcentral_message_request(service, url, access_token, target, body,
                                                           attachments, user_agent, env);
     steps.push_back(labelled_request_step(
-        label_step(PlanStep::request(expect_status(std::move(request), kSendAccepted)), "send"),
+        label_step(PlanStep::request(expect_status(std::move(request), ringcentral::kSendAccepted)), "send"),
         target));
   }
   return PlanStep::all(std::move(steps));
@@ -317,13 +317,13 @@ PlanStep plan_ringcentral(const RingCentral& service, const PreparedMessage& mes
                           const SendContext& context) {
   const std::string& user_agent = context.asset.app_id;
   if (context.store) {
-    if (auto cached = context.store->get_text(kTokenKey); cached && !cached->empty())
+    if (auto cached = context.store->get_text(ringcentral::kTokenKey); cached && !cached->empty())
       return ringcentral_send_steps(service, *cached, message.body, message.attachments,
                                     user_agent, context.env);
   }
   OutgoingRequest request = form_body(ringcentral_oauth_request(service, "token", user_agent),
-                                      login_pairs(service));
-  auto state = std::make_shared<LoginState>(LoginState{
+                                      ringcentral::login_pairs(service));
+  auto state = std::make_shared<ringcentral::LoginState>(ringcentral::LoginState{
       service, message.body,
       std::vector<Attachment>(message.attachments.begin(), message.attachments.end()), user_agent,
       context.env, context.store});
@@ -331,7 +331,7 @@ PlanStep plan_ringcentral(const RingCentral& service, const PreparedMessage& mes
   // before it can send, so its acceptance is never recorded on its own.
   return label_step(PlanStep::request(std::move(request),
                                       [state](Result<HttpResponse> sent) {
-                                        return handle_ringcentral_token(*state, std::move(sent));
+                                        return ringcentral::handle_ringcentral_token(*state, std::move(sent));
                                       }),
                     "login");
 }
@@ -339,9 +339,9 @@ PlanStep plan_ringcentral(const RingCentral& service, const PreparedMessage& mes
 std::optional<PlanStep> ringcentral_teardown_request(const RingCentral& service,
                                                      const SendContext& context) {
   if (!context.store) return std::nullopt;
-  auto token = context.store->get_text(kTokenKey);
+  auto token = context.store->get_text(ringcentral::kTokenKey);
   if (!token) return std::nullopt;
-  context.store->remove({std::string(kTokenKey)});
+  context.store->remove({std::string(ringcentral::kTokenKey)});
   OutgoingRequest request = form_body(
       ringcentral_oauth_request(service, "revoke", context.asset.app_id), {{"token", *token}});
   return PlanStep::request(std::move(request),

@@ -16,9 +16,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace rocketchat {
 
 constexpr std::string_view kSchemes[] = {"rocket", "rockets"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -199,18 +199,18 @@ PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
   return label_step(PlanStep::request(std::move(login), std::move(handler)), "login");
 }
 
-}  // namespace
+}  // namespace rocketchat
 
 constinit const ServiceDetails rocketchat_details = {
     .id = "rocketchat",
     .name = "Rocket.Chat",
-    .schemes = kSchemes,
+    .schemes = rocketchat::kSchemes,
     .service_url = kRocketChatHomePage,
-    .constructor = construct_rocketchat,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = rocketchat::construct_rocketchat,
+    .formats = rocketchat::kFormats,
+    .templates = rocketchat::kTemplates,
+    .tokens = rocketchat::kTokens,
+    .params = rocketchat::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -222,13 +222,13 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
   // A webhook written as the user part ("word/word@host") is cut out before the URL is read.
   std::optional<ParsedUrl> reparsed;
   std::optional<std::string> cut_webhook;
-  if (const auto m = webhook_in_user_pattern().match_at(given.url_text)) {
+  if (const auto m = rocketchat::webhook_in_user_pattern().match_at(given.url_text)) {
     const auto user = m->named("user");
     const std::string text =
         fmt::format("{}{}{}", *m->named("schema"), user ? std::string(*user) + "@" : std::string(),
                     *m->named("url"));
     reparsed = parse_url(text);
-    if (!reparsed) return std::unexpected(rocket_config("invalid Rocket.Chat URL"));
+    if (!reparsed) return std::unexpected(rocketchat::rocket_config("invalid Rocket.Chat URL"));
     cut_webhook = percent_decode(*m->named("webhook"));
   }
   const ParsedUrl& url = reparsed ? *reparsed : given;
@@ -261,12 +261,12 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
   auto rc = std::make_unique<RocketChat>();
   const auto need_login = [&]() -> Result<void> {
     if (!user || !has_password)
-      return std::unexpected(rocket_config("no Rocket.Chat user/password was specified"));
+      return std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
     return {};
   };
   const auto need_webhook = [&]() -> Result<void> {
     if (!has_webhook)
-      return std::unexpected(rocket_config("no Rocket.Chat Incoming Webhook was specified"));
+      return std::unexpected(rocketchat::rocket_config("no Rocket.Chat Incoming Webhook was specified"));
     return {};
   };
   Result<void> checked;
@@ -279,31 +279,31 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
       rc->mode = RocketChatMode::Webhook;
       checked = need_webhook();
     } else {
-      return std::unexpected(rocket_config("the authentication mode specified is invalid"));
+      return std::unexpected(rocketchat::rocket_config("the authentication mode specified is invalid"));
     }
   } else if (webhook) {
     rc->mode = RocketChatMode::Webhook;
     checked = need_webhook();
   } else if (has_password) {
     rc->mode =
-        utf8::count(password) < kTokenMinLength ? RocketChatMode::Basic : RocketChatMode::Token;
+        utf8::count(password) < rocketchat::kTokenMinLength ? RocketChatMode::Basic : RocketChatMode::Token;
     checked = need_login();
   } else {
-    checked = std::unexpected(rocket_config("no Rocket.Chat user/password was specified"));
+    checked = std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
   }
   if (!checked) return std::unexpected(std::move(checked.error()));
 
   for (const auto& item : unique_items(raw)) {
-    if (const auto m = channel_pattern().match_at(item))
+    if (const auto m = rocketchat::channel_pattern().match_at(item))
       rc->channels.emplace_back(*m->named("name"));
-    else if (room_pattern().full_match(item))
+    else if (rocketchat::room_pattern().full_match(item))
       rc->rooms.push_back(item);
-    else if (const auto u = user_pattern().match_at(item))
+    else if (const auto u = rocketchat::user_pattern().match_at(item))
       rc->users.emplace_back(*u->named("name"));
   }
   if (rc->mode == RocketChatMode::Basic && rc->rooms.empty() && rc->channels.empty())
     return std::unexpected(
-        rocket_config("no Rocket.Chat room and/or channels specified to notify"));
+        rocketchat::rocket_config("no Rocket.Chat room and/or channels specified to notify"));
 
   rc->avatar = avatar.value_or(rc->mode != RocketChatMode::Basic);
   rc->user = std::move(user);
@@ -334,28 +334,28 @@ PlanStep RocketChat::build_plan(const PreparedMessage& message, const SendContex
   if (avatar)
     if (auto image = asset_image_url(context.asset, message.notify_type, 2))
       payload["avatar"] = std::move(*image);
-  auto post = std::make_shared<Post>(Post{api_url, context.asset.app_id, message.body});
+  auto post = std::make_shared<rocketchat::Post>(rocketchat::Post{api_url, context.asset.app_id, message.body});
 
   switch (mode) {
     case RocketChatMode::Webhook: {
       const std::string path = "hooks/" + (webhook ? webhook->expose() : std::string());
       if (users.empty() && channels.empty() && rooms.empty())
-        return rocketchat_request(*post, path, {}, payload);
-      return PlanStep::all(target_steps(recipients_of(*this), *post, path, {}, payload, false));
+        return rocketchat::rocketchat_request(*post, path, {}, payload);
+      return PlanStep::all(rocketchat::target_steps(rocketchat::recipients_of(*this), *post, path, {}, payload, false));
     }
     case RocketChatMode::Token: {
       // An empty plan would count as delivered although nothing was sent.
       if (users.empty() && channels.empty() && rooms.empty())
         return PlanStep::failed(NotifyError::invalid_message(
             "no Rocket.Chat room and/or channels specified to notify"));
-      const AuthHeaders headers = {
+      const rocketchat::AuthHeaders headers = {
           {"X-User-Id", json(user.value_or(""))},
           {"X-Auth-Token", json(password ? password->expose() : std::string())}};
       return PlanStep::all(
-          target_steps(recipients_of(*this), *post, kPostPath, headers, payload, false));
+          rocketchat::target_steps(rocketchat::recipients_of(*this), *post, rocketchat::kPostPath, headers, payload, false));
     }
     case RocketChatMode::Basic:
-      return plan_basic(*this, std::move(post), std::move(payload));
+      return rocketchat::plan_basic(*this, std::move(post), std::move(payload));
   }
   return PlanStep::done();
 }

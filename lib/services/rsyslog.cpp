@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace rsyslog {
 
 constexpr std::string_view kSchemes[] = {"rsyslog"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -40,18 +40,18 @@ constexpr ArgSpec kParams[] = {
     {.key = "logpid", .name = "Log PID", .type = ArgType::Bool, .default_value = "yes"},
 };
 
-}  // namespace
+}  // namespace rsyslog
 
 constinit const ServiceDetails rsyslog_details = {
     .id = "rsyslog",
     .name = "Remote Syslog",
-    .schemes = kSchemes,
+    .schemes = rsyslog::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_rsyslog,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = rsyslog::kFormats,
+    .templates = rsyslog::kTemplates,
+    .tokens = rsyslog::kTokens,
+    .params = rsyslog::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,

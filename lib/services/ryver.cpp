@@ -11,9 +11,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace ryver {
 
 constexpr std::string_view kSchemes[] = {"ryver"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -43,18 +43,18 @@ NotifyError ryver_config(std::string message) {
   return NotifyError::config(ryver_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace ryver
 
 constinit const ServiceDetails ryver_details = {
     .id = "ryver",
     .name = "Ryver",
-    .schemes = kSchemes,
+    .schemes = ryver::kSchemes,
     .service_url = kRyverHomePage,
     .constructor = construct_ryver,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = ryver::kFormats,
+    .templates = ryver::kTemplates,
+    .tokens = ryver::kTokens,
+    .params = ryver::kParams,
     .native_url = parse_ryver_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1000,
@@ -64,11 +64,11 @@ constinit const ServiceDetails ryver_details = {
 
 Result<std::unique_ptr<NotifyService>> construct_ryver(const ParsedUrl& url) {
   const auto items = split_items(url.fullpath.value_or(""));
-  auto token = regex_check(items.empty() ? std::string() : items[0], kTokenPattern, "i");
-  if (!token) return std::unexpected(ryver_config("an invalid Ryver API Token was specified"));
-  auto organization = regex_check(percent_decode(url.host), kOrganizationPattern, "i");
+  auto token = regex_check(items.empty() ? std::string() : items[0], ryver::kTokenPattern, "i");
+  if (!token) return std::unexpected(ryver::ryver_config("an invalid Ryver API Token was specified"));
+  auto organization = regex_check(percent_decode(url.host), ryver::kOrganizationPattern, "i");
   if (!organization)
-    return std::unexpected(ryver_config("an invalid Ryver Organization was specified"));
+    return std::unexpected(ryver::ryver_config("an invalid Ryver Organization was specified"));
 
   auto ryver = std::make_unique<Ryver>();
   if (const auto mode = arg_raw(ryver_details, url, "mode")) {
@@ -76,7 +76,7 @@ Result<std::unique_ptr<NotifyService>> construct_ryver(const ParsedUrl& url) {
     if (word == "slack")
       ryver->mode = RyverMode::Slack;
     else if (word != "ryver")
-      return std::unexpected(ryver_config("the Ryver webhook mode specified is invalid"));
+      return std::unexpected(ryver::ryver_config("the Ryver webhook mode specified is invalid"));
   }
   ryver->token = std::move(*token);
   ryver->organization = std::move(*organization);

@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sendgrid {
 
 constexpr std::string_view kSchemes[] = {"sendgrid"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -44,19 +44,19 @@ constexpr std::uint16_t kAccepted[] = {200, 202};
 
 nlohmann::json address_object(const std::string& address) { return {{"email", address}}; }
 
-}  // namespace
+}  // namespace sendgrid
 
 constinit const ServiceDetails sendgrid_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "sendgrid",
     .name = "SendGrid",
-    .schemes = kSchemes,
+    .schemes = sendgrid::kSchemes,
     .service_url = "https://sendgrid.com",
     .constructor = parse_sendgrid_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sendgrid::kFormats,
+    .templates = sendgrid::kTemplates,
+    .tokens = sendgrid::kTokens,
+    .params = sendgrid::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -65,7 +65,7 @@ constinit const ServiceDetails sendgrid_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url) {
   const ServiceDetails& details = sendgrid_details;
-  auto parsed = parse_keyed_mail_url(details, url, kKeyPattern,
+  auto parsed = parse_keyed_mail_url(details, url, sendgrid::kKeyPattern,
                                      "an invalid SendGrid API Key was specified",
                                      "invalid ~From~ email specified");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -122,7 +122,7 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
   base["content"] = nlohmann::json::array(
       {{{"type", message.body_format == BodyFormat::Text ? "text/plain" : "text/html"},
         {"value", std::string(BODY_TEXT_PLACEHOLDER)}}});
-  base["from"] = address_object(sendgrid.from_email);
+  base["from"] = sendgrid::address_object(sendgrid.from_email);
   base["subject"] = subject_or_placeholder(message.title);
   if (sendgrid.template_id) base["template_id"] = *sendgrid.template_id;
 
@@ -132,18 +132,18 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
     nlohmann::json personalization = nlohmann::json::object();
     if (!copies.bcc.empty()) {
       personalization["bcc"] = nlohmann::json::array();
-      for (const auto& a : copies.bcc) personalization["bcc"].push_back(address_object(a));
+      for (const auto& a : copies.bcc) personalization["bcc"].push_back(sendgrid::address_object(a));
     }
     if (!copies.cc.empty()) {
       personalization["cc"] = nlohmann::json::array();
-      for (const auto& a : copies.cc) personalization["cc"].push_back(address_object(a));
+      for (const auto& a : copies.cc) personalization["cc"].push_back(sendgrid::address_object(a));
     }
     if (sendgrid.template_id && !sendgrid.template_data.empty()) {
       nlohmann::json data = nlohmann::json::object();
       for (const auto& [key, value] : sendgrid.template_data) data[key] = value;
       personalization["dynamic_template_data"] = std::move(data);
     }
-    personalization["to"] = nlohmann::json::array({address_object(target)});
+    personalization["to"] = nlohmann::json::array({sendgrid::address_object(target)});
     nlohmann::json body = base;
     body["personalizations"] = nlohmann::json::array({std::move(personalization)});
     OutgoingRequest request = new_request_with_agent(
@@ -152,7 +152,7 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
     request = append_header(std::move(request), "Authorization",
                             "Bearer " + sendgrid.apikey.expose());
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kAccepted), target));
+    steps.push_back(labelled_request_step(expect_status(std::move(request), sendgrid::kAccepted), target));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -22,7 +22,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sendpulse {
 
 constexpr std::string_view kSchemes[] = {"sendpulse"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html, BodyFormat::Text};
@@ -83,19 +83,19 @@ void note_name(std::vector<std::pair<std::string, std::optional<std::string>>>& 
   names.emplace_back(address, std::move(name));
 }
 
-}  // namespace
+}  // namespace sendpulse
 
 constinit const ServiceDetails sendpulse_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "sendpulse",
     .name = "SendPulse",
-    .schemes = kSchemes,
+    .schemes = sendpulse::kSchemes,
     .service_url = "https://sendpulse.com",
     .constructor = parse_sendpulse_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sendpulse::kFormats,
+    .templates = sendpulse::kTemplates,
+    .tokens = sendpulse::kTokens,
+    .params = sendpulse::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -160,14 +160,14 @@ Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url)
     }
   }
   if (!e_mail_parse(address)) return fail("invalid ~From~ email specified");
-  const auto checked_id = client_id ? regex_check(*client_id, kKeyPattern, "i") : std::nullopt;
+  const auto checked_id = client_id ? regex_check(*client_id, sendpulse::kKeyPattern, "i") : std::nullopt;
   if (!checked_id) return fail("an invalid SendPulse Client ID was specified");
   const auto checked_secret =
-      client_secret ? regex_check(*client_secret, kKeyPattern, "i") : std::nullopt;
+      client_secret ? regex_check(*client_secret, sendpulse::kKeyPattern, "i") : std::nullopt;
   if (!checked_secret) return fail("an invalid SendPulse Client Secret was specified");
   std::optional<std::int64_t> template_id;
   if (const auto text = arg_decoded(details, url, "template")) {
-    template_id = signed_integer(*text);
+    template_id = sendpulse::signed_integer(*text);
     if (!template_id) return fail("the SendPulse Template ID is invalid");
   }
 
@@ -183,7 +183,7 @@ Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url)
       const auto parsed = e_mail_parse(part);
       if (!parsed) continue;
       service->targets.push_back(parsed->full_email);
-      if (!parsed->name.empty()) note_name(service->names, parsed->full_email, parsed->name);
+      if (!parsed->name.empty()) sendpulse::note_name(service->names, parsed->full_email, parsed->name);
     }
   }
   const auto copies = [&](const std::optional<std::string>& text, std::vector<std::string>& list) {
@@ -192,7 +192,7 @@ Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url)
       if (!parsed) continue;
       if (std::find(list.begin(), list.end(), parsed->full_email) == list.end())
         list.push_back(parsed->full_email);
-      if (!parsed->name.empty()) note_name(service->names, parsed->full_email, parsed->name);
+      if (!parsed->name.empty()) sendpulse::note_name(service->names, parsed->full_email, parsed->name);
     }
   };
   copies(cc_text, service->cc);
@@ -238,12 +238,12 @@ Result<SendPulseGrant> read_sendpulse_token(const HttpResponse& response) {
   if (response.status != 200 && response.status != 202)
     return std::unexpected(status_error(response, response_error_text(response), std::nullopt));
   const auto body = response_json(response);
-  if (!body || !body->is_object()) return std::unexpected(invalid_response());
+  if (!body || !body->is_object()) return std::unexpected(sendpulse::invalid_response());
   const auto invalid_lifetime = [] {
     return std::unexpected(NotifyError::service("SendPulse token expiry limit returned was invalid"));
   };
   SendPulseGrant grant;
-  grant.lifetime = kDefaultLifetime;
+  grant.lifetime = sendpulse::kDefaultLifetime;
   const auto expires = body->find("expires_in");
   if (expires != body->end()) {
     std::optional<std::int64_t> value;
@@ -253,20 +253,20 @@ Result<SendPulseGrant> read_sendpulse_token(const HttpResponse& response) {
     else if (expires->is_number())
       value = static_cast<std::int64_t>(expires->get<double>());
     else if (expires->is_string())
-      value = signed_integer(expires->get<std::string>());
+      value = sendpulse::signed_integer(expires->get<std::string>());
     if (value) {
       if (*value - 10 < 11) return invalid_lifetime();
-      grant.lifetime = *value - 10 > 3600 ? kDefaultLifetime : *value - 10;
+      grant.lifetime = *value - 10 > 3600 ? sendpulse::kDefaultLifetime : *value - 10;
     }
   }
-  const auto token = body->contains(kTokenKey) ? json_text_if_truthy((*body)[std::string(kTokenKey)])
+  const auto token = body->contains(sendpulse::kTokenKey) ? json_text_if_truthy((*body)[std::string(sendpulse::kTokenKey)])
                                                  : std::nullopt;
   if (!token) return std::unexpected(NotifyError::service("SendPulse returned no access token"));
   grant.token = *token;
   return grant;
 }
 
-namespace {
+namespace sendpulse {
 
 // The token the recipient steps of one delivery share; a refresh replaces it for the rest.
 struct SendPulseToken {
@@ -359,7 +359,7 @@ PlanStep recipient_steps(Run run, std::string token_text) {
   return PlanStep::sequence(std::move(steps));
 }
 
-}  // namespace
+}  // namespace sendpulse
 
 PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& message,
                         const SendContext& context) {
@@ -394,7 +394,7 @@ PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& messa
     for (const auto& [key, value] : sendpulse.template_data) variables[key] = value;
     base["template"] = {{"id", *sendpulse.template_id}, {"variables", std::move(variables)}};
   }
-  auto run = std::make_shared<SendPulseRun>();
+  auto run = std::make_shared<sendpulse::SendPulseRun>();
   run->client_id = sendpulse.client_id.expose();
   run->client_secret = sendpulse.client_secret.expose();
   run->user_agent = context.asset.app_id;
@@ -413,19 +413,19 @@ PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& messa
     }
     run->bodies.emplace_back(target, nlohmann::json{{"email", std::move(email)}});
   }
-  Run shared = std::move(run);
+  sendpulse::Run shared = std::move(run);
   if (shared->store)
-    if (const auto stored = shared->store->get_text(kTokenKey); stored && !stored->empty())
-      return recipient_steps(shared, *stored);
-  forget_token(*shared);
+    if (const auto stored = shared->store->get_text(sendpulse::kTokenKey); stored && !stored->empty())
+      return sendpulse::recipient_steps(shared, *stored);
+  sendpulse::forget_token(*shared);
   ResponseHandler first = [shared](Result<HttpResponse> sent) {
     if (!sent) return PlanStep::failed(std::move(sent.error()));
     auto grant = read_sendpulse_token(*sent);
     if (!grant) return PlanStep::failed(std::move(grant.error()));
-    store_token(*shared, *grant);
-    return recipient_steps(shared, grant->token);
+    sendpulse::store_token(*shared, *grant);
+    return sendpulse::recipient_steps(shared, grant->token);
   };
-  return label_step(PlanStep::request(token_request(*shared), std::move(first)), "token");
+  return label_step(PlanStep::request(sendpulse::token_request(*shared), std::move(first)), "token");
 }
 
 PlanStep SendPulse::build_plan(const PreparedMessage& message, const SendContext& context) const {

@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace serverchan {
 
 constexpr std::string_view kSchemes[] = {"schan"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -35,17 +35,17 @@ std::string_view raw_token(std::string_view text) {
   return token;
 }
 
-}  // namespace
+}  // namespace serverchan
 
 constinit const ServiceDetails serverchan_details = {
     .id = "serverchan",
     .name = "ServerChan",
-    .schemes = kSchemes,
+    .schemes = serverchan::kSchemes,
     .service_url = "https://sct.ftqq.com/",
-    .constructor = construct_serverchan,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .constructor = serverchan::construct_serverchan,
+    .formats = serverchan::kFormats,
+    .templates = serverchan::kTemplates,
+    .tokens = serverchan::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -53,7 +53,7 @@ constinit const ServiceDetails serverchan_details = {
 };
 
 Result<std::unique_ptr<NotifyService>> parse_serverchan_url(const ParsedUrl& url) {
-  const std::string_view token = raw_token(url.url_text);
+  const std::string_view token = serverchan::raw_token(url.url_text);
   const auto checked = token.empty() ? std::nullopt : regex_check(token, "^[a-z0-9-]+$", "i");
   if (!checked)
     return std::unexpected(NotifyError::config(serverchan_details.name, "an invalid ServerChan API Token was specified"));

@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace serwersms {
 
 constexpr std::string_view kSchemes[] = {"serwersms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -70,18 +70,18 @@ std::vector<std::string> sorted_target_set(std::span<const std::string> texts) {
   return pieces;
 }
 
-}  // namespace
+}  // namespace serwersms
 
 constinit const ServiceDetails serwersms_details = {
     .id = "serwersms",
     .name = "SerwerSMS",
-    .schemes = kSchemes,
+    .schemes = serwersms::kSchemes,
     .service_url = "https://serwersms.pl/",
     .constructor = construct_service<SerwerSms, parse_serwersms_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = serwersms::kFormats,
+    .templates = serwersms::kTemplates,
+    .tokens = serwersms::kTokens,
+    .params = serwersms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -95,15 +95,15 @@ Result<SerwerSms> parse_serwersms_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty()) texts.emplace_back(*to);
   if (auto value = first_query_decoded(url, {"sender", "from"})) sender = std::move(*value);
   service.user = url_user(url);
-  if (service.user.empty()) return std::unexpected(config_error("a SerwerSMS username must be specified"));
+  if (service.user.empty()) return std::unexpected(serwersms::config_error("a SerwerSMS username must be specified"));
   const std::string password = url_password(url);
-  if (password.empty()) return std::unexpected(config_error("a SerwerSMS password must be specified"));
+  if (password.empty()) return std::unexpected(serwersms::config_error("a SerwerSMS password must be specified"));
   auto checked = regex_check(sender, "^[a-z0-9][a-z0-9 _-]{0,10}$", "i");
-  if (!checked) return std::unexpected(config_error("a SerwerSMS sender name is invalid"));
+  if (!checked) return std::unexpected(serwersms::config_error("a SerwerSMS sender name is invalid"));
   service.password = password;
   service.sender = std::move(*checked);
-  for (const auto& piece : sorted_target_set(texts)) {
-    if (const auto group = serwersms_group_regex().match_at(piece)) {
+  for (const auto& piece : serwersms::sorted_target_set(texts)) {
+    if (const auto group = serwersms::serwersms_group_regex().match_at(piece)) {
       service.groups.emplace_back(*group->named("group"));
     } else if (const auto number = phone_number_check(piece, 10)) {
       service.phones.push_back(number->number);

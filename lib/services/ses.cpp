@@ -20,7 +20,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace ses {
 
 constexpr std::string_view kLog = "tidewing::services::ses";
 
@@ -61,25 +61,25 @@ constexpr ArgSpec kParams[] = {
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 };
 
-}  // namespace
+}  // namespace ses
 
 constinit const ServiceDetails ses_details = {
     .id = "ses",
     .name = "AWS Simple Email Service (SES)",
-    .schemes = kSchemes,
+    .schemes = ses::kSchemes,
     .service_url = "https://aws.amazon.com/ses/",
     .constructor = construct_ses,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = ses::kFormats,
+    .templates = ses::kTemplates,
+    .tokens = ses::kTokens,
+    .params = ses::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
     .attachments = true,
 };
 
-namespace {
+namespace ses {
 
 NotifyError config_error(std::string_view message) {
   return NotifyError::config(ses_details.name, std::string(message));
@@ -107,7 +107,7 @@ std::vector<std::string> collect_ses_address_list(std::optional<std::string_view
   return list;
 }
 
-}  // namespace
+}  // namespace ses
 
 Result<Ses> parse_ses_url(const ParsedUrl& url) {
   const ServiceDetails& details = ses_details;
@@ -148,7 +148,7 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
   if (!sender_text && url.user && !url.user->empty())
     sender_text = percent_decode(*url.user) + "@" + percent_decode(url.host);
   const auto sender = sender_text ? e_mail_parse(*sender_text) : std::optional<EmailAddress>();
-  if (!sender) return std::unexpected(config_error("an invalid AWS From address was specified"));
+  if (!sender) return std::unexpected(ses::config_error("an invalid AWS From address was specified"));
   // The parsed address, so that a sender written with a display name is not wrapped twice.
   ses.from_addr = sender->full_email;
   ses.from_name = name;
@@ -157,7 +157,7 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
   if (reply) {
     const auto parsed = e_mail_parse(*reply);
     if (!parsed)
-      return std::unexpected(config_error("an invalid AWS Reply To address was specified"));
+      return std::unexpected(ses::config_error("an invalid AWS Reply To address was specified"));
     ses.reply_to = Ses::Mailbox{parsed->name, parsed->full_email};
   }
 
@@ -168,15 +168,15 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
       for (const std::string& item : split_email_list(text)) {
         const auto address = e_mail_parse(item);
         if (!address) {
-          warn("SES: dropped invalid To email");
+          ses::warn("SES: dropped invalid To email");
           continue;
         }
         ses.targets.emplace_back(address->name, address->full_email);
       }
     }
   }
-  ses.cc = collect_ses_address_list(cc_text, ses.names);
-  ses.bcc = collect_ses_address_list(bcc_text, ses.names);
+  ses.cc = ses::collect_ses_address_list(cc_text, ses.names);
+  ses.bcc = ses::collect_ses_address_list(bcc_text, ses.names);
   return ses;
 }
 
@@ -220,7 +220,7 @@ std::string Ses::debug() const {
   return out.finish();
 }
 
-namespace {
+namespace ses {
 
 struct SesCall {
   std::shared_ptr<const AwsAccount> account;
@@ -253,7 +253,7 @@ MimePart ses_content(const PreparedMessage& message) {
   return MimePart{std::move(mixed)};
 }
 
-}  // namespace
+}  // namespace ses
 
 PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendContext& context) {
   if (ses.targets.empty())
@@ -269,7 +269,7 @@ PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendCont
       context.env->now().time_since_epoch());
   const std::string date = format_date_text(static_cast<std::uint64_t>(now.count()));
   const std::string from_value = quote_display_name(display, ses.from_addr);
-  const SesCall call{std::make_shared<const AwsAccount>(ses.account), context.asset.app_id,
+  const ses::SesCall call{std::make_shared<const AwsAccount>(ses.account), context.asset.app_id,
                      context.env};
 
   std::vector<PlanStep> steps;
@@ -281,7 +281,7 @@ PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendCont
     for (const std::string& address : ses.bcc)
       if (address != target) bcc.push_back(address);
 
-    MimePart content = ses_content(message);
+    MimePart content = ses::ses_content(message);
     std::string raw;
     raw.reserve(mime_size_estimate(content) + 4096);
     const auto header = [&raw](std::string_view name, std::string_view value) {
@@ -322,7 +322,7 @@ PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendCont
     for (const std::string& address : cc) destination(address);
     pairs.emplace_back("Source", from_value);
     steps.push_back(labelled_request_step(
-        ses_send_step(call, make_shared_bytes(encode_form_pairs(pairs))), target));
+        ses::ses_send_step(call, make_shared_bytes(encode_form_pairs(pairs))), target));
   }
   return PlanStep::all(std::move(steps));
 }

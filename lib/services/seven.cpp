@@ -8,7 +8,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace seven {
 
 constexpr std::string_view kSchemes[] = {"seven"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -48,18 +48,18 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return std::string(trim_text(*text));
 }
 
-}  // namespace
+}  // namespace seven
 
 constinit const ServiceDetails seven_details = {
     .id = "seven",
     .name = "seven",
-    .schemes = kSchemes,
+    .schemes = seven::kSchemes,
     .service_url = "https://www.seven.io/",
     .constructor = construct_service<Seven, parse_seven_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = seven::kFormats,
+    .templates = seven::kTemplates,
+    .tokens = seven::kTokens,
+    .params = seven::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -78,8 +78,8 @@ Result<Seven> parse_seven_url(const ParsedUrl& url) {
   if (apikey.empty())
     return std::unexpected(NotifyError::config(seven_details.name, "an invalid seven API Key was specified"));
   seven.apikey = apikey;
-  seven.source = trimmed_or_none(source);
-  seven.label = trimmed_or_none(label);
+  seven.source = seven::trimmed_or_none(source);
+  seven.label = seven::trimmed_or_none(label);
   seven.targets = valid_phone_digits(texts, 10);
   return seven;
 }
@@ -116,7 +116,7 @@ PlanStep plan_seven(const Seven& seven, const PreparedMessage& message, const Se
     payload.json["to"] = "+" + batch.front();
     return payload;
   };
-  return gateway_plan(seven_details, kShape, call, seven.targets, build, message, context);
+  return gateway_plan(seven_details, seven::kShape, call, seven.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sfr {
 
 constexpr std::string_view kName = "Société Française du Radiotéléphone";
 constexpr std::string_view kSchemes[] = {"sfr"};
@@ -57,18 +57,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(sfr_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace sfr
 
 constinit const ServiceDetails sfr_details = {
     .id = "sfr",
-    .name = kName,
-    .schemes = kSchemes,
+    .name = sfr::kName,
+    .schemes = sfr::kSchemes,
     .service_url = "https://www.sfr.fr/",
     .constructor = construct_service<Sfr, parse_sfr_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sfr::kFormats,
+    .templates = sfr::kTemplates,
+    .tokens = sfr::kTokens,
+    .params = sfr::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -88,12 +88,12 @@ Result<Sfr> parse_sfr_url(const ParsedUrl& url) {
   sfr.user = url_user(url);
   const std::string password = url_password(url);
   if (sfr.user.empty() || password.empty())
-    return std::unexpected(config_error(
+    return std::unexpected(sfr::config_error(
         "a SFR user (serviceId) and password (servicePassword) combination was not provided"));
-  if (space_id.empty()) return std::unexpected(config_error("a SFR Space ID is required"));
+  if (space_id.empty()) return std::unexpected(sfr::config_error("a SFR Space ID is required"));
   sfr.targets = valid_phone_digits(texts, 10);
   if (sfr.targets.empty())
-    return std::unexpected(config_error("no receiver phone number has been provided"));
+    return std::unexpected(sfr::config_error("no receiver phone number has been provided"));
   sfr.password = password;
   sfr.space_id = space_id;
   auto timeout = text_to_int(timeout_text);

@@ -23,7 +23,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace signalapi {
 
 constexpr std::string_view kLog = "tidewing::services::signalapi";
 constexpr std::string_view kSchemes[] = {"signal", "signals"};
@@ -81,18 +81,18 @@ std::vector<std::string> split_to(std::string_view text) {
   return pieces;
 }
 
-}  // namespace
+}  // namespace signalapi
 
 constinit const ServiceDetails signalapi_details = {
     .id = "signalapi",
     .name = "Signal API",
-    .schemes = kSchemes,
+    .schemes = signalapi::kSchemes,
     .service_url = "https://github.com/bbernhard/signal-cli-rest-api",
     .constructor = construct_signalapi,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = signalapi::kFormats,
+    .templates = signalapi::kTemplates,
+    .tokens = signalapi::kTokens,
+    .params = signalapi::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -107,7 +107,7 @@ Result<SignalApi> parse_signalapi_url(const ParsedUrl& url) {
     items.erase(items.begin());
   }
   if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& piece : split_to(*to)) items.push_back(std::move(piece));
+    for (auto& piece : signalapi::split_to(*to)) items.push_back(std::move(piece));
 
   SignalApi out;
   out.batch = arg_flag(signalapi_details, url, "batch");
@@ -123,10 +123,10 @@ Result<SignalApi> parse_signalapi_url(const ParsedUrl& url) {
     for (const auto& item : split_phone_list(items, false)) {
       if (const auto phone = phone_number_check(item, 10)) {
         out.targets.push_back("+" + phone->number);
-      } else if (const auto group = group_pattern().match_at(item)) {
+      } else if (const auto group = signalapi::group_pattern().match_at(item)) {
         out.targets.push_back("group." + std::string(group->group(1)));
       } else {
-        service_warning(kLog, "Signal API: dropped an invalid phone/group");
+        service_warning(signalapi::kLog, "Signal API: dropped an invalid phone/group");
       }
     }
   }
@@ -183,7 +183,7 @@ PlanStep SignalApi::build_plan(const PreparedMessage& message, const SendContext
     for (const auto& attachment : message.attachments) files.push_back(base64_encode(attachment.bytes()));
     payload["base64_attachments"] = std::move(files);
   }
-  const std::size_t chunk = batch ? kBatchSize : 1;
+  const std::size_t chunk = batch ? signalapi::kBatchSize : 1;
   std::vector<PlanStep> steps;
   for (std::size_t start = 0; start < targets.size(); start += chunk) {
     const std::size_t end = std::min(targets.size(), start + chunk);
@@ -198,7 +198,7 @@ PlanStep SignalApi::build_plan(const PreparedMessage& message, const SendContext
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = json_body(std::move(request), body, text);
     if (user) request = basic_auth(std::move(request), *user, password.value_or(""));
-    steps.push_back(labelled_request_step(status_list_step(std::move(request), kAccepted), label));
+    steps.push_back(labelled_request_step(status_list_step(std::move(request), signalapi::kAccepted), label));
   }
   return PlanStep::all(std::move(steps));
 }

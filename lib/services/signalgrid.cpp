@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace signalgrid {
 
 constexpr std::string_view kSchemes[] = {"signalgrid"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -32,18 +32,18 @@ constexpr std::string_view kTypeWords[] = {"INFO", "SUCCESS", "WARN", "CRIT"};
 
 Result<std::unique_ptr<NotifyService>> construct_signalgrid(const ParsedUrl& url) { return parse_signalgrid_url(url); }
 
-}  // namespace
+}  // namespace signalgrid
 
 constinit const ServiceDetails signalgrid_details = {
     .id = "signalgrid",
     .name = "Signalgrid",
-    .schemes = kSchemes,
+    .schemes = signalgrid::kSchemes,
     .service_url = "https://signalgrid.co/",
-    .constructor = construct_signalgrid,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = signalgrid::construct_signalgrid,
+    .formats = signalgrid::kFormats,
+    .templates = signalgrid::kTemplates,
+    .tokens = signalgrid::kTokens,
+    .params = signalgrid::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -80,7 +80,7 @@ PlanStep Signalgrid::build_plan(const PreparedMessage& message, const SendContex
                                                        {"channel", channel},
                                                        {"title", message.title},
                                                        {"body", message.body},
-                                                       {"type", std::string(kTypeWords[static_cast<int>(message.notify_type)])},
+                                                       {"type", std::string(signalgrid::kTypeWords[static_cast<int>(message.notify_type)])},
                                                        {"critical", critical ? "true" : "false"}});
     static constexpr std::uint16_t kAccepted[] = {200};
     return PlanStep::request(expect_status(std::move(request), kAccepted));

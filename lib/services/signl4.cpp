@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace signl4 {
 
 constexpr std::string_view kSchemes[] = {"signl4"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -62,18 +62,18 @@ std::string_view action_debug_name(Signl4Action action) {
   return kNames[static_cast<std::size_t>(action)];
 }
 
-}  // namespace
+}  // namespace signl4
 
 constinit const ServiceDetails signl4_details = {
     .id = "signl4",
     .name = "SIGNL4",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_signl4,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = signl4::kSchemes,
+    .service_url = signl4::kHomePage,
+    .constructor = signl4::construct_signl4,
+    .formats = signl4::kFormats,
+    .templates = signl4::kTemplates,
+    .tokens = signl4::kTokens,
+    .params = signl4::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -92,7 +92,7 @@ Result<std::unique_ptr<NotifyService>> parse_signl4_url(const ParsedUrl& url) {
   const std::string action =
       utf8::to_ascii_lower(trim_text(arg_raw(signl4_details, url, "action").value_or("")));
   const auto chosen = prefix_lookup<Signl4Action>(
-      kActionTable, action.empty() ? std::string_view("trigger") : std::string_view(action),
+      signl4::kActionTable, action.empty() ? std::string_view("trigger") : std::string_view(action),
       PrefixRule{.direction = PrefixDirection::ValueStartsKey});
   if (!chosen)
     return std::unexpected(NotifyError::config(name, "the SIGNL4 action specified is invalid"));
@@ -117,7 +117,7 @@ std::string Signl4::debug() const {
       .field("filtering", filtering)
       .field("external_id", external_id)
       .field("status", status)
-      .raw("action", action_debug_name(action));
+      .raw("action", signl4::action_debug_name(action));
   return out.finish();
 }
 
@@ -153,7 +153,7 @@ PlanStep plan_signl4(const Signl4& signl4, const PreparedMessage& message,
   OutgoingRequest request = new_request(
       HttpMethod::Post, fmt::format("{}/webhook/{}", kSignl4WebhookBase, signl4.secret.expose()));
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), signl4::kAccepted));
 }
 
 }  // namespace tidewing::services

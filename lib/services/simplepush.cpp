@@ -20,7 +20,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace simplepush {
 
 constexpr std::string_view kSchemes[] = {"spush", "simplepush"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -375,18 +375,18 @@ PlanStep simplepush_target_step(const Shared& s, const Entry& entry) {
   });
 }
 
-}  // namespace
+}  // namespace simplepush
 
 constinit const ServiceDetails simplepush_details = {
     .id = "simplepush",
     .name = "Simplepush",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_simplepush,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = simplepush::kSchemes,
+    .service_url = simplepush::kHomePage,
+    .constructor = simplepush::construct_simplepush,
+    .formats = simplepush::kFormats,
+    .templates = simplepush::kTemplates,
+    .tokens = simplepush::kTokens,
+    .params = simplepush::kParams,
     .title_maxlen = 300,
     .body_maxlen = 7000,
     .body_max_line_count = 0,
@@ -405,11 +405,11 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
 
-  const auto priority = decoded_query(url, "priority");
-  const auto volume = decoded_query(url, "critical_volume");
-  const auto sptag = decoded_query(url, "sptag");
-  const auto links = decoded_query(url, "links");
-  const auto topic_auth = decoded_query(url, "topic_auth_token");
+  const auto priority = simplepush::decoded_query(url, "priority");
+  const auto volume = simplepush::decoded_query(url, "critical_volume");
+  const auto sptag = simplepush::decoded_query(url, "sptag");
+  const auto links = simplepush::decoded_query(url, "links");
+  const auto topic_auth = simplepush::decoded_query(url, "topic_auth_token");
   const auto flag = [&](std::string_view key) {
     const auto raw = query_value(url, key);
     return raw && !raw->empty() && text_to_bool(*raw, false);
@@ -418,7 +418,7 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
   config->shared = flag("shared");
 
   const auto checked = regex_check(token, R"(\s*[^\s]+)", "i");
-  if (!checked) return std::unexpected(config_error("an invalid Simplepush API Token was specified"));
+  if (!checked) return std::unexpected(simplepush::config_error("an invalid Simplepush API Token was specified"));
   if (checked->starts_with(kSimplepushIntegrationPrefix)) {
     config->integration = true;
     const auto dot = checked->find('.');
@@ -426,7 +426,7 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
     if (dot != std::string::npos) secret = base64_decode_unpadded(std::string_view(*checked).substr(dot + 1));
     config->credential = checked->substr(0, dot);
     if (!secret || secret->size() != 32 || config->credential.size() <= kSimplepushIntegrationPrefix.size())
-      return std::unexpected(config_error("an invalid Simplepush integration token was specified"));
+      return std::unexpected(simplepush::config_error("an invalid Simplepush integration token was specified"));
     config->integration_secret = std::move(secret);
   } else {
     config->credential = *checked;
@@ -437,7 +437,7 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
       if (part.empty()) continue;
       if (part.starts_with('@')) {
         const std::string member(trim_text(part.substr(1)));
-        if (member.empty()) return std::unexpected(config_error("an invalid Simplepush member was specified"));
+        if (member.empty()) return std::unexpected(simplepush::config_error("an invalid Simplepush member was specified"));
         config->members.push_back(member);
       } else {
         config->topics.push_back(std::string(part));
@@ -447,14 +447,14 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
   const bool named = !config->topics.empty() || !config->members.empty();
   if (config->integration) {
     if (!config->broadcast && !named)
-      return std::unexpected(config_error("a Simplepush organization send requires a topic, a member or broadcast"));
+      return std::unexpected(simplepush::config_error("a Simplepush organization send requires a topic, a member or broadcast"));
     if (config->broadcast && named)
-      return std::unexpected(config_error("a Simplepush broadcast can not be combined with topics or members"));
+      return std::unexpected(simplepush::config_error("a Simplepush broadcast can not be combined with topics or members"));
     if (password)
-      return std::unexpected(config_error("Simplepush organization sends can not be encrypted with a password"));
+      return std::unexpected(simplepush::config_error("Simplepush organization sends can not be encrypted with a password"));
   } else if (!config->members.empty() || config->broadcast) {
     return std::unexpected(
-        config_error("Simplepush members and broadcast require an organization integration token"));
+        simplepush::config_error("Simplepush members and broadcast require an organization integration token"));
   }
 
   if (priority) {
@@ -464,9 +464,9 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
       if (word.size() == 1 && word[0] >= '1' && word[0] <= '5') {
         value = static_cast<std::uint8_t>(word[0] - '0');
       } else if (!(word[0] >= '0' && word[0] <= '9')) {
-        value = prefix_lookup<std::uint8_t>(kPriorityWords, word);
+        value = prefix_lookup<std::uint8_t>(simplepush::kPriorityWords, word);
       }
-      if (!value) return std::unexpected(config_error("an invalid Simplepush priority was specified"));
+      if (!value) return std::unexpected(simplepush::config_error("an invalid Simplepush priority was specified"));
       config->priority = value;
     }
   }
@@ -476,20 +476,20 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
       char* end = nullptr;
       const double value = std::strtod(text.c_str(), &end);
       if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 || value > 1)
-        return std::unexpected(config_error(
+        return std::unexpected(simplepush::config_error(
             "an invalid Simplepush critical volume was specified; it must be greater than 0 and at most 1"));
       if (config->priority != 5)
-        return std::unexpected(config_error("the Simplepush critical volume requires priority 5"));
+        return std::unexpected(simplepush::config_error("the Simplepush critical volume requires priority 5"));
       config->critical_volume = value;
     }
   }
   if (links)
-    for (const auto part : whitespace_run().split(*links))
+    for (const auto part : simplepush::whitespace_run().split(*links))
       if (!part.empty()) config->links.emplace_back(part);
-  if (config->links.size() > kMaxLinks)
-    return std::unexpected(config_error("at most 25 Simplepush links can be specified"));
-  config->sptag = nonempty_trimmed(sptag);
-  config->topic_auth_token = nonempty_trimmed(topic_auth);
+  if (config->links.size() > simplepush::kMaxLinks)
+    return std::unexpected(simplepush::config_error("at most 25 Simplepush links can be specified"));
+  config->sptag = simplepush::nonempty_trimmed(sptag);
+  config->topic_auth_token = simplepush::nonempty_trimmed(topic_auth);
   config->password = std::move(password);
 
   auto service = std::make_unique<SimplePush>();
@@ -519,7 +519,7 @@ PlanStep SimplePush::build_plan(const PreparedMessage& message, const SendContex
 
 PlanStep plan_simplepush(const SimplePush& service, const PreparedMessage& message,
                          const SendContext& context) {
-  auto ctx = std::make_shared<MessageContext>();
+  auto ctx = std::make_shared<simplepush::MessageContext>();
   ctx->title = message.title;
   ctx->body = message.body;
   ctx->user_agent = context.asset.app_id;
@@ -531,8 +531,8 @@ PlanStep plan_simplepush(const SimplePush& service, const PreparedMessage& messa
                                 a.mime.empty() ? std::string("application/octet-stream") : a.mime,
                                 a.data});
   }
-  const Shared shared{service.config, service.cache, std::move(ctx)};
-  std::vector<Entry> entries;
+  const simplepush::Shared shared{service.config, service.cache, std::move(ctx)};
+  std::vector<simplepush::Entry> entries;
   for (const auto& topic : service.config->topics) entries.push_back({"topic", topic});
   for (const auto& member : service.config->members) entries.push_back({"member", member});
   if (entries.empty()) entries.push_back({std::nullopt, {}});
@@ -541,7 +541,7 @@ PlanStep plan_simplepush(const SimplePush& service, const PreparedMessage& messa
     const bool labelled = entry.kind.has_value();
     std::string label = entry.text;
     PlanStep step = deferred_step([shared, entry = std::move(entry)] {
-      return simplepush_target_step(shared, entry);
+      return simplepush::simplepush_target_step(shared, entry);
     });
     steps.push_back(labelled ? labelled_request_step(std::move(step), std::move(label)) : std::move(step));
   }

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sinch {
 
 constexpr std::string_view kSchemes[] = {"sinch"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -65,19 +65,19 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(sinch_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace sinch
 
 constinit const ServiceDetails sinch_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "sinch",
     .name = "Sinch",
-    .schemes = kSchemes,
+    .schemes = sinch::kSchemes,
     .service_url = "https://www.sinch.com/",
     .constructor = construct_service<Sinch, parse_sinch_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sinch::kFormats,
+    .templates = sinch::kTemplates,
+    .tokens = sinch::kTokens,
+    .params = sinch::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -96,24 +96,24 @@ Result<Sinch> parse_sinch_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
 
   auto checked_spi = regex_check(spi, "^[a-f0-9]+$", "i");
-  if (!checked_spi) return std::unexpected(config_error("an invalid Sinch Account SID was specified"));
+  if (!checked_spi) return std::unexpected(sinch::config_error("an invalid Sinch Account SID was specified"));
   auto checked_token = regex_check(token, "^[a-f0-9]+$", "i");
   if (!checked_token)
-    return std::unexpected(config_error("an invalid Sinch Authentication Token was specified"));
+    return std::unexpected(sinch::config_error("an invalid Sinch Authentication Token was specified"));
   Sinch sinch;
   if (region) sinch.region = utf8::to_ascii_lower(*region);
   if (sinch.region != "us" && sinch.region != "eu")
-    return std::unexpected(config_error("the region specified is invalid"));
+    return std::unexpected(sinch::config_error("the region specified is invalid"));
   const auto number = phone_number_check(sender, 5);
   if (!number)
-    return std::unexpected(config_error("the Account (From) Phone # or Short-code specified is invalid"));
+    return std::unexpected(sinch::config_error("the Account (From) Phone # or Short-code specified is invalid"));
   const std::size_t digits = number->number.size();
   if (digits <= 6)
     sinch.source = number->number;
   else if (digits >= 11)
     sinch.source = "+" + number->number;
   else
-    return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(sinch::config_error("the Account (From) Phone # specified is invalid"));
   sinch.service_plan_id = std::move(*checked_spi);
   sinch.api_token = std::move(*checked_token);
   for (auto& digits_text : phone_target_digits(phone_targets(texts)))
@@ -152,7 +152,7 @@ PlanStep plan_sinch(const Sinch& sinch, const PreparedMessage& message, const Se
                     {"to", std::vector<std::string>(batch.begin(), batch.end())}};
     return payload;
   };
-  return gateway_plan(sinch_details, kShape, call, targets, build, message, context);
+  return gateway_plan(sinch_details, sinch::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

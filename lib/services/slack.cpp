@@ -30,9 +30,9 @@ struct SlackLookupCache {
   std::map<std::string, nlohmann::json, std::less<>> ids;
 };
 
-namespace {
-
 using nlohmann::json;
+
+namespace slack {
 
 constexpr std::string_view kSchemes[] = {"slack"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown, BodyFormat::Text};
@@ -124,19 +124,19 @@ NotifyError slack_config(std::string message) {
   return NotifyError::config(slack_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace slack
 
 constinit const ServiceDetails slack_details = {
     .throttle = std::chrono::milliseconds(1200),
     .id = "slack",
     .name = "Slack",
-    .schemes = kSchemes,
+    .schemes = slack::kSchemes,
     .service_url = kSlackHomePage,
     .constructor = construct_slack,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = slack::kFormats,
+    .templates = slack::kTemplates,
+    .tokens = slack::kTokens,
+    .params = slack::kParams,
     .native_url = parse_slack_native_url,
     .title_maxlen = 250,
     .body_maxlen = 35000,
@@ -162,8 +162,8 @@ std::string_view slack_mode_debug_name(SlackMode mode) {
 
 std::optional<SlackMode> parse_slack_mode(std::string_view word) {
   if (word.empty()) return std::nullopt;
-  for (std::size_t i = 0; i < std::size(kModeWords); ++i)
-    if (kModeWords[i].starts_with(word)) return static_cast<SlackMode>(i);
+  for (std::size_t i = 0; i < std::size(slack::kModeWords); ++i)
+    if (slack::kModeWords[i].starts_with(word)) return static_cast<SlackMode>(i);
   return std::nullopt;
 }
 
@@ -219,8 +219,8 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
   if (early_mode == SlackMode::Workflow || early_mode == SlackMode::Trigger) {
     std::vector<std::string> parts{host};
     parts.insert(parts.end(), items.begin(), items.end());
-    workflow_path = join(parts, "/");
-  } else if (looks_like_access_token(host)) {
+    workflow_path = slack::join(parts, "/");
+  } else if (slack::looks_like_access_token(host)) {
     access_token = host;
     targets = items;
   } else {
@@ -232,7 +232,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
 
   if (const auto token = arg_decoded(d, url, "token")) {
     const auto parts = split_slack_list(*token);
-    if (!parts.empty() && looks_like_access_token(parts[0])) {
+    if (!parts.empty() && slack::looks_like_access_token(parts[0])) {
       access_token = parts[0];
       token_a.reset();
       token_b.reset();
@@ -257,7 +257,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
 
   if (mode_text) {
     const auto mode = parse_slack_mode(*mode_text);
-    if (!mode) return std::unexpected(slack_config("the Slack mode specified is invalid"));
+    if (!mode) return std::unexpected(slack::slack_config("the Slack mode specified is invalid"));
     slack.mode = *mode;
   } else {
     slack.mode = access_token && !access_token->empty() ? SlackMode::Bot : SlackMode::Webhook;
@@ -267,25 +267,25 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
     case SlackMode::Webhook:
     case SlackMode::WebhookGov: {
       const std::pair<std::optional<std::string>*, std::pair<std::string_view, const char*>>
-          checks[] = {{&token_a, {kWebhookTokenPattern, "first"}},
-                      {&token_b, {kWebhookTokenPattern, "second"}},
-                      {&token_c, {kWebhookLastTokenPattern, "third"}}};
+          checks[] = {{&token_a, {slack::kWebhookTokenPattern, "first"}},
+                      {&token_b, {slack::kWebhookTokenPattern, "second"}},
+                      {&token_c, {slack::kWebhookLastTokenPattern, "third"}}};
       std::vector<std::string> tokens;
       for (const auto& [token, check] : checks) {
         auto valid = *token ? regex_check(**token, check.first, "i") : std::nullopt;
         if (!valid)
           return std::unexpected(
-              slack_config(fmt::format("an invalid Slack ({}) Token was specified", check.second)));
+              slack::slack_config(fmt::format("an invalid Slack ({}) Token was specified", check.second)));
         tokens.push_back(std::move(*valid));
       }
       const auto base = slack.mode == SlackMode::WebhookGov ? kSlackGovWebhookBase : kSlackWebhookBase;
-      slack.url = fmt::format("{}/services/{}", base, join(tokens, "/"));
+      slack.url = fmt::format("{}/services/{}", base, slack::join(tokens, "/"));
       break;
     }
     case SlackMode::Bot: {
-      auto valid = access_token ? regex_check(*access_token, kAccessTokenPattern, "i") : std::nullopt;
+      auto valid = access_token ? regex_check(*access_token, slack::kAccessTokenPattern, "i") : std::nullopt;
       if (!valid)
-        return std::unexpected(slack_config("an invalid Slack OAuth Access Token was specified"));
+        return std::unexpected(slack::slack_config("an invalid Slack OAuth Access Token was specified"));
       slack.access_token = Secret(std::move(*valid));
       slack.url = fmt::format("{}/api/chat.postMessage", kSlackApiBase);
       break;
@@ -302,11 +302,11 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
       const std::size_t wanted = slack.mode == SlackMode::Workflow ? 4 : 3;
       if (segments.size() != wanted)
         return std::unexpected(
-            slack_config(fmt::format("a Slack {} URL requires exactly {} path segments",
+            slack::slack_config(fmt::format("a Slack {} URL requires exactly {} path segments",
                                      slack_mode_debug_name(slack.mode), wanted)));
       slack.url = fmt::format("{}/{}/{}", kSlackWebhookBase,
                               slack.mode == SlackMode::Trigger ? "triggers" : "workflows",
-                              join(segments, "/"));
+                              slack::join(segments, "/"));
       break;
     }
   }
@@ -322,7 +322,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
   if (template_text) {
     slack.template_source = parse_template_source(*template_text);
     if (!slack.template_source)
-      return std::unexpected(slack_config("the Slack template could not be loaded"));
+      return std::unexpected(slack::slack_config("the Slack template could not be loaded"));
     slack.use_blocks = true;
   }
 
@@ -399,7 +399,7 @@ std::optional<std::string> slack_dialect_convert(std::string_view body, BodyForm
 // ---------------------------------------------------------------------------------------------
 // Payload
 
-namespace {
+namespace slack {
 
 std::optional<std::string> slack_image_url(const Slack& slack, const PreparedMessage& message,
                                            const SendContext& context) {
@@ -473,7 +473,7 @@ void replace_ignoring_case(std::string& text, std::string& lower, std::string_vi
   lower = std::move(out_lower);
 }
 
-}  // namespace
+}  // namespace slack
 
 std::string slack_rewrite_links(std::string text) {
   static constexpr std::string_view kForms[][2] = {
@@ -484,18 +484,18 @@ std::string slack_rewrite_links(std::string text) {
       std::string match, replacement;
     };
     std::vector<Triple> triples;
-    for (const auto& m : link_pattern(which).find_all(text)) {
+    for (const auto& m : slack::link_pattern(which).find_all(text)) {
       std::string name(trim_text(*m.named("name")));
       const auto val = m.named("val");
       const std::string value(val ? trim_text(*val) : std::string_view());
-      if (which == 2) name = replace_all_text(name, "&amp;", "&");
+      if (which == 2) name = slack::replace_all_text(name, "&amp;", "&");
       std::string replacement =
           value.empty() ? fmt::format(fmt::runtime(kForms[which][1]), name)
                         : fmt::format(fmt::runtime(kForms[which][0]), name, value);
       triples.push_back({std::string(*m.named("match")), std::move(replacement)});
     }
     for (const auto& triple : triples)
-      replace_ignoring_case(text, lower, triple.match, triple.replacement);
+      slack::replace_ignoring_case(text, lower, triple.match, triple.replacement);
   }
   return text;
 }
@@ -507,7 +507,7 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
   if (!text) return std::nullopt;
   const auto tokens = with_builtin_tokens(
       slack.tokens,
-      builtin_token_values(message, context.asset, slack_image_url(slack, message, context)));
+      builtin_token_values(message, context.asset, slack::slack_image_url(slack, message, context)));
   const auto filled = apply_template_tokens(*text, tokens);
   if (!filled) return std::nullopt;
   json value = json::parse(*filled, nullptr, false);
@@ -524,8 +524,8 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
 
 Result<json> build_slack_payload(const Slack& slack, const PreparedMessage& message,
                                  const SendContext& context, std::string& body_text) {
-  const auto image_url = slack_image_url(slack, message, context);
-  const std::string& color = slack_color(message, context);
+  const auto image_url = slack::slack_image_url(slack, message, context);
+  const std::string& color = slack::slack_color(message, context);
   const bool markdown = message.body_format == BodyFormat::Markdown;
   const std::string body_placeholder(BODY_TEXT_PLACEHOLDER);
 
@@ -626,7 +626,7 @@ Result<std::optional<json>> check_slack_ok(SlackMode mode, const Result<HttpResp
   return std::optional<json>(std::move(value));
 }
 
-namespace {
+namespace slack {
 
 // What every step of one plan_slack call shares.
 struct SlackSendState {
@@ -938,10 +938,10 @@ PlanStep plan_workflow(const Slack& slack, const PreparedMessage& message,
   });
 }
 
-}  // namespace
+}  // namespace slack
 
 PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const SendContext& context) {
-  auto state = std::make_shared<SlackSendState>();
+  auto state = std::make_shared<slack::SlackSendState>();
   state->mode = slack.mode;
   state->url = slack.url;
   if (slack.mode == SlackMode::Bot && slack.access_token && !slack.access_token->empty())
@@ -953,7 +953,7 @@ PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const Se
   state->piece_index = message.piece_index;
 
   if (slack.mode == SlackMode::Workflow || slack.mode == SlackMode::Trigger)
-    return plan_workflow(slack, message, context, std::move(state));
+    return slack::plan_workflow(slack, message, context, std::move(state));
 
   std::string body_text;
   auto payload = build_slack_payload(slack, message, context, body_text);
@@ -965,10 +965,10 @@ PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const Se
 
   std::vector<PlanStep> steps;
   for (const auto& entry : slack.channels) {
-    PlanStep step = slack_target_step(state, entry, *payload);
-    steps.push_back(entry ? labelled_target(state, *entry, std::move(step)) : std::move(step));
+    PlanStep step = slack::slack_target_step(state, entry, *payload);
+    steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step)) : std::move(step));
   }
-  if (state->uploads) steps.push_back(slack_upload_stage(state));
+  if (state->uploads) steps.push_back(slack::slack_upload_stage(state));
   if (steps.size() == 1) return std::move(steps[0]);
   return PlanStep::all(std::move(steps));
 }

@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace smpp {
 
 constexpr std::string_view kLogTarget = "tidewing::services::smpp";
 constexpr std::string_view kSchemes[] = {"smpp", "smpps"};
@@ -61,18 +61,18 @@ constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "to", .type = ArgType::String, .sets = kTargetsSet},
 }};
 
-}  // namespace
+}  // namespace smpp
 
 constinit const ServiceDetails smpp_details = {
     .id = "smpp",
     .name = "SMPP",
-    .schemes = kSchemes,
+    .schemes = smpp::kSchemes,
     .service_url = "https://smpp.org/",
     .constructor = smpp::construct_smpp,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = smpp::kFormats,
+    .templates = smpp::kTemplates,
+    .tokens = smpp::kTokens,
+    .params = smpp::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,

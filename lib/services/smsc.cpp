@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace smsc {
 
 constexpr std::string_view kSchemes[] = {"smsc"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -46,18 +46,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(smsc_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace smsc
 
 constinit const ServiceDetails smsc_details = {
     .id = "smsc",
     .name = "SMSC",
-    .schemes = kSchemes,
+    .schemes = smsc::kSchemes,
     .service_url = "https://smsc.ru/",
     .constructor = construct_service<Smsc, parse_smsc_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = smsc::kFormats,
+    .templates = smsc::kTemplates,
+    .tokens = smsc::kTokens,
+    .params = smsc::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -73,13 +73,13 @@ Result<Smsc> parse_smsc_url(const ParsedUrl& url) {
   Smsc smsc;
   smsc.translit = arg_flag(smsc_details, url, "translit");
   smsc.user = url_user(url);
-  if (smsc.user.empty()) return std::unexpected(config_error("an SMSC login must be specified"));
+  if (smsc.user.empty()) return std::unexpected(smsc::config_error("an SMSC login must be specified"));
   const std::string password = url_password(url);
-  if (password.empty()) return std::unexpected(config_error("an SMSC password must be specified"));
+  if (password.empty()) return std::unexpected(smsc::config_error("an SMSC password must be specified"));
   smsc.password = password;
   if (sender) {
     smsc.sender = non_blank(*sender);
-    if (!smsc.sender) return std::unexpected(config_error("the SMSC sender ID specified is invalid"));
+    if (!smsc.sender) return std::unexpected(smsc::config_error("the SMSC sender ID specified is invalid"));
   }
   smsc.targets = valid_phone_digits(texts, 10);
   return smsc;

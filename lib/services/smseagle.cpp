@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace smseagle {
 
 constexpr std::string_view kSchemes[] = {"smseagle", "smseagles"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -101,18 +101,18 @@ bool is_image_attachment(const Attachment& attachment) {
   return utf8::istarts_with(attachment.mime, "image/");
 }
 
-}  // namespace
+}  // namespace smseagle
 
 constinit const ServiceDetails smseagle_details = {
     .id = "smseagle",
     .name = "SMS Eagle",
-    .schemes = kSchemes,
+    .schemes = smseagle::kSchemes,
     .service_url = "https://www.smseagle.eu/",
     .constructor = construct_service<SmsEagle, parse_smseagle_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = smseagle::kFormats,
+    .templates = smseagle::kTemplates,
+    .tokens = smseagle::kTokens,
+    .params = smseagle::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1200,
     .body_max_line_count = 0,
@@ -133,18 +133,18 @@ Result<SmsEagle> parse_smseagle_url(const ParsedUrl& url) {
   eagle.status = arg_flag(smseagle_details, url, "status");
   const std::string priority_text = arg_text(smseagle_details, url, "priority");
   auto checked = non_blank_of(token);
-  if (!checked) return std::unexpected(config_error("an invalid SMSEagle Access Token was specified"));
-  const auto priority = smseagle_priority(priority_text);
-  if (!priority) return std::unexpected(config_error("an invalid SMSEagle priority was specified"));
+  if (!checked) return std::unexpected(smseagle::config_error("an invalid SMSEagle Access Token was specified"));
+  const auto priority = smseagle::smseagle_priority(priority_text);
+  if (!priority) return std::unexpected(smseagle::config_error("an invalid SMSEagle priority was specified"));
   eagle.token = std::move(*checked);
   eagle.priority = *priority;
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   for (const auto& text : split_phone_text(views, false)) {
     if (const auto number = phone_number_check(text, 9)) {
       eagle.phones.push_back(trim_start(text).starts_with('+') ? "+" + number->number : number->number);
-    } else if (const auto group = group_regex().match_at(text)) {
+    } else if (const auto group = smseagle::group_regex().match_at(text)) {
       eagle.groups.emplace_back(*group->named("group"));
-    } else if (const auto contact = contact_regex().match_at(text)) {
+    } else if (const auto contact = smseagle::contact_regex().match_at(text)) {
       eagle.contacts.emplace_back(*contact->named("contact"));
     }
   }
@@ -203,7 +203,7 @@ PlanStep plan_smseagle(const SmsEagle& eagle, const PreparedMessage& message,
         NotifyError::config(smseagle_details.name, "there are no valid SMSEagle targets to notify"));
   nlohmann::json images = nlohmann::json::array();
   for (const auto& attachment : message.attachments)
-    if (is_image_attachment(attachment))
+    if (smseagle::is_image_attachment(attachment))
       images.push_back({{"content", base64_encode(attachment.bytes())}, {"content_type", attachment.mime}});
   std::string text = message.body;
   if (eagle.status)

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace smsmanager {
 
 constexpr std::string_view kSchemes[] = {"smsmgr", "smsmanager"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -60,18 +60,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(smsmanager_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace smsmanager
 
 constinit const ServiceDetails smsmanager_details = {
     .id = "smsmanager",
     .name = "SMS Manager",
-    .schemes = kSchemes,
+    .schemes = smsmanager::kSchemes,
     .service_url = "https://smsmanager.cz/",
     .constructor = construct_service<SmsManager, parse_smsmanager_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = smsmanager::kFormats,
+    .templates = smsmanager::kTemplates,
+    .tokens = smsmanager::kTokens,
+    .params = smsmanager::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -90,9 +90,9 @@ Result<SmsManager> parse_smsmanager_url(const ParsedUrl& url) {
   manager.batch = arg_flag(smsmanager_details, url, "batch");
   manager.gateway = utf8::to_ascii_lower(arg_text(smsmanager_details, url, "gateway"));
   auto checked_key = non_blank(apikey);
-  if (!checked_key) return std::unexpected(config_error("an invalid API Key was specified"));
-  if (std::find(std::begin(kGateways), std::end(kGateways), manager.gateway) == std::end(kGateways))
-    return std::unexpected(config_error("the Gateway specified is invalid"));
+  if (!checked_key) return std::unexpected(smsmanager::config_error("an invalid API Key was specified"));
+  if (std::find(std::begin(smsmanager::kGateways), std::end(smsmanager::kGateways), manager.gateway) == std::end(smsmanager::kGateways))
+    return std::unexpected(smsmanager::config_error("the Gateway specified is invalid"));
   if (sender) manager.sender = std::string(utf8::prefix(*sender, 11));
   manager.apikey = std::move(*checked_key);
   const std::vector<std::string_view> views(texts.begin(), texts.end());
@@ -116,7 +116,7 @@ PlanStep SmsManager::build_plan(const PreparedMessage& message, const SendContex
 
 PlanStep plan_smsmanager(const SmsManager& manager, const PreparedMessage& message,
                          const SendContext& context) {
-  GatewayShape shape = kShape;
+  GatewayShape shape = smsmanager::kShape;
   shape.batch = manager.batch ? 4000 : 1;
   if (manager.batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{std::string(kSmsManagerApiBase) + "/Send", GatewayAuth::none(), {}};

@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace smtp2go {
 
 constexpr std::string_view kSchemes[] = {"smtp2go"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -42,19 +42,19 @@ constexpr ArgSpec kParams[] = {
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr std::size_t kBatchSize = 100;
 
-}  // namespace
+}  // namespace smtp2go
 
 constinit const ServiceDetails smtp2go_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "smtp2go",
     .name = "SMTP2Go",
-    .schemes = kSchemes,
+    .schemes = smtp2go::kSchemes,
     .service_url = "https://www.smtp2go.com",
     .constructor = parse_smtp2go_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = smtp2go::kFormats,
+    .templates = smtp2go::kTemplates,
+    .tokens = smtp2go::kTokens,
+    .params = smtp2go::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -127,7 +127,7 @@ PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
   base["sender"] = quote_display_name(smtp2go.from_name.value_or(""), smtp2go.from_addr);
   base["subject"] = message.title;
 
-  const std::size_t size = smtp2go.batch ? kBatchSize : 1;
+  const std::size_t size = smtp2go.batch ? smtp2go::kBatchSize : 1;
   std::vector<PlanStep> steps;
   for (std::size_t start = 0; start < smtp2go.targets.size(); start += size) {
     const std::size_t end = std::min(start + size, smtp2go.targets.size());
@@ -161,7 +161,7 @@ PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
     request = append_header(std::move(request), "Accept", "application/json");
     request = json_body(std::move(request), body, message.body);
     steps.push_back(
-        labelled_request_step(expect_status(std::move(request), kAccepted), batch_label(addresses)));
+        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

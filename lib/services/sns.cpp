@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sns {
 
 constexpr std::string_view kLog = "tidewing::services::sns";
 constexpr std::string_view kVersion = "2010-03-31";
@@ -62,26 +62,26 @@ constexpr ArgSpec kParams[] = {
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 };
 
-}  // namespace
+}  // namespace sns
 
 constinit const ServiceDetails sns_details = {
     .throttle = std::chrono::milliseconds(2500),
     .id = "sns",
     .name = "AWS Simple Notification Service (SNS)",
-    .schemes = kSchemes,
+    .schemes = sns::kSchemes,
     .service_url = "https://aws.amazon.com/sns/",
     .constructor = construct_sns,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sns::kFormats,
+    .templates = sns::kTemplates,
+    .tokens = sns::kTokens,
+    .params = sns::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
     .attachments = false,
 };
 
-namespace {
+namespace sns {
 
 NotifyError config_error(std::string_view message) {
   return NotifyError::config(sns_details.name, std::string(message));
@@ -92,7 +92,7 @@ const Regex& topic_pattern() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace sns
 
 Result<Sns> parse_sns_url(const ParsedUrl& url) {
   const ServiceDetails& details = sns_details;
@@ -133,10 +133,10 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
   for (const std::string& fragment : fragments) {
     if (const auto phone = phone_number_check(fragment, 10)) {
       sns.phones.push_back("+" + phone->number);
-    } else if (const auto topic = topic_pattern().match_at(fragment)) {
+    } else if (const auto topic = sns::topic_pattern().match_at(fragment)) {
       sns.topics.emplace_back(*topic->named("name"));
     } else {
-      log::warn(kLog, "SNS: dropped invalid phone/topic");
+      log::warn(sns::kLog, "SNS: dropped invalid phone/topic");
       warning_push("SNS: dropped invalid phone/topic");
     }
   }
@@ -150,7 +150,7 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
     else if (std::string_view("topic").starts_with(lower))
       sns.mode = SnsMode::Topic;
     else
-      return std::unexpected(config_error("the AWS SNS mode specified is invalid"));
+      return std::unexpected(sns::config_error("the AWS SNS mode specified is invalid"));
   }
   return sns;
 }
@@ -214,7 +214,7 @@ std::string sns_subject_text(std::string_view title) {
   return std::string(utf8::prefix(joined, 99));
 }
 
-namespace {
+namespace sns {
 
 // ---------------------------------------------------------------------------------------
 // CreateTopic replies
@@ -291,18 +291,18 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
   static_cast<ArnReader*>(data)->reject();
 }
 
-}  // namespace
+}  // namespace sns
 
 std::optional<std::string> sns_topic_arn(std::string_view body) {
   std::string text = utf8::decode_lossy(body);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  ArnReader reader;
+  sns::ArnReader reader;
   reader.parser = XML_ParserCreate("UTF-8");
   if (!reader.parser) return std::nullopt;
   XML_SetUserData(reader.parser, &reader);
-  XML_SetElementHandler(reader.parser, on_start, on_end);
-  XML_SetCharacterDataHandler(reader.parser, on_text);
-  XML_SetStartDoctypeDeclHandler(reader.parser, on_doctype);
+  XML_SetElementHandler(reader.parser, sns::on_start, sns::on_end);
+  XML_SetCharacterDataHandler(reader.parser, sns::on_text);
+  XML_SetStartDoctypeDeclHandler(reader.parser, sns::on_doctype);
   const auto status =
       XML_Parse(reader.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
   XML_ParserFree(reader.parser);
@@ -312,7 +312,7 @@ std::optional<std::string> sns_topic_arn(std::string_view body) {
   return reader.topic_arn;
 }
 
-namespace {
+namespace sns {
 
 // What the continuations of one plan share.
 struct SnsCall {
@@ -363,12 +363,12 @@ PlanStep sns_topic_lookup_step(SnsCall call, std::string topic, std::string mess
   });
 }
 
-}  // namespace
+}  // namespace sns
 
 PlanStep plan_sns(const Sns& sns, const PreparedMessage& message, const SendContext& context) {
   if (sns.phones.empty() && sns.topics.empty())
     return PlanStep::failed(NotifyError::invalid_message("no AWS targets to notify"));
-  const SnsCall call{std::make_shared<const AwsAccount>(sns.account), context.asset.app_id,
+  const sns::SnsCall call{std::make_shared<const AwsAccount>(sns.account), context.asset.app_id,
                      context.env};
   std::vector<PlanStep> steps;
   for (const std::string& phone : sns.phones) {
@@ -377,16 +377,16 @@ PlanStep plan_sns(const Sns& sns, const PreparedMessage& message, const SendCont
                                  : message.body;
     HeaderList pairs = {{"Action", "Publish"},
                         {"Message", text},
-                        {"Version", std::string(kVersion)},
+                        {"Version", std::string(sns::kVersion)},
                         {"PhoneNumber", phone}};
-    steps.push_back(labelled_request_step(sns_publish_step(call, std::move(pairs)), phone));
+    steps.push_back(labelled_request_step(sns::sns_publish_step(call, std::move(pairs)), phone));
   }
   for (const std::string& topic : sns.topics) {
     std::optional<std::string> subject;
     if (sns.mode == SnsMode::Topic && !message.title.empty())
       subject = sns_subject_text(message.title);
     steps.push_back(labelled_request_step(
-        sns_topic_lookup_step(call, topic, message.body, std::move(subject)), topic));
+        sns::sns_topic_lookup_step(call, topic, message.body, std::move(subject)), topic));
   }
   return PlanStep::all(std::move(steps));
 }

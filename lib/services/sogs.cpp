@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sogs {
 
 constexpr std::string_view kSchemes[] = {"session", "sessions", "sogs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -74,18 +74,18 @@ PlanStep on_sogs_reply(Result<HttpResponse> result) {
   return PlanStep::failed(response_error(*result, std::nullopt));
 }
 
-}  // namespace
+}  // namespace sogs
 
 constinit const ServiceDetails sogs_details = {
     .id = "sogs",
     .name = "Session Open Group Server",
-    .schemes = kSchemes,
+    .schemes = sogs::kSchemes,
     .service_url = "https://getsession.org/",
     .constructor = construct_sogs,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sogs::kFormats,
+    .templates = sogs::kTemplates,
+    .tokens = sogs::kTokens,
+    .params = sogs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2000,
     .body_max_line_count = 0,
@@ -94,7 +94,7 @@ constinit const ServiceDetails sogs_details = {
 
 std::string sogs_length_field(std::string_view bytes) {
   std::string out = "\x0A";
-  put_varint(out, bytes.size());
+  sogs::put_varint(out, bytes.size());
   out += bytes;
   return out;
 }
@@ -115,19 +115,19 @@ Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : split_items(*to)) items.push_back(std::move(item));
 
-  auto server_key = key_bytes(public_key);
+  auto server_key = sogs::key_bytes(public_key);
   if (!server_key)
-    return std::unexpected(config_error("the SOGS public_key must be exactly 64 hex characters"));
-  const auto seed_bytes = key_bytes(seed);
+    return std::unexpected(sogs::config_error("the SOGS public_key must be exactly 64 hex characters"));
+  const auto seed_bytes = sogs::key_bytes(seed);
   if (!seed_bytes)
-    return std::unexpected(config_error("the SOGS bot seed must be exactly 64 hex characters"));
+    return std::unexpected(sogs::config_error("the SOGS bot seed must be exactly 64 hex characters"));
   auto bot = Ed25519Key::from_seed(*seed_bytes);
-  if (!bot) return std::unexpected(config_error("the SOGS bot seed could not be loaded"));
+  if (!bot) return std::unexpected(sogs::config_error("the SOGS bot seed could not be loaded"));
   std::vector<std::string> rooms;
   for (auto& room : unique_items(items))
-    if (room_pattern().match_at(room)) rooms.push_back(std::move(room));
+    if (sogs::room_pattern().match_at(room)) rooms.push_back(std::move(room));
   if (rooms.empty())
-    return std::unexpected(config_error("at least one valid SOGS room token must be specified"));
+    return std::unexpected(sogs::config_error("at least one valid SOGS room token must be specified"));
   std::string base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != (url.secure ? 443 : 80)) base += fmt::format(":{}", *url.port);
   return std::make_unique<Sogs>(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)),
@@ -167,7 +167,7 @@ PlanStep Sogs::build_plan(const PreparedMessage& message, const SendContext& con
     request = append_header(std::move(request), "X-SOGS-Timestamp", timestamp);
     request = append_header(std::move(request), "X-SOGS-Signature", base64_encode(bot.sign(signed_text)));
     request = set_body_bytes(std::move(request), body);
-    steps.push_back(labelled_request_step(PlanStep::request(std::move(request), on_sogs_reply), room));
+    steps.push_back(labelled_request_step(PlanStep::request(std::move(request), sogs::on_sogs_reply), room));
   }
   return PlanStep::all(std::move(steps));
 }

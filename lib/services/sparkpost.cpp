@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace sparkpost {
 
 constexpr std::string_view kSchemes[] = {"sparkpost"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
@@ -49,19 +49,19 @@ constexpr std::size_t kBatchSize = 2000;
 constexpr int kAttempts = 3;
 constexpr auto kPause = std::chrono::seconds(5);
 
-}  // namespace
+}  // namespace sparkpost
 
 constinit const ServiceDetails sparkpost_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "sparkpost",
     .name = "SparkPost",
-    .schemes = kSchemes,
+    .schemes = sparkpost::kSchemes,
     .service_url = "https://sparkpost.com",
     .constructor = parse_sparkpost_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = sparkpost::kFormats,
+    .templates = sparkpost::kTemplates,
+    .tokens = sparkpost::kTokens,
+    .params = sparkpost::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -133,7 +133,7 @@ PlanStep sparkpost_response_handler(int attempts, OutgoingRequest copy, Result<H
   if (!sent) return PlanStep::failed(std::move(sent.error()));
   if (sent->status == 200) return PlanStep::done();
   if (sent->status == 429 && attempts >= 2) {
-    return wait_step(kPause, [attempts, copy = std::move(copy)]() mutable {
+    return wait_step(sparkpost::kPause, [attempts, copy = std::move(copy)]() mutable {
       OutgoingRequest again = clone_request(copy);
       return PlanStep::request(std::move(again),
                                [attempts, copy = std::move(copy)](Result<HttpResponse> next) mutable {
@@ -172,7 +172,7 @@ PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& messa
   for (const auto& [key, value] : sparkpost.tokens) substitution[key] = value;
   const std::string url = sparkpost.api + "/transmissions/";
 
-  const std::size_t size = sparkpost.batch ? kBatchSize : 1;
+  const std::size_t size = sparkpost.batch ? sparkpost::kBatchSize : 1;
   std::vector<PlanStep> steps;
   for (std::size_t start = 0; start < sparkpost.targets.size(); start += size) {
     const std::size_t end = std::min(start + size, sparkpost.targets.size());
@@ -215,7 +215,7 @@ PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& messa
     request = json_body(std::move(request), body, message.body);
     OutgoingRequest copy = clone_request(request);
     ResponseHandler handler = [copy = std::move(copy)](Result<HttpResponse> sent) mutable {
-      return sparkpost_response_handler(kAttempts, std::move(copy), std::move(sent));
+      return sparkpost_response_handler(sparkpost::kAttempts, std::move(copy), std::move(sent));
     };
     steps.push_back(labelled_request_step(
         PreparedRequest{std::move(request), std::move(handler)}, batch_label(addresses)));

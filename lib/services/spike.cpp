@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace spike {
 
 constexpr std::string_view kSchemes[] = {"spike"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -40,17 +40,17 @@ const Regex& native_pattern() {
   return re;
 }
 
-}  // namespace
+}  // namespace spike
 
 constinit const ServiceDetails spike_details = {
     .id = "spike",
     .name = "Spike.sh",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_spike,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .schemes = spike::kSchemes,
+    .service_url = spike::kHomePage,
+    .constructor = spike::construct_spike,
+    .formats = spike::kFormats,
+    .templates = spike::kTemplates,
+    .tokens = spike::kTokens,
     .native_url = parse_spike_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
@@ -59,14 +59,14 @@ constinit const ServiceDetails spike_details = {
 };
 
 std::optional<std::string> parse_spike_native_url(std::string_view text) {
-  const auto match = native_pattern().match_at(text);
+  const auto match = spike::native_pattern().match_at(text);
   if (!match) return std::nullopt;
   return fmt::format("spike://{}", *match->named("key"));
 }
 
 Result<std::unique_ptr<NotifyService>> parse_spike_url(const ParsedUrl& url) {
   std::string key = query_value_decoded(url, "token").value_or(percent_decode(url.host));
-  static const Regex key_check = Regex::fixed(kKeyPattern, RegexOptions{.case_insensitive = true});
+  static const Regex key_check = Regex::fixed(spike::kKeyPattern, RegexOptions{.case_insensitive = true});
   if (!key_check.full_match(key))
     return std::unexpected(
         NotifyError::config(spike_details.name, "the Spike.sh integration key is invalid"));
@@ -92,7 +92,7 @@ PlanStep plan_spike(const Spike& spike, const PreparedMessage& message, const Se
   body["message"] = message.title.empty() ? std::string(BODY_TEXT_PLACEHOLDER) : message.title;
   body["description"] = std::string(BODY_TEXT_PLACEHOLDER);
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), spike::kAccepted));
 }
 
 }  // namespace tidewing::services

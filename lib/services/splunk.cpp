@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace splunk {
 
 constexpr std::string_view kSchemes[] = {"splunk", "victorops"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -79,18 +79,18 @@ const Regex& native_pattern() {
   return re;
 }
 
-}  // namespace
+}  // namespace splunk
 
 constinit const ServiceDetails splunk_details = {
     .id = "splunk",
     .name = "Splunk On-Call",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_splunk,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = splunk::kSchemes,
+    .service_url = splunk::kHomePage,
+    .constructor = splunk::construct_splunk,
+    .formats = splunk::kFormats,
+    .templates = splunk::kTemplates,
+    .tokens = splunk::kTokens,
+    .params = splunk::kParams,
     .native_url = parse_splunk_native_url,
     .title_maxlen = 60,
     .body_maxlen = 400,
@@ -99,7 +99,7 @@ constinit const ServiceDetails splunk_details = {
 };
 
 std::optional<std::string> parse_splunk_native_url(std::string_view text) {
-  const auto match = native_pattern().match_at(text);
+  const auto match = splunk::native_pattern().match_at(text);
   if (!match) return std::nullopt;
   return fmt::format("splunk://{}@{}/{}{}", *match->named("routing"), *match->named("apikey"),
                      match->named("entity").value_or(""), match->named("query").value_or(""));
@@ -113,7 +113,7 @@ Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url) {
   std::string routing = query_value_decoded(url, "routing_key")
                             .or_else([&] { return query_value_decoded(url, "route"); })
                             .value_or(percent_decode(url.user.value_or("")));
-  static const Regex key_check = Regex::fixed(kKeyPattern, RegexOptions{.case_insensitive = true});
+  static const Regex key_check = Regex::fixed(splunk::kKeyPattern, RegexOptions{.case_insensitive = true});
   if (!key_check.full_match(apikey))
     return std::unexpected(NotifyError::config(name, "the Splunk API Key specified is invalid"));
   if (!key_check.full_match(routing))
@@ -122,24 +122,24 @@ Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url) {
   auto splunk = std::make_unique<Splunk>();
   splunk->apikey = std::move(apikey);
   splunk->routing_key = std::move(routing);
-  if (const auto trimmed = trim_entity(entity); !trimmed.empty())
+  if (const auto trimmed = splunk::trim_entity(entity); !trimmed.empty())
     splunk->entity_id = std::string(trimmed);
 
   if (const auto action = query_value(url, "action")) {
-    const auto chosen = first_word_starting_with(kActions, *action);
+    const auto chosen = first_word_starting_with(splunk::kActions, *action);
     if (!chosen)
       return std::unexpected(NotifyError::config(name, "the Splunk action specified is invalid"));
-    splunk->action = std::string(kActions[*chosen]);
+    splunk->action = std::string(splunk::kActions[*chosen]);
   }
   for (const auto& [key, value] : url.colon_pairs) {
-    const auto type = first_word_starting_with(kMappingKeys, key);
+    const auto type = first_word_starting_with(splunk::kMappingKeys, key);
     if (!type)
       return std::unexpected(NotifyError::config(name, "the Splunk mapping key specified is invalid"));
-    const auto message_type = first_word_starting_with(kMessageTypes, utf8::to_ascii_upper(value));
+    const auto message_type = first_word_starting_with(splunk::kMessageTypes, utf8::to_ascii_upper(value));
     if (!message_type)
       return std::unexpected(
           NotifyError::config(name, "the Splunk mapping value specified is invalid"));
-    splunk->mapping[*type] = std::string(kMessageTypes[*message_type]);
+    splunk->mapping[*type] = std::string(splunk::kMessageTypes[*message_type]);
   }
   return splunk;
 }
@@ -191,7 +191,7 @@ PlanStep plan_splunk(const Splunk& splunk, const PreparedMessage& message,
       fmt::format("https://{}/integrations/generic/20131114/alert/{}/{}", kSplunkAlertHost,
                   splunk.apikey.expose(), splunk.routing_key));
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), splunk::kAccepted));
 }
 
 }  // namespace tidewing::services

@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace spugpush {
 
 constexpr std::string_view kSchemes[] = {"spugpush"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -22,17 +22,17 @@ constexpr ArgSpec kTokens[] = {
 
 Result<std::unique_ptr<NotifyService>> construct_spugpush(const ParsedUrl& url) { return parse_spugpush_url(url); }
 
-}  // namespace
+}  // namespace spugpush
 
 constinit const ServiceDetails spugpush_details = {
     .id = "spugpush",
     .name = "SpugPush",
-    .schemes = kSchemes,
+    .schemes = spugpush::kSchemes,
     .service_url = "https://push.spug.cc/",
-    .constructor = construct_spugpush,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .constructor = spugpush::construct_spugpush,
+    .formats = spugpush::kFormats,
+    .templates = spugpush::kTemplates,
+    .tokens = spugpush::kTokens,
     .native_url = parse_spugpush_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,

@@ -8,7 +8,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace stackfield {
 
 constexpr std::string_view kSchemes[] = {"stackfield"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -25,19 +25,19 @@ constexpr ArgSpec kTokens[] = {
 };
 constexpr ArgSpec kParams[] = {{.key = "token", .sets = kSetsToken}};
 
-}  // namespace
+}  // namespace stackfield
 
 constinit const ServiceDetails stackfield_details = {
     .throttle = std::chrono::milliseconds(1000),
     .id = "stackfield",
     .name = "Stackfield",
-    .schemes = kSchemes,
+    .schemes = stackfield::kSchemes,
     .service_url = kStackfieldHomePage,
     .constructor = construct_stackfield,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = stackfield::kFormats,
+    .templates = stackfield::kTemplates,
+    .tokens = stackfield::kTokens,
+    .params = stackfield::kParams,
     .native_url = parse_stackfield_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
@@ -48,7 +48,7 @@ constinit const ServiceDetails stackfield_details = {
 Result<std::unique_ptr<NotifyService>> construct_stackfield(const ParsedUrl& url) {
   const std::string token =
       arg_decoded(stackfield_details, url, "token").value_or(percent_decode(url.host));
-  auto checked = regex_check(token, kTokenPattern, "i");
+  auto checked = regex_check(token, stackfield::kTokenPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(
         stackfield_details.name, "an invalid Stackfield webhook token was specified"));

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace streamlabs {
 
 constexpr std::string_view kSchemes[] = {"strmlabs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -58,18 +58,18 @@ nlohmann::json number_value(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace
+}  // namespace streamlabs
 
 constinit const ServiceDetails streamlabs_details = {
     .id = "streamlabs",
     .name = "Streamlabs",
-    .schemes = kSchemes,
+    .schemes = streamlabs::kSchemes,
     .service_url = "https://streamlabs.com/",
-    .constructor = construct_streamlabs,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = streamlabs::construct_streamlabs,
+    .formats = streamlabs::kFormats,
+    .templates = streamlabs::kTemplates,
+    .tokens = streamlabs::kTokens,
+    .params = streamlabs::kParams,
     .title_maxlen = 250,
     .body_maxlen = 255,
     .body_max_line_count = 0,
@@ -78,26 +78,26 @@ constinit const ServiceDetails streamlabs_details = {
 
 Result<std::unique_ptr<NotifyService>> parse_streamlabs_url(const ParsedUrl& url) {
   const auto token = regex_check(percent_decode(url.host), "^[a-z0-9._-]{20,}$", "i");
-  if (!token) return std::unexpected(config_error("an invalid Streamlabs access token was specified"));
+  if (!token) return std::unexpected(streamlabs::config_error("an invalid Streamlabs access token was specified"));
   auto labs = std::make_unique<Streamlabs>();
   labs->access_token = Secret(*token);
-  labs->call = query_text(url, "call", true);
+  labs->call = streamlabs::query_text(url, "call", true);
   if (labs->call != "ALERTS" && labs->call != "DONATIONS")
-    return std::unexpected(config_error("the streamlabs call specified is invalid"));
-  labs->alert_type = query_text(url, "alert_type", false);
-  if (std::find(std::begin(kAlertTypes), std::end(kAlertTypes), labs->alert_type) == std::end(kAlertTypes))
-    return std::unexpected(config_error("the streamlabs alert type specified is invalid"));
-  const auto currency = regex_check(query_text(url, "currency", true), "^[A-Z]{3}$", "i");
-  if (!currency) return std::unexpected(config_error("an invalid Streamlabs currency was specified"));
+    return std::unexpected(streamlabs::config_error("the streamlabs call specified is invalid"));
+  labs->alert_type = streamlabs::query_text(url, "alert_type", false);
+  if (std::find(std::begin(streamlabs::kAlertTypes), std::end(streamlabs::kAlertTypes), labs->alert_type) == std::end(streamlabs::kAlertTypes))
+    return std::unexpected(streamlabs::config_error("the streamlabs alert type specified is invalid"));
+  const auto currency = regex_check(streamlabs::query_text(url, "currency", true), "^[A-Z]{3}$", "i");
+  if (!currency) return std::unexpected(streamlabs::config_error("an invalid Streamlabs currency was specified"));
   labs->currency = *currency;
-  labs->name = query_text(url, "name", false);
+  labs->name = streamlabs::query_text(url, "name", false);
   if (!regex_check(labs->name, "^[^\\s].{1,24}$", "i"))
-    return std::unexpected(config_error("an invalid Streamlabs donor was specified"));
-  labs->image_href = query_text(url, "image_href", false);
-  labs->sound_href = query_text(url, "sound_href", false);
-  labs->duration = query_text(url, "duration", true);
-  labs->special_text_color = query_text(url, "special_text_color", true);
-  labs->amount = query_text(url, "amount", false);
+    return std::unexpected(streamlabs::config_error("an invalid Streamlabs donor was specified"));
+  labs->image_href = streamlabs::query_text(url, "image_href", false);
+  labs->sound_href = streamlabs::query_text(url, "sound_href", false);
+  labs->duration = streamlabs::query_text(url, "duration", true);
+  labs->special_text_color = streamlabs::query_text(url, "special_text_color", true);
+  labs->amount = streamlabs::query_text(url, "amount", false);
   if (const auto raw = query_value(url, "identifier"); raw && !raw->empty())
     labs->identifier = std::string(trim_text(percent_decode(*raw)));
   return labs;
@@ -122,11 +122,11 @@ PlanStep Streamlabs::build_plan(const PreparedMessage& message, const SendContex
     if (!image_href.empty()) body["image_href"] = image_href;
     if (!sound_href.empty()) body["sound_href"] = sound_href;
     if (!special_text_color.empty()) body["special_text_color"] = special_text_color;
-    body["duration"] = number_value(duration);
+    body["duration"] = streamlabs::number_value(duration);
   } else {
     body["name"] = name;
     body["identifier"] = identifier.value_or(context.asset.app_id);
-    body["amount"] = number_value(amount);
+    body["amount"] = streamlabs::number_value(amount);
     body["currency"] = currency;
     const std::string joined = message.title.empty() ? message.body : message.title + "\r\n" + message.body;
     body["message"] = std::string(utf8::prefix(joined, 254));

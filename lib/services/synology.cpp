@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace synology {
 
 constexpr std::string_view kSchemes[] = {"synology", "synologys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -37,18 +37,18 @@ bool item_separator(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == '\\' || c == '/';
 }
 
-}  // namespace
+}  // namespace synology
 
 constinit const ServiceDetails synology_details = {
     .id = "synology",
     .name = "Synology Chat",
-    .schemes = kSchemes,
+    .schemes = synology::kSchemes,
     .service_url = kSynologyHomePage,
     .constructor = construct_synology,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = synology::kFormats,
+    .templates = synology::kTemplates,
+    .tokens = synology::kTokens,
+    .params = synology::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -57,8 +57,8 @@ constinit const ServiceDetails synology_details = {
 
 std::string path_after_first_item(std::string_view path) {
   std::size_t at = 0;
-  while (at < path.size() && item_separator(path[at])) ++at;
-  while (at < path.size() && !item_separator(path[at])) ++at;
+  while (at < path.size() && synology::item_separator(path[at])) ++at;
+  while (at < path.size() && !synology::item_separator(path[at])) ++at;
   const std::string_view rest = path.substr(at);
   if (rest.empty()) return {};
   return rest.front() == '/' ? std::string(rest) : "/" + std::string(rest);

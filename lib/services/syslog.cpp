@@ -15,7 +15,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace syslog {
 
 constexpr std::string_view kSchemes[] = {"syslog"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -65,18 +65,18 @@ Zone send_zone(const SendContext& context) {
   return notification_timezone(target_zone, asset_zone);
 }
 
-}  // namespace
+}  // namespace syslog
 
 constinit const ServiceDetails syslog_details = {
     .id = "syslog",
     .name = "Syslog",
-    .schemes = kSchemes,
+    .schemes = syslog::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_syslog,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = syslog::kFormats,
+    .templates = syslog::kTemplates,
+    .tokens = syslog::kTokens,
+    .params = syslog::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -86,10 +86,10 @@ constinit const ServiceDetails syslog_details = {
 std::expected<std::uint32_t, std::string> parse_syslog_facility(std::optional<std::string> text) {
   if (!text || text->empty()) return 8;
   const std::string lower = utf8::to_ascii_lower(*text);
-  for (const auto& f : kFacilities) {
+  for (const auto& f : syslog::kFacilities) {
     if (f.name == lower) return f.code;
   }
-  for (const auto& f : kFacilities) {
+  for (const auto& f : syslog::kFacilities) {
     if (f.name.starts_with(lower)) return f.code;
   }
   return std::unexpected(fmt::format("An invalid syslog facility ({}) was specified.", lower));
@@ -162,7 +162,7 @@ PlanStep plan_syslog(const Syslog& syslog, const PreparedMessage& message,
       .ident = context.asset.app_id,
       .message = syslog_message(message.title, message.body),
       .env = context.env,
-      .zone = send_zone(context),
+      .zone = syslog::send_zone(context),
       .priority = syslog.facility | syslog_severity(message.notify_type),
       .pid = static_cast<std::int64_t>(::getpid()),
       .log_pid = syslog.log_pid,
@@ -175,12 +175,12 @@ PlanStep send_syslog_record(const SyslogRecord& record) {
   const auto seconds =
       std::chrono::floor<std::chrono::seconds>(record.env->now().time_since_epoch()).count();
   const ZonedCivilTime t = timestamp_to_civil(seconds, record.zone);
-  const std::string stamp = fmt::format("{} {:>2} {:02}:{:02}:{:02}", kMonths[(t.month - 1) % 12],
+  const std::string stamp = fmt::format("{} {:>2} {:02}:{:02}:{:02}", syslog::kMonths[(t.month - 1) % 12],
                                         t.day, t.hour, t.minute, t.second);
   const std::string pid = record.log_pid ? fmt::format("[{}]", record.pid) : std::string();
   std::string text =
       fmt::format("<{}>{} {}{}: {}", record.priority, stamp, record.ident, pid, record.message);
-  if (record.log_perror) echo_to_stderr(fmt::format("{}{}: {}\n", record.ident, pid, record.message));
+  if (record.log_perror) syslog::echo_to_stderr(fmt::format("{}{}: {}\n", record.ident, pid, record.message));
   return PlanStep::datagram(
       DatagramRequest{.payload = std::move(text), .target = UnixDatagramTarget{std::string(kDevLog)}});
 }

@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace techuluspush {
 
 constexpr std::string_view kKeyPattern =
     "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
@@ -25,17 +25,17 @@ Result<std::unique_ptr<NotifyService>> construct_techuluspush(const ParsedUrl& u
   return parse_techuluspush_url(url);
 }
 
-}  // namespace
+}  // namespace techuluspush
 
 constinit const ServiceDetails techuluspush_details = {
     .id = "techuluspush",
     .name = "Techulus Push",
-    .schemes = kSchemes,
+    .schemes = techuluspush::kSchemes,
     .service_url = "https://push.techulus.com/",
-    .constructor = construct_techuluspush,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
+    .constructor = techuluspush::construct_techuluspush,
+    .formats = techuluspush::kFormats,
+    .templates = techuluspush::kTemplates,
+    .tokens = techuluspush::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -43,7 +43,7 @@ constinit const ServiceDetails techuluspush_details = {
 };
 
 Result<std::unique_ptr<NotifyService>> parse_techuluspush_url(const ParsedUrl& url) {
-  const auto checked = regex_check(percent_decode(url.host), kKeyPattern, "i");
+  const auto checked = regex_check(percent_decode(url.host), techuluspush::kKeyPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(techuluspush_details.name, "an invalid Techulus Push API key was specified"));
   auto push = std::make_unique<TechulusPush>();

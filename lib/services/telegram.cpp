@@ -28,9 +28,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace telegram {
 
 constexpr std::string_view kLog = "tidewing::services::telegram";
 constexpr std::string_view kName = "Telegram";
@@ -157,18 +157,18 @@ std::string_view markdown_mode(std::string_view value) {
   return "MARKDOWN";
 }
 
-}  // namespace
+}  // namespace telegram
 
 constinit const ServiceDetails telegram_details = {
     .id = "telegram",
     .name = "Telegram",
-    .schemes = kSchemes,
+    .schemes = telegram::kSchemes,
     .service_url = "https://telegram.org/",
     .constructor = construct_telegram,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = telegram::kFormats,
+    .templates = telegram::kTemplates,
+    .tokens = telegram::kTokens,
+    .params = telegram::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4096,
     .body_max_line_count = 0,
@@ -187,35 +187,35 @@ std::string telegram_chat_label(const TelegramChat& chat) {
 }
 
 Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
-  const auto match = url_pattern().match_at(original.url_text);
-  if (!match) return std::unexpected(config_error("unparseable Telegram URL"));
+  const auto match = telegram::url_pattern().match_at(original.url_text);
+  if (!match) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
   std::string rebuilt = std::string(*match->named("protocol"));
   rebuilt += match->named("prefix").value_or("");
   rebuilt += *match->named("a");
   rebuilt += '/';
   rebuilt += *match->named("rest");
-  if (rebuilt.size() > kUrlLimit) return std::unexpected(config_error("unparseable Telegram URL"));
+  if (rebuilt.size() > telegram::kUrlLimit) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
   const auto parsed = parse_url(rebuilt);
-  if (!parsed) return std::unexpected(config_error("unparseable Telegram URL"));
+  if (!parsed) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
   const ParsedUrl& url = *parsed;
 
   const std::string host = percent_decode(url.host);
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(config_error("the Telegram bot token is incomplete"));
+  if (items.empty()) return std::unexpected(telegram::config_error("the Telegram bot token is incomplete"));
   const std::string token_half = items.front();
   items.erase(items.begin());
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& piece : unique_items_of_text(*to)) items.push_back(std::move(piece));
 
   Telegram out;
-  const auto token_pattern = regex_cache(kTokens[0].pattern, "i");
+  const auto token_pattern = regex_cache(telegram::kTokens[0].pattern, "i");
   const std::string token_text = host + ":" + token_half;
   const auto token = token_pattern ? token_pattern->match_at(token_text) : std::nullopt;
   if (!token)
-    return std::unexpected(config_error("the Telegram Bot Token specified is invalid"));
+    return std::unexpected(telegram::config_error("the Telegram Bot Token specified is invalid"));
   out.token = std::string(*token->named("key"));
 
-  out.markdown_ver = std::string(markdown_mode(utf8::to_ascii_lower(
+  out.markdown_ver = std::string(telegram::markdown_mode(utf8::to_ascii_lower(
       arg_raw(telegram_details, url, "mdv").value_or(arg_default(telegram_details, "mdv")))));
 
   const std::string content = utf8::to_ascii_lower(
@@ -225,13 +225,13 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   else if (content == "before")
     out.content_before = true;
   else
-    return std::unexpected(config_error("the content placement specified is invalid"));
+    return std::unexpected(telegram::config_error("the content placement specified is invalid"));
 
   auto topic_text = query_value(url, "topic");
   if (!topic_text || topic_text->empty()) topic_text = query_value(url, "thread");
   if (topic_text && !topic_text->empty()) {
     const auto topic = text_to_int(*topic_text);
-    if (!topic) return std::unexpected(config_error("the Telegram Topic ID specified is invalid"));
+    if (!topic) return std::unexpected(telegram::config_error("the Telegram Topic ID specified is invalid"));
     out.topic = *topic;
   }
 
@@ -240,12 +240,12 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   else
     out.detect_owner = items.empty();
 
-  out.targets = read_chats(items, out.topic);
+  out.targets = telegram::read_chats(items, out.topic);
 
   if (const auto value = query_value(url, "template"); value && !value->empty()) {
     out.template_source = parse_template_source(percent_decode(*value));
     if (!out.template_source)
-      return std::unexpected(config_error("the Rich Message template could not be loaded"));
+      return std::unexpected(telegram::config_error("the Rich Message template could not be loaded"));
   }
 
   out.include_image = arg_flag(telegram_details, url, "image");
@@ -348,7 +348,7 @@ std::optional<std::int64_t> read_telegram_retry_after(const HttpResponse& respon
 
 // ---- delivery ----
 
-namespace {
+namespace telegram {
 
 struct TelegramSend {
   Telegram service;
@@ -790,10 +790,10 @@ std::optional<std::pair<std::string, SharedBytes>> notification_image(const Tele
   return std::make_pair(std::move(name), make_shared_bytes(std::string(*bytes)));
 }
 
-}  // namespace
+}  // namespace telegram
 
 PlanStep Telegram::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  auto state = std::make_shared<TelegramSend>();
+  auto state = std::make_shared<telegram::TelegramSend>();
   state->service = *this;
   const Notification* whole = message.notification;
   if (template_source) {
@@ -817,7 +817,7 @@ PlanStep Telegram::build_plan(const PreparedMessage& message, const SendContext&
   } else {
     state->parse_mode = "HTML";
     if (message.input_format_unset)
-      state->body = telegram_sanitize_html(line_break_pattern().replace_all(state->body, "<br>"));
+      state->body = telegram_sanitize_html(telegram::line_break_pattern().replace_all(state->body, "<br>"));
   }
   state->user_agent = context.asset.app_id;
   state->type = message.notify_type;
@@ -829,14 +829,14 @@ PlanStep Telegram::build_plan(const PreparedMessage& message, const SendContext&
   state->app_desc = context.asset.app_desc;
   state->app_url = context.asset.app_url;
   state->image_url = asset_image_url(context.asset, message.notify_type, 3);
-  state->image = notification_image(*this, context, message.notify_type);
+  state->image = telegram::notification_image(*this, context, message.notify_type);
   if (template_source) state->template_text = load_template_text(context, *template_source);
   state->store = context.store;
   state->env = context.env;
   state->first_piece = message.piece_index == 0;
 
-  if (targets.empty() && detect_owner) return lookup_owner(state);
-  return telegram_send_text(state, targets);
+  if (targets.empty() && detect_owner) return telegram::lookup_owner(state);
+  return telegram::telegram_send_text(state, targets);
 }
 
 std::vector<FileOp> Telegram::local_resources(const SendContext& context) const {

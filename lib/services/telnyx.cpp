@@ -6,7 +6,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace telnyx {
 
 constexpr std::string_view kSchemes[] = {"telnyx"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -56,18 +56,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(telnyx_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace telnyx
 
 constinit const ServiceDetails telnyx_details = {
     .id = "telnyx",
     .name = "Telnyx",
-    .schemes = kSchemes,
+    .schemes = telnyx::kSchemes,
     .service_url = "https://telnyx.com/",
     .constructor = construct_service<Telnyx, parse_telnyx_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = telnyx::kFormats,
+    .templates = telnyx::kTemplates,
+    .tokens = telnyx::kTokens,
+    .params = telnyx::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -78,9 +78,9 @@ Result<Telnyx> parse_telnyx_url(const ParsedUrl& url) {
   const std::string key = query_value_decoded(url, "key").value_or(url_user(url));
   const auto profile = query_value_decoded(url, "profile");
   auto apikey = non_blank(key);
-  if (!apikey) return std::unexpected(config_error("an invalid Telnyx API Key was specified"));
+  if (!apikey) return std::unexpected(telnyx::config_error("an invalid Telnyx API Key was specified"));
   auto phones = phone_from_to(url);
-  if (!phones) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+  if (!phones) return std::unexpected(telnyx::config_error("the Account (From) Phone # specified is invalid"));
   Telnyx telnyx;
   telnyx.apikey = std::move(*apikey);
   telnyx.source = std::move(phones->sender);
@@ -116,7 +116,7 @@ PlanStep plan_telnyx(const Telnyx& telnyx, const PreparedMessage& message,
     if (telnyx.profile) payload.json["messaging_profile_id"] = *telnyx.profile;
     return payload;
   };
-  return gateway_plan(telnyx_details, kShape, call, telnyx.targets, build, message, context);
+  return gateway_plan(telnyx_details, telnyx::kShape, call, telnyx.targets, build, message, context);
 }
 
 }  // namespace tidewing::services

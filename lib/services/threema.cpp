@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace threema {
 
 constexpr std::string_view kLog = "tidewing::services::threema";
 constexpr std::string_view kSchemes[] = {"threema"};
@@ -60,18 +60,18 @@ std::vector<std::string> bracket_split(std::string_view text) {
   return out;
 }
 
-}  // namespace
+}  // namespace threema
 
 constinit const ServiceDetails threema_details = {
     .id = "threema",
     .name = "Threema Gateway",
-    .schemes = kSchemes,
+    .schemes = threema::kSchemes,
     .service_url = "https://gateway.threema.ch/",
     .constructor = construct_threema,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = threema::kFormats,
+    .templates = threema::kTemplates,
+    .tokens = threema::kTokens,
+    .params = threema::kParams,
     .title_maxlen = 0,
     .body_maxlen = 3500,
     .body_max_line_count = 0,
@@ -89,24 +89,24 @@ Result<Threema> parse_threema_url(const ParsedUrl& url) {
   else if (url.user)
     gateway = percent_decode(*url.user);
   if (const auto to = query_value(url, "to"); to && !to->empty()) {
-    auto pieces = bracket_split(*to);
+    auto pieces = threema::bracket_split(*to);
     std::sort(pieces.begin(), pieces.end());
     pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
     for (auto& piece : pieces) items.push_back(std::move(piece));
   }
   if (!gateway || gateway->empty())
-    return std::unexpected(config_error("Threema Gateway ID must be specified"));
+    return std::unexpected(threema::config_error("Threema Gateway ID must be specified"));
   if (utf8::count(*gateway) != 8)
-    return std::unexpected(config_error("Threema Gateway ID must be 8 characters in length"));
+    return std::unexpected(threema::config_error("Threema Gateway ID must be 8 characters in length"));
   const auto checked = nonblank_check(secret);
-  if (!checked) return std::unexpected(config_error("an invalid Threema API Secret was specified"));
+  if (!checked) return std::unexpected(threema::config_error("an invalid Threema API Secret was specified"));
 
   Threema out;
   out.gateway_id = std::move(*gateway);
   out.secret = *checked;
   std::vector<std::string> pieces;
   for (const auto& item : items)
-    for (auto& piece : bracket_split(item)) pieces.push_back(std::move(piece));
+    for (auto& piece : threema::bracket_split(item)) pieces.push_back(std::move(piece));
   std::sort(pieces.begin(), pieces.end());
   pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
   for (const auto& piece : pieces) {
@@ -117,7 +117,7 @@ Result<Threema> parse_threema_url(const ParsedUrl& url) {
     } else if (const auto phone = phone_number_check(piece, 11)) {
       out.targets.emplace_back("phone", phone->number);
     } else {
-      service_warning(kLog, "Threema: dropped invalid user/email/phone specified");
+      service_warning(threema::kLog, "Threema: dropped invalid user/email/phone specified");
     }
   }
   return out;
@@ -151,7 +151,7 @@ PlanStep Threema::build_plan(const PreparedMessage& message, const SendContext& 
                                              {"from", gateway_id},
                                              {"text", message.body},
                                              {name, value}});
-    steps.push_back(labelled_request_step(status_list_step(std::move(request), kAccepted), value));
+    steps.push_back(labelled_request_step(status_list_step(std::move(request), threema::kAccepted), value));
   }
   return PlanStep::all(std::move(steps));
 }

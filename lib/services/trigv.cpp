@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace trigv {
 
 constexpr std::string_view kKeyPattern = "^trgv_[a-z0-9]{8}_[a-z0-9]{32}$";
 static_assert(kKeyPattern.substr(1, kTrigvKeyPrefix.size()) == kTrigvKeyPrefix);
@@ -55,18 +55,18 @@ std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view ke
   return percent_decode(*raw);
 }
 
-}  // namespace
+}  // namespace trigv
 
 constinit const ServiceDetails trigv_details = {
     .id = "trigv",
     .name = "Trigv",
-    .schemes = kSchemes,
+    .schemes = trigv::kSchemes,
     .service_url = "https://trigv.com/",
-    .constructor = construct_trigv,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = trigv::construct_trigv,
+    .formats = trigv::kFormats,
+    .templates = trigv::kTemplates,
+    .tokens = trigv::kTokens,
+    .params = trigv::kParams,
     .title_maxlen = 255,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -80,19 +80,19 @@ Result<std::unique_ptr<NotifyService>> parse_trigv_url(const ParsedUrl& url) {
   std::vector<std::string> channels = split_items(url.fullpath.value_or(""));
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) channels.push_back(std::move(item));
-  const auto checked = regex_check(key, kKeyPattern, "i");
-  if (!checked) return std::unexpected(config_error("an invalid Trigv API Key was specified"));
+  const auto checked = regex_check(key, trigv::kKeyPattern, "i");
+  if (!checked) return std::unexpected(trigv::config_error("an invalid Trigv API Key was specified"));
   auto trigv = std::make_unique<Trigv>();
   trigv->api_key = Secret(*checked);
   for (auto& channel : unique_items(channels)) {
     if (!regex_check(channel, "^[a-z0-9][a-z0-9_-]{0,119}$", "i"))
-      return std::unexpected(config_error("an invalid Trigv channel slug was specified"));
+      return std::unexpected(trigv::config_error("an invalid Trigv channel slug was specified"));
     trigv->targets.push_back(std::move(channel));
   }
   if (trigv->targets.empty()) trigv->targets.emplace_back("general");
-  trigv->urgency = utf8::to_ascii_lower(raw_decoded(url, "urgency").value_or(std::string(arg_default(trigv_details, "urgency"))));
+  trigv->urgency = utf8::to_ascii_lower(trigv::raw_decoded(url, "urgency").value_or(std::string(arg_default(trigv_details, "urgency"))));
   if (trigv->urgency != "standard" && trigv->urgency != "time_sensitive")
-    return std::unexpected(config_error("an invalid Trigv urgency was specified"));
+    return std::unexpected(trigv::config_error("an invalid Trigv urgency was specified"));
   if (!server.empty()) {
     // The user's own server; plain http for `trigv` is the user's choice.
     const std::string port = url.port && *url.port != 0 ? fmt::format(":{}", *url.port) : std::string();
@@ -100,9 +100,9 @@ Result<std::unique_ptr<NotifyService>> parse_trigv_url(const ParsedUrl& url) {
   } else {
     trigv->notify_url = std::string(kTrigvPublicEvents);
   }
-  trigv->supplemental_url = raw_decoded(url, "url");
-  trigv->image_url = raw_decoded(url, "image_url");
-  trigv->event_type = raw_decoded(url, "event_type");
+  trigv->supplemental_url = trigv::raw_decoded(url, "url");
+  trigv->image_url = trigv::raw_decoded(url, "image_url");
+  trigv->event_type = trigv::raw_decoded(url, "event_type");
   if (const auto raw = query_value(url, "priority")) trigv->priority = text_to_int(*raw);
   return trigv;
 }
@@ -125,7 +125,7 @@ PlanStep Trigv::build_plan(const PreparedMessage& message, const SendContext& co
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& channel) {
     nlohmann::json event = {{"channel", channel},
                             {"title", std::string(utf8::prefix(title, 255))},
-                            {"level", kLevels[static_cast<int>(message.notify_type)]},
+                            {"level", trigv::kLevels[static_cast<int>(message.notify_type)]},
                             {"delivery_urgency", effective}};
     if (!body.empty()) event["description"] = std::string(utf8::prefix(body, 1000));
     if (supplemental_url) event["url"] = *supplemental_url;

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace twilio {
 
 constexpr std::string_view kSchemes[] = {"twilio"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -88,19 +88,19 @@ bool is_prefix_of(std::string_view text, std::string_view word) {
   return !text.empty() && word.starts_with(text);
 }
 
-}  // namespace
+}  // namespace twilio
 
 constinit const ServiceDetails twilio_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "twilio",
     .name = "Twilio",
-    .schemes = kSchemes,
+    .schemes = twilio::kSchemes,
     .service_url = "https://www.twilio.com/",
     .constructor = construct_service<Twilio, parse_twilio_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = twilio::kFormats,
+    .templates = twilio::kTemplates,
+    .tokens = twilio::kTokens,
+    .params = twilio::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -148,10 +148,10 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   const std::string method_text = arg_text(twilio_details, url, "method");
 
   auto checked_sid = regex_check(sid, "^AC[a-f0-9]+$", "i");
-  if (!checked_sid) return std::unexpected(config_error("an invalid Twilio Account SID was specified"));
+  if (!checked_sid) return std::unexpected(twilio::config_error("an invalid Twilio Account SID was specified"));
   auto checked_token = regex_check(token, "^[a-z0-9]+$", "i");
   if (!checked_token)
-    return std::unexpected(config_error("an invalid Twilio Authentication Token was specified"));
+    return std::unexpected(twilio::config_error("an invalid Twilio Authentication Token was specified"));
   if (apikey) apikey = regex_check(*apikey, "^SK[a-f0-9]+$", "i");
 
   Twilio twilio;
@@ -160,25 +160,25 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   if (apikey) twilio.apikey = Secret(std::move(*apikey));
 
   const std::string method = utf8::to_ascii_lower(method_text);
-  if (is_prefix_of(method, "sms")) {
+  if (twilio::is_prefix_of(method, "sms")) {
     twilio.method = Twilio::Method::Sms;
-  } else if (is_prefix_of(method, "call")) {
+  } else if (twilio::is_prefix_of(method, "call")) {
     twilio.method = Twilio::Method::Call;
   } else {
-    return std::unexpected(config_error("the Twilio notification method specified is invalid"));
+    return std::unexpected(twilio::config_error("the Twilio notification method specified is invalid"));
   }
 
   constexpr std::string_view kBadSender =
       "the Account (From) Phone # or Short-code specified is invalid";
   const auto split_sender = split_channel_prefix(sender);
-  if (!split_sender) return std::unexpected(config_error(std::string(kBadSender)));
+  if (!split_sender) return std::unexpected(twilio::config_error(std::string(kBadSender)));
   twilio.default_mode =
       is_whatsapp_prefix(split_sender->first) ? Twilio::Mode::WhatsApp : Twilio::Mode::Text;
   if (twilio.method == Twilio::Method::Call && twilio.default_mode == Twilio::Mode::WhatsApp)
     return std::unexpected(
-        config_error("the notification method Call is not valid along message mode Whatsapp"));
+        twilio::config_error("the notification method Call is not valid along message mode Whatsapp"));
   const auto sender_number = phone_number_check(split_sender->second, 5);
-  if (!sender_number) return std::unexpected(config_error(std::string(kBadSender)));
+  if (!sender_number) return std::unexpected(twilio::config_error(std::string(kBadSender)));
   const std::size_t digits = sender_number->number.size();
   const bool short_code = digits <= 6;
   if (short_code) {
@@ -186,13 +186,13 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   } else if (digits >= 11) {
     twilio.source = "+" + sender_number->number;
   } else {
-    return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(twilio::config_error("the Account (From) Phone # specified is invalid"));
   }
 
   const std::vector<std::string_view> views(target_texts.begin(), target_texts.end());
   for (const auto& text : split_phone_text(views, true)) {
     const auto split = split_channel_prefix(text);
-    if (!split) return std::unexpected(config_error("an invalid target was specified"));
+    if (!split) return std::unexpected(twilio::config_error("an invalid target was specified"));
     const Twilio::Mode mode = twilio.default_mode == Twilio::Mode::WhatsApp ||
                                       is_whatsapp_prefix(split->first)
                                   ? Twilio::Mode::WhatsApp
@@ -272,7 +272,7 @@ PlanStep plan_twilio(const Twilio& twilio, const PreparedMessage& message,
                         {{call ? "Twiml" : "Body", content},
                          {"From", whatsapp ? "whatsapp:" + twilio.source : twilio.source},
                          {"To", whatsapp ? "whatsapp:" + number : number}});
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kAccepted), number));
+    steps.push_back(labelled_request_step(expect_status(std::move(request), twilio::kAccepted), number));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -16,9 +16,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace twist {
 
 constexpr std::string_view kSchemes[] = {"twist"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -461,19 +461,19 @@ std::string debug_id_map(const std::map<std::string, json, std::less<>>& map) {
   return out + "}";
 }
 
-}  // namespace
+}  // namespace twist
 
 constinit const ServiceDetails twist_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "twist",
     .name = "Twist",
-    .schemes = kSchemes,
+    .schemes = twist::kSchemes,
     .service_url = kTwistHomePage,
-    .constructor = construct_twist,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = twist::construct_twist,
+    .formats = twist::kFormats,
+    .templates = twist::kTemplates,
+    .tokens = twist::kTokens,
+    .params = twist::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1000,
     .body_max_line_count = 0,
@@ -484,14 +484,14 @@ Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, twist_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   if (!url.user || url.user->empty())
-    return std::unexpected(twist_config("no Twist user was specified"));
+    return std::unexpected(twist::twist_config("no Twist user was specified"));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   std::string local, password;
   if (url.password && !url.password->empty()) {
     local = percent_decode(*url.password);
     password = percent_decode(*url.user);
   } else {
-    if (targets.empty()) return std::unexpected(twist_config("no Twist password was specified"));
+    if (targets.empty()) return std::unexpected(twist::twist_config("no Twist password was specified"));
     local = percent_decode(*url.user);
     password = std::move(targets.front());
     targets.erase(targets.begin());
@@ -499,13 +499,13 @@ Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
   const auto address = e_mail_parse(fmt::format("{}@{}", local, percent_decode(url.host)));
-  if (!address) return std::unexpected(twist_config("the Twist Auth email specified is invalid"));
+  if (!address) return std::unexpected(twist::twist_config("the Twist Auth email specified is invalid"));
 
   std::set<std::string> names, ids;
   for (const auto& item : unique_items(targets)) {
-    if (const auto m = channel_id_pattern().match_at(item))
+    if (const auto m = twist::channel_id_pattern().match_at(item))
       ids.emplace(*m->named("name"));
-    else if (const auto n = channel_name_pattern().match_at(item))
+    else if (const auto n = twist::channel_name_pattern().match_at(item))
       names.insert(utf8::to_ascii_lower(*n->named("name")));
   }
   if (names.empty() && ids.empty()) names.insert("general");
@@ -526,7 +526,7 @@ std::string Twist::debug() const {
   for (const auto& [key, list] : s.channel_cache) {
     if (!first) cache += ", ";
     first = false;
-    cache += debug_quote(key) + ": " + debug_id_map(list);
+    cache += debug_quote(key) + ": " + twist::debug_id_map(list);
   }
   cache += "}";
   std::vector<std::string> ids(s.channel_ids.begin(), s.channel_ids.end());
@@ -534,7 +534,7 @@ std::string Twist::debug() const {
   // The session token is a secret like the password.
   inner.raw("token", json_truthy(s.token) ? std::string("\"***\"") : s.token.dump())
       .raw("default_workspace", s.default_workspace.dump())
-      .raw("workspaces", debug_id_map(s.workspaces))
+      .raw("workspaces", twist::debug_id_map(s.workspaces))
       .raw("channel_cache", cache)
       .raw("channels", debug_list(s.channels))
       .raw("channel_ids", debug_list(ids))
@@ -547,7 +547,7 @@ std::string Twist::debug() const {
 }
 
 PlanStep Twist::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  Ctx ctx = make_context(*this, context.asset.app_id, message.title, message.body);
+  twist::Ctx ctx = twist::make_context(*this, context.asset.app_id, message.title, message.body);
   const bool first_piece = message.piece_index == 0;
   return deferred_step([ctx = std::move(ctx), first_piece]() -> PlanStep {
     if (first_piece) {
@@ -555,7 +555,7 @@ PlanStep Twist::build_plan(const PreparedMessage& message, const SendContext& co
       ctx->state->failed = false;
       ctx->state->aborted = false;
     }
-    return ensure_twist_session(ctx, [](const Ctx& ctx, bool ok) -> PlanStep {
+    return ensure_twist_session(ctx, [](const twist::Ctx& ctx, bool ok) -> PlanStep {
       if (!ok)
         return PlanStep::failed(label_error(NotifyError::service("Twist login failed"), "login"));
       bool resolved = false;
@@ -574,8 +574,8 @@ std::optional<PlanStep> Twist::teardown_request(const SendContext& context) cons
     if (!json_truthy(state->token)) return std::nullopt;
     state->logging_out = true;
   }
-  Ctx ctx = make_context(*this, context.asset.app_id, {}, {});
-  return twist_api_request(ctx, "users/logout", std::nullopt, true, [](const Ctx& ctx, TwistReply) {
+  twist::Ctx ctx = twist::make_context(*this, context.asset.app_id, {}, {});
+  return twist_api_request(ctx, "users/logout", std::nullopt, true, [](const twist::Ctx& ctx, twist::TwistReply) {
     std::lock_guard lock(ctx->state->mutex);
     ctx->state->token = nullptr;
     ctx->state->logging_out = false;

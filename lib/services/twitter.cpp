@@ -29,9 +29,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace twitter {
 
 constexpr std::string_view kLogTarget = "tidewing::services::twitter";
 constexpr std::string_view kSchemes[] = {"x", "twitter", "tweet"};
@@ -381,18 +381,18 @@ std::string debug_user(const TwitterUser& user) {
   return fmt::format("({}, {})", debug_quote(user.first), debug_quote(user.second));
 }
 
-}  // namespace
+}  // namespace twitter
 
 constinit const ServiceDetails twitter_details = {
     .id = "twitter",
     .name = "Twitter",
-    .schemes = kSchemes,
+    .schemes = twitter::kSchemes,
     .service_url = "https://x.com/",
-    .constructor = construct_twitter,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = twitter::construct_twitter,
+    .formats = twitter::kFormats,
+    .templates = twitter::kTemplates,
+    .tokens = twitter::kTokens,
+    .params = twitter::kParams,
     .title_maxlen = 0,
     .body_maxlen = 10000,
     .body_max_line_count = 0,
@@ -484,11 +484,11 @@ Result<std::unique_ptr<NotifyService>> parse_twitter_url(const ParsedUrl& url) {
   std::vector<std::string> valid;
   bool dropped = false;
   for (const auto& target : targets) {
-    if (const auto m = user_pattern().match_at(target)) {
+    if (const auto m = twitter::user_pattern().match_at(target)) {
       valid.emplace_back(*m->named("user"));
     } else {
       dropped = true;
-      log::warn(kLogTarget, "Twitter: dropped invalid user");
+      log::warn(twitter::kLogTarget, "Twitter: dropped invalid user");
       warning_push("Twitter: dropped invalid user");
     }
   }
@@ -502,7 +502,7 @@ std::string TwitterService::debug() const {
   const auto rate = t.rate();
   const auto me = t.whoami();
   std::string users = "[";
-  for (const auto& user : t.users()) users += (users.size() > 1 ? ", " : "") + debug_user(user);
+  for (const auto& user : t.users()) users += (users.size() > 1 ? ", " : "") + twitter::debug_user(user);
   DebugStruct out("Twitter");
   out.field("ckey", t.ckey)
       .field("csecret", t.csecret)
@@ -513,7 +513,7 @@ std::string TwitterService::debug() const {
       .field("batch", t.batch)
       .raw("ratelimit", fmt::format("({}, {})", rate.remaining, rate.reset))
       .field("cache", t.cache)
-      .raw("whoami", me ? "Some(" + debug_user(*me) + ")" : std::string("None"))
+      .raw("whoami", me ? "Some(" + twitter::debug_user(*me) + ")" : std::string("None"))
       .raw("users", users + "]");
   return out.finish();
 }
@@ -527,13 +527,13 @@ PlanStep TwitterService::build_plan(const PreparedMessage& message,
                                     const SendContext& context) const {
   if (!twitter->targets)
     return PlanStep::failed(NotifyError::invalid_message("no valid Twitter targets to notify"));
-  std::deque<Upload> uploads;
+  std::deque<twitter::Upload> uploads;
   for (const auto& attachment : message.attachments)
     if (utf8::to_ascii_lower(attachment.mime).starts_with("image/"))
       uploads.push_back({attachment.name, attachment.mime, attachment.data});
   auto send =
-      std::make_shared<const Send>(Send{twitter, message.body, context.asset.app_id, context.env});
-  return twitter_next_step(std::move(send), std::move(uploads), {});
+      std::make_shared<const twitter::Send>(twitter::Send{twitter, message.body, context.asset.app_id, context.env});
+  return twitter::twitter_next_step(std::move(send), std::move(uploads), {});
 }
 
 }  // namespace tidewing::services

@@ -23,7 +23,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace vapid {
 
 constexpr std::string_view kLogTarget = "tidewing::services::vapid";
 constexpr std::string_view kSchemes[] = {"vapid"};
@@ -160,18 +160,18 @@ PlanStep key_writing_step(const std::string& dir, const GeneratedVapidKey& key) 
   });
 }
 
-}  // namespace
+}  // namespace vapid
 
 constinit const ServiceDetails vapid_details = {
     .id = "vapid",
     .name = "Vapid Web Push Notifications",
-    .schemes = kSchemes,
-    .service_url = kHomePage,
-    .constructor = construct_vapid,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .schemes = vapid::kSchemes,
+    .service_url = vapid::kHomePage,
+    .constructor = vapid::construct_vapid,
+    .formats = vapid::kFormats,
+    .templates = vapid::kTemplates,
+    .tokens = vapid::kTokens,
+    .params = vapid::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4000,
     .body_max_line_count = 0,
@@ -200,16 +200,16 @@ Result<std::unique_ptr<NotifyService>> parse_vapid_url(const ParsedUrl& url) {
   if (const auto ttl = arg_decoded(vapid_details, url, "ttl")) {
     vapid->ttl = text_to_int(*ttl).value_or(0);
     if (vapid->ttl < 0 || vapid->ttl > 60)
-      return std::unexpected(config_error("the Vapid TTL specified is out of range"));
+      return std::unexpected(vapid::config_error("the Vapid TTL specified is out of range"));
   }
   const auto email = e_mail_parse(subscriber);
   if (!email || email->full_email.empty())
-    return std::unexpected(config_error("an invalid Vapid Subscriber was specified"));
+    return std::unexpected(vapid::config_error("an invalid Vapid Subscriber was specified"));
   vapid->subscriber = email->full_email;
   const auto mode = arg_raw(vapid_details, url, "mode");
   vapid->mode = mode ? utf8::to_ascii_lower(*mode) : std::string("chrome");
-  if (std::find(std::begin(kModes), std::end(kModes), vapid->mode) == std::end(kModes))
-    return std::unexpected(config_error("the Vapid mode specified is invalid"));
+  if (std::find(std::begin(vapid::kModes), std::end(vapid::kModes), vapid->mode) == std::end(vapid::kModes))
+    return std::unexpected(vapid::config_error("the Vapid mode specified is invalid"));
   vapid->targets = unique_items(targets);
   if (vapid->targets.empty()) vapid->targets.push_back(vapid->subscriber);
   return vapid;
@@ -233,10 +233,10 @@ ServiceIdentity Vapid::identity_parts() const {
 
 std::vector<FileOp> Vapid::local_resources(const SendContext& context) const {
   std::vector<FileOp> out;
-  const auto dir = storage_dir(context);
+  const auto dir = vapid::storage_dir(context);
   const auto add_default = [&](std::string_view name) {
     if (!dir) return;
-    const std::string path = join_path(*dir, name);
+    const std::string path = vapid::join_path(*dir, name);
     out.emplace_back(fileop::Probe{path});
     out.emplace_back(fileop::Read{path, 0});
   };
@@ -245,12 +245,12 @@ std::vector<FileOp> Vapid::local_resources(const SendContext& context) const {
   if (keyfile) {
     for (auto& op : value_or_file_text(context, *keyfile)) out.push_back(std::move(op));
   } else {
-    for (const auto name : kDefaultKeyFiles) add_default(name);
+    for (const auto name : vapid::kDefaultKeyFiles) add_default(name);
   }
   if (subfile) {
     for (auto& op : value_or_file_text(context, *subfile)) out.push_back(std::move(op));
   } else {
-    add_default(kDefaultSubscriptions);
+    add_default(vapid::kDefaultSubscriptions);
   }
   return out;
 }
@@ -264,8 +264,8 @@ std::vector<OutgoingRequest> Vapid::remote_fetches(const SendContext& context) c
       out.push_back(std::move(request));
     }
   };
-  add(keyfile, kKeyLimit);
-  add(subfile, kSubscriptionLimit);
+  add(keyfile, vapid::kKeyLimit);
+  add(subfile, vapid::kSubscriptionLimit);
   return out;
 }
 
@@ -362,7 +362,7 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
 }
 
 PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const SendContext& context) {
-  const auto dir = storage_dir(context);
+  const auto dir = vapid::storage_dir(context);
 
   std::optional<P256KeyPair> key;
   std::optional<GeneratedVapidKey> generated;
@@ -370,8 +370,8 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
     key = load_vapid_private_key(context, *vapid.keyfile);
   } else if (dir) {
     bool found = false;
-    for (const auto name : kDefaultKeyFiles) {
-      const auto text = default_file(context, join_path(*dir, name), kKeyLimit);
+    for (const auto name : vapid::kDefaultKeyFiles) {
+      const auto text = vapid::default_file(context, vapid::join_path(*dir, name), vapid::kKeyLimit);
       if (!text) continue;
       found = true;
       if (*text) key = vapid_key_from_pem(**text);
@@ -381,22 +381,22 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
   }
   // A generated key signs this very send; the pair stays with `generated` for its files.
   const P256KeyPair* signer = generated ? &generated->pair : key ? &*key : nullptr;
-  if (!signer) return plan_error(kNoKey);
+  if (!signer) return vapid::plan_error(vapid::kNoKey);
 
   std::expected<std::string, std::string_view> text = std::unexpected(std::string_view("missing"));
   if (vapid.subfile) {
-    text = value_or_file(context, *vapid.subfile, kSubscriptionLimit);
+    text = value_or_file(context, *vapid.subfile, vapid::kSubscriptionLimit);
   } else if (dir) {
-    if (auto loaded = default_file(context, join_path(*dir, kDefaultSubscriptions), kSubscriptionLimit);
+    if (auto loaded = vapid::default_file(context, vapid::join_path(*dir, vapid::kDefaultSubscriptions), vapid::kSubscriptionLimit);
         loaded && *loaded)
       text = std::string(**loaded);
   }
-  if (!text) return plan_error(kNoSubscriptions);
+  if (!text) return vapid::plan_error(vapid::kNoSubscriptions);
   const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return plan_error(kNoSubscriptions);
+  if (document.is_discarded() || !document.is_object()) return vapid::plan_error(vapid::kNoSubscriptions);
   auto subscriptions = read_vapid_subscription_file(document);
-  if (!subscriptions) return plan_error(kNoSubscriptions);
-  if (subscriptions->empty()) return plan_error("Vapid could not load subscriptions");
+  if (!subscriptions) return vapid::plan_error(vapid::kNoSubscriptions);
+  if (subscriptions->empty()) return vapid::plan_error("Vapid could not load subscriptions");
 
   std::vector<std::string> retired;
   if (context.store)
@@ -404,10 +404,10 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
       for (const auto& item : *stored)
         if (item.is_string()) retired.push_back(item.get<std::string>());
 
-  auto state = std::make_shared<RunState>();
+  auto state = std::make_shared<vapid::RunState>();
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(context.env->now().time_since_epoch()).count();
-  const std::int64_t expiry = now + kTokenLifetime;
+  const std::int64_t expiry = now + vapid::kTokenLifetime;
   const std::string public_text = vapid_public_key_text(*signer);
 
   std::vector<PlanStep> steps;
@@ -438,17 +438,17 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
                             fmt::format("vapid t={}, k={}", *token, public_text));
     request = set_body_bytes(std::move(request), make_shared_bytes(std::move(*body)));
     ResponseHandler handler = [endpoint = sub.endpoint, state](Result<HttpResponse> sent) {
-      return handle_vapid_response(std::move(sent), endpoint, state);
+      return vapid::handle_vapid_response(std::move(sent), endpoint, state);
     };
     steps.push_back(
         labelled_request_step(PlanStep::request(std::move(request), std::move(handler)), target));
   }
   steps.push_back(deferred_step([retired = std::move(retired), state, store = context.store]() mutable {
-    return finish_vapid_send(std::move(retired), state, store);
+    return vapid::finish_vapid_send(std::move(retired), state, store);
   }));
 
   std::vector<PlanStep> sequence;
-  sequence.push_back(generated ? key_writing_step(*dir, *generated) : PlanStep::done());
+  sequence.push_back(generated ? vapid::key_writing_step(*dir, *generated) : PlanStep::done());
   sequence.push_back(PlanStep::all(std::move(steps)));
   return PlanStep::sequence(std::move(sequence));
 }

@@ -20,7 +20,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace viber {
 
 constexpr std::string_view kSchemes[] = {"viber"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -67,18 +67,18 @@ std::optional<std::string> status_message(const nlohmann::json& body) {
   return member->get<std::string>();
 }
 
-}  // namespace
+}  // namespace viber
 
 constinit const ServiceDetails viber_details = {
     .id = "viber",
     .name = "Viber",
-    .schemes = kSchemes,
+    .schemes = viber::kSchemes,
     .service_url = "https://www.viber.com/",
     .constructor = construct_viber,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = viber::kFormats,
+    .templates = viber::kTemplates,
+    .tokens = viber::kTokens,
+    .params = viber::kParams,
     .title_maxlen = 0,
     .body_maxlen = 30000,
     .body_max_line_count = 0,
@@ -104,7 +104,7 @@ Result<Viber> parse_viber_url(const ParsedUrl& url) {
         NotifyError::config(viber_details.name, "an invalid Viber authentication token was specified"));
   Viber out;
   out.token = *checked;
-  out.source = first_chars(trim_text(arg_decoded(viber_details, url, "from").value_or("")), kNameLimit);
+  out.source = viber::first_chars(trim_text(arg_decoded(viber_details, url, "from").value_or("")), viber::kNameLimit);
   if (auto avatar = arg_decoded(viber_details, url, "avatar")) {
     const auto trimmed = trim_text(*avatar);
     if (!trimmed.empty()) out.avatar = std::string(trimmed);
@@ -136,18 +136,18 @@ PlanStep on_viber_response(Result<HttpResponse> result) {
     return PlanStep::failed(NotifyError::service("unexpected JSON response from Viber"));
   if (result->status == 200) {
     const auto status = body->find("status");
-    if (status != body->end() && status_is_zero(*status)) return PlanStep::done();
+    if (status != body->end() && viber::status_is_zero(*status)) return PlanStep::done();
     return PlanStep::failed(NotifyError::service(
-        fmt::format("Viber error: {}", status_message(*body).value_or("unknown"))));
+        fmt::format("Viber error: {}", viber::status_message(*body).value_or("unknown"))));
   }
-  return PlanStep::failed(status_error(*result, status_message(*body).value_or(""), std::nullopt));
+  return PlanStep::failed(status_error(*result, viber::status_message(*body).value_or(""), std::nullopt));
 }
 
 PlanStep Viber::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
     return PlanStep::failed(NotifyError::service("there are no Viber receivers to notify"));
   nlohmann::json sender = {
-      {"name", source.empty() ? first_chars(context.asset.app_desc, kNameLimit) : source}};
+      {"name", source.empty() ? viber::first_chars(context.asset.app_desc, viber::kNameLimit) : source}};
   if (avatar) sender["avatar"] = *avatar;
   const std::string url = fmt::format("{}/pa/send_message", kViberApiBase);
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& receiver) {

@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace voipms {
 
 constexpr std::string_view kLogTarget = "tidewing::services::voipms";
 constexpr std::string_view kSchemes[] = {"voipms"};
@@ -113,18 +113,18 @@ PlanStep voipms_sms_request(std::shared_ptr<const SendData> data, std::size_t in
   });
 }
 
-}  // namespace
+}  // namespace voipms
 
 constinit const ServiceDetails voipms_details = {
     .id = "voipms",
     .name = "VoIPms",
-    .schemes = kSchemes,
+    .schemes = voipms::kSchemes,
     .service_url = "https://voip.ms/",
     .constructor = construct_service<Voipms, parse_voipms_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = voipms::kFormats,
+    .templates = voipms::kTemplates,
+    .tokens = voipms::kTokens,
+    .params = voipms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -137,18 +137,18 @@ Result<Voipms> parse_voipms_url(const ParsedUrl& url) {
   if (!sender) sender = take_front(items);
   const std::string email_text = url_password(url) + "@" + url_host(url);
   append_to_phone_list(items, url, false);
-  if (!url.user) return std::unexpected(config_error("password has to be specified"));
+  if (!url.user) return std::unexpected(voipms::config_error("password has to be specified"));
   const auto email = e_mail_parse(email_text);
-  if (!email) return std::unexpected(config_error("an invalid VoIPms user email was specified"));
+  if (!email) return std::unexpected(voipms::config_error("an invalid VoIPms user email was specified"));
   std::optional<PhoneNumber> source;
   if (sender) source = phone_number_check(*sender, 10);
-  if (!source) return std::unexpected(config_error("an invalid VoIPms source phone # was specified"));
-  if (!north_american(*source))
-    return std::unexpected(config_error("VoIPms only supports +1 country code"));
+  if (!source) return std::unexpected(voipms::config_error("an invalid VoIPms source phone # was specified"));
+  if (!voipms::north_american(*source))
+    return std::unexpected(voipms::config_error("VoIPms only supports +1 country code"));
   Voipms voipms;
   voipms.email = email->full_email;
   voipms.password = url_user(url);
-  voipms.source = ten_digits(*source);
+  voipms.source = voipms::ten_digits(*source);
   if (items.empty()) {
     voipms.targets.push_back(voipms.source);
     return voipms;
@@ -158,12 +158,12 @@ Result<Voipms> parse_voipms_url(const ParsedUrl& url) {
     const auto number = phone_number_check(text, 10);
     if (!number) {
       std::string warning = fmt::format("VoIPms: dropped invalid phone number {}", text);
-      log::warn(kLogTarget, "{}", warning);
+      log::warn(voipms::kLogTarget, "{}", warning);
       warning_push(std::move(warning));
       continue;
     }
-    if (!north_american(*number)) continue;
-    voipms.targets.push_back(ten_digits(*number));
+    if (!voipms::north_american(*number)) continue;
+    voipms.targets.push_back(voipms::ten_digits(*number));
   }
   return voipms;
 }
@@ -202,11 +202,11 @@ Result<void> voipms_answer(Result<HttpResponse> sent) {
 PlanStep plan_voipms(const Voipms& voipms, const PreparedMessage& message,
                      const SendContext& context) {
   if (voipms.targets.empty()) return no_valid_targets_step(voipms_details, NoTargetError::Config);
-  auto data = std::make_shared<const SendData>(SendData{voipms.email, voipms.password, voipms.source,
+  auto data = std::make_shared<const voipms::SendData>(voipms::SendData{voipms.email, voipms.password, voipms.source,
                                                         message.body, context.asset.app_id,
                                                         voipms.targets, context.delivery_memory,
                                                         message.piece_index});
-  return voipms_sms_request(std::move(data), 0);
+  return voipms::voipms_sms_request(std::move(data), 0);
 }
 
 }  // namespace tidewing::services

@@ -8,7 +8,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace vonage {
 
 constexpr std::string_view kSchemes[] = {"vonage", "nexmo"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -67,18 +67,18 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(vonage_details.name, std::string(text));
 }
 
-}  // namespace
+}  // namespace vonage
 
 constinit const ServiceDetails vonage_details = {
     .id = "vonage",
     .name = "Vonage",
-    .schemes = kSchemes,
+    .schemes = vonage::kSchemes,
     .service_url = "https://www.vonage.com/",
     .constructor = construct_service<Vonage, parse_vonage_url>,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = vonage::kFormats,
+    .templates = vonage::kTemplates,
+    .tokens = vonage::kTokens,
+    .params = vonage::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
     .body_max_line_count = 0,
@@ -97,16 +97,16 @@ Result<Vonage> parse_vonage_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
 
   auto checked_key = regex_check(apikey, "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(config_error("an invalid Vonage API Key was specified"));
+  if (!checked_key) return std::unexpected(vonage::config_error("an invalid Vonage API Key was specified"));
   auto checked_secret = regex_check(secret, "^[a-z0-9]+$", "i");
-  if (!checked_secret) return std::unexpected(config_error("an invalid Vonage API Secret was specified"));
+  if (!checked_secret) return std::unexpected(vonage::config_error("an invalid Vonage API Secret was specified"));
   std::optional<std::int64_t> ttl;
   if (ttl_text) ttl = text_to_int(*ttl_text);
   if (!ttl) ttl = text_to_int(arg_default(vonage_details, "ttl"));
   if (!ttl || *ttl < 20000 || *ttl > 604800000)
-    return std::unexpected(config_error("the Vonage TTL specified is out of range"));
+    return std::unexpected(vonage::config_error("the Vonage TTL specified is out of range"));
   const auto number = phone_number_check(sender, 10);
-  if (!number) return std::unexpected(config_error("the Account (From) Phone # specified is invalid"));
+  if (!number) return std::unexpected(vonage::config_error("the Account (From) Phone # specified is invalid"));
   Vonage vonage;
   vonage.apikey = std::move(*checked_key);
   vonage.secret = std::move(*checked_secret);
@@ -147,7 +147,7 @@ PlanStep plan_vonage(const Vonage& vonage, const PreparedMessage& message,
                      {"to", batch.front()}};
     return payload;
   };
-  return gateway_plan(vonage_details, kShape, call, targets, build, message, context);
+  return gateway_plan(vonage_details, vonage::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -16,9 +16,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace webexteams {
 
 constexpr std::string_view kSchemes[] = {"wxteams", "webex"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -69,18 +69,18 @@ PlanStep room_with_attachments(const OutgoingRequest& base, const std::string& r
   return PlanStep::sequence(std::move(posts));
 }
 
-}  // namespace
+}  // namespace webexteams
 
 constinit const ServiceDetails webexteams_details = {
     .id = "webexteams",
     .name = "Cisco Webex Teams",
-    .schemes = kSchemes,
+    .schemes = webexteams::kSchemes,
     .service_url = kWebexHomePage,
     .constructor = construct_webexteams,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = webexteams::kFormats,
+    .templates = webexteams::kTemplates,
+    .tokens = webexteams::kTokens,
+    .params = webexteams::kParams,
     .native_url = parse_webexteams_native_url,
     .title_maxlen = 0,
     .body_maxlen = 1000,
@@ -102,21 +102,21 @@ Result<std::unique_ptr<NotifyService>> construct_webexteams(const ParsedUrl& url
     if (std::string_view("webhook").starts_with(*mode))
       webhook = true;
     else if (!std::string_view("bot").starts_with(*mode))
-      return std::unexpected(webex_config("the Webex Teams mode specified is invalid"));
+      return std::unexpected(webexteams::webex_config("the Webex Teams mode specified is invalid"));
   } else {
-    if (token.empty()) return std::unexpected(invalid_webhook_token());
-    webhook = targets.empty() && regex_check(token, kWebhookPattern, "i").has_value();
+    if (token.empty()) return std::unexpected(webexteams::invalid_webhook_token());
+    webhook = targets.empty() && regex_check(token, webexteams::kWebhookPattern, "i").has_value();
   }
 
   auto service = std::make_unique<WebexTeams>();
   if (webhook) {
-    auto checked = regex_check(token, kWebhookPattern, "i");
-    if (!checked) return std::unexpected(invalid_webhook_token());
+    auto checked = regex_check(token, webexteams::kWebhookPattern, "i");
+    if (!checked) return std::unexpected(webexteams::invalid_webhook_token());
     service->mode = WebexTeams::Webhook{std::move(*checked)};
     return service;
   }
   if (token.empty())
-    return std::unexpected(webex_config("a Webex Teams bot access token must be specified"));
+    return std::unexpected(webexteams::webex_config("a Webex Teams bot access token must be specified"));
   service->mode = WebexTeams::Bot{token, unique_items(targets)};
   return service;
 }
@@ -175,7 +175,7 @@ PlanStep WebexTeams::build_plan(const PreparedMessage& message, const SendContex
       const OutgoingRequest base =
           append_header(new_request_with_agent(context, HttpMethod::Post, kWebexMessagesUrl),
                         authorization[0].first, authorization[0].second);
-      return room_with_attachments(base, room, body_key, message, context);
+      return webexteams::room_with_attachments(base, room, body_key, message, context);
     }
     ChatPost post{
         .url = std::string(kWebexMessagesUrl),

@@ -21,9 +21,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace wechat {
 
 constexpr std::string_view kLog = "tidewing::services::wechat";
 constexpr std::string_view kSchemes[] = {"wechat"};
@@ -150,18 +150,18 @@ PlanStep token_reply(const std::string& user_agent, const std::string& body, con
   return send_step(user_agent, body, *token, store);
 }
 
-}  // namespace
+}  // namespace wechat
 
 constinit const ServiceDetails wechat_details = {
     .id = "wechat",
     .name = "WeChat (WeCom)",
-    .schemes = kSchemes,
+    .schemes = wechat::kSchemes,
     .service_url = "https://work.weixin.qq.com/",
     .constructor = construct_wechat,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = wechat::kFormats,
+    .templates = wechat::kTemplates,
+    .tokens = wechat::kTokens,
+    .params = wechat::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2048,
     .body_max_line_count = 0,
@@ -179,25 +179,25 @@ Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
 
   WeChat out;
   const auto corpid = nonblank_check(user);
-  if (!corpid) return std::unexpected(config_error("a WeChat (WeCom) Corp ID must be specified"));
+  if (!corpid) return std::unexpected(wechat::config_error("a WeChat (WeCom) Corp ID must be specified"));
   const auto secret = nonblank_check(password);
-  if (!secret) return std::unexpected(config_error("a WeChat (WeCom) App Secret must be specified"));
+  if (!secret) return std::unexpected(wechat::config_error("a WeChat (WeCom) App Secret must be specified"));
   const auto [end, ec] = std::from_chars(host.data(), host.data() + host.size(), out.agentid);
   if (!regex_check(host, "^[0-9]+$", "") || ec != std::errc{} || end != host.data() + host.size())
     return std::unexpected(
-        config_error("the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"));
+        wechat::config_error("the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"));
   out.corpid = *corpid;
   out.corpsecret = *secret;
   for (const auto& target : targets) {
-    if (const auto m = department_pattern().match_at(target)) {
+    if (const auto m = wechat::department_pattern().match_at(target)) {
       out.departments.emplace_back(*m->named("dept"));
-    } else if (const auto m = tag_pattern().match_at(target)) {
+    } else if (const auto m = wechat::tag_pattern().match_at(target)) {
       out.tags.emplace_back(*m->named("tag"));
-    } else if (const auto m = user_pattern().match_at(target)) {
+    } else if (const auto m = wechat::user_pattern().match_at(target)) {
       const std::string name(*m->named("user"));
       out.users.push_back(name == "all" ? "@all" : name);
     } else {
-      service_warning(kLog, "WeChat (WeCom): ignoring unrecognized target");
+      service_warning(wechat::kLog, "WeChat (WeCom): ignoring unrecognized target");
     }
   }
   return out;
@@ -244,21 +244,21 @@ PlanStep WeChat::build_plan(const PreparedMessage& message, const SendContext& c
   json body = {{"agentid", agentid},
                {"msgtype", type},
                {type, {{"content", std::string(BODY_TEXT_PLACEHOLDER)}}}};
-  if (!users.empty()) body["touser"] = joined(users);
-  if (!departments.empty()) body["toparty"] = joined(departments);
-  if (!tags.empty()) body["totag"] = joined(tags);
+  if (!users.empty()) body["touser"] = wechat::joined(users);
+  if (!departments.empty()) body["toparty"] = wechat::joined(departments);
+  if (!tags.empty()) body["totag"] = wechat::joined(tags);
   std::string text = json_to_string(body, message.body);
   const std::string& user_agent = context.asset.app_id;
   const StoreHandle& store = context.store;
 
   if (store)
-    if (const auto token = store->get_text(kTokenKey); token && !token->empty())
-      return send_step(user_agent, text, *token, store);
+    if (const auto token = store->get_text(wechat::kTokenKey); token && !token->empty())
+      return wechat::send_step(user_agent, text, *token, store);
   OutgoingRequest request = new_request(HttpMethod::Get, fmt::format("{}/cgi-bin/gettoken", kWeChatApiBase));
   request = add_query(std::move(request), {{"corpid", corpid}, {"corpsecret", corpsecret.expose()}});
   return PlanStep::request(std::move(request),
                            [user_agent, text = std::move(text), store](Result<HttpResponse> result) {
-                             return token_reply(user_agent, text, store, std::move(result));
+                             return wechat::token_reply(user_agent, text, store, std::move(result));
                            });
 }
 

@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace wecombot {
 
 constexpr std::string_view kSchemes[] = {"wecombot"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -34,18 +34,18 @@ const Regex& native_pattern() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace wecombot
 
 constinit const ServiceDetails wecombot_details = {
     .id = "wecombot",
     .name = "WeCom Bot",
-    .schemes = kSchemes,
+    .schemes = wecombot::kSchemes,
     .service_url = "https://work.weixin.qq.com/",
     .constructor = construct_wecombot,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = wecombot::kFormats,
+    .templates = wecombot::kTemplates,
+    .tokens = wecombot::kTokens,
+    .params = wecombot::kParams,
     .native_url = parse_wecombot_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
@@ -54,7 +54,7 @@ constinit const ServiceDetails wecombot_details = {
 };
 
 std::optional<std::string> parse_wecombot_native_url(std::string_view text) {
-  const auto match = native_pattern().match_at(text);
+  const auto match = wecombot::native_pattern().match_at(text);
   if (!match) return std::nullopt;
   std::string out = "wecombot://" + std::string(*match->named("key"));
   if (const auto params = match->named("params"); params && match->matched(2))
@@ -87,7 +87,7 @@ PlanStep WeComBot::build_plan(const PreparedMessage& message, const SendContext&
   request = append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
   const nlohmann::json body = {{"msgtype", "text"},
                                {"text", {{"content", std::string(BODY_TEXT_PLACEHOLDER)}}}};
-  return status_list_step(json_body(std::move(request), body, message.body), kAccepted);
+  return status_list_step(json_body(std::move(request), body, message.body), wecombot::kAccepted);
 }
 
 }  // namespace tidewing::services

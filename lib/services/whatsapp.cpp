@@ -22,7 +22,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace whatsapp {
 
 constexpr std::string_view kLog = "tidewing::services::whatsapp";
 constexpr std::string_view kSchemes[] = {"whatsapp"};
@@ -120,19 +120,19 @@ const Regex& group_suffix() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace whatsapp
 
 constinit const ServiceDetails whatsapp_details = {
     .throttle = std::chrono::milliseconds(200),
     .id = "whatsapp",
     .name = "WhatsApp",
-    .schemes = kSchemes,
+    .schemes = whatsapp::kSchemes,
     .service_url = "https://developers.facebook.com/docs/whatsapp/cloud-api",
     .constructor = construct_whatsapp,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = whatsapp::kFormats,
+    .templates = whatsapp::kTemplates,
+    .tokens = whatsapp::kTokens,
+    .params = whatsapp::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1024,
     .body_max_line_count = 0,
@@ -151,30 +151,30 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
   } else {
     token = percent_decode(url.user.value_or(""));
   }
-  if (const auto value = nonempty_query(url, "token")) token = percent_decode(*value);
-  if (const auto value = nonempty_query(url, "template")) template_name = std::string(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "token")) token = percent_decode(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "template")) template_name = std::string(*value);
   std::string language;
-  if (const auto value = nonempty_query(url, "lang")) language = std::string(*value);
-  if (const auto value = nonempty_query(url, "language")) language = std::string(*value);
-  if (const auto value = nonempty_query(url, "from")) out.from_phone_id = percent_decode(*value);
-  if (const auto value = nonempty_query(url, "source")) out.from_phone_id = percent_decode(*value);
-  if (const auto value = nonempty_query(url, "to")) {
+  if (const auto value = whatsapp::nonempty_query(url, "lang")) language = std::string(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "language")) language = std::string(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "from")) out.from_phone_id = percent_decode(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "source")) out.from_phone_id = percent_decode(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "to")) {
     const std::string texts[] = {std::string(*value)};
     for (auto& item : split_phone_list(texts, false)) items.push_back(std::move(item));
   }
-  auto components = read_components(url);
+  auto components = whatsapp::read_components(url);
 
   if (!regex_check(token, "^[a-z0-9]+$", "i"))
-    return std::unexpected(config_error("an invalid WhatsApp Access Token was specified"));
+    return std::unexpected(whatsapp::config_error("an invalid WhatsApp Access Token was specified"));
   out.token = token;
   if (!regex_check(out.from_phone_id, "^[0-9]+$", ""))
-    return std::unexpected(config_error("an invalid WhatsApp From Phone ID was specified"));
+    return std::unexpected(whatsapp::config_error("an invalid WhatsApp From Phone ID was specified"));
   if (template_name && template_name->empty()) template_name.reset();
   if (template_name) {
     if (!regex_check(*template_name, R"(^[^\s]+$)", ""))
-      return std::unexpected(config_error("an invalid WhatsApp Template Name was specified"));
+      return std::unexpected(whatsapp::config_error("an invalid WhatsApp Template Name was specified"));
     if (!language.empty() && !regex_check(language, R"(^[^0-9\s]+$)", "i"))
-      return std::unexpected(config_error("an invalid WhatsApp Template Language Code was specified"));
+      return std::unexpected(whatsapp::config_error("an invalid WhatsApp Template Language Code was specified"));
     if (!language.empty()) out.language = language;
   }
   out.template_name = std::move(template_name);
@@ -184,7 +184,7 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
       out.targets.push_back("+" + phone->number);
       continue;
     }
-    std::string rest = group_suffix().replace_all(item, "");
+    std::string rest = whatsapp::group_suffix().replace_all(item, "");
     rest = std::string(trim_text(rest));
     rest.erase(0, rest.find_first_not_of('#') == std::string::npos ? rest.size()
                                                                    : rest.find_first_not_of('#'));
@@ -192,7 +192,7 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
       out.targets.push_back("#" + rest);
       continue;
     }
-    service_warning(kLog, "WhatsApp: dropped invalid target specified");
+    service_warning(whatsapp::kLog, "WhatsApp: dropped invalid target specified");
   }
   if (!components) return std::unexpected(std::move(components.error()));
   out.components = std::move(*components);

@@ -8,7 +8,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace windows {
 
 constexpr std::string_view kSchemes[] = {"windows"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -19,17 +19,17 @@ constexpr ArgSpec kParams[] = {
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
 };
 
-}  // namespace
+}  // namespace windows
 
 constinit const ServiceDetails windows_details = {
     .id = "windows",
     .name = "Windows Notification",
-    .schemes = kSchemes,
+    .schemes = windows::kSchemes,
     .service_url = kProjectUrl,
     .constructor = construct_windows,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .params = kParams,
+    .formats = windows::kFormats,
+    .templates = windows::kTemplates,
+    .params = windows::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 2,

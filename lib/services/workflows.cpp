@@ -15,9 +15,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace workflows {
 
 constexpr std::string_view kSchemes[] = {"workflow", "workflows"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
@@ -62,18 +62,18 @@ std::optional<std::string> first_value(const ParsedUrl& url, std::initializer_li
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace workflows
 
 constinit const ServiceDetails workflows_details = {
     .id = "workflows",
     .name = "Power Automate / Workflows (for MSTeams)",
-    .schemes = kSchemes,
+    .schemes = workflows::kSchemes,
     .service_url = kWorkflowsHomePage,
     .constructor = construct_workflows,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = workflows::kFormats,
+    .templates = workflows::kTemplates,
+    .tokens = workflows::kTokens,
+    .params = workflows::kParams,
     .native_url = parse_workflows_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1000,
@@ -92,25 +92,25 @@ Result<Workflows> parse_workflows_url(const ParsedUrl& url) {
     w.power_automate = text_to_bool(*raw, false);
   else if (const auto pa = query_value(url, "pa"))
     w.power_automate = text_to_bool(*pa, false);
-  w.routing_id = first_value(url, {"route", "routeid"});
+  w.routing_id = workflows::first_value(url, {"route", "routeid"});
   const auto template_text = arg_decoded(workflows_details, url, "template");
 
-  auto workflow = first_value(url, {"workflow", "id"});
+  auto workflow = workflows::first_value(url, {"workflow", "id"});
   if (!workflow && next < items.size()) workflow = percent_decode(items[next++]);
-  auto signature = first_value(url, {"signature", "sig"});
+  auto signature = workflows::first_value(url, {"signature", "sig"});
   if (!signature && next < items.size()) signature = percent_decode(items[next++]);
-  auto version = first_value(url, {"api-version", "ver"});
+  auto version = workflows::first_value(url, {"api-version", "ver"});
 
-  const auto valid_workflow = workflow ? regex_check(*workflow, kWorkflowPattern, "i") : std::nullopt;
-  if (!valid_workflow) return std::unexpected(workflows_config("an invalid Workflows ID was specified"));
-  const auto valid_signature = signature ? regex_check(*signature, kSignaturePattern, "i") : std::nullopt;
-  if (!valid_signature) return std::unexpected(workflows_config("an invalid Signature was specified"));
-  if (w.routing_id && !regex_check(*w.routing_id, kRoutePattern, ""))
-    return std::unexpected(workflows_config("an invalid Workflows Routing ID was specified"));
+  const auto valid_workflow = workflow ? regex_check(*workflow, workflows::kWorkflowPattern, "i") : std::nullopt;
+  if (!valid_workflow) return std::unexpected(workflows::workflows_config("an invalid Workflows ID was specified"));
+  const auto valid_signature = signature ? regex_check(*signature, workflows::kSignaturePattern, "i") : std::nullopt;
+  if (!valid_signature) return std::unexpected(workflows::workflows_config("an invalid Signature was specified"));
+  if (w.routing_id && !regex_check(*w.routing_id, workflows::kRoutePattern, ""))
+    return std::unexpected(workflows::workflows_config("an invalid Workflows Routing ID was specified"));
   if (template_text) {
     w.template_source = parse_template_source(*template_text);
     if (!w.template_source)
-      return std::unexpected(workflows_config("the Workflows template specified could not be loaded"));
+      return std::unexpected(workflows::workflows_config("the Workflows template specified could not be loaded"));
   }
   w.workflow = *valid_workflow;
   w.signature = *valid_signature;
@@ -231,7 +231,7 @@ std::string workflows_request_url(const Workflows& w) {
                      w.workflow.expose());
 }
 
-namespace {
+namespace workflows {
 
 Result<json> workflows_template_payload(const Workflows& w, const PreparedMessage& message,
                                         const SendContext& context,
@@ -261,7 +261,7 @@ Result<json> workflows_template_payload(const Workflows& w, const PreparedMessag
   return value;
 }
 
-}  // namespace
+}  // namespace workflows
 
 PlanStep plan_workflows(const Workflows& w, const PreparedMessage& message,
                         const SendContext& context) {
@@ -269,7 +269,7 @@ PlanStep plan_workflows(const Workflows& w, const PreparedMessage& message,
       w.include_image ? asset_image_url(context.asset, message.notify_type, 0) : std::nullopt;
   json payload;
   if (w.template_source) {
-    auto filled = workflows_template_payload(w, message, context, image_url);
+    auto filled = workflows::workflows_template_payload(w, message, context, image_url);
     if (!filled) return PlanStep::failed(std::move(filled.error()));
     payload = std::move(*filled);
   } else {

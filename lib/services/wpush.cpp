@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace wpush {
 
 constexpr std::string_view kKeyPattern = "^WPUSH[a-z0-9]{27}$";
 static_assert(kKeyPattern.substr(1, kWpushKeyPrefix.size()) == kWpushKeyPrefix);
@@ -62,18 +62,18 @@ PlanStep handle_wpush_response(Result<HttpResponse> sent) {
   return check_code_reply(sent, 0, CodeNumber::IntegerOrFloat, describe_reply);
 }
 
-}  // namespace
+}  // namespace wpush
 
 constinit const ServiceDetails wpush_details = {
     .id = "wpush",
     .name = "WPUSH",
-    .schemes = kSchemes,
+    .schemes = wpush::kSchemes,
     .service_url = "https://wpush.cn/",
-    .constructor = construct_wpush,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = wpush::construct_wpush,
+    .formats = wpush::kFormats,
+    .templates = wpush::kTemplates,
+    .tokens = wpush::kTokens,
+    .params = wpush::kParams,
     .native_url = parse_wpush_native_url,
     .title_maxlen = 255,
     .body_maxlen = 10000,
@@ -102,8 +102,8 @@ Result<std::unique_ptr<NotifyService>> parse_wpush_url(const ParsedUrl& url) {
   std::optional<std::string> group = query_value_decoded(url, "option");
   if (const auto raw = query_value(url, "group"); raw && !raw->empty()) group = percent_decode(*raw);
   const auto click_url = arg_decoded(wpush_details, url, "url");
-  const auto checked = regex_check(key, kKeyPattern, "i");
-  if (!checked) return std::unexpected(config_error("the WPUSH API Key is invalid"));
+  const auto checked = regex_check(key, wpush::kKeyPattern, "i");
+  if (!checked) return std::unexpected(wpush::config_error("the WPUSH API Key is invalid"));
   auto wpush = std::make_unique<WPush>();
   wpush->apikey = Secret(*checked);
   if (!channel_text || channel_text->empty()) {
@@ -111,8 +111,8 @@ Result<std::unique_ptr<NotifyService>> parse_wpush_url(const ParsedUrl& url) {
   } else {
     for (const auto& item : unique_items_of_text(*channel_text)) {
       std::string lowered = utf8::to_ascii_lower(item);
-      if (std::find(std::begin(kChannels), std::end(kChannels), lowered) == std::end(kChannels))
-        return std::unexpected(config_error(fmt::format("the WPUSH channel ({}) is not valid", item)));
+      if (std::find(std::begin(wpush::kChannels), std::end(wpush::kChannels), lowered) == std::end(wpush::kChannels))
+        return std::unexpected(wpush::config_error(fmt::format("the WPUSH channel ({}) is not valid", item)));
       push_unique(wpush->channels, lowered);
     }
     std::sort(wpush->channels.begin(), wpush->channels.end());
@@ -121,7 +121,7 @@ Result<std::unique_ptr<NotifyService>> parse_wpush_url(const ParsedUrl& url) {
   wpush->group = nonblank_text(std::move(group));
   wpush->click_url = nonblank_text(click_url);
   if (wpush->group && !wpush->topics.empty())
-    return std::unexpected(config_error("the WPUSH option/group cannot be combined with topic targets"));
+    return std::unexpected(wpush::config_error("the WPUSH option/group cannot be combined with topic targets"));
   return wpush;
 }
 
@@ -151,7 +151,7 @@ PlanStep WPush::build_plan(const PreparedMessage& message, const SendContext& co
     request = append_header(std::move(request), "X-API-Key", apikey.expose());
     request = append_header(std::move(request), "X-Idempotency-Key", context.env->random_uuid());
     request = json_value_body(std::move(request), body);
-    return PlanStep::request(std::move(request), handle_wpush_response);
+    return PlanStep::request(std::move(request), wpush::handle_wpush_response);
   });
 }
 

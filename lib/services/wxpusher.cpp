@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace wxpusher {
 
 constexpr std::string_view kTokenPattern = "^AT_[^\\s]+$";
 static_assert(kTokenPattern.substr(1, kWxpusherTokenPrefix.size()) == kWxpusherTokenPrefix);
@@ -61,18 +61,18 @@ PlanStep handle_wxpusher_response(Result<HttpResponse> sent) {
   return check_json_reply(sent, wxpusher_accepted, describe_reply);
 }
 
-}  // namespace
+}  // namespace wxpusher
 
 constinit const ServiceDetails wxpusher_details = {
     .id = "wxpusher",
     .name = "WxPusher",
-    .schemes = kSchemes,
+    .schemes = wxpusher::kSchemes,
     .service_url = "https://wxpusher.zjiecode.com/",
-    .constructor = construct_wxpusher,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = wxpusher::construct_wxpusher,
+    .formats = wxpusher::kFormats,
+    .templates = wxpusher::kTemplates,
+    .tokens = wxpusher::kTokens,
+    .params = wxpusher::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -90,7 +90,7 @@ Result<std::unique_ptr<NotifyService>> parse_wxpusher_url(const ParsedUrl& url) 
   }
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
-  const auto checked = regex_check(token, kTokenPattern, "i");
+  const auto checked = regex_check(token, wxpusher::kTokenPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(wxpusher_details.name, "an invalid WxPusher App Token was specified"));
   auto wx = std::make_unique<WxPusher>();
@@ -111,7 +111,7 @@ Result<std::unique_ptr<NotifyService>> parse_wxpusher_url(const ParsedUrl& url) 
         continue;
       }
     }
-    service_warning(kLog, "WxPusher: dropped invalid user/topic specified");
+    service_warning(wxpusher::kLog, "WxPusher: dropped invalid user/topic specified");
   }
   return wx;
 }
@@ -141,7 +141,7 @@ PlanStep WxPusher::build_plan(const PreparedMessage& message, const SendContext&
       new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/api/send/message", kWxpusherApiBase));
   request = append_header(std::move(request), "Accept", "application/json");
   request = json_body(std::move(request), body, message.body);
-  return PlanStep::request(std::move(request), handle_wxpusher_response);
+  return PlanStep::request(std::move(request), wxpusher::handle_wxpusher_response);
 }
 
 }  // namespace tidewing::services

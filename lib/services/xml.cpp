@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace xml {
 
 constexpr std::string_view kLogTarget = "tidewing::services::xml";
 constexpr std::string_view kSchemes[] = {"xml", "xmls"};
@@ -57,15 +57,15 @@ void write_element(std::string& out, std::string_view name, std::string_view val
   out += '>';
 }
 
-}  // namespace
+}  // namespace xml
 
 constinit const ServiceDetails xml_details = {
     .id = "xml",
     .name = "XML",
-    .schemes = kSchemes,
+    .schemes = xml::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_xml,
-    .formats = kFormats,
+    .constructor = xml::construct_xml,
+    .formats = xml::kFormats,
     .templates = kWebhookTemplates,
     .tokens = kWebhookTokens,
     .params = kWebhookParams,
@@ -92,11 +92,11 @@ Result<std::unique_ptr<NotifyService>> parse_xml_url(const ParsedUrl& url) {
   for (const auto& [key, value] : url.colon_pairs) {
     std::string name = xml_element_name(key);
     if (name.empty()) {
-      ignore_name(key);
+      xml::ignore_name(key);
       continue;
     }
-    const auto standard = std::find(kDefaultNames.begin(), kDefaultNames.end(), name);
-    if (standard == kDefaultNames.end()) {
+    const auto standard = std::find(xml::kDefaultNames.begin(), xml::kDefaultNames.end(), name);
+    if (standard == xml::kDefaultNames.end()) {
       xml->extras.emplace_back(std::move(name), value);
       continue;
     }
@@ -104,10 +104,10 @@ Result<std::unique_ptr<NotifyService>> parse_xml_url(const ParsedUrl& url) {
     // never break the document; an empty value removes the element.
     std::string renamed = xml_element_name(value);
     if (!value.empty() && renamed.empty()) {
-      ignore_name(value);
+      xml::ignore_name(value);
       continue;
     }
-    xml->field_names[static_cast<std::size_t>(standard - kDefaultNames.begin())] =
+    xml->field_names[static_cast<std::size_t>(standard - xml::kDefaultNames.begin())] =
         std::move(renamed);
   }
   return xml;
@@ -134,15 +134,15 @@ std::string xml_document(const Xml& xml, const PreparedMessage& message) {
   for (std::size_t i = 0; i < 4; ++i) sum += values[i].size() + 2 * xml.field_names[i].size() + 5;
   for (const auto& [name, value] : xml.extras) sum += value.size() + 2 * name.size() + 5;
   std::string out;
-  out.reserve(sum + sum / 8 + kEnvelope.size());
+  out.reserve(sum + sum / 8 + xml::kEnvelope.size());
 
-  const std::size_t core_at = kEnvelope.find(kCoreMarker);
-  const std::size_t attachments_at = kEnvelope.find(kAttachmentsMarker);
-  out.append(kEnvelope.substr(0, core_at));
-  for (std::size_t i = 0; i < 4; ++i) write_element(out, xml.field_names[i], values[i]);
-  for (const auto& [name, value] : xml.extras) write_element(out, name, value);
-  out.append(kEnvelope.substr(core_at + kCoreMarker.size(),
-                              attachments_at - core_at - kCoreMarker.size()));
+  const std::size_t core_at = xml::kEnvelope.find(xml::kCoreMarker);
+  const std::size_t attachments_at = xml::kEnvelope.find(xml::kAttachmentsMarker);
+  out.append(xml::kEnvelope.substr(0, core_at));
+  for (std::size_t i = 0; i < 4; ++i) xml::write_element(out, xml.field_names[i], values[i]);
+  for (const auto& [name, value] : xml.extras) xml::write_element(out, name, value);
+  out.append(xml::kEnvelope.substr(core_at + xml::kCoreMarker.size(),
+                              attachments_at - core_at - xml::kCoreMarker.size()));
   if (!message.attachments.empty()) {
     out += "<Attachments format=\"base64\">";
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
@@ -157,7 +157,7 @@ std::string xml_document(const Xml& xml, const PreparedMessage& message) {
     }
     out += "</Attachments>";
   }
-  out.append(kEnvelope.substr(attachments_at + kAttachmentsMarker.size()));
+  out.append(xml::kEnvelope.substr(attachments_at + xml::kAttachmentsMarker.size()));
   return out;
 }
 

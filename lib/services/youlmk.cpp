@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace youlmk {
 
 constexpr std::string_view kTokenPattern = "^(?:ylm_[a-z0-9]{32}|k_[a-z0-9]{14})$";
 static_assert(kTokenPattern.substr(4, kYoulmkTokenPrefix.size()) == kYoulmkTokenPrefix);
@@ -47,19 +47,19 @@ constexpr std::string_view kTypeKeys[] = {"info", "success", "warning", "failure
 NotifyError priority_error() { return NotifyError::config(youlmk_details.name, "an invalid YouLMK priority was specified"); }
 Result<std::unique_ptr<NotifyService>> construct_youlmk(const ParsedUrl& url) { return parse_youlmk_url(url); }
 
-}  // namespace
+}  // namespace youlmk
 
 constinit const ServiceDetails youlmk_details = {
     .throttle = std::chrono::milliseconds(1000),
     .id = "youlmk",
     .name = "YouLMK",
-    .schemes = kSchemes,
+    .schemes = youlmk::kSchemes,
     .service_url = "https://youlmk.com/",
-    .constructor = construct_youlmk,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .constructor = youlmk::construct_youlmk,
+    .formats = youlmk::kFormats,
+    .templates = youlmk::kTemplates,
+    .tokens = youlmk::kTokens,
+    .params = youlmk::kParams,
     .native_url = parse_youlmk_native_url,
     .title_maxlen = 120,
     .body_maxlen = 2000,
@@ -77,24 +77,24 @@ std::optional<std::string> parse_youlmk_native_url(std::string_view text) {
 
 std::optional<std::string_view> youlmk_priority_word(std::string_view text) {
   const std::string value = utf8::to_ascii_lower(trim_text(text));
-  return prefix_lookup_word(kWords, value, {.direction = PrefixDirection::ValueStartsKey});
+  return prefix_lookup_word(youlmk::kWords, value, {.direction = PrefixDirection::ValueStartsKey});
 }
 
 Result<std::unique_ptr<NotifyService>> parse_youlmk_url(const ParsedUrl& url) {
   const std::string token = arg_decoded(youlmk_details, url, "token").value_or(percent_decode(url.host));
-  const auto checked = regex_check(token, kTokenPattern, "i");
+  const auto checked = regex_check(token, youlmk::kTokenPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(youlmk_details.name, "an invalid YouLMK token or key was specified"));
   auto lmk = std::make_unique<YouLmk>();
   lmk->token = Secret(*checked);
   if (const auto fixed = arg_decoded(youlmk_details, url, "priority")) {
     const auto word = youlmk_priority_word(*fixed);
-    if (!word) return std::unexpected(priority_error());
+    if (!word) return std::unexpected(youlmk::priority_error());
     lmk->priority = std::string(*word);
   }
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto word = youlmk_priority_word(arg_text(youlmk_details, url, kTypeKeys[i]));
-    if (!word) return std::unexpected(priority_error());
+    const auto word = youlmk_priority_word(arg_text(youlmk_details, url, youlmk::kTypeKeys[i]));
+    if (!word) return std::unexpected(youlmk::priority_error());
     lmk->priority_map[i] = std::string(*word);
   }
   lmk->link = arg_decoded(youlmk_details, url, "url");

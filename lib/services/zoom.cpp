@@ -12,9 +12,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace zoom {
 
 constexpr std::string_view kSchemes[] = {"zoom"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -39,18 +39,18 @@ NotifyError zoom_config(std::string message) {
   return NotifyError::config(zoom_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace zoom
 
 constinit const ServiceDetails zoom_details = {
     .id = "zoom",
     .name = "Zoom",
-    .schemes = kSchemes,
+    .schemes = zoom::kSchemes,
     .service_url = kZoomHomePage,
     .constructor = construct_zoom,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = zoom::kFormats,
+    .templates = zoom::kTemplates,
+    .tokens = zoom::kTokens,
+    .params = zoom::kParams,
     .native_url = parse_zoom_native_url,
     .title_maxlen = 250,
     .body_maxlen = 3750,
@@ -69,19 +69,19 @@ Result<std::unique_ptr<NotifyService>> construct_zoom(const ParsedUrl& url) {
   auto checked_id = regex_check(id, "^[A-Za-z0-9_-]+$", "i");
   if (!checked_id)
     return std::unexpected(
-        zoom_config("a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
+        zoom::zoom_config("a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
                     "underscore characters"));
   auto checked_token = token ? regex_check(*token, "\\s*[^\\s]+", "i") : std::nullopt;
   if (!checked_token)
-    return std::unexpected(zoom_config("a Zoom verification token must be specified"));
+    return std::unexpected(zoom::zoom_config("a Zoom verification token must be specified"));
 
   std::string mode(arg_default(zoom_details, "mode"));
   if (mode_text) {
     const std::string wanted = utf8::to_ascii_lower(trim_text(*mode_text));
-    const auto* found = std::find_if(std::begin(kModes), std::end(kModes), [&](std::string_view v) {
+    const auto* found = std::find_if(std::begin(zoom::kModes), std::end(zoom::kModes), [&](std::string_view v) {
       return !wanted.empty() && v.starts_with(wanted);
     });
-    if (found == std::end(kModes)) return std::unexpected(zoom_config("the Zoom mode is invalid"));
+    if (found == std::end(zoom::kModes)) return std::unexpected(zoom::zoom_config("the Zoom mode is invalid"));
     mode = *found;
   }
 

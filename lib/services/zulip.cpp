@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace zulip {
 
 constexpr std::string_view kSchemes[] = {"zulip"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
@@ -43,18 +43,18 @@ NotifyError zulip_config(std::string message) {
   return NotifyError::config(zulip_details.name, std::move(message));
 }
 
-}  // namespace
+}  // namespace zulip
 
 constinit const ServiceDetails zulip_details = {
     .id = "zulip",
     .name = "Zulip",
-    .schemes = kSchemes,
+    .schemes = zulip::kSchemes,
     .service_url = kZulipHomePage,
     .constructor = construct_zulip,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = zulip::kFormats,
+    .templates = zulip::kTemplates,
+    .tokens = zulip::kTokens,
+    .params = zulip::kParams,
     .title_maxlen = 60,
     .body_maxlen = 10000,
     .body_max_line_count = 0,
@@ -77,7 +77,7 @@ Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url) {
   static const Regex name_start = Regex::fixed("(?i)^[A-Z0-9_-]{1,32}");
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const auto name = name_start.find(user);
-  if (!name) return std::unexpected(zulip_config("the Zulip botname specified is invalid"));
+  if (!name) return std::unexpected(zulip::zulip_config("the Zulip botname specified is invalid"));
   std::string botname(name->group(0));
   if (botname.size() >= 4 && botname.ends_with("-bot")) botname.resize(botname.size() - 4);
 
@@ -85,10 +85,10 @@ Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url) {
       Regex::fixed(R"((?i)^(?P<org>[A-Z0-9_-]{1,32})(\.(?P<hostname>[^\s]+))?)");
   const std::string host = percent_decode(url.host);
   const auto org = host_start.find(host);
-  if (!org) return std::unexpected(zulip_config("the Zulip organization specified is invalid"));
+  if (!org) return std::unexpected(zulip::zulip_config("the Zulip organization specified is invalid"));
 
-  auto checked = token ? regex_check(*token, kTokenPattern, "i") : std::nullopt;
-  if (!checked) return std::unexpected(zulip_config("the Zulip token specified is invalid"));
+  auto checked = token ? regex_check(*token, zulip::kTokenPattern, "i") : std::nullopt;
+  if (!checked) return std::unexpected(zulip::zulip_config("the Zulip token specified is invalid"));
 
   auto zulip = std::make_unique<Zulip>();
   zulip->botname = std::move(botname);

@@ -15,6 +15,8 @@
 #include "support/forwarding_platform.hpp"
 #include "support/notify_harness.hpp"
 
+namespace alert_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -591,3 +593,5 @@ TEST(Splunk, MessageTypesEntityAndRequest) {
 }
 
 }  // namespace
+
+}  // namespace alert_test

@@ -12,6 +12,8 @@
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
+namespace command_line_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -86,3 +88,5 @@ TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

@@ -14,7 +14,7 @@
 #include "sources/load.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace check_test {
 
 namespace fs = std::filesystem;
 
@@ -179,5 +179,5 @@ TEST_F(CheckCommand, ConfigurationsWithTemplatesAndUnreadableSources) {
   EXPECT_EQ(out_.text(), "ok   mine:// (Mine)\nok   mine:// (Mine) (template: token)\n");
 }
 
-}  // namespace
+}  // namespace check_test
 }  // namespace tidewing::app

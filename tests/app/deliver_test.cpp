@@ -20,7 +20,7 @@
 #include "support/run_program.hpp"
 
 namespace tidewing::test {
-namespace {
+namespace deliver_test {
 
 namespace fs = std::filesystem;
 
@@ -320,5 +320,5 @@ TEST(Deliver, DownloadedAttachmentCarriesTheAppName) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace deliver_test
 }  // namespace tidewing::test

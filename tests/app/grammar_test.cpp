@@ -8,7 +8,7 @@
 #include "cli/grammar.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace grammar_test {
 
 // The mode and every option that differs from its default, as one line.
 std::string describe(const ParsedCli& p) {
@@ -275,5 +275,5 @@ TEST(Grammar, AfterHelpTextsFollowTheirTables) {
   EXPECT_TRUE(serve.ends_with("passed on by bellcry:// targets\n"));
 }
 
-}  // namespace
+}  // namespace grammar_test
 }  // namespace tidewing::app

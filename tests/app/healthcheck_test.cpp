@@ -12,7 +12,7 @@
 #include "loopback_server.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace healthcheck_test {
 
 using namespace std::chrono_literals;
 
@@ -83,5 +83,5 @@ TEST(Healthcheck, ConnectionAndAddressFailures) {
   EXPECT_EQ(probe_health("127.0.0.1:70000", 2s), "127.0.0.1:70000: invalid socket address");
 }
 
-}  // namespace
+}  // namespace healthcheck_test
 }  // namespace tidewing::app

@@ -10,7 +10,7 @@
 #include "support/notify_harness.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace log_capture_test {
 
 using log::Level;
 
@@ -170,5 +170,5 @@ TEST(LogScope, TwoRunsInterleavedOnOneThreadEachCaptureOnlyTheirOwn) {
   EXPECT_EQ(log::current_capture(), nullptr);
 }
 
-}  // namespace
+}  // namespace log_capture_test
 }  // namespace tidewing::app

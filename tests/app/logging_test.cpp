@@ -5,7 +5,7 @@
 #include "logging.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace logging_test {
 
 using log::Event;
 using log::Level;
@@ -77,5 +77,5 @@ TEST(Logging, SinkRendersByLayoutAndFilter) {
                   .starts_with("{\"timestamp\":"));
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace tidewing::app

@@ -12,7 +12,7 @@
 #include "registry/test_services.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace notify_test {
 
 class NoConfigEnv : public SystemEnv {
  public:
@@ -157,5 +157,5 @@ TEST(Notify, EscapesAreExpandedOnce) {
   for (const auto& [in, want] : cases) EXPECT_EQ(expand_escapes(in), want) << in;
 }
 
-}  // namespace
+}  // namespace notify_test
 }  // namespace tidewing::app

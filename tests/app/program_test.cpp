@@ -11,7 +11,7 @@
 #include "support/run_program.hpp"
 
 namespace tidewing::test {
-namespace {
+namespace program_test {
 
 namespace fs = std::filesystem;
 
@@ -134,5 +134,5 @@ TEST(Program, StorageCommandLogsOnStderrByVerbosity) {
   fs::remove_all(root);
 }
 
-}  // namespace
+}  // namespace program_test
 }  // namespace tidewing::test

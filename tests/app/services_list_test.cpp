@@ -5,7 +5,7 @@
 #include "services_list.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace services_list_test {
 
 constexpr std::string_view kOneScheme[] = {"alpha"};
 constexpr std::string_view kTwoSchemes[] = {"beta", "betas"};
@@ -85,5 +85,5 @@ TEST(ServicesList, BuiltInTableListsEveryRecord) {
   EXPECT_TRUE(out.text().ends_with(fmt::format("\n{} services\n", SERVICE_DETAILS_TABLE.size())));
 }
 
-}  // namespace
+}  // namespace services_list_test
 }  // namespace tidewing::app

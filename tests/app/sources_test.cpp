@@ -4,7 +4,7 @@
 #include "sources/sources.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace sources_test {
 
 TEST(Sources, EnvListSplitsAtLineBreaksAndSemicolons) {
   using V = std::vector<std::string>;
@@ -63,5 +63,5 @@ TEST(Sources, TemplateVariables) {
   }
 }
 
-}  // namespace
+}  // namespace sources_test
 }  // namespace tidewing::app

@@ -16,7 +16,7 @@
 #include "storage/scan.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 
@@ -315,5 +315,5 @@ TEST_F(StorageTree, UrlWordsSelectTheirStorage) {
   EXPECT_EQ(none.text(), "");
 }
 
-}  // namespace
+}  // namespace storage_test
 }  // namespace tidewing::app

@@ -4,6 +4,8 @@
 
 #include "base/env.hpp"
 
+namespace digest_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -181,3 +183,5 @@ TEST(Env, ClockDerivedValuesAndRandomText) {
 }
 
 }  // namespace
+
+}  // namespace digest_test

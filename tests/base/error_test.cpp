@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace error_test {
+
 using namespace std::chrono_literals;
 using tidewing::ErrorClass;
 using tidewing::label_error;
@@ -77,3 +79,5 @@ TEST(NotifyError, CopiesShareNothingMutable) {
 }
 
 }  // namespace
+
+}  // namespace error_test

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+namespace frame_pool_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -44,3 +46,5 @@ TEST(FramePool, AFrameFreedOnAnotherThreadJoinsThatThreadsCache) {
 }
 
 }  // namespace
+
+}  // namespace frame_pool_test

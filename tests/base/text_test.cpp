@@ -5,6 +5,8 @@
 #include "base/secret.hpp"
 #include "base/utf8.hpp"
 
+namespace text_test {
+
 namespace tw = tidewing;
 namespace u8 = tidewing::utf8;
 
@@ -130,3 +132,5 @@ TEST(Log, CapturingSinkSeesEnabledEventsOnly) {
 }
 
 }  // namespace
+
+}  // namespace text_test

@@ -8,6 +8,8 @@
 #include "base/task.hpp"
 #include "support/hand_loop.hpp"
 
+namespace warnings_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -175,3 +177,5 @@ TEST(Task, WhenAllOfVoidTasksRunsEveryOne) {
 }
 
 }  // namespace
+
+}  // namespace warnings_test

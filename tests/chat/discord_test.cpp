@@ -10,6 +10,8 @@
 #include "services/common/discord.hpp"
 #include "services/discord.hpp"
 
+namespace discord_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -385,3 +387,5 @@ TEST(ChatTemplateFiles, DiscordAndWorkflowsFollowTheSourceTrust) {
 }
 
 }  // namespace
+
+}  // namespace discord_test

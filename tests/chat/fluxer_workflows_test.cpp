@@ -13,6 +13,8 @@
 #include "services/fluxer.hpp"
 #include "services/workflows.hpp"
 
+namespace fluxer_workflows_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -305,3 +307,5 @@ TEST(WorkflowsDelivery, Templates) {
 }
 
 }  // namespace
+
+}  // namespace fluxer_workflows_test

@@ -9,6 +9,8 @@
 #include "services/kook.hpp"
 #include "url_listing.hpp"
 
+namespace kook_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -215,3 +217,5 @@ TEST(KookDialect, HeadingsBecomeBoldOutsideFences) {
 }
 
 }  // namespace
+
+}  // namespace kook_test

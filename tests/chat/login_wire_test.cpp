@@ -10,6 +10,8 @@
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
+namespace login_wire_test {
+
 namespace tw = tidewing;
 namespace chat = tidewing::test::chat;
 using nlohmann::json;
@@ -274,3 +276,5 @@ TEST(LoginApiWire, RocketChatWebhookWithoutTargets) {
 }
 
 }  // namespace
+
+}  // namespace login_wire_test

@@ -11,6 +11,8 @@
 #include "services/mattermost.hpp"
 #include "url_listing.hpp"
 
+namespace mattermost_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -254,3 +256,5 @@ TEST(MattermostBot, NoChannelsLeft) {
 }
 
 }  // namespace
+
+}  // namespace mattermost_test

@@ -9,6 +9,8 @@
 #include "services/rocketchat.hpp"
 #include "url_listing.hpp"
 
+namespace rocketchat_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -175,3 +177,5 @@ TEST(RocketChatPlan, BasicLoginReplies) {
 }
 
 }  // namespace
+
+}  // namespace rocketchat_test

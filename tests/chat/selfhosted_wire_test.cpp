@@ -10,6 +10,8 @@
 #include "http/runtime/runtime.hpp"
 #include "support/peers.hpp"
 
+namespace selfhosted_wire_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -225,3 +227,5 @@ TEST(SelfHostedChatOverTheWire, NextcloudTalkBotSignsAndUserSendsBasic) {
 }
 
 }  // namespace
+
+}  // namespace selfhosted_wire_test

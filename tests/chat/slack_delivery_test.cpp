@@ -6,6 +6,9 @@
 #include "chat_support.hpp"
 #include "core/attachment.hpp"
 #include "services/slack.hpp"
+#include "support/forwarding_platform.hpp"
+
+namespace slack_delivery_test {
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;
@@ -377,11 +380,6 @@ TEST(SlackDelivery, RemoteTemplateIsFetchedOnceAcrossSends) {
   }
 }
 
-}  // namespace
-
-#include "support/forwarding_platform.hpp"
-
-namespace {
 
 // The bot flow with one attachment over the real client: post, upload URL, upload, complete.
 TEST(SlackOverTheRealClient, BotFlowWithOneAttachment) {
@@ -421,3 +419,5 @@ TEST(SlackOverTheRealClient, BotFlowWithOneAttachment) {
 }
 
 }  // namespace
+
+}  // namespace slack_delivery_test

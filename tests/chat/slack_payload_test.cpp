@@ -7,6 +7,8 @@
 #include "core/asset.hpp"
 #include "services/slack.hpp"
 
+namespace slack_payload_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -236,3 +238,5 @@ TEST(SlackTemplateFiles, ReadOnlyForTargetsOfLocalSources) {
 }
 
 }  // namespace
+
+}  // namespace slack_payload_test

@@ -5,6 +5,8 @@
 #include "core/url.hpp"
 #include "services/slack.hpp"
 
+namespace slack_url_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -164,3 +166,5 @@ TEST(SlackUrl, NativeUrls) {
 }
 
 }  // namespace
+
+}  // namespace slack_url_test

@@ -10,6 +10,8 @@
 #include "core/notifier.hpp"
 #include "request_table.hpp"
 
+namespace stateful_chat_test {
+
 namespace tw = tidewing;
 namespace chat = tidewing::test::chat;
 using nlohmann::json;
@@ -306,3 +308,5 @@ TEST(WebexTeamsService, AttachmentsGoAsMultipartMessages) {
 }
 
 }  // namespace
+
+}  // namespace stateful_chat_test

@@ -9,6 +9,8 @@
 #include "core/asset.hpp"
 #include "core/prepared.hpp"
 
+namespace templates_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -197,3 +199,5 @@ TEST(ChatTemplateTokens, BuiltinsComeLastAndWin) {
 }
 
 }  // namespace
+
+}  // namespace templates_test

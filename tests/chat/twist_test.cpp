@@ -11,6 +11,8 @@
 #include "services/twist.hpp"
 #include "url_listing.hpp"
 
+namespace twist_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace chat = tidewing::test::chat;
@@ -292,3 +294,5 @@ TEST(TwistRun, Failures) {
 }
 
 }  // namespace
+
+}  // namespace twist_test

@@ -16,6 +16,8 @@
 #include "services/webexteams.hpp"
 #include "services/zoom.hpp"
 
+namespace webhook_kinds_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 using nlohmann::json;
@@ -401,3 +403,5 @@ TEST(WebexTeamsService, UrlsToRequests) {
 }
 
 }  // namespace
+
+}  // namespace webhook_kinds_test

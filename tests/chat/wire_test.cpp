@@ -8,6 +8,8 @@
 #include "http/runtime/runtime.hpp"
 #include "support/peers.hpp"
 
+namespace wire_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -155,3 +157,5 @@ TEST(ChatOverTheWire, WorkflowsTriggerAndRemoteTemplate) {
 }
 
 }  // namespace
+
+}  // namespace wire_test

@@ -7,6 +7,8 @@
 #include "config/groups.hpp"
 #include "config/yaml/load.hpp"
 
+namespace groups_test {
+
 namespace cfg = tidewing::config;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(TagGroups, WideGraphStaysLinear) {
 }
 
 }  // namespace
+
+}  // namespace groups_test

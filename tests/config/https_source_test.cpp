@@ -20,6 +20,8 @@
 #include "http/runtime/platform.hpp"
 #include "support/paths.hpp"
 
+namespace https_source_test {
+
 namespace cfg = tidewing::config;
 
 namespace {
@@ -185,3 +187,5 @@ TEST_F(HttpsSource, RemoteConfigurationMayNotIncludeFiles) {
 }
 
 }  // namespace
+
+}  // namespace https_source_test

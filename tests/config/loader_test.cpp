@@ -14,6 +14,8 @@
 #include "fake_platform.hpp"
 #include "support/paths.hpp"
 
+namespace loader_test {
+
 namespace cfg = tidewing::config;
 namespace twlog = tidewing::log;
 using tidewing::test::ConfigPlatform;
@@ -368,3 +370,5 @@ TEST(ConfigLoader, AssetSettingsReachTargets) {
 }
 
 }  // namespace
+
+}  // namespace loader_test

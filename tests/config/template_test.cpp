@@ -11,6 +11,8 @@
 #include "config/yaml_doc.hpp"
 #include "fake_platform.hpp"
 
+namespace template_test {
+
 namespace cfg = tidewing::config;
 namespace twlog = tidewing::log;
 
@@ -199,3 +201,5 @@ TEST(Templates, EntriesResolveWhenSent) {
 }
 
 }  // namespace
+
+}  // namespace template_test

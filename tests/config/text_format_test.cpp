@@ -7,6 +7,8 @@
 #include "base/warnings.hpp"
 #include "config/text.hpp"
 
+namespace text_format_test {
+
 namespace cfg = tidewing::config;
 namespace twlog = tidewing::log;
 
@@ -158,3 +160,5 @@ TEST(TextFormat, FormatNames) {
 }
 
 }  // namespace
+
+}  // namespace text_format_test

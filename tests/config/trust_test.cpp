@@ -12,6 +12,8 @@
 #include "fake_platform.hpp"
 #include "support/notify_harness.hpp"
 
+namespace trust_test {
+
 namespace cfg = tidewing::config;
 namespace tw = tidewing;
 using tw::SettingsTrust;
@@ -170,3 +172,5 @@ TEST(SourceTrust, EverySourceKindMarksItsTargets) {
 }
 
 }  // namespace
+
+}  // namespace trust_test

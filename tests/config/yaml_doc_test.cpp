@@ -7,6 +7,8 @@
 #include "config/yaml_doc.hpp"
 #include "fake_platform.hpp"
 
+namespace yaml_doc_test {
+
 namespace cfg = tidewing::config;
 namespace twlog = tidewing::log;
 
@@ -186,3 +188,5 @@ TEST(YamlDocument, TextForms) {
 }
 
 }  // namespace
+
+}  // namespace yaml_doc_test

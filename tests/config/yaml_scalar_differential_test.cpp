@@ -13,6 +13,8 @@
 #include "config/yaml/load.hpp"
 #include "support/paths.hpp"
 
+namespace yaml_scalar_differential_test {
+
 namespace cfg = tidewing::config;
 
 namespace {
@@ -405,3 +407,5 @@ TEST(YamlScalarDifferential, AgreesWithSafeLoadExceptWherePrescribed) {
 }
 
 }  // namespace
+
+}  // namespace yaml_scalar_differential_test

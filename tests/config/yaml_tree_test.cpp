@@ -5,6 +5,8 @@
 
 #include "config/yaml/load.hpp"
 
+namespace yaml_tree_test {
+
 namespace cfg = tidewing::config;
 using cfg::YamlValue;
 
@@ -193,3 +195,5 @@ TEST(YamlTree, MapGet) {
 }
 
 }  // namespace
+
+}  // namespace yaml_tree_test

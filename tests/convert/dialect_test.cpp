@@ -2,6 +2,8 @@
 
 #include "convert/dialect.hpp"
 
+namespace dialect_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -69,3 +71,5 @@ TEST(DialectHelpers, LinksAndEscapes) {
 }
 
 }  // namespace
+
+}  // namespace dialect_test

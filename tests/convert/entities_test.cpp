@@ -7,6 +7,8 @@
 #include "convert/generated/html_entities.hpp"
 #include "tool.hpp"
 
+namespace entities_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -90,3 +92,5 @@ TEST(HtmlEntities, NumericReferencesFollowTheHtmlRules) {
 }
 
 }  // namespace
+
+}  // namespace entities_test

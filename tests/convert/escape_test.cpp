@@ -2,6 +2,8 @@
 
 #include "convert/escape.hpp"
 
+namespace escape_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -67,3 +69,5 @@ TEST(SanitizeHtml, Pushover) {
 }
 
 }  // namespace
+
+}  // namespace escape_test

@@ -2,6 +2,8 @@
 
 #include "convert/format.hpp"
 
+namespace format_test {
+
 namespace tw = tidewing;
 using tw::BodyFormat;
 
@@ -77,3 +79,5 @@ TEST(ConvertBody, EveryDirection) {
 }
 
 }  // namespace
+
+}  // namespace format_test

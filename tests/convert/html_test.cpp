@@ -2,6 +2,8 @@
 
 #include "convert/html.hpp"
 
+namespace html_test {
+
 namespace tw = tidewing;
 using Kind = tw::HtmlToken::Kind;
 
@@ -91,3 +93,5 @@ TEST(CollapseWhitespace, RunsBecomeOneSpace) {
 }
 
 }  // namespace
+
+}  // namespace html_test

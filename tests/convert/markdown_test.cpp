@@ -3,6 +3,8 @@
 #include "convert/markdown.hpp"
 #include "tool.hpp"
 
+namespace markdown_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -89,3 +91,5 @@ TEST(MarkdownToHtml, PlainCommonMarkMatchesAnIndependentImplementation) {
 }
 
 }  // namespace
+
+}  // namespace markdown_test

@@ -4,6 +4,8 @@
 #include "convert/generated/emoji_shortcodes.hpp"
 #include "convert/sections.hpp"
 
+namespace sections_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -70,3 +72,5 @@ TEST(EmojiShortcodes, Expansion) {
 }
 
 }  // namespace
+
+}  // namespace sections_test

@@ -9,6 +9,8 @@
 #include "convert/split.hpp"
 #include "tool.hpp"
 
+namespace split_test {
+
 namespace tw = tidewing;
 using tw::BodyFormat;
 
@@ -337,3 +339,5 @@ TEST(SplitProperties, MarkupPiecesAreBalancedAndFit) {
 }
 
 }  // namespace
+
+}  // namespace split_test

@@ -5,6 +5,8 @@
 #include "core/asset.hpp"
 #include "support/recording_platform.hpp"
 
+namespace attachment_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -232,3 +234,5 @@ TEST(Mime, TypesAndExtensions) {
 }
 
 }  // namespace
+
+}  // namespace attachment_test

@@ -4,6 +4,8 @@
 
 #include "support/notify_harness.hpp"
 
+namespace engine_test {
+
 namespace tw = tidewing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -192,3 +194,5 @@ TEST(Engine, AcceptedAttemptThatRecordedNothingGetsOneCleanOutcome) {
 }
 
 }  // namespace
+
+}  // namespace engine_test

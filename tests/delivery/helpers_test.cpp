@@ -8,6 +8,8 @@
 #include "core/attachment.hpp"
 #include "support/recording_platform.hpp"
 
+namespace helpers_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(Helpers, PairsAndRequests) {
 }
 
 }  // namespace
+
+}  // namespace helpers_test

@@ -7,6 +7,8 @@
 #include "support/nginx.hpp"
 #include "support/notify_harness.hpp"
 
+namespace nginx_e2e_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -130,3 +132,5 @@ TEST(LiveAttachments, DownloadNameTypeAndLimits) {
 }
 
 }  // namespace
+
+}  // namespace nginx_e2e_test

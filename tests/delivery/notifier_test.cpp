@@ -7,6 +7,8 @@
 #include "support/hand_loop.hpp"
 #include "support/notify_harness.hpp"
 
+namespace notifier_test {
+
 namespace tw = tidewing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -250,3 +252,5 @@ TEST(DeliveryLimiter, DroppedWaiterLeavesTheQueue) {
 }
 
 }  // namespace
+
+}  // namespace notifier_test

@@ -4,6 +4,8 @@
 
 #include "support/recording_platform.hpp"
 
+namespace plan_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -123,3 +125,5 @@ TEST(LabelStep, ContinuationVariantsAndWait) {
 }
 
 }  // namespace
+
+}  // namespace plan_test

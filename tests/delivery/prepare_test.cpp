@@ -7,6 +7,8 @@
 #include "core/notifier_types.hpp"
 #include "core/registry.hpp"
 
+namespace prepare_test {
+
 namespace tw = tidewing;
 using tw::BodyFormat;
 
@@ -256,3 +258,5 @@ TEST(Prepare, ServiceMarkupStage) {
 }
 
 }  // namespace
+
+}  // namespace prepare_test

@@ -6,6 +6,8 @@
 #include "core/store.hpp"
 #include "support/recording_platform.hpp"
 
+namespace runner_test {
+
 namespace tw = tidewing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -214,3 +216,5 @@ TEST(Runner, OsCallIsRefusedAndTheContinuationSeesIt) {
 }
 
 }  // namespace
+
+}  // namespace runner_test

@@ -15,6 +15,8 @@
 #include "core/store_file.hpp"
 #include "http/runtime/platform.hpp"
 
+namespace store_crash_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(StoreCrash, KilledWriterAlwaysLeavesALoadableCache) {
 }
 
 }  // namespace
+
+}  // namespace store_crash_test

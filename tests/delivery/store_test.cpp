@@ -13,6 +13,8 @@
 #include "support/paths.hpp"
 #include "support/recording_platform.hpp"
 
+namespace store_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -276,3 +278,5 @@ TEST(DeliveryMemory, RecordsAndLooksUp) {
 }
 
 }  // namespace
+
+}  // namespace store_test

@@ -3,6 +3,8 @@
 
 #include "support/notify_harness.hpp"
 
+namespace teardown_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -107,3 +109,5 @@ TEST(ConfigEntries, FailedEntryComesLastWithItsError) {
 }
 
 }  // namespace
+
+}  // namespace teardown_test

@@ -10,6 +10,8 @@
 #include "services/common/transactional_mail.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_brevo_mailersend_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using nlohmann::json;
@@ -124,3 +126,5 @@ TEST(BrevoMailerSendPlan, HtmlBodiesStatusesAndNames) {
   };
   for (const auto& [name, sent] : names) EXPECT_EQ(tw::services::brevo_file_name(name), sent) << name;
 }
+
+}  // namespace api_brevo_mailersend_test

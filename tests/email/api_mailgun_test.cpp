@@ -9,6 +9,8 @@
 #include "email/mail_check.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_mailgun_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -124,3 +126,5 @@ print(json.dumps([[p.get_param("name", header="content-disposition"), p.get_file
   EXPECT_EQ(parts[5], nlohmann::json({"attachment[0]", "file001.dat", nullptr, "\xc2\x89PNG"}));  // read as latin-1
   EXPECT_EQ(parts[6], nlohmann::json({"attachment[1]", "file002.dat", nullptr, "two"}));
 }
+
+}  // namespace api_mailgun_test

@@ -11,6 +11,8 @@
 #include "services/office365.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_office365_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using nlohmann::json;
@@ -299,3 +301,5 @@ TEST(Office365Plan, FailureRows) {
         ADD_FAILURE() << "the second recipient was sent";
   }
 }
+
+}  // namespace api_office365_test

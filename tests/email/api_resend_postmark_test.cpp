@@ -9,6 +9,8 @@
 #include "email/mail_check.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_resend_postmark_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using nlohmann::json;
@@ -146,3 +148,5 @@ TEST(PostmarkPlan, PerRecipientCopiesAndStatuses) {
   EXPECT_NE(errors_of(none.results[0]).find("there are no Postmark email recipients to notify"),
             std::string::npos);
 }
+
+}  // namespace api_resend_postmark_test

@@ -10,6 +10,8 @@
 #include "services/common/mail_api.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_sendgrid_smtp2go_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using nlohmann::json;
@@ -157,3 +159,5 @@ TEST(Smtp2GoPlan, BatchesAndLabels) {
   EXPECT_EQ(tw::services::batch_label({"a@x.org", "b@x.org"}), "a@x.org, b@x.org");
   EXPECT_EQ(tw::services::batch_label({"a", "b", "c", "d"}), "4 recipients");
 }
+
+}  // namespace api_sendgrid_smtp2go_test

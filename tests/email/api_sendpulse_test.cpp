@@ -9,6 +9,8 @@
 #include "services/sendpulse.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_sendpulse_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using nlohmann::json;
@@ -152,3 +154,5 @@ TEST(SendPulsePlan, SecondUnauthorizedFails) {
   // The failing recipient ends the delivery: b@example.org is never sent.
   EXPECT_EQ(h.platform->requests.size(), 4u);
 }
+
+}  // namespace api_sendpulse_test

@@ -8,6 +8,8 @@
 #include "email/mail_check.hpp"
 #include "support/notify_harness.hpp"
 
+namespace api_sparkpost_test {
+
 namespace tw = tidewing;
 using tw::test::mail::errors_of;
 using nlohmann::json;
@@ -119,3 +121,5 @@ TEST(SparkPostPlan, ResendsAfter429) {
     for (const auto& r : h.platform->requests) EXPECT_EQ(r.body(), h.platform->requests[0].body());
   }
 }
+
+}  // namespace api_sparkpost_test

@@ -11,6 +11,8 @@
 #include "services/common/aws.hpp"
 #include "support/recording_platform.hpp"
 
+namespace aws_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 
@@ -171,3 +173,5 @@ TEST(AwsReply, Check) {
   ASSERT_FALSE(passed);
   EXPECT_EQ(passed.error().display(), "transport error: reset");
 }
+
+}  // namespace aws_test

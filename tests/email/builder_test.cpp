@@ -15,6 +15,8 @@
 #include "services/email.hpp"
 #include "support/recording_platform.hpp"
 
+namespace builder_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 using namespace tw::test::mail;
@@ -244,3 +246,5 @@ TEST(EmailPlan, NoRecipientsSigningWithoutAKeyAndTheConnection) {
   EXPECT_EQ(connect.io_timeout, std::chrono::seconds(15));
   EXPECT_FALSE(email_connect_request(email_of("mailtos://me:pw@example.net")).tls);
 }
+
+}  // namespace builder_test

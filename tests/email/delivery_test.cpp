@@ -5,6 +5,8 @@
 #include "email/smtp_peer.hpp"
 #include "support/paths.hpp"
 
+namespace delivery_test {
+
 namespace tw = tidewing;
 using tw::test::SmtpPeer;
 
@@ -120,3 +122,5 @@ TEST(EmailDelivery, RefusedSenderAndRecipientGoThroughRset) {
             std::string::npos)
       << refused.output;
 }
+
+}  // namespace delivery_test

@@ -14,6 +14,8 @@
 #include "services/common/mime.hpp"
 #include "support/recording_platform.hpp"
 
+namespace mime_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 
@@ -248,3 +250,5 @@ TEST(CivilTime, AgreesWithZoneinfoAndDate) {
     }
   }
 }
+
+}  // namespace mime_test

@@ -12,6 +12,8 @@
 #include "services/mail/pgp/keys.hpp"
 #include "services/mail/pgp/packets.hpp"
 
+namespace pgp_encrypt_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 using namespace tw::test::pgp;
@@ -207,3 +209,5 @@ TEST(PgpEncrypt, KeysThatCannotBeEncryptedTo) {
                                write_pgp_packet(14, rsa_body(4, 1, n512, std::string("\x01\x00\x01", 3)));
   EXPECT_TRUE(encrypt_pgp_data(flagless, "data", *fixture.env));
 }
+
+}  // namespace pgp_encrypt_test

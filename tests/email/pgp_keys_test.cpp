@@ -15,6 +15,8 @@
 #include "services/mail/pgp/packets.hpp"
 #include "services/mail/protect.hpp"
 
+namespace pgp_keys_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 using namespace tw::test::pgp;
@@ -394,3 +396,5 @@ TEST(PgpKeys, CutAndAlteredKeysAreRefusedNotMisread) {
     }
   }
 }
+
+}  // namespace pgp_keys_test

@@ -6,6 +6,8 @@
 #include "services/mail/pgp/packets.hpp"
 #include "support/peers.hpp"
 
+namespace pgp_packets_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 
@@ -107,3 +109,5 @@ TEST(PgpArmor, GpgDearmorsOurBlocks) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(tw::test::read_file(dir.file("out.bin")), data);
 }
+
+}  // namespace pgp_packets_test

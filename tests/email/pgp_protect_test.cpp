@@ -13,6 +13,8 @@
 #include "services/mail/pgp/keys.hpp"
 #include "services/mail/pgp/packets.hpp"
 
+namespace pgp_protect_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 using namespace tw::test::pgp;
@@ -320,3 +322,5 @@ TEST(PgpProtection, GeneratedKeysAreWrittenBeforeTheExchangeUnderSafeNames) {
                 "Error writing PGP file " + folder + "/../x-pub.asc: unsafe file name",
                 "Error writing PGP file " + folder + "/../x-prv.asc: unsafe file name"}));
 }
+
+}  // namespace pgp_protect_test

@@ -8,6 +8,8 @@
 #include "services/mail/pgp/packets.hpp"
 #include "services/mail/pgp/sign.hpp"
 
+namespace pgp_sign_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 using namespace tw::test::pgp;
@@ -162,3 +164,5 @@ TEST(PgpSignature, RefusedKeysGiveTheirReasonAndTheSignError) {
   ASSERT_FALSE(run.build);
   EXPECT_EQ(run.warnings, std::vector<std::string>{"No PGP private key found"});
 }
+
+}  // namespace pgp_sign_test

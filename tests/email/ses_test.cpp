@@ -8,6 +8,8 @@
 #include "services/ses.hpp"
 #include "support/notify_harness.hpp"
 
+namespace ses_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 using namespace tw::test::mail;
@@ -177,3 +179,5 @@ TEST(SesPlan, NoRecipients) {
             std::string::npos);
   EXPECT_TRUE(h.platform->requests.empty());
 }
+
+}  // namespace ses_test

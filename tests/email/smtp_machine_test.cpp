@@ -10,6 +10,8 @@
 #include "http/memory_transport.hpp"
 #include "services/common/smtp.hpp"
 
+namespace smtp_machine_test {
+
 namespace tw = tidewing;
 using tw::services::SecureMode;
 using tw::services::SmtpExchange;
@@ -340,3 +342,5 @@ TEST(SmtpAuth, PublishedVectors) {
   for (const auto& row : rows)
     EXPECT_EQ(tw::hex_lower(tw::services::hmac_md5(row.key, row.data)), row.digest) << row.data;
 }
+
+}  // namespace smtp_machine_test

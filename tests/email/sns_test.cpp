@@ -8,6 +8,8 @@
 #include "email/mail_check.hpp"
 #include "support/notify_harness.hpp"
 
+namespace sns_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 
@@ -202,3 +204,5 @@ TEST(SnsPlan, SignedWhenTheStepRuns) {
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(tw::header_lookup(request->prepared.request, "X-Amz-Date"), "20240103T040405Z");
 }
+
+}  // namespace sns_test

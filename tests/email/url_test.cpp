@@ -8,6 +8,8 @@
 #include "services/common/mail_providers.hpp"
 #include "services/email.hpp"
 
+namespace url_test {
+
 namespace tw = tidewing;
 using namespace tw::services;
 
@@ -153,3 +155,5 @@ TEST(EmailUrl, ConfigurationErrors) {
     EXPECT_EQ(e.error().display(), error);
   }
 }
+
+}  // namespace url_test

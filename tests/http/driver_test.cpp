@@ -6,7 +6,7 @@
 #include "memory_transport.hpp"
 
 namespace tidewing {
-namespace {
+namespace driver_test {
 
 using namespace std::chrono_literals;
 
@@ -183,5 +183,5 @@ TEST(ProtocolDriver, ParseRadixInt) {
   for (const auto& c : cases) EXPECT_EQ(parse_radix_int(c.text, c.radix), c.value) << c.text;
 }
 
-}  // namespace
+}  // namespace driver_test
 }  // namespace tidewing

@@ -4,7 +4,7 @@
 #include "http/request.hpp"
 
 namespace tidewing {
-namespace {
+namespace form_test {
 
 TEST(FormEncoding, Pairs) {
   EXPECT_EQ(encode_form_pairs({{"a b", "c&d"}, {"e", "\xC3\xA9"}}), "a+b=c%26d&e=%C3%A9");
@@ -50,5 +50,5 @@ TEST(FormEncoding, JsonBodyPlaceholder) {
   EXPECT_EQ(header_lookup(r, "Content-Type"), "application/json");
 }
 
-}  // namespace
+}  // namespace form_test
 }  // namespace tidewing

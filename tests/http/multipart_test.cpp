@@ -11,7 +11,7 @@
 #include "python_check.hpp"
 
 namespace tidewing {
-namespace {
+namespace multipart_test {
 
 TEST(Multipart, WrittenLayout) {
   MultipartForm form{"B", {}};
@@ -252,5 +252,5 @@ c.close()
   EXPECT_EQ(parts[2].data, binary);
 }
 
-}  // namespace
+}  // namespace multipart_test
 }  // namespace tidewing

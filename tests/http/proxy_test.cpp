@@ -8,7 +8,7 @@
 #include "base/digest.hpp"
 
 namespace tidewing {
-namespace {
+namespace proxy_test {
 
 struct MapEnv : Env {
   std::map<std::string, std::string, std::less<>> vars;
@@ -115,5 +115,5 @@ TEST(Proxies, NoProxyEntries) {
   EXPECT_TRUE(s.bypass.empty());
 }
 
-}  // namespace
+}  // namespace proxy_test
 }  // namespace tidewing

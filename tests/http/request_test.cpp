@@ -6,7 +6,7 @@
 #include "base/digest.hpp"
 
 namespace tidewing {
-namespace {
+namespace request_test {
 
 HeaderList names(const OutgoingRequest& r) { return r.headers; }
 
@@ -91,5 +91,5 @@ TEST(OutgoingRequest, NewJsonRequest) {
   EXPECT_EQ(full.headers.size(), 3u);
 }
 
-}  // namespace
+}  // namespace request_test
 }  // namespace tidewing

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace tidewing {
-namespace {
+namespace request_url_test {
 
 struct ParseCase {
   std::string text;
@@ -175,5 +175,5 @@ TEST(RequestUrl, RedirectTargets) {
   EXPECT_EQ(resolve_redirect_url(root, "x")->port, 8080);
 }
 
-}  // namespace
+}  // namespace request_url_test
 }  // namespace tidewing

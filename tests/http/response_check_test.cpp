@@ -8,7 +8,7 @@
 #include "http/response.hpp"
 
 namespace tidewing {
-namespace {
+namespace response_check_test {
 
 using namespace std::chrono_literals;
 
@@ -115,11 +115,11 @@ TEST(ResponseChecks, ErrorTextAndJson) {
   EXPECT_EQ(response_header(response(200, "", {{"x-a", "1"}, {"x-a", "2"}}), "X-A"), "1");
 }
 
-}  // namespace
+}  // namespace response_check_test
 }  // namespace tidewing
 
 namespace tidewing {
-namespace {
+namespace response_check_test {
 
 bool is_done(const PlanStep& step) { return std::holds_alternative<plan::Done>(step.kind); }
 std::string failure(const PlanStep& step) {
@@ -153,5 +153,5 @@ TEST(PreparedRequests, AgentFromTheAsset) {
   EXPECT_FALSE(asset.app_id.empty());
 }
 
-}  // namespace
+}  // namespace response_check_test
 }  // namespace tidewing

@@ -5,7 +5,7 @@
 #include "memory_transport.hpp"
 
 namespace tidewing {
-namespace {
+namespace transport_test {
 
 TEST(Transport, ReadExactFillsAcrossReadsAndRetriesInterrupted) {
   test::MemoryTransport t;
@@ -62,5 +62,5 @@ TEST(Transport, IoErrorTexts) {
   EXPECT_EQ((IoError{IoErrorKind::TimedOut, "timed out (receive)"}).text(), "timed out (receive)");
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace tidewing

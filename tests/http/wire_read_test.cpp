@@ -7,7 +7,7 @@
 #include "memory_transport.hpp"
 
 namespace tidewing {
-namespace {
+namespace wire_read_test {
 
 struct Outcome {
   std::string summary;  // "status framing close | body" or the error display
@@ -243,5 +243,5 @@ TEST(ResponseReading, LimitMessageShowsTheRequestedLimit) {
   EXPECT_TRUE(std::holds_alternative<action::Read>(m.next_action()));
 }
 
-}  // namespace
+}  // namespace wire_read_test
 }  // namespace tidewing

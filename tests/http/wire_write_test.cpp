@@ -6,7 +6,7 @@
 #include "python_check.hpp"
 
 namespace tidewing {
-namespace {
+namespace wire_write_test {
 
 RequestUrl url_of(std::string host, std::uint16_t port, std::string path, bool https = false) {
   RequestUrl u;
@@ -257,5 +257,5 @@ for line in sys.stdin:
   EXPECT_EQ(i, cases.size());
 }
 
-}  // namespace
+}  // namespace wire_write_test
 }  // namespace tidewing

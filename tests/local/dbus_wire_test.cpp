@@ -9,6 +9,8 @@
 #include "local_check.hpp"
 #include "support/recording_platform.hpp"
 
+namespace dbus_wire_test {
+
 using namespace std::string_literals;
 namespace tw = tidewing;
 namespace sv = tidewing::services;
@@ -369,3 +371,5 @@ TEST(DbusWire, StringReaderRefusesWhatDoesNotFit) {
 }
 
 }  // namespace
+
+}  // namespace dbus_wire_test

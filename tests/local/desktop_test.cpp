@@ -18,6 +18,8 @@
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
+namespace desktop_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace fs = std::filesystem;
@@ -331,3 +333,5 @@ TEST(DesktopIconDir, RealPlatformRefusesALinkOrAForeignDirectory) {
 }
 
 }  // namespace
+
+}  // namespace desktop_test

@@ -17,6 +17,8 @@
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
+namespace outputs_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace fs = std::filesystem;
@@ -183,3 +185,5 @@ TEST(OtherSystems, AcceptedButNotAvailable) {
 }
 
 }  // namespace
+
+}  // namespace outputs_test

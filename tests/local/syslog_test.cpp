@@ -14,6 +14,8 @@
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
+namespace syslog_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -183,3 +185,5 @@ TEST(SyslogLocal, DevLogInAPrivateMountNamespace) {
 }
 
 }  // namespace
+
+}  // namespace syslog_test

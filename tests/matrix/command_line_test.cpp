@@ -6,6 +6,8 @@
 #include "support/post_sink.hpp"
 #include "support/run_program.hpp"
 
+namespace command_line_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -46,3 +48,5 @@ TEST(MatrixCommandLine, MatrixAndHookshotModesReachTheSink) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

@@ -7,6 +7,8 @@
 #include "matrix_support.hpp"
 #include "services/matrix/server/auth.hpp"
 
+namespace discovery_test {
+
 namespace tw = tidewing;
 namespace mx = tidewing::services::matrix;
 using nlohmann::json;
@@ -120,3 +122,5 @@ TEST(MatrixDiscovery, OffOrPlainAsksNothing) {
 }
 
 }  // namespace
+
+}  // namespace discovery_test

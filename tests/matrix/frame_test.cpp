@@ -7,6 +7,8 @@
 #include "matrix_support.hpp"
 #include "services/matrix/server/auth.hpp"
 
+namespace frame_test {
+
 namespace tw = tidewing;
 namespace mx = tidewing::services::matrix;
 using nlohmann::json;
@@ -413,3 +415,5 @@ TEST(MatrixSession, LoadedFromTheStore) {
 }
 
 }  // namespace
+
+}  // namespace frame_test

@@ -6,6 +6,8 @@
 #include "matrix_support.hpp"
 #include "services/matrix/server/auth.hpp"
 
+namespace signin_test {
+
 namespace tw = tidewing;
 namespace mx = tidewing::services::matrix;
 using nlohmann::json;
@@ -120,3 +122,5 @@ TEST(MatrixSignIn, RefusedRegistrationEndsTheSend) {
 }
 
 }  // namespace
+
+}  // namespace signin_test

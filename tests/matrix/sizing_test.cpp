@@ -4,6 +4,8 @@
 #include "matrix_support.hpp"
 #include "services/matrix/sizing.hpp"
 
+namespace sizing_test {
+
 namespace tw = tidewing;
 namespace mx = tidewing::services::matrix;
 using tw::test::matrix::config_of;
@@ -72,3 +74,5 @@ TEST(MatrixSizing, DeviceIdFromStoreAndEncryptionOnlyWhenSecure) {
 }
 
 }  // namespace
+
+}  // namespace sizing_test

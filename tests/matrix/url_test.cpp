@@ -3,6 +3,8 @@
 
 #include "matrix_support.hpp"
 
+namespace url_test {
+
 namespace mx = tidewing::services::matrix;
 using tidewing::test::matrix::config_of;
 using tidewing::test::matrix::refusal_of;
@@ -137,3 +139,5 @@ TEST(MatrixUrl, DebugHidesSecrets) {
 }
 
 }  // namespace
+
+}  // namespace url_test

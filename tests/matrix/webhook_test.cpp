@@ -9,6 +9,8 @@
 #include "matrix_support.hpp"
 #include "support/notify_harness.hpp"
 
+namespace webhook_test {
+
 namespace tw = tidewing;
 namespace mx = tidewing::services::matrix;
 using nlohmann::json;
@@ -196,3 +198,5 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
 }
 
 }  // namespace
+
+}  // namespace webhook_test

@@ -18,6 +18,8 @@
 #include "services/sogs.hpp"
 #include "services/wechat.hpp"
 
+namespace chained_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace mt = tidewing::test::messenger;
@@ -510,3 +512,5 @@ TEST(Sogs, ConstructorAndReplies) {
 }
 
 }  // namespace
+
+}  // namespace chained_test

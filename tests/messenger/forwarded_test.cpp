@@ -10,6 +10,8 @@
 #include "support/notify_harness.hpp"
 #include "support/peers.hpp"
 
+namespace forwarded_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -65,3 +67,5 @@ TEST(Forwarded, ViberReceiversInOrder) {
 }
 
 }  // namespace
+
+}  // namespace forwarded_test

@@ -18,6 +18,8 @@
 #include "services/wecombot.hpp"
 #include "services/whatsapp.hpp"
 
+namespace per_recipient_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace mt = tidewing::test::messenger;
@@ -549,3 +551,5 @@ TEST(BotHooks, QmsgReplies) {
 }
 
 }  // namespace
+
+}  // namespace per_recipient_test

@@ -12,6 +12,8 @@
 #include "core/url.hpp"
 #include "messenger_support.hpp"
 
+namespace telegram_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace mt = tidewing::test::messenger;
@@ -697,3 +699,5 @@ TEST(TelegramRich, RemoteTargetReadsNoLocalTemplate) {
 }
 
 }  // namespace
+
+}  // namespace telegram_test

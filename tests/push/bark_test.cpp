@@ -11,6 +11,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace bark_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 using push_test::send_text;
@@ -190,3 +192,5 @@ TEST(Bark, RealWireHttps) {
 }
 
 }  // namespace
+
+}  // namespace bark_test

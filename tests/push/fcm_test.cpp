@@ -10,6 +10,8 @@
 #include "support/recording_platform.hpp"
 #include "tools.hpp"
 
+namespace fcm_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 using nlohmann::json;
@@ -308,3 +310,5 @@ TEST(Fcm, NoSecretsInLogs) {
 }
 
 }  // namespace
+
+}  // namespace fcm_test

@@ -10,6 +10,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace nextcloud_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -106,3 +108,5 @@ TEST(NextcloudWire, SecondRunUsesTheCachedMembers) {
 }
 
 }  // namespace
+
+}  // namespace nextcloud_test

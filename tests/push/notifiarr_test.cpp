@@ -6,6 +6,8 @@
 #include "core/asset.hpp"
 #include "tools.hpp"
 
+namespace notifiarr_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -78,3 +80,5 @@ TEST(Notifiarr, MentionsEventsAndImages) {
 }
 
 }  // namespace
+
+}  // namespace notifiarr_test

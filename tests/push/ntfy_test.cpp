@@ -10,6 +10,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace ntfy_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -135,3 +137,5 @@ TEST(NtfyWire, PrivateServer) {
 }
 
 }  // namespace
+
+}  // namespace ntfy_test

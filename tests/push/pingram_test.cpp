@@ -6,6 +6,8 @@
 #include "core/asset.hpp"
 #include "tools.hpp"
 
+namespace pingram_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -131,3 +133,5 @@ TEST(Pingram, ReplyCheck) {
 }
 
 }  // namespace
+
+}  // namespace pingram_test

@@ -9,6 +9,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace pushbullet_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -101,3 +103,5 @@ TEST(Pushbullet, UploadChain) {
 }
 
 }  // namespace
+
+}  // namespace pushbullet_test

@@ -13,6 +13,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace pushover_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 using push_test::send_text;
@@ -255,3 +257,5 @@ TEST(Pushover, DebugFormAndLogsHideSecrets) {
 }
 
 }  // namespace
+
+}  // namespace pushover_test

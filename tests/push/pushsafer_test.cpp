@@ -9,6 +9,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace pushsafer_test {
+
 namespace tw = tidewing;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
@@ -163,3 +165,5 @@ TEST(PushSafer, ReplyCheck) {
 }
 
 }  // namespace
+
+}  // namespace pushsafer_test

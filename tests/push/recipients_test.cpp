@@ -8,6 +8,8 @@
 #include "core/asset.hpp"
 #include "tools.hpp"
 
+namespace recipients_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -243,3 +245,5 @@ TEST(Courier, RecipientsTemplateAndRouting) {
 }
 
 }  // namespace
+
+}  // namespace recipients_test

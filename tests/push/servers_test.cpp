@@ -8,6 +8,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace servers_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 
@@ -161,3 +163,5 @@ TEST(SelfHostedWire, EachKindOverHttpAndHttps) {
 }
 
 }  // namespace
+
+}  // namespace servers_test

@@ -14,6 +14,8 @@
 #include "support/recording_platform.hpp"
 #include "tools.hpp"
 
+namespace simplepush_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 using nlohmann::json;
@@ -364,3 +366,5 @@ TEST(Simplepush, SecretsStayOutOfLogs) {
 }
 
 }  // namespace
+
+}  // namespace simplepush_test

@@ -6,6 +6,8 @@
 
 #include "tools.hpp"
 
+namespace token_push_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -129,3 +131,5 @@ TEST(SpugPush, Table) {
 }
 
 }  // namespace
+
+}  // namespace token_push_test

@@ -7,6 +7,8 @@
 #include "core/asset.hpp"
 #include "tools.hpp"
 
+namespace token_single_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -211,3 +213,5 @@ TEST(Chanify, BodyOnly) {
 }
 
 }  // namespace
+
+}  // namespace token_single_test

@@ -9,6 +9,8 @@
 #include "core/asset.hpp"
 #include "tools.hpp"
 
+namespace token_targets_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -276,3 +278,5 @@ TEST(WxPusher, ReplyCheck) {
 }
 
 }  // namespace
+
+}  // namespace token_targets_test

@@ -12,6 +12,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace vapid_crypto_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -225,3 +227,5 @@ TEST(WebPushCrypto, TokenHeaderAndSignatureForm) {
 }
 
 }  // namespace
+
+}  // namespace vapid_crypto_test

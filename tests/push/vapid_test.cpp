@@ -26,6 +26,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace vapid_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace cfg = tidewing::config;
@@ -390,3 +392,5 @@ TEST_F(VapidWire, EncryptsSignsRetiresAndKeepsItsKey) {
 }
 
 }  // namespace
+
+}  // namespace vapid_test

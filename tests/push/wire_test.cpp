@@ -10,6 +10,8 @@
 #include "support/paths.hpp"
 #include "tools.hpp"
 
+namespace wire_test {
+
 namespace tw = tidewing;
 using nlohmann::json;
 using Form = std::vector<std::pair<std::string, std::string>>;
@@ -118,3 +120,5 @@ TEST(RecipientPushWire, NovuKnockAndCourierToTheirHostArgument) {
 }
 
 }  // namespace
+
+}  // namespace wire_test

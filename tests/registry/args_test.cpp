@@ -10,7 +10,7 @@
 #include "test_services.hpp"
 
 namespace tidewing {
-namespace {
+namespace args_test {
 
 using test::kTokenKind;
 
@@ -274,5 +274,5 @@ TEST(Redact, UsesTheBuiltTable) {
   EXPECT_EQ(redact_url("json://example.com/a@b"), "json://example.com/...");
 }
 
-}  // namespace
+}  // namespace args_test
 }  // namespace tidewing

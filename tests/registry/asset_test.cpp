@@ -8,7 +8,7 @@
 #include "fake_env.hpp"
 
 namespace tidewing {
-namespace {
+namespace asset_test {
 
 TEST(Asset, DefaultImageUrlIsTheLogoForEveryTypeAndSize) {
   const Asset asset = default_asset();
@@ -235,5 +235,5 @@ TEST(Asset, BuiltinPngIsAValidImage) {
   unlink(path);
 }
 
-}  // namespace
+}  // namespace asset_test
 }  // namespace tidewing

@@ -6,7 +6,7 @@
 #include "fake_env.hpp"
 
 namespace tidewing {
-namespace {
+namespace config_services_test {
 
 struct PathCase {
   std::map<std::string, std::string> env;
@@ -62,5 +62,5 @@ TEST(TemplateFill, ReplacesKnownPlaceholdersAndKeepsOthers) {
             (std::vector<std::string>{"a", "b"}));
 }
 
-}  // namespace
+}  // namespace config_services_test
 }  // namespace tidewing

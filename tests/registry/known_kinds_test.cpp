@@ -7,7 +7,7 @@
 #include "core/registry.hpp"
 
 namespace tidewing {
-namespace {
+namespace known_kinds_test {
 
 // Every kind the system will know, with its schemas in order. A kind added to the registry
 // must appear here exactly as listed, so a typo in a service file's record shows up at once.
@@ -189,5 +189,5 @@ TEST(KnownKinds, EveryBuiltRecordIsAKnownKindWithItsSchemas) {
   EXPECT_LE(SERVICE_DETAILS_TABLE.size(), 159u);
 }
 
-}  // namespace
+}  // namespace known_kinds_test
 }  // namespace tidewing

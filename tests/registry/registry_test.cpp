@@ -7,7 +7,7 @@
 #include "test_services.hpp"
 
 namespace tidewing {
-namespace {
+namespace registry_test {
 
 using test::kHostKind;
 using test::kTokenKind;
@@ -110,5 +110,5 @@ TEST(Registry, DebugStructWritesFieldsWithSecretsMasked) {
   EXPECT_EQ(DebugStruct("Empty").finish(), "Empty");
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace tidewing

@@ -5,7 +5,7 @@
 #include "core/config_services.hpp"
 
 namespace tidewing {
-namespace {
+namespace tag_test {
 
 struct TagCase {
   std::string text;
@@ -190,5 +190,5 @@ TEST(MergeTargetTags, SkipsEmptyAndKnownNamesAndSorts) {
   EXPECT_EQ(r.tags[1].retry, 3u);
 }
 
-}  // namespace
+}  // namespace tag_test
 }  // namespace tidewing

@@ -12,7 +12,7 @@
 #include "test_services.hpp"
 
 namespace tidewing {
-namespace {
+namespace target_test {
 
 using namespace std::chrono_literals;
 
@@ -325,5 +325,5 @@ TEST(Targets, AssetTextSetAndClear) {
   EXPECT_EQ(t.asset_overrides, nullptr);
 }
 
-}  // namespace
+}  // namespace target_test
 }  // namespace tidewing

@@ -6,6 +6,8 @@
 #include "http/net.hpp"
 #include "support/peers.hpp"
 
+namespace anchors_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -106,3 +108,5 @@ TEST(Anchors, EnvironmentRules) {
 }
 
 }  // namespace
+
+}  // namespace anchors_test

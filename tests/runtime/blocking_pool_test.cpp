@@ -8,6 +8,8 @@
 
 #include "http/runtime/blocking_pool.hpp"
 
+namespace blocking_pool_test {
+
 namespace rt = tidewing::runtime;
 
 namespace {
@@ -48,3 +50,5 @@ TEST(BlockingPool, JoinRunsWorkThatNoThreadTook) {
 }
 
 }  // namespace
+
+}  // namespace blocking_pool_test

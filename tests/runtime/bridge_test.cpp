@@ -12,6 +12,8 @@
 #include "http/runtime/runtime_impl.hpp"
 #include "support/peers.hpp"
 
+namespace bridge_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
@@ -161,3 +163,5 @@ TEST(Bridge, OsCallIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

@@ -8,6 +8,8 @@
 #include "http/runtime/platform.hpp"
 #include "support/nginx.hpp"
 
+namespace client_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
@@ -287,3 +289,5 @@ TEST_F(Client, StaleReusedConnectionRetriesOnceExceptForPost) {
 }
 
 }  // namespace
+
+}  // namespace client_test

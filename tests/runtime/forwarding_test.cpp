@@ -6,6 +6,8 @@
 
 #include "support/forwarding_platform.hpp"
 
+namespace forwarding_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -62,3 +64,5 @@ TEST(ForwardingPlatform, TheSinksAnswerComesBack) {
 }
 
 }  // namespace
+
+}  // namespace forwarding_test

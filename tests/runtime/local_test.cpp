@@ -11,6 +11,8 @@
 #include "http/runtime/platform.hpp"
 #include "support/peers.hpp"
 
+namespace local_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 namespace fs = std::filesystem;
@@ -239,3 +241,5 @@ TEST_F(Local, CommandFilesAreWrittenOnlyWhenTheyDiffer) {
 }
 
 }  // namespace
+
+}  // namespace local_test

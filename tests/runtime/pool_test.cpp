@@ -8,6 +8,8 @@
 #include "http/runtime/runtime_impl.hpp"
 #include "support/nginx.hpp"
 
+namespace pool_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 namespace asio = boost::asio;
@@ -140,3 +142,5 @@ TEST(Pool, HttpsReusesPerVerifyFlag) {
 }
 
 }  // namespace
+
+}  // namespace pool_test

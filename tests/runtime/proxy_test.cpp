@@ -8,6 +8,8 @@
 #include "http/runtime/runtime_impl.hpp"
 #include "support/nginx.hpp"
 
+namespace proxy_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
@@ -134,3 +136,5 @@ TEST_F(Proxied, TinyproxyWithBasicAuth) {
 }
 
 }  // namespace
+
+}  // namespace proxy_test

@@ -11,6 +11,8 @@
 #include "http/runtime/platform.hpp"
 #include "support/peers.hpp"
 
+namespace stream_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
@@ -243,3 +245,5 @@ TEST(DerElement, Rules) {
 }
 
 }  // namespace
+
+}  // namespace stream_test

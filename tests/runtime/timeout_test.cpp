@@ -16,6 +16,8 @@
 #include "http/runtime/runtime_impl.hpp"
 #include "support/peers.hpp"
 
+namespace timeout_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
@@ -107,3 +109,5 @@ TEST(ConnectTimeout, SynsDroppedInOurOwnNamespace) {
 }
 
 }  // namespace
+
+}  // namespace timeout_test

@@ -11,6 +11,8 @@
 #include "http/runtime/tls.hpp"
 #include "support/peers.hpp"
 
+namespace tls_test {
+
 namespace tw = tidewing;
 namespace rt = tidewing::runtime;
 using namespace std::chrono_literals;
@@ -298,3 +300,5 @@ TEST(Tls, ConfigCacheFillsEachSlotOnce) {
 }
 
 }  // namespace
+
+}  // namespace tls_test

@@ -6,6 +6,8 @@
 
 #include "support/secret_check.hpp"
 
+namespace secret_check_test {
+
 namespace {
 
 using tidewing::test::SecretCase;
@@ -277,3 +279,5 @@ TEST(SecretCheckItself, SecretValuesFromTheUrl) {
 }
 
 }  // namespace
+
+}  // namespace secret_check_test

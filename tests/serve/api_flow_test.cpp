@@ -15,7 +15,7 @@
 #include "support/peers.hpp"
 
 namespace tidewing::test {
-namespace {
+namespace api_flow_test {
 
 namespace fs = std::filesystem;
 
@@ -208,5 +208,5 @@ print('ok')
   EXPECT_EQ(bad.body, "The X-Bellcry-Config-ID header provided is invalid");
 }
 
-}  // namespace
+}  // namespace api_flow_test
 }  // namespace tidewing::test

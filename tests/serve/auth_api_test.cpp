@@ -6,7 +6,7 @@
 #include "serve/api/auth.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace auth_api_test {
 
 namespace fs = std::filesystem;
 
@@ -159,5 +159,5 @@ TEST_F(AuthApi, NewCredentials) {
   EXPECT_TRUE(verify_password("alice:next", *after.digest));
 }
 
-}  // namespace
+}  // namespace auth_api_test
 }  // namespace tidewing::app::serve

@@ -13,7 +13,7 @@
 #include "shell.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace auth_test {
 
 namespace fs = std::filesystem;
 
@@ -134,5 +134,5 @@ TEST_F(KeyChecks, DeniedKindsAreDropped) {
   EXPECT_EQ(std::get<Target>(loaded->targets[0]).trust, SettingsTrust::Remote);
 }
 
-}  // namespace
+}  // namespace auth_test
 }  // namespace tidewing::app::serve

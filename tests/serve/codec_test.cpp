@@ -10,7 +10,7 @@
 #include "shell.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace codec_test {
 
 using test::command_output;
 
@@ -140,11 +140,11 @@ TEST(Codec, Crc32) {
   EXPECT_EQ(crc32(""), 0u);
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace tidewing::app::serve
 
 namespace tidewing::app::serve {
-namespace {
+namespace codec_test {
 
 // Many streams made by zlib (levels 1 to 9, fixed and default strategies, small and large
 // texts of varied redundancy) read back to the same text.
@@ -170,5 +170,5 @@ TEST(Codec, AgreesWithZlibOnVariedStreams) {
   test::command_output("rm -rf " + dir);
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace tidewing::app::serve

@@ -8,7 +8,7 @@
 #include "serve/api/config.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace config_api_test {
 
 namespace fs = std::filesystem;
 
@@ -471,5 +471,5 @@ TEST_F(ConfigApi, UrlListingAnswers) {
                "An error occurred accessing configuration");
 }
 
-}  // namespace
+}  // namespace config_api_test
 }  // namespace tidewing::app::serve

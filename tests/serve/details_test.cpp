@@ -8,7 +8,7 @@
 #include "serve/details.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace details_test {
 
 constexpr std::string_view kTwoSchemes[] = {"demo", "demos"};
 constexpr std::string_view kOneScheme[] = {"aprs"};
@@ -138,5 +138,5 @@ TEST_F(DetailsAnswer, HeaderKeyIsChecked) {
   EXPECT_EQ(body["asset"]["app_id"], "Tidewing");
 }
 
-}  // namespace
+}  // namespace details_test
 }  // namespace tidewing::app::serve

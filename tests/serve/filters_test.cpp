@@ -14,6 +14,8 @@
 #include "serve/settings.hpp"
 #include "shell.hpp"
 
+namespace filters_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::app::serve;
 
@@ -170,3 +172,5 @@ TEST(Filters, ConnectionHost) {
 }
 
 }  // namespace
+
+}  // namespace filters_test

@@ -12,7 +12,7 @@
 #include "shell.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace http_test {
 
 ApiRequest request_with(HeaderList headers) {
   ApiRequest r;
@@ -161,5 +161,5 @@ TEST(ServeHttp, ServerAsset) {
   EXPECT_FALSE(server_asset(state, false).storage_path);
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace tidewing::app::serve

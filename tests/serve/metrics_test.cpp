@@ -9,7 +9,7 @@
 #include "shell.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace metrics_test {
 
 bool has_line(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos || text.starts_with(line + "\n");
@@ -85,5 +85,5 @@ TEST(Metrics, ExternalParsersAcceptTheText) {
   EXPECT_GT(std::stoi(parsed), 50) << parsed;
 }
 
-}  // namespace
+}  // namespace metrics_test
 }  // namespace tidewing::app::serve

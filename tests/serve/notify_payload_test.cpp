@@ -8,7 +8,7 @@
 #include "serve/payload.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace notify_payload_test {
 
 using Json = nlohmann::json;
 
@@ -338,5 +338,5 @@ TEST(NotifyRequest, FieldsRecursionAndMimeTypes) {
     EXPECT_EQ(attachment_mime_type(name), mime) << name;
 }
 
-}  // namespace
+}  // namespace notify_payload_test
 }  // namespace tidewing::app::serve

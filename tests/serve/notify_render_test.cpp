@@ -6,7 +6,7 @@
 #include "serve/notify.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace notify_render_test {
 
 CapturedLog line(std::string_view level, std::string message, std::int64_t seconds = 1769846709,
                  std::uint32_t nanos = 42999999, std::optional<std::string> service = {}) {
@@ -103,5 +103,5 @@ TEST(NotifyRender, EventStreamWireForm) {
         << (row.headers.empty() ? row.query[0].second : row.headers[0].second);
 }
 
-}  // namespace
+}  // namespace notify_render_test
 }  // namespace tidewing::app::serve

@@ -21,7 +21,7 @@
 #include "support/peers.hpp"
 
 namespace tidewing::test {
-namespace {
+namespace notify_server_test {
 
 using Json = nlohmann::json;
 
@@ -663,5 +663,5 @@ setTimeout(() => { console.log("timeout"); process.exit(2); }, 20000);
                            " http://127.0.0.1:" + std::to_string(relay_port) + "/stream"),
             "log INFO Sent json:// (JSON) notification. json\nresult SUCCESS\n");
 }
-}  // namespace
+}  // namespace notify_server_test
 }  // namespace tidewing::test

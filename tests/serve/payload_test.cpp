@@ -5,7 +5,7 @@
 #include "serve/payload.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace payload_test {
 
 ApiRequest body_request(std::string body, std::optional<std::string> content_type,
                         bool accept_json = false) {
@@ -124,5 +124,5 @@ TEST(ServePayload, MultipartForm) {
   EXPECT_FALSE(request.body->get());
 }
 
-}  // namespace
+}  // namespace payload_test
 }  // namespace tidewing::app::serve

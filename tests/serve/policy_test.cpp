@@ -15,6 +15,8 @@
 #include "http_peer.hpp"
 #include "serve/filters.hpp"
 
+namespace policy_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::app::serve;
 using tidewing::test::HttpPeer;
@@ -193,3 +195,5 @@ TEST(PolicyLoader, AnHttpIncludeOfAServerLoadPassesThePolicy) {
 }
 
 }  // namespace
+
+}  // namespace policy_test

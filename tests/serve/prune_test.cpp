@@ -12,7 +12,7 @@
 #include "serve/prune.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace prune_test {
 
 namespace fs = std::filesystem;
 
@@ -122,5 +122,5 @@ TEST_F(Prune, ADeadlineAbandonsThePass) {
     EXPECT_FALSE(line.starts_with("pruned ") && line.find("persistent storage") != std::string::npos);
 }
 
-}  // namespace
+}  // namespace prune_test
 }  // namespace tidewing::app::serve

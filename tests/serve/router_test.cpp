@@ -7,7 +7,7 @@
 #include "serve/shared.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace router_test {
 
 TEST(Router, Normalisation) {
   struct Row {
@@ -104,5 +104,5 @@ TEST(Router, AuthenticationByViewKind) {
   EXPECT_EQ(authenticate(shared, View{"v", 2}, std::nullopt, false, false).role, Role::AuthOff);
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace tidewing::app::serve

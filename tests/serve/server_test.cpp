@@ -12,7 +12,7 @@
 #include "support/peers.hpp"
 
 namespace tidewing::test {
-namespace {
+namespace server_test {
 
 TEST(Server, RouteMatrixWithAuthenticationOff) {
   Server s({"--storage-mode", "memory"});
@@ -280,5 +280,5 @@ print("busy", r.returncode, repr(r.stdout), r.stderr.startswith(f"error: bind 12
             "SIGTERM 0\nSIGINT 0\nSIGHUP 0\nbusy 1 '' True\n");
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace tidewing::test

@@ -10,7 +10,7 @@
 #include "serve/settings.hpp"
 
 namespace tidewing::app {
-namespace {
+namespace settings_test {
 
 using Env = std::map<std::string, std::string>;
 
@@ -244,5 +244,5 @@ TEST(ServeSettings, Help) {
   EXPECT_GT(help.find(serve_after_help().substr(0, 40)), at);
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace tidewing::app

@@ -16,7 +16,7 @@
 #include "serve/store.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace store_crash_test {
 
 namespace fs = std::filesystem;
 
@@ -76,5 +76,5 @@ TEST(StoreWrites, AKilledWriterNeverLeavesATornFile) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace store_crash_test
 }  // namespace tidewing::app::serve

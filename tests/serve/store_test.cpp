@@ -13,7 +13,7 @@
 #include "shell.hpp"
 
 namespace tidewing::app::serve {
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 
@@ -243,5 +243,5 @@ TEST(Logins, DigestsAgreeWithPython) {
     EXPECT_FALSE(verify_password("bob:pw:with:colons", bad)) << bad;
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace tidewing::app::serve

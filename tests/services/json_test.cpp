@@ -10,6 +10,8 @@
 #include "core/url.hpp"
 #include "support/notify_harness.hpp"
 
+namespace json_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 using nlohmann::json;
@@ -364,3 +366,5 @@ TEST(JsonRecord, Registered) {
 }
 
 }  // namespace
+
+}  // namespace json_test

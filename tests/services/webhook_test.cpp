@@ -5,6 +5,8 @@
 #include "core/url.hpp"
 #include "services/json.hpp"
 
+namespace webhook_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -131,3 +133,5 @@ TEST(WebhookDebug, PairsAndMethodNames) {
 }
 
 }  // namespace
+
+}  // namespace webhook_test

@@ -4,6 +4,8 @@
 #include "services/octopush.hpp"
 #include "sms_support.hpp"
 
+namespace bulksms_octopush_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace sms = tidewing::test::sms;
@@ -132,3 +134,5 @@ TEST(BulkSmsOctopush, OctopushTypesPurposesAndBatches) {
 }
 
 }  // namespace
+
+}  // namespace bulksms_octopush_test

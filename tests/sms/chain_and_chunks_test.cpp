@@ -7,6 +7,8 @@
 #include "sms_support.hpp"
 #include "support/hand_loop.hpp"
 
+namespace chain_and_chunks_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace sms = tidewing::test::sms;
@@ -208,3 +210,5 @@ TEST(ChainAndChunks, MobileMessageFreshKeysAndRetryOfTheRest) {
 }
 
 }  // namespace
+
+}  // namespace chain_and_chunks_test

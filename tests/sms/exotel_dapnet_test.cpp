@@ -3,6 +3,8 @@
 #include "base/digest.hpp"
 #include "sms_support.hpp"
 
+namespace exotel_dapnet_test {
+
 namespace tw = tidewing;
 namespace sms = tidewing::test::sms;
 using nlohmann::json;
@@ -150,3 +152,5 @@ TEST(ExotelDapnet, DapnetPrioritiesBatchesAndStatuses) {
 }
 
 }  // namespace
+
+}  // namespace exotel_dapnet_test

@@ -4,6 +4,8 @@
 #include "services/fortysixelks.hpp"
 #include "sms_support.hpp"
 
+namespace form_gateways_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace sms = tidewing::test::sms;
@@ -118,3 +120,5 @@ TEST(FormGateways, VonagePlans) {
 }
 
 }  // namespace
+
+}  // namespace form_gateways_test

@@ -7,6 +7,8 @@
 #include "core/url.hpp"
 #include "sms_support.hpp"
 
+namespace gateway_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace sms = tidewing::test::sms;
@@ -150,3 +152,5 @@ TEST(GatewayShape, NoValidTargetsGivesTheRecordsErrorKind) {
 }
 
 }  // namespace
+
+}  // namespace gateway_test

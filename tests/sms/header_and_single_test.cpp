@@ -4,6 +4,8 @@
 #include "core/notify_type.hpp"
 #include "sms_support.hpp"
 
+namespace header_and_single_test {
+
 namespace tw = tidewing;
 namespace sms = tidewing::test::sms;
 using nlohmann::json;
@@ -131,3 +133,5 @@ TEST(HeaderAndSingle, FreeMobile) {
 }
 
 }  // namespace
+
+}  // namespace header_and_single_test

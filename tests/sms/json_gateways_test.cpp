@@ -6,6 +6,8 @@
 #include "core/attachment.hpp"
 #include "sms_support.hpp"
 
+namespace json_gateways_test {
+
 namespace tw = tidewing;
 namespace sms = tidewing::test::sms;
 using nlohmann::json;
@@ -192,3 +194,5 @@ TEST(JsonGateways, StatusesAndEmptyTargetLists) {
 }
 
 }  // namespace
+
+}  // namespace json_gateways_test

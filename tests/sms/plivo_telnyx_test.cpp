@@ -3,6 +3,8 @@
 #include "base/digest.hpp"
 #include "sms_support.hpp"
 
+namespace plivo_telnyx_test {
+
 namespace tw = tidewing;
 namespace sms = tidewing::test::sms;
 using nlohmann::json;
@@ -115,3 +117,5 @@ TEST(PlivoTelnyx, StatusesAndEmptyTargetLists) {
 }
 
 }  // namespace
+
+}  // namespace plivo_telnyx_test

@@ -2,6 +2,8 @@
 
 #include "sms_support.hpp"
 
+namespace query_gateways_test {
+
 namespace tw = tidewing;
 namespace sms = tidewing::test::sms;
 using nlohmann::json;
@@ -100,3 +102,5 @@ TEST(QueryGateways, StatusesAndEmptyTargetLists) {
 }
 
 }  // namespace
+
+}  // namespace query_gateways_test

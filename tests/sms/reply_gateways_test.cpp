@@ -11,6 +11,8 @@
 #include "services/notifyre.hpp"
 #include "sms_support.hpp"
 
+namespace reply_gateways_test {
+
 namespace tw = tidewing;
 namespace sms = tidewing::test::sms;
 using nlohmann::json;
@@ -337,3 +339,5 @@ TEST(ReplyGateways, AfricasTalkingRecipientMatching) {
 }
 
 }  // namespace
+
+}  // namespace reply_gateways_test

@@ -8,6 +8,8 @@
 #include "core/url.hpp"
 #include "sms_support.hpp"
 
+namespace ringcentral_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace sms = tidewing::test::sms;
@@ -274,3 +276,5 @@ TEST(RingCentralPlan, FailedTargetAndFailedRevocation) {
 }
 
 }  // namespace
+
+}  // namespace ringcentral_test

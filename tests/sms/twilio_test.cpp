@@ -6,6 +6,8 @@
 #include "core/url.hpp"
 #include "sms_support.hpp"
 
+namespace twilio_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace sms = tidewing::test::sms;
@@ -184,3 +186,5 @@ TEST(TwilioPlan, StatusesJudgedPerTarget) {
 }
 
 }  // namespace
+
+}  // namespace twilio_test

@@ -12,6 +12,8 @@
 #include "support/notify_harness.hpp"
 #include "tools.hpp"
 
+namespace bluesky_test {
+
 namespace tw = tidewing;
 namespace ts = tidewing::services;
 namespace tt = tidewing::test;
@@ -327,3 +329,5 @@ TEST(Bluesky, ImagesAreUploadedAndPostedOneEach) {
 }
 
 }  // namespace
+
+}  // namespace bluesky_test

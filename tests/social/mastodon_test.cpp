@@ -16,6 +16,8 @@
 #include "support/run_program.hpp"
 #include "tools.hpp"
 
+namespace mastodon_test {
+
 namespace tw = tidewing;
 namespace ts = tidewing::services;
 namespace tt = tidewing::test;
@@ -356,3 +358,5 @@ s.handle_request()
 }
 
 }  // namespace
+
+}  // namespace mastodon_test

@@ -8,6 +8,8 @@
 #include "support/notify_harness.hpp"
 #include "tools.hpp"
 
+namespace misskey_reddit_test {
+
 namespace tw = tidewing;
 namespace ts = tidewing::services;
 namespace tt = tidewing::test;
@@ -281,3 +283,5 @@ TEST(Reddit, RefusedStoredTokenAndLifetimes) {
 }
 
 }  // namespace
+
+}  // namespace misskey_reddit_test

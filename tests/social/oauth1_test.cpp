@@ -8,6 +8,8 @@
 #include "support/recording_platform.hpp"
 #include "tools.hpp"
 
+namespace oauth1_test {
+
 namespace tw = tidewing;
 namespace ts = tidewing::services;
 
@@ -145,3 +147,5 @@ TEST(OAuth1, BodyNeverSignedAndEachSigningIsFresh) {
 }
 
 }  // namespace
+
+}  // namespace oauth1_test

@@ -10,6 +10,8 @@
 #include "services/common/ratelimit.hpp"
 #include "support/recording_platform.hpp"
 
+namespace ratelimit_test {
+
 namespace tw = tidewing;
 namespace ts = tidewing::services;
 namespace tt = tidewing::test;
@@ -162,3 +164,5 @@ TEST(RateLimit, UpdatesAndWaitsFromTwoThreads) {
 }
 
 }  // namespace
+
+}  // namespace ratelimit_test

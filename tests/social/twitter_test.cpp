@@ -16,6 +16,8 @@
 #include "support/notify_harness.hpp"
 #include "tools.hpp"
 
+namespace twitter_test {
+
 namespace tw = tidewing;
 namespace ts = tidewing::services;
 namespace tt = tidewing::test;
@@ -442,3 +444,5 @@ TEST(Twitter, TwoDeliveriesThroughOneServiceObjectAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace twitter_test

@@ -13,6 +13,8 @@
 #include "services/aprs.hpp"
 #include "support/paths.hpp"
 
+namespace aprs_test {
+
 namespace tw = tidewing;
 namespace t = tidewing::test;
 namespace ap = tidewing::services::aprs;
@@ -251,3 +253,5 @@ TEST(AprsStandIn, RefusedLogins) {
 }
 
 }  // namespace
+
+}  // namespace aprs_test

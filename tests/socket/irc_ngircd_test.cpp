@@ -10,6 +10,8 @@
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
+namespace irc_ngircd_test {
+
 namespace tw = tidewing;
 namespace t = tidewing::test;
 using namespace std::chrono_literals;
@@ -179,3 +181,5 @@ TEST(Ngircd, NickServIdentification) {
 }
 
 }  // namespace
+
+}  // namespace irc_ngircd_test

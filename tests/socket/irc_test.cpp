@@ -10,6 +10,8 @@
 #include "services/irc/mod.hpp"
 #include "support/recording_platform.hpp"
 
+namespace irc_test {
+
 namespace tw = tidewing;
 namespace irc = tidewing::services::irc;
 
@@ -328,3 +330,5 @@ TEST(IrcExchange, ZncCheckAndNickServ) {
 }
 
 }  // namespace
+
+}  // namespace irc_test

@@ -10,6 +10,8 @@
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
+namespace mqtt_mosquitto_test {
+
 namespace tw = tidewing;
 namespace t = tidewing::test;
 using namespace std::chrono_literals;
@@ -192,3 +194,5 @@ TEST(MqttStandIn, ClosedBeforeConnackAndMalformedLength) {
 }
 
 }  // namespace
+
+}  // namespace mqtt_mosquitto_test

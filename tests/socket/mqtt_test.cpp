@@ -9,6 +9,8 @@
 #include "services/mqtt.hpp"
 #include "support/recording_platform.hpp"
 
+namespace mqtt_test {
+
 namespace tw = tidewing;
 namespace mq = tidewing::services::mqtt;
 
@@ -225,3 +227,5 @@ TEST(MqttExchange, BrokerAnswersToOutcomes) {
 }
 
 }  // namespace
+
+}  // namespace mqtt_test

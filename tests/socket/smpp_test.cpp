@@ -14,6 +14,8 @@
 #include "services/smpp.hpp"
 #include "support/paths.hpp"
 
+namespace smpp_test {
+
 namespace tw = tidewing;
 namespace t = tidewing::test;
 namespace sm = tidewing::services::smpp;
@@ -311,3 +313,5 @@ TEST(SmppPlan, TooManyPartsFailsBeforeConnecting) {
 }
 
 }  // namespace
+
+}  // namespace smpp_test

@@ -10,6 +10,8 @@
 #include "error_text.hpp"
 #include "services/xmpp/mod.hpp"
 
+namespace xmpp_exchange_test {
+
 namespace tw = tidewing;
 namespace x = tidewing::services::xmpp;
 
@@ -410,3 +412,5 @@ TEST(XmppExchange, ScramOverDirectTlsAsksForChannelBindingThenFallsBack) {
 }
 
 }  // namespace
+
+}  // namespace xmpp_exchange_test

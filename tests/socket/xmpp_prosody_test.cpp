@@ -14,6 +14,8 @@
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
+namespace xmpp_prosody_test {
+
 namespace tw = tidewing;
 namespace t = tidewing::test;
 using namespace std::chrono_literals;
@@ -235,3 +237,5 @@ TEST(Prosody, WrongPasswordAndCertificateVerification) {
 }
 
 }  // namespace
+
+}  // namespace xmpp_prosody_test

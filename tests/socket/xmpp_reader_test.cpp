@@ -4,6 +4,8 @@
 #include "error_text.hpp"
 #include "services/xmpp/reader.hpp"
 
+namespace xmpp_reader_test {
+
 namespace x = tidewing::services::xmpp;
 namespace sr = tidewing::services::xmpp::stanza_read;
 
@@ -238,3 +240,5 @@ TEST(XmppText, StanzaErrorCondition) {
 }
 
 }  // namespace
+
+}  // namespace xmpp_reader_test

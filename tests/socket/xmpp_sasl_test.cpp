@@ -8,6 +8,8 @@
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
+namespace xmpp_sasl_test {
+
 namespace x = tidewing::services::xmpp;
 using tidewing::ChannelBindingKind;
 
@@ -301,3 +303,5 @@ TEST(Sasl, FailuresAndUnexpectedAnswers) {
 }
 
 }  // namespace
+
+}  // namespace xmpp_sasl_test

@@ -6,6 +6,8 @@
 #include "core/checks.hpp"
 #include "core/url.hpp"
 
+namespace checks_test {
+
 namespace tw = tidewing;
 using Opt = std::optional<std::string>;
 
@@ -266,3 +268,5 @@ TEST(RegexCache, IsSafeAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace checks_test

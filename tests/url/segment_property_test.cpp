@@ -12,6 +12,8 @@
 #include "base/utf8.hpp"
 #include "core/target_list.hpp"
 
+namespace segment_property_test {
+
 namespace tw = tidewing;
 using Items = std::vector<std::string>;
 
@@ -201,3 +203,5 @@ TEST(SegmentProperty, SeedListsOfTheFuzzer) {
 }
 
 }  // namespace
+
+}  // namespace segment_property_test

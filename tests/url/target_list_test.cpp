@@ -5,6 +5,8 @@
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 
+namespace target_list_test {
+
 namespace tw = tidewing;
 using Items = std::vector<std::string>;
 
@@ -227,3 +229,5 @@ TEST(ListPatterns, SharedByServices) {
 }
 
 }  // namespace
+
+}  // namespace target_list_test

@@ -7,6 +7,8 @@
 #include "base/regex.hpp"
 #include "core/time.hpp"
 
+namespace time_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -178,3 +180,5 @@ TEST(Timestamps, PatternGroups) {
 }
 
 }  // namespace
+
+}  // namespace time_test

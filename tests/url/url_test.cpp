@@ -7,6 +7,8 @@
 #include "base/warnings.hpp"
 #include "core/url.hpp"
 
+namespace url_test {
+
 namespace tw = tidewing;
 using tw::ParseOptions;
 using tw::QueryPairs;
@@ -351,3 +353,5 @@ TEST(JsonText, ReplacesThePlaceholderValuesOnly) {
 }
 
 }  // namespace
+
+}  // namespace url_test

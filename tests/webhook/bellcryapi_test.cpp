@@ -13,6 +13,8 @@
 #include "http/multipart.hpp"
 #include "webhook_support.hpp"
 
+namespace bellcryapi_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -155,3 +157,5 @@ TEST(BellcryApi, NativeUrl) {
 }
 
 }  // namespace
+
+}  // namespace bellcryapi_test

@@ -12,6 +12,8 @@
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
+namespace command_line_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -123,3 +125,5 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
 }
 
 }  // namespace
+
+}  // namespace command_line_test

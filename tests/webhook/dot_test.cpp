@@ -14,6 +14,8 @@
 #include "core/url.hpp"
 #include "webhook_support.hpp"
 
+namespace dot_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -105,3 +107,5 @@ TEST(Dot, NothingToSend) {
 }
 
 }  // namespace
+
+}  // namespace dot_test

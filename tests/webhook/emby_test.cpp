@@ -14,6 +14,8 @@
 #include "support/peers.hpp"
 #include "webhook_support.hpp"
 
+namespace emby_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -253,3 +255,5 @@ TEST(Emby, StoredSessionIsUsedAndRenewedOnce) {
 }
 
 }  // namespace
+
+}  // namespace emby_test

@@ -12,6 +12,8 @@
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
+namespace form_test {
+
 namespace tw = tidewing;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(Form, MultipartReadByPythonsEmailParser) {
 }
 
 }  // namespace
+
+}  // namespace form_test

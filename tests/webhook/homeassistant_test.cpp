@@ -12,6 +12,8 @@
 #include "base/regex.hpp"
 #include "webhook_support.hpp"
 
+namespace homeassistant_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -152,3 +154,5 @@ TEST(HomeAssistant, AuthorisationPortsAndFailures) {
 }
 
 }  // namespace
+
+}  // namespace homeassistant_test

@@ -9,6 +9,8 @@
 
 #include "webhook_support.hpp"
 
+namespace ifttt_test {
+
 namespace {
 
 using nlohmann::json;
@@ -86,3 +88,5 @@ TEST(Ifttt, NativeUrlAndRefusedUrls) {
 }
 
 }  // namespace
+
+}  // namespace ifttt_test

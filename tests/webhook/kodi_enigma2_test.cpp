@@ -13,6 +13,8 @@
 #include "core/notifier.hpp"
 #include "webhook_support.hpp"
 
+namespace kodi_enigma2_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -128,3 +130,5 @@ TEST(Enigma2, RepliesMustAcknowledge) {
 }
 
 }  // namespace
+
+}  // namespace kodi_enigma2_test

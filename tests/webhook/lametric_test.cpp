@@ -10,6 +10,8 @@
 #include "base/digest.hpp"
 #include "webhook_support.hpp"
 
+namespace lametric_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -154,3 +156,5 @@ TEST(Lametric, NativeUrl) {
 }
 
 }  // namespace
+
+}  // namespace lametric_test

@@ -7,6 +7,8 @@
 #include "support/forwarding_platform.hpp"
 #include "support/peers.hpp"
 
+namespace real_client_test {
+
 namespace {
 
 namespace tw = tidewing;
@@ -45,3 +47,5 @@ TEST(RealClient, FixedHostKindsReachTheSink) {
 }
 
 }  // namespace
+
+}  // namespace real_client_test

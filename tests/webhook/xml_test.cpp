@@ -10,6 +10,8 @@
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
+namespace xml_test {
+
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 
@@ -131,3 +133,5 @@ TEST(Xml, RequestFrame) {
 }
 
 }  // namespace
+
+}  // namespace xml_test

@@ -12,7 +12,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_alerts {
 
 constexpr std::string_view kLogTarget = "tidewing::services::_alerts";
 
@@ -35,7 +35,7 @@ std::string batch_mark(const AlertSend& alert, std::size_t start) {
   return fmt::format("{}:{}:{}", alert.service_name, alert.delivery_id, start);
 }
 
-}  // namespace
+}  // namespace common_alerts
 
 std::string first_line_digest(std::string_view body) {
   const std::string_view line = body.substr(0, body.find('\n'));
@@ -85,15 +85,15 @@ Result<nlohmann::json> read_alert_reply(std::string_view service_name,
 
 PlanStep send_alert_request(const AlertSend& alert, const SendContext& context) {
   const std::string key = alert_list_key(alert.alert_key_source);
-  auto state = std::make_shared<AlertState>();
-  state->stored = read_alert_list(context, key);
+  auto state = std::make_shared<common_alerts::AlertState>();
+  state->stored = common_alerts::read_alert_list(context, key);
   std::vector<PlanStep> steps;
   const StoreHandle store = context.store;
 
   if (alert.action == "new") {
     const DeliveryMemoryHandle memory = context.delivery_memory;
     for (const auto& [start, responders] : alert.batches) {
-      const std::string mark = batch_mark(alert, start);
+      const std::string mark = common_alerts::batch_mark(alert, start);
       if (delivery_recorded(memory, mark)) {
         state->from_stored = true;
         continue;
@@ -129,7 +129,7 @@ PlanStep send_alert_request(const AlertSend& alert, const SendContext& context) 
   }
 
   if (state->stored.empty()) {
-    log::info(kLogTarget, "No {} notification sent due to (nothing to {}) condition",
+    log::info(common_alerts::kLogTarget, "No {} notification sent due to (nothing to {}) condition",
               alert.service_name, alert.action);
     return PlanStep::done();
   }

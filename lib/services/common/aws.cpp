@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_aws {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kForbiddenText = "Unauthorized - Invalid Access/Secret Key Combination.";
@@ -28,7 +28,7 @@ const Regex& region_pattern() {
   return pattern;
 }
 
-}  // namespace
+}  // namespace common_aws
 
 std::string aws_endpoint_host(std::string_view prefix, std::string_view region) {
   return fmt::format("{}{}{}", prefix, region, kAwsHostSuffix);
@@ -66,7 +66,7 @@ AwsSignature aws_sigv4_signature(const AwsSigningInput& input,
   }
   const std::string canonical = fmt::format("POST\n/\n\n{}\n{}\n{}", headers_text,
                                             out.signed_headers, hex_lower(sha256_digest(body)));
-  const std::string to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, out.amz_date, out.scope,
+  const std::string to_sign = fmt::format("{}\n{}\n{}\n{}", common_aws::kAlgorithm, out.amz_date, out.scope,
                                           hex_lower(sha256_digest(canonical)));
   // The key changes once a day; a thread keeps the last one it derived.
   struct CachedKey {
@@ -83,7 +83,7 @@ AwsSignature aws_sigv4_signature(const AwsSigningInput& input,
   const std::string& key = cached.key;
   out.signature = hex_lower(hmac_sha256(key, to_sign));
   out.authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
-                                  kAlgorithm, input.access_key_id, out.scope, out.signed_headers,
+                                  common_aws::kAlgorithm, input.access_key_id, out.scope, out.signed_headers,
                                   out.signature);
   return out;
 }
@@ -104,7 +104,7 @@ HeaderList aws_sigv4_sign(const AwsSigningInput& input, std::string_view body,
 }
 
 std::optional<std::string> parse_aws_region(std::string_view text) {
-  const auto match = region_pattern().match_at(text);
+  const auto match = common_aws::region_pattern().match_at(text);
   if (!match) return std::nullopt;
   return fmt::format("{}-{}-{}", utf8::to_ascii_lower(*match->named("country")),
                      utf8::to_ascii_lower(*match->named("area")), *match->named("no"));
@@ -172,7 +172,7 @@ Result<HttpResponse> check_aws_response(Result<HttpResponse> sent) {
   const HttpResponse& response = *sent;
   if (response.status == 200) return sent;
   if (response.status == 403)
-    return std::unexpected(NotifyError::http_status(403, std::string(kForbiddenText)));
+    return std::unexpected(NotifyError::http_status(403, std::string(common_aws::kForbiddenText)));
   if (response.status == 429 ||
       (response.status == 400 &&
        utf8::decode_lossy(response.body).find("<Code>Throttling") != std::string::npos))

@@ -16,7 +16,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_chat {
 
 const Regex& schema_pattern() {
   static const Regex re = Regex::fixed(R"((?i)^\s*(?P<schema>[a-z0-9]{1,32})://)");
@@ -40,7 +40,7 @@ std::string regex_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace
+}  // namespace common_chat
 
 std::string json_string_inside(std::string_view value) {
   const std::string quoted =
@@ -61,11 +61,11 @@ std::string debug_template_tokens(const TemplateTokens& tokens) {
 }
 
 std::optional<TemplateSource> parse_template_source(std::string_view value) {
-  const auto schema = schema_pattern().find(value);
+  const auto schema = common_chat::schema_pattern().find(value);
   if (!schema) return TemplateSource{TemplateSource::File{std::string(value)}};
   const std::string name = utf8::to_ascii_lower(*schema->named("schema"));
   if (name == "file") {
-    const auto file = file_pattern().find(value);
+    const auto file = common_chat::file_pattern().find(value);
     if (!file) return std::nullopt;
     return TemplateSource{TemplateSource::File{percent_decode(*file->named("path"))}};
   }
@@ -125,7 +125,7 @@ std::string template_name_pattern(std::span<const std::string_view> names) {
   std::string alternatives;
   for (const auto name : names) {
     if (!alternatives.empty()) alternatives.push_back('|');
-    alternatives += regex_escape(name);
+    alternatives += common_chat::regex_escape(name);
   }
   return "(?i)\\{\\{\\s*(" + alternatives + ")\\s*\\}\\}";
 }

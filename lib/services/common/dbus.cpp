@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_dbus {
 
 constexpr std::string_view kLogTarget = "tidewing::services::_dbus";
 constexpr std::string_view kAuthLine = std::string_view("\0AUTH EXTERNAL\r\n", 16);
@@ -258,7 +258,7 @@ std::uint32_t clamp_u32(std::size_t n) {
       std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace
+}  // namespace common_dbus
 
 Result<std::string> session_bus_path(const Env& env) {
   const auto address = env.env_var("DBUS_SESSION_BUS_ADDRESS");
@@ -266,7 +266,7 @@ Result<std::string> session_bus_path(const Env& env) {
     std::string_view rest = *address;
     while (true) {
       const auto semi = rest.find(';');
-      if (auto path = socket_of_address(rest.substr(0, semi))) return std::move(*path);
+      if (auto path = common_dbus::socket_of_address(rest.substr(0, semi))) return std::move(*path);
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
     }
@@ -284,14 +284,14 @@ Result<std::string> session_bus_path(const Env& env) {
 }
 
 void pad_dbus_to(std::string& buffer, std::size_t n) {
-  buffer.resize(aligned(buffer.size(), n), '\0');
+  buffer.resize(common_dbus::aligned(buffer.size(), n), '\0');
 }
 
 void put_dbus_u32(std::string& buffer, std::uint32_t value) {
   pad_dbus_to(buffer, 4);
   const std::size_t at = buffer.size();
   buffer.resize(at + 4);
-  set_u32(buffer, at, value);
+  common_dbus::set_u32(buffer, at, value);
 }
 
 void put_dbus_i32(std::string& buffer, std::int32_t value) {
@@ -299,7 +299,7 @@ void put_dbus_i32(std::string& buffer, std::int32_t value) {
 }
 
 void put_dbus_string(std::string& buffer, std::string_view text) {
-  put_dbus_u32(buffer, clamp_u32(text.size()));
+  put_dbus_u32(buffer, common_dbus::clamp_u32(text.size()));
   buffer.append(text);
   buffer.push_back('\0');
 }
@@ -319,13 +319,13 @@ std::size_t begin_dbus_array(std::string& buffer, std::size_t element_alignment)
 }
 
 void end_dbus_array(std::string& buffer, std::size_t length_at, std::size_t element_alignment) {
-  const std::size_t first = aligned(length_at + 4, element_alignment);
-  set_u32(buffer, length_at, clamp_u32(buffer.size() - first));
+  const std::size_t first = common_dbus::aligned(length_at + 4, element_alignment);
+  common_dbus::set_u32(buffer, length_at, common_dbus::clamp_u32(buffer.size() - first));
 }
 
 std::optional<std::string> read_dbus_string(DbusReader& reader) {
   DbusReader r = reader;
-  auto length = read_dbus_u32(r);
+  auto length = common_dbus::read_dbus_u32(r);
   if (!length) return std::nullopt;
   if (static_cast<std::uint64_t>(*length) >= r.end - r.position) return std::nullopt;
   std::string text(r.bytes.substr(r.position, *length));
@@ -350,15 +350,15 @@ std::string write_dbus_message(std::uint32_t serial, const DbusMessage& message)
   out.push_back(1);
   out.push_back(0);
   out.push_back(1);
-  put_dbus_u32(out, clamp_u32(message.body.size()));
+  put_dbus_u32(out, common_dbus::clamp_u32(message.body.size()));
   put_dbus_u32(out, serial);
   put_dbus_u32(out, 0);  // header-field array length, set below
-  put_field(out, 1, 'o', message.path);
-  put_field(out, 2, 's', message.interface);
-  put_field(out, 3, 's', message.member);
-  put_field(out, 6, 's', message.destination);
-  if (!message.signature.empty()) put_field(out, 8, 'g', message.signature);
-  set_u32(out, 12, clamp_u32(out.size() - 16));
+  common_dbus::put_field(out, 1, 'o', message.path);
+  common_dbus::put_field(out, 2, 's', message.interface);
+  common_dbus::put_field(out, 3, 's', message.member);
+  common_dbus::put_field(out, 6, 's', message.destination);
+  if (!message.signature.empty()) common_dbus::put_field(out, 8, 'g', message.signature);
+  common_dbus::set_u32(out, 12, common_dbus::clamp_u32(out.size() - 16));
   pad_dbus_to(out, 8);
   out += message.body;
   return out;
@@ -367,7 +367,7 @@ std::string write_dbus_message(std::uint32_t serial, const DbusMessage& message)
 DbusExchange start_dbus_exchange(DbusMessage call) {
   DbusExchange exchange;
   exchange.call = std::move(call);
-  exchange.pending_output = std::string(kAuthLine);
+  exchange.pending_output = std::string(common_dbus::kAuthLine);
   return exchange;
 }
 
@@ -385,22 +385,22 @@ void dbus_handle_event(DbusExchange& exchange, MachineEvent event) {
   if (exchange.phase == DbusPhase::Finished) return;
   if (auto* data = std::get_if<event::Data>(&event)) {
     if (data->bytes.empty()) {
-      fail(exchange, transport("D-Bus: connection closed by the bus"));
+      common_dbus::fail(exchange, common_dbus::transport("D-Bus: connection closed by the bus"));
       return;
     }
     if (exchange.phase < DbusPhase::AwaitHelloReply) {
       exchange.line_buffer.append(data->bytes);
-      handle_auth_lines(exchange);
+      common_dbus::handle_auth_lines(exchange);
     } else {
       exchange.message_buffer.append(data->bytes);
     }
-    handle_messages(exchange);
+    common_dbus::handle_messages(exchange);
   } else if (auto* read = std::get_if<event::ReadFailed>(&event)) {
-    fail(exchange, transport(read->error.text()));
+    common_dbus::fail(exchange, common_dbus::transport(read->error.text()));
   } else if (auto* write = std::get_if<event::WriteFailed>(&event)) {
-    fail(exchange, transport(write->error.text()));
+    common_dbus::fail(exchange, common_dbus::transport(write->error.text()));
   } else if (auto* tls = std::get_if<event::TlsResult>(&event)) {
-    if (!tls->outcome) fail(exchange, std::move(tls->outcome.error()));
+    if (!tls->outcome) common_dbus::fail(exchange, std::move(tls->outcome.error()));
   }
 }
 

@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_desktop {
 
 constexpr std::string_view kLogTarget = "tidewing::services::_desktop";
 struct UrgencyWord {
@@ -82,14 +82,14 @@ PlanStep icon_step(std::string icon_path, std::shared_ptr<const std::string> byt
                    });
 }
 
-}  // namespace
+}  // namespace common_desktop
 
 std::uint8_t parse_dbus_urgency(const ParsedUrl& url) {
   auto value = query_value_decoded(url, "urgency");
   if (!value) value = query_value_decoded(url, "priority");
   if (!value) return 1;
   const std::string lower = utf8::to_ascii_lower(*value);
-  for (const auto& word : kUrgencyWords) {
+  for (const auto& word : common_desktop::kUrgencyWords) {
     if (lower.starts_with(word.prefix)) return word.urgency;
   }
   return 1;
@@ -113,18 +113,18 @@ PlanStep plan_desktop_notification(DesktopNotification request, const Env& env) 
   std::string icon;
   std::shared_ptr<const std::string> icon_bytes;
   if (request.image) {
-    icon = icon_path_of(*request.image, env);
+    icon = common_desktop::icon_path_of(*request.image, env);
     icon_bytes = request.image->bytes;
   }
   auto socket = session_bus_path(env);
   if (!socket) return PlanStep::failed(std::move(socket.error()));
-  auto body = notify_body(request, icon);
+  auto body = common_desktop::notify_body(request, icon);
   if (!body) return PlanStep::failed(std::move(body.error()));
 
   DbusMessage call{.body = std::move(*body),
-                   .destination = std::string(kNotifications),
+                   .destination = std::string(common_desktop::kNotifications),
                    .path = "/org/freedesktop/Notifications",
-                   .interface = std::string(kNotifications),
+                   .interface = std::string(common_desktop::kNotifications),
                    .member = "Notify",
                    .signature = "susssasa{sv}i"};
   ConnectRequest connect;
@@ -136,7 +136,7 @@ PlanStep plan_desktop_notification(DesktopNotification request, const Env& env) 
   connect.verify_tls = true;
 
   std::vector<PlanStep> steps;
-  steps.push_back(icon_bytes ? icon_step(icon, std::move(icon_bytes)) : PlanStep::done());
+  steps.push_back(icon_bytes ? common_desktop::icon_step(icon, std::move(icon_bytes)) : PlanStep::done());
   steps.push_back(exchange_step(std::move(connect), start_dbus_exchange(std::move(call))));
   return PlanStep::sequence(std::move(steps));
 }
@@ -162,7 +162,7 @@ PlanStep on_icon_read(std::string icon_path, std::shared_ptr<const std::string> 
 
 PlanStep on_icon_written(std::string icon_path, Result<FileOutcome> written) {
   if (!written) {
-    service_warning(kLogTarget,
+    service_warning(common_desktop::kLogTarget,
                     fmt::format("could not write the notification icon {}; sending without it: {}",
                                 icon_path, written.error().display()));
   }

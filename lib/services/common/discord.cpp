@@ -20,9 +20,9 @@
 
 namespace tidewing::services {
 
-namespace {
-
 using nlohmann::json;
+
+namespace common_discord {
 
 const Regex& mention_pattern() {
   static const Regex re = Regex::fixed(R"((?i)\s*(?:<?@(&?)([0-9]+)>?|@([a-z0-9]+)))");
@@ -71,11 +71,11 @@ struct BacktickRuns {
   }
 };
 
-}  // namespace
+}  // namespace common_discord
 
 std::vector<DiscordMention> iter_discord_mentions(std::string_view text) {
   std::vector<DiscordMention> out;
-  for (const auto& m : mention_pattern().find_all(text)) {
+  for (const auto& m : common_discord::mention_pattern().find_all(text)) {
     DiscordMention mention;
     mention.role = m.matched(1) && !m.group(1).empty();
     if (m.matched(2)) mention.id = std::string(m.group(2));
@@ -91,11 +91,11 @@ json build_discord_mentions(std::span<const std::string> texts) {
     if (text.find('@') == std::string::npos) continue;  // every mention form has one
     for (const auto& mention : iter_discord_mentions(text)) {
       if (!mention.value.empty())
-        push_new(names, mention.value);
+        common_discord::push_new(names, mention.value);
       else if (mention.role)
-        push_new(roles, mention.id);
+        common_discord::push_new(roles, mention.id);
       else
-        push_new(users, mention.id);
+        common_discord::push_new(users, mention.id);
     }
   }
   if (names.empty() && roles.empty() && users.empty()) return json::object();
@@ -185,7 +185,7 @@ DiscordLayout discord_layout(const DiscordStyleOptions& options, bool embed, boo
 }
 
 std::string escape_discord_shortcodes(std::string_view text) {
-  const BacktickRuns backticks(text);
+  const common_discord::BacktickRuns backticks(text);
   std::size_t run = 0;  // the run at or after the current position
   std::string out;
   out.reserve(text.size() + 8);
@@ -193,7 +193,7 @@ std::string escape_discord_shortcodes(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\\' && i + 1 < text.size()) {
-      const std::size_t n = 1 + char_length(text, i + 1);
+      const std::size_t n = 1 + common_discord::char_length(text, i + 1);
       out.append(text.substr(i, n));
       i += n;
       continue;
@@ -222,8 +222,8 @@ std::string escape_discord_shortcodes(std::string_view text) {
     }
     if (c == '<') {
       std::size_t j = i + 1, len = 1;
-      while (j < text.size() && text[j] != '<' && text[j] != '>' && !white_space_at(text, j, &len))
-        j += char_length(text, j);
+      while (j < text.size() && text[j] != '<' && text[j] != '>' && !common_discord::white_space_at(text, j, &len))
+        j += common_discord::char_length(text, j);
       if (j < text.size() && text[j] == '>') {
         out.append(text.substr(i, j + 1 - i));
         i = j + 1;
@@ -241,9 +241,9 @@ std::string escape_discord_shortcodes(std::string_view text) {
       else if (utf8::istarts_with(rest, "http://"))
         prefix = 7;
       std::size_t len = 1;
-      if (prefix != 0 && i + prefix < text.size() && !white_space_at(text, i + prefix, &len)) {
+      if (prefix != 0 && i + prefix < text.size() && !common_discord::white_space_at(text, i + prefix, &len)) {
         std::size_t j = i + prefix;
-        while (j < text.size() && !white_space_at(text, j, &len)) j += char_length(text, j);
+        while (j < text.size() && !common_discord::white_space_at(text, j, &len)) j += common_discord::char_length(text, j);
         out.append(text.substr(i, j - i));
         i = j;
         continue;
@@ -254,13 +254,13 @@ std::string escape_discord_shortcodes(std::string_view text) {
     }
     if (c == ':') {
       std::size_t j = i + 1;
-      while (j < text.size() && shortcode_char(text[j])) ++j;
+      while (j < text.size() && common_discord::shortcode_char(text[j])) ++j;
       if (j > i + 1 && j < text.size() && text[j] == ':') out.push_back('\\');
       out.push_back(c);
       ++i;
       continue;
     }
-    const std::size_t n = char_length(text, i);
+    const std::size_t n = common_discord::char_length(text, i);
     out.append(text.substr(i, n));
     i += n;
   }
@@ -386,7 +386,7 @@ OutgoingRequest discord_post_request(OutgoingRequest request, const DiscordPost&
   return multipart_body(std::move(request), std::move(form));
 }
 
-namespace {
+namespace common_discord {
 
 double now_seconds(const Env& env) { return env.unix_seconds(); }
 
@@ -427,7 +427,7 @@ PlanStep check_discord_rate_limit(DiscordChain chain, Result<HttpResponse> resul
   return PlanStep::failed(status_error(response, response_error_text(response), std::nullopt));
 }
 
-}  // namespace
+}  // namespace common_discord
 
 PlanStep build_discord_request(std::shared_ptr<const DiscordWebhook> webhook,
                                std::vector<DiscordPost> queue, unsigned budget,
@@ -438,7 +438,7 @@ PlanStep build_discord_request(std::shared_ptr<const DiscordWebhook> webhook,
 
   std::optional<Duration> pause;
   if (rate.remaining <= 0.0) {
-    const double now = now_seconds(*webhook->environment);
+    const double now = common_discord::now_seconds(*webhook->environment);
     if (now < rate.reset)
       pause = std::chrono::duration_cast<Duration>(
           std::chrono::duration<double>(rate.reset - now + 10.0));
@@ -453,10 +453,10 @@ PlanStep build_discord_request(std::shared_ptr<const DiscordWebhook> webhook,
   if (webhook->thread) request = add_query(std::move(request), {{"thread_id", *webhook->thread}});
   request = discord_post_request(std::move(request), post, *webhook->environment);
 
-  DiscordChain chain{webhook, std::move(queue), std::move(post), rate, budget};
+  common_discord::DiscordChain chain{webhook, std::move(queue), std::move(post), rate, budget};
   PlanStep step = PlanStep::request(
       std::move(request), [chain = std::move(chain)](Result<HttpResponse> result) mutable {
-        return check_discord_rate_limit(std::move(chain), std::move(result));
+        return common_discord::check_discord_rate_limit(std::move(chain), std::move(result));
       });
   if (!pause) return step;
   std::vector<PlanStep> steps;

@@ -15,7 +15,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_emby {
 
 constexpr std::string_view kLogTarget = "tidewing::services::_emby";
 constexpr std::string_view kSessionKey = "session";
@@ -179,18 +179,18 @@ PlanStep login_step(const Flow& flow) {
                     "login");
 }
 
-}  // namespace
+}  // namespace common_emby
 
 constinit const ServiceDetails emby_details = {
     .id = "emby",
     .name = "Emby",
-    .schemes = kEmbySchemes,
+    .schemes = common_emby::kEmbySchemes,
     .service_url = "https://emby.media/",
     .constructor = parse_emby_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = common_emby::kFormats,
+    .templates = common_emby::kTemplates,
+    .tokens = common_emby::kTokens,
+    .params = common_emby::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -200,13 +200,13 @@ constinit const ServiceDetails emby_details = {
 constinit const ServiceDetails jellyfin_details = {
     .id = "jellyfin",
     .name = "Jellyfin",
-    .schemes = kJellyfinSchemes,
+    .schemes = common_emby::kJellyfinSchemes,
     .service_url = "https://jellyfin.org/",
     .constructor = parse_jellyfin_url,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = common_emby::kFormats,
+    .templates = common_emby::kTemplates,
+    .tokens = common_emby::kTokens,
+    .params = common_emby::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,
@@ -220,7 +220,7 @@ Result<std::unique_ptr<NotifyService>> parse_media_server_url(const ParsedUrl& u
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty()) return std::unexpected(NotifyError::config(details.name, "no username was specified"));
   auto emby = std::make_unique<Emby>();
-  const std::uint16_t port = url.port && *url.port != 0 ? *url.port : kDefaultPort;
+  const std::uint16_t port = url.port && *url.port != 0 ? *url.port : common_emby::kDefaultPort;
   const std::string host = percent_decode(url.host);
   emby->base = fmt::format("{}://{}:{}", url.secure ? "https" : "http", host, port);
   emby->user = user;
@@ -255,7 +255,7 @@ std::string emby_device_id(std::string_view user_agent, std::string_view base, s
 
 std::string emby_authorization(const Emby& emby, std::string_view user_agent, bool with_session) {
   std::string out = fmt::format(R"(MediaBrowser Client="{0}", Device="{0}", DeviceId="{1}", Version="{2}")",
-                                user_agent, emby_device_id(user_agent, emby.base, emby.user), kClientVersion);
+                                user_agent, emby_device_id(user_agent, emby.base, emby.user), common_emby::kClientVersion);
   if (with_session) out += fmt::format(R"(, UserId="{}")", emby.user);
   return out;
 }
@@ -287,20 +287,20 @@ std::string Emby::debug() const {
 PlanStep Emby::build_plan(const PreparedMessage& message, const SendContext& context) const {
   nlohmann::json object = {{"Header", message.title}, {"Text", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (!modal) object["TimeoutMs"] = 60000;
-  auto flow = std::make_shared<EmbyFlow>(EmbyFlow{*this, context.asset.app_id,
+  auto flow = std::make_shared<common_emby::EmbyFlow>(common_emby::EmbyFlow{*this, context.asset.app_id,
                                                   json_to_string(object, message.body), context.store});
-  if (auto session = load_session(context.store)) return lookup_step(flow, std::move(*session), true);
-  return login_step(flow);
+  if (auto session = common_emby::load_session(context.store)) return common_emby::lookup_step(flow, std::move(*session), true);
+  return common_emby::login_step(flow);
 }
 
 ServiceIdentity Emby::identity_parts() const { return ServiceIdentity::of(id); }
 
 std::optional<PlanStep> Emby::teardown_request(const SendContext& context) const {
-  const auto session = load_session(context.store);
+  const auto session = common_emby::load_session(context.store);
   if (!session) return std::nullopt;
-  context.store->remove({std::string(kSessionKey)});
-  const auto flow = EmbyFlow{*this, context.asset.app_id, {}, context.store};
-  OutgoingRequest request = emby_request(flow, HttpMethod::Post, "/Sessions/Logout", &*session);
+  context.store->remove({std::string(common_emby::kSessionKey)});
+  const auto flow = common_emby::EmbyFlow{*this, context.asset.app_id, {}, context.store};
+  OutgoingRequest request = common_emby::emby_request(flow, HttpMethod::Post, "/Sessions/Logout", &*session);
   return PlanStep::request(std::move(request), [](Result<HttpResponse>) { return PlanStep::done(); });
 }
 

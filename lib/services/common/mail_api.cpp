@@ -14,20 +14,20 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_mail_api {
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-}  // namespace
+}  // namespace common_mail_api
 
 RecipientCopies copies_for(std::string_view recipient, const std::vector<std::string>& cc,
                            const std::vector<std::string>& bcc,
                            const std::vector<std::string>& reply_to) {
   RecipientCopies out;
   for (const auto& a : cc)
-    if (a != recipient && !contains(bcc, a)) out.cc.push_back(a);
+    if (a != recipient && !common_mail_api::contains(bcc, a)) out.cc.push_back(a);
   for (const auto& a : bcc)
     if (a != recipient) out.bcc.push_back(a);
   for (const auto& a : reply_to)
@@ -101,7 +101,7 @@ std::vector<std::string> collect_copies(const std::vector<std::string>& items, b
   std::vector<std::string> out;
   for (const auto& item : items)
     for (auto& address : e_mail_list_add(item, set_names, names))
-      if (!contains(out, address)) out.push_back(std::move(address));
+      if (!common_mail_api::contains(out, address)) out.push_back(std::move(address));
   return out;
 }
 

@@ -4,7 +4,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_mail_providers {
 
 constexpr LoginForm kFullAddress[] = {LoginForm::FullAddress};
 constexpr LoginForm kLocalId[] = {LoginForm::LocalId};
@@ -33,39 +33,39 @@ constexpr LoginForm kLocalId[] = {LoginForm::LocalId};
     "theinternetemail\\.com|veryfast\\.biz|veryspeedy\\.net|warpmail\\.net|xsmail\\.com|" \
     "yepmail\\.net|your-mail\\.com"
 
-}  // namespace
+}  // namespace common_mail_providers
 
 const std::array<EmailProvider, kEmailProviderCount> EMAIL_PROVIDER_TABLE = {{
-    {"Google Mail", TIDEWING_ADDRESS_AT(R"(gmail\.com)"), kFullAddress, "smtp.gmail.com",
+    {"Google Mail", TIDEWING_ADDRESS_AT(R"(gmail\.com)"), common_mail_providers::kFullAddress, "smtp.gmail.com",
      std::nullopt, 587, SecureMode::StartTls},
     {"Yandex",
      TIDEWING_ADDRESS_AT(R"(yandex\.(com|ru|ua|by|kz|uz|com\.tr|net))"),
-     kLocalId, "smtp.yandex.ru", std::nullopt, 465, SecureMode::Ssl},
-    {"Microsoft Hotmail", TIDEWING_ADDRESS_AT(R"((hotmail|live)\.com(\.au)?)"), kFullAddress,
+     common_mail_providers::kLocalId, "smtp.yandex.ru", std::nullopt, 465, SecureMode::Ssl},
+    {"Microsoft Hotmail", TIDEWING_ADDRESS_AT(R"((hotmail|live)\.com(\.au)?)"), common_mail_providers::kFullAddress,
      "smtp-mail.outlook.com", std::nullopt, 587, SecureMode::StartTls},
-    {"Microsoft Outlook", TIDEWING_ADDRESS_AT(R"((smtp\.)?outlook\.com(\.au)?)"), kFullAddress,
+    {"Microsoft Outlook", TIDEWING_ADDRESS_AT(R"((smtp\.)?outlook\.com(\.au)?)"), common_mail_providers::kFullAddress,
      "smtp.outlook.com", std::nullopt, 587, SecureMode::StartTls},
     {"Microsoft Office 365", R"(^[^@]+@(?P<domain>(smtp\.)?office365\.com)$)", {},
      "smtp.office365.com", std::nullopt, 587, SecureMode::StartTls},
-    {"Yahoo", TIDEWING_ADDRESS_AT(R"(yahoo\.(ca|com))"), kFullAddress, "smtp.mail.yahoo.com",
+    {"Yahoo", TIDEWING_ADDRESS_AT(R"(yahoo\.(ca|com))"), common_mail_providers::kFullAddress, "smtp.mail.yahoo.com",
      std::nullopt, 465, SecureMode::Ssl},
-    {"GMX", TIDEWING_ADDRESS_AT(R"(gmx\.(com|de|net|at|ch|fr))"), kFullAddress, "mail.gmx.com",
+    {"GMX", TIDEWING_ADDRESS_AT(R"(gmx\.(com|de|net|at|ch|fr))"), common_mail_providers::kFullAddress, "mail.gmx.com",
      std::nullopt, 587, SecureMode::StartTls},
     {"Fastmail",
      TIDEWING_ADDRESS_AT(
          R"(fastmail\.(com|cn|co\.uk|com\.au|de|es|fm|fr|im|in|jp|mx|net|nl|org|se|to|tw|uk|us))"),
-     kFullAddress, "smtp.fastmail.com", std::nullopt, 465, SecureMode::Ssl},
-    {"Fastmail Extended Addresses", TIDEWING_ADDRESS_AT(TIDEWING_FASTMAIL_ALIASES), kFullAddress,
+     common_mail_providers::kFullAddress, "smtp.fastmail.com", std::nullopt, 465, SecureMode::Ssl},
+    {"Fastmail Extended Addresses", TIDEWING_ADDRESS_AT(TIDEWING_FASTMAIL_ALIASES), common_mail_providers::kFullAddress,
      "smtp.fastmail.com", std::nullopt, 465, SecureMode::Ssl},
-    {"Zoho Mail", TIDEWING_ADDRESS_AT(R"(zoho(mail)?\.com)"), kFullAddress, "smtp.zoho.com",
+    {"Zoho Mail", TIDEWING_ADDRESS_AT(R"(zoho(mail)?\.com)"), common_mail_providers::kFullAddress, "smtp.zoho.com",
      std::nullopt, 587, SecureMode::StartTls},
-    {"SendGrid", TIDEWING_ADDRESS_AT(R"((\.smtp)?sendgrid\.(com|net))"), kLocalId,
+    {"SendGrid", TIDEWING_ADDRESS_AT(R"((\.smtp)?sendgrid\.(com|net))"), common_mail_providers::kLocalId,
      "smtp.sendgrid.net", std::nullopt, 465, SecureMode::Ssl},
-    {"163.com", TIDEWING_ADDRESS_AT(R"(163\.com)"), kFullAddress, "smtp.163.com", std::nullopt,
+    {"163.com", TIDEWING_ADDRESS_AT(R"(163\.com)"), common_mail_providers::kFullAddress, "smtp.163.com", std::nullopt,
      465, SecureMode::Ssl},
-    {"Foxmail.com", TIDEWING_ADDRESS_AT(R"((qq|foxmail)\.com)"), kFullAddress, "smtp.qq.com",
+    {"Foxmail.com", TIDEWING_ADDRESS_AT(R"((qq|foxmail)\.com)"), common_mail_providers::kFullAddress, "smtp.qq.com",
      std::nullopt, 587, SecureMode::StartTls},
-    {"Comcast.net", TIDEWING_ADDRESS_AT(R"(comcast\.net)"), kFullAddress, "smtp.comcast.net",
+    {"Comcast.net", TIDEWING_ADDRESS_AT(R"(comcast\.net)"), common_mail_providers::kFullAddress, "smtp.comcast.net",
      std::nullopt, 465, SecureMode::Ssl},
     {"Local Mail Server",
      R"(^(((?P<label>[^+]+)\+)?(?P<id>[^@]+)@)?(?P<domain>localhost(\.localdomain)?)$)", {}, "",

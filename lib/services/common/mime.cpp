@@ -10,7 +10,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_mime {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -68,7 +68,7 @@ void write_node(const MimePart& part, std::string& out, const Env& env) {
   out += "--";
 }
 
-}  // namespace
+}  // namespace common_mime
 
 MimePart make_text_part(std::string_view subtype, std::string text) {
   MimePart::Text part;
@@ -83,13 +83,13 @@ MimePart write_mime_attachment(std::string_view bytes, std::string_view mime_typ
                                std::string_view disposition, std::string_view name,
                                std::optional<std::string_view> content_id) {
   MimePart::Text part;
-  const bool usable_type = mime_type.find('/') != std::string_view::npos && is_ascii(mime_type);
-  part.headers.emplace_back("Content-Type", usable_type ? blank_line_breaks(mime_type)
+  const bool usable_type = mime_type.find('/') != std::string_view::npos && common_mime::is_ascii(mime_type);
+  part.headers.emplace_back("Content-Type", usable_type ? common_mime::blank_line_breaks(mime_type)
                                                         : std::string("application/octet-stream"));
   part.headers.emplace_back("Content-Transfer-Encoding", "base64");
-  const std::string file_name = blank_line_breaks(name);
+  const std::string file_name = common_mime::blank_line_breaks(name);
   std::string parameter;
-  if (is_ascii(file_name) && file_name.find_first_of("\"\\") == std::string::npos) {
+  if (common_mime::is_ascii(file_name) && file_name.find_first_of("\"\\") == std::string::npos) {
     parameter = fmt::format("filename=\"{}\"", file_name);
   } else {
     parameter = "filename*=utf-8''";
@@ -104,18 +104,18 @@ MimePart write_mime_attachment(std::string_view bytes, std::string_view mime_typ
   }
   part.headers.emplace_back("Content-Disposition", fmt::format("{}; {}", disposition, parameter));
   if (content_id)
-    part.headers.emplace_back("Content-ID", fmt::format("<{}>", blank_line_breaks(*content_id)));
+    part.headers.emplace_back("Content-ID", fmt::format("<{}>", common_mime::blank_line_breaks(*content_id)));
   part.body.reserve(bytes.size() / 3 * 4 + bytes.size() / 57 * 2 + 8);
   append_base64_lines(bytes, part.body);
   return MimePart{std::move(part)};
 }
 
 void write_multipart(const MimePart& part, std::string& out, const Env& env) {
-  write_node(part, out, env);
+  common_mime::write_node(part, out, env);
 }
 
 void write_mime_part(MimePart&& part, std::string& out, const Env& env) {
-  write_node(part, out, env);
+  common_mime::write_node(part, out, env);
   part = MimePart{MimePart::Raw{}};  // the bodies are not needed any more
 }
 
@@ -156,7 +156,7 @@ void encode_quoted_printable(std::string_view body, bool quoted_printable, std::
   while (pos < body.size()) {
     std::size_t end = body.find_first_of("\r\n", pos);
     const std::size_t line_end = end == std::string_view::npos ? body.size() : end;
-    if (!first_line) out += kCrLf;
+    if (!first_line) out += common_mime::kCrLf;
     first_line = false;
     std::size_t width = 0;
     for (std::size_t i = pos; i < line_end; ++i) {
@@ -171,12 +171,12 @@ void encode_quoted_printable(std::string_view body, bool quoted_printable, std::
       if (plain)
         out.push_back(char(c));
       else
-        append_escaped(out, c);
+        common_mime::append_escaped(out, c);
       width += w;
     }
     if (end == std::string_view::npos) break;
     pos = end + ((body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n') ? 2 : 1);
-    if (pos == body.size()) out += kCrLf;  // the body ends with a line break
+    if (pos == body.size()) out += common_mime::kCrLf;  // the body ends with a line break
   }
 }
 
@@ -184,7 +184,7 @@ void append_base64_lines(std::string_view bytes, std::string& out) {
   constexpr std::size_t kLineBytes = 57;  // 76 characters of base64
   const std::string encoded = base64_encode(bytes);
   for (std::size_t at = 0; at < encoded.size(); at += 4 * kLineBytes / 3) {
-    if (at != 0) out += kCrLf;
+    if (at != 0) out += common_mime::kCrLf;
     out.append(encoded, at, 4 * kLineBytes / 3);
   }
 }
@@ -212,8 +212,8 @@ std::string encode_header_word(std::string_view text, std::string_view separator
 }
 
 std::string fold_header(std::string_view value) {
-  std::string text = blank_line_breaks(value);
-  if (!is_ascii(text)) return encode_header_word(text, "\r\n ");
+  std::string text = common_mime::blank_line_breaks(value);
+  if (!common_mime::is_ascii(text)) return encode_header_word(text, "\r\n ");
   if (text.size() <= 76) return text;
   std::string out;
   out.reserve(text.size() + text.size() / 38);
@@ -264,8 +264,8 @@ std::string fold_address_list(std::span<const std::string> mailboxes) {
 
 std::string quote_display_name(std::string_view name, std::string_view address) {
   if (name.empty()) return std::string(address);
-  const std::string clean = blank_line_breaks(name);
-  if (!is_ascii(clean)) return fmt::format("{} <{}>", encode_header_word(clean, " "), address);
+  const std::string clean = common_mime::blank_line_breaks(name);
+  if (!common_mime::is_ascii(clean)) return fmt::format("{} <{}>", encode_header_word(clean, " "), address);
   std::string escaped;
   escaped.reserve(clean.size() + 2);
   for (char c : clean) {

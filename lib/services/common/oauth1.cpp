@@ -14,7 +14,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_oauth1 {
 
 using Pair = std::pair<std::string, std::string>;
 
@@ -80,9 +80,9 @@ std::string normalised_base_url(std::string_view base) {
   return out;
 }
 
-}  // namespace
+}  // namespace common_oauth1
 
-std::string oauth1_encode(std::string_view text) { return encoded(text); }
+std::string oauth1_encode(std::string_view text) { return common_oauth1::encoded(text); }
 
 std::string oauth1_base_string(HttpMethod method, std::string_view url, std::string_view nonce,
                                std::string_view timestamp, std::string_view consumer_key,
@@ -92,7 +92,7 @@ std::string oauth1_base_string(HttpMethod method, std::string_view url, std::str
   const std::string_view query =
       question == std::string_view::npos ? std::string_view() : url.substr(question + 1);
 
-  std::vector<Pair> params;
+  std::vector<common_oauth1::Pair> params;
   std::size_t start = 0;
   while (start <= query.size() && !query.empty()) {
     const auto amp = query.find('&', start);
@@ -102,7 +102,7 @@ std::string oauth1_base_string(HttpMethod method, std::string_view url, std::str
       const std::string_view name = part.substr(0, eq);
       const std::string_view value =
           eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      params.emplace_back(query_text(name), query_text(value));
+      params.emplace_back(common_oauth1::query_text(name), common_oauth1::query_text(value));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -124,15 +124,15 @@ std::string oauth1_base_string(HttpMethod method, std::string_view url, std::str
   std::string out(method_text(method));
   out.reserve(256);
   out += '&';
-  encode_into(out, normalised_base_url(base));
+  common_oauth1::encode_into(out, common_oauth1::normalised_base_url(base));
   out += '&';
   bool first = true;
   for (const auto& [name, value] : params) {
     if (!first) out += "%26";
     first = false;
-    encode_into(out, name);
+    common_oauth1::encode_into(out, name);
     out += "%3D";
-    encode_into(out, value);
+    common_oauth1::encode_into(out, value);
   }
   return out;
 }
@@ -160,7 +160,7 @@ std::string oauth1_header(HttpMethod method, std::string_view url, const OAuth1K
     first = false;
     out += name;
     out += "=\"";
-    encode_into(out, value);
+    common_oauth1::encode_into(out, value);
     out += '"';
   }
   return out;

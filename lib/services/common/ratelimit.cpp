@@ -31,7 +31,7 @@ std::optional<std::int64_t> rate_limit_header(const HttpResponse& response, std:
   return value ? text_to_int(*value) : std::nullopt;
 }
 
-namespace {
+namespace common_ratelimit {
 
 double now_seconds(const Env& env) { return static_cast<double>(env.unix_millis()) / 1000.0; }
 
@@ -68,7 +68,7 @@ std::optional<double> rfc3339_seconds(std::string_view text) {
   return seconds;
 }
 
-}  // namespace
+}  // namespace common_ratelimit
 
 RateLimit::State RateLimit::state() const {
   std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ RateLimitHandle rate_limit_new(ResetForm reset, Duration grace) {
 
 Result<std::optional<Duration>> rate_limit_wait(const RateLimit& limit, const Env& env) {
   std::lock_guard lock(limit.mutex_);
-  const double now = now_seconds(env);
+  const double now = common_ratelimit::now_seconds(env);
   if (!(limit.state_.remaining <= 0) || limit.state_.reset_time <= now)
     return std::optional<Duration>{};
   return rate_limit_pause(limit.state_.reset_time - now +
@@ -106,9 +106,9 @@ void rate_limit_update(RateLimit& limit, const HttpResponse& response, const Env
   const std::string_view reset = trim_text(*reset_text);
   std::optional<double> reset_time;
   if (limit.reset_ == ResetForm::SecondsLeft) {
-    if (const auto left = text_to_float(reset)) reset_time = *left + now_seconds(env);
+    if (const auto left = text_to_float(reset)) reset_time = *left + common_ratelimit::now_seconds(env);
   } else {
-    reset_time = rfc3339_seconds(reset);
+    reset_time = common_ratelimit::rfc3339_seconds(reset);
   }
   if (reset_time && std::isfinite(*reset_time)) limit.state_.reset_time = *reset_time;
 }

@@ -48,7 +48,7 @@ Result<SimplepushKey> derive_simplepush_key(const std::optional<std::string>& pa
   return out;
 }
 
-namespace {
+namespace common_simplepush_keys {
 
 std::optional<std::int64_t> key_version(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -60,7 +60,7 @@ std::optional<std::int64_t> key_version(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace common_simplepush_keys
 
 std::optional<std::map<std::int64_t, std::string>> open_wrapped_keys(
     const std::optional<std::string>& integration_secret, const nlohmann::json& response) {
@@ -82,7 +82,7 @@ std::optional<std::map<std::int64_t, std::string>> open_wrapped_keys(
     if (!blob) return std::nullopt;
     const auto version_it = element.find("version");
     if (version_it == element.end()) continue;
-    const auto version = key_version(*version_it);
+    const auto version = common_simplepush_keys::key_version(*version_it);
     if (!version || blob->size() < 40) continue;
     auto opened = nacl_box_open_detached(std::string_view(*blob).substr(40),
                                          std::string_view(*blob).substr(24, 16),

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_smtp {
 
 constexpr std::string_view kMechanisms[] = {"CRAM-MD5", "PLAIN", "LOGIN"};
 constexpr std::size_t kCram = 0, kPlain = 1, kLogin = 2;
@@ -33,10 +33,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-}  // namespace
+}  // namespace common_smtp
 
 NotifyError smtp_reply_error(std::string_view context, const SmtpReply& reply) {
-  const std::string texts = join(reply.lines, " ");
+  const std::string texts = common_smtp::join(reply.lines, " ");
   return NotifyError::service(
       fmt::format("SMTP {} failed: {} {}", context, reply.code, utf8::prefix(texts, 200)));
 }
@@ -99,15 +99,15 @@ void SmtpExchange::handle(MachineEvent event) {
   std::visit(overloaded{
                  [&](event::Data& data) {
                    if (data.bytes.empty()) {
-                     handle_error(transport_error("connection closed"));
+                     handle_error(common_smtp::transport_error("connection closed"));
                      return;
                    }
                    receive_buffer.append(data.bytes);
                    process_lines();
                  },
-                 [&](event::ReadFailed& failed) { handle_error(transport_error(failed.error.text())); },
+                 [&](event::ReadFailed& failed) { handle_error(common_smtp::transport_error(failed.error.text())); },
                  [&](event::WriteFailed& failed) {
-                   handle_error(transport_error(failed.error.text()));
+                   handle_error(common_smtp::transport_error(failed.error.text()));
                  },
                  [&](event::TlsResult& tls) {
                    if (!tls.outcome) {
@@ -135,20 +135,20 @@ void SmtpExchange::process_lines() {
     const bool digits = line->size() >= 3 &&
                         std::all_of(line->begin(), line->begin() + 3,
                                     [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || (line->size() > 3 && !is_char_start((*line)[3]))) {
+    if (!digits || (line->size() > 3 && !common_smtp::is_char_start((*line)[3]))) {
       handle_error(
-          transport_error(fmt::format("malformed SMTP reply: {}", utf8::prefix(*line, 80))));
+          common_smtp::transport_error(fmt::format("malformed SMTP reply: {}", utf8::prefix(*line, 80))));
       continue;
     }
     const auto code = static_cast<std::uint16_t>(std::stoi(line->substr(0, 3)));
     const bool continuation = line->size() > 3 && (*line)[3] == '-';
     std::string text;
-    if (line->size() > 4 && is_char_start((*line)[4])) text = line->substr(4);
+    if (line->size() > 4 && common_smtp::is_char_start((*line)[4])) text = line->substr(4);
     reply_lines.push_back(std::move(text));
     if (continuation) {
-      if (reply_lines.size() > kMaxReplyLines) {
+      if (reply_lines.size() > common_smtp::kMaxReplyLines) {
         reply_lines.clear();
-        handle_error(transport_error("SMTP reply too long"));
+        handle_error(common_smtp::transport_error("SMTP reply too long"));
       }
       continue;
     }
@@ -209,16 +209,16 @@ void SmtpExchange::after_hello(bool tls_active) {
 void SmtpExchange::start_auth(std::vector<std::string> offered, std::size_t start,
                               std::optional<NotifyError> last_error) {
   bool withheld = false;  // a password mechanism skipped because the line is not encrypted
-  for (std::size_t index = start; index < std::size(kMechanisms); ++index) {
-    if (std::find(offered.begin(), offered.end(), kMechanisms[index]) == offered.end()) continue;
-    if (index != kCram && !connection_encrypted() && !allow_password_without_tls) {
+  for (std::size_t index = start; index < std::size(common_smtp::kMechanisms); ++index) {
+    if (std::find(offered.begin(), offered.end(), common_smtp::kMechanisms[index]) == offered.end()) continue;
+    if (index != common_smtp::kCram && !connection_encrypted() && !allow_password_without_tls) {
       withheld = true;
       continue;
     }
     std::string command;
-    if (index == kCram) {
+    if (index == common_smtp::kCram) {
       command = "AUTH CRAM-MD5";
-    } else if (index == kPlain) {
+    } else if (index == common_smtp::kPlain) {
       std::string credentials;
       credentials.push_back('\0');
       credentials += *user;
@@ -238,7 +238,7 @@ void SmtpExchange::start_auth(std::vector<std::string> offered, std::size_t star
     fail(std::move(*last_error));
   } else {
     fail(NotifyError::unsupported(fmt::format(
-        "no supported SMTP authentication method (server offers {})", join(offered, " "))));
+        "no supported SMTP authentication method (server offers {})", common_smtp::join(offered, " "))));
   }
 }
 
@@ -350,10 +350,10 @@ void SmtpExchange::on_reply(SmtpReply reply) {
     else
       fail(smtp_reply_error("STARTTLS", reply));
   } else if (auto* auth = std::get_if<s::AuthSent>(&state)) {
-    if (reply.code == 334 && !auth->response_sent && auth->mechanism != kPlain) {
+    if (reply.code == 334 && !auth->response_sent && auth->mechanism != common_smtp::kPlain) {
       std::string answer;
-      if (auth->mechanism == kCram) {
-        const std::string challenge = base64_decode(join(reply.lines, " ")).value_or("");
+      if (auth->mechanism == common_smtp::kCram) {
+        const std::string challenge = base64_decode(common_smtp::join(reply.lines, " ")).value_or("");
         const bool ascii = std::all_of(password->begin(), password->end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii) {
@@ -405,7 +405,7 @@ void SmtpExchange::on_reply(SmtpReply reply) {
       for (const auto& [address, code] : body->refused)
         items.push_back(fmt::format("{} ({})", address, code));
       failures.push_back(
-          NotifyError::service(fmt::format("SMTP recipients refused: {}", join(items, ", "))));
+          NotifyError::service(fmt::format("SMTP recipients refused: {}", common_smtp::join(items, ", "))));
     }
     send_mail_from(message + 1);
   } else if (auto* rset = std::get_if<s::RsetSent>(&state)) {

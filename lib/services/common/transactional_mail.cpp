@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_transactional_mail {
 
 constexpr std::string_view kBrevoExtensions[] = {
     "xlsx", "xls",  "ods",  "docx", "docm", "doc",  "csv",  "pdf",   "txt",  "rtf", "msg",
@@ -30,7 +30,7 @@ static_assert(std::size(kBrevoExtensions) == 52);
 
 nlohmann::json address_object(const std::string& address) { return {{"email", address}}; }
 
-}  // namespace
+}  // namespace common_transactional_mail
 
 std::string brevo_file_name(std::string_view name) {
   const std::size_t slash = name.rfind('/');
@@ -41,8 +41,8 @@ std::string brevo_file_name(std::string_view name) {
     const std::string_view before = base.substr(0, dot);
     const bool has_stem = before.find_first_not_of('.') != std::string_view::npos;
     const std::string extension = utf8::to_ascii_lower(base.substr(dot + 1));
-    accepted = has_stem && std::find(std::begin(kBrevoExtensions), std::end(kBrevoExtensions),
-                                     extension) != std::end(kBrevoExtensions);
+    accepted = has_stem && std::find(std::begin(common_transactional_mail::kBrevoExtensions), std::end(common_transactional_mail::kBrevoExtensions),
+                                     extension) != std::end(common_transactional_mail::kBrevoExtensions);
   }
   return accepted ? std::string(name) : std::string(name) + ".txt";
 }
@@ -92,7 +92,7 @@ PlanStep TransactionalMail::build_plan(const PreparedMessage& message,
     return PlanStep::failed(NotifyError::service(std::string(kind->no_recipients)));
   const std::string_view placeholder = BODY_TEXT_PLACEHOLDER;
   nlohmann::json base = nlohmann::json::object();
-  base[kind->sender_key] = address_object(from_email);
+  base[kind->sender_key] = common_transactional_mail::address_object(from_email);
   base["subject"] = subject_or_placeholder(message.title);
   if (message.body_format == BodyFormat::Html) {
     base[kind->html_key] = std::string(placeholder);
@@ -115,7 +115,7 @@ PlanStep TransactionalMail::build_plan(const PreparedMessage& message,
     }
     base[kind->attachments_key] = std::move(attachments);
   }
-  if (reply_to) base[kind->reply_key] = address_object(*reply_to);
+  if (reply_to) base[kind->reply_key] = common_transactional_mail::address_object(*reply_to);
 
   std::vector<PlanStep> steps;
   for (const std::string& target : targets) {
@@ -123,13 +123,13 @@ PlanStep TransactionalMail::build_plan(const PreparedMessage& message,
     nlohmann::json body = base;
     if (!copies.bcc.empty()) {
       body["bcc"] = nlohmann::json::array();
-      for (const auto& a : copies.bcc) body["bcc"].push_back(address_object(a));
+      for (const auto& a : copies.bcc) body["bcc"].push_back(common_transactional_mail::address_object(a));
     }
     if (!copies.cc.empty()) {
       body["cc"] = nlohmann::json::array();
-      for (const auto& a : copies.cc) body["cc"].push_back(address_object(a));
+      for (const auto& a : copies.cc) body["cc"].push_back(common_transactional_mail::address_object(a));
     }
-    body["to"] = nlohmann::json::array({address_object(target)});
+    body["to"] = nlohmann::json::array({common_transactional_mail::address_object(target)});
     OutgoingRequest request = new_request_with_agent(
         context, HttpMethod::Post, fmt::format("https://{}{}", kind->host, kind->path));
     if (kind->brevo_headers) {

@@ -13,7 +13,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_webhook {
 
 constexpr HttpMethod kAllMethods[] = {HttpMethod::Get,     HttpMethod::Post,   HttpMethod::Put,
                                       HttpMethod::Patch,   HttpMethod::Delete, HttpMethod::Head,
@@ -30,11 +30,11 @@ std::string written_path(const ParsedUrl& url) {
 
 PlanStep accept_any_2xx(Result<HttpResponse> sent) { return step_from_result(check_success(sent)); }
 
-}  // namespace
+}  // namespace common_webhook
 
 std::optional<HttpMethod> http_method_from_text(std::string_view text) {
   const std::string upper = utf8::to_ascii_upper(trim_text(text));
-  for (const HttpMethod method : kAllMethods)
+  for (const HttpMethod method : common_webhook::kAllMethods)
     if (method_text(method) == upper) return method;
   return std::nullopt;
 }
@@ -65,7 +65,7 @@ std::string webhook_request_url(const ParsedUrl& url) {
   std::string out = url.secure ? "https://" : "http://";
   out += percent_decode(url.host);
   if (url.port) out += fmt::format(":{}", *url.port);
-  std::string path = written_path(url);
+  std::string path = common_webhook::written_path(url);
   if (path.empty() && url.fullpath) path = *url.fullpath;
   out += path;
   return out;
@@ -109,7 +109,7 @@ PlanStep webhook_send(const WebhookEndpoint& endpoint, OutgoingRequest request) 
     if (endpoint.password) password = endpoint.password->expose();
     request = basic_auth(std::move(request), *endpoint.user, password);
   }
-  return PlanStep::request(std::move(request), accept_any_2xx);
+  return PlanStep::request(std::move(request), common_webhook::accept_any_2xx);
 }
 
 std::string debug_pairs(const HeaderList& pairs) {

@@ -11,7 +11,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace common_webpush {
 
 constexpr std::string_view kOidEcPublicKey{"\x2a\x86\x48\xce\x3d\x02\x01", 7};
 constexpr std::string_view kOidPrime256v1{"\x2a\x86\x48\xce\x3d\x03\x01\x07", 8};
@@ -106,7 +106,7 @@ std::string to_be(const Fe& value) {
   return out;
 }
 
-}  // namespace
+}  // namespace common_webpush
 
 std::optional<EcKeyParts> read_sec1_private_key(std::string_view der) {
   std::string_view body;
@@ -122,7 +122,7 @@ std::optional<EcKeyParts> read_sec1_private_key(std::string_view der) {
     if (!der_next(body, tag, content)) return std::nullopt;
     if (tag == 0xA0) {
       std::string_view oid;
-      if (!der_expect(content, 0x06, oid) || oid != kOidPrime256v1 || !content.empty())
+      if (!der_expect(content, 0x06, oid) || oid != common_webpush::kOidPrime256v1 || !content.empty())
         return std::nullopt;
     } else if (tag == 0xA1) {
       std::string_view bits;
@@ -146,19 +146,19 @@ std::optional<EcKeyParts> read_pkcs8_private_key(std::string_view der) {
     return std::nullopt;
   if (!der_expect(body, 0x30, algorithm)) return std::nullopt;
   std::string_view oid;
-  if (!der_expect(algorithm, 0x06, oid) || oid != kOidEcPublicKey) return std::nullopt;
+  if (!der_expect(algorithm, 0x06, oid) || oid != common_webpush::kOidEcPublicKey) return std::nullopt;
   if (!algorithm.empty()) {
     unsigned char tag = 0;
     std::string_view parameters;
     if (!der_next(algorithm, tag, parameters)) return std::nullopt;
-    if (tag == 0x06 && parameters != kOidPrime256v1) return std::nullopt;
+    if (tag == 0x06 && parameters != common_webpush::kOidPrime256v1) return std::nullopt;
   }
   if (!der_expect(body, 0x04, key)) return std::nullopt;
   return read_sec1_private_key(key);
 }
 
 std::optional<P256KeyPair> vapid_key_from_pem(std::string_view text) {
-  if (text.size() > kKeyFileLimit || !utf8::is_valid(text)) return std::nullopt;
+  if (text.size() > common_webpush::kKeyFileLimit || !utf8::is_valid(text)) return std::nullopt;
   const auto pem = pem_body(text);
   if (!pem) return std::nullopt;
   std::optional<EcKeyParts> parts;
@@ -169,7 +169,7 @@ std::optional<P256KeyPair> vapid_key_from_pem(std::string_view text) {
 }
 
 std::optional<P256KeyPair> load_vapid_private_key(const SendContext& context, std::string_view value) {
-  const auto text = value_or_file(context, value, kKeyFileLimit);
+  const auto text = value_or_file(context, value, common_webpush::kKeyFileLimit);
   if (!text) return std::nullopt;
   return vapid_key_from_pem(*text);
 }
@@ -204,17 +204,17 @@ std::string vapid_public_key_text(const P256KeyPair& pair) {
 
 std::optional<std::string> decompress_p256_point(std::string_view bytes) {
   if (bytes.size() != 33 || (bytes[0] != 2 && bytes[0] != 3)) return std::string(bytes);
-  const Fe x = from_be(bytes.substr(1));
-  if (!less_than(x, kP)) return std::nullopt;
-  const Fe x3 = mul_mod(mul_mod(x, x), x);
-  const Fe three_x = add_mod(add_mod(x, x), x);
-  const Fe rhs = add_mod(sub_mod(x3, three_x), kB);
-  Fe y = pow_mod(rhs, kSqrtExponent);
-  if (mul_mod(y, y) != rhs) return std::nullopt;
-  if ((y[0] & 1) != static_cast<std::uint64_t>(bytes[0] & 1)) y = sub_mod(Fe{}, y);
+  const common_webpush::Fe x = common_webpush::from_be(bytes.substr(1));
+  if (!common_webpush::less_than(x, common_webpush::kP)) return std::nullopt;
+  const common_webpush::Fe x3 = common_webpush::mul_mod(common_webpush::mul_mod(x, x), x);
+  const common_webpush::Fe three_x = common_webpush::add_mod(common_webpush::add_mod(x, x), x);
+  const common_webpush::Fe rhs = common_webpush::add_mod(common_webpush::sub_mod(x3, three_x), common_webpush::kB);
+  common_webpush::Fe y = common_webpush::pow_mod(rhs, common_webpush::kSqrtExponent);
+  if (common_webpush::mul_mod(y, y) != rhs) return std::nullopt;
+  if ((y[0] & 1) != static_cast<std::uint64_t>(bytes[0] & 1)) y = common_webpush::sub_mod(common_webpush::Fe{}, y);
   std::string out = "\x04";
   out.append(bytes.substr(1));
-  out += to_be(y);
+  out += common_webpush::to_be(y);
   return out;
 }
 

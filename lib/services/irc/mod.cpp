@@ -19,7 +19,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace irc {
 
 constexpr std::string_view kLogTarget = "tidewing::services::irc";
 constexpr std::string_view kSchemes[] = {"irc", "ircs"};
@@ -62,19 +62,19 @@ constexpr std::array<ArgSpec, 5> kParams = {{
     {.key = "to", .type = ArgType::String, .sets = kTargetsSet},
 }};
 
-}  // namespace
+}  // namespace irc
 
 constinit const ServiceDetails irc_details = {
     .throttle = std::chrono::milliseconds(20),
     .id = "irc",
     .name = "IRC",
-    .schemes = kSchemes,
+    .schemes = irc::kSchemes,
     .service_url = "https://www.rfc-editor.org/rfc/rfc2812",
     .constructor = irc::construct_irc,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = irc::kFormats,
+    .templates = irc::kTemplates,
+    .tokens = irc::kTokens,
+    .params = irc::kParams,
     .title_maxlen = 0,
     .body_maxlen = 380,
     .body_max_line_count = 0,

@@ -20,7 +20,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mail_protect {
 
 constexpr std::string_view kMailLog = "tidewing::services::_mail::email";
 constexpr std::string_view kSignError =
@@ -130,7 +130,7 @@ void add_unique(std::vector<std::string>& list, std::vector<std::string> items) 
     if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
 
-}  // namespace
+}  // namespace mail_protect
 
 bool pgp_key_generation_allowed(const Email& email, const SendContext& context) {
   return !email.pgp_pub && context.asset.pgp_autogen && pgp_storage_folder(context).has_value();
@@ -143,17 +143,17 @@ Result<ProtectedEntity> protect_email_entity(const Email& email, MimePart entity
   if (email.pgp == PgpMode::None) return ProtectedEntity{std::move(entity), std::nullopt};
   auto protected_entity =
       email.pgp == PgpMode::Encrypt
-          ? encrypt_entity(email, entity, target_address, subject, context, generated)
-          : sign_entity(email, entity, target_address, context);
+          ? mail_protect::encrypt_entity(email, entity, target_address, subject, context, generated)
+          : mail_protect::sign_entity(email, entity, target_address, context);
   if (!protected_entity) return std::unexpected(std::move(protected_entity.error()));
-  return ProtectedEntity{std::move(*protected_entity), autocrypt_value(email, context, generated)};
+  return ProtectedEntity{std::move(*protected_entity), mail_protect::autocrypt_value(email, context, generated)};
 }
 
 std::vector<FileOp> email_local_resources(const Email& email, const SendContext& context) {
   if (email.pgp == PgpMode::None) return {};
   std::vector<std::string> candidates = private_key_candidates(email, context);
   for (const MailTarget& target : email.targets)
-    add_unique(candidates, public_key_candidates(email, context, target.address));
+    mail_protect::add_unique(candidates, public_key_candidates(email, context, target.address));
   std::vector<FileOp> out;
   for (const std::string& candidate : candidates)
     for (auto& op : value_or_file_text(context, candidate)) out.push_back(std::move(op));
@@ -179,7 +179,7 @@ std::vector<OutgoingRequest> email_remote_fetches(const Email& email, const Send
   for (const MailTarget& target : email.targets) {
     if (find_public_key_text(email, context, target.address)) continue;
     if (context.store && context.store->get(wkd_cache_key(target.address))) continue;
-    if (const auto pair = wkd_urls(target.address)) add_unique(urls, {pair->first, pair->second});
+    if (const auto pair = wkd_urls(target.address)) mail_protect::add_unique(urls, {pair->first, pair->second});
   }
   for (const std::string& url : urls)
     out.push_back(new_request_with_agent(context, HttpMethod::Get, url));

@@ -12,7 +12,7 @@
 
 namespace tidewing::services::matrix {
 
-namespace {
+namespace sizing {
 
 // The encrypted wrapper without ciphertext and device id: algorithm, two empty texts and two
 // 43-character keys, as compact JSON.
@@ -49,12 +49,12 @@ std::uint64_t unpadded_base64_len(std::uint64_t m) {
   return 4 * (m / 3) + (m % 3 ? m % 3 + 1 : 0);
 }
 
-}  // namespace
+}  // namespace sizing
 
 std::uint64_t json_escaped_len(std::string_view text) {
   std::uint64_t total = 0;
   std::size_t pos = 0;
-  while (pos < text.size()) total += next_escaped_len(text, pos);
+  while (pos < text.size()) total += sizing::next_escaped_len(text, pos);
   return total;
 }
 
@@ -88,11 +88,11 @@ std::uint64_t matrix_size_budget(const SizingContext& context, std::uint64_t n) 
   const std::uint64_t plain = context.title_overhead + (context.html ? 2 * n : n) + kEventAllowance;
   if (!context.e2ee) return plain;
   const std::uint64_t k = plain - plain % 16 + 16;
-  const std::uint64_t m = k + varint_len(k) + kMegolmFixed;
+  const std::uint64_t m = k + sizing::varint_len(k) + sizing::kMegolmFixed;
   const std::uint64_t device = context.device_id && !context.device_id->empty()
                                    ? json_escaped_len(*context.device_id)
                                    : kDeviceIdAllowance;
-  return kWrapperSkeleton + unpadded_base64_len(m) + device;
+  return sizing::kWrapperSkeleton + sizing::unpadded_base64_len(m) + device;
 }
 
 std::uint64_t matrix_escaped_budget(const SizingContext& context) {
@@ -109,7 +109,7 @@ std::uint64_t matrix_escaped_budget(const SizingContext& context) {
   return low;
 }
 
-namespace {
+namespace sizing {
 
 // The shortest run of characters whose escaped length passes `budget`, by a window that grows
 // at its end and shrinks at its start; `Next` reads one character at a position and gives its
@@ -136,13 +136,13 @@ std::size_t body_limit_by_window(std::string_view body, std::uint64_t budget, Ne
   return std::max<std::size_t>(shortest - 1, 1);
 }
 
-}  // namespace
+}  // namespace sizing
 
 std::size_t matrix_body_limit(const SizingContext& context, std::string_view body) {
   if (body.empty()) return 1;
   const std::uint64_t budget = matrix_escaped_budget(context);
-  return body_limit_by_window(body, budget,
-                              [body](std::size_t& pos) { return next_escaped_len(body, pos); });
+  return sizing::body_limit_by_window(body, budget,
+                              [body](std::size_t& pos) { return sizing::next_escaped_len(body, pos); });
 }
 
 }  // namespace tidewing::services::matrix

@@ -10,9 +10,9 @@
 
 namespace tidewing::services::matrix {
 
-namespace {
-
 using nlohmann::json;
+
+namespace webhook {
 
 constexpr std::string_view kHookPath = "/api/v1/matrix/hook";
 constexpr std::uint16_t kAccepted[] = {200, 202};
@@ -73,7 +73,7 @@ json hookshot_payload(const Config& config, const PreparedMessage& message,
   return payload;
 }
 
-}  // namespace
+}  // namespace webhook
 
 std::string webhook_token(const Config& config) {
   if (config.password) return *config.password;
@@ -88,14 +88,14 @@ std::string matrix_webhook_url(const Config& config) {
   switch (config.mode) {
     case WebhookMode::Matrix:
     case WebhookMode::Slack:
-      return fmt::format("{}{}/{}", endpoint_base(config), kHookPath, webhook_token(config));
+      return fmt::format("{}{}/{}", webhook::endpoint_base(config), webhook::kHookPath, webhook_token(config));
     case WebhookMode::Hookshot: {
       std::string_view path = config.webhook_path;
       while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-      return fmt::format("{}{}/{}", endpoint_base(config), path, webhook_token(config));
+      return fmt::format("{}{}/{}", webhook::endpoint_base(config), path, webhook_token(config));
     }
     case WebhookMode::T2bot:
-      return fmt::format("https://{}{}/{}", kT2botWebhookHost, kHookPath,
+      return fmt::format("https://{}{}/{}", kT2botWebhookHost, webhook::kHookPath,
                          config.t2bot_token.value_or(""));
     case WebhookMode::Off:
     case WebhookMode::NotSet:
@@ -108,9 +108,9 @@ json matrix_webhook_payload(const Config& config, const PreparedMessage& message
                             const SendContext& context) {
   json payload = json::object();
   payload["displayName"] = webhook_display_name(config, context);
-  const bool markup = has_markup(message.body_format);
+  const bool markup = webhook::has_markup(message.body_format);
   payload["format"] = markup ? "html" : "plain";
-  payload["text"] = markup ? webhook_html_text(message) : titled(message.title, message.body);
+  payload["text"] = markup ? webhook_html_text(message) : webhook::titled(message.title, message.body);
   return payload;
 }
 
@@ -163,24 +163,24 @@ PlanStep build_matrix_plan(const Matrix& service, const PreparedMessage& message
     case WebhookMode::T2bot:
       payload = matrix_webhook_payload(config, message, context);
       if (config.include_image)
-        if (auto image = asset_image_url(context.asset, message.notify_type, kAvatarSize))
+        if (auto image = asset_image_url(context.asset, message.notify_type, webhook::kAvatarSize))
           payload["avatarUrl"] = std::move(*image);
       break;
     case WebhookMode::Slack: {
-      auto slack = slack_payload(config, message, context);
+      auto slack = webhook::slack_payload(config, message, context);
       if (!slack) return PlanStep::failed(std::move(slack.error()));
       payload = std::move(*slack);
       break;
     }
     case WebhookMode::Hookshot:
-      payload = hookshot_payload(config, message, context);
+      payload = webhook::hookshot_payload(config, message, context);
       break;
   }
   OutgoingRequest request = new_request(HttpMethod::Post, matrix_webhook_url(config));
   request = append_header(std::move(request), "User-Agent", context.asset.app_id);
   request = append_header(std::move(request), "Content-Type", "application/json");
   request = json_value_body(std::move(request), payload);
-  return PlanStep::request(expect_status(std::move(request), kAccepted));
+  return PlanStep::request(expect_status(std::move(request), webhook::kAccepted));
 }
 
 }  // namespace tidewing::services::matrix

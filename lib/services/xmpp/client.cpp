@@ -11,7 +11,7 @@
 
 namespace tidewing::services::xmpp {
 
-namespace {
+namespace client {
 
 constexpr std::string_view kLogTarget = "tidewing::services::xmpp::client";
 constexpr std::uint32_t kMaxIterations = 1'000'000;
@@ -95,7 +95,7 @@ std::optional<std::uint32_t> iteration_count(std::string_view text) {
 constexpr std::array<SaslMechanism, 3> kScram = {
     SaslMechanism::ScramSha512, SaslMechanism::ScramSha256, SaslMechanism::ScramSha1};
 
-}  // namespace
+}  // namespace client
 
 std::string_view sasl_mechanism_name(SaslMechanism mechanism) {
   switch (mechanism) {
@@ -158,7 +158,7 @@ std::string escape_scram_username(std::string_view name) {
 
 Result<std::string> decode_sasl_data(const XmppElement& element) {
   auto bytes = base64_decode(utf8::trim_ascii(element.text));
-  if (!bytes) return std::unexpected(sasl_error("XMPP: bad SASL data"));
+  if (!bytes) return std::unexpected(client::sasl_error("XMPP: bad SASL data"));
   std::string out;
   out.reserve(bytes->size());
   for (std::size_t pos = 0; pos < bytes->size();) utf8::append(out, utf8::decode_next(*bytes, pos));
@@ -172,10 +172,10 @@ SaslClient::SaslClient(std::string user, Secret password, bool scramplus, std::s
       client_nonce_(std::move(client_nonce)) {}
 
 SaslOutcome SaslClient::choose_sasl_mechanism(const XmppElement& features, bool encrypted) {
-  offered_ = offered_mechanisms(features);
+  offered_ = client::offered_mechanisms(features);
   encrypted_ = encrypted;
   if (scramplus_ && encrypted) {
-    for (SaslMechanism code : kScram) {
+    for (SaslMechanism code : client::kScram) {
       if (!list_contains_ci(offered_, fmt::format("{}-PLUS", sasl_mechanism_name(code)))) continue;
       std::vector<ChannelBindingKind> kinds;
       if (const XmppElement* listed = xmpp_child(features, "sasl-channel-binding")) {
@@ -214,15 +214,15 @@ SaslOutcome SaslClient::choose_plain_or_scram(bool encrypted) {
     message.push_back('\0');
     message += password_.expose();
     step_ = SaslStep::PlainSent;
-    log::debug(kLogTarget, "XMPP: authenticating with PLAIN (no channel binding)");
+    log::debug(client::kLogTarget, "XMPP: authenticating with PLAIN (no channel binding)");
     return sasl::Send{fmt::format("<auth xmlns='{}' mechanism='PLAIN'>{}</auth>", kSaslNamespace,
                                   base64_encode(message))};
   }
   if (offers_sasl_mechanism(offered_, SaslMechanism::Plain)) {
-    return sasl_error(
+    return client::sasl_error(
         "XMPP: the server only offers PLAIN authentication over an unencrypted stream; use TLS");
   }
-  return sasl_error("XMPP: no supported SASL mechanism offered");
+  return client::sasl_error("XMPP: no supported SASL mechanism offered");
 }
 
 SaslOutcome SaslClient::on_channel_binding(std::optional<std::string> data) {
@@ -244,7 +244,7 @@ SaslOutcome SaslClient::start_scram(SaslMechanism mechanism,
                                     std::optional<ChannelBindingKind> binding,
                                     std::string cb_data) {
   ScramState state;
-  state.hash = hash_of(mechanism);
+  state.hash = client::hash_of(mechanism);
   state.gs2_header =
       binding ? fmt::format("p={},,", channel_binding_name(*binding)) : std::string("n,,");
   state.cb_data = std::move(cb_data);
@@ -252,7 +252,7 @@ SaslOutcome SaslClient::start_scram(SaslMechanism mechanism,
   state.client_first_bare = fmt::format("n={},r={}", escape_scram_username(user_), client_nonce_);
   const std::string name = binding ? fmt::format("{}-PLUS", sasl_mechanism_name(mechanism))
                                    : std::string(sasl_mechanism_name(mechanism));
-  log::debug(kLogTarget, "XMPP: authenticating with {} ({})", name,
+  log::debug(client::kLogTarget, "XMPP: authenticating with {} ({})", name,
              binding ? channel_binding_name(*binding) : std::string_view("no channel binding"));
   std::string text = fmt::format("<auth xmlns='{}' mechanism='{}'>{}</auth>", kSaslNamespace, name,
                                  base64_encode(state.gs2_header + state.client_first_bare));
@@ -267,7 +267,7 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
   std::optional<std::string> nonce, salt;
   std::optional<std::uint32_t> count;
   bool count_seen = false;
-  for (std::string_view attribute : split_commas(*decoded)) {
+  for (std::string_view attribute : client::split_commas(*decoded)) {
     if (attribute.size() < 2) continue;
     const std::string_view key = attribute.substr(0, 2), value = attribute.substr(2);
     if (key == "r=") {
@@ -276,28 +276,28 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
       salt = base64_decode(value);
     } else if (key == "i=") {
       count_seen = true;
-      count = iteration_count(value);
+      count = client::iteration_count(value);
     } else if (key == "m=") {
-      return sasl_error("XMPP: unsupported SCRAM extension");
+      return client::sasl_error("XMPP: unsupported SCRAM extension");
     }
   }
   if (!nonce || !salt || !count_seen || !count || *count == 0)
-    return sasl_error("XMPP: malformed SCRAM challenge");
-  if (*count > kMaxIterations) return sasl_error("XMPP: SCRAM iteration count too high");
+    return client::sasl_error("XMPP: malformed SCRAM challenge");
+  if (*count > client::kMaxIterations) return client::sasl_error("XMPP: SCRAM iteration count too high");
   ScramState& state = *scram_;
   if (!nonce->starts_with(state.client_nonce) || nonce->size() <= state.client_nonce.size())
-    return sasl_error("XMPP: SCRAM server nonce mismatch");
+    return client::sasl_error("XMPP: SCRAM server nonce mismatch");
 
   const std::string salted = scram_salted_password(state.hash, password_.expose(), *salt, *count);
-  const std::string client_key = hmac(state.hash, salted, "Client Key");
-  const std::string stored_key = digest(state.hash, client_key);
+  const std::string client_key = client::hmac(state.hash, salted, "Client Key");
+  const std::string stored_key = client::digest(state.hash, client_key);
   const std::string without_proof =
       fmt::format("c={},r={}", base64_encode(state.gs2_header + state.cb_data), *nonce);
   const std::string auth_message =
       fmt::format("{},{},{}", state.client_first_bare, *decoded, without_proof);
-  const std::string proof = xor_bytes(client_key, hmac(state.hash, stored_key, auth_message));
-  const std::string server_key = hmac(state.hash, salted, "Server Key");
-  state.server_signature = hmac(state.hash, server_key, auth_message);
+  const std::string proof = client::xor_bytes(client_key, client::hmac(state.hash, stored_key, auth_message));
+  const std::string server_key = client::hmac(state.hash, salted, "Server Key");
+  state.server_signature = client::hmac(state.hash, server_key, auth_message);
   step_ = SaslStep::ClientFinalSent;
   const std::string final_message = fmt::format("{},p={}", without_proof, base64_encode(proof));
   return sasl::Send{fmt::format("<response xmlns='{}'>{}</response>", kSaslNamespace,
@@ -305,13 +305,13 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
 }
 
 SaslOutcome SaslClient::server_final(const XmppElement& element, bool in_success) {
-  if (!scram_ || !scram_->server_signature) return unexpected_answer();
+  if (!scram_ || !scram_->server_signature) return client::unexpected_answer();
   auto decoded = decode_sasl_data(element);
   if (!decoded) return std::move(decoded.error());
   if (decoded->starts_with("e="))
-    return sasl_error(fmt::format("XMPP authentication failed: {}", decoded->substr(2)));
+    return client::sasl_error(fmt::format("XMPP authentication failed: {}", decoded->substr(2)));
   std::optional<std::string> signature;
-  for (std::string_view attribute : split_commas(*decoded)) {
+  for (std::string_view attribute : client::split_commas(*decoded)) {
     if (attribute.starts_with("v=")) {
       signature = base64_decode(attribute.substr(2));
       if (!signature) signature = std::string();
@@ -319,7 +319,7 @@ SaslOutcome SaslClient::server_final(const XmppElement& element, bool in_success
     }
   }
   if (!signature || signature->empty() || *signature != *scram_->server_signature)
-    return sasl_error("XMPP: SCRAM server signature mismatch");
+    return client::sasl_error("XMPP: SCRAM server signature mismatch");
   if (in_success) return sasl::Authenticated{};
   step_ = SaslStep::ServerFinalAccepted;
   return sasl::Send{fmt::format("<response xmlns='{}'/>", kSaslNamespace)};
@@ -338,26 +338,26 @@ SaslOutcome SaslClient::on_sasl_stanza(const XmppElement& element) {
     const std::string rendered = utf8::to_ascii_lower(render_element(element));
     if (rendered.find("channel") != std::string::npos &&
         rendered.find("binding") != std::string::npos) {
-      return sasl_error(
+      return client::sasl_error(
           scramplus_
               ? "XMPP authentication failed: the server rejected SASL SCRAM-PLUS channel binding. "
                 "Add ?scramplus=no to your URL to disable SCRAM-PLUS mechanism negotiation."
               : "XMPP authentication failed: the server rejected channel binding despite "
                 "?scramplus=no being set.");
     }
-    return sasl_error(fmt::format("XMPP authentication failed: {}", condition));
+    return client::sasl_error(fmt::format("XMPP authentication failed: {}", condition));
   }
   if (name == "success") {
     if (step_ == SaslStep::PlainSent || step_ == SaslStep::ServerFinalAccepted)
       return sasl::Authenticated{};
     if (step_ == SaslStep::ClientFinalSent) return server_final(element, true);
-    return unexpected_answer();
+    return client::unexpected_answer();
   }
   if (name == "challenge") {
     if (step_ == SaslStep::ClientFirstSent && scram_) return server_first(element);
     if (step_ == SaslStep::ClientFinalSent) return server_final(element, false);
   }
-  return unexpected_answer();
+  return client::unexpected_answer();
 }
 
 }  // namespace tidewing::services::xmpp

@@ -18,7 +18,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace xmpp {
 
 constexpr std::string_view kLogTarget = "tidewing::services::xmpp";
 constexpr std::string_view kSchemes[] = {"xmpp", "xmpps"};
@@ -67,18 +67,18 @@ constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "xmpp", .name = "XMPP Server", .type = ArgType::String},
 }};
 
-}  // namespace
+}  // namespace xmpp
 
 constinit const ServiceDetails xmpp_details = {
     .id = "xmpp",
     .name = "XMPP",
-    .schemes = kSchemes,
+    .schemes = xmpp::kSchemes,
     .service_url = "https://xmpp.org/",
     .constructor = xmpp::construct_xmpp,
-    .formats = kFormats,
-    .templates = kTemplates,
-    .tokens = kTokens,
-    .params = kParams,
+    .formats = xmpp::kFormats,
+    .templates = xmpp::kTemplates,
+    .tokens = xmpp::kTokens,
+    .params = xmpp::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 0,

@@ -10,7 +10,7 @@
 
 namespace tidewing::services::xmpp {
 
-namespace {
+namespace reader {
 
 // Byte classes, one table look-up per byte.
 enum : unsigned char { kSpace = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8 };
@@ -417,7 +417,7 @@ XmppElement build_stanza(std::string_view in, std::size_t from, std::vector<Elem
 
 stanza_read::Failed failed(NotifyError error) { return stanza_read::Failed{std::move(error)}; }
 
-}  // namespace
+}  // namespace reader
 
 // Two passes: the first checks the first construct and counts what each element holds,
 // building nothing (a stanza that is still cut off costs no allocation); the second builds a
@@ -427,34 +427,34 @@ StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::st
     std::string_view name;
     std::size_t index = 0;
     std::size_t children = 0;
-    CountSink text;
+    reader::CountSink text;
   };
   std::array<Open, kMaxStanzaDepth> open;
   std::size_t depth = 0, deepest = 0, elements = 0;
-  std::vector<ElementSize> sizes;
+  std::vector<reader::ElementSize> sizes;
   std::size_t stanza_open = 0;   // where the open stanza's start tag begins
   std::size_t stanza_start = 0;  // end of the open stanza's start tag
   const auto too_large = [&](std::size_t at) {
     return depth != 0 && at - stanza_start > kMaxStanzaBytes;
   };
-  Token token;
-  Tokenizer<CountSink> tokenizer(buffer, 0);
+  reader::Token token;
+  reader::Tokenizer<reader::CountSink> tokenizer(buffer, 0);
   while (tokenizer.pos() < buffer.size()) {
     const std::size_t at = tokenizer.pos();
     std::optional<NotifyError> error;
-    const Scan scan = tokenizer.next(token, depth == 0 ? nullptr : &open[depth - 1].text, error);
-    if (scan == Scan::Cut) break;
-    if (scan == Scan::Bad) return failed(std::move(*error));
+    const reader::Scan scan = tokenizer.next(token, depth == 0 ? nullptr : &open[depth - 1].text, error);
+    if (scan == reader::Scan::Cut) break;
+    if (scan == reader::Scan::Bad) return reader::failed(std::move(*error));
     const std::size_t pos = tokenizer.pos();
     switch (token.kind) {
-      case Kind::Skipped:
+      case reader::Kind::Skipped:
         break;
-      case Kind::DocType:
-        return failed(unexpected_markup());
-      case Kind::StartTag: {
-        if (!root_name) return stanza_read::StreamHeader{element_of(token), pos};
+      case reader::Kind::DocType:
+        return reader::failed(reader::unexpected_markup());
+      case reader::Kind::StartTag: {
+        if (!root_name) return stanza_read::StreamHeader{reader::element_of(token), pos};
         if (depth >= kMaxStanzaDepth)
-          return failed(NotifyError::service("XMPP: stanza nested too deeply"));
+          return reader::failed(NotifyError::service("XMPP: stanza nested too deeply"));
         if (depth == 0) {
           stanza_open = at;
           stanza_start = pos;
@@ -463,43 +463,43 @@ StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::st
         deepest = std::max(deepest, depth);
         break;
       }
-      case Kind::EmptyTag: {
-        if (!root_name) return failed(unexpected_markup());
-        if (depth == 0) return stanza_read::Stanza{element_of(token), pos};
+      case reader::Kind::EmptyTag: {
+        if (!root_name) return reader::failed(reader::unexpected_markup());
+        if (depth == 0) return stanza_read::Stanza{reader::element_of(token), pos};
         ++elements;
         ++open[depth - 1].children;
         break;
       }
-      case Kind::EndTag: {
+      case reader::Kind::EndTag: {
         if (depth == 0) {
           if (!root_name || token.name != *root_name)
-            return failed(malformed(fmt::format("unexpected end tag {}", token.name)));
+            return reader::failed(reader::malformed(fmt::format("unexpected end tag {}", token.name)));
           return stanza_read::StreamEnd{pos};
         }
-        if (too_large(pos)) return failed(NotifyError::service("XMPP stanza too large"));
+        if (too_large(pos)) return reader::failed(NotifyError::service("XMPP stanza too large"));
         const Open& done = open[depth - 1];
         if (token.name != done.name) {
-          return failed(
-              malformed(fmt::format("end tag {} does not close {}", token.name, done.name)));
+          return reader::failed(
+              reader::malformed(fmt::format("end tag {} does not close {}", token.name, done.name)));
         }
-        if (done.children != 0 || done.text.size > kInlineText)
+        if (done.children != 0 || done.text.size > reader::kInlineText)
           sizes.push_back({done.index, done.children, done.text.size});
         --depth;
         if (depth == 0)
-          return stanza_read::Stanza{build_stanza(buffer, stanza_open, sizes, deepest), pos};
+          return stanza_read::Stanza{reader::build_stanza(buffer, stanza_open, sizes, deepest), pos};
         ++open[depth - 1].children;
         break;
       }
-      case Kind::Text:  // counted in the open element's text
+      case reader::Kind::Text:  // counted in the open element's text
         break;
-      case Kind::CData:
-        if (depth == 0) return failed(unexpected_text());
+      case reader::Kind::CData:
+        if (depth == 0) return reader::failed(reader::unexpected_text());
         open[depth - 1].text.append(token.text);
         break;
     }
-    if (too_large(pos)) return failed(NotifyError::service("XMPP stanza too large"));
+    if (too_large(pos)) return reader::failed(NotifyError::service("XMPP stanza too large"));
   }
-  if (too_large(buffer.size())) return failed(NotifyError::service("XMPP stanza too large"));
+  if (too_large(buffer.size())) return reader::failed(NotifyError::service("XMPP stanza too large"));
   return stanza_read::NeedMore{};
 }
 

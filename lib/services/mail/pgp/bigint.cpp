@@ -6,7 +6,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mail_pgp_bigint {
 
 using Limbs = std::vector<std::uint64_t>;  // least significant limb first
 
@@ -104,9 +104,9 @@ Limbs multiply(const Limbs& a, const Limbs& b) {
   return out;
 }
 
-}  // namespace
+}  // namespace mail_pgp_bigint
 
-std::size_t be_bit_length(std::string_view value) { return bit_length(from_be(value)); }
+std::size_t be_bit_length(std::string_view value) { return mail_pgp_bigint::bit_length(mail_pgp_bigint::from_be(value)); }
 
 std::string be_decrement(std::string_view value) {
   std::string out(value);
@@ -121,30 +121,30 @@ std::string be_decrement(std::string_view value) {
 }
 
 std::optional<std::string> be_mod(std::string_view value, std::string_view modulus) {
-  const Limbs n = from_be(modulus);
-  if (bit_length(n) == 0) return std::nullopt;
-  return to_be(Reducer(n).reduce(from_be(value)), modulus.size());
+  const mail_pgp_bigint::Limbs n = mail_pgp_bigint::from_be(modulus);
+  if (mail_pgp_bigint::bit_length(n) == 0) return std::nullopt;
+  return mail_pgp_bigint::to_be(mail_pgp_bigint::Reducer(n).reduce(mail_pgp_bigint::from_be(value)), modulus.size());
 }
 
 std::optional<std::string> be_mod_pow(std::string_view base, std::string_view exponent,
                                       std::string_view modulus) {
-  const Limbs n = from_be(modulus);
-  if (bit_length(n) == 0) return std::nullopt;
-  const Reducer reducer(n);
-  const Limbs block = reducer.reduce(from_be(base));
-  const Limbs e = from_be(exponent);
-  Limbs result(reducer.limbs(), 0);
+  const mail_pgp_bigint::Limbs n = mail_pgp_bigint::from_be(modulus);
+  if (mail_pgp_bigint::bit_length(n) == 0) return std::nullopt;
+  const mail_pgp_bigint::Reducer reducer(n);
+  const mail_pgp_bigint::Limbs block = reducer.reduce(mail_pgp_bigint::from_be(base));
+  const mail_pgp_bigint::Limbs e = mail_pgp_bigint::from_be(exponent);
+  mail_pgp_bigint::Limbs result(reducer.limbs(), 0);
   result[0] = 1;
   if (reducer.limbs() == 1 && n[0] == 1) result[0] = 0;
   bool started = false;
-  for (std::size_t bit = bit_length(e); bit-- > 0;) {
-    if (started) result = reducer.reduce(multiply(result, result));
-    if (test_bit(e, bit)) {
-      result = started ? reducer.reduce(multiply(result, block)) : block;
+  for (std::size_t bit = mail_pgp_bigint::bit_length(e); bit-- > 0;) {
+    if (started) result = reducer.reduce(mail_pgp_bigint::multiply(result, result));
+    if (mail_pgp_bigint::test_bit(e, bit)) {
+      result = started ? reducer.reduce(mail_pgp_bigint::multiply(result, block)) : block;
       started = true;
     }
   }
-  return to_be(result, modulus.size());
+  return mail_pgp_bigint::to_be(result, modulus.size());
 }
 
 }  // namespace tidewing::services

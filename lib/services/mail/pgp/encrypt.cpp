@@ -17,7 +17,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mail_pgp_encrypt {
 
 constexpr std::string_view kMailLog = "tidewing::services::_mail::email";
 constexpr std::string_view kUnparsable = "PGP Public Key file could not be parsed";
@@ -212,7 +212,7 @@ std::expected<std::string, std::string> rsa_fields(const ChosenKey& key,
   return fields;
 }
 
-}  // namespace
+}  // namespace mail_pgp_encrypt
 
 std::optional<std::string> aes_key_wrap(std::string_view kek, std::string_view data) {
   if (data.size() % 8 != 0 || data.size() < 16) return std::nullopt;
@@ -261,21 +261,21 @@ std::optional<std::string> pgp_cfb_encrypt(std::string_view key, std::string_vie
 std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_text,
                                                          std::string_view data, const Env& env) {
   const std::string bytes = pgp_key_bytes(key_text);
-  const auto key = choose_key(bytes);
+  const auto key = mail_pgp_encrypt::choose_key(bytes);
   if (!key) return std::unexpected(key.error());
   const std::string fingerprint = pgp_fingerprint(key->body);
 
-  std::string session_key = random_bytes(env, 32);
+  std::string session_key = mail_pgp_encrypt::random_bytes(env, 32);
   std::string session_data;
   session_data.push_back(9);  // AES-256
   session_data += session_key;
   unsigned sum = 0;
   for (char c : session_key) sum += static_cast<std::uint8_t>(c);
-  push_be(session_data, sum & 0xFFFF, 2);
-  Wiper wipe{{&session_key, &session_data}};
+  mail_pgp_encrypt::push_be(session_data, sum & 0xFFFF, 2);
+  mail_pgp_encrypt::Wiper wipe{{&session_key, &session_data}};
 
-  auto fields = key->algorithm == 18 ? ecdh_fields(*key, fingerprint, session_data, env)
-                                     : rsa_fields(*key, session_data, env);
+  auto fields = key->algorithm == 18 ? mail_pgp_encrypt::ecdh_fields(*key, fingerprint, session_data, env)
+                                     : mail_pgp_encrypt::rsa_fields(*key, session_data, env);
   if (!fields) return std::unexpected(fields.error());
   std::string session_packet;
   session_packet.push_back(3);
@@ -290,10 +290,10 @@ std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_te
   literal.reserve(data.size() + 6);
   literal.push_back('b');
   literal.push_back('\0');
-  push_be(literal, static_cast<std::uint32_t>(now), 4);
+  mail_pgp_encrypt::push_be(literal, static_cast<std::uint32_t>(now), 4);
   literal.append(data);
 
-  std::string plaintext = random_bytes(env, 16);
+  std::string plaintext = mail_pgp_encrypt::random_bytes(env, 16);
   plaintext.reserve(18 + data.size() + 32);
   plaintext.append(plaintext, 14, 2);
   plaintext += write_pgp_packet(pgp_tag::kLiteral, literal);
@@ -302,7 +302,7 @@ std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_te
   wipe_bytes(literal);
   auto ciphertext = pgp_cfb_encrypt(session_key, plaintext);
   wipe_bytes(plaintext);
-  if (!ciphertext) return std::unexpected(std::string(kUnparsable));
+  if (!ciphertext) return std::unexpected(std::string(mail_pgp_encrypt::kUnparsable));
   std::string encrypted("\x01", 1);
   encrypted += *ciphertext;
   return armor_pgp_block("MESSAGE", write_pgp_packet(pgp_tag::kSessionKey, session_packet) +
@@ -313,7 +313,7 @@ Result<MimePart> encrypt_pgp_message(std::string_view key_text, std::string_view
                                      const SendContext& context) {
   auto armored = encrypt_pgp_data(key_text, data, *context.env);
   if (!armored) {
-    log::warn(kMailLog, "{}", armored.error());
+    log::warn(mail_pgp_encrypt::kMailLog, "{}", armored.error());
     warning_push(armored.error());
     return std::unexpected(NotifyError::service(std::string(kPgpEncryptError)));
   }

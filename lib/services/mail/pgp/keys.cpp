@@ -21,7 +21,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mail_pgp_keys {
 
 constexpr std::string_view kKeysLog = "tidewing::services::_mail::pgp::keys";
 constexpr std::string_view kNoAutocrypt =
@@ -76,7 +76,7 @@ std::optional<std::string> first_resolving(const SendContext& context,
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace mail_pgp_keys
 
 std::string pgp_key_bytes(std::string_view key_text) {
   if (auto data = read_pgp_armor(key_text)) return std::move(*data);
@@ -102,7 +102,7 @@ std::vector<std::string> public_key_candidates(const Email& email, const SendCon
   const auto folder = pgp_storage_folder(context);
   if (!folder) return {};
   constexpr std::string_view kFixed[] = {"pgp-public.asc", "pgp-pub.asc", "public.asc", "pub.asc"};
-  return folder_candidates(*folder, address, "-pub.asc", kFixed);
+  return mail_pgp_keys::folder_candidates(*folder, address, "-pub.asc", kFixed);
 }
 
 std::vector<std::string> private_key_candidates(const Email& email, const SendContext& context) {
@@ -111,17 +111,17 @@ std::vector<std::string> private_key_candidates(const Email& email, const SendCo
   if (!folder) return {};
   constexpr std::string_view kFixed[] = {"pgp-private.asc", "pgp-prv.asc", "private.asc",
                                          "prv.asc"};
-  return folder_candidates(*folder, email.from_addr, "-prv.asc", kFixed);
+  return mail_pgp_keys::folder_candidates(*folder, email.from_addr, "-prv.asc", kFixed);
 }
 
 std::optional<std::string> find_public_key_text(const Email& email, const SendContext& context,
                                                 std::string_view address) {
-  return first_resolving(context, public_key_candidates(email, context, address),
+  return mail_pgp_keys::first_resolving(context, public_key_candidates(email, context, address),
                          kPgpPublicKeyLimit);
 }
 
 std::optional<std::string> find_private_key_text(const Email& email, const SendContext& context) {
-  return first_resolving(context, private_key_candidates(email, context), kPgpPrivateKeyLimit);
+  return mail_pgp_keys::first_resolving(context, private_key_candidates(email, context), kPgpPrivateKeyLimit);
 }
 
 std::optional<std::string> recipient_public_key(const Email& email, const SendContext& context,
@@ -188,8 +188,8 @@ std::optional<GeneratedKeys> generate_pgp_key(const Email& email, const SendCont
   std::string seed(32, '\0'), x_secret(32, '\0');
   env.fill_random({reinterpret_cast<std::uint8_t*>(seed.data()), seed.size()});
   env.fill_random({reinterpret_cast<std::uint8_t*>(x_secret.data()), x_secret.size()});
-  x_secret[0] = static_cast<char>(byte_at(x_secret, 0) & 0xF8);
-  x_secret[31] = static_cast<char>((byte_at(x_secret, 31) & 0x3F) | 0x40);
+  x_secret[0] = static_cast<char>(mail_pgp_keys::byte_at(x_secret, 0) & 0xF8);
+  x_secret[31] = static_cast<char>((mail_pgp_keys::byte_at(x_secret, 31) & 0x3F) | 0x40);
   std::string reversed(x_secret.rbegin(), x_secret.rend());
   struct Wipe {
     std::string* items[3];
@@ -210,7 +210,7 @@ std::optional<GeneratedKeys> generate_pgp_key(const Email& email, const SendCont
 
   std::string primary;
   primary.push_back(4);
-  push_be(primary, created, 4);
+  mail_pgp_keys::push_be(primary, created, 4);
   primary.push_back(22);
   primary.push_back(static_cast<char>(kEd25519Oid.size()));
   primary += kEd25519Oid;
@@ -218,7 +218,7 @@ std::optional<GeneratedKeys> generate_pgp_key(const Email& email, const SendCont
 
   std::string subkey;
   subkey.push_back(4);
-  push_be(subkey, created, 4);
+  mail_pgp_keys::push_be(subkey, created, 4);
   subkey.push_back(18);
   subkey.push_back(static_cast<char>(kCurve25519Oid.size()));
   subkey += kCurve25519Oid;
@@ -234,7 +234,7 @@ std::optional<GeneratedKeys> generate_pgp_key(const Email& email, const SendCont
   const std::string user_id = fmt::format("{} <{}>", context.asset.app_id, email.from_addr);
   std::string certified = pgp_fingerprint_input(primary);
   certified.push_back(static_cast<char>(0xB4));
-  push_be(certified, user_id.size(), 4);
+  mail_pgp_keys::push_be(certified, user_id.size(), 4);
   certified += user_id;
   std::string self_subpackets;
   push_pgp_subpacket(self_subpackets, 27, "\x03");
@@ -279,18 +279,18 @@ std::string der_length(std::size_t length) {
     out.push_back(static_cast<char>(length));
   } else if (length <= 0xFF) {
     out.push_back(static_cast<char>(0x81));
-    push_be(out, length, 1);
+    mail_pgp_keys::push_be(out, length, 1);
   } else if (length <= 0xFFFF) {
     out.push_back(static_cast<char>(0x82));
-    push_be(out, length, 2);
+    mail_pgp_keys::push_be(out, length, 2);
   } else {
     out.push_back(static_cast<char>(0x84));
-    push_be(out, length, 4);
+    mail_pgp_keys::push_be(out, length, 4);
   }
   return out;
 }
 
-namespace {
+namespace mail_pgp_keys {
 
 void push_der_integer(std::string& out, std::string_view value) {
   while (!value.empty() && value.front() == '\0') value.remove_prefix(1);
@@ -302,7 +302,7 @@ void push_der_integer(std::string& out, std::string_view value) {
   out += content;
 }
 
-}  // namespace
+}  // namespace mail_pgp_keys
 
 std::string rsa_private_key_der(std::string_view n, std::string_view e, std::string_view d,
                                 std::string_view p, std::string_view q, std::string_view u) {
@@ -310,15 +310,15 @@ std::string rsa_private_key_der(std::string_view n, std::string_view e, std::str
   std::string dq = be_mod(d, q1).value_or(std::string());
   std::string dp = be_mod(d, p1).value_or(std::string());
   std::string content;
-  push_der_integer(content, "");
-  push_der_integer(content, n);
-  push_der_integer(content, e);
-  push_der_integer(content, d);
-  push_der_integer(content, q);
-  push_der_integer(content, p);
-  push_der_integer(content, dq);
-  push_der_integer(content, dp);
-  push_der_integer(content, u);
+  mail_pgp_keys::push_der_integer(content, "");
+  mail_pgp_keys::push_der_integer(content, n);
+  mail_pgp_keys::push_der_integer(content, e);
+  mail_pgp_keys::push_der_integer(content, d);
+  mail_pgp_keys::push_der_integer(content, q);
+  mail_pgp_keys::push_der_integer(content, p);
+  mail_pgp_keys::push_der_integer(content, dq);
+  mail_pgp_keys::push_der_integer(content, dp);
+  mail_pgp_keys::push_der_integer(content, u);
   wipe_bytes(dq);
   wipe_bytes(dp);
   std::string out;
@@ -340,33 +340,33 @@ std::expected<PgpSigner, std::string> read_pgp_signer(std::string_view key_text)
   };
   const auto packet = parse_pgp_packet_header(bytes);
   if (!packet || packet->tag != pgp_tag::kSecretKey || packet->body.size() < 6 ||
-      byte_at(packet->body, 0) != 4)
-    return fail(kUnparsable);
+      mail_pgp_keys::byte_at(packet->body, 0) != 4)
+    return fail(mail_pgp_keys::kUnparsable);
   const std::string_view body = packet->body;
-  const int algorithm = byte_at(body, 5);
+  const int algorithm = mail_pgp_keys::byte_at(body, 5);
   std::size_t at = 6;
   std::string_view n, e, point;
   if (algorithm == 1 || algorithm == 3) {
     const auto n_value = read_pgp_mpi(body, at);
     const auto e_value = n_value ? read_pgp_mpi(body, at) : std::nullopt;
-    if (!e_value) return fail(kUnparsable);
+    if (!e_value) return fail(mail_pgp_keys::kUnparsable);
     n = *n_value;
     e = *e_value;
     const std::size_t bits = be_bit_length(n);
-    if (bits < 2048 || bits > 8192) return fail(unsupported_key(fmt::format("RSA-{}", bits)));
+    if (bits < 2048 || bits > 8192) return fail(mail_pgp_keys::unsupported_key(fmt::format("RSA-{}", bits)));
   } else if (algorithm == 22 && at + 1 + kEd25519Oid.size() <= body.size() &&
-             byte_at(body, at) == kEd25519Oid.size() &&
+             mail_pgp_keys::byte_at(body, at) == kEd25519Oid.size() &&
              body.substr(at + 1, kEd25519Oid.size()) == kEd25519Oid) {
     at += 1 + kEd25519Oid.size();
     const auto value = read_pgp_mpi(body, at);
-    if (!value || value->size() != 33 || byte_at(*value, 0) != 0x40) return fail(kUnparsable);
+    if (!value || value->size() != 33 || mail_pgp_keys::byte_at(*value, 0) != 0x40) return fail(mail_pgp_keys::kUnparsable);
     point = value->substr(1);
   } else {
-    return fail(unsupported_key(pgp_algorithm_name(algorithm)));
+    return fail(mail_pgp_keys::unsupported_key(pgp_algorithm_name(algorithm)));
   }
   const std::string_view public_fields = body.substr(0, at);
-  if (at >= body.size()) return fail(kUnparsable);
-  if (byte_at(body, at) != 0) return fail(kProtected);
+  if (at >= body.size()) return fail(mail_pgp_keys::kUnparsable);
+  if (mail_pgp_keys::byte_at(body, at) != 0) return fail(mail_pgp_keys::kProtected);
   ++at;
 
   PgpSigner signer;
@@ -375,32 +375,32 @@ std::expected<PgpSigner, std::string> read_pgp_signer(std::string_view key_text)
   signer.key_id = signer.fingerprint.substr(12);
   if (algorithm == 22) {
     const auto secret = read_pgp_mpi(body, at);
-    if (!secret || secret->size() > 32) return fail(kUnparsable);
+    if (!secret || secret->size() > 32) return fail(mail_pgp_keys::kUnparsable);
     std::string seed(32 - secret->size(), '\0');
     seed.append(*secret);
     auto key = Ed25519Key::from_seed(seed);
     wipe_bytes(seed);
-    if (!key || key->public_key() != point) return fail(kCannotSign);
+    if (!key || key->public_key() != point) return fail(mail_pgp_keys::kCannotSign);
     signer.ed25519 = std::move(key);
     return signer;
   }
   std::string_view secrets[4];
   for (auto& value : secrets) {
     const auto read = read_pgp_mpi(body, at);
-    if (!read) return fail(kUnparsable);
+    if (!read) return fail(mail_pgp_keys::kUnparsable);
     value = *read;
   }
   std::string der = rsa_private_key_der(n, e, secrets[0], secrets[1], secrets[2], secrets[3]);
   auto key = RsaSigner::from_der(der, RsaKeyForm::Pkcs1);
   wipe_bytes(der);
-  if (!key) return fail(kCannotSign);
+  if (!key) return fail(mail_pgp_keys::kCannotSign);
   signer.rsa = PgpRsaKey{std::move(*key), be_bit_length(n)};
   return signer;
 }
 
 // The Autocrypt header
 
-namespace {
+namespace mail_pgp_keys {
 
 struct PublicPacket {
   std::uint8_t tag;
@@ -453,28 +453,28 @@ std::string write_packets(const std::vector<PublicPacket>& packets) {
   return out;
 }
 
-}  // namespace
+}  // namespace mail_pgp_keys
 
 std::optional<std::string> pgp_public_key_packets(std::string_view key_text) {
-  const auto packets = public_packets(key_text);
+  const auto packets = mail_pgp_keys::public_packets(key_text);
   if (!packets) return std::nullopt;
-  return write_packets(*packets);
+  return mail_pgp_keys::write_packets(*packets);
 }
 
 std::optional<std::string> autocrypt_header_value(std::string_view key_text,
                                                   std::string_view address) {
   const auto omit = [] {
-    log::debug(kKeysLog, "{}", kNoAutocrypt);
+    log::debug(mail_pgp_keys::kKeysLog, "{}", mail_pgp_keys::kNoAutocrypt);
     return std::nullopt;
   };
-  const auto packets = public_packets(key_text);
+  const auto packets = mail_pgp_keys::public_packets(key_text);
   if (!packets) return omit();
   std::size_t user_ids = 0, encryption_subkeys = 0;
   for (std::size_t i = 0; i < packets->size(); ++i) {
-    const PublicPacket& packet = (*packets)[i];
+    const mail_pgp_keys::PublicPacket& packet = (*packets)[i];
     if (packet.tag == pgp_tag::kUserId) ++user_ids;
     if (packet.tag != pgp_tag::kSignature || packet.body.size() < 2) continue;
-    const std::uint8_t type = byte_at(packet.body, 1);
+    const std::uint8_t type = mail_pgp_keys::byte_at(packet.body, 1);
     if (type == 0x20 || type == 0x28 || type == 0x30) return omit();
     if (type == pgp_signature::kSubkeyBinding && i > 0 &&
         (*packets)[i - 1].tag == pgp_tag::kPublicSubkey) {
@@ -483,14 +483,14 @@ std::optional<std::string> autocrypt_header_value(std::string_view key_text,
     }
   }
   if (user_ids != 1 || encryption_subkeys != 1) return omit();
-  const std::string keydata = base64_encode(write_packets(*packets));
+  const std::string keydata = base64_encode(mail_pgp_keys::write_packets(*packets));
   std::string value = fmt::format("addr={}; prefer-encrypt=mutual; keydata=", address);
   for (std::size_t at = 0; at < keydata.size(); at += 76) {
     if (at > 0) value += "\r\n ";
     value.append(keydata, at, 76);
   }
   if (value.size() + std::string_view("Autocrypt: ").size() > 10240) {
-    log::debug(kKeysLog, "Autocrypt header exceeds its 10240-byte limit; omitting");
+    log::debug(mail_pgp_keys::kKeysLog, "Autocrypt header exceeds its 10240-byte limit; omitting");
     return std::nullopt;
   }
   return value;

@@ -9,7 +9,7 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mail_pgp_packets {
 
 std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
@@ -27,28 +27,28 @@ std::optional<std::size_t> mpi_length(std::string_view body, std::size_t at) {
   return 2 + bytes;
 }
 
-}  // namespace
+}  // namespace mail_pgp_packets
 
 std::optional<PgpPacket> parse_pgp_packet_header(std::string_view bytes) {
-  if (bytes.empty() || !(byte_at(bytes, 0) & 0x80)) return std::nullopt;
-  const std::uint8_t first = byte_at(bytes, 0);
+  if (bytes.empty() || !(mail_pgp_packets::byte_at(bytes, 0) & 0x80)) return std::nullopt;
+  const std::uint8_t first = mail_pgp_packets::byte_at(bytes, 0);
   std::uint8_t tag = 0;
   std::size_t header = 0, length = 0;
   if (first & 0x40) {
     tag = first & 0x3F;
     if (bytes.size() < 2) return std::nullopt;
-    const std::uint8_t l = byte_at(bytes, 1);
+    const std::uint8_t l = mail_pgp_packets::byte_at(bytes, 1);
     if (l < 192) {
       header = 2;
       length = l;
     } else if (l <= 223) {
       if (bytes.size() < 3) return std::nullopt;
       header = 3;
-      length = (std::size_t(l) - 192) * 256 + byte_at(bytes, 2) + 192;
+      length = (std::size_t(l) - 192) * 256 + mail_pgp_packets::byte_at(bytes, 2) + 192;
     } else if (l == 255) {
       if (bytes.size() < 6) return std::nullopt;
       header = 6;
-      length = big_endian(bytes, 2, 4);
+      length = mail_pgp_packets::big_endian(bytes, 2, 4);
     } else {
       return std::nullopt;  // partial body length
     }
@@ -59,7 +59,7 @@ std::optional<PgpPacket> parse_pgp_packet_header(std::string_view bytes) {
     const std::size_t n = type == 0 ? 1 : type == 1 ? 2 : 4;
     if (bytes.size() < 1 + n) return std::nullopt;
     header = 1 + n;
-    length = big_endian(bytes, 1, n);
+    length = mail_pgp_packets::big_endian(bytes, 1, n);
   }
   if (bytes.size() - header < length) return std::nullopt;
   return PgpPacket{tag, bytes.substr(header, length), bytes.substr(header + length)};
@@ -89,7 +89,7 @@ void write_pgp_mpi(std::string& out, std::string_view value) {
   const std::string_view digits = value.substr(start);
   std::size_t bits = digits.size() * 8;
   if (!digits.empty()) {
-    std::uint8_t top = byte_at(digits, 0);
+    std::uint8_t top = mail_pgp_packets::byte_at(digits, 0);
     while (!(top & 0x80)) {
       top = static_cast<std::uint8_t>(top << 1);
       --bits;
@@ -101,7 +101,7 @@ void write_pgp_mpi(std::string& out, std::string_view value) {
 }
 
 std::optional<std::string_view> read_pgp_mpi(std::string_view body, std::size_t& at) {
-  const auto length = mpi_length(body, at);
+  const auto length = mail_pgp_packets::mpi_length(body, at);
   if (!length) return std::nullopt;
   const std::string_view value = body.substr(at + 2, *length - 2);
   at += *length;
@@ -134,12 +134,12 @@ std::string pgp_algorithm_name(int id) {
 }
 
 std::optional<std::size_t> pgp_public_part_length(std::string_view body) {
-  if (body.size() <= 5 || byte_at(body, 0) != 4) return std::nullopt;
-  const int algorithm = byte_at(body, 5);
+  if (body.size() <= 5 || mail_pgp_packets::byte_at(body, 0) != 4) return std::nullopt;
+  const int algorithm = mail_pgp_packets::byte_at(body, 5);
   std::size_t at = 6;
   if (algorithm >= 1 && algorithm <= 3) {
     for (int i = 0; i < 2; ++i) {
-      const auto n = mpi_length(body, at);
+      const auto n = mail_pgp_packets::mpi_length(body, at);
       if (!n) return std::nullopt;
       at += *n;
     }
@@ -147,44 +147,44 @@ std::optional<std::size_t> pgp_public_part_length(std::string_view body) {
   }
   if (algorithm != 22 && algorithm != 18) return std::nullopt;
   if (at >= body.size()) return std::nullopt;
-  at += 1 + byte_at(body, at);  // OID length octet and OID
-  const auto point = mpi_length(body, at);
+  at += 1 + mail_pgp_packets::byte_at(body, at);  // OID length octet and OID
+  const auto point = mail_pgp_packets::mpi_length(body, at);
   if (!point) return std::nullopt;
   at += *point;
   if (algorithm == 18) {
     if (at >= body.size()) return std::nullopt;
-    at += 1 + byte_at(body, at);  // KDF parameters
+    at += 1 + mail_pgp_packets::byte_at(body, at);  // KDF parameters
     if (at > body.size()) return std::nullopt;
   }
   return at;
 }
 
 std::optional<std::uint8_t> pgp_key_flags(std::string_view body) {
-  if (body.size() <= 5 || byte_at(body, 0) != 4) return std::nullopt;
-  const std::size_t area = big_endian(body, 4, 2);
+  if (body.size() <= 5 || mail_pgp_packets::byte_at(body, 0) != 4) return std::nullopt;
+  const std::size_t area = mail_pgp_packets::big_endian(body, 4, 2);
   if (6 + area > body.size()) return std::nullopt;
   const std::string_view hashed = body.substr(6, area);
   std::size_t at = 0;
   while (at < hashed.size()) {
-    const std::uint8_t first = byte_at(hashed, at);
+    const std::uint8_t first = mail_pgp_packets::byte_at(hashed, at);
     std::size_t length = 0;
     if (first < 192) {
       length = first;
       at += 1;
     } else if (first < 255) {
       if (at + 2 > hashed.size()) return std::nullopt;
-      length = (std::size_t(first) - 192) * 256 + byte_at(hashed, at + 1) + 192;
+      length = (std::size_t(first) - 192) * 256 + mail_pgp_packets::byte_at(hashed, at + 1) + 192;
       at += 2;
     } else {
       if (at + 5 > hashed.size()) return std::nullopt;
-      length = big_endian(hashed, at + 1, 4);
+      length = mail_pgp_packets::big_endian(hashed, at + 1, 4);
       at += 5;
     }
     if (length == 0 || at + length > hashed.size()) return std::nullopt;
-    const int type = byte_at(hashed, at) & 0x7F;
+    const int type = mail_pgp_packets::byte_at(hashed, at) & 0x7F;
     if (type == 27) {
       if (length < 2) return std::nullopt;
-      return byte_at(hashed, at + 1);
+      return mail_pgp_packets::byte_at(hashed, at + 1);
     }
     at += length;
   }
@@ -222,7 +222,7 @@ std::string pgp_secret_key_body(std::string_view public_body, std::string_view s
   return out;
 }
 
-namespace {
+namespace mail_pgp_packets {
 
 // The CRC-24 of each byte value fed into a zero register, most significant bit first.
 constexpr std::array<std::uint32_t, 256> kCrc24Table = [] {
@@ -238,17 +238,17 @@ constexpr std::array<std::uint32_t, 256> kCrc24Table = [] {
   return table;
 }();
 
-}  // namespace
+}  // namespace mail_pgp_packets
 
 std::uint32_t crc24(std::string_view data) {
   std::uint32_t crc = 0xB704CE;
   for (char c : data)
-    crc = ((crc << 8) ^ kCrc24Table[((crc >> 16) ^ static_cast<std::uint8_t>(c)) & 0xFF]) &
+    crc = ((crc << 8) ^ mail_pgp_packets::kCrc24Table[((crc >> 16) ^ static_cast<std::uint8_t>(c)) & 0xFF]) &
           0xFFFFFF;
   return crc;
 }
 
-namespace {
+namespace mail_pgp_packets {
 
 std::string crc24_bytes(std::string_view data) {
   const std::uint32_t crc = crc24(data);
@@ -256,7 +256,7 @@ std::string crc24_bytes(std::string_view data) {
           static_cast<char>(crc & 0xFF)};
 }
 
-}  // namespace
+}  // namespace mail_pgp_packets
 
 std::string armor_pgp_block(std::string_view kind, std::string_view data) {
   std::string out = fmt::format("-----BEGIN PGP {}-----\r\n\r\n", kind);
@@ -265,7 +265,7 @@ std::string armor_pgp_block(std::string_view kind, std::string_view data) {
     out.append(encoded, at, 64);
     out += "\r\n";
   }
-  out += fmt::format("={}\r\n-----END PGP {}-----\r\n", base64_encode(crc24_bytes(data)), kind);
+  out += fmt::format("={}\r\n-----END PGP {}-----\r\n", base64_encode(mail_pgp_packets::crc24_bytes(data)), kind);
   return out;
 }
 
@@ -309,7 +309,7 @@ std::optional<std::string> read_pgp_armor(std::string_view text) {
   if (!data) return std::nullopt;
   if (checksum) {
     const auto crc = base64_decode(*checksum);
-    if (!crc || *crc != crc24_bytes(*data)) return std::nullopt;
+    if (!crc || *crc != mail_pgp_packets::crc24_bytes(*data)) return std::nullopt;
   }
   return data;
 }

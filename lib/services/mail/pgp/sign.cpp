@@ -5,14 +5,14 @@
 
 namespace tidewing::services {
 
-namespace {
+namespace mail_pgp_sign {
 
 void push_be(std::string& out, std::uint64_t value, int octets) {
   for (int shift = 8 * (octets - 1); shift >= 0; shift -= 8)
     out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
-}  // namespace
+}  // namespace mail_pgp_sign
 
 void push_pgp_subpacket(std::string& area, std::uint8_t type, std::string_view data) {
   area.push_back(static_cast<char>(data.size() + 1));
@@ -26,7 +26,7 @@ std::optional<std::string> make_pgp_signature(const PgpSigner& signer, std::uint
   if (!signer.rsa && !signer.ed25519) return std::nullopt;
   std::string hashed;
   std::string time;
-  push_be(time, created, 4);
+  mail_pgp_sign::push_be(time, created, 4);
   push_pgp_subpacket(hashed, 2, time);
   hashed.append(extra_hashed);
   push_pgp_subpacket(hashed, 33, "\x04" + signer.fingerprint);
@@ -38,7 +38,7 @@ std::optional<std::string> make_pgp_signature(const PgpSigner& signer, std::uint
   header.push_back(static_cast<char>(type));
   header.push_back(static_cast<char>(signer.algorithm));
   header.push_back(8);  // SHA-256
-  push_be(header, hashed.size() >= 65536 ? 0 : hashed.size(), 2);
+  mail_pgp_sign::push_be(header, hashed.size() >= 65536 ? 0 : hashed.size(), 2);
   header += hashed;
 
   std::string signed_bytes;
@@ -46,11 +46,11 @@ std::optional<std::string> make_pgp_signature(const PgpSigner& signer, std::uint
   signed_bytes.append(data);
   signed_bytes += header;
   signed_bytes += "\x04\xFF";
-  push_be(signed_bytes, header.size(), 4);
+  mail_pgp_sign::push_be(signed_bytes, header.size(), 4);
   const std::string digest = sha256_digest(signed_bytes);
 
   std::string body = header;
-  push_be(body, unhashed.size(), 2);
+  mail_pgp_sign::push_be(body, unhashed.size(), 2);
   body += unhashed;
   body.append(digest, 0, 2);
   if (signer.rsa) {

@@ -6,9 +6,9 @@
 
 namespace tidewing::services::matrix {
 
-namespace {
-
 using nlohmann::json;
+
+namespace server_auth {
 
 constexpr std::string_view kAuthLog = "tidewing::services::matrix::server::auth";
 constexpr std::int64_t kDiscoveryTtl = 86'400;
@@ -36,7 +36,7 @@ std::optional<std::string> stored_text(const MatrixSession& session, std::string
   return value->get<std::string>();
 }
 
-}  // namespace
+}  // namespace server_auth
 
 MatrixSession load_matrix_session(ConfigHandle settings, StoreHandle store, EnvHandle env,
                                   DeliveryMemoryHandle delivered) {
@@ -45,10 +45,10 @@ MatrixSession load_matrix_session(ConfigHandle settings, StoreHandle store, EnvH
   session.store = std::move(store);
   session.env = std::move(env);
   session.delivered = std::move(delivered);
-  session.home_server = stored_text(session, "home_server");
-  session.user_id = stored_text(session, "user_id");
-  session.access_token = stored_text(session, "access_token");
-  session.device_id = stored_text(session, "device_id");
+  session.home_server = server_auth::stored_text(session, "home_server");
+  session.user_id = server_auth::stored_text(session, "user_id");
+  session.access_token = server_auth::stored_text(session, "access_token");
+  session.device_id = server_auth::stored_text(session, "device_id");
   if ((!session.home_server || session.home_server->empty()) && session.user_id)
     session.home_server = server_name_of(*session.user_id);
   if (session.access_token) {
@@ -73,7 +73,7 @@ std::optional<std::string> discovered_base_url(const MatrixSession& session) {
 }
 
 PlanStep plan_server_discovery(MatrixSession session, PendingCall pending) {
-  auto spec = absolute_get(matrix_base_url(session) + "/.well-known/matrix/client");
+  auto spec = server_auth::absolute_get(matrix_base_url(session) + "/.well-known/matrix/client");
   return matrix_request(std::move(session), std::move(spec),
                         [pending = std::move(pending)](MatrixSession s, MatrixResponse r) mutable {
                           return on_discovery(std::move(pending), std::move(s), std::move(r));
@@ -91,11 +91,11 @@ PlanStep on_discovery(PendingCall pending, MatrixSession session, MatrixResponse
     return discovery_failed(std::move(session), "Base URI Discovery Failed", std::move(pending));
   std::optional<std::string> base;
   if (auto it = response.body.find("m.homeserver"); it != response.body.end())
-    base = checked_base(*it);
+    base = server_auth::checked_base(*it);
   if (!base)
     return discovery_failed(std::move(session), "Base URI Discovery Failed (m.homeserver)",
                             std::move(pending));
-  auto spec = absolute_get(*base + "/_matrix/client/versions");
+  auto spec = server_auth::absolute_get(*base + "/_matrix/client/versions");
   return matrix_request(
       std::move(session), std::move(spec),
       [base = std::move(*base), doc = std::move(response.body),
@@ -115,11 +115,11 @@ PlanStep on_discovery_verified(std::string base_url, json well_known, PendingCal
     store_discovery(session, base_url, "");
     return pending(std::move(session), true);
   }
-  auto identity = checked_base(*it);
+  auto identity = server_auth::checked_base(*it);
   if (!identity)
     return discovery_failed(std::move(session), "Identity URI Discovery Failed",
                             std::move(pending));
-  auto spec = absolute_get(*identity + "/_matrix/identity/v2");
+  auto spec = server_auth::absolute_get(*identity + "/_matrix/identity/v2");
   return matrix_request(
       std::move(session), std::move(spec),
       [base = std::move(base_url), identity = std::move(*identity),
@@ -140,17 +140,17 @@ PlanStep on_identity_verified(std::string base_url, std::string identity_url, Pe
 
 void store_discovery(MatrixSession& session, const std::string& base_url,
                      const std::string& identity_url) {
-  session.write("__discovery_base", base_url, kDiscoveryTtl);
-  session.write("__discovery_identity", identity_url, kIdentityTtl);
+  session.write("__discovery_base", base_url, server_auth::kDiscoveryTtl);
+  session.write("__discovery_identity", identity_url, server_auth::kIdentityTtl);
 }
 
 PlanStep discovery_failed(MatrixSession session, std::string_view reason, PendingCall pending) {
-  service_warning(kAuthLog, fmt::format("Matrix Well-Known {}", reason));
+  service_warning(server_auth::kAuthLog, fmt::format("Matrix Well-Known {}", reason));
   session.remove({"__discovery_base", "__discovery_identity"});
   return pending(std::move(session), false);
 }
 
-namespace {
+namespace server_auth {
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -170,12 +170,12 @@ std::optional<std::string> string_member(const json& record, std::string_view ke
   return json_string_field(record, key);
 }
 
-}  // namespace
+}  // namespace server_auth
 
 PlanStep matrix_login_step(MatrixSession session, SessionStep then) {
   const Config& cfg = *session.settings;
   if (session.access_token) return plan_whoami(std::move(session), std::move(then));
-  if (non_empty(cfg.password) && !cfg.user) {
+  if (server_auth::non_empty(cfg.password) && !cfg.user) {
     // The URL's token: used as it is and never stored.
     session.access_token = *cfg.password;
     if (session.env) session.transaction_id = session.env->random_uuid();
@@ -189,7 +189,7 @@ PlanStep matrix_login_step(MatrixSession session, SessionStep then) {
     else
       body["user"] = *cfg.user;
     body["password"] = *cfg.password;
-    add_device(body, session);
+    server_auth::add_device(body, session);
     MatrixRequestSpec spec = matrix_post_json("/login", std::move(body));
     spec.response_limit = kMatrixSmallResponseLimit;
     spec.no_redirects = true;
@@ -198,7 +198,7 @@ PlanStep matrix_login_step(MatrixSession session, SessionStep then) {
                             return on_login(std::move(then), std::move(s), std::move(r));
                           });
   }
-  service_warning(kAuthLog,
+  service_warning(server_auth::kAuthLog,
                   "Failed to login to Matrix server: token or user/pass combo is missing.");
   return register_step(std::move(session), false, std::move(then));
 }
@@ -206,7 +206,7 @@ PlanStep matrix_login_step(MatrixSession session, SessionStep then) {
 PlanStep on_login(SessionStep then, MatrixSession session, MatrixResponse response) {
   if (response.ok && response.body.is_object()) {
     parse_login_record(session, response.body);
-    if (non_empty(session.access_token)) {
+    if (server_auth::non_empty(session.access_token)) {
       store_login_record(session);
       return register_step(std::move(session), true, std::move(then));
     }
@@ -215,21 +215,21 @@ PlanStep on_login(SessionStep then, MatrixSession session, MatrixResponse respon
 }
 
 void parse_login_record(MatrixSession& session, const json& record) {
-  session.access_token = string_member(record, "access_token");
-  session.user_id = string_member(record, "user_id");
-  session.device_id = string_member(record, "device_id");
-  if (auto home = string_member(record, "home_server"); non_empty(home)) {
+  session.access_token = server_auth::string_member(record, "access_token");
+  session.user_id = server_auth::string_member(record, "user_id");
+  session.device_id = server_auth::string_member(record, "device_id");
+  if (auto home = server_auth::string_member(record, "home_server"); server_auth::non_empty(home)) {
     session.home_server = std::move(home);
-  } else if (!non_empty(session.home_server) && session.user_id) {
+  } else if (!server_auth::non_empty(session.home_server) && session.user_id) {
     if (auto server = server_name_of(*session.user_id)) session.home_server = std::move(server);
   }
 }
 
 void store_login_record(MatrixSession& session) {
   session.write("access_token", session.access_token ? json(*session.access_token) : json(nullptr));
-  if (non_empty(session.home_server)) session.write("home_server", *session.home_server);
+  if (server_auth::non_empty(session.home_server)) session.write("home_server", *session.home_server);
   session.write("user_id", session.user_id ? json(*session.user_id) : json(nullptr));
-  if (non_empty(session.device_id)) session.write("device_id", *session.device_id);
+  if (server_auth::non_empty(session.device_id)) session.write("device_id", *session.device_id);
 }
 
 PlanStep register_step(MatrixSession session, bool token_obtained, SessionStep then) {
@@ -240,7 +240,7 @@ PlanStep register_step(MatrixSession session, bool token_obtained, SessionStep t
   body["kind"] = "user";
   if (cfg.user) body["username"] = *cfg.user;
   if (cfg.password) body["password"] = *cfg.password;
-  add_device(body, session);
+  server_auth::add_device(body, session);
   auto spec = with_query_pair(matrix_post_json("/register", std::move(body)), "kind", "user");
   return matrix_request(std::move(session), std::move(spec),
                         [then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
@@ -264,7 +264,7 @@ PlanStep after_registration(MatrixSession session, bool token_obtained, SessionS
 }
 
 PlanStep plan_whoami(MatrixSession session, SessionStep then) {
-  if (non_empty(session.user_id)) return then(std::move(session));
+  if (server_auth::non_empty(session.user_id)) return then(std::move(session));
   return matrix_request(std::move(session), matrix_get("/account/whoami"),
                         [then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
                           return on_whoami(std::move(then), std::move(s), std::move(r));
@@ -273,15 +273,15 @@ PlanStep plan_whoami(MatrixSession session, SessionStep then) {
 
 PlanStep on_whoami(SessionStep then, MatrixSession session, MatrixResponse response) {
   if (!response.ok || !response.body.is_object()) return then(std::move(session));
-  if (auto user = string_member(response.body, "user_id"); non_empty(user))
+  if (auto user = server_auth::string_member(response.body, "user_id"); server_auth::non_empty(user))
     session.user_id = std::move(user);
-  if (auto device = string_member(response.body, "device_id"); non_empty(device))
+  if (auto device = server_auth::string_member(response.body, "device_id"); server_auth::non_empty(device))
     session.device_id = std::move(device);
-  if (!non_empty(session.home_server) && session.user_id)
+  if (!server_auth::non_empty(session.home_server) && session.user_id)
     if (auto server = server_name_of(*session.user_id)) session.home_server = std::move(server);
-  if (non_empty(session.user_id)) session.write("user_id", *session.user_id);
-  if (non_empty(session.device_id)) session.write("device_id", *session.device_id);
-  if (non_empty(session.home_server)) session.write("home_server", *session.home_server);
+  if (server_auth::non_empty(session.user_id)) session.write("user_id", *session.user_id);
+  if (server_auth::non_empty(session.device_id)) session.write("device_id", *session.device_id);
+  if (server_auth::non_empty(session.home_server)) session.write("home_server", *session.home_server);
   return then(std::move(session));
 }
 

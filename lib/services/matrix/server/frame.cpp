@@ -12,9 +12,9 @@
 
 namespace tidewing::services::matrix {
 
-namespace {
-
 using nlohmann::json;
+
+namespace server_frame {
 
 std::atomic<std::uint64_t> g_counts[4];
 
@@ -116,14 +116,14 @@ std::optional<IdParts> read_id(const Regex& re, std::string_view text) {
   return parts;
 }
 
-}  // namespace
+}  // namespace server_frame
 
 namespace detail {
-void count_one_shot(int what) { g_counts[what].fetch_add(1, std::memory_order_relaxed); }
+void count_one_shot(int what) { server_frame::g_counts[what].fetch_add(1, std::memory_order_relaxed); }
 }  // namespace detail
 
 OneShotCounts one_shot_counts() {
-  return {g_counts[0].load(), g_counts[1].load(), g_counts[2].load(), g_counts[3].load()};
+  return {server_frame::g_counts[0].load(), server_frame::g_counts[1].load(), server_frame::g_counts[2].load(), server_frame::g_counts[3].load()};
 }
 
 std::optional<json> MatrixSession::read(std::string_view key) const {
@@ -197,15 +197,15 @@ PendingCall matrix_pending_call(MatrixRequestSpec spec, MatrixContinuation next)
 
 PlanStep matrix_api_request(MatrixRequestSpec spec, MatrixContinuation next, MatrixSession session,
                             std::optional<std::string> base_url) {
-  if (!base_url) return next(std::move(session), failed_response(500));
+  if (!base_url) return next(std::move(session), server_frame::failed_response(500));
   const MatrixVersion version = session.settings->version;
   std::string url = std::visit(
       [&](const auto& target) -> std::string {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, ClientPath>)
-          return fmt::format("{}{}{}", *base_url, client_prefix(version), target.path);
+          return fmt::format("{}{}{}", *base_url, server_frame::client_prefix(version), target.path);
         else if constexpr (std::is_same_v<T, MediaUpload>)
-          return fmt::format("{}{}/upload", *base_url, media_prefix(version));
+          return fmt::format("{}{}/upload", *base_url, server_frame::media_prefix(version));
         else
           return target.url;
       },
@@ -230,7 +230,7 @@ PlanStep build_matrix_request(MatrixCallState state) {
     json body = std::move(state.previous_json);
     const auto status = state.previous_status;
     if (status == 429) state.session.pending_retry_after = parse_retry_after(body);
-    return finish_call(std::move(state), failed_response(status));
+    return server_frame::finish_call(std::move(state), server_frame::failed_response(status));
   }
   const MatrixRequestSpec& spec = *state.spec;
   OutgoingRequest request = new_request(spec.method, state.url);
@@ -264,39 +264,39 @@ PlanStep on_matrix_response(MatrixCallState state, Result<HttpResponse> sent) {
   if (!sent) {
     json previous = std::move(state.previous_json);
     const auto status = state.previous_status;
-    return finish_call(std::move(state),
-                       failed_response(status, std::move(previous), std::move(sent.error())));
+    return server_frame::finish_call(std::move(state),
+                       server_frame::failed_response(status, std::move(previous), std::move(sent.error())));
   }
   const HttpResponse& response = *sent;
   const MatrixRequestSpec& spec = *state.spec;
   if (spec.response_limit && response.body.size() > *spec.response_limit) {
     service_warning(kServerLog, fmt::format("Matrix response exceeded {} bytes; discarding it.",
                                             *spec.response_limit));
-    return finish_call(std::move(state), failed_response(response.status));
+    return server_frame::finish_call(std::move(state), server_frame::failed_response(response.status));
   }
   json body = json::parse(response.body, nullptr, false);
   if (body.is_discarded()) {
     service_warning(kServerLog, "Invalid response from Matrix server.");
-    return finish_call(std::move(state), failed_response(response.status));
+    return server_frame::finish_call(std::move(state), server_frame::failed_response(response.status));
   }
   const auto status = response.status;
-  if (status == 429) return on_throttled(std::move(state), std::move(body));
+  if (status == 429) return server_frame::on_throttled(std::move(state), std::move(body));
   if (status == 200 || status == 202) {
     state.session.pending_retry_after.reset();
-    return finish_call(std::move(state), MatrixResponse{std::nullopt, std::move(body), status, true});
+    return server_frame::finish_call(std::move(state), MatrixResponse{std::nullopt, std::move(body), status, true});
   }
   const auto& accepted = spec.accepted_statuses;
   if (std::find(accepted.begin(), accepted.end(), status) == accepted.end())
     service_warning(kServerLog,
                     fmt::format("Failed to handshake with Matrix server: error={}.", status));
-  return finish_call(std::move(state), failed_response(status, std::move(body)));
+  return server_frame::finish_call(std::move(state), server_frame::failed_response(status, std::move(body)));
 }
 
 PlanStep resend_after_throttle(MatrixCallState state) {
   if (state.deadline && monotonic_now() >= *state.deadline) {
     json body = std::move(state.previous_json);
     const auto status = state.previous_status;
-    return give_up_throttled(std::move(state), std::move(body), status);
+    return server_frame::give_up_throttled(std::move(state), std::move(body), status);
   }
   --state.sends_left;
   return build_matrix_request(std::move(state));
@@ -376,13 +376,13 @@ std::optional<std::string> server_name_of(std::string_view id) {
 }
 
 std::optional<IdParts> parse_user_id(std::string_view text) {
-  return read_id(user_id_pattern(), text);
+  return server_frame::read_id(server_frame::user_id_pattern(), text);
 }
 std::optional<IdParts> parse_room_id(std::string_view text) {
-  return read_id(room_id_pattern(), text);
+  return server_frame::read_id(server_frame::room_id_pattern(), text);
 }
 std::optional<IdParts> parse_room_alias(std::string_view text) {
-  return read_id(room_alias_pattern(), text);
+  return server_frame::read_id(server_frame::room_alias_pattern(), text);
 }
 
 bool is_https_base_url(std::string_view text) {
