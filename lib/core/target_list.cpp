@@ -199,7 +199,13 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
   return out;
 }
 
+// A list of one text, the usual case, takes the text's items as they are: moving them into a
+// fresh vector faulted in new memory on every call, a cost that grew faster than the list.
 void append(std::vector<std::string>& out, std::vector<std::string>&& more) {
+  if (out.empty()) {
+    out = std::move(more);
+    return;
+  }
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 

@@ -185,6 +185,46 @@ TEST(SegmentProperty, PhoneShortcutsAgreeWithThePatterns) {
   }
 }
 
+// The list builders over several texts: each text split on its own (URL lists from the
+// end of their trailing blanks, only when they hold a schema), the separator split for a text
+// without items, and the results joined in order, empty texts skipped.
+TEST(SegmentProperty, ListsOfSeveralTextsJoinTheirSplits) {
+  using P = tw::ListPattern;
+  const auto& lp = tw::list_pattern;
+  const auto url_split = [&](std::string_view text) {
+    text = tw::trim_end(text);
+    Items items;
+    if (text.find("://") != std::string_view::npos)
+      items = reference_split(text, lp(P::UrlItem), lp(P::UrlStart), true, std::nullopt, false);
+    return items.empty() ? tw::split_plain(text) : items;
+  };
+  const auto phone_split = [&](std::string_view text) {
+    Items items = reference_split(text, lp(P::PhoneItem), lp(P::PhoneStart), false, 100, false);
+    return items.empty() ? tw::split_plain(text) : items;
+  };
+  const std::vector<std::string> urls = {"json://a/b", "ntfy://u:p@h/t-1", "x://", "a b", "",
+                                         "\xc3\xa9://h", "no schema"};
+  const std::vector<std::string> phones = {"+15551234567", "(555) 123-4567", "12", "a", ""};
+  const std::vector<std::string> seps = {",", " ", ", ", ";", "\n", "", " \t"};
+  std::mt19937 rng(1218);
+  for (int round = 0; round < 300; ++round) {
+    for (const bool url : {true, false}) {
+      Items texts, expected;
+      const int count = std::uniform_int_distribution<int>(0, 3)(rng);
+      for (int k = 0; k < count; ++k) {
+        texts.push_back(generate(rng, url ? urls : phones, seps, 4));
+        if (texts.back().empty()) continue;
+        for (auto& item : url ? url_split(texts.back()) : phone_split(texts.back()))
+          expected.push_back(std::move(item));
+      }
+      const Items got = url ? tw::split_urls(texts) : tw::split_phone_list(texts, false);
+      ASSERT_EQ(got, expected) << (url ? "urls" : "phones") << " of " << texts.size()
+                               << " texts, the first \"" << (texts.empty() ? "" : texts[0])
+                               << '"';
+    }
+  }
+}
+
 TEST(SegmentProperty, SeedListsOfTheFuzzer) {
   using P = tw::ListPattern;
   const auto& lp = tw::list_pattern;
