@@ -31,7 +31,8 @@ const lines = [
   "",
   "namespace tidewing::generated {",
   "",
-  "const EmojiShortcode kEmojiShortcodes[] = {",
+  // constinit: the table is built by the compiler, not by code that runs at every start.
+  "constinit const EmojiShortcode kEmojiShortcodes[] = {",
   ...names.map((n) => `    {${cString(n)}, ${cString(entries.get(n))}},`),
   "};",
   "",

@@ -38,7 +38,8 @@ def main() -> None:
         "",
         "namespace tidewing::generated {",
         "",
-        "const NamedReference kNamedReferences[] = {",
+        # constinit: the table is built by the compiler, not by code that runs at every start.
+        "constinit const NamedReference kNamedReferences[] = {",
     ]
     for name in names:
         lines.append("    {%s, %s}," % (c_string(name), c_string(table[name])))

@@ -5,7 +5,7 @@
 
 namespace tidewing::generated {
 
-const EmojiShortcode kEmojiShortcodes[] = {
+constinit const EmojiShortcode kEmojiShortcodes[] = {
     {"+1", "\xf0\x9f\x91\x8d"},
     {"-1", "\xf0\x9f\x91\x8e"},
     {"100", "\xf0\x9f\x92\xaf"},

@@ -5,7 +5,7 @@
 
 namespace tidewing::generated {
 
-const NamedReference kNamedReferences[] = {
+constinit const NamedReference kNamedReferences[] = {
     {"AElig", "\xc3\x86"},
     {"AElig;", "\xc3\x86"},
     {"AMP", "&"},
