@@ -7,7 +7,7 @@
 #     body to the same path with the same headers (three rounds of 20 runs, medians; goal: ratio
 #     at most 1.5);
 #  2. one notification to 50 plain rooms: the requests it makes and the wall time per room
-#     (three rounds of 5 runs).
+#     (three rounds of 2 runs; each request waits out the kind's 500 ms throttle).
 # Usage: bench/matrix_client.sh [path/to/tidewing]   (default: build/bench/app/tidewing)
 set -eu
 bin=${1:-build/bench/app/tidewing}
@@ -86,7 +86,7 @@ r = json.load(sys.stdin)[int(sys.argv[1]):]
 puts = sum(1 for x in r if x["method"] == "PUT")
 print(f"50 rooms: {len(r)} requests ({puts} PUT)")' "$before"
 for round in 1 2 3; do
-  hyperfine -N --warmup 1 --runs 5 --export-json "$dir/many$round.json" \
+  hyperfine -N --runs 2 --export-json "$dir/many$round.json" \
     "$bin $many -b hi -S $dir/store" >/dev/null
 done
 /usr/bin/python3 - "$dir" <<'PY'

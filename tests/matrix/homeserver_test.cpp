@@ -136,8 +136,9 @@ TEST(MatrixHomeserver, UrlTokenAsksWhoamiOnceAndThenNothing) {
   auto first = s.send_text("one");
   ASSERT_TRUE(first.delivered()) << testing::PrintToString(errors_of(first));
   auto requests = s.hs->requests();
-  ASSERT_THAT(s.lines(), ElementsAre("GET /account/whoami", "POST /join/%21r1%3Ahs.test",
-                                     testing::StartsWith("PUT /rooms/%21r1%3Ahs.test/send/m.room.message/")));
+  ASSERT_THAT(s.lines(),
+              ElementsAre("GET /account/whoami", "POST /join/%21r1%3Ahs.test",
+                          testing::StartsWith("PUT /rooms/%21r1%3Ahs.test/send/m.room.message/")));
   EXPECT_EQ(tt::homeserver_header(requests[0], "Authorization"), "Bearer TOKEN1");
   EXPECT_EQ(tt::homeserver_header(requests[2], "Content-Type"), "application/json");
   EXPECT_EQ(requests[2]["json"], (json{{"msgtype", "m.text"}, {"body", "one"}}));
@@ -239,8 +240,8 @@ TEST(MatrixHomeserver, DiscoveredBaseUrlWithPortAndSlash) {
   Scenario s;
   NEED_HOMESERVER(s.hs);
   s.room("!r1:hs.test");
-  s.hs->configure(
-      json{{"well_known", {{"m.homeserver", {{"base_url", "https://" + s.hs->authority() + "/"}}}}}});
+  s.hs->configure(json{
+      {"well_known", {{"m.homeserver", {{"base_url", "https://" + s.hs->authority() + "/"}}}}}});
   // The configured host is "localhost"; the discovered one is the address.
   s.add(fmt::format("matrixs://TOKEN1@localhost:{}/%21r1:hs.test?e2ee=no", s.hs->port()));
   ASSERT_TRUE(s.send_text("hi").delivered());
@@ -262,13 +263,17 @@ TEST(MatrixHomeserver, DiscoveryFailures) {
     json config;
     std::string warning;
   } cases[] = {
-      {{{"m.homeserver", {{"base_url", "http://127.0.0.1:PORT"}}}}, json::object(),
+      {{{"m.homeserver", {{"base_url", "http://127.0.0.1:PORT"}}}},
+       json::object(),
        "Matrix Well-Known Base URI Discovery Failed (m.homeserver)"},
-      {{{"m.homeserver", {{"base_url", "https://me@127.0.0.1:PORT"}}}}, json::object(),
+      {{{"m.homeserver", {{"base_url", "https://me@127.0.0.1:PORT"}}}},
+       json::object(),
        "Matrix Well-Known Base URI Discovery Failed (m.homeserver)"},
-      {{{"m.homeserver", {{"base_url", "https://127.0.0.1:PORT/?x=1"}}}}, json::object(),
+      {{{"m.homeserver", {{"base_url", "https://127.0.0.1:PORT/?x=1"}}}},
+       json::object(),
        "Matrix Well-Known Base URI Discovery Failed (m.homeserver)"},
-      {{{"m.homeserver", {{"base_url", "https://127.0.0.1:PORT"}}}}, {{"versions_status", 500}},
+      {{{"m.homeserver", {{"base_url", "https://127.0.0.1:PORT"}}}},
+       {{"versions_status", 500}},
        "Matrix Well-Known Base URI Discovery Verification Failed"},
       {{{"m.homeserver", {{"base_url", "https://127.0.0.1:PORT"}}},
         {"m.identity_server", {{"base_url", "https://127.0.0.1:PORT"}}}},
@@ -321,7 +326,8 @@ TEST(MatrixHomeserver, DiscoveryOffAsksNothing) {
   Scenario s;
   NEED_HOMESERVER(s.hs);
   s.room("!r1:hs.test");
-  s.hs->configure(json{{"well_known", {{"m.homeserver", {{"base_url", "https://elsewhere.invalid"}}}}}});
+  s.hs->configure(
+      json{{"well_known", {{"m.homeserver", {{"base_url", "https://elsewhere.invalid"}}}}}});
   s.add(s.url("TOKEN1", "%21r1:hs.test?e2ee=no&discovery=no"));
   ASSERT_TRUE(s.send_text("hi").delivered());
   for (const auto& line : s.lines()) EXPECT_EQ(line.find("well-known"), std::string::npos);
@@ -350,9 +356,9 @@ TEST(MatrixHomeserver, RoomTextsAndTheirJoins) {
     s.hs->add_room(json{{"room_id", "!gen:hs.test"}, {"alias", "#general:hs.test"}});
     s.add(s.url("TOKEN1", c.target + "?discovery=no&e2ee=no" + c.query));
     auto result = s.send_text("hi");
-    ASSERT_TRUE(result.delivered()) << c.target << ": " << testing::PrintToString(errors_of(result))
-                                    << testing::PrintToString(s.lines())
-                                    << testing::PrintToString(result.warnings);
+    ASSERT_TRUE(result.delivered())
+        << c.target << ": " << testing::PrintToString(errors_of(result))
+        << testing::PrintToString(s.lines()) << testing::PrintToString(result.warnings);
     auto lines = s.lines();
     ASSERT_EQ(lines.size(), 3u) << c.target;
     EXPECT_EQ(lines[1], c.join) << c.target;
@@ -373,8 +379,10 @@ TEST(MatrixHomeserver, IllegalNameAndNoRooms) {
     NEED_HOMESERVER(s.hs);
     s.add(s.url("TOKEN1", "bad%24name?discovery=no&e2ee=no"));
     auto result = s.send_text("hi");
-    EXPECT_THAT(errors_of(result), ElementsAre("room join: service error: could not join the room"));
-    EXPECT_TRUE(has_warning(result, "Ignoring illegally formed room bad$name from Matrix server list."));
+    EXPECT_THAT(errors_of(result),
+                ElementsAre("room join: service error: could not join the room"));
+    EXPECT_TRUE(
+        has_warning(result, "Ignoring illegally formed room bad$name from Matrix server list."));
     EXPECT_THAT(s.lines(), ElementsAre("GET /account/whoami"));
   }
   {
@@ -454,11 +462,10 @@ TEST(MatrixHomeserver, MissingAliasIsCreatedOrFoundInTheDirectory) {
     ASSERT_GE(requests.size(), 4u);
     EXPECT_EQ(tt::homeserver_line(requests[1]), "POST /join/%23fresh%3Ahs.test");
     EXPECT_EQ(tt::homeserver_line(requests[2]), "POST /createRoom");
-    EXPECT_EQ(requests[2]["json"],
-              (json{{"room_alias_name", "fresh"},
-                    {"name", "#fresh - " + s.notifier->asset.app_desc},
-                    {"visibility", "private"},
-                    {"preset", "trusted_private_chat"}}));
+    EXPECT_EQ(requests[2]["json"], (json{{"room_alias_name", "fresh"},
+                                         {"name", "#fresh - " + s.notifier->asset.app_desc},
+                                         {"visibility", "private"},
+                                         {"preset", "trusted_private_chat"}}));
     const auto cached = s.store()->get("#fresh:hs.test");
     ASSERT_TRUE(cached);
     EXPECT_TRUE((*cached)["id"].is_string());
@@ -524,7 +531,8 @@ TEST(MatrixHomeserver, EncryptionStateOfRooms) {
     auto result = s.send_text("hi");
     ASSERT_EQ(result.last_outcomes.size(), 2u);
     EXPECT_THAT(errors_of(result), ElementsAre("service error: Matrix E2EE setup failed"));
-    EXPECT_TRUE(has_warning(result, "Matrix room !e:hs.test is encrypted but E2EE is unavailable; message not sent."));
+    EXPECT_TRUE(has_warning(
+        result, "Matrix room !e:hs.test is encrypted but E2EE is unavailable; message not sent."));
     EXPECT_EQ(s.store()->get("e2ee_room_enc_!e:hs.test"), json(true));
     EXPECT_TRUE(s.hs->events("!e:hs.test").empty());
     EXPECT_EQ(s.hs->events("!p:hs.test").size(), 1u);
@@ -534,9 +542,11 @@ TEST(MatrixHomeserver, EncryptionStateOfRooms) {
     json body;
     std::string error;
   } failures[] = {
-      {404, {{"errcode", "M_UNRECOGNIZED"}},
+      {404,
+       {{"errcode", "M_UNRECOGNIZED"}},
        "encryption state: HTTP 404: could not read the room's encryption state"},
-      {403, {{"errcode", "M_FORBIDDEN"}},
+      {403,
+       {{"errcode", "M_FORBIDDEN"}},
        "encryption state: HTTP 403: could not read the room's encryption state"},
   };
   for (const auto& c : failures) {
@@ -547,7 +557,8 @@ TEST(MatrixHomeserver, EncryptionStateOfRooms) {
     s.add(s.url("TOKEN1", "%21p:hs.test?discovery=no"));
     auto result = s.send_text("hi");
     EXPECT_THAT(errors_of(result), ElementsAre(c.error));
-    EXPECT_TRUE(has_warning(result, "Matrix E2EE: could not read the encryption state of room !p:hs.test"));
+    EXPECT_TRUE(
+        has_warning(result, "Matrix E2EE: could not read the encryption state of room !p:hs.test"));
     EXPECT_TRUE(s.hs->events("!p:hs.test").empty());
     EXPECT_FALSE(s.store()->contains("e2ee_room_enc_!p:hs.test"));
   }
@@ -608,9 +619,10 @@ TEST(MatrixHomeserver, FilesByVersion) {
     auto lines = s.lines();
     auto events = s.hs->events("!a:hs.test");
     if (v2) {
-      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.find("upload") != std::string::npos; }),
-                0);
+      EXPECT_EQ(
+          std::count_if(lines.begin(), lines.end(),
+                        [](const std::string& l) { return l.find("upload") != std::string::npos; }),
+          0);
       ASSERT_EQ(events.size(), 1u);
       continue;
     }
@@ -644,7 +656,8 @@ TEST(MatrixHomeserver, NotificationImageAdvancesOnlyOnSuccess) {
   NEED_HOMESERVER(s.hs);
   s.room("!a:hs.test");
   s.room("!b:hs.test");
-  s.hs->inject("PUT", "^/_matrix/client/r0/rooms/%21a%3Ahs.test/send/", 500, {{"errcode", "M_UNKNOWN"}});
+  s.hs->inject("PUT", "^/_matrix/client/r0/rooms/%21a%3Ahs.test/send/", 500,
+               {{"errcode", "M_UNKNOWN"}});
   s.add(s.url("bot:pw", "%21a:hs.test/%21b:hs.test?discovery=no&e2ee=no&v=2&image=yes"));
   auto result = s.send_text("text", "Title");
   EXPECT_THAT(errors_of(result), ElementsAre("send: service error: image post failed"));
@@ -706,7 +719,8 @@ TEST(MatrixHomeserver, ThrottledEventIsSentAgain) {
   s.add(s.url("TOKEN1", "%21a:hs.test?discovery=no&e2ee=no"));
   auto result = s.send_text("hi");
   ASSERT_TRUE(result.delivered()) << testing::PrintToString(errors_of(result));
-  EXPECT_TRUE(has_warning(result, "Matrix server requested we throttle back 20ms; retries left 1."));
+  EXPECT_TRUE(
+      has_warning(result, "Matrix server requested we throttle back 20ms; retries left 1."));
   auto lines = s.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], lines[3]);  // the same transaction id
@@ -722,7 +736,12 @@ TEST(MatrixHomeserver, FromTheCommandLine) {
                                                   {"XDG_CONFIG_HOME", home.path},
                                                   {"SSL_CERT_FILE", tt::test_ca()->ca_cert}};
   const std::vector<std::string> args = {s.url("bot:pw", "%21a:hs.test?e2ee=no&discovery=no"),
-                                         "-t", "Disk", "-b", "low", "-S", home.file("store")};
+                                         "-t",
+                                         "Disk",
+                                         "-b",
+                                         "low",
+                                         "-S",
+                                         home.file("store")};
   auto run = tt::run_tidewing(args, env);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   run = tt::run_tidewing(args, env);

@@ -15,8 +15,8 @@ using tw::test::matrix::Frame;
 namespace {
 
 TEST(MatrixRooms, WrittenFormsOfARoomId) {
-  for (const std::string text : {"&#33;abc", "%21abc%3Ahs.example", "%21abc%3ahs.example",
-                                 "  !abc:hs.example "}) {
+  for (const std::string text :
+       {"&#33;abc", "%21abc%3Ahs.example", "%21abc%3ahs.example", "  !abc:hs.example "}) {
     Frame f("matrixs://u:p@hs.example/!r?discovery=no&e2ee=no");
     f.platform->respond_json(200, json{{"room_id", "!abc:hs.example"}});
     f.platform->respond_json(200, json{{"event_id", "$1"}});

@@ -23,8 +23,8 @@ Homeserver::Homeserver() {
   if (!ca) return;
   const std::string stem = ca->issue("homeserver", {"localhost", "IP:127.0.0.1"});
   const std::string script = source_dir() + "/tests/support/homeserver/homeserver.py";
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      kPython, script, dir_.file("port"), stem + ".crt", stem + ".key"});
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{kPython, script, dir_.file("port"), stem + ".crt", stem + ".key"});
   if (!process_->wait_file(dir_.file("port"))) return;
   platform_ = runtime::new_platform(runtime_);
   port_ = static_cast<std::uint16_t>(std::stoi(read_file(dir_.file("port"))));
@@ -37,8 +37,7 @@ Homeserver::~Homeserver() {
 std::string Homeserver::authority() const { return "127.0.0.1:" + std::to_string(port_); }
 
 json Homeserver::control(HttpMethod method, std::string_view path, const json& body) {
-  OutgoingRequest request =
-      new_request(method, "https://" + authority() + std::string(path));
+  OutgoingRequest request = new_request(method, "https://" + authority() + std::string(path));
   if (!body.is_null()) {
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = json_value_body(std::move(request), body);
@@ -71,17 +70,23 @@ std::string Homeserver::add_room(const json& room) {
   return control(HttpMethod::Post, "/_control/room", room).value("room_id", "");
 }
 
-void Homeserver::inject(std::string_view method, std::string_view path_regex,
-                        std::uint16_t status, const json& body, int times) {
+void Homeserver::inject(std::string_view method, std::string_view path_regex, std::uint16_t status,
+                        const json& body, int times) {
   control(HttpMethod::Post, "/_control/inject",
-          json{{"method", method}, {"path", path_regex}, {"status", status}, {"body", body},
+          json{{"method", method},
+               {"path", path_regex},
+               {"status", status},
+               {"body", body},
                {"times", times}});
 }
 
 void Homeserver::inject_raw(std::string_view method, std::string_view path_regex,
                             std::uint16_t status, std::string raw, int times) {
   control(HttpMethod::Post, "/_control/inject",
-          json{{"method", method}, {"path", path_regex}, {"status", status}, {"raw", raw},
+          json{{"method", method},
+               {"path", path_regex},
+               {"status", status},
+               {"raw", raw},
                {"times", times}});
 }
 

@@ -70,15 +70,14 @@ std::string homeserver_header(const nlohmann::json& request, std::string_view na
 
 // Skips without the stand-in (Python or openssl missing); fails under CI, or when it did not
 // start although both are there.
-#define NEED_HOMESERVER(hs)                                                              \
-  do {                                                                                   \
-    if (!(hs) || !(hs)->ready()) {                                                       \
-      if (::tidewing::test::under_ci() ||                                                \
-          (::tidewing::test::have(::tidewing::test::kPython) &&                          \
-           ::tidewing::test::have("openssl")))                                           \
-        FAIL() << "the Matrix homeserver stand-in did not start";                        \
-      GTEST_SKIP() << "no Matrix homeserver stand-in";                                   \
-    }                                                                                    \
+#define NEED_HOMESERVER(hs)                                                                     \
+  do {                                                                                          \
+    if (!(hs) || !(hs)->ready()) {                                                              \
+      if (::tidewing::test::under_ci() || (::tidewing::test::have(::tidewing::test::kPython) && \
+                                           ::tidewing::test::have("openssl")))                  \
+        FAIL() << "the Matrix homeserver stand-in did not start";                               \
+      GTEST_SKIP() << "no Matrix homeserver stand-in";                                          \
+    }                                                                                           \
   } while (0)
 
 }  // namespace tidewing::test

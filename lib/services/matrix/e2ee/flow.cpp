@@ -8,8 +8,8 @@ namespace flow_local {
 constexpr std::int64_t kUnencryptedTtl = 300;
 }  // namespace flow_local
 
-PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next,
-                                  MatrixSession session, MatrixResponse response) {
+PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next, MatrixSession session,
+                                  MatrixResponse response) {
   if (response.ok) {
     session.write("e2ee_room_enc_" + room_id, true);
     return next(std::move(session), true);
@@ -22,9 +22,9 @@ PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next,
                   fmt::format("Matrix E2EE: could not read the encryption state of room {} "
                               "(error={}); not sending to it.",
                               room_id, response.status));
-  NotifyError error = label_error(
-      failure_with_context(response, "could not read the room's encryption state"),
-      "encryption state");
+  NotifyError error =
+      label_error(failure_with_context(response, "could not read the room's encryption state"),
+                  "encryption state");
   return next(std::move(session), Result<bool>(std::unexpect, std::move(error)));
 }
 

@@ -17,7 +17,7 @@ using EncryptionKnown = OneShot<PlanStep(MatrixSession, Result<bool>)>;
 // The answer of "GET /rooms/{room}/state/m.room.encryption": a state event means encrypted
 // (kept 20 days), a 404 with M_NOT_FOUND means plain (kept 300 s); anything else fails the
 // room.
-PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next,
-                                  MatrixSession session, MatrixResponse response);
+PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next, MatrixSession session,
+                                  MatrixResponse response);
 
 }  // namespace tidewing::services::matrix

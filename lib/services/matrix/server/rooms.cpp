@@ -13,7 +13,6 @@ namespace rooms_local {
 
 using nlohmann::json;
 
-
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 std::string encoded(std::string_view id) { return percent_encode(id, "/"); }
@@ -38,8 +37,8 @@ std::optional<std::string> canonical_alias(const MatrixSession& session, std::st
 }
 
 json room_record(const json& id, const MatrixSession& session) {
-  return json{{"id", id}, {"home_server", session.home_server ? json(*session.home_server)
-                                                               : json(nullptr)}};
+  return json{{"id", id},
+              {"home_server", session.home_server ? json(*session.home_server) : json(nullptr)}};
 }
 
 std::optional<std::string> as_text(const json& value) {
@@ -115,7 +114,7 @@ PlanStep next_dm_user_step(MatrixSession session, std::deque<std::string> users)
     users.pop_front();
     if (target_already_delivered(session, user)) continue;
     RoomFound then = [user, rest = std::move(users)](MatrixSession s,
-                                                      std::optional<json> room) mutable {
+                                                     std::optional<json> room) mutable {
       return on_dm_room_resolved(std::move(user), std::move(rest), std::move(s), std::move(room));
     };
     return plan_dm_lookup(std::move(session), user, std::move(then));
@@ -143,15 +142,14 @@ PlanStep plan_dm_lookup(MatrixSession session, const std::string& user, RoomFoun
   if (!has_text(session.user_id))
     return plan_create_dm_room(std::move(session), std::move(user_id), json::object(),
                                std::move(then));
-  std::string path = fmt::format("/user/{}/account_data/m.direct",
-                                 rooms_local::encoded(*session.user_id));
-  return matrix_request(
-      std::move(session), matrix_get(std::move(path)),
-      [user_id = std::move(user_id), then = std::move(then)](MatrixSession s,
-                                                              MatrixResponse r) mutable {
-        return on_direct_account_data(std::move(user_id), std::move(then), std::move(s),
-                                      std::move(r));
-      });
+  std::string path =
+      fmt::format("/user/{}/account_data/m.direct", rooms_local::encoded(*session.user_id));
+  return matrix_request(std::move(session), matrix_get(std::move(path)),
+                        [user_id = std::move(user_id), then = std::move(then)](
+                            MatrixSession s, MatrixResponse r) mutable {
+                          return on_direct_account_data(std::move(user_id), std::move(then),
+                                                        std::move(s), std::move(r));
+                        });
 }
 
 PlanStep on_direct_account_data(std::string user_id, RoomFound then, MatrixSession session,
@@ -180,13 +178,13 @@ PlanStep plan_create_dm_room(MatrixSession session, std::string user_id, json di
   body["preset"] = "trusted_private_chat";
   body["invite"] = json::array({user_id});
   if (encrypted) body["initial_state"] = encryption_initial_state();
-  return matrix_request(
-      std::move(session), matrix_post_json("/createRoom", std::move(body)),
-      [user_id = std::move(user_id), direct = std::move(direct), encrypted,
-       then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
-        return on_dm_room_created(std::move(user_id), std::move(direct), encrypted,
-                                  std::move(then), std::move(s), std::move(r));
-      });
+  return matrix_request(std::move(session), matrix_post_json("/createRoom", std::move(body)),
+                        [user_id = std::move(user_id), direct = std::move(direct), encrypted,
+                         then = std::move(then)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_dm_room_created(std::move(user_id), std::move(direct),
+                                                    encrypted, std::move(then), std::move(s),
+                                                    std::move(r));
+                        });
 }
 
 PlanStep on_dm_room_created(std::string user_id, json direct, bool encrypted, RoomFound then,
@@ -201,25 +199,25 @@ PlanStep on_dm_room_created(std::string user_id, json direct, bool encrypted, Ro
   if (room->is_string() && encrypted)
     session.write("e2ee_room_enc_" + room->get<std::string>(), true);
   if (!has_text(session.user_id)) return then(std::move(session), std::move(room));
-  json listed = direct.contains(user_id) && direct[user_id].is_array() ? direct[user_id]
-                                                                       : json::array();
+  json listed =
+      direct.contains(user_id) && direct[user_id].is_array() ? direct[user_id] : json::array();
   listed.push_back(*room);
   direct[user_id] = std::move(listed);
   MatrixRequestSpec spec;
-  spec.target = ClientPath{fmt::format("/user/{}/account_data/m.direct",
-                                       rooms_local::encoded(*session.user_id))};
+  spec.target = ClientPath{
+      fmt::format("/user/{}/account_data/m.direct", rooms_local::encoded(*session.user_id))};
   spec.body = std::move(direct);
   spec.method = HttpMethod::Put;
   // The answer of the update changes nothing.
-  return matrix_request(std::move(session), std::move(spec),
-                        [room = std::move(*room), then = std::move(then)](
-                            MatrixSession s, MatrixResponse) mutable {
-                          return then(std::move(s), std::move(room));
-                        });
+  return matrix_request(
+      std::move(session), std::move(spec),
+      [room = std::move(*room), then = std::move(then)](MatrixSession s, MatrixResponse) mutable {
+        return then(std::move(s), std::move(room));
+      });
 }
 
-PlanStep on_dm_room_resolved(std::string user, std::deque<std::string> rest,
-                             MatrixSession session, std::optional<json> room) {
+PlanStep on_dm_room_resolved(std::string user, std::deque<std::string> rest, MatrixSession session,
+                             std::optional<json> room) {
   if (!room) {
     service_warning(kSendLog,
                     fmt::format("Could not find or create a DM room for Matrix user {}.", user));
@@ -249,16 +247,15 @@ PlanStep resolve_next_room(MatrixSession session, const json& room, std::string 
   } else {
     auto parts = parse_room_alias(text);
     if (!parts) {
-      service_warning(kRoomsLog,
-                      fmt::format("Ignoring illegally formed room {} from Matrix server list.",
-                                  text));
+      service_warning(
+          kRoomsLog,
+          fmt::format("Ignoring illegally formed room {} from Matrix server list.", text));
       return go_on(std::move(target), std::move(session), std::nullopt);
     }
     auto server = rooms_local::alias_server(session, parts->second);
     if (!server) {
-      service_warning(kRoomsLog,
-                      fmt::format("Could not resolve a homeserver for Matrix room alias {}.",
-                                  text));
+      service_warning(
+          kRoomsLog, fmt::format("Could not resolve a homeserver for Matrix room alias {}.", text));
       return go_on(std::move(target), std::move(session), std::nullopt);
     }
     key = fmt::format("#{}:{}", parts->first, *server);
@@ -266,26 +263,26 @@ PlanStep resolve_next_room(MatrixSession session, const json& room, std::string 
     alias = true;
   }
   const CachedRoom cached = cached_room_id(session, key);
-  if (cached.kind == CachedRoom::Kind::Id) return go_on(std::move(target), std::move(session), cached.id);
+  if (cached.kind == CachedRoom::Kind::Id)
+    return go_on(std::move(target), std::move(session), cached.id);
   if (cached.kind == CachedRoom::Kind::Unusable)
     return go_on(std::move(target), std::move(session), std::nullopt);
-  auto spec = matrix_post_json(fmt::format("/join/{}", rooms_local::encoded(join_form)),
-                               json::object());
+  auto spec =
+      matrix_post_json(fmt::format("/join/{}", rooms_local::encoded(join_form)), json::object());
   if (alias)
     return matrix_request(std::move(session), std::move(spec),
                           [target = std::move(target), key = std::move(key)](
                               MatrixSession s, MatrixResponse r) mutable {
-                            return on_alias_joined(std::move(target), std::move(key),
-                                                   std::move(s), std::move(r));
+                            return on_alias_joined(std::move(target), std::move(key), std::move(s),
+                                                   std::move(r));
                           });
-  return matrix_request(std::move(session), std::move(spec),
-                        [target = std::move(target), key = std::move(key),
-                         join_form = std::move(join_form)](MatrixSession s,
-                                                           MatrixResponse r) mutable {
-                          return on_room_joined(std::move(target), std::move(key),
-                                                std::move(join_form), std::move(s),
-                                                std::move(r));
-                        });
+  return matrix_request(
+      std::move(session), std::move(spec),
+      [target = std::move(target), key = std::move(key), join_form = std::move(join_form)](
+          MatrixSession s, MatrixResponse r) mutable {
+        return on_room_joined(std::move(target), std::move(key), std::move(join_form), std::move(s),
+                              std::move(r));
+      });
 }
 
 CachedRoom cached_room_id(const MatrixSession& session, std::string_view key) {

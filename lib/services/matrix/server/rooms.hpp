@@ -41,8 +41,8 @@ PlanStep plan_create_dm_room(MatrixSession session, std::string user_id, nlohman
                              RoomFound then);
 PlanStep on_dm_room_created(std::string user_id, nlohmann::json direct, bool encrypted,
                             RoomFound then, MatrixSession session, MatrixResponse response);
-PlanStep on_dm_room_resolved(std::string user, std::deque<std::string> rest,
-                             MatrixSession session, std::optional<nlohmann::json> room);
+PlanStep on_dm_room_resolved(std::string user, std::deque<std::string> rest, MatrixSession session,
+                             std::optional<nlohmann::json> room);
 
 // Resolves the room of a target and goes on to its encryption check.
 PlanStep resolve_next_room(MatrixSession session, const nlohmann::json& room, std::string target);

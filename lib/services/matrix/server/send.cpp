@@ -31,8 +31,7 @@ std::optional<std::string> notification_image(const MatrixSession& session) {
   return asset_image_url(session.context->asset, session.message->notify_type, kImageSize);
 }
 
-MatrixRequestSpec room_event(const MatrixSession& session, std::string_view room_id,
-                             json content) {
+MatrixRequestSpec room_event(const MatrixSession& session, std::string_view room_id, json content) {
   MatrixRequestSpec spec;
   spec.target = ClientPath{room_send_path(session, room_id)};
   spec.body = std::move(content);
@@ -91,8 +90,8 @@ PlanStep plan_image_message(MatrixSession session, std::string target, std::stri
     json content = json::object();
     content["msgtype"] = "m.image";
     content["url"] = std::move(*image);
-    content["body"] = message.title.empty() ? std::string(notify_type_name(message.notify_type))
-                                            : message.title;
+    content["body"] =
+        message.title.empty() ? std::string(notify_type_name(message.notify_type)) : message.title;
     auto spec = send_local::room_event(session, room_id, std::move(content));
     return matrix_request(std::move(session), std::move(spec),
                           [target = std::move(target), room_id = std::move(room_id)](
@@ -137,10 +136,9 @@ PlanStep plan_media_upload(MatrixSession session, std::size_t index, std::vector
                         });
 }
 
-json media_event_content(MatrixVersion version, const Attachment& attachment,
-                         const json& answer) {
-  json url = answer.is_object() && answer.contains("content_uri") ? answer["content_uri"]
-                                                                   : json(nullptr);
+json media_event_content(MatrixVersion version, const Attachment& attachment, const json& answer) {
+  json url =
+      answer.is_object() && answer.contains("content_uri") ? answer["content_uri"] : json(nullptr);
   json content = json::object();
   if (version == MatrixVersion::V2) {
     content["info"] = json{{"mimetype", attachment.mime}};
@@ -161,9 +159,8 @@ json media_event_content(MatrixVersion version, const Attachment& attachment,
 PlanStep on_media_uploaded(std::size_t index, std::vector<json> contents, UploadsDone then,
                            MatrixSession session, MatrixResponse response) {
   if (!response.ok || !response.body.is_object()) return then(std::move(session), false);
-  contents.push_back(media_event_content(session.settings->version,
-                                         send_local::attachments_of(session)[index],
-                                         response.body));
+  contents.push_back(media_event_content(
+      session.settings->version, send_local::attachments_of(session)[index], response.body));
   return upload_next_attachment(std::move(session), index + 1, std::move(contents),
                                 std::move(then));
 }
@@ -195,23 +192,22 @@ PlanStep plan_room_message(MatrixSession session, std::string target, std::strin
     content["room_id"] = room_id;
     content["type"] = "m.room.message";
     auto spec = send_local::room_event(session, room_id, content);
-    return matrix_request(
-        std::move(session), std::move(spec),
-        [target = std::move(target), room_id = std::move(room_id), media_index,
-         attachment_failed](MatrixSession s, MatrixResponse r) mutable {
-          return on_media_event_sent(std::move(target), std::move(room_id), media_index,
-                                     attachment_failed, std::move(s), std::move(r));
-        });
+    return matrix_request(std::move(session), std::move(spec),
+                          [target = std::move(target), room_id = std::move(room_id), media_index,
+                           attachment_failed](MatrixSession s, MatrixResponse r) mutable {
+                            return on_media_event_sent(std::move(target), std::move(room_id),
+                                                       media_index, attachment_failed, std::move(s),
+                                                       std::move(r));
+                          });
   }
   json content = session.message ? matrix_message_content(*session.settings, *session.message)
                                  : json::object();
   auto spec = send_local::room_event(session, room_id, std::move(content));
-  return matrix_request(std::move(session), std::move(spec),
-                        [target = std::move(target), attachment_failed](
-                            MatrixSession s, MatrixResponse r) mutable {
-                          return on_message_sent(std::move(target), attachment_failed,
-                                                 std::move(s), std::move(r));
-                        });
+  return matrix_request(
+      std::move(session), std::move(spec),
+      [target = std::move(target), attachment_failed](MatrixSession s, MatrixResponse r) mutable {
+        return on_message_sent(std::move(target), attachment_failed, std::move(s), std::move(r));
+      });
 }
 
 PlanStep on_media_event_sent(std::string target, std::string room_id, std::size_t media_index,
@@ -233,8 +229,7 @@ PlanStep on_message_sent(std::string target, bool attachment_failed, MatrixSessi
   } else {
     service_warning(kSendLog, fmt::format("Could not send notification Matrix room {}.", target));
     push_target_outcome(session, std::move(target),
-                        label_error(failure_with_context(response, "message post failed"),
-                                    "send"));
+                        label_error(failure_with_context(response, "message post failed"), "send"));
   }
   return next_target_step(std::move(session));
 }
