@@ -302,7 +302,7 @@ TEST(MatrixFrame, OutcomesAndDeliveredTargets) {
   mx::push_target_delivered(s, "#a");
   mx::push_target_outcome(s, "#b", tw::NotifyError::service("nope"));
   EXPECT_TRUE(mx::target_already_delivered(s, "#a"));
-  EXPECT_TRUE(tw::delivery_recorded(f.memory, "target:#a"));
+  EXPECT_TRUE(tw::delivery_recorded(f.memory, "0:target:#a"));
   ASSERT_EQ(s.outcomes.size(), 3u);
   EXPECT_FALSE(f.run(tw::PlanStep::all(mx::outcomes_to_steps(std::move(s.outcomes)))));
   ASSERT_EQ(f.plan.outcomes.size(), 3u);

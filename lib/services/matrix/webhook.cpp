@@ -7,6 +7,7 @@
 #include "convert/escape.hpp"
 #include "core/asset.hpp"
 #include "core/request_step.hpp"
+#include "services/matrix/server/send.hpp"
 
 namespace tidewing::services::matrix {
 
@@ -153,8 +154,7 @@ PlanStep build_matrix_plan(const Matrix& service, const PreparedMessage& message
   json payload;
   switch (config.mode) {
     case WebhookMode::Off:
-      return PlanStep::failed(
-          NotifyError::unsupported("Matrix: sending as a Matrix client is not available yet"));
+      return matrix_client_plan(service, message, context);
     case WebhookMode::NotSet:
       return PlanStep::failed(NotifyError::service("Matrix webhook mode is not set"));
     case WebhookMode::Matrix:

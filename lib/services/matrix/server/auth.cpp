@@ -3,6 +3,7 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "services/common/warn.hpp"
+#include "services/matrix/server/send.hpp"
 
 namespace tidewing::services::matrix {
 
@@ -259,7 +260,8 @@ PlanStep on_register(SessionStep then, MatrixSession session, MatrixResponse res
 
 PlanStep after_registration(MatrixSession session, bool token_obtained, SessionStep then) {
   if (token_obtained) return plan_whoami(std::move(session), std::move(then));
-  return PlanStep::failed(
+  return finish_matrix_send(
+      std::move(session),
       label_error(NotifyError::service("Matrix login and registration failed"), "login"));
 }
 

@@ -135,6 +135,10 @@ void MatrixSession::write(std::string_view key, json value, std::int64_t ttl_sec
   if (store) store->set(key, std::move(value), std::chrono::seconds(ttl_seconds));
 }
 
+void MatrixSession::write_forever(std::string_view key, json value) {
+  if (store) store->set(key, std::move(value));
+}
+
 void MatrixSession::remove(const std::vector<std::string>& keys) {
   // An empty list would clear the whole store.
   if (store && !keys.empty()) store->remove(keys);
@@ -335,6 +339,16 @@ NotifyError with_retry_after(NotifyError error, Duration delay) {
   return error;
 }
 
+NotifyError failure_with_context(const MatrixResponse& response, std::string_view context) {
+  if (response.error) return *response.error;
+  return NotifyError::http_status(response.status, std::string(context));
+}
+
+std::string delivered_key(const MatrixSession& session, std::string_view target) {
+  const std::size_t piece = session.message ? session.message->piece_index : 0;
+  return fmt::format("{}:target:{}", piece, target);
+}
+
 void push_target_outcome(MatrixSession& session, std::string target, NotifyError error) {
   if (auto delay = std::exchange(session.pending_retry_after, std::nullopt))
     error = with_retry_after(std::move(error), *delay);
@@ -342,12 +356,12 @@ void push_target_outcome(MatrixSession& session, std::string target, NotifyError
 }
 
 void push_target_delivered(MatrixSession& session, std::string target) {
-  record_delivery(session.delivered, "target:" + target);
+  record_delivery(session.delivered, delivered_key(session, target));
   session.outcomes.push_back(TargetOutcome{std::move(target), std::nullopt});
 }
 
 bool target_already_delivered(MatrixSession& session, const std::string& target) {
-  if (!delivery_recorded(session.delivered, "target:" + target)) return false;
+  if (!delivery_recorded(session.delivered, delivered_key(session, target))) return false;
   session.outcomes.push_back(TargetOutcome{target, std::nullopt});
   return true;
 }

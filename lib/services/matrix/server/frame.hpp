@@ -129,6 +129,8 @@ struct MatrixSession {
   std::optional<Duration> pending_retry_after;
   ConfigHandle settings;
   const SendContext* context = nullptr;
+  // The piece being sent; null outside a send (the logout).
+  const PreparedMessage* message = nullptr;
   StoreHandle store;
   EnvHandle env;
   DeliveryMemoryHandle delivered;
@@ -137,6 +139,8 @@ struct MatrixSession {
   std::optional<nlohmann::json> read(std::string_view key) const;
   void write(std::string_view key, nlohmann::json value,
              std::int64_t ttl_seconds = kMatrixStoreTtlSeconds);
+  // A write without expiry.
+  void write_forever(std::string_view key, nlohmann::json value);
   void remove(const std::vector<std::string>& keys);
 };
 
@@ -224,6 +228,13 @@ std::optional<Duration> duration_from_millis(double millis);
 std::optional<Duration> parse_retry_after(const nlohmann::json& body);
 NotifyError with_retry_after(NotifyError error, Duration delay);
 
+// A failed call as an error: the transport error when no answer came, else the HTTP status
+// error of the answer with `context` as its text.
+NotifyError failure_with_context(const MatrixResponse& response, std::string_view context);
+
+// The delivered-key of a target. The delivery memory is shared by every piece of a delivery,
+// so the key names the piece too: a split message reaches every target with every piece.
+std::string delivered_key(const MatrixSession& session, std::string_view target);
 void push_target_outcome(MatrixSession& session, std::string target, NotifyError error);
 void push_target_delivered(MatrixSession& session, std::string target);
 bool target_already_delivered(MatrixSession& session, const std::string& target);
