@@ -48,6 +48,23 @@ TEST(E2eeAttachment, FileInformation) {
   EXPECT_EQ(empty.file["hashes"]["sha256"], e2::unpadded_base64_encode(sha256_digest("")));
 }
 
+TEST(E2eeAttachment, MediaEventContent) {
+  const json file = {{"url", "mxc://hs/abc"}};
+  EXPECT_EQ(e2::encrypted_media_content("cat.png", "Image/PNG", 10, file),
+            (json{{"msgtype", "m.image"},
+                  {"body", "cat.png"},
+                  {"file", file},
+                  {"info", {{"mimetype", "Image/PNG"}, {"size", 10}}}}));
+  EXPECT_EQ(e2::encrypted_media_content("report.pdf", "application/pdf", 7, file),
+            (json{{"msgtype", "m.file"},
+                  {"body", "report.pdf"},
+                  {"filename", "report.pdf"},
+                  {"file", file},
+                  {"info", {{"mimetype", "application/pdf"}, {"size", 7}}}}));
+  EXPECT_EQ(e2::upload_file_name(""), "file");
+  EXPECT_EQ(e2::upload_file_name("a.txt"), "a.txt");
+}
+
 TEST(E2eeAttachment, PythonCryptographyOpensIt) {
   NEED_E2EE_PEER();
   SystemEnv env;

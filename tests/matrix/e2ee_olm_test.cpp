@@ -183,6 +183,31 @@ TEST(E2eeOlm, AccountInTheStoreAndThePublishedMark) {
   EXPECT_TRUE(f.warnings->snapshot().empty());
 }
 
+TEST(E2eeOlm, UploadOutcome) {
+  Frame f;
+  auto s = f.session();
+  s.user_id = "@bot:hs";
+  s.device_id = "DEV1";
+  e2::OlmAccount account = e2::load_or_create_olm_account(s);
+  e2::keys_upload_body(account, *s.env, "@bot:hs", "DEV1");
+  WarningsScope installed(f.warnings);
+  mx::MatrixResponse refused;
+  refused.status = 400;
+  EXPECT_FALSE(e2::record_keys_upload_outcome(s, account, refused));
+  ASSERT_TRUE(s.e2ee_failure);
+  EXPECT_EQ(s.e2ee_failure->display(), "key upload: HTTP 400: Matrix E2EE device key upload failed");
+  EXPECT_EQ(f.warnings->snapshot(), std::vector<std::string>{"Matrix E2EE: device key upload failed."});
+  EXPECT_FALSE(f.store->get("e2ee_keys_uploaded"));
+  EXPECT_FALSE(e2::load_or_create_olm_account(s).fallback_otk);  // not stored before success
+
+  mx::MatrixResponse accepted;
+  accepted.status = 200;
+  accepted.ok = true;
+  EXPECT_TRUE(e2::record_keys_upload_outcome(s, account, accepted));
+  EXPECT_TRUE(e2::device_keys_published(s, account));
+  EXPECT_EQ(e2::load_or_create_olm_account(s).fallback_otk, account.fallback_otk);
+}
+
 // A recipient device made in this program: its account, device keys and signed one-time key.
 struct LocalDevice {
   e2::OlmAccount account;

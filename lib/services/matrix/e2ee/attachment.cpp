@@ -1,6 +1,7 @@
 #include "services/matrix/e2ee/attachment.hpp"
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "services/matrix/e2ee/mod.hpp"
 
 namespace tidewing::services::matrix::e2ee {
@@ -24,6 +25,21 @@ EncryptedAttachment encrypt_attachment_bytes(const Env& env, std::string_view pl
   };
   key.wipe();
   return EncryptedAttachment{std::move(ciphertext), std::move(file)};
+}
+
+std::string upload_file_name(std::string_view name) {
+  return name.empty() ? std::string("file") : std::string(name);
+}
+
+nlohmann::json encrypted_media_content(std::string_view file_name, std::string_view mime,
+                                       std::uint64_t size, nlohmann::json file) {
+  const bool image = utf8::to_ascii_lower(mime).starts_with("image/");
+  nlohmann::json content{{"msgtype", image ? "m.image" : "m.file"},
+                         {"body", file_name},
+                         {"file", std::move(file)},
+                         {"info", {{"mimetype", mime}, {"size", size}}}};
+  if (!image) content["filename"] = file_name;
+  return content;
 }
 
 }  // namespace tidewing::services::matrix::e2ee

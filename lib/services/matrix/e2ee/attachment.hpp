@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,12 @@ struct EncryptedAttachment {
 };
 
 EncryptedAttachment encrypt_attachment_bytes(const Env& env, std::string_view plaintext);
+
+// The upload's file name: the attachment's name, "file" when it has none.
+std::string upload_file_name(std::string_view name);
+// The message content announcing an uploaded encrypted attachment: "m.image" for an image
+// MIME type (any case), else "m.file" with its "filename"; `file` already carries "url".
+nlohmann::json encrypted_media_content(std::string_view file_name, std::string_view mime,
+                                       std::uint64_t size, nlohmann::json file);
 
 }  // namespace tidewing::services::matrix::e2ee

@@ -117,6 +117,20 @@ void record_keys_uploaded(MatrixSession& session, const OlmAccount& account) {
                 device_binding_text(session.user_id, session.device_id, &account));
 }
 
+bool record_keys_upload_outcome(MatrixSession& session, const OlmAccount& account,
+                                const MatrixResponse& outcome) {
+  if (outcome.ok) {
+    record_keys_uploaded(session, account);
+    return true;
+  }
+  std::string text = "Matrix E2EE: device key upload failed.";
+  log::warn(kFlowLog, "{}", text);
+  warning_push(std::move(text));
+  session.e2ee_failure =
+      label_error(failure_with_context(outcome, "Matrix E2EE device key upload failed"), "key upload");
+  return false;
+}
+
 void add_signature(json& object, const Ed25519KeyPair& key, std::string_view user_id,
                    std::string_view device_id) {
   json unsigned_form = object;

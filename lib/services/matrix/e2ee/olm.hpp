@@ -15,6 +15,7 @@
 
 namespace tidewing::services::matrix {
 struct MatrixSession;
+struct MatrixResponse;
 }
 
 namespace tidewing::services::matrix::e2ee {
@@ -70,6 +71,12 @@ bool device_keys_published(MatrixSession& session, const OlmAccount& account);
 // After a successful upload: the account (with its fallback key), the published mark and the
 // binding, each for 20 days.
 void record_keys_uploaded(MatrixSession& session, const OlmAccount& account);
+
+// The answer of /keys/upload: a success records the published state and gives true; anything
+// else gives the warning, keeps the session's encryption error (context "key upload") and
+// false.
+bool record_keys_upload_outcome(MatrixSession& session, const OlmAccount& account,
+                                const MatrixResponse& outcome);
 
 // The device keys object, signed by the account.
 nlohmann::json signed_device_keys(const OlmAccount& account, std::string_view user_id,
