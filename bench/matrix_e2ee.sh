@@ -11,7 +11,7 @@ build=${1:-build/bench}
 bin="$build/bench/bench_matrix_e2ee"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-out=$("$bin" --benchmark_format=json --benchmark_min_time=1s 2>/dev/null)
+out=$("$bin" --benchmark_format=json --benchmark_min_time=1 2>/dev/null)
 /usr/bin/python3 - "$dir" "$out" <<'PY'
 import json, os, subprocess, sys, time, timeit
 import olm

@@ -84,7 +84,7 @@ TEST(E2eeDevices, SignatureChecks) {
                                           u.self_signing.public_key_b64()));
 }
 
-struct DeviceQuery : ::testing::Test {
+struct E2eeDeviceQuery : ::testing::Test {
   Frame f;
   mx::MatrixSession s = f.session();
   WarningsScope installed{f.warnings};
@@ -100,7 +100,7 @@ struct DeviceQuery : ::testing::Test {
   std::vector<std::string> warnings() { return f.warnings->take(); }
 };
 
-TEST_F(DeviceQuery, DevicesWithoutCrossSigningAndPins) {
+TEST_F(E2eeDeviceQuery, DevicesWithoutCrossSigningAndPins) {
   s.user_id = "@bot:hs";
   s.device_id = "OWN";
   json answer;
@@ -137,7 +137,7 @@ TEST_F(DeviceQuery, DevicesWithoutCrossSigningAndPins) {
   EXPECT_TRUE(pins.contains("TWO"));
 }
 
-TEST_F(DeviceQuery, CrossSigningDecisions) {
+TEST_F(E2eeDeviceQuery, CrossSigningDecisions) {
   s.user_id = "@bot:hs";
   s.device_id = "OWN";
   CrossSignedUser carol{"@carol:hs"};
@@ -181,7 +181,7 @@ TEST_F(DeviceQuery, CrossSigningDecisions) {
   EXPECT_FALSE(f.store->get("e2ee_pin_@carol:hs")->contains("NEW"));
 }
 
-TEST_F(DeviceQuery, PythonCrossSignedUser) {
+TEST_F(E2eeDeviceQuery, PythonCrossSignedUser) {
   NEED_E2EE_PEER();
   E2eePeerDir dir;
   dir.peer({"make-cross-signed", "@erin:hs", dir.file("answer")});

@@ -18,15 +18,15 @@ namespace {
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
 
-std::string ratchet_part(const e2::MegolmOutboundSession& s, std::size_t part) {
+std::string megolm_ratchet_part(const e2::MegolmOutboundSession& s, std::size_t part) {
   return std::string(s.ratchet.view().substr(part * 32, 32));
 }
 
-std::string hmac_of_byte(const std::string& key, char byte) {
+std::string megolm_hmac_of_byte(const std::string& key, char byte) {
   return hmac_sha256(key, std::string_view(&byte, 1));
 }
 
-e2::MegolmOutboundSession session_at(std::uint32_t counter) {
+e2::MegolmOutboundSession megolm_session_at(std::uint32_t counter) {
   SystemEnv env;
   e2::MegolmOutboundSession s = e2::fresh_megolm_session(env);
   s.counter = counter;
@@ -42,22 +42,22 @@ TEST(E2eeMegolm, RatchetAdvancesFromTheRightPart) {
                         {131'071, 1}, {16'777'215, 0}, {33'554'431, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
-    e2::MegolmOutboundSession s = session_at(c.from);
+    e2::MegolmOutboundSession s = megolm_session_at(c.from);
     std::string before[4];
-    for (std::size_t p = 0; p < 4; ++p) before[p] = ratchet_part(s, p);
+    for (std::size_t p = 0; p < 4; ++p) before[p] = megolm_ratchet_part(s, p);
     e2::megolm_advance(s);
     EXPECT_EQ(s.counter, c.from + 1);
     for (std::size_t p = 0; p < 4; ++p) {
       if (p < c.part)
-        EXPECT_EQ(ratchet_part(s, p), before[p]) << p;
+        EXPECT_EQ(megolm_ratchet_part(s, p), before[p]) << p;
       else
-        EXPECT_EQ(ratchet_part(s, p), hmac_of_byte(before[c.part], static_cast<char>(p))) << p;
+        EXPECT_EQ(megolm_ratchet_part(s, p), megolm_hmac_of_byte(before[c.part], static_cast<char>(p))) << p;
     }
   }
 }
 
 TEST(E2eeMegolm, MessageAndExportLayout) {
-  e2::MegolmOutboundSession s = session_at(300);
+  e2::MegolmOutboundSession s = megolm_session_at(300);
   const std::string exported = e2::megolm_export(s);
   ASSERT_EQ(exported.size(), 229u);
   EXPECT_EQ(hex_lower(exported.substr(0, 5)), "020000012c");
@@ -83,7 +83,7 @@ TEST(E2eeMegolm, MessageAndExportLayout) {
 }
 
 TEST(E2eeMegolm, StoredFormAndReuseLimits) {
-  const e2::MegolmOutboundSession s = session_at(7);
+  const e2::MegolmOutboundSession s = megolm_session_at(7);
   const json stored = e2::megolm_session_to_json(s);
   EXPECT_EQ(stored["version"], 1);
   EXPECT_EQ(stored["counter"], 7);
@@ -129,7 +129,7 @@ TEST(E2eeMegolm, StoredFormAndReuseLimits) {
   EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", 5), 99)->created_at, 5);
   EXPECT_EQ(e2::megolm_session_from_json(changed("session_id", "other"), 0)->session_id, s.session_id);
 
-  e2::MegolmOutboundSession limits = session_at(99);
+  e2::MegolmOutboundSession limits = megolm_session_at(99);
   limits.created_at = 1000;
   EXPECT_TRUE(e2::megolm_session_reusable(limits, 1000 + 604'799));
   EXPECT_FALSE(e2::megolm_session_reusable(limits, 1000 + 604'800));
@@ -192,7 +192,7 @@ TEST(E2eeMegolm, PythonOlmDecryptsAcrossTheRatchetCarries) {
   // A stored session just below each carry point, read back as the flow reads it.
   for (const std::uint32_t start : {0U, 254U, 255U, 65'534U, 65'535U, 16'777'215U}) {
     SCOPED_TRACE(start);
-    const auto s = e2::megolm_session_from_json(e2::megolm_session_to_json(session_at(start)), 0);
+    const auto s = e2::megolm_session_from_json(e2::megolm_session_to_json(megolm_session_at(start)), 0);
     ASSERT_TRUE(s);
     e2::MegolmOutboundSession megolm = *s;
     write_file(dir.file("key"), e2::unpadded_base64_encode(e2::megolm_export(megolm)));
@@ -211,7 +211,7 @@ TEST(E2eeMegolm, PythonOlmDecryptsAcrossTheRatchetCarries) {
     EXPECT_EQ(opened["messages"], expected);
   }
   // A message of 32 KiB spans many blocks.
-  e2::MegolmOutboundSession big = session_at(5);
+  e2::MegolmOutboundSession big = megolm_session_at(5);
   write_file(dir.file("key"), e2::unpadded_base64_encode(e2::megolm_export(big)));
   const json event = e2::room_message_plaintext("!r:hs", json{{"body", std::string(32768, 'z')}});
   write_file(dir.file("events"), e2::megolm_encrypt(big, event) + "\n");

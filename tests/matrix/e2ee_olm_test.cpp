@@ -57,7 +57,7 @@ OlmFields parse_olm_fields(std::string_view bytes, std::size_t tail = 0) {
   return out;
 }
 
-json without_signatures(json object) {
+json olm_unsigned_form(json object) {
   object.erase("signatures");
   object.erase("unsigned");
   return object;
@@ -114,7 +114,7 @@ TEST(E2eeOlm, UploadBodyIsSignedAndKeepsItsFallbackKey) {
   EXPECT_EQ(keys["keys"], (json{{"curve25519:DEV1", account.curve25519_b64()},
                                 {"ed25519:DEV1", account.ed25519_b64()}}));
   EXPECT_TRUE(e2::ed25519_verify(account.ed25519_b64(),
-                                 e2::canonical_json(without_signatures(keys)),
+                                 e2::canonical_json(olm_unsigned_form(keys)),
                                  keys["signatures"]["@bot:hs"]["ed25519:DEV1"].get<std::string>()));
   ASSERT_EQ(body["fallback_keys"].size(), 1u);
   const std::string key_id = body["fallback_keys"].begin().key();

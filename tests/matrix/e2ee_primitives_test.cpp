@@ -20,9 +20,9 @@ namespace {
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
 
-std::string hex_bytes(std::string_view hex) { return hex_decode(hex).value(); }
+std::string e2ee_hex(std::string_view hex) { return hex_decode(hex).value(); }
 
-std::string byte_range(int from, int to) {
+std::string e2ee_byte_range(int from, int to) {
   std::string out;
   for (int b = from; b < to; ++b) out.push_back(static_cast<char>(b));
   return out;
@@ -37,9 +37,9 @@ TEST(E2eePrimitives, HkdfRfc5869Vectors) {
     std::string_view okm;
   };
   const Case cases[] = {
-      {std::string(22, '\x0b'), byte_range(0, 13), byte_range(0xf0, 0xfa), 42,
+      {std::string(22, '\x0b'), e2ee_byte_range(0, 13), e2ee_byte_range(0xf0, 0xfa), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-      {byte_range(0, 80), byte_range(0x60, 0xb0), byte_range(0xb0, 0x100), 82,
+      {e2ee_byte_range(0, 80), e2ee_byte_range(0x60, 0xb0), e2ee_byte_range(0xb0, 0x100), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c6"
        "5e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {std::string(22, '\x0b'), std::string(), "", 42,
@@ -63,8 +63,8 @@ constexpr std::string_view kNistPlain =
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 
 TEST(E2eePrimitives, CbcAes256Sp80038aWithPadding) {
-  const std::string out = e2::aes256_cbc_encrypt(hex_bytes(kNistKey), byte_range(0, 16),
-                                                 hex_bytes(kNistPlain));
+  const std::string out = e2::aes256_cbc_encrypt(e2ee_hex(kNistKey), e2ee_byte_range(0, 16),
+                                                 e2ee_hex(kNistPlain));
   // F.2.5, then the whole block of padding that a multiple of 16 bytes gets.
   EXPECT_EQ(hex_lower(out),
             "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
@@ -80,9 +80,9 @@ TEST(E2eePrimitives, CbcAes256Sp80038aWithPadding) {
 }
 
 TEST(E2eePrimitives, CtrAes256Sp80038a) {
-  const auto out = e2::aes256_ctr(hex_bytes(kNistKey),
-                                  hex_bytes("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
-                                  hex_bytes(kNistPlain));
+  const auto out = e2::aes256_ctr(e2ee_hex(kNistKey),
+                                  e2ee_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
+                                  e2ee_hex(kNistPlain));
   ASSERT_TRUE(out);
   EXPECT_EQ(hex_lower(*out),
             "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
@@ -90,7 +90,7 @@ TEST(E2eePrimitives, CtrAes256Sp80038a) {
   // The counter carries out of the low half into the high half; a short tail uses the first
   // bytes of its key stream; the mode is its own inverse.
   const std::string key(32, 'k');
-  const std::string carry = hex_bytes("0000000000000001ffffffffffffffff");
+  const std::string carry = e2ee_hex("0000000000000001ffffffffffffffff");
   const std::string text(4097 + 3, 'x');
   const auto sealed = e2::aes256_ctr(key, carry, text);
   ASSERT_TRUE(sealed);
@@ -98,7 +98,7 @@ TEST(E2eePrimitives, CtrAes256Sp80038a) {
   EXPECT_EQ(e2::aes256_ctr(key, carry, *sealed), text);
   auto aes = e2::aes256_key_schedule(key);
   ASSERT_TRUE(aes);
-  std::string blocks = hex_bytes("0000000000000001ffffffffffffffff0000000000000002000000000000000"
+  std::string blocks = e2ee_hex("0000000000000001ffffffffffffffff0000000000000002000000000000000"
                                  "0");
   aes->encrypt_blocks(reinterpret_cast<const std::uint8_t*>(blocks.data()),
                       reinterpret_cast<std::uint8_t*>(blocks.data()), 2);
@@ -127,19 +127,19 @@ TEST(E2eePrimitives, Ed25519Rfc8032Vectors) {
        "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
   };
   for (const auto& c : cases) {
-    const auto key = e2::ed25519_from_b64_seed(e2::unpadded_base64_encode(hex_bytes(c.seed)));
+    const auto key = e2::ed25519_from_b64_seed(e2::unpadded_base64_encode(e2ee_hex(c.seed)));
     ASSERT_TRUE(key);
     EXPECT_EQ(hex_lower(key->public_key()), c.public_key);
-    const std::string signature = e2::ed25519_sign(*key, hex_bytes(c.message));
+    const std::string signature = e2::ed25519_sign(*key, e2ee_hex(c.message));
     EXPECT_EQ(hex_lower(signature), c.signature);
     const std::string pub = e2::unpadded_base64_encode(key->public_key());
-    EXPECT_TRUE(e2::ed25519_verify(pub, hex_bytes(c.message), e2::unpadded_base64_encode(signature)));
+    EXPECT_TRUE(e2::ed25519_verify(pub, e2ee_hex(c.message), e2::unpadded_base64_encode(signature)));
     EXPECT_FALSE(e2::ed25519_verify(pub, "other", e2::unpadded_base64_encode(signature)));
     // Failures are a plain false: bad base64, short key, short signature.
-    EXPECT_FALSE(e2::ed25519_verify(pub, hex_bytes(c.message), "not base64!"));
-    EXPECT_FALSE(e2::ed25519_verify(pub.substr(0, 20), hex_bytes(c.message),
+    EXPECT_FALSE(e2::ed25519_verify(pub, e2ee_hex(c.message), "not base64!"));
+    EXPECT_FALSE(e2::ed25519_verify(pub.substr(0, 20), e2ee_hex(c.message),
                                     e2::unpadded_base64_encode(signature)));
-    EXPECT_FALSE(e2::ed25519_verify(pub, hex_bytes(c.message),
+    EXPECT_FALSE(e2::ed25519_verify(pub, e2ee_hex(c.message),
                                     e2::unpadded_base64_encode(signature.substr(0, 63))));
   }
   EXPECT_EQ(e2::ed25519_from_b64_seed("AAAA").error().message, "ed25519 key must be 32 bytes");
@@ -168,14 +168,14 @@ TEST(E2eePrimitives, X25519Rfc7748Vectors) {
        "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
   };
   for (const auto& c : cases) {
-    const auto secret = e2::x25519_secret_from_b64(e2::unpadded_base64_encode(hex_bytes(c.scalar)));
+    const auto secret = e2::x25519_secret_from_b64(e2::unpadded_base64_encode(e2ee_hex(c.scalar)));
     ASSERT_TRUE(secret);
-    const auto shared = e2::x25519_shared_secret(*secret, hex_bytes(c.peer));
+    const auto shared = e2::x25519_shared_secret(*secret, e2ee_hex(c.peer));
     ASSERT_TRUE(shared) << shared.error().message;
     EXPECT_EQ(hex_lower(shared->view()), c.shared);
   }
   const auto alice = e2::SecretBytes::copy_of(
-      hex_bytes("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+      e2ee_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   EXPECT_EQ(hex_lower(e2::x25519_public_key_of(alice)),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(e2::x25519_shared_secret(alice, std::string(31, '\x09')).error().message,
@@ -193,9 +193,9 @@ TEST(E2eePrimitives, AesGcmWith96BitIvs) {
   // Test cases 13 to 16 of the GCM specification: the vault's nonces are 12 bytes.
   const std::string zero_key(32, '\0');
   const std::string key =
-      hex_bytes("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  const std::string iv = hex_bytes("cafebabefacedbaddecaf888");
-  const std::string plain = hex_bytes(
+      e2ee_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  const std::string iv = e2ee_hex("cafebabefacedbaddecaf888");
+  const std::string plain = e2ee_hex(
       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
       "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
   const std::string sealed15 =
@@ -210,7 +210,7 @@ TEST(E2eePrimitives, AesGcmWith96BitIvs) {
       {zero_key, std::string(12, '\0'), std::string(16, '\0'), "",
        "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
       {key, iv, plain, "", sealed15 + "b094dac5d93471bdec1a502270e3cc6c"},
-      {key, iv, plain.substr(0, 60), hex_bytes("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+      {key, iv, plain.substr(0, 60), e2ee_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
        sealed15.substr(0, 120) + "76fc6ece0f4e1768cddf8853bb2d551b"},
   };
   for (const auto& c : cases) {
@@ -238,8 +238,8 @@ TEST(E2eePrimitives, VarintAndFields) {
 }
 
 TEST(E2eePrimitives, LenientBase64) {
-  const std::string bytes = hex_bytes("fbff01");
-  const std::string two = hex_bytes("fbf0");
+  const std::string bytes = e2ee_hex("fbff01");
+  const std::string two = e2ee_hex("fbf0");
   struct Case {
     std::string_view text;
     std::optional<std::string> bytes;
@@ -268,7 +268,7 @@ TEST(E2eePrimitives, LenientBase64) {
     }
   }
   for (std::size_t n = 0; n < 8; ++n) {
-    const std::string data = byte_range(250 - static_cast<int>(n), 250);
+    const std::string data = e2ee_byte_range(250 - static_cast<int>(n), 250);
     const std::string text = e2::unpadded_base64_encode(data);
     EXPECT_EQ(text.find('='), std::string::npos);
     EXPECT_EQ(e2::unpadded_base64_decode(text).value(), data);
@@ -277,11 +277,11 @@ TEST(E2eePrimitives, LenientBase64) {
 }
 
 TEST(E2eePrimitives, MessageKeySplitAndSecretBuffer) {
-  const auto derived = e2::SecretBytes::copy_of(byte_range(0, 80));
+  const auto derived = e2::SecretBytes::copy_of(e2ee_byte_range(0, 80));
   const auto keys = e2::split_message_keys(derived);
-  EXPECT_EQ(keys.aes_key.view(), byte_range(0, 32));
-  EXPECT_EQ(keys.hmac_key.view(), byte_range(32, 64));
-  EXPECT_EQ(keys.iv.view(), byte_range(64, 80));
+  EXPECT_EQ(keys.aes_key.view(), e2ee_byte_range(0, 32));
+  EXPECT_EQ(keys.hmac_key.view(), e2ee_byte_range(32, 64));
+  EXPECT_EQ(keys.iv.view(), e2ee_byte_range(64, 80));
   e2::SecretBytes moved = e2::SecretBytes::copy_of("secret");
   e2::SecretBytes target(std::move(moved));
   EXPECT_EQ(target.view(), "secret");

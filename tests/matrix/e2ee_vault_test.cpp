@@ -21,7 +21,7 @@ constexpr std::string_view kVaultFailure =
     "Matrix E2EE: the stored e2ee_account could not be decrypted (the URL's password or token "
     "changed?); starting over";
 
-mx::ConfigHandle with_password(const mx::ConfigHandle& cfg, std::optional<std::string> password) {
+mx::ConfigHandle vault_config_with_password(const mx::ConfigHandle& cfg, std::optional<std::string> password) {
   auto changed = std::make_shared<mx::Config>(*cfg);
   changed->password = std::move(password);
   return changed;
@@ -85,11 +85,11 @@ TEST(E2eeVault, RecordsThatDoNotOpenAreReportedAndRemoved) {
          f.store->set("e2ee_account", *f.store->get("e2ee_megolm_!r"));
        }},
       {"changed password",
-       [](Frame&, mx::MatrixSession& s) { s.settings = with_password(s.settings, "other"); }},
+       [](Frame&, mx::MatrixSession& s) { s.settings = vault_config_with_password(s.settings, "other"); }},
       {"dropped password",
-       [](Frame&, mx::MatrixSession& s) { s.settings = with_password(s.settings, std::nullopt); }},
+       [](Frame&, mx::MatrixSession& s) { s.settings = vault_config_with_password(s.settings, std::nullopt); }},
       {"empty password",
-       [](Frame&, mx::MatrixSession& s) { s.settings = with_password(s.settings, ""); }},
+       [](Frame&, mx::MatrixSession& s) { s.settings = vault_config_with_password(s.settings, ""); }},
       {"only a sealed member",
        [](Frame& f, mx::MatrixSession&) { f.store->set("e2ee_account", json{{"sealed", false}}); }},
       {"nonce of 11 bytes", set_member("n", base64_encode(std::string(11, 'n')))},
@@ -142,7 +142,7 @@ TEST(E2eeVault, PlainValuesAndTheUpgrade) {
   EXPECT_TRUE(f.store->get("e2ee_account")->contains("sealed"));
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), (json{{"ik", "plain"}}));
   // Without a password values are written and read plain.
-  s.settings = with_password(s.settings, std::nullopt);
+  s.settings = vault_config_with_password(s.settings, std::nullopt);
   EXPECT_FALSE(e2::vault_key(s));
   ASSERT_TRUE(e2::vault_store(s, "e2ee_megolm_!r", json{{"counter", 1}}));
   EXPECT_EQ(f.store->get("e2ee_megolm_!r"), (json{{"counter", 1}}));
