@@ -238,6 +238,15 @@ TEST(E2eeSharing, DeviceTableDecisions) {
   EXPECT_TRUE(partial->devices.empty());
 }
 
+TEST(E2eeSharing, RequestBodies) {
+  EXPECT_EQ(e2::keys_query_body(json::parse(R"({"joined": {"@b:hs": {}, "@a:hs": {"display_name": "A"}}})")),
+            json::parse(R"({"device_keys": {"@a:hs": [], "@b:hs": []}})"));
+  for (const char* none : {R"({"joined": {}})", R"({})", R"({"joined": []})", R"([])"})
+    EXPECT_FALSE(e2::keys_query_body(json::parse(none))) << none;
+  EXPECT_EQ(e2::keys_claim_body({{"@a:hs", {{"A1", {"c", "e"}}, {"A2", {"c", "e"}}}}}),
+            json::parse(R"({"one_time_keys": {"@a:hs": {"A1": "signed_curve25519", "A2": "signed_curve25519"}}})"));
+}
+
 TEST(E2eeSharing, ReuseAndRotation) {
   Frame f;
   auto s = f.session();

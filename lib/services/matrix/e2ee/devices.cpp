@@ -142,6 +142,14 @@ std::string members_store_key(std::string_view room_id) {
   return fmt::format("e2ee_members_{}", room_id);
 }
 
+std::optional<json> keys_query_body(const json& joined_members) {
+  const json* joined = member_of(joined_members, "joined");
+  if (!joined || !joined->is_object() || joined->empty()) return std::nullopt;
+  json wanted = json::object();
+  for (const auto& [member, _] : joined->items()) wanted[member] = json::array();
+  return json{{"device_keys", std::move(wanted)}};
+}
+
 RoomDeviceMap room_devices_from_query(MatrixSession& session, std::string_view room_id,
                                       const json& answer) {
   RoomDeviceMap map;

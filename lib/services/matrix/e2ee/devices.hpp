@@ -34,6 +34,10 @@ std::string pin_store_key(std::string_view user_id);     // e2ee_pin_{user}
 std::string master_store_key(std::string_view user_id);  // e2ee_master_{user}
 std::string members_store_key(std::string_view room_id);  // e2ee_members_{room}
 
+// The body of /keys/query for the keys of a joined-members answer: { device_keys: { member: [] } };
+// none when the answer names no member.
+std::optional<nlohmann::json> keys_query_body(const nlohmann::json& joined_members);
+
 // Filters the devices of a /keys/query answer through the signature, cross-signing and pin
 // checks, storing new pins and first-seen master keys; each refusal is logged (and warned
 // about, but for a bad device signature). The map is also cached under the room's key.

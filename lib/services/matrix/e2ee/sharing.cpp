@@ -110,6 +110,13 @@ DeviceTable devices_needing_key(const DeviceTable& current, const KeySharedState
   return out;
 }
 
+json keys_claim_body(const DeviceTable& needed) {
+  json wanted = json::object();
+  for (const auto& [user, devices] : needed)
+    for (const auto& [device, _] : devices) wanted[user][device] = "signed_curve25519";
+  return json{{"one_time_keys", std::move(wanted)}};
+}
+
 MegolmPlan plan_megolm_session(MatrixSession& session, std::string_view room_id,
                                const RoomDeviceMap& map, bool fresh_lookup) {
   const DeviceTable current = current_devices(map, session.user_id, session.device_id);

@@ -43,6 +43,9 @@ bool served_devices_current(const DeviceCurveTable& served, const DeviceTable& c
 // The current devices neither served with the same curve25519 key nor skipped.
 DeviceTable devices_needing_key(const DeviceTable& current, const KeySharedState& state);
 
+// The body of /keys/claim: { one_time_keys: { user: { device: "signed_curve25519" } } }.
+nlohmann::json keys_claim_body(const DeviceTable& needed);
+
 struct MegolmPlan {
   MegolmOutboundSession megolm;
   KeySharedState state;
