@@ -10,7 +10,7 @@
 #include "services/matrix/e2ee/mod.hpp"
 
 namespace tidewing::test::matrix {
-namespace {
+namespace e2ee_attachment_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
@@ -81,5 +81,5 @@ TEST(E2eeAttachment, PythonCryptographyOpensIt) {
   }
 }
 
-}  // namespace
+}  // namespace e2ee_attachment_test
 }  // namespace tidewing::test::matrix

@@ -11,7 +11,7 @@
 #include "services/matrix/e2ee/sharing.hpp"
 
 namespace tidewing::test::matrix {
-namespace {
+namespace e2ee_devices_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
@@ -309,5 +309,5 @@ TEST(E2eeSharing, ReuseAndRotation) {
   EXPECT_NE(current.megolm.session_id, replaced.megolm.session_id);
 }
 
-}  // namespace
+}  // namespace e2ee_devices_test
 }  // namespace tidewing::test::matrix

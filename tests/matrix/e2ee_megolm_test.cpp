@@ -13,7 +13,7 @@
 #include "services/matrix/e2ee/vault.hpp"
 
 namespace tidewing::test::matrix {
-namespace {
+namespace e2ee_megolm_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
@@ -219,5 +219,5 @@ TEST(E2eeMegolm, PythonOlmDecryptsAcrossTheRatchetCarries) {
   EXPECT_EQ(json::parse(read_file(dir.file("opened")))["messages"][0][1], event.dump());
 }
 
-}  // namespace
+}  // namespace e2ee_megolm_test
 }  // namespace tidewing::test::matrix

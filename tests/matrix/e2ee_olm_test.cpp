@@ -14,7 +14,7 @@
 #include "support/recording_platform.hpp"
 
 namespace tidewing::test::matrix {
-namespace {
+namespace e2ee_olm_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
@@ -350,5 +350,5 @@ TEST(E2eeOlm, PythonOlmOpensTheRoomKeyAndItsSession) {
   }
 }
 
-}  // namespace
+}  // namespace e2ee_olm_test
 }  // namespace tidewing::test::matrix

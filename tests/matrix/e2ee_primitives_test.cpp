@@ -15,7 +15,7 @@
 #include "e2ee_support.hpp"
 
 namespace tidewing::test::matrix {
-namespace {
+namespace e2ee_primitives_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
@@ -337,5 +337,5 @@ TEST(E2eePrimitives, CanonicalJsonAgreesWithCanonicaljson) {
   }
 }
 
-}  // namespace
+}  // namespace e2ee_primitives_test
 }  // namespace tidewing::test::matrix

@@ -12,7 +12,7 @@
 #include "services/matrix/e2ee/vault.hpp"
 
 namespace tidewing::test::matrix {
-namespace {
+namespace e2ee_vault_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
 using nlohmann::json;
@@ -169,5 +169,5 @@ TEST(E2eeVault, Python) {
   EXPECT_EQ(e2::vault_load(s, "e2ee_megolm_!room"), value);
 }
 
-}  // namespace
+}  // namespace e2ee_vault_test
 }  // namespace tidewing::test::matrix

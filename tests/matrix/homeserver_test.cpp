@@ -15,6 +15,8 @@
 #include "support/recording_platform.hpp"
 #include "support/run_program.hpp"
 
+namespace homeserver_test {
+
 namespace tw = tidewing;
 namespace tt = tidewing::test;
 using nlohmann::json;
@@ -778,3 +780,5 @@ TEST(MatrixHomeserver, LogoutForgetsTheLogin) {
 }
 
 }  // namespace
+
+}  // namespace homeserver_test

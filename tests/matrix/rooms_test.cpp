@@ -7,6 +7,8 @@
 #include "services/matrix/server/rooms.hpp"
 #include "services/matrix/server/send.hpp"
 
+namespace rooms_test {
+
 namespace tw = tidewing;
 namespace mx = tidewing::services::matrix;
 using nlohmann::json;
@@ -45,3 +47,5 @@ TEST(MatrixRooms, UnusableCachedValueFailsWithoutAJoin) {
 }
 
 }  // namespace
+
+}  // namespace rooms_test
