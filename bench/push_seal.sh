@@ -3,9 +3,11 @@
 # run: the FCM assertion against one RSA-2048 signature (goal: ratio <= 1.3), and the AES-GCM
 # step of the Bark seal against `openssl speed -evp aes-256-gcm` at 16 KiB (goal: >= 0.5 of its
 # throughput). The whole Bark seal and the Pushover field seal are reported beside them.
-# Usage: bench/push_seal.sh [build directory with benchmarks, default build/rel]
+# Times are CPU times on both sides: `openssl speed` divides by CPU user time unless told
+# -elapsed, and on a loaded machine a wall-clock time of ours against its CPU time is no ratio.
+# Usage: bench/push_seal.sh [build directory with benchmarks, default build/bench]
 set -euo pipefail
-build=${1:-build/rel}
+build=${1:-build/bench}
 bin="$build/bench/bench_push_seal"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -24,9 +26,11 @@ import json, sys
 rsa_sign_s = float(sys.argv[1])  # seconds per signature
 gcm_kbps = float(sys.argv[2].rstrip("k"))
 marks = {b["name"]: b for b in json.loads(sys.argv[3])["benchmarks"]}
-def us(name): return marks[name]["real_time"] if marks[name]["time_unit"] == "us" else marks[name]["real_time"] / 1000
+def us(name):  # CPU time in microseconds
+    mark = marks[name]
+    return mark["cpu_time"] * {"ns": 1e-3, "us": 1.0, "ms": 1e3}[mark["time_unit"]]
 assertion = us("BM_FcmAssertion")
-print(f"FCM assertion: {assertion:.1f} us; openssl rsa2048 sign: {rsa_sign_s*1e6:.1f} us; ratio {assertion/(rsa_sign_s*1e6):.2f} (goal <= 1.3)")
+print(f"FCM assertion: {assertion:.1f} us CPU; openssl rsa2048 sign: {rsa_sign_s*1e6:.1f} us CPU; ratio {assertion/(rsa_sign_s*1e6):.2f} (goal <= 1.3)")
 print(f"Pushover sealed field (1,024 chars): {us('BM_PushoverSealField'):.2f} us")
 bark = marks["BM_BarkSealBody"]
 print(f"Bark sealed body (32,768 chars): {us('BM_BarkSealBody'):.1f} us, {bark['bytes_per_second']/1e6:.0f} MB/s")

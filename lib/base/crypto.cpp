@@ -8,9 +8,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
+#include <vector>
 
 #include "base/der.hpp"
+#include "base/digest.hpp"
 
 namespace tidewing {
 
@@ -207,10 +211,82 @@ EVP_PKEY* rsa_from_pkcs8(std::string_view der) {
 
 }  // namespace
 
+namespace {
+
+EVP_PKEY* rsa_from_der(std::string_view der, RsaKeyForm form) {
+  return form == RsaKeyForm::Pkcs1 ? rsa_from_pkcs1(der) : rsa_from_pkcs8(der);
+}
+
+// The keys of RsaSigner::from_der_shared, most recently used first, each holding one reference.
+class SharedRsaKeys {
+ public:
+  // The key imported from DER bytes of this digest and form, with a reference for the
+  // caller; null when none is kept.
+  EVP_PKEY* find(std::string_view digest, RsaKeyForm form) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->digest != digest || it->form != form) continue;
+      std::rotate(entries_.begin(), it, it + 1);
+      EVP_PKEY_up_ref(entries_.front().key);
+      return entries_.front().key;
+    }
+    return nullptr;
+  }
+
+  // Keeps `key` (taking the caller's reference) and returns the key to use, with a reference
+  // for the caller: `key`, or the one another thread kept first.
+  EVP_PKEY* keep(std::string digest, RsaKeyForm form, EVP_PKEY* key) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.digest != digest || entry.form != form) continue;
+      EVP_PKEY_free(key);
+      EVP_PKEY_up_ref(entry.key);
+      return entry.key;
+    }
+    if (entries_.size() == kCapacity) {
+      EVP_PKEY_free(entries_.back().key);
+      entries_.pop_back();
+    }
+    entries_.insert(entries_.begin(), Entry{std::move(digest), form, key});
+    EVP_PKEY_up_ref(key);
+    return key;
+  }
+
+ private:
+  struct Entry {
+    std::string digest;
+    RsaKeyForm form;
+    EVP_PKEY* key;
+  };
+  static constexpr std::size_t kCapacity = 8;
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+SharedRsaKeys& shared_rsa_keys() {
+  // Never destroyed: a signer may still hold a key while the process exits.
+  static auto* keys = new SharedRsaKeys;
+  return *keys;
+}
+
+}  // namespace
+
 std::optional<RsaSigner> RsaSigner::from_der(std::string_view der, RsaKeyForm form) {
   auto state = std::make_unique<State>();
-  state->key.reset(form == RsaKeyForm::Pkcs1 ? rsa_from_pkcs1(der) : rsa_from_pkcs8(der));
+  state->key.reset(rsa_from_der(der, form));
   if (!state->key) return std::nullopt;
+  return RsaSigner(std::move(state));
+}
+
+std::optional<RsaSigner> RsaSigner::from_der_shared(std::string_view der, RsaKeyForm form) {
+  std::string digest = sha256_digest(der);
+  auto state = std::make_unique<State>();
+  state->key.reset(shared_rsa_keys().find(digest, form));
+  if (!state->key) {
+    EVP_PKEY* key = rsa_from_der(der, form);
+    if (!key) return std::nullopt;
+    state->key.reset(shared_rsa_keys().keep(std::move(digest), form, key));
+  }
   return RsaSigner(std::move(state));
 }
 

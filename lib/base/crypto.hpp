@@ -47,6 +47,12 @@ class RsaSigner {
  public:
   // None when the bytes are no RSA private key of that form or the key fails its check.
   static std::optional<RsaSigner> from_der(std::string_view der, RsaKeyForm form);
+  // As from_der, for a key signed with again and again (a service's key file read on every
+  // delivery): the imported key is shared through a small process-wide cache keyed by the
+  // SHA-256 of `der` (the key bytes themselves are not kept beside it). A fresh key pays for
+  // its import and for the library's first-use setup (blinding, Montgomery values), together
+  // about as much as a signature; a shared key pays once. Safe to use from several threads.
+  static std::optional<RsaSigner> from_der_shared(std::string_view der, RsaKeyForm form);
   RsaSigner(RsaSigner&&) noexcept;
   RsaSigner& operator=(RsaSigner&&) noexcept;
   ~RsaSigner();

@@ -271,8 +271,10 @@ Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::str
   std::optional<RsaSigner> signer;
   if (key["private_key"].is_string()) {
     if (const auto pem = pem_body(key["private_key"].get_ref<const std::string&>())) {
-      if (pem->first == "RSA PRIVATE KEY") signer = RsaSigner::from_der(pem->second, RsaKeyForm::Pkcs1);
-      if (pem->first == "PRIVATE KEY") signer = RsaSigner::from_der(pem->second, RsaKeyForm::Pkcs8);
+      if (pem->first == "RSA PRIVATE KEY")
+        signer = RsaSigner::from_der_shared(pem->second, RsaKeyForm::Pkcs1);
+      if (pem->first == "PRIVATE KEY")
+        signer = RsaSigner::from_der_shared(pem->second, RsaKeyForm::Pkcs8);
     }
   }
   if (!signer) return std::unexpected(fcm::keyfile_error("FCM provided private key is invalid"));

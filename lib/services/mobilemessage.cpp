@@ -67,7 +67,12 @@ NotifyError config_error(std::string_view text) {
 
 // What the chunk steps need once the plan has been returned.
 struct SendData {
-  MobileMessage service;
+  std::string user;
+  Secret password;
+  std::string source;
+  bool unicode = false;
+  std::int64_t max_parts = 10;
+  std::optional<std::string> reference;
   std::string body;
   std::string user_agent;
   EnvHandle env;
@@ -86,27 +91,109 @@ PlanStep failed_targets(const std::vector<std::string>& targets, const NotifyErr
   return PlanStep::all(std::move(steps));
 }
 
-PlanStep handle_mobilemessage_response(const SendData& data, const std::vector<std::string>& targets,
+// What the handler reads of a reply, taken from the parser's events without building the
+// document (a batch's reply holds up to 10,000 result objects): whether the top-level
+// "status" is the string "complete", whether the top-level "results" is an array, and per
+// entry of that array whether it is an object whose "status" is the string "success". A
+// member given twice counts by its last value, as in the parsed document; a document that is
+// not an object stops the reading.
+class ReplyReader {
+ public:
+  using Json = nlohmann::json;
+
+  bool complete = false;
+  bool results_array = false;
+  std::vector<char> success;  // per result
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return scalar(nullptr); }
+  bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(nullptr); }
+  bool string(Json::string_t& text) { return scalar(&text); }
+  bool binary(Json::binary_t&) { return scalar(nullptr); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name) {
+    if (depth_ == 1)
+      top_key_ = name == "status"    ? TopKey::Status
+                 : name == "results" ? TopKey::Results
+                                     : TopKey::Other;
+    if (depth_ == 3 && in_results_ && entry_object_) entry_status_ = name == "status";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class TopKey : std::uint8_t { Other, Status, Results };
+
+  // A value starts at the current depth: a scalar (`text` set for a string) or a container.
+  bool value(const std::string* text, bool array, bool object) {
+    switch (depth_) {
+      case 0:
+        return object;
+      case 1:
+        if (top_key_ == TopKey::Status) complete = text && *text == "complete";
+        if (top_key_ == TopKey::Results) {
+          results_array = array;
+          in_results_ = array;
+          success.clear();
+        }
+        return true;
+      case 2:
+        if (in_results_) {
+          success.push_back(0);
+          entry_object_ = object;
+        }
+        return true;
+      case 3:
+        if (in_results_ && entry_object_ && entry_status_)
+          success.back() = text && *text == "success";
+        return true;
+      default:
+        return true;
+    }
+  }
+  bool scalar(const std::string* text) { return value(text, false, false); }
+  bool open(bool object) {
+    if (!value(nullptr, !object, object)) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) in_results_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  TopKey top_key_ = TopKey::Other;
+  bool in_results_ = false;    // inside the top-level "results" array
+  bool entry_object_ = false;  // the current result is an object
+  bool entry_status_ = false;  // the current member of that result is its "status"
+};
+
+PlanStep handle_mobilemessage_response(const SendData& data,
+                                       const std::vector<std::string>& targets,
                                        Result<HttpResponse> sent) {
   if (!sent) return failed_targets(targets, sent.error());
   const HttpResponse& response = *sent;
   if (response.status != 200)
-    return failed_targets(targets, status_error(response, response_error_text(response), std::nullopt));
-  const auto reply = response_json_object(response).value_or(nlohmann::json::object());
-  const auto results = reply.find("results");
-  const auto status = reply.find("status");
-  if (results == reply.end() || !results->is_array() || status == reply.end() ||
-      !status->is_string() || status->get<std::string>() != "complete" ||
-      results->size() != targets.size())
+    return failed_targets(targets,
+                          status_error(response, response_error_text(response), std::nullopt));
+  ReplyReader reply;
+  if (!nlohmann::json::sax_parse(response.body, &reply) || !reply.complete ||
+      !reply.results_array || reply.success.size() != targets.size())
     return failed_targets(targets,
                           NotifyError::service("Mobile Message returned an unexpected response"));
   std::vector<PlanStep> steps;
+  steps.reserve(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    const nlohmann::json& result = (*results)[i];
-    const auto state = result.is_object() ? result.find("status") : result.end();
-    const bool success = result.is_object() && state != result.end() && state->is_string() &&
-                         state->get<std::string>() == "success";
-    if (success) record_delivery(data.memory, data.delivery_id(targets[i]));
+    const bool success = reply.success[i] != 0;
+    if (success && data.memory) record_delivery(data.memory, data.delivery_id(targets[i]));
     steps.push_back(labelled_request_step(
         success ? PlanStep::done()
                 : PlanStep::failed(NotifyError::service("Mobile Message rejected the message")),
@@ -118,20 +205,26 @@ PlanStep handle_mobilemessage_response(const SendData& data, const std::vector<s
 // The chunk's request, built when its step runs, for the targets no earlier attempt delivered.
 PlanStep chunk_step(std::shared_ptr<const SendData> data, std::vector<std::string> chunk) {
   std::vector<std::string> targets;
-  for (auto& target : chunk)
-    if (!delivery_recorded(data->memory, data->delivery_id(target))) targets.push_back(std::move(target));
+  if (data->memory) {
+    for (auto& target : chunk)
+      if (!delivery_recorded(data->memory, data->delivery_id(target)))
+        targets.push_back(std::move(target));
+  } else {
+    targets = std::move(chunk);
+  }
   if (targets.empty()) return PlanStep::done();
-  const MobileMessage& service = data->service;
+  const SendData& send = *data;
   // Every message of the chunk shares its reference, body and sender; only "to" differs, and a
   // target is digits only. So the messages are written from one fragment, in the member order
   // of the JSON writer: custom_ref, message, sender, to.
   std::string shared = "{";
-  if (service.reference)
-    shared += "\"custom_ref\":" + json_to_string(nlohmann::json(*service.reference), {}) + ",";
-  shared += "\"message\":" + json_to_string(nlohmann::json(std::string(BODY_TEXT_PLACEHOLDER)), data->body);
-  shared += ",\"sender\":" + json_to_string(nlohmann::json(service.source), {}) + ",\"to\":\"";
-  std::string body = std::string("{\"enable_unicode\":") + (service.unicode ? "true" : "false") +
-                     ",\"max_parts\":" + std::to_string(service.max_parts) + ",\"messages\":[";
+  if (send.reference)
+    shared += "\"custom_ref\":" + json_to_string(nlohmann::json(*send.reference), {}) + ",";
+  shared += "\"message\":" +
+            json_to_string(nlohmann::json(std::string(BODY_TEXT_PLACEHOLDER)), send.body);
+  shared += ",\"sender\":" + json_to_string(nlohmann::json(send.source), {}) + ",\"to\":\"";
+  std::string body = std::string("{\"enable_unicode\":") + (send.unicode ? "true" : "false") +
+                     ",\"max_parts\":" + std::to_string(send.max_parts) + ",\"messages\":[";
   body.reserve(body.size() + targets.size() * (shared.size() + 16) + 2);
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (i) body += ',';
@@ -145,7 +238,7 @@ PlanStep chunk_step(std::shared_ptr<const SendData> data, std::vector<std::strin
   request = append_header(std::move(request), "User-Agent", data->user_agent);
   request = append_header(std::move(request), "Accept", "application/json");
   request = append_header(std::move(request), "Idempotency-Key", data->env->random_uuid());
-  request = basic_auth(std::move(request), service.user, service.password.expose());
+  request = basic_auth(std::move(request), send.user, send.password.expose());
   request = set_body(std::move(request), make_shared_bytes(std::move(body)), "application/json");
   return PlanStep::request(std::move(request),
                            [data, targets = std::move(targets)](Result<HttpResponse> sent) {
@@ -258,9 +351,10 @@ PlanStep plan_mobilemessage(const MobileMessage& service, const PreparedMessage&
                             const SendContext& context) {
   if (service.targets.empty())
     return no_valid_targets_step(mobilemessage_details, NoTargetError::Config);
-  auto data = std::make_shared<const mobilemessage::SendData>(mobilemessage::SendData{service, message.body, context.asset.app_id,
-                                                        context.env, context.delivery_memory,
-                                                        message.piece_index});
+  auto data = std::make_shared<const mobilemessage::SendData>(mobilemessage::SendData{
+      service.user, service.password, service.source, service.unicode, service.max_parts,
+      service.reference, message.body, context.asset.app_id, context.env, context.delivery_memory,
+      message.piece_index});
   std::vector<PlanStep> steps;
   for (const auto batch : target_batches(service.targets, service.batch ? 10000 : 1)) {
     std::vector<std::string> chunk(batch.begin(), batch.end());

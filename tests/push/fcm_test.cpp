@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "base/crypto.hpp"
 #include "base/digest.hpp"
+#include "core/helpers.hpp"
 #include "support/paths.hpp"
 #include "support/recording_platform.hpp"
 #include "tools.hpp"
@@ -157,6 +161,49 @@ jose.jwtVerify(input.jwt, key, { algorithms: ['RS256'], audience: input.aud,
                                    {"iss", "robot@proj.iam.example"},
                                    {"scope", "https://www.googleapis.com/auth/firebase.messaging"}}));
   }
+}
+
+// The key of a key file is imported once and shared: a shared signer signs as a fresh import
+// does, for more keys than are kept, after its key has left the cache, and from threads at once.
+TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
+  REQUIRE_KEYS();
+  push_test::ScratchDir dir;
+  std::vector<std::pair<std::string, tw::RsaKeyForm>> ders;
+  ders.emplace_back(tw::pem_body(keys().pkcs8)->second, tw::RsaKeyForm::Pkcs8);
+  for (int i = 0; i < 9; ++i) {
+    const std::string file = dir.file("k" + std::to_string(i) + ".pem");
+    ASSERT_EQ(push_test::shell("openssl genrsa -traditional -out " + push_test::shell_quote(file) + " 1024").code, 0);
+    ders.emplace_back(tw::pem_body(dir.read("k" + std::to_string(i) + ".pem"))->second, tw::RsaKeyForm::Pkcs1);
+  }
+  const std::string message = "header.claims";
+  auto fresh = [&](std::size_t i) { return tw::RsaSigner::from_der(ders[i].first, ders[i].second)->sign_sha256(message); };
+  auto held = tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->sign_sha256(message), fresh(0));
+  for (std::size_t i = 0; i < ders.size(); ++i) {
+    const auto shared = tw::RsaSigner::from_der_shared(ders[i].first, ders[i].second);
+    ASSERT_TRUE(shared) << i;
+    EXPECT_EQ(shared->sign_sha256(message), fresh(i)) << i;
+  }
+  EXPECT_EQ(held->sign_sha256(message), fresh(0));  // its key was dropped from the cache meanwhile
+  EXPECT_EQ(tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second)->sign_sha256(message), fresh(0));
+
+  // The wrong form or other bytes give no signer, and leave the right form usable.
+  EXPECT_FALSE(tw::RsaSigner::from_der_shared(ders[1].first, tw::RsaKeyForm::Pkcs8));
+  EXPECT_FALSE(tw::RsaSigner::from_der_shared(ders[1].first.substr(1), tw::RsaKeyForm::Pkcs1));
+  EXPECT_TRUE(tw::RsaSigner::from_der_shared(ders[1].first, tw::RsaKeyForm::Pkcs1));
+
+  const auto expected = fresh(2);
+  std::vector<std::optional<std::string>> signed_by(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : signed_by)
+      threads.emplace_back([&] {
+        for (int round = 0; round < 5; ++round)
+          out = tw::RsaSigner::from_der_shared(ders[2].first, ders[2].second)->sign_sha256(message);
+      });
+  }
+  for (const auto& out : signed_by) EXPECT_EQ(out, expected);
 }
 
 TEST(Fcm, TokenExchangeReleasesOneMessagePerTarget) {

@@ -196,6 +196,36 @@ TEST(ChainAndChunks, MobileMessageRequestAndOutcomes) {
     EXPECT_TRUE(o.ends_with("Mobile Message returned an unexpected response")) << o;
 }
 
+// The reply read member by member: a member given twice counts by its last value, only a
+// result's own "status" counts, and anything but an object with a "complete" status and one
+// result per target fails the whole chunk.
+TEST(ChainAndChunks, MobileMessageReplyForms) {
+  const std::string ok = "61412345678";
+  const std::string rejected = "61412000111: service error: Mobile Message rejected the message";
+  const std::string unexpected = ": service error: Mobile Message returned an unexpected response";
+  const std::vector<std::string> all_unexpected = {"61412345678" + unexpected, "61412000111" + unexpected};
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"status":"complete","results":[{"status":"success"},{"status":"success","status":"failed"}]})", {ok, rejected}},
+      {R"({"results":[{"status":"failed","status":"success"},{"detail":{"status":"success"}}],"status":"complete"})", {ok, rejected}},
+      {R"({"status":"complete","results":[{"to":"1","status":"success","x":[{"status":"failed"}]},["success"]]})", {ok, rejected}},
+      {R"({"status":"complete","results":[{"status":"success"},"success"]})", {ok, rejected}},
+      {R"({"status":"complete","results":[{"status":"success"},{"status":{"status":"success"}}]})", {ok, rejected}},
+      {R"({"status":"complete","results":[{"status":"success"},null],"other":{"results":[]}})", {ok, rejected}},
+      {R"({"status":"complete","results":[{"status":"success"},{"status":"success"}],"status":"failed"})", all_unexpected},
+      {R"({"status":"complete","results":[{"status":"success"},{"status":"success"}],"results":[{}]})", all_unexpected},
+      {R"({"status":"complete","results":{"a":{"status":"success"},"b":{"status":"success"}}})", all_unexpected},
+      {R"({"status":["complete"],"results":[{"status":"success"},{"status":"success"}]})", all_unexpected},
+      {R"([{"status":"complete","results":[{"status":"success"},{"status":"success"}]}])", all_unexpected},
+      {R"({"status":"complete","results":[{"status":"success"},{"status":"success"}]} x)", all_unexpected},
+      {"", all_unexpected},
+  };
+  for (const auto& [reply, expected] : cases) {
+    auto sent = sms::send_text("mobilemsg://u:p@Alerts/0412345678/0412000111", "b", {},
+                               [&](tw::test::RecordingPlatform& p) { p.respond(200, reply); });
+    EXPECT_EQ(sent.outcomes(), expected) << reply;
+  }
+}
+
 TEST(ChainAndChunks, MobileMessageFreshKeysAndRetryOfTheRest) {
   auto sent = sms::send_text("mobilemsg://u:p@Alerts/0412345678/0412000111?batch=no&retry=1&wait=0", "b", {},
                              [](tw::test::RecordingPlatform& p) {
