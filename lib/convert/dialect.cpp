@@ -87,19 +87,27 @@ class DialectRenderer {
   explicit DialectRenderer(const Dialect& d) : d_(d) {}
 
   std::string run(std::string_view markdown) {
+    if (markdown.empty()) return {};
     out_.reserve(markdown.size());
-    auto parser = cmark_support::make_parser(CMARK_OPT_DEFAULT, true);
-    const auto document = cmark_support::parse(parser.get(), markdown);
-    cmark_iter* iter = cmark_iter_new(document.get());
-    for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-      cmark_node* node = cmark_iter_get_node(iter);
-      if (ev == CMARK_EVENT_ENTER) {
-        enter(node);
-      } else {
-        exit(node);
+    {
+      // The parser, the document, the iterator and the literals they hand out all live in the
+      // arena: nothing is freed one by one, closing the scope returns it all.
+      const cmark_support::ArenaScope arena;
+      auto parser =
+          cmark_support::make_parser(CMARK_OPT_DEFAULT, true, cmark_support::arena_mem());
+      auto document = cmark_support::parse(parser.get(), markdown);
+      cmark_iter* iter = cmark_iter_new(document.get());
+      for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (ev == CMARK_EVENT_ENTER) {
+          enter(node);
+        } else {
+          exit(node);
+        }
       }
+      static_cast<void>(document.release());
+      static_cast<void>(parser.release());
     }
-    cmark_iter_free(iter);
     out_.resize(trim_end_white_space(out_).size());
     return std::move(out_);
   }

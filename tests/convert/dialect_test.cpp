@@ -49,6 +49,35 @@ TEST(DialectRender, Cases) {
   }
 }
 
+// Large documents take their parse memory in many pieces, and each render reuses what the one
+// before kept: a long text renders as its parts do, joined, and the small text after it as
+// before it.
+TEST(DialectRender, LongDocumentsRenderAsTheirParts) {
+  std::string part;
+  for (int i = 0; i < 40; ++i)
+    part += "**Disk** on `db-1` at _91%_ ~~ok~~ see [the runbook](https://r.invalid/a?b&c) <x>\n";
+  for (int i = 0; i < 400; ++i) part += "[l](http://x.y/a?b&c) ";
+  part += "\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n> quoted\n> ```\n";
+  for (int i = 0; i < 40; ++i) part += "> code line\n";
+  part += "> ```\n\n- a\n  - b\n";
+  const std::string small = "a < b & **c**";
+  const std::string small_before = tw::dialect_render(small, tw::kSlackDialect);
+  const std::string part_rendered = tw::dialect_render(part, tw::kSlackDialect);
+  for (const std::size_t count : {10u, 300u}) {
+    std::string text, expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) {
+        text += "\n\n";
+        expected += "\n\n";
+      }
+      text += part;
+      expected += part_rendered;
+    }
+    EXPECT_EQ(tw::dialect_render(text, tw::kSlackDialect), expected) << count;
+    EXPECT_EQ(tw::dialect_render(small, tw::kSlackDialect), small_before) << count;
+  }
+}
+
 TEST(DialectHelpers, LinksAndEscapes) {
   EXPECT_EQ(tw::format_link_angle("", "u"), "<u>");
   EXPECT_EQ(tw::format_link_angle("u", "u"), "<u>");
