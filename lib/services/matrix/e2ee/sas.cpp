@@ -131,7 +131,7 @@ SasStep on_request(SasState& state, const json& content,
 
 }  // namespace sas
 
-using namespace sas;
+using nlohmann::json;
 
 SasIdentity sas_identity(const MatrixSession& session, const OlmAccount* account) {
   return SasIdentity{session.user_id.value_or(std::string()),
@@ -141,10 +141,10 @@ SasIdentity sas_identity(const MatrixSession& session, const OlmAccount* account
 
 std::optional<SasRequest> read_sas_request(const json& content, std::string_view sender,
                                            std::int64_t now_ms) {
-  const json* timestamp = member_of(content, "timestamp");
-  auto transaction = id_of(content, "transaction_id");
-  auto from_device = id_of(content, "from_device");
-  const json* methods = member_of(content, "methods");
+  const json* timestamp = sas::member_of(content, "timestamp");
+  auto transaction = sas::id_of(content, "transaction_id");
+  auto from_device = sas::id_of(content, "from_device");
+  const json* methods = sas::member_of(content, "methods");
   if (!timestamp || !timestamp->is_number_integer() || !transaction || !from_device || !methods ||
       !methods->is_array() ||
       std::find(methods->begin(), methods->end(), json(kSasMethod)) == methods->end())
@@ -159,26 +159,26 @@ std::optional<SasRequest> read_sas_request(const json& content, std::string_view
 }
 
 SasStep sas_event_step(SasState& state, const SasIdentity& own, const json& event, const Env& env) {
-  if (!event.is_object()) return step_with(SasOutcome::Continue);
-  const auto type = text_of(event, "type").value_or(std::string());
-  const auto sender = text_of(event, "sender");
-  const json* content_member = member_of(event, "content");
+  if (!event.is_object()) return sas::step_with(SasOutcome::Continue);
+  const auto type = sas::text_of(event, "type").value_or(std::string());
+  const auto sender = sas::text_of(event, "sender");
+  const json* content_member = sas::member_of(event, "content");
   const json content = content_member ? *content_member : json::object();
   if (own.user_id.empty() || !sender || *sender != own.user_id || !content.is_object())
-    return step_with(SasOutcome::Continue);
-  if (type == kSasRequestType) return on_request(state, content, *sender, env);
+    return sas::step_with(SasOutcome::Continue);
+  if (type == kSasRequestType) return sas::on_request(state, content, *sender, env);
 
-  const auto transaction = text_of(content, "transaction_id");
+  const auto transaction = sas::text_of(content, "transaction_id");
   if (!state.transaction_id || !transaction || *transaction != *state.transaction_id ||
       *sender != state.peer_user)
-    return step_with(SasOutcome::Continue);
+    return sas::step_with(SasOutcome::Continue);
   if (type == kSasStartType) return on_sas_start(state, own, content, env);
-  if (type == kSasCancelType) return on_cancel_received(content);
-  if (!state.start) return cancel_sas(state, kUnexpected, "SAS verification has not started");
+  if (type == kSasCancelType) return sas::on_cancel_received(content);
+  if (!state.start) return cancel_sas(state, sas::kUnexpected, "SAS verification has not started");
   if (type == kSasKeyType) return on_sas_key(state, own, content);
   if (type == kSasMacType) return on_sas_mac(state, content);
-  if (type == kSasDoneType) return on_done(state);
-  return step_with(SasOutcome::Continue);
+  if (type == kSasDoneType) return sas::on_done(state);
+  return sas::step_with(SasOutcome::Continue);
 }
 
 json sas_keys_query_body(const SasRequest& request) {
@@ -188,22 +188,22 @@ json sas_keys_query_body(const SasRequest& request) {
 std::optional<SasKnownKeys> on_sas_device_keys(const SasRequest& request, bool ok,
                                                const json& answer) {
   if (!ok || !answer.is_object()) return std::nullopt;
-  const json* all = member_of(answer, "device_keys");
-  const json* by_user = all ? member_of(*all, request.sender) : nullptr;
-  const json* device = by_user ? member_of(*by_user, request.from_device) : nullptr;
+  const json* all = sas::member_of(answer, "device_keys");
+  const json* by_user = all ? sas::member_of(*all, request.sender) : nullptr;
+  const json* device = by_user ? sas::member_of(*by_user, request.from_device) : nullptr;
   if (!device || !verify_device_keys(*device, request.sender, request.from_device))
     return std::nullopt;
   SasKnownKeys keys;
-  take_keys(member_of(*device, "keys"), keys);
-  const json* masters = member_of(answer, "master_keys");
-  const json* master = masters ? member_of(*masters, request.sender) : nullptr;
-  if (master) take_keys(member_of(*master, "keys"), keys);
+  sas::take_keys(sas::member_of(*device, "keys"), keys);
+  const json* masters = sas::member_of(answer, "master_keys");
+  const json* master = masters ? sas::member_of(*masters, request.sender) : nullptr;
+  if (master) sas::take_keys(sas::member_of(*master, "keys"), keys);
   return keys;
 }
 
 SasStep send_sas_ready(SasState& state, const SasIdentity& own, const SasRequest& request,
                        const std::optional<SasKnownKeys>& keys) {
-  if (!keys || keys->empty()) return step_with(SasOutcome::Stop);
+  if (!keys || keys->empty()) return sas::step_with(SasOutcome::Stop);
   const auto deadline = state.deadline;
   state = SasState{};
   state.deadline = deadline;
@@ -212,7 +212,7 @@ SasStep send_sas_ready(SasState& state, const SasIdentity& own, const SasRequest
   state.peer_device = request.from_device;
   state.known_keys = *keys;
   SasStep step;
-  step.sends.push_back(to_peer(state, kSasReadyType,
+  step.sends.push_back(sas::to_peer(state, kSasReadyType,
                                json{{"transaction_id", request.transaction_id},
                                     {"from_device", own.device_id},
                                     {"methods", json::array({kSasMethod})}}));
@@ -224,17 +224,17 @@ SasStep decline_sas_request(const SasRequest& request) {
   step.sends_required = false;
   step.sends.push_back(SasSend{std::string(kSasCancelType), request.sender, request.from_device,
                                json{{"transaction_id", request.transaction_id},
-                                    {"code", kUnexpected},
+                                    {"code", sas::kUnexpected},
                                     {"reason", "Another verification is already active"}},
                                true});
   return step;
 }
 
 SasStep cancel_sas(const SasState& state, std::string_view code, std::string_view reason) {
-  SasStep step = step_with(SasOutcome::Stop);
+  SasStep step = sas::step_with(SasOutcome::Stop);
   step.sends_required = false;
   if (state.transaction_id)
-    step.sends.push_back(to_peer(state, kSasCancelType,
+    step.sends.push_back(sas::to_peer(state, kSasCancelType,
                                  json{{"transaction_id", *state.transaction_id},
                                       {"code", code},
                                       {"reason", reason}},
@@ -243,21 +243,21 @@ SasStep cancel_sas(const SasState& state, std::string_view code, std::string_vie
 }
 
 SasStep on_sas_start(SasState& state, const SasIdentity& own, const json& content, const Env& env) {
-  if (!state.transaction_id) return step_with(SasOutcome::Continue);
-  if (state.start) return cancel_sas(state, kUnexpected, "SAS verification was already started");
+  if (!state.transaction_id) return sas::step_with(SasOutcome::Continue);
+  if (state.start) return cancel_sas(state, sas::kUnexpected, "SAS verification was already started");
   SecretBytes secret = SecretBytes::random(env, 32);
-  const auto transaction = id_of(content, "transaction_id");
-  const auto from_device = text_of(content, "from_device");
+  const auto transaction = sas::id_of(content, "transaction_id");
+  const auto from_device = sas::text_of(content, "from_device");
   const bool supported =
       content.is_object() && transaction && !state.peer_device.empty() && from_device &&
-      *from_device == state.peer_device && text_of(content, "method") == kSasMethod &&
-      offers(member_of(content, "key_agreement_protocols"), kSasKeyAgreement) &&
-      offers(member_of(content, "hashes"), kSasHash) &&
-      offers(member_of(content, "message_authentication_codes"), kSasMac) &&
-      offers(member_of(content, "short_authentication_string"), kSasDecimal);
+      *from_device == state.peer_device && sas::text_of(content, "method") == kSasMethod &&
+      sas::offers(sas::member_of(content, "key_agreement_protocols"), kSasKeyAgreement) &&
+      sas::offers(sas::member_of(content, "hashes"), kSasHash) &&
+      sas::offers(sas::member_of(content, "message_authentication_codes"), kSasMac) &&
+      sas::offers(sas::member_of(content, "short_authentication_string"), kSasDecimal);
   if (!supported) {
     secret.wipe();
-    return cancel_sas(state, kUnknownMethod, "Unsupported SAS verification parameters");
+    return cancel_sas(state, sas::kUnknownMethod, "Unsupported SAS verification parameters");
   }
   const std::string own_public = unpadded_base64_encode(x25519_public_key_of(secret));
   const std::string commitment =
@@ -274,7 +274,7 @@ SasStep on_sas_start(SasState& state, const SasIdentity& own, const json& conten
   start.step = 1;
   state.start = std::move(start);
   SasStep step;
-  step.sends.push_back(to_peer(state, kSasAcceptType,
+  step.sends.push_back(sas::to_peer(state, kSasAcceptType,
                                json{{"transaction_id", *state.transaction_id},
                                     {"key_agreement_protocol", kSasKeyAgreement},
                                     {"hash", kSasHash},
@@ -292,18 +292,18 @@ std::string sas_bytes_info(const SasStart& start) {
 
 std::array<int, 3> sas_decimal(std::string_view bytes) {
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < kSasBytes && i < bytes.size(); ++i)
+  for (std::size_t i = 0; i < sas::kSasBytes && i < bytes.size(); ++i)
     n = n << 8 | static_cast<std::uint8_t>(bytes[i]);
   return {static_cast<int>((n >> 27 & 0x1FFF) + 1000), static_cast<int>((n >> 14 & 0x1FFF) + 1000),
           static_cast<int>((n >> 1 & 0x1FFF) + 1000)};
 }
 
 SasStep on_sas_key(SasState& state, const SasIdentity& own, const json& content) {
-  if (!state.transaction_id || !state.start) return step_with(SasOutcome::Continue);
+  if (!state.transaction_id || !state.start) return sas::step_with(SasOutcome::Continue);
   SasStart& start = *state.start;
-  const auto invalid = [&] { return cancel_sas(state, kInvalidMessage, kInvalidKeyReason); };
+  const auto invalid = [&] { return cancel_sas(state, sas::kInvalidMessage, sas::kInvalidKeyReason); };
   if (start.step != 1) return invalid();
-  const auto key = id_of(content, "key");
+  const auto key = sas::id_of(content, "key");
   if (!key) return invalid();
   const auto decoded = unpadded_base64_decode(*key);
   if (!decoded) return invalid();
@@ -315,7 +315,7 @@ SasStep on_sas_key(SasState& state, const SasIdentity& own, const json& content)
   start.step = 2;
 
   const SecretBytes sas_bytes = hkdf_sha256(start.shared.view(), std::nullopt,
-                                            sas_bytes_info(start), kSasBytes);
+                                            sas_bytes_info(start), sas::kSasBytes);
   const auto numbers = sas_decimal(sas_bytes.view());
 
   const std::string key_id = fmt::format("ed25519:{}", start.own_device);
@@ -328,10 +328,10 @@ SasStep on_sas_key(SasState& state, const SasIdentity& own, const json& content)
   log::info(kSasLog, "Matrix E2EE SAS code (compare against your other device): {}-{}-{}",
             numbers[0], numbers[1], numbers[2]);
   SasStep step;
-  step.sends.push_back(to_peer(state, kSasKeyType,
+  step.sends.push_back(sas::to_peer(state, kSasKeyType,
                                json{{"transaction_id", start.transaction_id},
                                     {"key", start.own_public}}));
-  step.sends.push_back(to_peer(state, kSasMacType,
+  step.sends.push_back(sas::to_peer(state, kSasMacType,
                                json{{"transaction_id", start.transaction_id},
                                     {"mac", {{key_id, key_mac}}},
                                     {"keys", ids_mac}}));
@@ -355,15 +355,15 @@ bool sas_mac_equal(std::string_view a, std::string_view b) {
 
 bool check_sas_mac(SasStart& start, const json& content, const SasKnownKeys& known) {
   if (start.step != 3 || !content.is_object() ||
-      text_of(content, "transaction_id") != start.transaction_id)
+      sas::text_of(content, "transaction_id") != start.transaction_id)
     return false;
-  const json* macs = member_of(content, "mac");
-  if (!macs || !macs->is_object() || macs->empty() || macs->size() > kMaxMacMembers) return false;
+  const json* macs = sas::member_of(content, "mac");
+  if (!macs || !macs->is_object() || macs->empty() || macs->size() > sas::kMaxMacMembers) return false;
   for (const auto& [name, value] : macs->items())
-    if (!value.is_string() || value.get_ref<const std::string&>().size() > kMaxIdLength)
+    if (!value.is_string() || value.get_ref<const std::string&>().size() > sas::kMaxIdLength)
       return false;
   if (!macs->contains(fmt::format("ed25519:{}", start.peer_device))) return false;
-  const auto keys = id_of(content, "keys");
+  const auto keys = sas::id_of(content, "keys");
   if (!keys) return false;
   const SasParty peer{start.peer_user, start.peer_device};
   const SasParty me{start.own_user, start.own_device};
@@ -389,17 +389,17 @@ bool check_sas_mac(SasStart& start, const json& content, const SasKnownKeys& kno
 
 SasStep on_sas_mac(SasState& state, const json& content) {
   if (!state.start || !check_sas_mac(*state.start, content, state.known_keys))
-    return cancel_sas(state, kKeyMismatch, kMacReason);
+    return cancel_sas(state, sas::kKeyMismatch, sas::kMacReason);
   SasStep step;
   step.sends.push_back(
-      to_peer(state, kSasDoneType, json{{"transaction_id", state.start->transaction_id}}));
+      sas::to_peer(state, kSasDoneType, json{{"transaction_id", state.start->transaction_id}}));
   step.mark_verified = state.done_received;
   return step;
 }
 
 SasOutcome mark_binding_verified(MatrixSession& session) {
   const auto binding = session.read(kDeviceBindingKey);
-  if (!binding || !truthy(*binding) || !session.store) return SasOutcome::Stop;
+  if (!binding || !sas::truthy(*binding) || !session.store) return SasOutcome::Stop;
   session.write(kVerifiedBindingKey, *binding, kVerifiedBindingTtlSeconds);
   return SasOutcome::Verified;
 }
@@ -411,7 +411,7 @@ std::optional<SasLimits> sas_request_limits(std::optional<MonoTime> deadline, Mo
   left = std::min(left, Duration(kSasWaitLimit));
   if (left == Duration::zero() && !after_deadline) return std::nullopt;
   SasLimits limits;
-  limits.timeout = std::min(left, long_poll.value_or(kDefaultLongPoll)) + kTimeoutSlack;
+  limits.timeout = std::min(left, long_poll.value_or(sas::kDefaultLongPoll)) + sas::kTimeoutSlack;
   limits.retry_window = left;
   return limits;
 }
