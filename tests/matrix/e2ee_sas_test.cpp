@@ -137,7 +137,7 @@ struct PythonSasRun {
   std::vector<std::string> sent_types;
 };
 
-PythonSasRun run_against_python(Frame& f, mx::MatrixSession& s, const e2::OlmAccount& account,
+PythonSasRun run_against_python(mx::MatrixSession& s, const e2::OlmAccount& account,
                                 const std::string& mode, E2eePeerDir& dir) {
   const std::string error = dir.file("sas-peer-error");
   std::filesystem::remove(error);
@@ -180,7 +180,6 @@ PythonSasRun run_against_python(Frame& f, mx::MatrixSession& s, const e2::OlmAcc
   }
   EXPECT_FALSE(std::filesystem::exists(error)) << read_file(error);
   run.sent_types = driver.sent_types();
-  (void)f;
   return run;
 }
 
@@ -191,7 +190,7 @@ TEST(E2eeSasPython, VerifiesAgainstOlmSas) {
   const e2::OlmAccount account = e2::new_olm_account(*s.env);
   f.store->set("e2ee_device_binding", "the-binding");
   E2eePeerDir dir;
-  const PythonSasRun run = run_against_python(f, s, account, "good", dir);
+  const PythonSasRun run = run_against_python(s, account, "good", dir);
   EXPECT_EQ(run.outcome, e2::SasOutcome::Verified);
   EXPECT_EQ(run.sent_types,
             (std::vector<std::string>{"m.key.verification.ready", "m.key.verification.accept",
@@ -213,7 +212,7 @@ TEST(E2eeSasPython, WrongMacIsCancelled) {
   const e2::OlmAccount account = e2::new_olm_account(*s.env);
   f.store->set("e2ee_device_binding", "the-binding");
   E2eePeerDir dir;
-  const PythonSasRun run = run_against_python(f, s, account, "bad-mac", dir);
+  const PythonSasRun run = run_against_python(s, account, "bad-mac", dir);
   EXPECT_EQ(run.outcome, e2::SasOutcome::Stop);
   EXPECT_EQ(run.notes.value("cancel", json()),
             json({"m.key_mismatch", "SAS device key MAC did not match"}));
