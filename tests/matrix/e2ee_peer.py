@@ -179,6 +179,91 @@ def attachment_decrypt(file_info, src, dst):
         out.write(decryptor.update(ciphertext) + decryptor.finalize())
 
 
+def sas_peer(user, device, our_device, our_ed25519, timestamp, mode):
+    """A second device of the same user verifying ours with olm.sas.Sas, one JSON line per
+    event each way: it writes its device keys and its request, then reads each event we send
+    and answers with a line {"events": [...], "notes": {...}}. With mode "bad-mac" its MAC of
+    its device key is changed in one character."""
+    import canonicaljson
+    import olm
+    import olm.sas
+    account = olm.Account()
+    keys = {"user_id": user, "device_id": device,
+            "algorithms": ["m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"],
+            "keys": {"curve25519:" + device: account.identity_keys["curve25519"],
+                     "ed25519:" + device: account.identity_keys["ed25519"]}}
+    keys["signatures"] = {user: {"ed25519:" + device: account.sign(canonical_bytes(keys))}}
+    txn = "peer-txn-1"
+    sas = olm.sas.Sas()
+    start = {"from_device": device, "method": "m.sas.v1", "transaction_id": txn,
+             "key_agreement_protocols": ["curve25519-hkdf-sha256"], "hashes": ["sha256"],
+             "message_authentication_codes": ["hkdf-hmac-sha256.v2"],
+             "short_authentication_string": ["decimal", "emoji"]}
+    state = {}
+
+    def event(kind, content):
+        return {"type": "m.key.verification." + kind, "sender": user, "content": content}
+
+    def answer(events, **notes):
+        print(json.dumps({"events": events, "notes": notes}), flush=True)
+
+    print(json.dumps({"device_keys": {user: {device: keys}}}), flush=True)
+    answer([event("request", {"from_device": device, "methods": ["m.sas.v1"],
+                              "timestamp": int(timestamp), "transaction_id": txn})])
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            return
+        sent = json.loads(line)
+        assert sent["to_user"] == user and sent["to_device"] == device, sent
+        kind = sent["type"].rsplit(".", 1)[1]
+        content = sent["content"]
+        assert content["transaction_id"] == txn, content
+        if kind == "ready":
+            assert content["methods"] == ["m.sas.v1"] and content["from_device"] == our_device
+            answer([event("start", start)])
+        elif kind == "accept":
+            assert content["short_authentication_string"] == ["decimal"], content
+            assert content["message_authentication_code"] == "hkdf-hmac-sha256.v2", content
+            state["commitment"] = content["commitment"]
+            answer([event("key", {"transaction_id": txn, "key": sas.pubkey})])
+        elif kind == "key":
+            commitment = b64(hashlib.sha256(
+                (content["key"]).encode() + canonicaljson.encode_canonical_json(start)).digest())
+            assert commitment == state["commitment"], "commitment"
+            sas.set_their_pubkey(content["key"])
+            info = "MATRIX_KEY_VERIFICATION_SAS|%s|%s|%s|%s|%s|%s|%s" % (
+                user, device, sas.pubkey, user, our_device, content["key"], txn)
+            data = sas.generate_bytes(info, 5)
+            n = int.from_bytes(data, "big")
+            numbers = [(n >> 27 & 0x1FFF) + 1000, (n >> 14 & 0x1FFF) + 1000,
+                       (n >> 1 & 0x1FFF) + 1000]
+            answer([], numbers=numbers)
+        elif kind == "mac":
+            base = "MATRIX_KEY_VERIFICATION_MAC" + user + our_device + user + device + txn
+            key_id = "ed25519:" + our_device
+            assert list(content["mac"]) == [key_id], content
+            assert content["mac"][key_id] == sas.calculate_mac_fixed_base64(
+                our_ed25519, base + key_id), "device key MAC"
+            assert content["keys"] == sas.calculate_mac_fixed_base64(
+                key_id, base + "KEY_IDS"), "KEY_IDS MAC"
+            mine = "MATRIX_KEY_VERIFICATION_MAC" + user + device + user + our_device + txn
+            own_id = "ed25519:" + device
+            mac = sas.calculate_mac_fixed_base64(account.identity_keys["ed25519"], mine + own_id)
+            if mode == "bad-mac":
+                mac = ("A" if mac[0] != "A" else "B") + mac[1:]
+            answer([event("mac", {"transaction_id": txn, "mac": {own_id: mac},
+                                  "keys": sas.calculate_mac_fixed_base64(own_id,
+                                                                         mine + "KEY_IDS")})],
+                   our_mac="ok")
+        elif kind == "done":
+            answer([event("done", {"transaction_id": txn})])
+        elif kind == "cancel":
+            answer([], cancel=[content["code"], content["reason"]])
+        else:
+            answer([], unexpected=kind)
+
+
 COMMANDS = {
     "canonical": canonical,
     "vault-open": vault_open,
@@ -189,6 +274,7 @@ COMMANDS = {
     "olm-decrypt": olm_decrypt,
     "megolm-decrypt": megolm_decrypt,
     "attachment-decrypt": attachment_decrypt,
+    "sas-peer": sas_peer,
 }
 
 if __name__ == "__main__":
