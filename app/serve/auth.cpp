@@ -25,13 +25,19 @@ Task<KeyAccess> resolve_key_access(SharedState& shared, std::string key) {
   co_return KeyAccess{std::move(access), "assigned", r.username, r.digest, r.access};
 }
 
-Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key) {
+Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key,
+                                    const KeyAccess* known) {
   const ServerState& s = shared.settings;
   if (s.stateful_mode == StatefulMode::Disabled) co_return false;
   if (s.config_lock) co_return true;
   if (!key || !s.auth_required) co_return false;
-  const KeyAccess access = co_await resolve_key_access(shared, std::move(*key));
-  co_return access.access == "locked" || access.access == "public" || access.access == "disabled";
+  std::string access;
+  if (known) {
+    access = known->access;
+  } else {
+    access = (co_await resolve_key_access(shared, std::move(*key))).access;
+  }
+  co_return access == "locked" || access == "public" || access == "disabled";
 }
 
 Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
@@ -82,11 +88,12 @@ void remember_verified(VerifiedLogins& cache, const std::string& name) {
 }  // namespace
 
 Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std::string key,
-                            bool public_allowed) {
+                            bool public_allowed, std::optional<KeyAccess>* resolved) {
   request.event->set_key(key);
   const Role role = request_role(request);
   if (role == Role::AuthOff || role == Role::Admin) co_return true;
   const KeyAccess access = co_await resolve_key_access(shared, key);
+  if (resolved) *resolved = access;
   if (public_allowed && access.access == "public") co_return true;
   if (!access.digest) co_return false;
   const auto header = header_value(request, "authorization");

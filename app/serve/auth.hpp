@@ -25,12 +25,16 @@ struct KeyAccess {
 };
 
 Task<KeyAccess> resolve_key_access(SharedState& shared, std::string key);
-Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key);
+// `known`: the key's access as this request already resolved it (the login is then not read
+// again).
+Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key,
+                                    const KeyAccess* known = nullptr);
 Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
                           std::optional<std::string> key);
 // `public_allowed`: the request sends notifications, so a "public" key admits it.
+// `resolved`, when given, receives the key's access when the check had to resolve it.
 Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std::string key,
-                            bool public_allowed);
+                            bool public_allowed, std::optional<KeyAccess>* resolved = nullptr);
 
 // The HMAC name of a verified credential set (each field length-prefixed, 8 bytes big-endian).
 std::string verified_login_name(std::string_view secret, std::string_view key,

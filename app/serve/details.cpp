@@ -283,14 +283,9 @@ std::string service_detail_objects(std::span<const ServiceDetails* const> table,
   return out;
 }
 
-Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request) {
-  if (auto key = bellcry_header(request, "Config-ID")) {
-    if (!is_valid_key(*key))
-      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
-    if (!co_await check_key_access(shared, request, *key, false))
-      co_return unauthorized_response(shared.settings, request, *key);
-  }
-  const bool all = parse_flag(api_query_value(request, "all"), false);
+namespace {
+
+std::string details_body(const SharedState& shared, bool all) {
   const Asset asset = server_asset(shared.settings, false);
   const nlohmann::json asset_object = {
       {"app_desc", asset.app_desc},
@@ -309,6 +304,21 @@ Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request) {
   body += R"(,"version":)";
   body += json_quoted(TIDEWING_VERSION);
   body += '}';
+  return body;
+}
+
+}  // namespace
+
+Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request) {
+  if (auto key = bellcry_header(request, "Config-ID")) {
+    if (!is_valid_key(*key))
+      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
+    if (!co_await check_key_access(shared, request, *key, false))
+      co_return unauthorized_response(shared.settings, request, *key);
+  }
+  const bool all = parse_flag(api_query_value(request, "all"), false);
+  std::call_once(shared.details.made[all], [&] { shared.details.body[all] = details_body(shared, all); });
+  std::string body = shared.details.body[all];
   co_return make_response(200, "application/json", std::move(body));
 }
 

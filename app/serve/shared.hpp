@@ -31,6 +31,13 @@ struct VerifiedLogins {
   Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 };
 
+// The answers of GET /details, without and with `all`: they depend only on the settings and
+// the built-in service table, so each is made once.
+struct DetailsAnswers {
+  std::once_flag made[2];
+  std::string body[2];
+};
+
 struct SharedState {
   ServerState settings;
   std::unique_ptr<ConfigStore> store;
@@ -38,6 +45,7 @@ struct SharedState {
   FetchPolicyHandle fetch_policy;
   std::string server_secret;  // 32 random bytes
   VerifiedLogins verified;
+  DetailsAnswers details;
 };
 
 }  // namespace tidewing::app::serve

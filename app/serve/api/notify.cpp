@@ -421,10 +421,14 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   SharedState& shared = *server.shared;
   const ServerState& s = shared.settings;
   request.event->set_key(key);
-  if (!co_await check_key_access(shared, request, key, true))
+  std::optional<KeyAccess> access;  // the login as the check read it
+  if (!co_await check_key_access(shared, request, key, true, &access))
     co_return unauthorized_response(s, request, key);
-  const bool restricted =
-      request_role(request) != Role::Admin && co_await key_access_is_restricted(shared, key);
+  bool restricted = false;
+  if (request_role(request) != Role::Admin) {
+    const KeyAccess* known = access ? &*access : nullptr;
+    restricted = co_await key_access_is_restricted(shared, key, known);
+  }
   const TagGroups groups = request_tag_groups(request, payload);
   if (restricted) {
     const auto* list = std::get_if<TagGroupList>(&groups);
