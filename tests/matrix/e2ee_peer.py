@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""The independent side of the Matrix end-to-end encryption tests.
+
+Each command reads and writes files in the directory the test gives, so that the test can
+compare what python3-olm, python3-canonicaljson and python3-cryptography make of our bytes.
+"""
+import base64
+import hashlib
+import json
+import sys
+
+PICKLE_KEY = "tidewing-test"
+
+
+def b64(data):
+    return base64.b64encode(data).decode().rstrip("=")
+
+
+def unb64(text, urlsafe=False):
+    text = text + "=" * (-len(text) % 4)
+    return base64.urlsafe_b64decode(text) if urlsafe else base64.b64decode(text)
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def write_json(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f)
+
+
+def canonical(src, dst):
+    """One JSON value per line in; the hex of its canonical bytes per line out."""
+    import canonicaljson
+    with open(src, encoding="utf-8") as f, open(dst, "w") as out:
+        for line in f:
+            out.write(canonicaljson.encode_canonical_json(json.loads(line)).hex() + "\n")
+
+
+def vault_key(password, salt):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt.encode(),
+                info=b"v1").derive(password.encode())
+
+
+def vault_open(password, salt, store_key, src, dst):
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    record = read_json(src)
+    assert sorted(record) == ["c", "n", "sealed"] and record["sealed"] == 1, record
+    nonce = base64.b64decode(record["n"], validate=True)
+    assert len(nonce) == 12
+    plain = AESGCM(vault_key(password, salt)).decrypt(
+        nonce, base64.b64decode(record["c"], validate=True), store_key.encode())
+    write_json(dst, json.loads(plain))
+
+
+def vault_seal(password, salt, store_key, src, dst):
+    import os
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    nonce = os.urandom(12)
+    plain = json.dumps(read_json(src), separators=(",", ":")).encode()
+    sealed = AESGCM(vault_key(password, salt)).encrypt(nonce, plain, store_key.encode())
+    write_json(dst, {"sealed": 1, "n": base64.b64encode(nonce).decode(),
+                     "c": base64.b64encode(sealed).decode()})
+
+
+def canonical_bytes(obj):
+    import canonicaljson
+    obj = dict(obj)
+    obj.pop("signatures", None)
+    obj.pop("unsigned", None)
+    return canonicaljson.encode_canonical_json(obj)
+
+
+def verify_upload(src, user, device):
+    """Checks the signatures of a /keys/upload body with olm.ed25519_verify."""
+    import olm
+    body = read_json(src)
+    assert "one_time_keys" not in body, body
+    keys = body["device_keys"]
+    ed = keys["keys"]["ed25519:" + device]
+    olm.ed25519_verify(ed, canonical_bytes(keys), keys["signatures"][user]["ed25519:" + device])
+    (key_id, fallback), = body["fallback_keys"].items()
+    assert key_id.startswith("signed_curve25519:"), key_id
+    assert sorted(fallback) == ["key", "signatures"], fallback
+    olm.ed25519_verify(ed, canonical_bytes(fallback),
+                       fallback["signatures"][user]["ed25519:" + device])
+    print("ok")
+
+
+def make_device(user, device, dst):
+    """A recipient device: its device keys and one signed one-time key, and its pickle."""
+    import olm
+    account = olm.Account()
+    account.generate_one_time_keys(1)
+    (key_id, key), = account.one_time_keys["curve25519"].items()
+    signed = {"key": key}
+    signed["signatures"] = {user: {"ed25519:" + device: account.sign(canonical_bytes(signed))}}
+    write_json(dst, {"curve25519": account.identity_keys["curve25519"],
+                     "ed25519": account.identity_keys["ed25519"],
+                     "claim": {"one_time_keys": {user: {device: {
+                         "signed_curve25519:" + key_id: signed}}}},
+                     "pickle": account.pickle(PICKLE_KEY).decode()})
+
+
+def make_cross_signed(user, dst):
+    """A /keys/query answer for a user with olm.PkSigning master and self-signing keys and two
+    devices of olm.Account: SIGNED carries the self-signing signature, LOOSE does not."""
+    import olm
+    master = olm.PkSigning(olm.PkSigning.generate_seed())
+    ssk = olm.PkSigning(olm.PkSigning.generate_seed())
+
+    def key_object(usage, key):
+        return {"user_id": user, "usage": [usage], "keys": {"ed25519:" + key: key}}
+
+    master_obj = key_object("master", master.public_key)
+    ssk_obj = key_object("self_signing", ssk.public_key)
+    ssk_obj["signatures"] = {user: {"ed25519:" + master.public_key:
+                                    master.sign(canonical_bytes(ssk_obj))}}
+    devices = {}
+    for device in ("SIGNED", "LOOSE"):
+        account = olm.Account()
+        keys = {"user_id": user, "device_id": device,
+                "algorithms": ["m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"],
+                "keys": {"curve25519:" + device: account.identity_keys["curve25519"],
+                         "ed25519:" + device: account.identity_keys["ed25519"]}}
+        signatures = {"ed25519:" + device: account.sign(canonical_bytes(keys))}
+        if device == "SIGNED":
+            signatures["ed25519:" + ssk.public_key] = ssk.sign(canonical_bytes(keys))
+        keys["signatures"] = {user: signatures}
+        keys["unsigned"] = {"device_display_name": device.lower()}
+        devices[device] = keys
+    write_json(dst, {"device_keys": {user: devices}, "master_keys": {user: master_obj},
+                     "self_signing_keys": {user: ssk_obj}})
+
+
+def olm_decrypt(device_file, sender_key, body_file, dst):
+    """Opens a pre-key message on the recipient's account; writes the plaintext."""
+    import olm
+    account = olm.Account.from_pickle(read_json(device_file)["pickle"].encode(), PICKLE_KEY)
+    with open(body_file) as f:
+        message = olm.OlmPreKeyMessage(f.read().strip())
+    session = olm.InboundSession(account, message, sender_key)
+    with open(dst, "w", encoding="utf-8") as out:
+        out.write(session.decrypt(message))
+
+
+def megolm_decrypt(session_key, src, dst):
+    """Opens each Megolm message (one per line) with the exported key; writes
+    [[index, plaintext], ...]. The session checks the MAC and the signature."""
+    import olm
+    with open(session_key) as f:
+        inbound = olm.InboundGroupSession(f.read().strip())
+    out = []
+    with open(src) as f:
+        for line in f:
+            plain, index = inbound.decrypt(line.strip())
+            out.append([index, plain])
+    write_json(dst, {"first_known_index": inbound.first_known_index, "id": inbound.id,
+                     "messages": out})
+
+
+def attachment_decrypt(file_info, src, dst):
+    """Opens an encrypted attachment with AES-CTR from the JWK and "iv"; checks "hashes"."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    info = read_json(file_info)
+    jwk = info["key"]
+    assert jwk["kty"] == "oct" and jwk["alg"] == "A256CTR" and jwk["ext"] is True, jwk
+    assert jwk["key_ops"] == ["encrypt", "decrypt"], jwk
+    with open(src, "rb") as f:
+        ciphertext = f.read()
+    assert b64(hashlib.sha256(ciphertext).digest()) == info["hashes"]["sha256"], "hash"
+    decryptor = Cipher(algorithms.AES(unb64(jwk["k"], urlsafe=True)),
+                       modes.CTR(unb64(info["iv"]))).decryptor()
+    with open(dst, "wb") as out:
+        out.write(decryptor.update(ciphertext) + decryptor.finalize())
+
+
+COMMANDS = {
+    "canonical": canonical,
+    "vault-open": vault_open,
+    "vault-seal": vault_seal,
+    "verify-upload": verify_upload,
+    "make-device": make_device,
+    "make-cross-signed": make_cross_signed,
+    "olm-decrypt": olm_decrypt,
+    "megolm-decrypt": megolm_decrypt,
+    "attachment-decrypt": attachment_decrypt,
+}
+
+if __name__ == "__main__":
+    # argv: the file that receives a traceback, the command, its arguments.
+    try:
+        COMMANDS[sys.argv[2]](*sys.argv[3:])
+    except BaseException:
+        import traceback
+        with open(sys.argv[1], "w") as f:
+            f.write(traceback.format_exc())
+        sys.exit(1)
