@@ -92,14 +92,21 @@ def verify_upload(src, user, device):
 
 
 def make_device(user, device, dst):
-    """A recipient device: its device keys and one signed one-time key, and its pickle."""
+    """A recipient device: its signed device keys and one signed one-time key, and its
+    pickle."""
     import olm
     account = olm.Account()
     account.generate_one_time_keys(1)
     (key_id, key), = account.one_time_keys["curve25519"].items()
     signed = {"key": key}
     signed["signatures"] = {user: {"ed25519:" + device: account.sign(canonical_bytes(signed))}}
-    write_json(dst, {"curve25519": account.identity_keys["curve25519"],
+    keys = {"user_id": user, "device_id": device,
+            "algorithms": ["m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"],
+            "keys": {"curve25519:" + device: account.identity_keys["curve25519"],
+                     "ed25519:" + device: account.identity_keys["ed25519"]}}
+    keys["signatures"] = {user: {"ed25519:" + device: account.sign(canonical_bytes(keys))}}
+    write_json(dst, {"device_keys": keys,
+                     "curve25519": account.identity_keys["curve25519"],
                      "ed25519": account.identity_keys["ed25519"],
                      "claim": {"one_time_keys": {user: {device: {
                          "signed_curve25519:" + key_id: signed}}}},

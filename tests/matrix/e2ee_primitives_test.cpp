@@ -294,11 +294,12 @@ TEST(E2eePrimitives, FailureWithContext) {
   services::matrix::MatrixResponse answered;
   answered.status = 403;
   answered.ok = false;
-  EXPECT_EQ(e2::failure_with_context(answered, "Matrix E2EE device key upload failed").display(),
+  EXPECT_EQ(services::matrix::failure_with_context(answered, "Matrix E2EE device key upload failed")
+                .display(),
             "HTTP 403: Matrix E2EE device key upload failed");
   services::matrix::MatrixResponse lost;
   lost.error = NotifyError::transient("connection refused");
-  EXPECT_EQ(e2::failure_with_context(lost, "ignored").display(), lost.error->display());
+  EXPECT_EQ(services::matrix::failure_with_context(lost, "ignored").display(), lost.error->display());
 }
 
 TEST(E2eePrimitives, CanonicalJsonOrderAndSpelling) {

@@ -10,6 +10,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "http/runtime/platform.hpp"
+#include "e2ee_support.hpp"
 #include "support/homeserver/homeserver.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
@@ -780,5 +781,74 @@ TEST(MatrixHomeserver, LogoutForgetsTheLogin) {
 }
 
 }  // namespace
+
+// The encrypted send: the device account and its published keys
+
+// The recorded requests with this "METHOD /path" line.
+std::vector<json> requests_of(tt::Homeserver& hs, std::string_view line) {
+  std::vector<json> out;
+  for (auto& request : hs.requests())
+    if (tt::homeserver_line(request) == line) out.push_back(std::move(request));
+  return out;
+}
+
+TEST(MatrixHomeserver, DeviceKeysUploadedOncePerBinding) {
+  NEED_E2EE_PEER();
+  Scenario s;
+  NEED_HOMESERVER(s.hs);
+  s.room("!p:hs.test");
+  s.add(s.url("TOKEN1", "%21p:hs.test?discovery=no"));
+  ASSERT_TRUE(s.send_text("one").delivered());
+  auto uploads = requests_of(*s.hs, "POST /keys/upload");
+  ASSERT_EQ(uploads.size(), 1u);
+  tt::matrix::E2eePeerDir dir;
+  tt::write_file(dir.file("body"), uploads[0]["json"].dump());
+  EXPECT_EQ(dir.peer({"verify-upload", dir.file("body"), s.user_id, "DEVCTL"}), "ok\n");
+  EXPECT_TRUE(s.hs->state()["device_keys"][s.user_id].contains("DEVCTL"));
+  for (const char* key : {"e2ee_account", "e2ee_keys_uploaded", "e2ee_device_binding"})
+    EXPECT_TRUE(s.store()->contains(key)) << key;
+
+  // The same login: nothing to publish.
+  ASSERT_TRUE(s.send_text("two").delivered());
+  EXPECT_EQ(requests_of(*s.hs, "POST /keys/upload").size(), 1u);
+
+  // The login now has another device: the keys go up again, with the same fallback key.
+  s.hs->control(tw::HttpMethod::Post, "/_control/account",
+                json{{"user", "bot"}, {"password", "pw"}, {"token", "TOKEN1"},
+                     {"device_id", "DEVNEW"}});
+  s.store()->set("device_id", "DEVNEW");
+  ASSERT_TRUE(s.send_text("three").delivered());
+  uploads = requests_of(*s.hs, "POST /keys/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  tt::write_file(dir.file("body"), uploads[1]["json"].dump());
+  EXPECT_EQ(dir.peer({"verify-upload", dir.file("body"), s.user_id, "DEVNEW"}), "ok\n");
+  const json& fallback = uploads[1]["json"]["fallback_keys"];
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_EQ(fallback.begin().key(), uploads[0]["json"]["fallback_keys"].begin().key());
+  EXPECT_EQ(fallback.begin().value()["key"],
+            uploads[0]["json"]["fallback_keys"].begin().value()["key"]);
+  EXPECT_EQ(uploads[1]["json"]["device_keys"]["keys"]["curve25519:DEVNEW"],
+            uploads[0]["json"]["device_keys"]["keys"]["curve25519:DEVCTL"]);
+}
+
+TEST(MatrixHomeserver, RefusedKeyUploadLeavesEncryptedRoomsOut) {
+  Scenario s;
+  NEED_HOMESERVER(s.hs);
+  s.room("!p:hs.test");
+  s.room("!e:hs.test", {}, /*encrypted=*/true);
+  s.hs->inject("POST", "/keys/upload$", 403, {{"errcode", "M_FORBIDDEN"}});
+  s.add(s.url("TOKEN1", "%21e:hs.test/%21p:hs.test?discovery=no"));
+  auto result = s.send_text("hi");
+  ASSERT_EQ(result.last_outcomes.size(), 2u);
+  EXPECT_THAT(errors_of(result),
+              ElementsAre("key upload: HTTP 403: Matrix E2EE device key upload failed"));
+  EXPECT_TRUE(has_warning(result, "Matrix E2EE: device key upload failed."));
+  EXPECT_TRUE(has_warning(
+      result, "Matrix E2EE setup failed; encrypted rooms will not receive the message."));
+  EXPECT_TRUE(s.hs->events("!e:hs.test").empty());
+  EXPECT_EQ(s.hs->events("!p:hs.test").size(), 1u);
+  EXPECT_FALSE(s.store()->contains("e2ee_keys_uploaded"));
+  EXPECT_TRUE(s.store()->contains("e2ee_account"));  // made and kept before the upload
+}
 
 }  // namespace homeserver_test

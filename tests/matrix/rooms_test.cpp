@@ -33,7 +33,7 @@ TEST(MatrixRooms, WrittenFormsOfARoomId) {
 }
 
 TEST(MatrixRooms, UnusableCachedValueFailsWithoutAJoin) {
-  for (const json stored : {json("!abc:hs.example"), json{{"id", nullptr}}, json(true)}) {
+  for (const json& stored : {json("!abc:hs.example"), json{{"id", nullptr}}, json(true)}) {
     Frame f("matrixs://u:p@hs.example/!r?discovery=no&e2ee=no");
     f.store->set("#lobby:hs.example", stored);
     auto s = f.session();

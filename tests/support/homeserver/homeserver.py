@@ -2,7 +2,9 @@
 
 It keeps accounts with passwords, access tokens and devices, open or closed registration
 (with the m.login.dummy stage), rooms with ids, aliases, members and an encryption state,
-account data per user (m.direct among it), a media repository, and the events of each room
+account data per user (m.direct among it), a media repository, the device keys, fallback
+keys and one-time keys of each device (/keys/upload, /keys/query, /keys/claim), the to-device
+messages (/sendToDevice), and the events of each room
 stored per transaction id (a repeated transaction id stores nothing new). It serves
 /.well-known/matrix/client, /_matrix/client/versions and /_matrix/identity/v2 as configured.
 
@@ -18,6 +20,8 @@ The control interface lives under /_control/ on the same port and is not recorde
   POST /_control/room       {"room_id": text, "alias": text, "members": [user ids],
                              "encrypted": bool}: adds a room
   POST /_control/account_data {"user_id": text, "type": text, "content": object}
+  POST /_control/device     {"user_id": text, "device_id": text, "device_keys": object,
+                             "one_time_keys": {key id: signed key}}: a device of another client
   POST /_control/inject     {"method": text, "path": regex, "status": n, "body": json,
                              "raw": text, "times": n}: the next `times` requests whose method
                              and path (without the query) match are answered so instead
@@ -57,6 +61,11 @@ def reset(options=None):
         aliases={},  # alias -> room id
         account_data={},  # user id -> {type: content}
         media={},  # media id -> {"type": text, "size": n, "filename": text}
+        device_keys={},  # user id -> device id -> signed device keys
+        fallback_keys={},  # user id -> device id -> {key id: signed key}
+        one_time_keys={},  # user id -> device id -> {key id: signed key}, claimed once
+        cross_signing={},  # "master_keys" / "self_signing_keys" -> user id -> key object
+        to_device=[],  # {"type", "txn", "sender", "messages"} per /sendToDevice
         counter=[0],
     )
     REQUESTS.clear()
@@ -209,6 +218,21 @@ class Api:
                     return matrix_error(400, "M_NOT_JSON")
                 data[kind] = content
                 return 200, {}
+        if path == "/keys/upload" and method == "POST":
+            return self.keys_upload(login)
+        if path == "/keys/query" and method == "POST":
+            return self.keys_query()
+        if path == "/keys/claim" and method == "POST":
+            return self.keys_claim()
+        m = re.match(r"^/sendToDevice/([^/]+)/([^/]+)$", path)
+        if m and method == "PUT":
+            body = self.json_body()
+            if not isinstance(body, dict) or not isinstance(body.get("messages"), dict):
+                return matrix_error(400, "M_NOT_JSON")
+            STATE["to_device"].append({"type": urllib.parse.unquote(m.group(1)),
+                                       "txn": urllib.parse.unquote(m.group(2)),
+                                       "sender": me, "messages": body["messages"]})
+            return 200, {}
         m = re.match(r"^/rooms/([^/]+)/(.*)$", path)
         if m:
             room_id = urllib.parse.unquote(m.group(1))
@@ -255,6 +279,56 @@ class Api:
             return matrix_error(400, "M_USER_IN_USE", "User ID already taken.")
         STATE["accounts"][user_id] = {"password": body.get("password")}
         return 200, new_login(user_id, body.get("device_id"))
+
+    def keys_upload(self, login):
+        body = self.json_body()
+        if not isinstance(body, dict):
+            return matrix_error(400, "M_NOT_JSON")
+        me, device = login["user_id"], login["device_id"]
+        keys = body.get("device_keys")
+        if keys is not None:
+            if keys.get("user_id") != me or keys.get("device_id") != device:
+                return matrix_error(400, "M_INVALID_PARAM", "device keys of another device")
+            STATE["device_keys"].setdefault(me, {})[device] = keys
+        if isinstance(body.get("fallback_keys"), dict):
+            STATE["fallback_keys"].setdefault(me, {})[device] = body["fallback_keys"]
+        if isinstance(body.get("one_time_keys"), dict):
+            STATE["one_time_keys"].setdefault(me, {}).setdefault(device, {}).update(
+                body["one_time_keys"])
+        count = len(STATE["one_time_keys"].get(me, {}).get(device, {}))
+        return 200, {"one_time_key_counts": {"signed_curve25519": count}}
+
+    def keys_query(self):
+        body = self.json_body()
+        if not isinstance(body, dict) or not isinstance(body.get("device_keys"), dict):
+            return matrix_error(400, "M_NOT_JSON")
+        answer = {"device_keys": {}, "failures": {}}
+        for user, wanted in body["device_keys"].items():
+            devices = STATE["device_keys"].get(user, {})
+            answer["device_keys"][user] = {d: k for d, k in devices.items()
+                                           if not wanted or d in wanted}
+            for kind in ("master_keys", "self_signing_keys"):
+                if user in STATE["cross_signing"].get(kind, {}):
+                    answer.setdefault(kind, {})[user] = STATE["cross_signing"][kind][user]
+        return 200, answer
+
+    def keys_claim(self):
+        body = self.json_body()
+        if not isinstance(body, dict) or not isinstance(body.get("one_time_keys"), dict):
+            return matrix_error(400, "M_NOT_JSON")
+        answer = {"one_time_keys": {}, "failures": {}}
+        for user, devices in body["one_time_keys"].items():
+            for device, algorithm in devices.items():
+                pool = STATE["one_time_keys"].get(user, {}).get(device, {})
+                found = next((k for k in sorted(pool) if k.startswith(algorithm + ":")), None)
+                if found is not None:
+                    key = {found: pool.pop(found)}
+                else:
+                    fallback = STATE["fallback_keys"].get(user, {}).get(device, {})
+                    key = {k: v for k, v in fallback.items() if k.startswith(algorithm + ":")}
+                if key:
+                    answer["one_time_keys"].setdefault(user, {})[device] = key
+        return 200, answer
 
     def create_room(self, me):
         body = self.json_body()
@@ -320,6 +394,11 @@ def control(method, path, body):
         room_id = add_room(body.get("room_id"), body.get("alias"), body.get("members", []),
                            body.get("encrypted", False))
         return 200, {"room_id": room_id}
+    if path == "/_control/device" and method == "POST":
+        user, device = body["user_id"], body["device_id"]
+        STATE["device_keys"].setdefault(user, {})[device] = body["device_keys"]
+        STATE["one_time_keys"].setdefault(user, {})[device] = dict(body.get("one_time_keys") or {})
+        return 200, {}
     if path == "/_control/account_data" and method == "POST":
         STATE["account_data"].setdefault(body["user_id"], {})[body["type"]] = body["content"]
         return 200, {}
@@ -336,6 +415,9 @@ def control(method, path, body):
                  for r, room in STATE["rooms"].items()}
         return 200, {"rooms": rooms, "aliases": STATE["aliases"],
                      "account_data": STATE["account_data"], "media": STATE["media"],
+                     "device_keys": STATE["device_keys"],
+                     "fallback_keys": STATE["fallback_keys"],
+                     "to_device": STATE["to_device"],
                      "tokens": {t: v for t, v in STATE["tokens"].items()}}
     return 404, {"error": "unknown control call"}
 

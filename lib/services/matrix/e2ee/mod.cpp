@@ -8,7 +8,6 @@
 
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
-#include "services/matrix/server/frame.hpp"
 
 namespace tidewing::services::matrix::e2ee {
 
@@ -338,11 +337,6 @@ CryptoResult<SecretBytes> x25519_shared_secret(const SecretBytes& secret,
   auto shared = tidewing::x25519_shared_secret(secret.view(), peer_public);
   if (!shared) return std::unexpected(error_of(kX25519ZeroSecret));
   return SecretBytes(std::move(*shared));
-}
-
-NotifyError failure_with_context(const MatrixResponse& outcome, std::string_view context) {
-  if (outcome.error) return *outcome.error;
-  return NotifyError::http_status(outcome.status, std::string(context));
 }
 
 }  // namespace tidewing::services::matrix::e2ee

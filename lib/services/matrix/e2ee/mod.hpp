@@ -18,10 +18,6 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 
-namespace tidewing::services::matrix {
-struct MatrixResponse;
-}
-
 namespace tidewing::services::matrix::e2ee {
 
 // Bytes of key material: overwritten with zeros when released or replaced.
@@ -152,9 +148,5 @@ CryptoResult<SecretBytes> x25519_secret_from_b64(std::string_view text);
 std::string x25519_public_key_of(const SecretBytes& secret);
 CryptoResult<SecretBytes> x25519_shared_secret(const SecretBytes& secret,
                                                std::string_view peer_public);
-
-// A Matrix call that did not give the step what it needed: the call's own error, or the HTTP
-// status of the answer with `context` as its text.
-NotifyError failure_with_context(const MatrixResponse& outcome, std::string_view context);
 
 }  // namespace tidewing::services::matrix::e2ee

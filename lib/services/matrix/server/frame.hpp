@@ -21,6 +21,7 @@
 
 #include "core/plan.hpp"
 #include "core/runner.hpp"
+#include "services/matrix/e2ee/olm.hpp"
 #include "services/matrix/mod.hpp"
 
 namespace tidewing::services::matrix {
@@ -126,6 +127,8 @@ struct MatrixSession {
   std::optional<std::vector<nlohmann::json>> media_events;
   std::optional<NotifyError> e2ee_failure;
   bool e2ee_ready = false;
+  // The device's Olm account, once loaded or made by the encrypted send.
+  std::optional<e2ee::OlmAccount> account;
   std::optional<Duration> pending_retry_after;
   ConfigHandle settings;
   const SendContext* context = nullptr;

@@ -119,9 +119,12 @@ PlanStep next_dm_user_step(MatrixSession session, std::deque<std::string> users)
     };
     return plan_dm_lookup(std::move(session), user, std::move(then));
   }
-  // The encrypted send sets up its Olm account here before the loop; until that exists the
-  // set-up is never ready and encrypted rooms are refused in on_encryption_known.
-  return next_target_step(std::move(session));
+  if (!e2ee_wanted(*session.settings)) return next_target_step(std::move(session));
+  // The encrypted send sets up the device account before the first room.
+  return ensure_olm_account(std::move(session), [](MatrixSession s, bool ready) {
+    return start_autoverify(std::move(s), ready,
+                            [](MatrixSession t) { return next_target_step(std::move(t)); });
+  });
 }
 
 PlanStep plan_dm_lookup(MatrixSession session, const std::string& user, RoomFound then) {
