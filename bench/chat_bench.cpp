@@ -79,6 +79,9 @@ void BM_SlackDialectConvert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SlackDialectConvert);
+// The same on four threads at once, as the server's workers convert: against the line above,
+// how much of the rendering runs in parallel.
+BENCHMARK(BM_SlackDialectConvert)->Threads(4)->UseRealTime();
 
 // A body in which every other piece is a channel mention, a user mention or a link, written
 // the way HTML input arrives before escaping.

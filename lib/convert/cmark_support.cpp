@@ -1,28 +1,42 @@
 #include "convert/cmark_support.hpp"
 
 #include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace tidewing::cmark_support {
 
 namespace {
-struct Extensions {
-  cmark_syntax_extension* table;
-  cmark_syntax_extension* strikethrough;
-};
-const Extensions& extensions() {
-  static const Extensions e = [] {
+// The table and strikethrough extensions, found once in cmark's registry, as a list.
+cmark_llist* extensions() {
+  static cmark_llist* const list = [] {
     cmark_gfm_core_extensions_ensure_registered();
-    return Extensions{cmark_find_syntax_extension("table"),
-                      cmark_find_syntax_extension("strikethrough")};
+    cmark_llist* l = nullptr;
+    for (const char* name : {"table", "strikethrough"}) {
+      if (auto* e = cmark_find_syntax_extension(name)) {
+        l = cmark_llist_append(cmark_get_default_mem_allocator(), l, e);
+      }
+    }
+    return l;
   }();
-  return e;
+  return list;
 }
+
+// cmark-gfm keeps the table of characters that start an inline extension (the `~` of
+// strikethrough) in one process-wide array with no count of users: attaching an extension to
+// a parser switches its characters on, and the end of that parser's inline phase or its
+// release switches them off for every parser of the process. A parse on one thread while
+// another ends would then read `~~x~~` as plain text. The extension needs its characters
+// listed to close a span, so the table cannot be filled once and left alone; every parser's
+// life, from its creation to its release, holds this lock instead. Rendering and walking the
+// document need no lock.
+std::mutex parse_mutex;
 
 // A bump allocator of one thread. Each block carries its size in a header so that realloc
 // can copy it; the last block grows in place while its chunk has room. free() returns
@@ -139,24 +153,23 @@ ArenaScope::~ArenaScope() { arena.close(); }
 
 cmark_mem* arena_mem() { return &arena_allocator; }
 
-void ParserDeleter::operator()(cmark_parser* p) const { cmark_parser_free(p); }
 void NodeDeleter::operator()(cmark_node* n) const { cmark_node_free(n); }
 
-cmark_syntax_extension* table_extension() { return extensions().table; }
-cmark_syntax_extension* strikethrough_extension() { return extensions().strikethrough; }
+cmark_llist* extension_list() { return extensions(); }
 
-ParserPtr make_parser(int options, bool with_extensions, cmark_mem* mem) {
-  ParserPtr parser(mem ? cmark_parser_new_with_mem(options, mem) : cmark_parser_new(options));
-  if (with_extensions) {
-    if (auto* t = table_extension()) cmark_parser_attach_syntax_extension(parser.get(), t);
-    if (auto* s = strikethrough_extension()) cmark_parser_attach_syntax_extension(parser.get(), s);
+NodePtr parse(int options, bool with_extensions, std::string_view text, cmark_mem* mem) {
+  cmark_llist* const list = with_extensions ? extensions() : nullptr;
+  const std::lock_guard lock(parse_mutex);
+  cmark_parser* parser = mem ? cmark_parser_new_with_mem(options, mem) : cmark_parser_new(options);
+  for (cmark_llist* e = list; e; e = e->next) {
+    cmark_parser_attach_syntax_extension(parser, static_cast<cmark_syntax_extension*>(e->data));
   }
-  return parser;
-}
-
-NodePtr parse(cmark_parser* parser, std::string_view text) {
   cmark_parser_feed(parser, text.data(), text.size());
-  return NodePtr(cmark_parser_finish(parser));
+  NodePtr document(cmark_parser_finish(parser));
+  // The document does not refer to its parser. In the arena the parser's memory returns with
+  // the scope, but its release also switches the characters: it stays inside the lock.
+  cmark_parser_free(parser);
+  return document;
 }
 
 }  // namespace tidewing::cmark_support

@@ -4,20 +4,16 @@
 #include <memory>
 #include <string_view>
 
-struct cmark_parser;
 struct cmark_node;
-struct cmark_syntax_extension;
 struct cmark_mem;
+struct _cmark_llist;
+using cmark_llist = _cmark_llist;
 
 namespace tidewing::cmark_support {
 
-struct ParserDeleter {
-  void operator()(cmark_parser* p) const;
-};
 struct NodeDeleter {
   void operator()(cmark_node* n) const;
 };
-using ParserPtr = std::unique_ptr<cmark_parser, ParserDeleter>;
 using NodePtr = std::unique_ptr<cmark_node, NodeDeleter>;
 
 // Memory for one parse on this thread. A parse makes hundreds of small allocations (nodes,
@@ -37,13 +33,12 @@ class ArenaScope {
 // The allocator of the open `ArenaScope` of this thread.
 cmark_mem* arena_mem();
 
-// A parser with the given cmark options, with the table and strikethrough extensions attached
-// when `extensions` is set; its memory comes from `mem` (the system allocator when null).
-ParserPtr make_parser(int options, bool extensions, cmark_mem* mem = nullptr);
-// Feeds the whole text and returns the document.
-NodePtr parse(cmark_parser* parser, std::string_view text);
+// Parses the whole text with the given cmark options, with the table and strikethrough
+// extensions attached when `extensions` is set; the document's memory comes from `mem` (the
+// system allocator when null). Safe to call on several threads at once: see the .cpp.
+NodePtr parse(int options, bool extensions, std::string_view text, cmark_mem* mem = nullptr);
 
-cmark_syntax_extension* table_extension();
-cmark_syntax_extension* strikethrough_extension();
+// The extensions `parse` attaches, as the list cmark's renderers take.
+cmark_llist* extension_list();
 
 }  // namespace tidewing::cmark_support

@@ -91,11 +91,10 @@ class DialectRenderer {
     out_.reserve(markdown.size());
     {
       // The parser, the document, the iterator and the literals they hand out all live in the
-      // arena: nothing is freed one by one, closing the scope returns it all.
+      // arena: the document is not freed node by node, closing the scope returns it all.
       const cmark_support::ArenaScope arena;
-      auto parser =
-          cmark_support::make_parser(CMARK_OPT_DEFAULT, true, cmark_support::arena_mem());
-      auto document = cmark_support::parse(parser.get(), markdown);
+      auto document =
+          cmark_support::parse(CMARK_OPT_DEFAULT, true, markdown, cmark_support::arena_mem());
       cmark_iter* iter = cmark_iter_new(document.get());
       for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iter);
@@ -106,7 +105,6 @@ class DialectRenderer {
         }
       }
       static_cast<void>(document.release());
-      static_cast<void>(parser.release());
     }
     out_.resize(trim_end_white_space(out_).size());
     return std::move(out_);

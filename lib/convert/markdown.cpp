@@ -11,10 +11,9 @@ namespace tidewing {
 
 std::string markdown_to_html(std::string_view text, bool soft_breaks_as_hard, bool extensions) {
   const int options = CMARK_OPT_UNSAFE | (soft_breaks_as_hard ? CMARK_OPT_HARDBREAKS : 0);
-  auto parser = cmark_support::make_parser(options, extensions);
-  const auto document = cmark_support::parse(parser.get(), text);
+  const auto document = cmark_support::parse(options, extensions, text);
   char* html = cmark_render_html(document.get(), options,
-                                 cmark_parser_get_syntax_extensions(parser.get()));
+                                 extensions ? cmark_support::extension_list() : nullptr);
   std::string_view rendered = html ? std::string_view(html) : std::string_view();
   while (!rendered.empty() && rendered.back() == '\n') rendered.remove_suffix(1);
   std::string out;
