@@ -525,7 +525,7 @@ TEST(MatrixHomeserver, EncryptionStateOfRooms) {
     EXPECT_EQ(s.lines().size(), before + 3);  // asked again
   }
   {
-    // An encrypted room fails alone.
+    // An encrypted room gets an encrypted event, the plain one a plain event.
     Scenario s;
     NEED_HOMESERVER(s.hs);
     s.room("!p:hs.test");
@@ -533,12 +533,13 @@ TEST(MatrixHomeserver, EncryptionStateOfRooms) {
     s.add(s.url("TOKEN1", "%21e:hs.test/%21p:hs.test?discovery=no"));
     auto result = s.send_text("hi");
     ASSERT_EQ(result.last_outcomes.size(), 2u);
-    EXPECT_THAT(errors_of(result), ElementsAre("service error: Matrix E2EE setup failed"));
-    EXPECT_TRUE(has_warning(
-        result, "Matrix room !e:hs.test is encrypted but E2EE is unavailable; message not sent."));
+    EXPECT_TRUE(result.delivered()) << testing::PrintToString(errors_of(result));
     EXPECT_EQ(s.store()->get("e2ee_room_enc_!e:hs.test"), json(true));
-    EXPECT_TRUE(s.hs->events("!e:hs.test").empty());
+    const auto events = s.hs->events("!e:hs.test");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], "m.room.encrypted");
     EXPECT_EQ(s.hs->events("!p:hs.test").size(), 1u);
+    EXPECT_EQ(s.hs->events("!p:hs.test")[0]["type"], "m.room.message");
   }
   const struct {
     std::uint16_t status;
@@ -849,6 +850,76 @@ TEST(MatrixHomeserver, RefusedKeyUploadLeavesEncryptedRoomsOut) {
   EXPECT_EQ(s.hs->events("!p:hs.test").size(), 1u);
   EXPECT_FALSE(s.store()->contains("e2ee_keys_uploaded"));
   EXPECT_TRUE(s.store()->contains("e2ee_account"));  // made and kept before the upload
+}
+
+// The encrypted send of a room with a device of another user, checked by python3-olm: the
+// to-device pre-key message opens on the device's account to the m.room_key event, whose
+// session key opens the room events.
+TEST(MatrixHomeserver, EncryptedRoomEventsOpenOnTheMembersDevice) {
+  NEED_E2EE_PEER();
+  Scenario s;
+  NEED_HOMESERVER(s.hs);
+  const std::string friend_id = "@friend:hs.test";
+  tt::matrix::E2eePeerDir dir;
+  dir.peer({"make-device", friend_id, "FDEV", dir.file("device")});
+  const json device = json::parse(tt::read_file(dir.file("device")));
+  s.hs->control(tw::HttpMethod::Post, "/_control/device",
+                json{{"user_id", friend_id}, {"device_id", "FDEV"},
+                     {"device_keys", device["device_keys"]},
+                     {"one_time_keys", device["claim"]["one_time_keys"][friend_id]["FDEV"]}});
+  s.hs->add_room(json{{"room_id", "!e:hs.test"}, {"members", {s.user_id, friend_id}},
+                      {"encrypted", true}});
+  s.add(s.url("TOKEN1", "%21e:hs.test?discovery=no"));
+  auto first = s.send_text("hello");
+  ASSERT_TRUE(first.delivered()) << testing::PrintToString(errors_of(first));
+  ASSERT_TRUE(s.send_text("again").delivered());
+
+  // One claim and one to-device message: the second send reuses the shared session.
+  EXPECT_EQ(requests_of(*s.hs, "POST /keys/claim").size(), 1u);
+  const json state = s.hs->state();
+  ASSERT_EQ(state["to_device"].size(), 1u);
+  const json& to_device = state["to_device"][0];
+  EXPECT_EQ(to_device["type"], "m.room.encrypted");
+  const json& message = to_device["messages"][friend_id]["FDEV"];
+  EXPECT_EQ(message["algorithm"], "m.olm.v1.curve25519-aes-sha2");
+  const std::string sender_key = message["sender_key"];
+  const json& sealed = message["ciphertext"][device["curve25519"].get<std::string>()];
+  EXPECT_EQ(sealed["type"], 0);
+  tt::write_file(dir.file("prekey"), sealed["body"].get<std::string>());
+  dir.peer({"olm-decrypt", dir.file("device"), sender_key, dir.file("prekey"),
+            dir.file("room_key")});
+  const json room_key = json::parse(tt::read_file(dir.file("room_key")));
+  EXPECT_EQ(room_key["type"], "m.room_key");
+  EXPECT_EQ(room_key["sender"], s.user_id);
+  EXPECT_EQ(room_key["recipient"], friend_id);
+  EXPECT_EQ(room_key["recipient_keys"]["ed25519"], device["ed25519"]);
+  EXPECT_EQ(room_key["content"]["room_id"], "!e:hs.test");
+  EXPECT_EQ(room_key["content"]["algorithm"], "m.megolm.v1.aes-sha2");
+
+  const auto events = s.hs->events("!e:hs.test");
+  ASSERT_EQ(events.size(), 2u);
+  std::string lines;
+  for (const auto& event : events) {
+    EXPECT_EQ(event["type"], "m.room.encrypted");
+    EXPECT_EQ(event["content"]["session_id"], room_key["content"]["session_id"]);
+    EXPECT_EQ(event["content"]["sender_key"], sender_key);
+    EXPECT_EQ(event["content"]["device_id"], "DEVCTL");
+    lines += event["content"]["ciphertext"].get<std::string>() + "\n";
+  }
+  tt::write_file(dir.file("session_key"), room_key["content"]["session_key"].get<std::string>());
+  tt::write_file(dir.file("events"), lines);
+  dir.peer({"megolm-decrypt", dir.file("session_key"), dir.file("events"), dir.file("plain")});
+  const json plain = json::parse(tt::read_file(dir.file("plain")));
+  EXPECT_EQ(plain["first_known_index"], 0);
+  ASSERT_EQ(plain["messages"].size(), 2u);
+  const std::string texts[] = {"hello", "again"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(plain["messages"][i][0], i);
+    const json event = json::parse(plain["messages"][i][1].get<std::string>());
+    EXPECT_EQ(event["type"], "m.room.message");
+    EXPECT_EQ(event["room_id"], "!e:hs.test");
+    EXPECT_EQ(event["content"]["body"], texts[i]);
+  }
 }
 
 }  // namespace homeserver_test

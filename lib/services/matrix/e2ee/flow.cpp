@@ -1,12 +1,17 @@
 #include "services/matrix/e2ee/flow.hpp"
 
 #include "services/common/warn.hpp"
+#include "base/log.hpp"
+#include "base/percent.hpp"
+#include "services/matrix/e2ee/megolm.hpp"
 #include "services/matrix/e2ee/olm.hpp"
+#include "services/matrix/server/send.hpp"
 
 namespace tidewing::services::matrix {
 
 namespace flow_local {
 constexpr std::int64_t kUnencryptedTtl = 300;
+constexpr std::int64_t kMembersTtl = 300;
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 }  // namespace flow_local
 
@@ -62,6 +67,152 @@ PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next, Mat
       label_error(failure_with_context(response, "could not read the room's encryption state"),
                   "encryption state");
   return next(std::move(session), Result<bool>(std::unexpect, std::move(error)));
+}
+
+namespace flow_local {
+
+using nlohmann::json;
+
+PlanStep room_fails(EncryptedRoom room, MatrixSession session, std::string label) {
+  return after_encrypted_text(std::move(room.target), std::move(session), std::move(label));
+}
+
+}  // namespace flow_local
+
+PlanStep send_to_encrypted_room(EncryptedRoom room, MatrixSession session) {
+  if (auto cached = session.read(e2ee::members_store_key(room.room_id))) {
+    if (auto map = e2ee::room_device_map_from_json(*cached)) {
+      return ensure_megolm_session(std::move(room), std::move(session),
+                                   DeviceLookup{DeviceLookup::Kind::Cached, std::move(*map), {}});
+    }
+  }
+  MatrixRequestSpec spec = matrix_get(
+      fmt::format("/rooms/{}/joined_members", percent_encode(room.room_id, "/")));
+  return matrix_request(std::move(session), std::move(spec),
+                        [room = std::move(room)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_joined_members(std::move(room), std::move(s), std::move(r));
+                        });
+}
+
+PlanStep on_joined_members(EncryptedRoom room, MatrixSession session, MatrixResponse response) {
+  if (!response.ok || !response.body.is_object()) {
+    return ensure_megolm_session(std::move(room), std::move(session),
+                                 DeviceLookup{DeviceLookup::Kind::Failed, {}, "member lookup"});
+  }
+  auto body = e2ee::keys_query_body(response.body);
+  if (!body) {
+    session.write(e2ee::members_store_key(room.room_id), nlohmann::json::object(),
+                  flow_local::kMembersTtl);
+    return ensure_megolm_session(std::move(room), std::move(session),
+                                 DeviceLookup{DeviceLookup::Kind::Fresh, {}, {}});
+  }
+  return matrix_request(std::move(session), matrix_post_json("/keys/query", std::move(*body)),
+                        [room = std::move(room)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_device_keys(std::move(room), std::move(s), std::move(r));
+                        });
+}
+
+PlanStep on_device_keys(EncryptedRoom room, MatrixSession session, MatrixResponse response) {
+  if (!response.ok || !response.body.is_object()) {
+    return ensure_megolm_session(std::move(room), std::move(session),
+                                 DeviceLookup{DeviceLookup::Kind::Failed, {}, "key query"});
+  }
+  e2ee::RoomDeviceMap map = e2ee::room_devices_from_query(session, room.room_id, response.body);
+  return ensure_megolm_session(std::move(room), std::move(session),
+                               DeviceLookup{DeviceLookup::Kind::Fresh, std::move(map), {}});
+}
+
+PlanStep ensure_megolm_session(EncryptedRoom room, MatrixSession session, DeviceLookup lookup) {
+  if (lookup.kind == DeviceLookup::Kind::Failed) {
+    service_warning(kFlowLog, fmt::format("Matrix E2EE: failed to query room members for {}.",
+                                          room.room_id));
+    return flow_local::room_fails(std::move(room), std::move(session), std::move(lookup.context));
+  }
+  e2ee::MegolmPlan plan = e2ee::plan_megolm_session(session, room.room_id, lookup.map,
+                                                    lookup.kind == DeviceLookup::Kind::Fresh);
+  if (plan.needed.empty())
+    return after_room_key_shared(std::move(room), std::move(plan), {}, std::move(session));
+  nlohmann::json body = e2ee::keys_claim_body(plan.needed);
+  return matrix_request(
+      std::move(session), matrix_post_json("/keys/claim", std::move(body)),
+      [room = std::move(room), plan = std::move(plan)](MatrixSession s, MatrixResponse r) mutable {
+        return on_keys_claimed(std::move(room), std::move(plan), std::move(s), std::move(r));
+      });
+}
+
+PlanStep on_keys_claimed(EncryptedRoom room, e2ee::MegolmPlan plan, MatrixSession session,
+                         MatrixResponse response) {
+  if (!response.ok) {
+    service_warning(kFlowLog, "Matrix E2EE: failed to claim one-time keys.");
+    return flow_local::room_fails(std::move(room), std::move(session), "key claim");
+  }
+  e2ee::RoomKeyShare share = e2ee::share_room_key(
+      *session.account, session.user_id.value_or(""), room.room_id,
+      e2ee::room_key_content(room.room_id, plan.megolm), plan.needed, response.body,
+      *session.env);
+  if (share.messages.empty())
+    return after_room_key_shared(std::move(room), std::move(plan), share, std::move(session));
+  bump_transaction_id(session);
+  MatrixRequestSpec spec;
+  spec.target = ClientPath{"/sendToDevice/m.room.encrypted/" +
+                           percent_encode(transaction_text(session))};
+  spec.method = HttpMethod::Put;
+  spec.body = nlohmann::json{{"messages", std::move(share.messages)}};
+  share.messages = nlohmann::json::object();
+  return matrix_request(std::move(session), std::move(spec),
+                        [room = std::move(room), plan = std::move(plan),
+                         share = std::move(share)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_room_key_delivered(std::move(room), std::move(plan),
+                                                       std::move(share), std::move(s),
+                                                       std::move(r));
+                        });
+}
+
+PlanStep on_room_key_delivered(EncryptedRoom room, e2ee::MegolmPlan plan,
+                               e2ee::RoomKeyShare share, MatrixSession session,
+                               MatrixResponse response) {
+  if (!response.ok) {
+    service_warning(kFlowLog, fmt::format("Matrix E2EE: failed to deliver room key to devices "
+                                          "in {}.",
+                                          room.room_id));
+    return flow_local::room_fails(std::move(room), std::move(session), "key share");
+  }
+  return after_room_key_shared(std::move(room), std::move(plan), share, std::move(session));
+}
+
+PlanStep after_room_key_shared(EncryptedRoom room, e2ee::MegolmPlan plan,
+                               const e2ee::RoomKeyShare& share, MatrixSession session) {
+  e2ee::merge_key_shared(plan.state, share.served, share.skipped);
+  e2ee::store_key_shared(session, room.room_id, plan.state);
+  return send_encrypted_text(std::move(room), std::move(session), std::move(plan.megolm));
+}
+
+PlanStep send_encrypted_text(EncryptedRoom room, MatrixSession session,
+                             e2ee::MegolmOutboundSession megolm) {
+  const nlohmann::json content = session.message
+                                     ? matrix_message_content(*session.settings, *session.message)
+                                     : nlohmann::json::object();
+  const std::string ciphertext =
+      e2ee::megolm_encrypt(megolm, e2ee::room_message_plaintext(room.room_id, content));
+  e2ee::store_megolm_session(session, room.room_id, megolm);
+  nlohmann::json event = e2ee::encrypted_content(session.account ? &*session.account : nullptr,
+                                                 session.device_id, megolm.session_id,
+                                                 ciphertext);
+  if (!e2ee::encrypted_content_fits(event, room.room_id))
+    return flow_local::room_fails(std::move(room), std::move(session), "send");
+  MatrixRequestSpec spec;
+  spec.target = ClientPath{room_send_path(session, room.room_id, "m.room.encrypted")};
+  spec.method = HttpMethod::Put;
+  spec.body = std::move(event);
+  return matrix_request(std::move(session), std::move(spec),
+                        [target = std::move(room.target)](MatrixSession s,
+                                                          MatrixResponse r) mutable {
+                          bump_transaction_id(s);
+                          std::optional<std::string> failure;
+                          if (!r.ok) failure = "send";
+                          return after_encrypted_text(std::move(target), std::move(s),
+                                                      std::move(failure));
+                        });
 }
 
 }  // namespace tidewing::services::matrix

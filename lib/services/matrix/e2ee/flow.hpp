@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "services/matrix/e2ee/sharing.hpp"
 #include "services/matrix/server/frame.hpp"
 
 namespace tidewing::services::matrix {
@@ -34,5 +35,38 @@ using EncryptionKnown = OneShot<PlanStep(MatrixSession, Result<bool>)>;
 // room.
 PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next, MatrixSession session,
                                   MatrixResponse response);
+
+// An encrypted room of the send: its target text and room id.
+struct EncryptedRoom {
+  std::string target;
+  std::string room_id;
+};
+
+// The member devices of an encrypted room: from the cache, just queried, or the context of
+// the failed lookup.
+struct DeviceLookup {
+  enum class Kind : std::uint8_t { Cached, Fresh, Failed };
+  Kind kind = Kind::Failed;
+  e2ee::RoomDeviceMap map;
+  std::string context;
+};
+
+// The encrypted send of one room, with the encryption ready: the cached member devices, else
+// the joined members and their device keys.
+PlanStep send_to_encrypted_room(EncryptedRoom room, MatrixSession session);
+PlanStep on_joined_members(EncryptedRoom room, MatrixSession session, MatrixResponse response);
+PlanStep on_device_keys(EncryptedRoom room, MatrixSession session, MatrixResponse response);
+// The room's Megolm session and who still needs its key: "/keys/claim" and "/sendToDevice"
+// for those, then the encrypted text event.
+PlanStep ensure_megolm_session(EncryptedRoom room, MatrixSession session, DeviceLookup lookup);
+PlanStep on_keys_claimed(EncryptedRoom room, e2ee::MegolmPlan plan, MatrixSession session,
+                         MatrixResponse response);
+PlanStep on_room_key_delivered(EncryptedRoom room, e2ee::MegolmPlan plan,
+                               e2ee::RoomKeyShare share, MatrixSession session,
+                               MatrixResponse response);
+PlanStep after_room_key_shared(EncryptedRoom room, e2ee::MegolmPlan plan,
+                               const e2ee::RoomKeyShare& share, MatrixSession session);
+PlanStep send_encrypted_text(EncryptedRoom room, MatrixSession session,
+                             e2ee::MegolmOutboundSession megolm);
 
 }  // namespace tidewing::services::matrix

@@ -414,8 +414,9 @@ PlanStep on_encryption_known(std::string target, std::string room_id, MatrixSess
   }
   if (!*encrypted)
     return plan_image_message(std::move(session), std::move(target), std::move(room_id));
-  // The encrypted send (member devices, room keys, the encrypted events) starts here once the
-  // set-up of the send is ready; the set-up is not part of this build, so it never is.
+  if (session.e2ee_ready && session.account)
+    return send_to_encrypted_room(EncryptedRoom{std::move(target), std::move(room_id)},
+                                  std::move(session));
   service_warning(
       kSendLog,
       fmt::format("Matrix room {} is encrypted but E2EE is unavailable; message not sent.",

@@ -234,14 +234,34 @@ PlanStep on_message_sent(std::string target, bool attachment_failed, MatrixSessi
   return next_target_step(std::move(session));
 }
 
-std::string room_send_path(const MatrixSession& session, std::string_view room_id) {
+PlanStep after_encrypted_text(std::string target, MatrixSession session,
+                              std::optional<std::string> failure) {
+  // The encrypted attachments are not part of this build: a message with attachments is not
+  // reported as delivered to an encrypted room.
+  if (!failure && !send_local::attachments_of(session).empty()) failure = "send";
+  if (failure) {
+    push_target_outcome(session, std::move(target),
+                        label_error(NotifyError::service("encrypted message not sent"), *failure));
+  } else {
+    push_target_delivered(session, std::move(target));
+  }
+  return next_target_step(std::move(session));
+}
+
+std::string transaction_text(const MatrixSession& session) {
+  if (const auto* counter = std::get_if<std::uint64_t>(&session.transaction_id))
+    return std::to_string(*counter);
+  return std::get<std::string>(session.transaction_id);
+}
+
+std::string room_send_path(const MatrixSession& session, std::string_view room_id,
+                           std::string_view event_type) {
   std::string path = "/rooms/";
   path += percent_encode(room_id, "/");
-  path += "/send/m.room.message/";
-  if (const auto* counter = std::get_if<std::uint64_t>(&session.transaction_id))
-    path += std::to_string(*counter);
-  else
-    path += std::get<std::string>(session.transaction_id);
+  path += "/send/";
+  path += event_type;
+  path += "/";
+  path += transaction_text(session);
   return path;
 }
 

@@ -55,8 +55,15 @@ PlanStep on_media_event_sent(std::string target, std::string room_id, std::size_
 PlanStep on_message_sent(std::string target, bool attachment_failed, MatrixSession session,
                          MatrixResponse response);
 
-// "/rooms/{room}/send/m.room.message/{transaction id}".
-std::string room_send_path(const MatrixSession& session, std::string_view room_id);
+// "/rooms/{room}/send/{event type}/{transaction id}".
+std::string room_send_path(const MatrixSession& session, std::string_view room_id,
+                           std::string_view event_type = "m.room.message");
+// The current transaction id as it goes into a path.
+std::string transaction_text(const MatrixSession& session);
+// After the encrypted text event of a room: the failure label of the encrypted send (none when
+// it was sent) becomes the target's outcome.
+PlanStep after_encrypted_text(std::string target, MatrixSession session,
+                              std::optional<std::string> failure);
 // After each room event: a fresh UUID for the URL's token, else the stored counter plus one.
 void bump_transaction_id(MatrixSession& session);
 
