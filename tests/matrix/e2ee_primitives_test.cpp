@@ -190,7 +190,7 @@ TEST(E2eePrimitives, X25519Rfc7748Vectors) {
 }
 
 TEST(E2eePrimitives, AesGcmWith96BitIvs) {
-  // Test cases 13 to 16 of the GCM specification: the vault's nonces are 12 bytes.
+  // Test cases 13 to 16 of McGrew and Viega's GCM paper: the vault's nonces are 12 bytes.
   const std::string zero_key(32, '\0');
   const std::string key =
       e2ee_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
