@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "http/runtime/platform.hpp"
@@ -852,6 +853,32 @@ TEST(MatrixHomeserver, RefusedKeyUploadLeavesEncryptedRoomsOut) {
   EXPECT_TRUE(s.store()->contains("e2ee_account"));  // made and kept before the upload
 }
 
+// A device of another user made by python3-olm (file "device" of `dir`), known to the stand-in
+// with one one-time key, and the encrypted room !e:hs.test of the bot and that user.
+json add_friend_device(Scenario& s, tt::matrix::E2eePeerDir& dir, const std::string& friend_id) {
+  dir.peer({"make-device", friend_id, "FDEV", dir.file("device")});
+  json device = json::parse(tt::read_file(dir.file("device")));
+  s.hs->control(tw::HttpMethod::Post, "/_control/device",
+                json{{"user_id", friend_id}, {"device_id", "FDEV"},
+                     {"device_keys", device["device_keys"]},
+                     {"one_time_keys", device["claim"]["one_time_keys"][friend_id]["FDEV"]}});
+  s.hs->add_room(json{{"room_id", "!e:hs.test"}, {"members", {s.user_id, friend_id}},
+                      {"encrypted", true}});
+  return device;
+}
+
+// The room key of the first to-device message to FDEV of `friend_id`, opened by the device.
+json opened_room_key(Scenario& s, tt::matrix::E2eePeerDir& dir, const json& device,
+                     const std::string& friend_id) {
+  const json message = s.hs->state()["to_device"][0]["messages"][friend_id]["FDEV"];
+  tt::write_file(dir.file("prekey"),
+                 message["ciphertext"][device["curve25519"].get<std::string>()]["body"]
+                     .get<std::string>());
+  dir.peer({"olm-decrypt", dir.file("device"), message["sender_key"].get<std::string>(),
+            dir.file("prekey"), dir.file("room_key")});
+  return json::parse(tt::read_file(dir.file("room_key")));
+}
+
 // The encrypted send of a room with a device of another user, checked by python3-olm: the
 // to-device pre-key message opens on the device's account to the m.room_key event, whose
 // session key opens the room events.
@@ -861,14 +888,7 @@ TEST(MatrixHomeserver, EncryptedRoomEventsOpenOnTheMembersDevice) {
   NEED_HOMESERVER(s.hs);
   const std::string friend_id = "@friend:hs.test";
   tt::matrix::E2eePeerDir dir;
-  dir.peer({"make-device", friend_id, "FDEV", dir.file("device")});
-  const json device = json::parse(tt::read_file(dir.file("device")));
-  s.hs->control(tw::HttpMethod::Post, "/_control/device",
-                json{{"user_id", friend_id}, {"device_id", "FDEV"},
-                     {"device_keys", device["device_keys"]},
-                     {"one_time_keys", device["claim"]["one_time_keys"][friend_id]["FDEV"]}});
-  s.hs->add_room(json{{"room_id", "!e:hs.test"}, {"members", {s.user_id, friend_id}},
-                      {"encrypted", true}});
+  const json device = add_friend_device(s, dir, friend_id);
   s.add(s.url("TOKEN1", "%21e:hs.test?discovery=no"));
   auto first = s.send_text("hello");
   ASSERT_TRUE(first.delivered()) << testing::PrintToString(errors_of(first));
@@ -919,6 +939,48 @@ TEST(MatrixHomeserver, EncryptedRoomEventsOpenOnTheMembersDevice) {
     EXPECT_EQ(event["type"], "m.room.message");
     EXPECT_EQ(event["room_id"], "!e:hs.test");
     EXPECT_EQ(event["content"]["body"], texts[i]);
+  }
+}
+
+TEST(MatrixHomeserver, EncryptedAttachmentsOpenWithTheirFileKeys) {
+  NEED_E2EE_PEER();
+  Scenario s;
+  NEED_HOMESERVER(s.hs);
+  const std::string friend_id = "@friend:hs.test";
+  tt::matrix::E2eePeerDir dir;
+  const json device = add_friend_device(s, dir, friend_id);
+  s.add(s.url("TOKEN1", "%21e:hs.test?discovery=no"));
+  auto results = s.send(with_files("see", {{"a.png", "image/png"}, {"b.pdf", "application/pdf"}}));
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_TRUE(results[0].delivered()) << testing::PrintToString(errors_of(results[0]));
+
+  const auto uploads = requests_of(*s.hs, "POST /_matrix/media/v3/upload");
+  ASSERT_EQ(uploads.size(), 2u);
+  const json room_key = opened_room_key(s, dir, device, friend_id);
+  const auto events = s.hs->events("!e:hs.test");
+  ASSERT_EQ(events.size(), 3u);  // the text, then one event per attachment
+  std::string lines;
+  for (const auto& event : events) lines += event["content"]["ciphertext"].get<std::string>() + "\n";
+  tt::write_file(dir.file("session_key"), room_key["content"]["session_key"].get<std::string>());
+  tt::write_file(dir.file("events"), lines);
+  dir.peer({"megolm-decrypt", dir.file("session_key"), dir.file("events"), dir.file("plain")});
+  const json plain = json::parse(tt::read_file(dir.file("plain")));
+  ASSERT_EQ(plain["messages"].size(), 3u);
+  const struct {
+    std::string name, msgtype;
+  } files[] = {{"a.png", "m.image"}, {"b.pdf", "m.file"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tt::homeserver_header(uploads[i], "Content-Type"), "application/octet-stream");
+    const json content = json::parse(plain["messages"][i + 1][1].get<std::string>())["content"];
+    EXPECT_EQ(content["msgtype"], files[i].msgtype);
+    EXPECT_EQ(content["body"], files[i].name);
+    EXPECT_EQ(content.contains("filename"), files[i].msgtype == "m.file");
+    EXPECT_THAT(content["file"]["url"].get<std::string>(), testing::StartsWith("mxc://hs.test/"));
+    tt::write_file(dir.file("info"), content["file"].dump());
+    tt::write_file(dir.file("cipher"), tw::base64_decode(uploads[i]["base64"].get<std::string>())
+                                           .value_or(std::string()));
+    dir.peer({"attachment-decrypt", dir.file("info"), dir.file("cipher"), dir.file("out")});
+    EXPECT_EQ(tt::read_file(dir.file("out")), "bytes of " + files[i].name);
   }
 }
 

@@ -461,7 +461,8 @@ class Handler(BaseHTTPRequestHandler):
                 entry["json"] = json.loads(body.decode("utf-8")) if body else None
             except ValueError:
                 entry["json"] = None
-            if not entry["body"].isprintable() and entry["json"] is None:
+            if (not entry["body"].isprintable() and entry["json"] is None) or \
+                    "/_matrix/media/" in path:
                 entry["base64"] = base64.b64encode(body).decode()
             REQUESTS.append(entry)
             rule = injected(self.command, path)

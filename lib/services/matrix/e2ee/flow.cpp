@@ -3,6 +3,8 @@
 #include "services/common/warn.hpp"
 #include "base/log.hpp"
 #include "base/percent.hpp"
+#include "core/attachment.hpp"
+#include "services/matrix/e2ee/attachment.hpp"
 #include "services/matrix/e2ee/megolm.hpp"
 #include "services/matrix/e2ee/olm.hpp"
 #include "services/matrix/server/send.hpp"
@@ -205,13 +207,85 @@ PlanStep send_encrypted_text(EncryptedRoom room, MatrixSession session,
   spec.method = HttpMethod::Put;
   spec.body = std::move(event);
   return matrix_request(std::move(session), std::move(spec),
-                        [target = std::move(room.target)](MatrixSession s,
-                                                          MatrixResponse r) mutable {
+                        [room = std::move(room), megolm = std::move(megolm)](
+                            MatrixSession s, MatrixResponse r) mutable {
                           bump_transaction_id(s);
-                          std::optional<std::string> failure;
-                          if (!r.ok) failure = "send";
-                          return after_encrypted_text(std::move(target), std::move(s),
-                                                      std::move(failure));
+                          if (!r.ok)
+                            return after_encrypted_text(std::move(room.target), std::move(s),
+                                                        "send");
+                          return encrypt_attachment(std::move(room), std::move(s),
+                                                    std::move(megolm), 0, std::nullopt);
+                        });
+}
+
+PlanStep encrypt_attachment(EncryptedRoom room, MatrixSession session,
+                            e2ee::MegolmOutboundSession megolm, std::size_t index,
+                            std::optional<std::string> failure) {
+  const std::span<const Attachment> attachments =
+      session.message ? std::span<const Attachment>(session.message->attachments)
+                      : std::span<const Attachment>();
+  if (index >= attachments.size()) {
+    if (failure) {
+      push_target_outcome(
+          session, std::move(room.target),
+          label_error(NotifyError::service("encrypted attachment post failed"), *failure));
+    } else {
+      push_target_delivered(session, std::move(room.target));
+    }
+    return next_target_step(std::move(session));
+  }
+  const Attachment& attachment = attachments[index];
+  e2ee::EncryptedAttachment sealed = e2ee::encrypt_attachment_bytes(*session.env,
+                                                                    attachment.bytes());
+  MatrixRequestSpec spec;
+  spec.target = MediaUpload{};
+  spec.method = HttpMethod::Post;
+  spec.body = RawBody{std::make_shared<const std::string>(std::move(sealed.ciphertext)),
+                      "application/octet-stream"};
+  spec = with_query_pair(std::move(spec), "filename", e2ee::upload_file_name(attachment.name));
+  return matrix_request(std::move(session), std::move(spec),
+                        [room = std::move(room), megolm = std::move(megolm), index,
+                         failure = std::move(failure), file = std::move(sealed.file)](
+                            MatrixSession s, MatrixResponse r) mutable {
+                          return on_encrypted_upload(std::move(room), std::move(megolm), index,
+                                                     std::move(failure), std::move(file),
+                                                     std::move(s), std::move(r));
+                        });
+}
+
+PlanStep on_encrypted_upload(EncryptedRoom room, e2ee::MegolmOutboundSession megolm,
+                             std::size_t index, std::optional<std::string> failure,
+                             nlohmann::json file, MatrixSession session,
+                             MatrixResponse response) {
+  const auto uri = response.ok ? json_string_field(response.body, "content_uri") : std::nullopt;
+  if (!uri || uri->empty()) {
+    service_warning(kFlowLog, "Matrix E2EE: media upload failed.");
+    if (!failure) failure = "upload";
+    return encrypt_attachment(std::move(room), std::move(session), std::move(megolm), index + 1,
+                              std::move(failure));
+  }
+  const Attachment& attachment = session.message->attachments[index];
+  file["url"] = *uri;
+  const nlohmann::json content = e2ee::encrypted_media_content(
+      e2ee::upload_file_name(attachment.name), attachment.mime, attachment.size(),
+      std::move(file));
+  const std::string ciphertext =
+      e2ee::megolm_encrypt(megolm, e2ee::room_message_plaintext(room.room_id, content));
+  e2ee::store_megolm_session(session, room.room_id, megolm);
+  MatrixRequestSpec spec;
+  spec.target = ClientPath{room_send_path(session, room.room_id, "m.room.encrypted")};
+  spec.method = HttpMethod::Put;
+  spec.body = e2ee::encrypted_content(session.account ? &*session.account : nullptr,
+                                      session.device_id, megolm.session_id, ciphertext);
+  return matrix_request(std::move(session), std::move(spec),
+                        [room = std::move(room), megolm = std::move(megolm), index,
+                         failure = std::move(failure)](MatrixSession s,
+                                                       MatrixResponse r) mutable {
+                          bump_transaction_id(s);
+                          if (!r.ok && !failure) failure = "send";
+                          return encrypt_attachment(std::move(room), std::move(s),
+                                                    std::move(megolm), index + 1,
+                                                    std::move(failure));
                         });
 }
 

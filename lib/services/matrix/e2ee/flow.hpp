@@ -68,5 +68,14 @@ PlanStep after_room_key_shared(EncryptedRoom room, e2ee::MegolmPlan plan,
                                const e2ee::RoomKeyShare& share, MatrixSession session);
 PlanStep send_encrypted_text(EncryptedRoom room, MatrixSession session,
                              e2ee::MegolmOutboundSession megolm);
+// After the text: each attachment encrypted, uploaded as "application/octet-stream" and
+// announced in an encrypted event, one after the other; then the room's outcome.
+PlanStep encrypt_attachment(EncryptedRoom room, MatrixSession session,
+                            e2ee::MegolmOutboundSession megolm, std::size_t index,
+                            std::optional<std::string> failure);
+PlanStep on_encrypted_upload(EncryptedRoom room, e2ee::MegolmOutboundSession megolm,
+                             std::size_t index, std::optional<std::string> failure,
+                             nlohmann::json file, MatrixSession session,
+                             MatrixResponse response);
 
 }  // namespace tidewing::services::matrix

@@ -236,9 +236,6 @@ PlanStep on_message_sent(std::string target, bool attachment_failed, MatrixSessi
 
 PlanStep after_encrypted_text(std::string target, MatrixSession session,
                               std::optional<std::string> failure) {
-  // The encrypted attachments are not part of this build: a message with attachments is not
-  // reported as delivered to an encrypted room.
-  if (!failure && !send_local::attachments_of(session).empty()) failure = "send";
   if (failure) {
     push_target_outcome(session, std::move(target),
                         label_error(NotifyError::service("encrypted message not sent"), *failure));
