@@ -1,6 +1,7 @@
 # Shared by the server benchmarks (sourced): the temporary directory with its clean-up of the
 # nginx and server processes, a free loopback port, and one wrk run read into
-# "requests/s p99-in-ms errors".
+# "requests/s p99-in-ms errors". WRK_THREADS (default 2) sets wrk's threads, to tell the load
+# generator's own limit from the server's.
 set -euo pipefail
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed" >&2; exit 1; }
 dir=$(mktemp -d)
@@ -12,7 +13,7 @@ cleanup() {
 trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wrk_line() {  # wrk arguments (connections, script, URL)
-  wrk -t2 -d${WRK_SECONDS:-10}s --latency "$@" | /usr/bin/python3 -c '
+  wrk -t${WRK_THREADS:-2} -d${WRK_SECONDS:-10}s --latency "$@" | /usr/bin/python3 -c '
 import re, sys
 t = sys.stdin.read()
 rate = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
