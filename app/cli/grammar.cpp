@@ -239,7 +239,21 @@ struct Tree {
   serve::ServeCapture serve_settings;
 };
 
-void build_tree(Tree& t, Raw& r) {
+void add_serve_options(Tree& t, Raw& r) {
+  t.serve
+      ->add_flag("--healthcheck", r.healthcheck,
+                 "Check the server at `--bind` instead of starting one: exit 0 when `GET "
+                 "/status` answers 200")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  serve::serve_args_augment(*t.serve, t.serve_settings);
+  t.serve->footer(footer_text(serve_after_help()));
+}
+
+// `with_serve`: whether the server's settings are added to `serve`. They are many and most runs
+// never name the command, so they are only built when a word of the command line is "serve"
+// (the command word itself, or a value that reads the same); without that word the parser
+// cannot enter `serve`, and the other commands and their help do not show its settings.
+void build_tree(Tree& t, Raw& r, bool with_serve) {
   t.app = std::make_unique<CLI::App>(std::string(kAbout), "tidewing");
   auto& app = *t.app;
   app.formatter(std::make_shared<HelpFormatter>());
@@ -254,13 +268,7 @@ void build_tree(Tree& t, Raw& r) {
   t.check = app.add_subcommand("check", "Validate URLs or configuration; send nothing");
   t.check->add_option("urls", r.check_urls)->type_name("URL");
   t.serve = app.add_subcommand("serve", "Run the HTTP notification server");
-  t.serve
-      ->add_flag("--healthcheck", r.healthcheck,
-                 "Check the server at `--bind` instead of starting one: exit 0 when `GET "
-                 "/status` answers 200")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  serve::serve_args_augment(*t.serve, t.serve_settings);
-  t.serve->footer(footer_text(serve_after_help()));
+  if (with_serve) add_serve_options(t, r);
   t.storage = app.add_subcommand(
       "storage", "Show (`list`) or clean (`prune`, `clear`) the persistent storage");
   t.storage->add_option("args", r.storage_args)->type_name("ACTION|UID|URL");
@@ -350,7 +358,7 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
   for (auto& a : args) a = rewrite_legacy_option(std::move(a));
   Raw r;
   Tree t;
-  build_tree(t, r);
+  build_tree(t, r, std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "serve") != args.end());
   CLI::App& app = *t.app;
   ServeArgs serve_args;
   try {
