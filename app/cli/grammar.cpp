@@ -239,7 +239,23 @@ struct Tree {
   serve::ServeCapture serve_settings;
 };
 
-void build_tree(Tree& t, Raw& r) {
+void add_serve_options(Tree& t, Raw& r) {
+  t.serve
+      ->add_flag("--healthcheck", r.healthcheck,
+                 "Check the server at `--bind` instead of starting one: exit 0 when `GET "
+                 "/status` answers 200")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  serve::serve_args_augment(*t.serve, t.serve_settings);
+  t.serve->footer(footer_text(serve_after_help()));
+}
+
+// `named(word)`: whether a word of the command line is that command's name. A command's own
+// options, positional words and help flag are only built when its name appears (as the command
+// word, or as any other word that reads the same): without it the parser cannot enter the
+// command, and neither the top-level help nor another command's help shows them. The server's
+// settings above all are many, and most runs name no command at all.
+template <class Named>
+void build_tree(Tree& t, Raw& r, const Named& named) {
   t.app = std::make_unique<CLI::App>(std::string(kAbout), "tidewing");
   auto& app = *t.app;
   app.formatter(std::make_shared<HelpFormatter>());
@@ -252,26 +268,21 @@ void build_tree(Tree& t, Raw& r) {
 
   t.services = app.add_subcommand("services", "List the supported services");
   t.check = app.add_subcommand("check", "Validate URLs or configuration; send nothing");
-  t.check->add_option("urls", r.check_urls)->type_name("URL");
+  if (named("check")) t.check->add_option("urls", r.check_urls)->type_name("URL");
   t.serve = app.add_subcommand("serve", "Run the HTTP notification server");
-  t.serve
-      ->add_flag("--healthcheck", r.healthcheck,
-                 "Check the server at `--bind` instead of starting one: exit 0 when `GET "
-                 "/status` answers 200")
-      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  serve::serve_args_augment(*t.serve, t.serve_settings);
-  t.serve->footer(footer_text(serve_after_help()));
+  if (named("serve")) add_serve_options(t, r);
   t.storage = app.add_subcommand(
       "storage", "Show (`list`) or clean (`prune`, `clear`) the persistent storage");
-  t.storage->add_option("args", r.storage_args)->type_name("ACTION|UID|URL");
+  if (named("storage"))
+    t.storage->add_option("args", r.storage_args)->type_name("ACTION|UID|URL");
   t.send = app.add_subcommand("send", "Same as giving the URLs directly");
-  t.send->add_option("urls", r.send_urls)->type_name("URL");
+  if (named("send")) t.send->add_option("urls", r.send_urls)->type_name("URL");
   t.send->group("");
 
   app.add_option("urls", r.urls, "Notification URLs")->type_name("URL");
   t.refs = opts_augment(app, r);
   for (CLI::App* sub : {t.services, t.check, t.serve, t.storage, t.send})
-    sub->set_help_flag("-h,--help", "Print help");
+    if (named(sub->get_name())) sub->set_help_flag("-h,--help", "Print help");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(version_text()), "Print version");
   app.footer(footer_text(top_level_after_help()));
@@ -350,7 +361,9 @@ ParseOutcome parse_cli(std::vector<std::string> args, const EnvLookup& env) {
   for (auto& a : args) a = rewrite_legacy_option(std::move(a));
   Raw r;
   Tree t;
-  build_tree(t, r);
+  build_tree(t, r, [&args](std::string_view name) {
+    return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), name) != args.end();
+  });
   CLI::App& app = *t.app;
   ServeArgs serve_args;
   try {

@@ -283,23 +283,27 @@ const std::vector<const ServiceDetails*>& ServiceTable::records() {
         TIDEWING_SERVICE_KINDS(TIDEWING_LIST_KIND)
 #undef TIDEWING_LIST_KIND
     };
-    std::sort(records.begin(), records.end(),
-              [](const ServiceDetails* a, const ServiceDetails* b) { return a->id < b->id; });
+    const auto by_id = [](const ServiceDetails* a, const ServiceDetails* b) { return a->id < b->id; };
+    // The list above is kept in id order; sorting is for a line put in the wrong place.
+    if (!std::is_sorted(records.begin(), records.end(), by_id))
+      std::sort(records.begin(), records.end(), by_id);
     return records;
   }();
   return table;
 }
 
 SchemaMap::SchemaMap(std::span<const ServiceDetails* const> table) {
-  for (const ServiceDetails* record : table) {
-    for (const std::string_view schema : record->schemes) {
-      const auto at = std::lower_bound(
-          entries_.begin(), entries_.end(), schema,
-          [](const auto& entry, std::string_view key) { return entry.first < key; });
-      if (at != entries_.end() && at->first == schema) continue;  // the earlier record keeps it
-      entries_.insert(at, {schema, record});
-    }
-  }
+  std::size_t count = 0;
+  for (const ServiceDetails* record : table) count += record->schemes.size();
+  entries_.reserve(count);
+  for (const ServiceDetails* record : table)
+    for (const std::string_view schema : record->schemes) entries_.emplace_back(schema, record);
+  // Equal schemas keep their table order, so the first of each run is the earlier record's.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 entries_.end());
 }
 
 const ServiceDetails* SchemaMap::find(std::string_view lower_schema) const {
