@@ -31,7 +31,7 @@ The control interface lives under /_control/ on the same port and is not recorde
   POST /_control/inbox      {"user_id": text, "device_id": text, "after": n, "timeout": ms}:
                              the to-device events of that device numbered above `after`
                              (waiting up to `timeout` for one), {"events": [...], "last": n}
-  GET  /_control/requests   every recorded request, oldest first
+  GET  /_control/requests   every recorded request, oldest first (with its arrival "time")
   GET  /_control/state      rooms with their events, account data, uploads
 
 Usage: homeserver.py PORT_FILE CERT KEY   (CERT "-" serves plain HTTP)
@@ -44,6 +44,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -537,6 +538,7 @@ class Handler(BaseHTTPRequestHandler):
                     "/_matrix/media/" in path:
                 entry["base64"] = base64.b64encode(body).decode()
             REQUESTS.append(entry)
+            entry["time"] = time.time()
             rule = injected(self.command, path)
             if rule is not None:
                 data = (rule["raw"] if rule["raw"] is not None
