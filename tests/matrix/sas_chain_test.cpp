@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -69,23 +70,28 @@ bool is_to_device(const RecordedRequest& r) {
 // /keys/query with `keys_answer`, and everything else with 200 {}.
 struct WaitFrame : Frame {
   WaitFrame() : Frame("matrixs://user:pass@matrix.example.org/!room?discovery=no&autoverify=yes") {
-    platform->set_fallback([this](const OutgoingRequest& request) -> Result<HttpResponse> {
-      if (request.url.find("/sync?") != std::string::npos) {
-        json answer = json{{"next_batch", "idle"}};
-        if (!syncs.empty()) {
-          answer = std::move(syncs.front());
-          syncs.pop_front();
-        }
-        if (!answer.contains("to_device")) {
-          for (const auto& [name, value] : query_of(request.url))
-            if (name == "timeout") platform->advance_clock(std::chrono::milliseconds(std::stoll(value)));
-        }
-        return http_response(200, answer.dump());
+    platform->set_fallback([this](const OutgoingRequest& request) { return answer(request); });
+  }
+
+  Result<HttpResponse> answer(const OutgoingRequest& request) {
+    if (!refuse.empty() && request.url.find(refuse) != std::string::npos)
+      return http_response(403, json{{"errcode", "M_FORBIDDEN"}}.dump());
+    if (request.url.find("/sync?") != std::string::npos) {
+      json reply = json{{"next_batch", "idle"}};
+      if (!syncs.empty()) {
+        reply = std::move(syncs.front());
+        syncs.pop_front();
       }
-      if (request.url.find("/keys/query") != std::string::npos)
-        return http_response(200, keys_answer.dump());
-      return http_response(200, "{}");
-    });
+      if (!reply.contains("to_device")) {
+        for (const auto& [name, value] : query_of(request.url))
+          if (name == "timeout")
+            platform->advance_clock(std::chrono::milliseconds(std::stoll(value)));
+      }
+      return http_response(200, reply.dump());
+    }
+    if (request.url.find("/keys/query") != std::string::npos)
+      return http_response(200, keys_answer.dump());
+    return http_response(200, "{}");
   }
 
   // A session of kUser's device kOurDevice with an account, its binding stored.
@@ -125,6 +131,7 @@ struct WaitFrame : Frame {
 
   std::deque<json> syncs;
   json keys_answer = json::object();
+  std::string refuse;  // calls whose URL holds this text get 403
   std::string binding;
 };
 
@@ -152,7 +159,8 @@ json peer_keys_answer(const Env& env) {
 
 TEST(SasWait, SinceChainsThroughNextBatchAndAnAnswerWithoutOneEndsTheWait) {
   WaitFrame f;
-  f.syncs = {json{{"next_batch", "b1"}}, json{{"next_batch", "b2"}, {"to_device", {{"events", json::array()}}}},
+  f.syncs = {json{{"next_batch", "b1"}},
+             json{{"next_batch", "b2"}, {"to_device", {{"events", json::array()}}}},
              json{{"to_device", {{"events", json::array()}}}}};
   f.wait(f.autoverify_session());
   const auto syncs = f.syncs_made();
@@ -256,13 +264,77 @@ TEST(SasWait, TimeoutCancelOnlyForATakenUpRequest) {
     const auto sent = f.to_device_bodies();
     ASSERT_EQ(sent.size(), taken_up ? 2u : 0u);
     if (taken_up) {
-      EXPECT_TRUE(f.platform->requests.back().url().find("/sendToDevice/m.key.verification.cancel/") !=
-                  std::string::npos);
+      EXPECT_TRUE(f.platform->requests.back().url().find(
+                      "/sendToDevice/m.key.verification.cancel/") != std::string::npos);
       EXPECT_EQ(sent[1]["messages"][kUser][kPeerDevice],
                 (json{{"transaction_id", "t1"}, {"code", "m.timeout"},
                       {"reason", "SAS verification timed out"}}));
     }
     EXPECT_EQ(f.warnings->take(), std::vector<std::string>{kDidNotComplete});
+  }
+}
+
+// Several requests in one answer, through the chain: the first taken up, another device
+// declined, another user ignored, and a newer one of the same device superseding.
+TEST(SasWait, RequestsOfOneAnswerInOrder) {
+  WaitFrame f;
+  mx::MatrixSession s = f.autoverify_session();
+  f.keys_answer = peer_keys_answer(*s.env);
+  json other_device = peer_request(f, "t-other");
+  other_device["content"]["from_device"] = "OTHER";
+  json other_user = peer_request(f, "t-user");
+  other_user["sender"] = "@someone:hs";
+  f.syncs = {to_device({peer_request(f, "t1"), other_device, other_user, peer_request(f, "t2")}),
+             json::object()};
+  f.wait(std::move(s));
+  std::vector<std::string> lines;
+  for (const auto& r : f.platform->requests) {
+    const std::string url = r.url();
+    const auto at = url.find("/_matrix/client/v3/");
+    std::string path = url.substr(at + 18, url.find('?') == std::string::npos
+                                               ? std::string::npos
+                                               : url.find('?') - at - 18);
+    if (is_to_device(r)) path = path.substr(0, path.rfind('/'));
+    lines.push_back(path);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "/sync", "/keys/query", "/sendToDevice/m.key.verification.ready",
+                       "/sendToDevice/m.key.verification.cancel",
+                       "/sendToDevice/m.key.verification.cancel", "/keys/query",
+                       "/sendToDevice/m.key.verification.ready", "/sync"}));
+  const auto sent = f.to_device_bodies();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["messages"][kUser][kPeerDevice]["transaction_id"], "t1");
+  EXPECT_EQ(sent[1]["messages"][kUser]["OTHER"],
+            (json{{"transaction_id", "t-other"}, {"code", "m.unexpected_message"},
+                  {"reason", "Another verification is already active"}}));
+  EXPECT_EQ(sent[2]["messages"][kUser][kPeerDevice],
+            (json{{"transaction_id", "t1"}, {"code", "m.unexpected_message"},
+                  {"reason", "A newer verification request superseded this one"}}));
+  EXPECT_EQ(sent[3]["messages"][kUser][kPeerDevice]["transaction_id"], "t2");
+  // Every send has a transaction id of its own, a UUID without its dashes.
+  std::set<std::string> txns;
+  for (const auto& r : f.platform->requests)
+    if (is_to_device(r)) txns.insert(r.url().substr(r.url().rfind('/') + 1));
+  EXPECT_EQ(txns.size(), 4u);
+  for (const auto& txn : txns) EXPECT_EQ(txn.find('-'), std::string::npos) << txn;
+}
+
+// A refused call ends the attempt: the key query or the ready.
+TEST(SasWait, RefusedCallEndsTheAttempt) {
+  for (const std::string refused : {"/keys/query", "/sendToDevice/"}) {
+    SCOPED_TRACE(refused);
+    WaitFrame f;
+    mx::MatrixSession s = f.autoverify_session();
+    f.keys_answer = peer_keys_answer(*s.env);
+    f.syncs = {to_device({peer_request(f)})};
+    f.refuse = refused;
+    f.wait(std::move(s));
+    EXPECT_EQ(f.syncs_made().size(), 1u);
+    EXPECT_EQ(f.store->get("e2ee_autoverify_cooldown"), json(f.binding));
+    EXPECT_EQ(f.warnings->take(),
+              (std::vector<std::string>{"Failed to handshake with Matrix server: error=403.",
+                                        kDidNotComplete}));
   }
 }
 
@@ -287,8 +359,10 @@ TEST(SasWait, RequestsCarryTheTimeLeft) {
   f.wait(std::move(s));
   const auto& requests = f.platform->requests;
   ASSERT_EQ(requests.size(), 6u);  // sync, sync, key query, ready, sync, timeout cancel
-  EXPECT_EQ(query_of(requests[0].url()).front(), (std::pair<std::string, std::string>{"timeout", "2000"}));
-  EXPECT_EQ(query_of(requests[1].url()).front(), (std::pair<std::string, std::string>{"timeout", "500"}));
+  EXPECT_EQ(query_of(requests[0].url()).front(),
+            (std::pair<std::string, std::string>{"timeout", "2000"}));
+  EXPECT_EQ(query_of(requests[1].url()).front(),
+            (std::pair<std::string, std::string>{"timeout", "500"}));
   // The time-out is the shorter of the time left and the long poll (2 s without one), plus
   // 2 s; the cancel after the deadline gets the 2 s alone.
   const std::vector<Duration> timeouts = {std::chrono::seconds(4), std::chrono::milliseconds(2500),
@@ -390,12 +464,13 @@ struct StandIn {
     notifier = std::make_unique<AsyncTidewing>(notifier_new(runtime::new_platform(runtime)));
     notifier->asset.storage_mode = StoreMode::Memory;
     auto added = add_target_url(
-        *notifier,
-        fmt::format("matrixs://TOKEN1@{}/%21p:hs.test?discovery=no&autoverify=yes", hs->authority()));
+        *notifier, fmt::format("matrixs://TOKEN1@{}/%21p:hs.test?discovery=no&autoverify=yes",
+                               hs->authority()));
     EXPECT_TRUE(added);
   }
   TargetResult send_text(std::string body) {
-    auto results = runtime.run_blocking(run_notify_async(*notifier, text_notification(std::move(body))));
+    auto results =
+        runtime.run_blocking(run_notify_async(*notifier, text_notification(std::move(body))));
     EXPECT_EQ(results.size(), 1u);
     return results.empty() ? TargetResult{} : results[0];
   }

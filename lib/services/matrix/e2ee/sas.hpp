@@ -3,10 +3,12 @@
 // keys exchanged, the decimal code logged for the human to compare, the MACs exchanged and
 // checked, and the verified device binding recorded.
 //
-// Everything here works on JSON events and on the state of the one verification a send may run;
-// no function makes a request. Each handled event gives a `SasStep`: the to-device events to
-// send, in order, and what happens after them. The chain step that reads /sync hands the events
-// to `process_sas_events` through a `SasDriver`, or walks `sas_event_step` itself.
+// The event handling works on JSON events and on the state of the one verification a send may
+// run, and makes no request: each handled event gives a `SasStep`, the to-device events to send,
+// in order, and what happens after them. The chain forms of `run_sas_step` and
+// `process_sas_events` carry the steps out through the Matrix client chain (the /sync wait of
+// the automatic verification hands them its events); the `SasDriver` forms do the same through
+// calls that answer at once.
 #pragma once
 
 #include <nlohmann/json.hpp>
