@@ -186,58 +186,68 @@ def attachment_decrypt(file_info, src, dst):
         out.write(decryptor.update(ciphertext) + decryptor.finalize())
 
 
-def sas_peer(user, device, our_device, our_ed25519, timestamp, mode):
-    """A second device of the same user verifying ours with olm.sas.Sas, one JSON line per
-    event each way: it writes its device keys and its request, then reads each event we send
-    and answers with a line {"events": [...], "notes": {...}}. With mode "bad-mac" its MAC of
-    its device key is changed in one character."""
-    import canonicaljson
-    import olm
-    import olm.sas
-    account = olm.Account()
-    keys = {"user_id": user, "device_id": device,
-            "algorithms": ["m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"],
-            "keys": {"curve25519:" + device: account.identity_keys["curve25519"],
-                     "ed25519:" + device: account.identity_keys["ed25519"]}}
-    keys["signatures"] = {user: {"ed25519:" + device: account.sign(canonical_bytes(keys))}}
-    txn = "peer-txn-1"
-    sas = olm.sas.Sas()
-    start = {"from_device": device, "method": "m.sas.v1", "transaction_id": txn,
-             "key_agreement_protocols": ["curve25519-hkdf-sha256"], "hashes": ["sha256"],
-             "message_authentication_codes": ["hkdf-hmac-sha256.v2"],
-             "short_authentication_string": ["decimal", "emoji"]}
-    state = {}
+class SasPeer:
+    """A second device of the same user verifying ours with olm.sas.Sas. `on_sent` takes one
+    event we sent ({"type", "to_user", "to_device", "content"}) and gives the events it answers
+    with and notes for the test. With mode "bad-mac" its MAC of its device key is changed in one
+    character; with mode "silent" it sends its request and answers nothing after it.
+    `our_ed25519` gives our device's Ed25519 key when our MAC is to be checked."""
 
-    def event(kind, content):
-        return {"type": "m.key.verification." + kind, "sender": user, "content": content}
+    def __init__(self, user, device, our_device, our_ed25519, timestamp, mode):
+        import olm
+        import olm.sas
+        self.user, self.device, self.our_device, self.mode = user, device, our_device, mode
+        self.our_ed25519 = our_ed25519
+        self.timestamp = int(timestamp)
+        self.account = olm.Account()
+        keys = {"user_id": user, "device_id": device,
+                "algorithms": ["m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"],
+                "keys": {"curve25519:" + device: self.account.identity_keys["curve25519"],
+                         "ed25519:" + device: self.account.identity_keys["ed25519"]}}
+        keys["signatures"] = {user: {"ed25519:" + device: self.account.sign(
+            canonical_bytes(keys))}}
+        self.keys = keys
+        self.txn = "peer-txn-1"
+        self.sas = olm.sas.Sas()
+        self.start = {"from_device": device, "method": "m.sas.v1", "transaction_id": self.txn,
+                      "key_agreement_protocols": ["curve25519-hkdf-sha256"],
+                      "hashes": ["sha256"],
+                      "message_authentication_codes": ["hkdf-hmac-sha256.v2"],
+                      "short_authentication_string": ["decimal", "emoji"]}
+        self.commitment = None
 
-    def answer(events, **notes):
-        print(json.dumps({"events": events, "notes": notes}), flush=True)
+    def event(self, kind, content):
+        return {"type": "m.key.verification." + kind, "sender": self.user, "content": content}
 
-    print(json.dumps({"device_keys": {user: {device: keys}}}), flush=True)
-    answer([event("request", {"from_device": device, "methods": ["m.sas.v1"],
-                              "timestamp": int(timestamp), "transaction_id": txn})])
-    while True:
-        line = sys.stdin.readline()
-        if not line:
-            return
-        sent = json.loads(line)
+    def request(self):
+        return self.event("request", {"from_device": self.device, "methods": ["m.sas.v1"],
+                                      "timestamp": self.timestamp, "transaction_id": self.txn})
+
+    def on_sent(self, sent):
+        import canonicaljson
+        user, device, our_device, txn, sas = (self.user, self.device, self.our_device,
+                                              self.txn, self.sas)
         assert sent["to_user"] == user and sent["to_device"] == device, sent
         kind = sent["type"].rsplit(".", 1)[1]
         content = sent["content"]
         assert content["transaction_id"] == txn, content
+        if kind == "cancel":
+            return [], {"cancel": [content["code"], content["reason"]]}
+        if self.mode == "silent":
+            return [], {"ignored": kind}
         if kind == "ready":
             assert content["methods"] == ["m.sas.v1"] and content["from_device"] == our_device
-            answer([event("start", start)])
-        elif kind == "accept":
+            return [self.event("start", self.start)], {}
+        if kind == "accept":
             assert content["short_authentication_string"] == ["decimal"], content
             assert content["message_authentication_code"] == "hkdf-hmac-sha256.v2", content
-            state["commitment"] = content["commitment"]
-            answer([event("key", {"transaction_id": txn, "key": sas.pubkey})])
-        elif kind == "key":
+            self.commitment = content["commitment"]
+            return [self.event("key", {"transaction_id": txn, "key": sas.pubkey})], {}
+        if kind == "key":
             commitment = b64(hashlib.sha256(
-                (content["key"]).encode() + canonicaljson.encode_canonical_json(start)).digest())
-            assert commitment == state["commitment"], "commitment"
+                (content["key"]).encode() +
+                canonicaljson.encode_canonical_json(self.start)).digest())
+            assert commitment == self.commitment, "commitment"
             sas.set_their_pubkey(content["key"])
             info = "MATRIX_KEY_VERIFICATION_SAS|%s|%s|%s|%s|%s|%s|%s" % (
                 user, device, sas.pubkey, user, our_device, content["key"], txn)
@@ -245,30 +255,103 @@ def sas_peer(user, device, our_device, our_ed25519, timestamp, mode):
             n = int.from_bytes(data, "big")
             numbers = [(n >> 27 & 0x1FFF) + 1000, (n >> 14 & 0x1FFF) + 1000,
                        (n >> 1 & 0x1FFF) + 1000]
-            answer([], numbers=numbers)
-        elif kind == "mac":
+            return [], {"numbers": numbers}
+        if kind == "mac":
             base = "MATRIX_KEY_VERIFICATION_MAC" + user + our_device + user + device + txn
             key_id = "ed25519:" + our_device
             assert list(content["mac"]) == [key_id], content
             assert content["mac"][key_id] == sas.calculate_mac_fixed_base64(
-                our_ed25519, base + key_id), "device key MAC"
+                self.our_ed25519(), base + key_id), "device key MAC"
             assert content["keys"] == sas.calculate_mac_fixed_base64(
                 key_id, base + "KEY_IDS"), "KEY_IDS MAC"
             mine = "MATRIX_KEY_VERIFICATION_MAC" + user + device + user + our_device + txn
             own_id = "ed25519:" + device
-            mac = sas.calculate_mac_fixed_base64(account.identity_keys["ed25519"], mine + own_id)
-            if mode == "bad-mac":
+            mac = sas.calculate_mac_fixed_base64(self.account.identity_keys["ed25519"],
+                                                 mine + own_id)
+            if self.mode == "bad-mac":
                 mac = ("A" if mac[0] != "A" else "B") + mac[1:]
-            answer([event("mac", {"transaction_id": txn, "mac": {own_id: mac},
-                                  "keys": sas.calculate_mac_fixed_base64(own_id,
-                                                                         mine + "KEY_IDS")})],
-                   our_mac="ok")
-        elif kind == "done":
-            answer([event("done", {"transaction_id": txn})])
-        elif kind == "cancel":
-            answer([], cancel=[content["code"], content["reason"]])
-        else:
-            answer([], unexpected=kind)
+            return [self.event("mac", {"transaction_id": txn, "mac": {own_id: mac},
+                                       "keys": sas.calculate_mac_fixed_base64(
+                                           own_id, mine + "KEY_IDS")})], {"our_mac": "ok"}
+        if kind == "done":
+            return [self.event("done", {"transaction_id": txn})], {"done": True}
+        return [], {"unexpected": kind}
+
+
+def sas_peer(user, device, our_device, our_ed25519, timestamp, mode):
+    """The SasPeer over stdin and stdout, one JSON line per event each way: it writes its
+    device keys and its request, then reads each event we send and answers with a line
+    {"events": [...], "notes": {...}}."""
+    peer = SasPeer(user, device, our_device, lambda: our_ed25519, timestamp, mode)
+
+    def answer(events, notes):
+        print(json.dumps({"events": events, "notes": notes}), flush=True)
+
+    print(json.dumps({"device_keys": {user: {device: peer.keys}}}), flush=True)
+    answer([peer.request()], {})
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            return
+        answer(*peer.on_sent(json.loads(line)))
+
+
+def sas_homeserver_peer(port, ca_file, user, device, our_device, mode, notes_file):
+    """The SasPeer as a device of the loopback homeserver stand-in, through its control
+    interface: it publishes its device keys, sends its request to our device, then reads the
+    to-device events our device sends it and sends its answers, until the verification is
+    done or cancelled. Its notes (and "finished") go to `notes_file` after every event."""
+    import os
+    import ssl
+    import time
+    import urllib.request
+    context = ssl.create_default_context(cafile=ca_file)
+
+    def control(path, body):
+        request = urllib.request.Request(
+            "https://127.0.0.1:%s/_control/%s" % (port, path), data=json.dumps(body).encode(),
+            headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, context=context, timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def our_ed25519():
+        with urllib.request.urlopen("https://127.0.0.1:%s/_control/state" % port,
+                                    context=context, timeout=30) as answer:
+            state = json.loads(answer.read())
+        return state["device_keys"][user][our_device]["keys"]["ed25519:" + our_device]
+
+    notes = {}
+
+    def write_notes():
+        with open(notes_file + ".tmp", "w") as f:
+            json.dump(notes, f)
+        os.replace(notes_file + ".tmp", notes_file)
+
+    def send(events):
+        for e in events:
+            control("to_device", {"sender": user, "type": e["type"],
+                                  "messages": {user: {our_device: e["content"]}}})
+
+    peer = SasPeer(user, device, our_device, our_ed25519, int(time.time() * 1000), mode)
+    control("device", {"user_id": user, "device_id": device, "device_keys": peer.keys})
+    send([peer.request()])
+    write_notes()
+    after = 0
+    finished = False
+    while not finished:
+        answer = control("inbox", {"user_id": user, "device_id": device, "after": after,
+                                   "timeout": 1000})
+        after = answer["last"]
+        for e in answer["events"]:
+            sent = {"type": e["type"], "to_user": user, "to_device": device,
+                    "content": e["content"]}
+            notes.setdefault("received", []).append(e["type"])
+            events, new_notes = peer.on_sent(sent)
+            notes.update(new_notes)
+            send(events)
+            finished = finished or "cancel" in new_notes or "done" in new_notes
+        notes["finished"] = finished
+        write_notes()
 
 
 COMMANDS = {
@@ -282,6 +365,7 @@ COMMANDS = {
     "megolm-decrypt": megolm_decrypt,
     "attachment-decrypt": attachment_decrypt,
     "sas-peer": sas_peer,
+    "sas-homeserver-peer": sas_homeserver_peer,
 }
 
 if __name__ == "__main__":

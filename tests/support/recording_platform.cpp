@@ -253,6 +253,11 @@ Task<Result<FileOutcome>> RecordingPlatform::file_operation(const FileOp& operat
   co_return apply_file(operation);
 }
 
+void RecordingPlatform::advance_clock(Duration by) {
+  g_virtual_ns.fetch_add(by.count(), std::memory_order_relaxed);
+  env_->advance(by);
+}
+
 Task<void> RecordingPlatform::sleep(Duration duration) {
   sleeps.push_back(duration);
   g_virtual_ns.fetch_add(duration.count(), std::memory_order_relaxed);

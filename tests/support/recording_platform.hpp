@@ -99,6 +99,9 @@ class RecordingPlatform : public Platform {
   // The virtual monotonic clock that sleeps advance; the delivery code reads it while any
   // recording platform exists.
   static MonoTime virtual_now();
+  // Moves the virtual clocks on as a sleep would, without recording a sleep: a scripted answer
+  // that stands for a call taking that long (a long poll).
+  void advance_clock(Duration by);
 
   const std::shared_ptr<FakeEnv>& fake_env() const { return env_; }
 

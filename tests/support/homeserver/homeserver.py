@@ -4,7 +4,8 @@ It keeps accounts with passwords, access tokens and devices, open or closed regi
 (with the m.login.dummy stage), rooms with ids, aliases, members and an encryption state,
 account data per user (m.direct among it), a media repository, the device keys, fallback
 keys and one-time keys of each device (/keys/upload, /keys/query, /keys/claim), the to-device
-messages (/sendToDevice), and the events of each room
+messages (/sendToDevice, delivered to the recipient devices by /sync long-polls with
+next_batch tokens), and the events of each room
 stored per transaction id (a repeated transaction id stores nothing new). It serves
 /.well-known/matrix/client, /_matrix/client/versions and /_matrix/identity/v2 as configured.
 
@@ -25,7 +26,12 @@ The control interface lives under /_control/ on the same port and is not recorde
   POST /_control/inject     {"method": text, "path": regex, "status": n, "body": json,
                              "raw": text, "times": n}: the next `times` requests whose method
                              and path (without the query) match are answered so instead
-  GET  /_control/requests   every recorded request, oldest first
+  POST /_control/to_device  {"sender": user id, "type": text, "messages": {user: {device:
+                             content}}}: to-device events from another client, for /sync
+  POST /_control/inbox      {"user_id": text, "device_id": text, "after": n, "timeout": ms}:
+                             the to-device events of that device numbered above `after`
+                             (waiting up to `timeout` for one), {"events": [...], "last": n}
+  GET  /_control/requests   every recorded request, oldest first (with its arrival "time")
   GET  /_control/state      rooms with their events, account data, uploads
 
 Usage: homeserver.py PORT_FILE CERT KEY   (CERT "-" serves plain HTTP)
@@ -38,11 +44,14 @@ import re
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
+# Wakes the /sync and inbox long-polls when a to-device event arrives.
+ARRIVED = threading.Condition(LOCK)
 STATE = {}
 REQUESTS = []
 INJECTED = []
@@ -121,6 +130,40 @@ def add_room(room_id=None, alias=None, members=(), encrypted=False, name=None):
         STATE["aliases"][alias] = room_id
         STATE["rooms"][room_id]["aliases"].append(alias)
     return room_id
+
+
+def deliver_to_device(sender, kind, messages):
+    """Queues the to-device events of one send in the recipients' inboxes; "*" stands for
+    every device of the user known by its keys."""
+    inboxes = STATE.setdefault("inboxes", {})  # (user, device) -> [{"seq", "type", ...}]
+    for user, devices in messages.items():
+        if not isinstance(devices, dict):
+            continue
+        for device, content in devices.items():
+            targets = (list(STATE["device_keys"].get(user, {})) if device == "*"
+                       else [device])
+            for target in targets:
+                seq = STATE.setdefault("to_device_seq", [0])
+                seq[0] += 1
+                inboxes.setdefault((user, target), []).append(
+                    {"seq": seq[0], "type": kind, "sender": sender, "content": content})
+    ARRIVED.notify_all()
+
+
+def inbox_after(user, device, after, timeout_ms):
+    """The inbox events numbered above `after`, waiting up to `timeout_ms` for one."""
+    def pending():
+        return [e for e in STATE.get("inboxes", {}).get((user, device), []) if e["seq"] > after]
+    events = pending()
+    if not events and timeout_ms > 0:
+        ARRIVED.wait_for(lambda: bool(pending()), timeout_ms / 1000.0)
+        events = pending()
+    return events
+
+
+def since_number(token):
+    m = re.match(r"^s(\d+)$", token or "")
+    return int(m.group(1)) if m else None
 
 
 class Api:
@@ -232,7 +275,10 @@ class Api:
             STATE["to_device"].append({"type": urllib.parse.unquote(m.group(1)),
                                        "txn": urllib.parse.unquote(m.group(2)),
                                        "sender": me, "messages": body["messages"]})
+            deliver_to_device(me, urllib.parse.unquote(m.group(1)), body["messages"])
             return 200, {}
+        if path == "/sync" and method == "GET":
+            return self.sync(login)
         m = re.match(r"^/rooms/([^/]+)/(.*)$", path)
         if m:
             room_id = urllib.parse.unquote(m.group(1))
@@ -330,6 +376,25 @@ class Api:
                     answer["one_time_keys"].setdefault(user, {})[device] = key
         return 200, answer
 
+    def sync(self, login):
+        """The to-device events of the login's device after "since" (all without it), waiting
+        up to "timeout" ms for one; next_batch numbers the last event seen."""
+        since = self.query.get("since")
+        after = 0
+        if since is not None:
+            after = since_number(since)
+            if after is None:
+                return matrix_error(400, "M_INVALID_PARAM", "unknown since token")
+        try:
+            timeout = max(0, int(self.query.get("timeout", "0")))
+        except ValueError:
+            return matrix_error(400, "M_INVALID_PARAM", "bad timeout")
+        events = inbox_after(login["user_id"], login["device_id"], after, timeout)
+        last = max([after] + [e["seq"] for e in events])
+        return 200, {"next_batch": "s%d" % last,
+                     "to_device": {"events": [{"type": e["type"], "sender": e["sender"],
+                                               "content": e["content"]} for e in events]}}
+
     def create_room(self, me):
         body = self.json_body()
         if not isinstance(body, dict):
@@ -408,6 +473,14 @@ def control(method, path, body):
                 "raw": body.get("raw"), "times": body.get("times", 1)}
         INJECTED.append(rule)
         return 200, {}
+    if path == "/_control/to_device" and method == "POST":
+        deliver_to_device(body["sender"], body["type"], body["messages"])
+        return 200, {}
+    if path == "/_control/inbox" and method == "POST":
+        after = int(body.get("after", 0))
+        events = inbox_after(body["user_id"], body["device_id"], after,
+                             int(body.get("timeout", 0)))
+        return 200, {"events": events, "last": max([after] + [e["seq"] for e in events])}
     if path == "/_control/requests" and method == "GET":
         return 200, REQUESTS
     if path == "/_control/state" and method == "GET":
@@ -465,6 +538,7 @@ class Handler(BaseHTTPRequestHandler):
                     "/_matrix/media/" in path:
                 entry["base64"] = base64.b64encode(body).decode()
             REQUESTS.append(entry)
+            entry["time"] = time.time()
             rule = injected(self.command, path)
             if rule is not None:
                 data = (rule["raw"] if rule["raw"] is not None

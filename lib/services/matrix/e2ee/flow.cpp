@@ -1,5 +1,9 @@
 #include "services/matrix/e2ee/flow.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
 #include "services/common/warn.hpp"
 #include "base/log.hpp"
 #include "base/percent.hpp"
@@ -7,6 +11,8 @@
 #include "services/matrix/e2ee/attachment.hpp"
 #include "services/matrix/e2ee/megolm.hpp"
 #include "services/matrix/e2ee/olm.hpp"
+#include "services/matrix/e2ee/sas.hpp"
+#include "services/matrix/e2ee/vault.hpp"
 #include "services/matrix/server/send.hpp"
 
 namespace tidewing::services::matrix {
@@ -40,6 +46,20 @@ PlanStep on_keys_uploaded(EncryptionReady next, MatrixSession session, MatrixRes
   return next(std::move(session), ready);
 }
 
+namespace flow_local {
+
+// The closing step of the device set-up: the send goes on, with a warning when the device
+// could not be verified.
+PlanStep resume_send(MatrixSession session, bool verified, SendResumes next) {
+  if (!verified)
+    service_warning(kFlowLog,
+                    "Matrix E2EE automatic device verification did not complete; continuing "
+                    "without confirming device trust.");
+  return next(std::move(session));
+}
+
+}  // namespace flow_local
+
 PlanStep start_autoverify(MatrixSession session, bool ready, SendResumes next) {
   session.e2ee_ready = ready;
   if (!ready) {
@@ -47,8 +67,112 @@ PlanStep start_autoverify(MatrixSession session, bool ready, SendResumes next) {
                     "Matrix E2EE setup failed; encrypted rooms will not receive the message.");
     if (!session.e2ee_failure)
       session.e2ee_failure = NotifyError::service("Matrix E2EE setup failed");
+    return next(std::move(session));
   }
-  return next(std::move(session));
+  if (!session.settings->autoverify) return next(std::move(session));
+  if (e2ee::device_verified(session))
+    return flow_local::resume_send(std::move(session), true, std::move(next));
+  if (!flow_local::has_text(session.user_id) || !flow_local::has_text(session.device_id) ||
+      !session.account)
+    return flow_local::resume_send(std::move(session), false, std::move(next));
+  std::optional<nlohmann::json> binding = session.read(e2ee::kDeviceBindingKey);
+  if (session.read(kAutoverifyCooldownKey) == binding)
+    return flow_local::resume_send(std::move(session), false, std::move(next));
+
+  log::info(e2ee::kSasLog,
+            "Matrix E2EE: waiting up to {} seconds for a same-user SAS verification request.",
+            std::chrono::duration_cast<std::chrono::seconds>(e2ee::kSasWaitLimit).count());
+  e2ee::SasState state;
+  state.deadline = monotonic_now() + e2ee::kSasWaitLimit;
+  return sas_wait_step(std::move(session), std::move(state), std::nullopt,
+                       [binding = std::move(binding), next = std::move(next)](
+                           MatrixSession s, e2ee::SasState, e2ee::SasOutcome outcome) mutable {
+                         return finish_autoverify(std::move(s), std::move(binding),
+                                                  outcome == e2ee::SasOutcome::Verified,
+                                                  std::move(next));
+                       });
+}
+
+PlanStep sas_wait_step(MatrixSession session, e2ee::SasState state,
+                       std::optional<std::string> since, e2ee::SasContinuation next) {
+  const MonoTime now = monotonic_now();
+  if (e2ee::sas_deadline_passed(state, now)) {
+    e2ee::SasStep cancel = e2ee::cancel_sas(state, "m.timeout", "SAS verification timed out");
+    return e2ee::run_sas_step(std::move(session), std::move(state), std::move(cancel),
+                              std::move(next));
+  }
+  const Duration left = state.deadline ? *state.deadline - now : Duration::zero();
+  const auto poll_ms = std::min<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 2000);
+  const Duration long_poll = std::chrono::milliseconds(poll_ms);
+  const auto limits = e2ee::sas_request_limits(state.deadline, now, long_poll, false);
+  if (!limits) return next(std::move(session), std::move(state), e2ee::SasOutcome::Stop);
+  MatrixRequestSpec spec = matrix_get("/sync");
+  spec = with_query_pair(std::move(spec), "timeout", std::to_string(poll_ms));
+  spec = with_query_pair(std::move(spec), "filter", std::string(kSasSyncFilter));
+  spec = with_query_pair(std::move(spec), "set_presence", "offline");
+  if (since) spec = with_query_pair(std::move(spec), "since", std::move(*since));
+  spec.response_limit = limits->response_limit;
+  spec.timeout = limits->timeout;
+  spec.retry_window = limits->retry_window;
+  return matrix_request(std::move(session), std::move(spec),
+                        [state = std::move(state), next = std::move(next)](
+                            MatrixSession s, MatrixResponse r) mutable {
+                          return on_sync_response(std::move(state), std::move(next), std::move(s),
+                                                  std::move(r));
+                        });
+}
+
+PlanStep on_sync_response(e2ee::SasState state, e2ee::SasContinuation next, MatrixSession session,
+                          MatrixResponse response) {
+  auto batch = response.ok ? json_string_field(response.body, "next_batch") : std::nullopt;
+  if (!batch || batch->empty())
+    return next(std::move(session), std::move(state), e2ee::SasOutcome::Stop);
+  nlohmann::json events = nlohmann::json::array();
+  if (const auto to_device = response.body.find("to_device");
+      to_device != response.body.end() && to_device->is_object()) {
+    if (const auto list = to_device->find("events");
+        list != to_device->end() && list->is_array())
+      events = std::move(*list);
+  }
+  return e2ee::process_sas_events(
+      std::move(session), std::move(state), std::move(events),
+      [batch = std::move(*batch), next = std::move(next)](
+          MatrixSession s, e2ee::SasState st, e2ee::SasOutcome outcome) mutable {
+        if (outcome != e2ee::SasOutcome::Continue)
+          return next(std::move(s), std::move(st), outcome);
+        return sas_wait_step(std::move(s), std::move(st), std::move(batch), std::move(next));
+      });
+}
+
+PlanStep finish_autoverify(MatrixSession session, std::optional<nlohmann::json> binding,
+                           bool verified, SendResumes next) {
+  if (!verified)
+    session.write(kAutoverifyCooldownKey, binding.value_or(nullptr), kAutoverifyCooldownSeconds);
+  return flow_local::resume_send(std::move(session), verified, std::move(next));
+}
+
+void refresh_autoverify_state(MatrixSession& session) {
+  if (!e2ee::device_verified(session) || !flow_local::has_text(session.user_id) ||
+      !flow_local::has_text(session.device_id) || !session.account || !session.store)
+    return;
+  const auto binding = session.read(e2ee::kDeviceBindingKey);
+  if (!binding || !binding->is_string() ||
+      binding->get_ref<const std::string&>() !=
+          e2ee::device_binding_text(session.user_id, session.device_id, &*session.account))
+    return;
+  const double now = session.env->unix_seconds();
+  const auto last = session.read(kAutoverifyRefreshedKey);
+  const double refreshed = last && last->is_number() ? last->get<double>() : 0.0;
+  if (!(now - refreshed >= static_cast<double>(kAutoverifyRefreshSeconds))) return;
+  const std::int64_t ttl = e2ee::kVerifiedBindingTtlSeconds;
+  session.write("device_id", *session.device_id, ttl);
+  if (!e2ee::vault_store(session, e2ee::kAccountKey, e2ee::olm_account_to_json(*session.account)))
+    return;
+  session.write(e2ee::kDeviceBindingKey, *binding, ttl);
+  session.write(e2ee::kVerifiedBindingKey, *binding, ttl);
+  session.write(kAutoverifyRefreshedKey,
+                std::isfinite(now) ? nlohmann::json(now) : nlohmann::json(nullptr), ttl);
 }
 
 PlanStep on_room_encryption_state(std::string room_id, EncryptionKnown next, MatrixSession session,

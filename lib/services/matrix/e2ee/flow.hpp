@@ -3,9 +3,12 @@
 // encryption set-up) its member devices.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "services/matrix/e2ee/sas.hpp"
 #include "services/matrix/e2ee/sharing.hpp"
 #include "services/matrix/server/frame.hpp"
 
@@ -22,10 +25,33 @@ using SendResumes = OneShot<PlanStep(MatrixSession)>;
 // "POST /keys/upload" of its signed device keys and fallback key.
 PlanStep ensure_olm_account(MatrixSession session, EncryptionReady next);
 PlanStep on_keys_uploaded(EncryptionReady next, MatrixSession session, MatrixResponse response);
-// Records whether encryption is ready (with the warning and the session's error when not) and
-// goes on with the send; the device verification of the user's own devices is not part of
-// this build.
+// Records whether encryption is ready (with the warning and the session's error when not);
+// then, with `autoverify` on, a device that is not verified yet and no cooldown for its
+// binding, waits up to 120 s for a SAS verification from one of the user's own devices
+// before the send goes on.
 PlanStep start_autoverify(MatrixSession session, bool ready, SendResumes next);
+
+// The fixed /sync filter of the wait: no presence, no account data, no rooms.
+inline constexpr std::string_view kSasSyncFilter =
+    R"({"presence": {"types": []}, "account_data": {"types": []}, "room": {"rooms": []}})";
+inline constexpr std::string_view kAutoverifyCooldownKey = "e2ee_autoverify_cooldown";
+inline constexpr std::string_view kAutoverifyRefreshedKey = "e2ee_autoverify_refreshed_at";
+inline constexpr std::int64_t kAutoverifyCooldownSeconds = 900;
+inline constexpr std::int64_t kAutoverifyRefreshSeconds = 86'400;
+
+// One /sync long-poll of the wait (with "since" when there is a token), or the timeout cancel
+// once the deadline has passed.
+PlanStep sas_wait_step(MatrixSession session, e2ee::SasState state,
+                       std::optional<std::string> since, e2ee::SasContinuation next);
+PlanStep on_sync_response(e2ee::SasState state, e2ee::SasContinuation next,
+                          MatrixSession session, MatrixResponse response);
+// The end of the wait: a failed attempt records the cooldown for the binding read when the
+// wait began (null without one); the send goes on, with the closing warning when not verified.
+PlanStep finish_autoverify(MatrixSession session, std::optional<nlohmann::json> binding,
+                           bool verified, SendResumes next);
+// The daily refresh of the verified device's stored values, after the last target of a send
+// whose encryption was ready, with `autoverify` on and every target delivered.
+void refresh_autoverify_state(MatrixSession& session);
 
 // Called once with whether the room is encrypted, or the error that ends its target.
 using EncryptionKnown = OneShot<PlanStep(MatrixSession, Result<bool>)>;

@@ -404,6 +404,12 @@ SasOutcome mark_binding_verified(MatrixSession& session) {
   return SasOutcome::Verified;
 }
 
+bool device_verified(const MatrixSession& session) {
+  const auto binding = session.read(kDeviceBindingKey);
+  const auto verified = session.read(kVerifiedBindingKey);
+  return binding && sas::truthy(*binding) && verified && *verified == *binding;
+}
+
 std::optional<SasLimits> sas_request_limits(std::optional<MonoTime> deadline, MonoTime now,
                                             std::optional<Duration> long_poll,
                                             bool after_deadline) {
@@ -441,6 +447,100 @@ std::optional<MatrixRequestSpec> sas_keys_query_spec(const SasRequest& request,
   spec.timeout = limits->timeout;
   spec.retry_window = limits->retry_window;
   return spec;
+}
+
+bool sas_deadline_passed(const SasState& state, MonoTime now) {
+  return state.deadline && now >= *state.deadline;
+}
+
+namespace sas {
+
+SasIdentity own_of(const MatrixSession& session) {
+  return sas_identity(session, session.account ? &*session.account : nullptr);
+}
+
+// After the sends of a step: the request it takes up, else its outcome.
+PlanStep after_sends(MatrixSession session, SasState state, SasStep step, SasContinuation next) {
+  if (step.take_up) {
+    auto spec = sas_keys_query_spec(*step.take_up, state, monotonic_now());
+    if (!spec) return next(std::move(session), std::move(state), SasOutcome::Stop);
+    return matrix_request(
+        std::move(session), std::move(*spec),
+        [state = std::move(state), request = std::move(*step.take_up),
+         next = std::move(next)](MatrixSession s, MatrixResponse r) mutable {
+          const auto keys = on_sas_device_keys(request, r.ok, r.body);
+          SasStep ready = send_sas_ready(state, own_of(s), request, keys);
+          return run_sas_step(std::move(s), std::move(state), std::move(ready), std::move(next));
+        });
+  }
+  const SasOutcome outcome = step.mark_verified ? mark_binding_verified(session) : step.outcome;
+  return next(std::move(session), std::move(state), outcome);
+}
+
+PlanStep send_from(MatrixSession session, SasState state, SasStep step, std::size_t index,
+                   SasContinuation next) {
+  if (index >= step.sends.size())
+    return after_sends(std::move(session), std::move(state), std::move(step), std::move(next));
+  SasSend send = step.sends[index];
+  return send_sas_event(
+      std::move(session), std::move(state), std::move(send),
+      [step = std::move(step), index, next = std::move(next)](MatrixSession s, SasState st,
+                                                              bool sent) mutable {
+        if (!sent && step.sends_required)
+          return next(std::move(s), std::move(st), SasOutcome::Stop);
+        return send_from(std::move(s), std::move(st), std::move(step), index + 1,
+                         std::move(next));
+      });
+}
+
+PlanStep events_from(MatrixSession session, SasState state, json events, std::size_t index,
+                     SasContinuation next) {
+  const SasIdentity own = own_of(session);
+  while (events.is_array() && index < events.size()) {
+    SasStep step = sas_event_step(state, own, events[index++], *session.env);
+    if (step.sends.empty() && !step.take_up) {
+      // Nothing to send: the event is handled here, without a round through the chain.
+      const SasOutcome outcome =
+          step.mark_verified ? mark_binding_verified(session) : step.outcome;
+      if (outcome != SasOutcome::Continue)
+        return next(std::move(session), std::move(state), outcome);
+      if (sas_deadline_passed(state, monotonic_now())) break;
+      continue;
+    }
+    return run_sas_step(
+        std::move(session), std::move(state), std::move(step),
+        [events = std::move(events), index, next = std::move(next)](
+            MatrixSession s, SasState st, SasOutcome outcome) mutable {
+          if (outcome != SasOutcome::Continue || sas_deadline_passed(st, monotonic_now()))
+            return next(std::move(s), std::move(st), outcome);
+          return events_from(std::move(s), std::move(st), std::move(events), index,
+                             std::move(next));
+        });
+  }
+  return next(std::move(session), std::move(state), SasOutcome::Continue);
+}
+
+}  // namespace sas
+
+PlanStep send_sas_event(MatrixSession session, SasState state, SasSend send, SasSent next) {
+  auto spec = sas_send_spec(send, state, *session.env, monotonic_now());
+  if (!spec) return next(std::move(session), std::move(state), false);
+  return matrix_request(std::move(session), std::move(*spec),
+                        [state = std::move(state), next = std::move(next)](
+                            MatrixSession s, MatrixResponse r) mutable {
+                          return next(std::move(s), std::move(state), r.ok);
+                        });
+}
+
+PlanStep run_sas_step(MatrixSession session, SasState state, SasStep step, SasContinuation next) {
+  return sas::send_from(std::move(session), std::move(state), std::move(step), 0,
+                        std::move(next));
+}
+
+PlanStep process_sas_events(MatrixSession session, SasState state, json events,
+                            SasContinuation next) {
+  return sas::events_from(std::move(session), std::move(state), std::move(events), 0,
+                          std::move(next));
 }
 
 SasOutcome run_sas_step(SasState& state, const SasIdentity& own, SasStep step, SasDriver& driver) {

@@ -3,10 +3,12 @@
 // keys exchanged, the decimal code logged for the human to compare, the MACs exchanged and
 // checked, and the verified device binding recorded.
 //
-// Everything here works on JSON events and on the state of the one verification a send may run;
-// no function makes a request. Each handled event gives a `SasStep`: the to-device events to
-// send, in order, and what happens after them. The chain step that reads /sync hands the events
-// to `process_sas_events` through a `SasDriver`, or walks `sas_event_step` itself.
+// The event handling works on JSON events and on the state of the one verification a send may
+// run, and makes no request: each handled event gives a `SasStep`, the to-device events to send,
+// in order, and what happens after them. The chain forms of `run_sas_step` and
+// `process_sas_events` carry the steps out through the Matrix client chain (the /sync wait of
+// the automatic verification hands them its events); the `SasDriver` forms do the same through
+// calls that answer at once.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -166,6 +168,8 @@ std::array<int, 3> sas_decimal(std::string_view bytes);
 // Copies the stored device binding to the verified binding: verified, or stop without a
 // truthy binding or a store.
 SasOutcome mark_binding_verified(MatrixSession& session);
+// True when the stored device binding is present and truthy and the verified binding equals it.
+bool device_verified(const MatrixSession& session);
 
 // The limits of one SAS request from the deadline: none when no time is left and the request
 // may not go out after it. `long_poll` is the request's long-poll time-out.
@@ -183,6 +187,27 @@ std::optional<MatrixRequestSpec> sas_send_spec(const SasSend& send, const SasSta
 // The POST /keys/query of a request, with the limits.
 std::optional<MatrixRequestSpec> sas_keys_query_spec(const SasRequest& request,
                                                      const SasState& state, MonoTime now);
+
+// The chain's form of the steps: every request goes out through the Matrix client chain, one
+// after the other, and the state travels with the session to the continuation.
+
+// Called once with how the step ended.
+using SasContinuation = OneShot<PlanStep(MatrixSession, SasState, SasOutcome)>;
+// Called once with whether the server accepted the call.
+using SasSent = OneShot<PlanStep(MatrixSession, SasState, bool)>;
+
+// One to-device event: PUT /sendToDevice with a fresh transaction id and the limits of the
+// deadline; no request (false) when no time is left and the event is not a cancel.
+PlanStep send_sas_event(MatrixSession session, SasState state, SasSend send, SasSent next);
+// Carries one step out through the chain: its sends in order, the device-key query and ready
+// of the request it takes up, then its outcome.
+PlanStep run_sas_step(MatrixSession session, SasState state, SasStep step, SasContinuation next);
+// The to-device events of one /sync answer, one at a time, each step's requests done before
+// the next event; continue when they are used up or the deadline has passed.
+PlanStep process_sas_events(MatrixSession session, SasState state, nlohmann::json events,
+                            SasContinuation next);
+// True once the state's deadline is reached (never without a deadline).
+bool sas_deadline_passed(const SasState& state, MonoTime now);
 
 // What `process_sas_events` needs from the chain: the requests and the clock.
 class SasDriver {

@@ -1,10 +1,13 @@
 #include "services/matrix/server/send.hpp"
 
+#include <algorithm>
+
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "services/common/warn.hpp"
+#include "services/matrix/e2ee/flow.hpp"
 #include "services/matrix/server/auth.hpp"
 #include "services/matrix/server/rooms.hpp"
 
@@ -62,8 +65,13 @@ PlanStep next_target_step(MatrixSession session) {
     if (target_already_delivered(session, target.text)) continue;
     return resolve_next_room(std::move(session), target.room, std::move(target.text));
   }
-  // The daily auto-verification refresh of the encrypted send would run here; the set-up it
-  // needs is not part of this build, so the send ends.
+  // The daily refresh of the verified device, when every target of an encrypted send was
+  // delivered.
+  const bool all_delivered =
+      std::all_of(session.outcomes.begin(), session.outcomes.end(),
+                  [](const TargetOutcome& outcome) { return !outcome.error; });
+  if (session.e2ee_ready && session.settings->autoverify && all_delivered)
+    refresh_autoverify_state(session);
   return finish_matrix_send(std::move(session), std::nullopt);
 }
 
