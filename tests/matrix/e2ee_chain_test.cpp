@@ -23,7 +23,11 @@ using tt::matrix::has_warning;
 using tt::matrix::open_room_events;
 using tt::matrix::open_room_key;
 using tt::matrix::requests_of;
-using tt::matrix::Scenario;
+
+// On the test clock, without the kind's throttle between calls (these tests make many).
+struct Scenario : tt::matrix::Scenario {
+  Scenario() : tt::matrix::Scenario(/*clocked=*/true, /*registration=*/true, /*no_waits=*/true) {}
+};
 
 const std::string kRoom = "!e:hs.test";
 const std::string kFriend = "@friend:hs.test";
@@ -52,7 +56,7 @@ json to_device(Scenario& s) { return s.hs->state()["to_device"]; }
 
 TEST(MatrixE2eeChain, NewDeviceIsServedAlone) {
   NEED_E2EE_PEER();
-  Scenario s(/*clocked=*/true);
+  Scenario s;
   NEED_HOMESERVER(s.hs);
   E2eePeerDir dir;
   add_peer_device(*s.hs, dir, kFriend, "FDEV", "fdev");
@@ -100,7 +104,7 @@ TEST(MatrixE2eeChain, DeviceLeavingOrReKeyedRotatesTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
     NEED_E2EE_PEER();
-    Scenario s(/*clocked=*/true);
+    Scenario s;
     NEED_HOMESERVER(s.hs);
     E2eePeerDir dir;
     add_peer_device(*s.hs, dir, kFriend, "FDEV", "fdev", /*one_time_keys=*/2);
@@ -162,7 +166,7 @@ TEST(MatrixE2eeChain, DevicesWithoutOneTimeKeyAreSkippedWithTheCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gdev_keys);
     NEED_E2EE_PEER();
-    Scenario s(/*clocked=*/true);
+    Scenario s;
     NEED_HOMESERVER(s.hs);
     E2eePeerDir dir;
     add_peer_device(*s.hs, dir, kFriend, "FDEV", "fdev", 0);

@@ -22,7 +22,8 @@
 
 namespace tidewing::test::matrix {
 
-// The real platform with a test clock: the stored values expire by it.
+// The real platform with a test clock: the stored values expire by it. With `skip_waits` the
+// engine's waits (the kind's throttle between calls) pass at once.
 class ClockedPlatform : public Platform {
  public:
   explicit ClockedPlatform(PlatformHandle real) : real_(std::move(real)) {}
@@ -44,24 +45,29 @@ class ClockedPlatform : public Platform {
   Task<Result<FileOutcome>> file_operation(const FileOp& operation) override {
     return real_->file_operation(operation);
   }
-  Task<void> sleep(Duration duration) override { return real_->sleep(duration); }
+  Task<void> sleep(Duration duration) override {
+    return real_->sleep(skip_waits ? Duration::zero() : duration);
+  }
   EnvHandle env_handle() override { return clock; }
 
   std::shared_ptr<FakeEnv> clock = std::make_shared<FakeEnv>();
+  bool skip_waits = false;
 
  private:
   PlatformHandle real_;
 };
 
 // One scenario: the stand-in reset, a notifier on the real platform with memory stores.
+// `no_waits` makes it clocked, without the throttle's waits.
 struct Scenario {
-  explicit Scenario(bool clocked = false, bool registration = true) {
+  explicit Scenario(bool clocked = false, bool registration = true, bool no_waits = false) {
     if (!hs) return;
     hs->reset(registration);
     user_id = hs->add_account("bot", "pw", "TOKEN1");
     auto real = runtime::new_platform(runtime);
-    if (clocked) {
+    if (clocked || no_waits) {
       clocked_platform = std::make_shared<ClockedPlatform>(real);
+      clocked_platform->skip_waits = no_waits;
       real = clocked_platform;
     }
     notifier = std::make_unique<AsyncTidewing>(notifier_new(real));
