@@ -167,7 +167,8 @@ struct ChainSend {
   explicit ChainSend(std::shared_ptr<CannedHomeserver> homeserver)
       : notifier(tw::notifier_new(std::move(homeserver))) {
     notifier.asset.storage_mode = tw::StoreMode::Memory;
-    if (!tw::add_target_url(notifier, "matrixs://TOKEN@hs.example.org/%21bench:example.org?discovery=no"))
+    if (!tw::add_target_url(notifier,
+                            "matrixs://TOKEN@hs.example.org/%21bench:example.org?discovery=no"))
       throw std::runtime_error("the bench URL was refused");
   }
   bool send(const tw::Notification& notification) {

@@ -238,17 +238,29 @@ TEST(MatrixE2eeChain, CrossSigningOfTheQueryAnswer) {
     std::vector<std::string> accepted;
     std::string warning;
   } cases[] = {
-      {"cross-signed", Keys::AsMade, false, {"SIGNED"},
+      {"cross-signed",
+       Keys::AsMade,
+       false,
+       {"SIGNED"},
        "Matrix E2EE: device @cs:hs.test / LOOSE is not cross-signed; not sharing room keys with "
        "it."},
       {"no master key", Keys::None, false, {"LOOSE", "SIGNED"}, ""},
-      {"self-signing key not signed", Keys::UnsignedSelfSigning, false, {},
+      {"self-signing key not signed",
+       Keys::UnsignedSelfSigning,
+       false,
+       {},
        "Matrix E2EE: the self-signing key of @cs:hs.test is missing or not signed by their "
        "master key; not sharing room keys with their devices."},
-      {"master key changed", Keys::MasterSeenBefore, false, {},
+      {"master key changed",
+       Keys::MasterSeenBefore,
+       false,
+       {},
        "Matrix E2EE: the cross-signing master key of @cs:hs.test differs from the one first "
        "seen; not sharing room keys with their devices."},
-      {"own device not cross-signed", Keys::AsMade, true, {"DEVCTL", "SIGNED"},
+      {"own device not cross-signed",
+       Keys::AsMade,
+       true,
+       {"DEVCTL", "SIGNED"},
        "Matrix E2EE: device @bot:hs.test / LOOSE is not cross-signed; not sharing room keys "
        "with it."},
   };
@@ -263,7 +275,9 @@ TEST(MatrixE2eeChain, CrossSigningOfTheQueryAnswer) {
     json answer = json::parse(tt::read_file(dir.file("answer")));
     for (const auto& [device, keys] : answer["device_keys"][user].items())
       s.hs->control(tw::HttpMethod::Post, "/_control/device",
-                    json{{"user_id", user}, {"device_id", device}, {"device_keys", keys},
+                    json{{"user_id", user},
+                         {"device_id", device},
+                         {"device_keys", keys},
                          {"one_time_keys", json::object()}});
     json cross{{"user_id", user}};
     if (c.keys != Keys::None) {
@@ -272,9 +286,10 @@ TEST(MatrixE2eeChain, CrossSigningOfTheQueryAnswer) {
       if (c.keys == Keys::UnsignedSelfSigning) cross["self_signing_keys"].erase("signatures");
     }
     s.hs->control(tw::HttpMethod::Post, "/_control/cross_signing", cross);
-    s.hs->add_room(json{{"room_id", "!cs:hs.test"},
-                        {"members", c.own_user ? json::array({user}) : json::array({s.user_id, user})},
-                        {"encrypted", true}});
+    s.hs->add_room(
+        json{{"room_id", "!cs:hs.test"},
+             {"members", c.own_user ? json::array({user}) : json::array({s.user_id, user})},
+             {"encrypted", true}});
     s.add(s.url("TOKEN1", "%21cs:hs.test?discovery=no"));
     if (c.keys == Keys::MasterSeenBefore)
       s.store()->set("e2ee_master_" + user, "AnotherMasterKeyFirstSeenAAAAAAAAAAAAAAAAAA");
@@ -295,8 +310,8 @@ TEST(MatrixE2eeChain, CrossSigningOfTheQueryAnswer) {
     for (const auto& device : accepted) {
       if (device == "DEVCTL") continue;
       EXPECT_EQ(members[user][device],
-                  (json{answer["device_keys"][user][device]["keys"]["curve25519:" + device],
-                        answer["device_keys"][user][device]["keys"]["ed25519:" + device]}));
+                (json{answer["device_keys"][user][device]["keys"]["curve25519:" + device],
+                      answer["device_keys"][user][device]["keys"]["ed25519:" + device]}));
     }
     if (c.keys == Keys::AsMade) {
       EXPECT_EQ(s.store()->get("e2ee_master_" + user),
@@ -324,13 +339,20 @@ TEST(MatrixE2eeChain, FailingKeyCallsEndTheRoom) {
     std::string error;
     std::string warning;
   } cases[] = {
-      {"POST", "/keys/query$", How::Status, "key query", "Matrix E2EE: failed to query room members for !e:hs.test."},
-      {"POST", "/keys/query$", How::NotAnObject, "key query", "Matrix E2EE: failed to query room members for !e:hs.test."},
-      {"POST", "/keys/query$", How::Dropped, "key query", "Matrix E2EE: failed to query room members for !e:hs.test."},
-      {"POST", "/keys/claim$", How::Status, "key claim", "Matrix E2EE: failed to claim one-time keys."},
-      {"POST", "/keys/claim$", How::Dropped, "key claim", "Matrix E2EE: failed to claim one-time keys."},
-      {"PUT", "/sendToDevice/", How::Status, "key share", "Matrix E2EE: failed to deliver room key to devices in !e:hs.test."},
-      {"PUT", "/sendToDevice/", How::Dropped, "key share", "Matrix E2EE: failed to deliver room key to devices in !e:hs.test."},
+      {"POST", "/keys/query$", How::Status, "key query",
+       "Matrix E2EE: failed to query room members for !e:hs.test."},
+      {"POST", "/keys/query$", How::NotAnObject, "key query",
+       "Matrix E2EE: failed to query room members for !e:hs.test."},
+      {"POST", "/keys/query$", How::Dropped, "key query",
+       "Matrix E2EE: failed to query room members for !e:hs.test."},
+      {"POST", "/keys/claim$", How::Status, "key claim",
+       "Matrix E2EE: failed to claim one-time keys."},
+      {"POST", "/keys/claim$", How::Dropped, "key claim",
+       "Matrix E2EE: failed to claim one-time keys."},
+      {"PUT", "/sendToDevice/", How::Status, "key share",
+       "Matrix E2EE: failed to deliver room key to devices in !e:hs.test."},
+      {"PUT", "/sendToDevice/", How::Dropped, "key share",
+       "Matrix E2EE: failed to deliver room key to devices in !e:hs.test."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.how)));
@@ -342,10 +364,16 @@ TEST(MatrixE2eeChain, FailingKeyCallsEndTheRoom) {
     add_encrypted_room(s, {kFriend});
     s.room("!p:hs.test");
     switch (c.how) {
-      case How::Status: s.hs->inject(c.method, c.path, 500, {{"errcode", "M_UNKNOWN"}}); break;
-      case How::NotAnObject: s.hs->inject_raw(c.method, c.path, 200, "[]"); break;
+      case How::Status:
+        s.hs->inject(c.method, c.path, 500, {{"errcode", "M_UNKNOWN"}});
+        break;
+      case How::NotAnObject:
+        s.hs->inject_raw(c.method, c.path, 200, "[]");
+        break;
       // A PUT whose reused connection closes without an answer is sent once more.
-      case How::Dropped: s.hs->inject_drop(c.method, c.path, c.method == "PUT" ? 2 : 1); break;
+      case How::Dropped:
+        s.hs->inject_drop(c.method, c.path, c.method == "PUT" ? 2 : 1);
+        break;
     }
     s.add(s.url("TOKEN1", "%21e:hs.test/%21p:hs.test?discovery=no"));
     auto result = s.send_text("hi");

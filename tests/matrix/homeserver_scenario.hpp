@@ -149,8 +149,10 @@ inline nlohmann::json add_peer_device(Homeserver& hs, E2eePeerDir& dir, const st
   nlohmann::json keys = nlohmann::json::object();
   if (one_time_keys > 0) keys = made["claim"]["one_time_keys"][user][device];
   hs.control(HttpMethod::Post, "/_control/device",
-             nlohmann::json{{"user_id", user}, {"device_id", device},
-                            {"device_keys", made["device_keys"]}, {"one_time_keys", keys}});
+             nlohmann::json{{"user_id", user},
+                            {"device_id", device},
+                            {"device_keys", made["device_keys"]},
+                            {"one_time_keys", keys}});
   return made;
 }
 
@@ -159,9 +161,8 @@ inline nlohmann::json add_peer_device(Homeserver& hs, E2eePeerDir& dir, const st
 inline nlohmann::json add_friend_device(Scenario& s, E2eePeerDir& dir,
                                         const std::string& friend_id) {
   nlohmann::json device = add_peer_device(*s.hs, dir, friend_id, "FDEV", "device");
-  s.hs->add_room(nlohmann::json{{"room_id", "!e:hs.test"},
-                                {"members", {s.user_id, friend_id}},
-                                {"encrypted", true}});
+  s.hs->add_room(nlohmann::json{
+      {"room_id", "!e:hs.test"}, {"members", {s.user_id, friend_id}}, {"encrypted", true}});
   return device;
 }
 
@@ -172,9 +173,9 @@ inline nlohmann::json open_room_key(Scenario& s, E2eePeerDir& dir, const std::st
                                     std::size_t index = 0) {
   const nlohmann::json device = nlohmann::json::parse(read_file(dir.file(device_file)));
   const nlohmann::json message = s.hs->state()["to_device"][index]["messages"][user][device_id];
-  write_file(dir.file("prekey"),
-             message["ciphertext"][device["curve25519"].get<std::string>()]["body"]
-                 .get<std::string>());
+  write_file(
+      dir.file("prekey"),
+      message["ciphertext"][device["curve25519"].get<std::string>()]["body"].get<std::string>());
   dir.peer({"olm-decrypt", dir.file(device_file), message["sender_key"].get<std::string>(),
             dir.file("prekey"), dir.file("room_key")});
   return nlohmann::json::parse(read_file(dir.file("room_key")));
