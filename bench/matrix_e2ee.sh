@@ -4,7 +4,10 @@
 # text (goal: ratio <= 1); sharing a room key to 100 devices against python3-olm making 100
 # outbound sessions and encrypting the same plaintext (goal: ratio <= 1); AES-256-CTR of a
 # 16 MiB attachment against `openssl enc -aes-256-ctr` on the same file (goal: >= 0.5 of its
-# throughput).
+# throughput). Each figure twice: on the pure functions and through the whole client chain
+# (notifier, engine and Matrix steps on an in-memory homeserver; the chain's text send also
+# writes the sealed session back, its share also checks the 100 device keys, and its
+# attachment send also makes the text event and the upload and media events).
 # Usage: bench/matrix_e2ee.sh [build directory with benchmarks, default build/bench]
 set -euo pipefail
 build=${1:-build/bench}
@@ -31,6 +34,8 @@ group = olm.OutboundGroupSession()
 peer = best(lambda: group.encrypt(text), 200)
 print(f"Megolm 32 KiB: ours {ms('BM_MegolmEncrypt32k')*1000:.0f} us, python3-olm "
       f"{peer*1000:.0f} us, ratio {ms('BM_MegolmEncrypt32k')/peer:.2f} (goal <= 1)")
+print(f"  through the chain (one encrypted send): {ms('BM_ChainEncryptedText32k')*1000:.0f} us, "
+      f"ratio {ms('BM_ChainEncryptedText32k')/peer:.2f}")
 
 # Room key to 100 devices: 100 outbound sessions, one pre-key message each.
 sender = olm.Account()
@@ -53,6 +58,8 @@ def share():
 peer = best(share, 5)
 print(f"Room key to 100 devices: ours {ms('BM_ShareRoomKey100'):.2f} ms, python3-olm "
       f"{peer:.2f} ms, ratio {ms('BM_ShareRoomKey100')/peer:.2f} (goal <= 1)")
+print(f"  through the chain (first send to the room): {ms('BM_ChainShareRoomKey100'):.2f} ms, "
+      f"ratio {ms('BM_ChainShareRoomKey100')/peer:.2f}")
 
 # AES-256-CTR over 16 MiB: the same bytes in a file for openssl.
 path = os.path.join(work, "attachment")
@@ -71,4 +78,7 @@ whole = ours["BM_EncryptAttachment16M"]["bytes_per_second"] / 1e6
 print(f"AES-256-CTR 16 MiB: ours {ctr:.0f} MB/s, openssl enc {openssl_mbps:.0f} MB/s, "
       f"ratio {ctr/openssl_mbps:.2f} (goal >= 0.5); whole attachment step (with SHA-256) "
       f"{whole:.0f} MB/s, ratio {whole/openssl_mbps:.2f}")
+chain = ours["BM_ChainEncryptedAttachment16M"]["bytes_per_second"] / 1e6
+print(f"  through the chain (send with the attachment): {chain:.0f} MB/s, "
+      f"ratio {chain/openssl_mbps:.2f}")
 PY

@@ -5,14 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "core/attachment.hpp"
 #include "e2ee_support.hpp"
+#include "matrix_support.hpp"
 #include "services/matrix/e2ee/attachment.hpp"
+#include "services/matrix/e2ee/flow.hpp"
+#include "services/matrix/e2ee/megolm.hpp"
 #include "services/matrix/e2ee/mod.hpp"
 
 namespace tidewing::test::matrix {
 namespace e2ee_attachment_test {
 
 namespace e2 = tidewing::services::matrix::e2ee;
+namespace mx = tidewing::services::matrix;
 using nlohmann::json;
 
 TEST(E2eeAttachment, FileInformation) {
@@ -78,6 +83,60 @@ TEST(E2eeAttachment, PythonCryptographyOpensIt) {
     write_file(dir.file("cipher"), a.ciphertext);
     dir.peer({"attachment-decrypt", dir.file("info"), dir.file("cipher"), dir.file("plain")});
     EXPECT_TRUE(read_file(dir.file("plain")) == plain);
+  }
+}
+
+// The upload of an encrypted file on the recording platform, field by field: its own
+// time-outs, answer limit and header order, whatever the other calls of the chain use.
+TEST(E2eeAttachment, UploadRequest) {
+  const struct {
+    std::string url;
+    std::optional<std::string> token;
+    std::string name;
+    std::string upload_url;
+  } cases[] = {
+      {"matrixs://user:pass@matrix.example.org/!room?discovery=no", "tok", "cat.png",
+       "https://matrix.example.org/_matrix/media/v3/upload?filename=cat.png"},
+      {"matrixs://user:pass@matrix.example.org:8448/!room?discovery=no&v=2", "tok", "",
+       "https://matrix.example.org:8448/_matrix/media/r0/upload?filename=file"},
+      {"matrixs://user:pass@matrix.example.org/!room?discovery=no", std::nullopt, "a b.png",
+       "https://matrix.example.org/_matrix/media/v3/upload?filename=a+b.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Frame f(c.url);
+    PreparedMessage m = message("text");
+    const std::vector<Attachment> files = {
+        attachment_from_parts(c.name, "image/png", "seventeen bytes!!")};
+    m.attachments = files;
+    mx::MatrixSession session = f.session(c.token);
+    session.message = &m;
+    f.platform->respond_json(200, json{{"content_uri", "mxc://matrix.example.org/m1"}});
+    f.platform->respond_json(200, json{{"event_id", "$e"}});
+    e2::MegolmOutboundSession megolm = e2::fresh_megolm_session(*session.env);
+    f.run(mx::encrypt_attachment(mx::EncryptedRoom{"!room", "!room:matrix.example.org"},
+                                 std::move(session), std::move(megolm), 0, std::nullopt));
+    ASSERT_EQ(f.platform->requests.size(), 2u);
+    const OutgoingRequest& upload = f.platform->requests[0].request;
+    EXPECT_EQ(upload.method, HttpMethod::Post);
+    EXPECT_EQ(upload.url, c.upload_url);
+    HeaderList headers{{"User-Agent", f.asset.app_id},
+                       {"Content-Type", "application/octet-stream"},
+                       {"Accept", "application/json"}};
+    if (c.token) headers.emplace_back("Authorization", "Bearer " + *c.token);
+    EXPECT_EQ(upload.headers, headers);
+    EXPECT_EQ(upload.connect_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(upload.read_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(upload.body_limit, 16'777'216u);
+    EXPECT_TRUE(upload.verify_tls);
+    EXPECT_TRUE(upload.follow_redirects);
+    EXPECT_EQ(upload.body_view().size(), 17u);
+    EXPECT_NE(upload.body_view(), "seventeen bytes!!");
+    // The event that announces it is an ordinary call of the chain.
+    const OutgoingRequest& event = f.platform->requests[1].request;
+    EXPECT_EQ(event.method, HttpMethod::Put);
+    EXPECT_EQ(event.headers.back(), (std::pair<std::string, std::string>{"Content-Type",
+                                                                         "application/json"}));
   }
 }
 

@@ -91,15 +91,18 @@ def verify_upload(src, user, device):
     print("ok")
 
 
-def make_device(user, device, dst):
-    """A recipient device: its signed device keys and one signed one-time key, and its
+def make_device(user, device, dst, count="1"):
+    """A recipient device: its signed device keys and `count` signed one-time keys, and its
     pickle."""
     import olm
     account = olm.Account()
-    account.generate_one_time_keys(1)
-    (key_id, key), = account.one_time_keys["curve25519"].items()
-    signed = {"key": key}
-    signed["signatures"] = {user: {"ed25519:" + device: account.sign(canonical_bytes(signed))}}
+    account.generate_one_time_keys(int(count))
+    claim = {}
+    for key_id, key in sorted(account.one_time_keys["curve25519"].items()):
+        signed = {"key": key}
+        signed["signatures"] = {user: {"ed25519:" + device:
+                                       account.sign(canonical_bytes(signed))}}
+        claim["signed_curve25519:" + key_id] = signed
     keys = {"user_id": user, "device_id": device,
             "algorithms": ["m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"],
             "keys": {"curve25519:" + device: account.identity_keys["curve25519"],
@@ -108,8 +111,7 @@ def make_device(user, device, dst):
     write_json(dst, {"device_keys": keys,
                      "curve25519": account.identity_keys["curve25519"],
                      "ed25519": account.identity_keys["ed25519"],
-                     "claim": {"one_time_keys": {user: {device: {
-                         "signed_curve25519:" + key_id: signed}}}},
+                     "claim": {"one_time_keys": {user: {device: claim}}},
                      "pickle": account.pickle(PICKLE_KEY).decode()})
 
 

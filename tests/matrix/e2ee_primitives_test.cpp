@@ -108,6 +108,21 @@ TEST(E2eePrimitives, CtrAes256Sp80038a) {
   EXPECT_FALSE(e2::aes256_ctr(key, std::string(15, '\0'), "x"));
 }
 
+// FIPS 180-2's examples, and a long input against the core's own digest.
+TEST(E2eePrimitives, Sha256Vectors) {
+  EXPECT_EQ(hex_lower(e2::e2ee_sha256_digest("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_lower(e2::e2ee_sha256_digest("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_lower(e2::e2ee_sha256_digest(
+                "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  std::string long_input(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < long_input.size(); ++i)
+    long_input[i] = static_cast<char>(i * 131 % 251);
+  EXPECT_EQ(e2::e2ee_sha256_digest(long_input), sha256_digest(long_input));
+}
+
 TEST(E2eePrimitives, Ed25519Rfc8032Vectors) {
   struct Case {
     std::string_view seed, public_key, message, signature;

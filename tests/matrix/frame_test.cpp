@@ -78,6 +78,38 @@ TEST(MatrixFrame, TargetsPrefixesBodiesAndAuth) {
   EXPECT_EQ(f.platform->requests[1].url(), "https://other.example/.well-known/matrix/client");
 }
 
+// A call's own time-outs, answer limit and header order; the other calls keep the frame's.
+TEST(MatrixFrame, CallsWithSettingsOfTheirOwn) {
+  Frame f;
+  mx::MatrixRequestSpec own;
+  own.target = mx::MediaUpload{};
+  own.method = tw::HttpMethod::Post;
+  own.body = mx::RawBody{tw::make_shared_bytes("SEALED"), "application/octet-stream"};
+  own.timeout = seconds(7);
+  own.connect_timeout = seconds(3);
+  own.read_timeout = seconds(40);
+  own.body_limit = 4096;
+  own.content_type_first = true;
+  ASSERT_TRUE(f.run(mx::matrix_request(f.session(), std::move(own), f.keep())));
+  mx::MatrixRequestSpec plain = mx::matrix_post_json("/keys/claim", json::object());
+  plain.timeout = seconds(7);
+  ASSERT_TRUE(f.run(mx::matrix_request(f.session(), std::move(plain), f.keep())));
+  ASSERT_EQ(f.platform->requests.size(), 2u);
+  const tw::OutgoingRequest& a = f.platform->requests[0].request;
+  EXPECT_EQ(a.headers, (tw::HeaderList{{"User-Agent", f.asset.app_id},
+                                       {"Content-Type", "application/octet-stream"},
+                                       {"Accept", "application/json"},
+                                       {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(a.connect_timeout, seconds(3));
+  EXPECT_EQ(a.read_timeout, seconds(40));
+  EXPECT_EQ(a.body_limit, 4096u);
+  const tw::OutgoingRequest& b = f.platform->requests[1].request;
+  EXPECT_EQ(b.headers.back(), (tw::Header{"Content-Type", "application/json"}));
+  EXPECT_EQ(b.connect_timeout, seconds(7));
+  EXPECT_EQ(b.read_timeout, seconds(7));
+  EXPECT_EQ(b.body_limit, tw::OutgoingRequest{}.body_limit);
+}
+
 // A continuation that records a failed target the way the room steps do, then ends the send.
 mx::MatrixContinuation fail_target(Frame& f) {
   return [&f](mx::MatrixSession s, mx::MatrixResponse r) {

@@ -12,6 +12,7 @@
 #include "core/notifier.hpp"
 #include "http/runtime/platform.hpp"
 #include "e2ee_support.hpp"
+#include "homeserver_scenario.hpp"
 #include "support/homeserver/homeserver.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
@@ -23,110 +24,14 @@ namespace tw = tidewing;
 namespace tt = tidewing::test;
 using nlohmann::json;
 using testing::ElementsAre;
+using tt::matrix::add_friend_device;
+using tt::matrix::errors_of;
+using tt::matrix::has_warning;
+using tt::matrix::opened_room_key;
+using tt::matrix::requests_of;
+using tt::matrix::Scenario;
 
 namespace {
-
-// The real platform with a test clock: the stored values expire by it.
-class ClockedPlatform : public tw::Platform {
- public:
-  explicit ClockedPlatform(tw::PlatformHandle real) : real_(std::move(real)) {}
-  tw::Task<tw::Result<tw::HttpResponse>> send_http_request(
-      const tw::OutgoingRequest& request) override {
-    return real_->send_http_request(request);
-  }
-  tw::Task<tw::Result<tw::TransportBox>> connect_transport(
-      const tw::ConnectRequest& request) override {
-    return real_->connect_transport(request);
-  }
-  tw::Task<tw::Result<void>> send_datagram(const tw::DatagramRequest& request) override {
-    return real_->send_datagram(request);
-  }
-  tw::Task<tw::Result<tw::CommandOutput>> run_command(const tw::CommandRequest& request) override {
-    return real_->run_command(request);
-  }
-  tw::Task<tw::Result<void>> os_call(const tw::OsCallRequest& request) override {
-    return real_->os_call(request);
-  }
-  tw::Task<tw::Result<tw::FileOutcome>> file_operation(const tw::FileOp& operation) override {
-    return real_->file_operation(operation);
-  }
-  tw::Task<void> sleep(tw::Duration duration) override { return real_->sleep(duration); }
-  tw::EnvHandle env_handle() override { return clock; }
-
-  std::shared_ptr<tt::FakeEnv> clock = std::make_shared<tt::FakeEnv>();
-
- private:
-  tw::PlatformHandle real_;
-};
-
-// One scenario: the stand-in reset, a notifier on the real platform with memory stores.
-struct Scenario {
-  explicit Scenario(bool clocked = false, bool registration = true) {
-    if (!hs) return;
-    hs->reset(registration);
-    user_id = hs->add_account("bot", "pw", "TOKEN1");
-    auto real = tw::runtime::new_platform(runtime);
-    if (clocked) {
-      clocked_platform = std::make_shared<ClockedPlatform>(real);
-      real = clocked_platform;
-    }
-    notifier = std::make_unique<tw::AsyncTidewing>(tw::notifier_new(real));
-    notifier->asset.storage_mode = tw::StoreMode::Memory;
-  }
-
-  // "matrixs://{auth}@127.0.0.1:{port}/{path}".
-  std::string url(std::string_view auth, std::string_view path) const {
-    return fmt::format("matrixs://{}@{}/{}", auth, hs->authority(), path);
-  }
-  Scenario& add(const std::string& target_url) {
-    auto added = tw::add_target_url(*notifier, target_url);
-    EXPECT_TRUE(added) << target_url << ": " << (added ? "" : added.error().display());
-    return *this;
-  }
-  std::vector<tw::TargetResult> send(tw::Notification n) {
-    return runtime.run_blocking(tw::run_notify_async(*notifier, n));
-  }
-  tw::TargetResult send_text(std::string body, std::string title = {}) {
-    auto results = send(tt::text_notification(std::move(body), std::move(title)));
-    EXPECT_EQ(results.size(), 1u);
-    return results.empty() ? tw::TargetResult{} : results[0];
-  }
-  tw::StoreHandle store(std::size_t index = 0) {
-    return tw::open_target_store(notifier->targets.at(index), notifier->asset,
-                                 notifier->platform->env_handle());
-  }
-  std::optional<std::vector<tw::StepOutcome>> teardown() {
-    return runtime.run_blocking(
-        tw::run_teardown(notifier->targets.at(0), notifier->asset, notifier->platform));
-  }
-  // A room the bot is in.
-  std::string room(std::string id, std::string alias = {}, bool encrypted = false) {
-    json body{{"room_id", id}, {"members", {user_id}}, {"encrypted", encrypted}};
-    if (!alias.empty()) body["alias"] = alias;
-    return hs->add_room(body);
-  }
-  std::vector<std::string> lines() { return hs->request_lines(); }
-
-  tt::Homeserver* hs = tt::Homeserver::shared();
-  std::string user_id;
-  tw::runtime::Runtime runtime{2};
-  std::shared_ptr<ClockedPlatform> clocked_platform;
-  std::unique_ptr<tw::AsyncTidewing> notifier;
-};
-
-// Every error of a result's outcomes, displayed.
-std::vector<std::string> errors_of(const tw::TargetResult& result) {
-  std::vector<std::string> out;
-  for (const auto& o : result.last_outcomes)
-    if (o.error) out.push_back(o.error->display());
-  return out;
-}
-
-bool has_warning(const tw::TargetResult& result, std::string_view text) {
-  for (const auto& w : result.warnings)
-    if (w.find(text) != std::string::npos) return true;
-  return false;
-}
 
 const json kMissing = {{"errcode", "M_NOT_FOUND"}, {"error", "Event not found."}};
 
@@ -786,14 +691,6 @@ TEST(MatrixHomeserver, LogoutForgetsTheLogin) {
 
 // The encrypted send: the device account and its published keys
 
-// The recorded requests with this "METHOD /path" line.
-std::vector<json> requests_of(tt::Homeserver& hs, std::string_view line) {
-  std::vector<json> out;
-  for (auto& request : hs.requests())
-    if (tt::homeserver_line(request) == line) out.push_back(std::move(request));
-  return out;
-}
-
 TEST(MatrixHomeserver, DeviceKeysUploadedOncePerBinding) {
   NEED_E2EE_PEER();
   Scenario s;
@@ -851,32 +748,6 @@ TEST(MatrixHomeserver, RefusedKeyUploadLeavesEncryptedRoomsOut) {
   EXPECT_EQ(s.hs->events("!p:hs.test").size(), 1u);
   EXPECT_FALSE(s.store()->contains("e2ee_keys_uploaded"));
   EXPECT_TRUE(s.store()->contains("e2ee_account"));  // made and kept before the upload
-}
-
-// A device of another user made by python3-olm (file "device" of `dir`), known to the stand-in
-// with one one-time key, and the encrypted room !e:hs.test of the bot and that user.
-json add_friend_device(Scenario& s, tt::matrix::E2eePeerDir& dir, const std::string& friend_id) {
-  dir.peer({"make-device", friend_id, "FDEV", dir.file("device")});
-  json device = json::parse(tt::read_file(dir.file("device")));
-  s.hs->control(tw::HttpMethod::Post, "/_control/device",
-                json{{"user_id", friend_id}, {"device_id", "FDEV"},
-                     {"device_keys", device["device_keys"]},
-                     {"one_time_keys", device["claim"]["one_time_keys"][friend_id]["FDEV"]}});
-  s.hs->add_room(json{{"room_id", "!e:hs.test"}, {"members", {s.user_id, friend_id}},
-                      {"encrypted", true}});
-  return device;
-}
-
-// The room key of the first to-device message to FDEV of `friend_id`, opened by the device.
-json opened_room_key(Scenario& s, tt::matrix::E2eePeerDir& dir, const json& device,
-                     const std::string& friend_id) {
-  const json message = s.hs->state()["to_device"][0]["messages"][friend_id]["FDEV"];
-  tt::write_file(dir.file("prekey"),
-                 message["ciphertext"][device["curve25519"].get<std::string>()]["body"]
-                     .get<std::string>());
-  dir.peer({"olm-decrypt", dir.file("device"), message["sender_key"].get<std::string>(),
-            dir.file("prekey"), dir.file("room_key")});
-  return json::parse(tt::read_file(dir.file("room_key")));
 }
 
 // The encrypted send of a room with a device of another user, checked by python3-olm: the

@@ -90,6 +90,11 @@ void Homeserver::inject_raw(std::string_view method, std::string_view path_regex
                {"times", times}});
 }
 
+void Homeserver::inject_drop(std::string_view method, std::string_view path_regex, int times) {
+  control(HttpMethod::Post, "/_control/inject",
+          json{{"method", method}, {"path", path_regex}, {"drop", true}, {"times", times}});
+}
+
 std::vector<json> Homeserver::requests() {
   auto all = control(HttpMethod::Get, "/_control/requests");
   std::vector<json> out;

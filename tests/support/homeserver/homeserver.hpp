@@ -47,6 +47,8 @@ class Homeserver {
               const nlohmann::json& body, int times = 1);
   void inject_raw(std::string_view method, std::string_view path_regex, std::uint16_t status,
                   std::string raw, int times = 1);
+  // The next `times` matching requests have their connection closed without an answer.
+  void inject_drop(std::string_view method, std::string_view path_regex, int times = 1);
   std::vector<nlohmann::json> requests();
   // "METHOD /path" of every recorded request, the version prefix dropped from client paths.
   std::vector<std::string> request_lines();

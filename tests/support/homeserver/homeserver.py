@@ -23,9 +23,14 @@ The control interface lives under /_control/ on the same port and is not recorde
   POST /_control/account_data {"user_id": text, "type": text, "content": object}
   POST /_control/device     {"user_id": text, "device_id": text, "device_keys": object,
                              "one_time_keys": {key id: signed key}}: a device of another client
+  POST /_control/cross_signing {"user_id": text, "master_keys": object,
+                             "self_signing_keys": object}: the user's cross-signing keys as
+                             /keys/query answers them (a key left out is not answered)
+  POST /_control/leave      {"room_id": text, "user_id": text}: the user leaves the room
   POST /_control/inject     {"method": text, "path": regex, "status": n, "body": json,
                              "raw": text, "times": n}: the next `times` requests whose method
-                             and path (without the query) match are answered so instead
+                             and path (without the query) match are answered so instead;
+                             with "drop": true the connection is closed without an answer
   POST /_control/to_device  {"sender": user id, "type": text, "messages": {user: {device:
                              content}}}: to-device events from another client, for /sync
   POST /_control/inbox      {"user_id": text, "device_id": text, "after": n, "timeout": ms}:
@@ -464,6 +469,10 @@ def control(method, path, body):
         STATE["device_keys"].setdefault(user, {})[device] = body["device_keys"]
         STATE["one_time_keys"].setdefault(user, {})[device] = dict(body.get("one_time_keys") or {})
         return 200, {}
+    if path == "/_control/cross_signing" and method == "POST":
+        return control_cross_signing(body)
+    if path == "/_control/leave" and method == "POST":
+        return control_leave(body)
     if path == "/_control/account_data" and method == "POST":
         STATE["account_data"].setdefault(body["user_id"], {})[body["type"]] = body["content"]
         return 200, {}
@@ -471,6 +480,7 @@ def control(method, path, body):
         rule = {"method": body.get("method"), "path": body["path"],
                 "status": body.get("status", 200), "body": body.get("body", {}),
                 "raw": body.get("raw"), "times": body.get("times", 1)}
+        rule["drop"] = bool(body.get("drop"))
         INJECTED.append(rule)
         return 200, {}
     if path == "/_control/to_device" and method == "POST":
@@ -493,6 +503,26 @@ def control(method, path, body):
                      "to_device": STATE["to_device"],
                      "tokens": {t: v for t, v in STATE["tokens"].items()}}
     return 404, {"error": "unknown control call"}
+
+
+def control_cross_signing(body):
+    user = body["user_id"]
+    for kind in ("master_keys", "self_signing_keys"):
+        keys = STATE["cross_signing"].setdefault(kind, {})
+        if body.get(kind) is not None:
+            keys[user] = body[kind]
+        else:
+            keys.pop(user, None)
+    return 200, {}
+
+
+def control_leave(body):
+    room = STATE["rooms"].get(body["room_id"])
+    if room is None:
+        return 404, {"error": "no such room"}
+    if body["user_id"] in room["members"]:
+        room["members"].remove(body["user_id"])
+    return 200, {}
 
 
 def injected(method, path):
@@ -540,6 +570,9 @@ class Handler(BaseHTTPRequestHandler):
             REQUESTS.append(entry)
             entry["time"] = time.time()
             rule = injected(self.command, path)
+            if rule is not None and rule["drop"]:
+                self.close_connection = True
+                return None
             if rule is not None:
                 data = (rule["raw"] if rule["raw"] is not None
                         else json.dumps(rule["body"])).encode()

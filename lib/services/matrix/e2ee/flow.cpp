@@ -20,6 +20,10 @@ namespace tidewing::services::matrix {
 namespace flow_local {
 constexpr std::int64_t kUnencryptedTtl = 300;
 constexpr std::int64_t kMembersTtl = 300;
+// The encrypted upload's own request settings.
+constexpr Duration kUploadConnectTimeout = std::chrono::seconds(5);
+constexpr Duration kUploadReadTimeout = std::chrono::seconds(30);
+constexpr std::uint64_t kUploadAnswerLimit = 16'777'216;
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 }  // namespace flow_local
 
@@ -367,6 +371,10 @@ PlanStep encrypt_attachment(EncryptedRoom room, MatrixSession session,
   spec.body = RawBody{std::make_shared<const std::string>(std::move(sealed.ciphertext)),
                       "application/octet-stream"};
   spec = with_query_pair(std::move(spec), "filename", e2ee::upload_file_name(attachment.name));
+  spec.connect_timeout = flow_local::kUploadConnectTimeout;
+  spec.read_timeout = flow_local::kUploadReadTimeout;
+  spec.body_limit = flow_local::kUploadAnswerLimit;
+  spec.content_type_first = true;
   return matrix_request(std::move(session), std::move(spec),
                         [room = std::move(room), megolm = std::move(megolm), index,
                          failure = std::move(failure), file = std::move(sealed.file)](

@@ -241,23 +241,32 @@ PlanStep build_matrix_request(MatrixCallState state) {
   const std::string_view agent =
       state.session.context ? std::string_view(state.session.context->asset.app_id) : "";
   request = append_header(std::move(request), "User-Agent", agent);
+  std::optional<std::string_view> content_type;
+  if (std::holds_alternative<json>(spec.body))
+    content_type = "application/json";
+  else if (const auto* raw = std::get_if<RawBody>(&spec.body))
+    content_type = raw->content_type;
+  if (content_type && spec.content_type_first)
+    request = append_header(std::move(request), "Content-Type", *content_type);
   request = append_header(std::move(request), "Accept", "application/json");
   if (spec.auth && state.session.access_token)
     request = append_header(std::move(request), "Authorization",
                             fmt::format("Bearer {}", *state.session.access_token));
-  if (const auto* value = std::get_if<json>(&spec.body)) {
-    request = append_header(std::move(request), "Content-Type", "application/json");
+  if (content_type && !spec.content_type_first)
+    request = append_header(std::move(request), "Content-Type", *content_type);
+  if (const auto* value = std::get_if<json>(&spec.body))
     request = json_value_body(std::move(request), *value);
-  } else if (const auto* raw = std::get_if<RawBody>(&spec.body)) {
-    request = append_header(std::move(request), "Content-Type", raw->content_type);
+  else if (const auto* raw = std::get_if<RawBody>(&spec.body))
     request.body = raw->bytes;
-  }
   if (!spec.query.empty()) request = add_query(std::move(request), spec.query);
   if (spec.no_redirects) request.follow_redirects = false;
   if (spec.timeout) {
     request.connect_timeout = *spec.timeout;
     request.read_timeout = *spec.timeout;
   }
+  if (spec.connect_timeout) request.connect_timeout = *spec.connect_timeout;
+  if (spec.read_timeout) request.read_timeout = *spec.read_timeout;
+  if (spec.body_limit) request.body_limit = *spec.body_limit;
   return PlanStep::request(std::move(request),
                            [state = std::move(state)](Result<HttpResponse> sent) mutable {
                              return on_matrix_response(std::move(state), std::move(sent));

@@ -168,10 +168,17 @@ struct MatrixRequestSpec {
   SpecBody body;
   HeaderList query;
   std::optional<Duration> timeout;
+  // Time-outs of the call's own for connecting and for reading, each in place of `timeout`.
+  std::optional<Duration> connect_timeout;
+  std::optional<Duration> read_timeout;
+  // The HTTP client's limit on the answer's body, in place of its default.
+  std::optional<std::uint64_t> body_limit;
   std::optional<Duration> retry_window;
   std::vector<std::uint16_t> accepted_statuses;
   bool auth = true;
   bool no_redirects = false;
+  // The body's Content-Type right after the User-Agent, ahead of Accept and Authorization.
+  bool content_type_first = false;
   HttpMethod method = HttpMethod::Get;
 };
 
