@@ -81,9 +81,9 @@ std::optional<std::string_view> named_reference(std::string_view name) {
   const auto* end = begin + generated::kNamedReferenceCount;
   const auto* it = std::lower_bound(
       begin, end, name,
-      [](const generated::NamedReference& r, std::string_view n) { return r.name < n; });
-  if (it == end || it->name != name) return std::nullopt;
-  return it->value;
+      [](const generated::NamedReference& r, std::string_view n) { return r.name() < n; });
+  if (it == end || it->name() != name) return std::nullopt;
+  return it->value();
 }
 
 void decode_html_entities_into(std::string& out, std::string_view text) {

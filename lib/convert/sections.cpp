@@ -95,9 +95,9 @@ std::optional<std::string_view> emoji_for_shortcode(std::string_view name) {
   const auto* end = begin + generated::kEmojiShortcodeCount;
   const auto* it = std::lower_bound(
       begin, end, name,
-      [](const generated::EmojiShortcode& e, std::string_view n) { return e.name < n; });
-  if (it == end || it->name != name) return std::nullopt;
-  return it->emoji;
+      [](const generated::EmojiShortcode& e, std::string_view n) { return e.name() < n; });
+  if (it == end || it->name() != name) return std::nullopt;
+  return it->emoji();
 }
 
 std::string expand_emoji_shortcodes(std::string_view text) {

@@ -25,6 +25,10 @@ def c_string(text: str) -> str:
     return '"' + joined + '"'
 
 
+def comment(name: str) -> str:
+    return "  // " + name if name.isascii() and name.isprintable() and "\\" not in name else ""
+
+
 def main() -> None:
     table = html.entities.html5
     names = sorted(table, key=lambda n: n.encode("utf-8"))
@@ -38,12 +42,26 @@ def main() -> None:
         "",
         "namespace tidewing::generated {",
         "",
-        # constinit: the table is built by the compiler, not by code that runs at every start.
-        "constinit const NamedReference kNamedReferences[] = {",
+        # constinit: the table is built by the compiler, not by code that runs at every start;
+        # it holds offsets into one text, no addresses, so loading the program relocates nothing.
+        "// Each entry's name, then its value.",
+        "constinit const char kNamedReferenceText[] =",
     ]
-    for name in names:
-        lines.append("    {%s, %s}," % (c_string(name), c_string(table[name])))
+    rows = []
+    offset = 0
+    for i, name in enumerate(names):
+        value = table[name]
+        name_size, value_size = len(name.encode("utf-8")), len(value.encode("utf-8"))
+        assert name_size < 256 and value_size < 256
+        end = ";" if i + 1 == len(names) else ""
+        lines.append("    %s %s%s" % (c_string(name), c_string(value), end))
+        rows.append("    {%d, %d, %d},%s" % (offset, name_size, value_size, comment(name)))
+        offset += name_size + value_size
+    assert offset < 2**32
     lines += [
+        "",
+        "constinit const NamedReference kNamedReferences[] = {",
+        *rows,
         "};",
         "",
         "const std::size_t kNamedReferenceCount = sizeof(kNamedReferences) / sizeof(kNamedReferences[0]);",

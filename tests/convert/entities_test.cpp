@@ -30,7 +30,7 @@ TEST(HtmlEntities, EveryNamedReferenceDecodesAsPythonDoes) {
   ASSERT_EQ(tw::generated::kNamedReferenceCount, 2231u);
   std::vector<std::string> inputs;
   for (std::size_t i = 0; i < tw::generated::kNamedReferenceCount; ++i) {
-    const std::string name(tw::generated::kNamedReferences[i].name);
+    const std::string name(tw::generated::kNamedReferences[i].name());
     inputs.push_back("&" + name);
     inputs.push_back("x&" + name + "y z");  // legacy forms match as prefixes of longer runs
   }

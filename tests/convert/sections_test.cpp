@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+
 #include "base/utf8.hpp"
 #include "convert/generated/emoji_shortcodes.hpp"
 #include "convert/sections.hpp"
@@ -67,8 +70,33 @@ TEST(EmojiShortcodes, Expansion) {
   EXPECT_FALSE(tw::emoji_for_shortcode("Smile").has_value());  // the table is lower case
   // The table is sorted, so that lookups by binary search find every name.
   for (std::size_t i = 1; i < tw::generated::kEmojiShortcodeCount; ++i) {
-    ASSERT_LT(tw::generated::kEmojiShortcodes[i - 1].name, tw::generated::kEmojiShortcodes[i].name);
+    ASSERT_LT(tw::generated::kEmojiShortcodes[i - 1].name(), tw::generated::kEmojiShortcodes[i].name());
   }
+}
+
+// Every entry is found by its name, in either case, and the table holds exactly gemoji 8.1.0's
+// names and emoji: the digest is FNV-1a (64 bit) over each name, NUL, emoji, NUL in byte order of
+// the names, computed from the package's own data.
+TEST(EmojiShortcodes, EveryEntryIsFoundAndMatchesGemoji) {
+  ASSERT_EQ(tw::generated::kEmojiShortcodeCount, 1913u);
+  std::uint64_t digest = 0xcbf29ce484222325u;
+  const auto feed = [&digest](std::string_view s) {
+    for (const unsigned char c : s) digest = (digest ^ c) * 0x100000001b3u;
+    digest *= 0x100000001b3u;  // the NUL after each field
+  };
+  for (std::size_t i = 0; i < tw::generated::kEmojiShortcodeCount; ++i) {
+    const auto& entry = tw::generated::kEmojiShortcodes[i];
+    const std::string name(entry.name());
+    const std::string emoji(entry.emoji());
+    ASSERT_FALSE(emoji.empty()) << name;
+    ASSERT_EQ(tw::emoji_for_shortcode(name), emoji) << name;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(tw::expand_emoji_shortcodes("x:" + upper + ":y"), "x" + emoji + "y") << name;
+    feed(name);
+    feed(emoji);
+  }
+  EXPECT_EQ(digest, 0x0dfea22f43ca97d5u);
 }
 
 }  // namespace
