@@ -1,9 +1,13 @@
 #include "services/common/recipients.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <unordered_set>
 
 #include "base/percent.hpp"
+#include "core/checks.hpp"
+#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 
@@ -34,6 +38,19 @@ std::string batch_label(std::span<const std::string> texts) {
     out += text;
   }
   return out;
+}
+
+std::optional<std::string> url_host_key(const ParsedUrl& url) {
+  return regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
+}
+
+Result<std::string> url_api_base(const ServiceDetails& details, const ParsedUrl& url,
+                                 std::string_view default_base) {
+  auto base = api_host_check(url, default_base);
+  if (!base)
+    return std::unexpected(NotifyError::config(
+        details.name, fmt::format("an invalid {} host was specified", details.name)));
+  return base;
 }
 
 }  // namespace tidewing::services
