@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/args.hpp"
@@ -192,28 +190,16 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       {"subject", message.title},
       {message.body_format == BodyFormat::Html ? "html" : "text", message.body}};
   const std::string url = mailgun.api + mailgun.host + "/messages";
-  const std::size_t size = mailgun.batch ? mailgun::kBatchSize : 1;
   std::vector<PlanStep> steps;
-  for (std::size_t start = 0; start < mailgun.targets.size(); start += size) {
-    const std::size_t end = std::min(start + size, mailgun.targets.size());
-    std::vector<std::string> addresses, to;
-    for (std::size_t i = start; i < end; ++i) {
-      addresses.push_back(mailgun.targets[i].second);
-      to.push_back(quote_display_name(mailgun.targets[i].first, mailgun.targets[i].second));
-    }
-    const auto in_batch = [&](const std::string& a) {
-      return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
-    };
-    std::vector<std::string> cc, bcc;
-    for (const auto& a : mailgun.cc)
-      if (!in_batch(a) && std::find(mailgun.bcc.begin(), mailgun.bcc.end(), a) == mailgun.bcc.end())
-        cc.push_back(quote_display_name(noted_name(mailgun.names, a), a));
-    for (const auto& a : mailgun.bcc)
-      if (!in_batch(a)) bcc.push_back(a);
+  for (const MailBatch& batch : mail_batches(mailgun.targets, mailgun.cc, mailgun.bcc,
+                                             mailgun.batch ? mailgun::kBatchSize : 1)) {
+    std::vector<std::string> to, cc;
+    for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
+    for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(mailgun.names, a), a));
     HeaderList pairs = common;
     pairs.emplace_back("to", join_texts(to, ","));
     if (!cc.empty()) pairs.emplace_back("cc", join_texts(cc, ","));
-    if (!bcc.empty()) pairs.emplace_back("bcc", join_texts(bcc, ","));
+    if (!batch.bcc.empty()) pairs.emplace_back("bcc", join_texts(batch.bcc, ","));
     for (const auto& [name, value] : mailgun.tokens) pairs.emplace_back("v:" + name, value);
     for (const auto& [name, value] : mailgun.headers) pairs.emplace_back("h:" + name, value);
 
@@ -235,7 +221,7 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       request = multipart_body(std::move(request), std::move(form));
     }
     steps.push_back(labelled_request_step(expect_status(std::move(request), mailgun::kAccepted),
-                                          batch_label(addresses)));
+                                          batch_label(batch.addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -214,6 +214,24 @@ std::string batch_label(const std::vector<std::string>& addresses) {
   return fmt::format("{} recipients", addresses.size());
 }
 
+std::vector<MailBatch> mail_batches(std::span<const std::pair<std::string, std::string>> targets,
+                                    const std::vector<std::string>& cc,
+                                    const std::vector<std::string>& bcc, std::size_t size) {
+  if (size == 0) size = 1;
+  std::vector<MailBatch> out;
+  for (std::size_t start = 0; start < targets.size(); start += size) {
+    MailBatch& batch = out.emplace_back();
+    batch.targets = targets.subspan(start, std::min(size, targets.size() - start));
+    for (const auto& target : batch.targets) batch.addresses.push_back(target.second);
+    for (const auto& a : cc)
+      if (!common_mail_api::contains(batch.addresses, a) && !common_mail_api::contains(bcc, a))
+        batch.cc.push_back(a);
+    for (const auto& a : bcc)
+      if (!common_mail_api::contains(batch.addresses, a)) batch.bcc.push_back(a);
+  }
+  return out;
+}
+
 std::string noted_name(const RecipientList& names, std::string_view address) {
   for (const auto& [entry, name] : names)
     if (entry == address) return name;

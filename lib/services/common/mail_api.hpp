@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,19 @@ Result<PathKeyedMailUrl> parse_path_keyed_mail_url(
 
 // The label of a batch: "a@x, b@x" for fewer than four recipients, else "{n} recipients".
 std::string batch_label(const std::vector<std::string>& addresses);
+
+// One request of a send that carries up to `size` recipients each (1 outside batch mode, 0
+// counts as 1): its (name, address) targets, their addresses, and the copies it carries, each
+// in its list's order: the cc addresses neither among the batch's recipients nor in bcc, and
+// the bcc addresses not among them.
+struct MailBatch {
+  std::span<const std::pair<std::string, std::string>> targets;
+  std::vector<std::string> addresses;
+  std::vector<std::string> cc, bcc;
+};
+std::vector<MailBatch> mail_batches(std::span<const std::pair<std::string, std::string>> targets,
+                                    const std::vector<std::string>& cc,
+                                    const std::vector<std::string>& bcc, std::size_t size);
 
 // The display name `names` notes for an address; "" when none.
 std::string noted_name(const RecipientList& names, std::string_view address);
