@@ -8,6 +8,8 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
+#include "core/prepared.hpp"
+#include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "core/service.hpp"
 #include "services/common/mime.hpp"
@@ -207,6 +209,22 @@ Result<PathKeyedMailUrl> parse_path_keyed_mail_url(const ServiceDetails& details
   out.headers = decode_pairs(url.plus_pairs);
   out.batch = arg_flag(details, url, "batch");
   return out;
+}
+
+PlanStep recipient_posts(const RecipientPost& post, const std::vector<std::string>& targets,
+                         const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
+                         const std::vector<std::string>& reply_to, const RecipientBody& body_for,
+                         const PreparedMessage& message, const SendContext& context) {
+  std::vector<PlanStep> steps;
+  for (const std::string& target : targets) {
+    const nlohmann::json body = body_for(target, copies_for(target, cc, bcc, reply_to));
+    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, post.url);
+    for (const auto& [name, value] : post.headers)
+      request = append_header(std::move(request), name, value);
+    request = json_body(std::move(request), body, message.body);
+    steps.push_back(labelled_request_step(expect_status(std::move(request), post.accepted), target));
+  }
+  return PlanStep::all(std::move(steps));
 }
 
 std::string batch_label(const std::vector<std::string>& addresses) {
