@@ -54,17 +54,10 @@ Result<std::unique_ptr<NotifyService>> construct_courier(const ParsedUrl& url) {
   return parse_courier_url(url);
 }
 
-nlohmann::json recipient_value(const std::string& text) {
-  const auto [kind, value] = classify_recipient(text);
-  switch (kind) {
-    case RecipientKind::Email:
-      return {{"email", value}};
-    case RecipientKind::Phone:
-      return {{"phone_number", value}};
-    default:
-      return {{"user_id", value}};
-  }
-}
+constexpr RecipientMembers kRecipientMembers = {.id_key = "user_id",
+                                                .email_key = "email",
+                                                .phone_key = "phone_number",
+                                                .contacts_are_ids = false};
 
 }  // namespace courier
 
@@ -98,7 +91,8 @@ Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url) {
   auto base = url_api_base(courier_details, url, kCourierApiBase);
   if (!base) return std::unexpected(std::move(base.error()));
   courier->base = std::move(*base);
-  for (const auto& label : courier->labels) courier->to.push_back(courier::recipient_value(label));
+  for (const auto& label : courier->labels)
+    courier->to.push_back(recipient_json(label, courier::kRecipientMembers));
   courier->template_id = arg_decoded(courier_details, url, "template");
   if (const auto raw = query_value(url, "channels"))
     courier->channels = split_plain(percent_decode(*raw));

@@ -54,17 +54,8 @@ Result<std::unique_ptr<NotifyService>> construct_knock(const ParsedUrl& url) {
   return parse_knock_url(url);
 }
 
-nlohmann::json recipient_value(const std::string& text) {
-  const auto [kind, value] = classify_recipient(text);
-  switch (kind) {
-    case RecipientKind::Email:
-      return {{"id", value}, {"email", value}};
-    case RecipientKind::Phone:
-      return {{"id", value}, {"phone_number", value}};
-    default:
-      return value;
-  }
-}
+constexpr RecipientMembers kRecipientMembers = {
+    .id_key = "id", .email_key = "email", .phone_key = "phone_number"};
 
 }  // namespace knock
 
@@ -106,7 +97,8 @@ Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url) {
     if (const auto raw = query_value(url, key_name); raw && !raw->empty())
       knock->extra.emplace_back(json_key, percent_decode(*raw));
   knock->recipients.reserve(knock->labels.size());
-  for (const auto& label : knock->labels) knock->recipients.push_back(knock::recipient_value(label));
+  for (const auto& label : knock->labels)
+    knock->recipients.push_back(recipient_json(label, knock::kRecipientMembers));
   knock->data = decode_pairs(url.colon_pairs);
   knock->headers = decode_pairs(url.plus_pairs);
   return knock;

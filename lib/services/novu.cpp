@@ -59,17 +59,8 @@ Result<std::unique_ptr<NotifyService>> construct_novu(const ParsedUrl& url) {
   return parse_novu_url(url);
 }
 
-nlohmann::json subscriber_value(const std::string& text) {
-  const auto [kind, value] = classify_recipient(text);
-  switch (kind) {
-    case RecipientKind::Email:
-      return {{"subscriberId", value}, {"email", value}};
-    case RecipientKind::Phone:
-      return {{"subscriberId", value}, {"phone", value}};
-    default:
-      return value;
-  }
-}
+constexpr RecipientMembers kRecipientMembers = {
+    .id_key = "subscriberId", .email_key = "email", .phone_key = "phone"};
 
 PlanStep handle_novu_response(Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(sent.error());
@@ -129,7 +120,8 @@ Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
   if (!base) return std::unexpected(std::move(base.error()));
   novu->base = std::move(*base);
   novu->to.reserve(novu->labels.size());
-  for (const auto& label : novu->labels) novu->to.push_back(novu::subscriber_value(label));
+  for (const auto& label : novu->labels)
+    novu->to.push_back(recipient_json(label, novu::kRecipientMembers));
   novu->transaction = arg_decoded(novu_details, url, "transaction");
   novu->data = decode_pairs(url.colon_pairs);
   novu->headers = decode_pairs(url.plus_pairs);

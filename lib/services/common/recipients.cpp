@@ -1,6 +1,7 @@
 #include "services/common/recipients.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,17 @@ std::string batch_label(std::span<const std::string> texts) {
     if (!out.empty()) out += ", ";
     out += text;
   }
+  return out;
+}
+
+nlohmann::json recipient_json(const std::string& text, const RecipientMembers& members) {
+  const auto [kind, value] = classify_recipient(text);
+  if (kind != RecipientKind::Email && kind != RecipientKind::Phone)
+    return members.contacts_are_ids ? nlohmann::json(value)
+                                    : nlohmann::json{{members.id_key, value}};
+  nlohmann::json out = nlohmann::json::object();
+  if (members.contacts_are_ids) out[members.id_key] = value;
+  out[kind == RecipientKind::Email ? members.email_key : members.phone_key] = value;
   return out;
 }
 

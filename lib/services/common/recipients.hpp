@@ -3,6 +3,8 @@
 // URL parts the workflow platforms (Novu, Knock, Courier) read alike.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -45,6 +47,16 @@ std::vector<std::string> url_recipients(const ParsedUrl& url,
 
 // The texts joined by ", ": the label of a batch.
 std::string batch_label(std::span<const std::string> texts);
+
+// How a workflow platform writes one recipient that classify_recipient sorted: the members of
+// an e-mail address, a phone number and an id. Where `contacts_are_ids` (Novu, Knock), an
+// address or number also stands as the id and a plain id goes as its bare text; otherwise
+// (Courier) an address or number stands alone and a plain id is an object of `id_key`.
+struct RecipientMembers {
+  std::string_view id_key, email_key, phone_key;
+  bool contacts_are_ids = true;
+};
+nlohmann::json recipient_json(const std::string& text, const RecipientMembers& members);
 
 // The query row of a workflow platform's "+" keys: request headers sent after the kind's own
 // (same names replaced); read with `decode_pairs(url.plus_pairs)`.
