@@ -11,6 +11,7 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "http/multipart.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 #include "services/common/mime.hpp"
 
@@ -143,18 +144,6 @@ Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url) {
 }
 
 std::string Mailgun::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   const std::string name = from_name.kind == MailgunFromName::Kind::Name
                                ? "Name(" + debug_quote(from_name.text) + ")"
                                : (from_name.kind == MailgunFromName::Kind::AppId ? "AppId" : "None");
@@ -164,12 +153,12 @@ std::string Mailgun::debug() const {
       .field("api", api)
       .raw("from_name", name)
       .field("from_email", from_email)
-      .raw("targets", pairs(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("names", pairs(names))
-      .raw("headers", pairs(headers))
-      .raw("tokens", pairs(tokens))
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
+      .raw("tokens", debug_pairs(tokens))
       .field("batch", batch)
       .field("skip_verification", skip_verification);
   return out.finish();

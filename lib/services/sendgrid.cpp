@@ -12,6 +12,7 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 
 namespace tidewing::services {
@@ -81,23 +82,13 @@ Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url) 
 }
 
 std::string SendGrid::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  std::string data = "[";
-  for (std::size_t i = 0; i < template_data.size(); ++i)
-    data += (i ? ", (" : "(") + debug_quote(template_data[i].first) + ", " +
-            debug_quote(template_data[i].second) + ")";
-  data += "]";
   DebugStruct out("SendGrid");
   out.field("apikey", apikey)
       .field("from_email", from_email)
-      .raw("targets", list(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("template_data", data)
+      .raw("targets", debug_list(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("template_data", debug_pairs(template_data))
       .field("template", template_id);
   return out.finish();
 }

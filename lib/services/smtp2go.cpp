@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 #include "services/common/mime.hpp"
 
@@ -79,27 +80,15 @@ Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url) {
 }
 
 std::string Smtp2Go::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   DebugStruct out("Smtp2Go");
   out.field("apikey", apikey)
       .field("from_name", from_name)
       .field("from_addr", from_addr)
-      .raw("targets", pairs(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("names", pairs(names))
-      .raw("headers", pairs(headers))
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
       .field("batch", batch);
   return out.finish();
 }

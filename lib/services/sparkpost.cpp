@@ -12,6 +12,7 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "http/response.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 #include "services/common/mime.hpp"
 
@@ -100,29 +101,17 @@ Result<std::unique_ptr<NotifyService>> parse_sparkpost_url(const ParsedUrl& url)
 }
 
 std::string SparkPost::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   DebugStruct out("SparkPost");
   out.field("apikey", apikey)
       .field("api", api)
       .field("from_name", from_name)
       .field("from_addr", from_addr)
-      .raw("targets", pairs(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("names", pairs(names))
-      .raw("headers", pairs(headers))
-      .raw("tokens", pairs(tokens))
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
+      .raw("tokens", debug_pairs(tokens))
       .field("batch", batch);
   return out.finish();
 }

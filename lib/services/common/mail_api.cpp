@@ -12,6 +12,7 @@
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "core/service.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
 
 namespace tidewing::services {
@@ -112,24 +113,14 @@ std::string api_mail_debug(std::string_view type, const Secret& apikey,
                            const std::vector<std::string>& targets, const RecipientList& names,
                            const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
                            const std::vector<std::string>& reply_to) {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  std::string names_text = "[";
-  for (std::size_t i = 0; i < names.size(); ++i)
-    names_text += (i ? ", (" : "(") + debug_quote(names[i].first) + ", " +
-                  debug_quote(names[i].second) + ")";
-  names_text += "]";
   DebugStruct out(type);
   out.field("apikey", apikey)
       .raw("from", "(" + debug_quote(from.first) + ", " + debug_quote(from.second) + ")")
-      .raw("targets", list(targets))
-      .raw("names", names_text)
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("reply_to", list(reply_to));
+      .raw("targets", debug_list(targets))
+      .raw("names", debug_pairs(names))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("reply_to", debug_list(reply_to));
   return out.finish();
 }
 
