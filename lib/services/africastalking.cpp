@@ -20,7 +20,6 @@ namespace africastalking {
 constexpr std::string_view kSchemes[] = {"atalk"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{appuser}@{apikey}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "apikey",
      .name = "API Key",
@@ -34,26 +33,20 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .pattern = "^[A-Z0-9_-]+$"},
     {.key = "target_phone", .name = "Target Phone", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetsToken,
 }};
 constexpr std::string_view kModes[] = {"bulksms", "premium", "sandbox"};
 constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     {.key = "apikey", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "from", .name = "From", .type = ArgType::String, .default_value = "AFRICASTKNG"},
     {.key = "mode",
      .name = "SMS Mode",
      .type = ArgType::Choice,
      .default_value = "bulksms",
      .values = kModes},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 constexpr std::string_view kModeUrls[] = {kAfricasTalkingBulkUrl, kAfricasTalkingPremiumUrl,
                                           kAfricasTalkingSandboxUrl};

@@ -23,11 +23,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .type = ArgType::String,
      .pattern = "^[A-Z0-9 _-]+$",
      .prefix = "@"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    kTargetPhoneToken,
     {.key = "targets",
      .name = "Targets",
      .type = ArgType::List,
@@ -42,19 +38,15 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .secret = true},
 }};
 constexpr std::string_view kRoutes[] = {"ECONOMY", "STANDARD", "PREMIUM"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "from",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    kBatchParam,
+    kFromPhoneParam,
     {.key = "route",
      .name = "Route Group",
      .type = ArgType::Choice,
      .default_value = "STANDARD",
      .values = kRoutes},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "yes"},
 }};
 

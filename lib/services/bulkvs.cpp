@@ -15,35 +15,17 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{user}:{password}@{from_phone}/{targets}",
     "{schema}://{user}:{password}@{from_phone}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "from_phone",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    kFromPhoneToken,
     {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "from",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kBatchParam,
+    kFromPhoneParam,
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};

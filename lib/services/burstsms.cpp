@@ -16,7 +16,6 @@ namespace burstsms {
 constexpr std::string_view kSchemes[] = {"burstsms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{secret}@{sender_id}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "apikey",
      .name = "API Key",
@@ -31,26 +30,16 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
     {.key = "sender_id", .name = "Sender ID", .type = ArgType::String, .required = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kCountries[] = {"au", "nz", "gb", "us"};
 constexpr std::string_view kSourceAlias[] = {"source"};
 constexpr std::string_view kSetsSender[] = {"sender_id"};
 constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 7> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "country",
      .name = "Country",
      .type = ArgType::Choice,
@@ -59,7 +48,7 @@ constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsSender},
     {.key = "key", .type = ArgType::String, .sets = kSetsKey},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "validity", .name = "validity", .type = ArgType::Int},
 }};
 

@@ -15,27 +15,16 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}/{targets}",
     "{schema}://{source}@{apikey}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "apikey", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
     {.key = "source", .name = "From Phone No", .type = ArgType::String, .pattern = R"(^[0-9\s)(+-]+$)"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kSetsSource[] = {"source"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "from", .type = ArgType::String, .sets = kSetsSource},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 202};

@@ -5,7 +5,6 @@
 
 #include "base/percent.hpp"
 #include "core/args.hpp"
-#include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
@@ -45,7 +44,7 @@ constexpr ArgSpec kParams[] = {
      .note = "template id or alias; title and body go to `data`"},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "data", .name = "Message Data", .type = ArgType::String, .prefix = ":"},
-    {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
+    kPlatformHeaderRow,
 };
 
 NotifyError config_error(std::string message) {
@@ -55,17 +54,10 @@ Result<std::unique_ptr<NotifyService>> construct_courier(const ParsedUrl& url) {
   return parse_courier_url(url);
 }
 
-nlohmann::json recipient_value(const std::string& text) {
-  const auto [kind, value] = classify_recipient(text);
-  switch (kind) {
-    case RecipientKind::Email:
-      return {{"email", value}};
-    case RecipientKind::Phone:
-      return {{"phone_number", value}};
-    default:
-      return {{"user_id", value}};
-  }
-}
+constexpr RecipientMembers kRecipientMembers = {.id_key = "user_id",
+                                                .email_key = "email",
+                                                .phone_key = "phone_number",
+                                                .contacts_are_ids = false};
 
 }  // namespace courier
 
@@ -89,17 +81,18 @@ constinit const ServiceDetails courier_details = {
 };
 
 Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url) {
-  const auto token = regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
+  const auto token = url_host_key(url);
   if (!token) return std::unexpected(courier::config_error("an invalid Courier auth token was specified"));
   auto courier = std::make_unique<Courier>();
   courier->token = Secret(*token);
   courier->labels = url_recipients(url, split_items(url.fullpath.value_or("")));
   if (courier->labels.empty())
     return std::unexpected(courier::config_error("no Courier recipients were specified"));
-  auto base = api_host_check(url, kCourierApiBase);
-  if (!base) return std::unexpected(courier::config_error("an invalid Courier host was specified"));
+  auto base = url_api_base(courier_details, url, kCourierApiBase);
+  if (!base) return std::unexpected(std::move(base.error()));
   courier->base = std::move(*base);
-  for (const auto& label : courier->labels) courier->to.push_back(courier::recipient_value(label));
+  for (const auto& label : courier->labels)
+    courier->to.push_back(recipient_json(label, courier::kRecipientMembers));
   courier->template_id = arg_decoded(courier_details, url, "template");
   if (const auto raw = query_value(url, "channels"))
     courier->channels = split_plain(percent_decode(*raw));

@@ -12,19 +12,9 @@ namespace d7networks {
 constexpr std::string_view kSchemes[] = {"d7sms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}@{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
     {.key = "token",
      .name = "API Access Token",
      .type = ArgType::String,
@@ -32,11 +22,10 @@ constexpr std::array<ArgSpec, 3> kTokens = {{
      .secret = true},
 }};
 constexpr std::string_view kFromAlias[] = {"from"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 4> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "source", .name = "Originating Address", .type = ArgType::String, .aliases = kFromAlias},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "no"},
 }};
 

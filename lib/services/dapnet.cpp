@@ -32,7 +32,7 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
 constexpr std::array<ArgSpec, 4> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "priority",
      .name = "Priority",
      .type = ArgType::Choice,

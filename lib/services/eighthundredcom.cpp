@@ -21,26 +21,16 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{token}@{from_phone}",
     "{schema}://{token}@{from_phone}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "from_phone",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kFromPhoneToken,
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
     {.key = "token", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
 }};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "from", .name = "From Phone No", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 }};
 

@@ -73,10 +73,7 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
   if (!instance)
     return std::unexpected(evolution::config_error("an invalid Evolution API instance name was specified"));
   items.erase(items.begin());
-  if (const auto to = query_value(url, "to"); to && !to->empty()) {
-    const std::string texts[] = {std::string(*to)};
-    for (auto& item : split_phone_list(texts, false)) items.push_back(std::move(item));
-  }
+  for (auto& item : to_targets(url)) items.push_back(std::move(item));
   Evolution out;
   for (const auto& item : split_phone_list(items, false))
     if (const auto number = phone_number_check(item, 10)) out.phone.push_back(number->number);

@@ -21,7 +21,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{sid}:{token}@{from_phone}",
     "{schema}://{sid}:{token}@{from_phone}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "from_phone",
      .name = "From Phone No / Sender ID",
@@ -29,12 +28,8 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .required = true,
      .pattern = R"(^(?:(?=.{3,16}$)(?=.*[A-Z.-])[A-Z0-9][A-Z0-9.-]*|[0-9]{6}|\+?[0-9\s)(+-]{9,})$)"},
     {.key = "sid", .name = "Account SID", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
     {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true},
 }};
 constexpr std::string_view kKeyAlias[] = {"key"};
@@ -42,11 +37,10 @@ constexpr std::string_view kPriorities[] = {"normal", "high"};
 constexpr std::string_view kRegions[] = {"us", "in"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSid[] = {"sid"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 9> kParams = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .secret = true, .aliases = kKeyAlias},
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
     {.key = "priority",
      .name = "Priority",
@@ -59,7 +53,7 @@ constexpr std::array<ArgSpec, 9> kParams = {{
      .default_value = "us",
      .values = kRegions},
     {.key = "sid", .type = ArgType::String, .sets = kSetsSid},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "yes"},
 }};

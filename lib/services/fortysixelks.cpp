@@ -17,7 +17,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{user}:{password}@{from_phone}",
     "{schema}://{user}:{password}@{from_phone}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "from_phone", .name = "From Phone No", .type = ArgType::String, .required = true},
     {.key = "password",
@@ -26,14 +25,13 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .required = true,
      .secret = true},
     {.key = "target_phone", .name = "Target Phone", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kOptionalTargetsToken,
     {.key = "user", .name = "API Username", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};

@@ -14,35 +14,17 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}@{from_phone}",
     "{schema}://{apikey}@{from_phone}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "from_phone",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kFromPhoneToken,
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kParams = {{
-    {.key = "from",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    kFromPhoneParam,
     {.key = "key", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};

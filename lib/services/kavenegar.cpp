@@ -17,7 +17,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}/{targets}",
     "{schema}://{source}@{apikey}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "apikey",
      .name = "API Key",
@@ -30,23 +29,13 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .type = ArgType::String,
      .pattern = R"(^[0-9\s)(+-]+$)",
      .prefix = "+"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kSetsSource[] = {"source"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "from", .type = ArgType::String, .sets = kSetsSource},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {201, 200};

@@ -5,7 +5,6 @@
 
 #include "base/percent.hpp"
 #include "core/args.hpp"
-#include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 #include "core/target_list.hpp"
@@ -45,7 +44,7 @@ constexpr ArgSpec kParams[] = {
     {.key = "tenant", .name = "Tenant", .type = ArgType::String},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "data", .name = "Workflow Data", .type = ArgType::String, .prefix = ":"},
-    {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
+    kPlatformHeaderRow,
 };
 
 NotifyError config_error(std::string message) {
@@ -55,17 +54,8 @@ Result<std::unique_ptr<NotifyService>> construct_knock(const ParsedUrl& url) {
   return parse_knock_url(url);
 }
 
-nlohmann::json recipient_value(const std::string& text) {
-  const auto [kind, value] = classify_recipient(text);
-  switch (kind) {
-    case RecipientKind::Email:
-      return {{"id", value}, {"email", value}};
-    case RecipientKind::Phone:
-      return {{"id", value}, {"phone_number", value}};
-    default:
-      return value;
-  }
-}
+constexpr RecipientMembers kRecipientMembers = {
+    .id_key = "id", .email_key = "email", .phone_key = "phone_number"};
 
 }  // namespace knock
 
@@ -89,7 +79,7 @@ constinit const ServiceDetails knock_details = {
 };
 
 Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url) {
-  const auto key = regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
+  const auto key = url_host_key(url);
   if (!key) return std::unexpected(knock::config_error("an invalid Knock API key was specified"));
   const auto items = split_items(url.fullpath.value_or(""));
   if (items.empty()) return std::unexpected(knock::config_error("no Knock workflow key was specified"));
@@ -99,15 +89,16 @@ Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url) {
   knock->labels = url_recipients(url, std::span(items).subspan(1));
   if (knock->labels.empty())
     return std::unexpected(knock::config_error("no Knock recipients were specified"));
-  auto base = api_host_check(url, kKnockApiBase);
-  if (!base) return std::unexpected(knock::config_error("an invalid Knock host was specified"));
+  auto base = url_api_base(knock_details, url, kKnockApiBase);
+  if (!base) return std::unexpected(std::move(base.error()));
   knock->base = std::move(*base);
   for (const auto& [key_name, json_key] :
        {std::pair{"actor", "actor"}, {"tenant", "tenant"}, {"cancel", "cancellation_key"}})
     if (const auto raw = query_value(url, key_name); raw && !raw->empty())
       knock->extra.emplace_back(json_key, percent_decode(*raw));
   knock->recipients.reserve(knock->labels.size());
-  for (const auto& label : knock->labels) knock->recipients.push_back(knock::recipient_value(label));
+  for (const auto& label : knock->labels)
+    knock->recipients.push_back(recipient_json(label, knock::kRecipientMembers));
   knock->data = decode_pairs(url.colon_pairs);
   knock->headers = decode_pairs(url.plus_pairs);
   return knock;

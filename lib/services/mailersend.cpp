@@ -8,25 +8,7 @@ namespace tidewing::services {
 namespace mailersend {
 
 constexpr std::string_view kSchemes[] = {"mailersend"};
-constexpr BodyFormat kFormats[] = {BodyFormat::Html, BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
-                                           "{schema}://{apikey}:{from_email}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[a-zA-Z0-9._-]+$"},
-    {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
-};
-constexpr ArgSpec kParams[] = {
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "reply", .name = "Reply To", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
-};
+constexpr auto kParams = transactional_params("Reply To");
 constexpr std::uint16_t kAccepted[] = {200, 202};
 
 }  // namespace mailersend
@@ -38,9 +20,9 @@ constinit const ServiceDetails mailersend_details = {
     .schemes = mailersend::kSchemes,
     .service_url = "https://www.mailersend.com",
     .constructor = parse_mailersend_url,
-    .formats = mailersend::kFormats,
-    .templates = mailersend::kTemplates,
-    .tokens = mailersend::kTokens,
+    .formats = kTransactionalFormats,
+    .templates = kTransactionalTemplates,
+    .tokens = kTransactionalTokens,
     .params = mailersend::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,

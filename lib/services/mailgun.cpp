@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/args.hpp"
@@ -13,6 +11,7 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "http/multipart.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 #include "services/common/mime.hpp"
 
@@ -145,18 +144,6 @@ Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url) {
 }
 
 std::string Mailgun::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   const std::string name = from_name.kind == MailgunFromName::Kind::Name
                                ? "Name(" + debug_quote(from_name.text) + ")"
                                : (from_name.kind == MailgunFromName::Kind::AppId ? "AppId" : "None");
@@ -166,12 +153,12 @@ std::string Mailgun::debug() const {
       .field("api", api)
       .raw("from_name", name)
       .field("from_email", from_email)
-      .raw("targets", pairs(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("names", pairs(names))
-      .raw("headers", pairs(headers))
-      .raw("tokens", pairs(tokens))
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
+      .raw("tokens", debug_pairs(tokens))
       .field("batch", batch)
       .field("skip_verification", skip_verification);
   return out.finish();
@@ -192,28 +179,16 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       {"subject", message.title},
       {message.body_format == BodyFormat::Html ? "html" : "text", message.body}};
   const std::string url = mailgun.api + mailgun.host + "/messages";
-  const std::size_t size = mailgun.batch ? mailgun::kBatchSize : 1;
   std::vector<PlanStep> steps;
-  for (std::size_t start = 0; start < mailgun.targets.size(); start += size) {
-    const std::size_t end = std::min(start + size, mailgun.targets.size());
-    std::vector<std::string> addresses, to;
-    for (std::size_t i = start; i < end; ++i) {
-      addresses.push_back(mailgun.targets[i].second);
-      to.push_back(quote_display_name(mailgun.targets[i].first, mailgun.targets[i].second));
-    }
-    const auto in_batch = [&](const std::string& a) {
-      return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
-    };
-    std::vector<std::string> cc, bcc;
-    for (const auto& a : mailgun.cc)
-      if (!in_batch(a) && std::find(mailgun.bcc.begin(), mailgun.bcc.end(), a) == mailgun.bcc.end())
-        cc.push_back(quote_display_name(noted_name(mailgun.names, a), a));
-    for (const auto& a : mailgun.bcc)
-      if (!in_batch(a)) bcc.push_back(a);
+  for (const MailBatch& batch : mail_batches(mailgun.targets, mailgun.cc, mailgun.bcc,
+                                             mailgun.batch ? mailgun::kBatchSize : 1)) {
+    std::vector<std::string> to, cc;
+    for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
+    for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(mailgun.names, a), a));
     HeaderList pairs = common;
     pairs.emplace_back("to", join_texts(to, ","));
     if (!cc.empty()) pairs.emplace_back("cc", join_texts(cc, ","));
-    if (!bcc.empty()) pairs.emplace_back("bcc", join_texts(bcc, ","));
+    if (!batch.bcc.empty()) pairs.emplace_back("bcc", join_texts(batch.bcc, ","));
     for (const auto& [name, value] : mailgun.tokens) pairs.emplace_back("v:" + name, value);
     for (const auto& [name, value] : mailgun.headers) pairs.emplace_back("h:" + name, value);
 
@@ -235,7 +210,7 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       request = multipart_body(std::move(request), std::move(form));
     }
     steps.push_back(labelled_request_step(expect_status(std::move(request), mailgun::kAccepted),
-                                          batch_label(addresses)));
+                                          batch_label(batch.addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -21,7 +21,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}/{source}",
     "{schema}://{apikey}/{source}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "apikey",
      .name = "API Key",
@@ -35,17 +34,12 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .pattern = R"(^[0-9\s)(+-]+$)",
      .prefix = "+"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
 }};
 constexpr std::string_view kCategories[] = {"transactional", "marketing", "authentication",
                                             "service"};
 constexpr std::string_view kSetsSource[] = {"source"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "category",
      .name = "Category",
@@ -53,7 +47,7 @@ constexpr std::array<ArgSpec, 3> kParams = {{
      .default_value = "transactional",
      .values = kCategories},
     {.key = "from", .type = ArgType::String, .sets = kSetsSource},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};

@@ -24,7 +24,6 @@ namespace mobilemessage {
 constexpr std::string_view kSchemes[] = {"mobilemessage", "mobilemsg"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{sender}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "password", .name = "API Password", .type = ArgType::String, .required = true, .secret = true},
     {.key = "sender",
@@ -32,21 +31,11 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .type = ArgType::String,
      .required = true,
      .pattern = R"(^\+?[a-z0-9][a-z0-9 ()_.-]{1,19}$)"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
     {.key = "user", .name = "API Username", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kSetsSender[] = {"sender"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 6> kParams = {{
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "yes"},
     {.key = "from", .type = ArgType::String, .sets = kSetsSender},
@@ -57,7 +46,7 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .min = 1,
      .max = 99},
     {.key = "ref", .name = "Custom Reference", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "no"},
 }};
 

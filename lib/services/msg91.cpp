@@ -17,7 +17,6 @@ namespace msg91 {
 constexpr std::string_view kSchemes[] = {"msg91"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{template}@{authkey}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "authkey",
      .name = "Authentication Key",
@@ -25,17 +24,8 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
     {.key = "template",
      .name = "Template ID",
      .type = ArgType::String,
@@ -43,10 +33,9 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .secret = true,
      .pattern = "^[a-z0-9 _-]+$"},
 }};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "short_url", .name = "Short URL", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "template_mapping", .name = "Template Mapping", .type = ArgType::String, .prefix = ":"},
 }};
 

@@ -22,18 +22,12 @@ namespace notifyre {
 constexpr std::string_view kSchemes[] = {"notifyre"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
 }};
 constexpr std::string_view kModes[] = {"sms", "fax"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 8> kParams = {{
     {.key = "campaign", .name = "Campaign Name", .type = ArgType::String},
     {.key = "from", .name = "Source Phone No", .type = ArgType::String},
@@ -42,7 +36,7 @@ constexpr std::array<ArgSpec, 8> kParams = {{
     {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "sms", .values = kModes},
     {.key = "ref", .name = "Client Reference", .type = ArgType::String},
     {.key = "template", .name = "Template Name", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 NotifyError config_error(std::string_view text) {
@@ -53,6 +47,8 @@ std::string trimmed_query(const ParsedUrl& url, std::string_view key) {
   const auto value = query_value_decoded(url, key);
   return value ? std::string(trim_text(*value)) : std::string();
 }
+
+constexpr std::uint16_t kReplyStatuses[] = {200};
 
 }  // namespace notifyre
 
@@ -132,11 +128,9 @@ PlanStep Notifyre::build_plan(const PreparedMessage& message, const SendContext&
 }
 
 PlanStep handle_notifyre_response(Result<HttpResponse> sent) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  const HttpResponse& response = *sent;
-  if (response.status != 200)
-    return PlanStep::failed(status_error(response, response_error_text(response), std::nullopt));
-  const auto reply = response_json_object(response).value_or(nlohmann::json::object());
+  auto answer = gateway_reply(std::move(sent), notifyre::kReplyStatuses);
+  if (!answer) return PlanStep::failed(std::move(answer.error()));
+  const auto reply = answer->value_or(nlohmann::json::object());
   const auto success = reply.find("success");
   if (success == reply.end() || json_truthy(*success)) return PlanStep::done();
   const auto text = reply.find("message");

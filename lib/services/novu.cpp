@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "core/args.hpp"
-#include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 #include "core/target_list.hpp"
@@ -51,7 +49,7 @@ constexpr ArgSpec kParams[] = {
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "transaction", .name = "Transaction ID", .type = ArgType::String},
     {.key = "payload", .name = "Payload Extras", .type = ArgType::String, .prefix = ":"},
-    {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
+    kPlatformHeaderRow,
 };
 
 NotifyError config_error(std::string message) {
@@ -61,17 +59,8 @@ Result<std::unique_ptr<NotifyService>> construct_novu(const ParsedUrl& url) {
   return parse_novu_url(url);
 }
 
-nlohmann::json subscriber_value(const std::string& text) {
-  const auto [kind, value] = classify_recipient(text);
-  switch (kind) {
-    case RecipientKind::Email:
-      return {{"subscriberId", value}, {"email", value}};
-    case RecipientKind::Phone:
-      return {{"subscriberId", value}, {"phone", value}};
-    default:
-      return value;
-  }
-}
+constexpr RecipientMembers kRecipientMembers = {
+    .id_key = "subscriberId", .email_key = "email", .phone_key = "phone"};
 
 PlanStep handle_novu_response(Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(sent.error());
@@ -111,7 +100,7 @@ constinit const ServiceDetails novu_details = {
 };
 
 Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
-  const auto key = regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
+  const auto key = url_host_key(url);
   if (!key) return std::unexpected(novu::config_error("an invalid Novu API key was specified"));
   const auto items = split_items(url.fullpath.value_or(""));
   if (items.empty()) return std::unexpected(novu::config_error("no Novu workflow id was specified"));
@@ -127,11 +116,12 @@ Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
     if (region != "us" && region != "eu")
       return std::unexpected(novu::config_error("the Novu region specified is invalid"));
   }
-  auto base = api_host_check(url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
-  if (!base) return std::unexpected(novu::config_error("an invalid Novu host was specified"));
+  auto base = url_api_base(novu_details, url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
+  if (!base) return std::unexpected(std::move(base.error()));
   novu->base = std::move(*base);
   novu->to.reserve(novu->labels.size());
-  for (const auto& label : novu->labels) novu->to.push_back(novu::subscriber_value(label));
+  for (const auto& label : novu->labels)
+    novu->to.push_back(recipient_json(label, novu::kRecipientMembers));
   novu->transaction = arg_decoded(novu_details, url, "transaction");
   novu->data = decode_pairs(url.colon_pairs);
   novu->headers = decode_pairs(url.plus_pairs);

@@ -18,7 +18,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{api_login}/{api_key}/{targets}",
     "{schema}://{sender}:{api_login}/{api_key}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "api_key", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
     {.key = "api_login",
@@ -27,20 +26,15 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .required = true,
      .secret = true},
     {.key = "sender", .name = "Sender", .type = ArgType::String},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
 }};
 constexpr std::string_view kPurposes[] = {"alert", "wholesale"};
 constexpr std::string_view kTypes[] = {"sms_premium", "sms_low_cost"};
 constexpr std::string_view kSetsKey[] = {"api_key"};
 constexpr std::string_view kSetsLogin[] = {"api_login"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 7> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "key", .type = ArgType::String, .sets = kSetsKey},
     {.key = "login", .type = ArgType::String, .sets = kSetsLogin},
     {.key = "purpose",
@@ -49,7 +43,7 @@ constexpr std::array<ArgSpec, 7> kParams = {{
      .default_value = "alert",
      .values = kPurposes},
     {.key = "replies", .name = "Accept Replies", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "type",
      .name = "Type",
      .type = ArgType::Choice,

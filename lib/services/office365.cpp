@@ -21,6 +21,7 @@
 #include "core/url.hpp"
 #include "http/request_url.hpp"
 #include "http/response.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 
 namespace tidewing::services {
@@ -213,18 +214,6 @@ Result<std::unique_ptr<NotifyService>> parse_office365_url(const ParsedUrl& url)
 
 std::string Office365::debug() const {
   const Office365Config& c = *config;
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   DebugStruct inner("Config");
   inner.field("personal", c.personal)
       .field("source", c.source)
@@ -232,11 +221,11 @@ std::string Office365::debug() const {
       .field("client_id", c.client_id)
       .field("secret", c.secret)
       .field("save_sent", c.save_sent)
-      .raw("targets", pairs(c.targets))
-      .raw("cc", list(c.cc))
-      .raw("bcc", list(c.bcc))
-      .raw("reply_to", list(c.reply_to))
-      .raw("names", pairs(c.names))
+      .raw("targets", debug_pairs(c.targets))
+      .raw("cc", debug_list(c.cc))
+      .raw("bcc", debug_list(c.bcc))
+      .raw("reply_to", debug_list(c.reply_to))
+      .raw("names", debug_pairs(c.names))
       .field("from_email", c.from_email)
       .field("from_name", c.from_name)
       .field("source_is_object_id", c.source_is_object_id)

@@ -17,7 +17,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{auth_id}@{token}/{source}",
     "{schema}://{auth_id}@{token}/{source}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 // The Auth ID and token are credentials: marked secret, so that a listed URL shows "***" for the
 // token in its host.
 constexpr std::array<ArgSpec, 5> kTokens = {{
@@ -33,12 +32,8 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .required = true,
      .pattern = R"(^[0-9\s)(+-]+$)",
      .prefix = "+"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
     {.key = "token",
      .name = "Auth Token",
      .type = ArgType::String,
@@ -48,13 +43,12 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
 }};
 constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::string_view kSetsAuthId[] = {"auth_id"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "from", .type = ArgType::String, .sets = kSetsSource},
     {.key = "id", .type = ArgType::String, .sets = kSetsAuthId},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 }};
 

@@ -117,25 +117,22 @@ PlanStep plan_postmark(const Postmark& postmark, const PreparedMessage& message,
     }
     base["Attachments"] = std::move(attachments);
   }
-  std::vector<PlanStep> steps;
-  for (const std::string& target : postmark.targets) {
+  const RecipientPost post = {
+      .url = fmt::format("https://{}/email", kPostmarkApiHost),
+      .headers = {{"Accept", "application/json"},
+                  {"X-Postmark-Server-Token", postmark.apikey.expose()}},
+      .accepted = postmark::kAccepted};
+  const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["To"] = target;
-    const RecipientCopies copies =
-        copies_for(target, postmark.cc, postmark.bcc, postmark.reply_to);
     if (!copies.cc.empty()) body["Cc"] = join_texts(display_forms(postmark.names, copies.cc), ",");
     if (!copies.bcc.empty()) body["Bcc"] = join_texts(copies.bcc, ",");
     if (!copies.reply_to.empty())
       body["ReplyTo"] = join_texts(display_forms(postmark.names, copies.reply_to), ",");
-    OutgoingRequest request = new_request_with_agent(
-        context, HttpMethod::Post, fmt::format("https://{}/email", kPostmarkApiHost));
-    request = append_header(std::move(request), "Accept", "application/json");
-    request = append_header(std::move(request), "X-Postmark-Server-Token",
-                            postmark.apikey.expose());
-    request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), postmark::kAccepted), target));
-  }
-  return PlanStep::all(std::move(steps));
+    return body;
+  };
+  return recipient_posts(post, postmark.targets, postmark.cc, postmark.bcc, postmark.reply_to,
+                         body_for, message, context);
 }
 
 PlanStep Postmark::build_plan(const PreparedMessage& message, const SendContext& context) const {

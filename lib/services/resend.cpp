@@ -122,23 +122,21 @@ PlanStep plan_resend(const Resend& resend, const PreparedMessage& message,
     }
     base["attachments"] = std::move(attachments);
   }
-  std::vector<PlanStep> steps;
-  for (const std::string& target : resend.targets) {
+  const RecipientPost post = {
+      .url = fmt::format("https://{}/emails", kResendApiHost),
+      .headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer " + resend.apikey.expose()}},
+      .accepted = resend::kAccepted};
+  const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["to"] = target;
-    const RecipientCopies copies = copies_for(target, resend.cc, resend.bcc, resend.reply_to);
     if (!copies.cc.empty()) body["cc"] = display_forms(resend.names, copies.cc);
     if (!copies.bcc.empty()) body["bcc"] = copies.bcc;
     if (!copies.reply_to.empty()) body["reply_to"] = display_forms(resend.names, copies.reply_to);
-    OutgoingRequest request = new_request_with_agent(
-        context, HttpMethod::Post, fmt::format("https://{}/emails", kResendApiHost));
-    request = append_header(std::move(request), "Content-Type", "application/json");
-    request = append_header(std::move(request), "Authorization",
-                            "Bearer " + resend.apikey.expose());
-    request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), resend::kAccepted), target));
-  }
-  return PlanStep::all(std::move(steps));
+    return body;
+  };
+  return recipient_posts(post, resend.targets, resend.cc, resend.bcc, resend.reply_to, body_for,
+                         message, context);
 }
 
 PlanStep Resend::build_plan(const PreparedMessage& message, const SendContext& context) const {

@@ -28,7 +28,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{token}@{client_id}/{secret}/{from_phone}",
     "{schema}://{token}@{client_id}/{secret}/{from_phone}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
     {.key = "client_id",
      .name = "Client ID",
@@ -44,11 +43,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .secret = true,
      .pattern = "^[a-z0-9_-]+$"},
     {.key = "target_phone", .name = "Target Phone No", .type = ArgType::String, .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    kOptionalTargetsToken,
     {.key = "token",
      .name = "Token / Password",
      .type = ArgType::String,
@@ -59,7 +54,6 @@ constexpr std::string_view kEnvValues[] = {"prod"};
 constexpr std::string_view kModes[] = {"basic", "jwt"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "env",
@@ -72,7 +66,7 @@ constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "mode", .name = "Authentication Mode", .type = ArgType::Choice, .values = kModes},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
     {.key = "source", .type = ArgType::String, .sets = kSetsFrom},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 }};
 

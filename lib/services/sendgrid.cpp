@@ -12,6 +12,7 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 
 namespace tidewing::services {
@@ -81,23 +82,13 @@ Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url) 
 }
 
 std::string SendGrid::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  std::string data = "[";
-  for (std::size_t i = 0; i < template_data.size(); ++i)
-    data += (i ? ", (" : "(") + debug_quote(template_data[i].first) + ", " +
-            debug_quote(template_data[i].second) + ")";
-  data += "]";
   DebugStruct out("SendGrid");
   out.field("apikey", apikey)
       .field("from_email", from_email)
-      .raw("targets", list(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("template_data", data)
+      .raw("targets", debug_list(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("template_data", debug_pairs(template_data))
       .field("template", template_id);
   return out.finish();
 }
@@ -126,9 +117,12 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
   base["subject"] = subject_or_placeholder(message.title);
   if (sendgrid.template_id) base["template_id"] = *sendgrid.template_id;
 
-  std::vector<PlanStep> steps;
-  for (const std::string& target : sendgrid.targets) {
-    const RecipientCopies copies = copies_for(target, sendgrid.cc, sendgrid.bcc);
+  const RecipientPost post = {
+      .url = fmt::format("https://{}/v3/mail/send", kSendGridApiHost),
+      .headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer " + sendgrid.apikey.expose()}},
+      .accepted = sendgrid::kAccepted};
+  const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json personalization = nlohmann::json::object();
     if (!copies.bcc.empty()) {
       personalization["bcc"] = nlohmann::json::array();
@@ -146,15 +140,10 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
     personalization["to"] = nlohmann::json::array({sendgrid::address_object(target)});
     nlohmann::json body = base;
     body["personalizations"] = nlohmann::json::array({std::move(personalization)});
-    OutgoingRequest request = new_request_with_agent(
-        context, HttpMethod::Post, fmt::format("https://{}/v3/mail/send", kSendGridApiHost));
-    request = append_header(std::move(request), "Content-Type", "application/json");
-    request = append_header(std::move(request), "Authorization",
-                            "Bearer " + sendgrid.apikey.expose());
-    request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), sendgrid::kAccepted), target));
-  }
-  return PlanStep::all(std::move(steps));
+    return body;
+  };
+  return recipient_posts(post, sendgrid.targets, sendgrid.cc, sendgrid.bcc, {}, body_for, message,
+                         context);
 }
 
 PlanStep SendGrid::build_plan(const PreparedMessage& message, const SendContext& context) const {

@@ -18,6 +18,7 @@
 #include "core/email_list.hpp"
 #include "core/helpers.hpp"
 #include "http/response.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 
 namespace tidewing::services {
@@ -202,11 +203,6 @@ Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url)
 }
 
 std::string SendPulse::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
   std::string names_text = "[";
   for (std::size_t i = 0; i < names.size(); ++i)
     names_text += (i ? ", (" : "(") + debug_quote(names[i].first) + ", " +
@@ -223,9 +219,9 @@ std::string SendPulse::debug() const {
       .field("client_secret", client_secret)
       .field("from_addr", from_addr)
       .raw("names", names_text)
-      .raw("targets", list(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
+      .raw("targets", debug_list(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
       .raw("template_data", data);
   return out.finish();
 }

@@ -35,20 +35,15 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .required = true,
      .pattern = "^[a-z0-9][a-z0-9 _-]{0,10}$"},
     {.key = "target_group", .name = "Target Group ID", .type = ArgType::String, .prefix = "#"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    kTargetPhoneToken,
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
     {.key = "user", .name = "Username", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::string_view kSetsSender[] = {"sender"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "sender", .type = ArgType::String, .aliases = kFromAlias, .sets = kSetsSender},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 NotifyError config_error(std::string_view text) {
@@ -69,6 +64,8 @@ std::vector<std::string> sorted_target_set(std::span<const std::string> texts) {
   pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
   return pieces;
 }
+
+constexpr std::uint16_t kReplyStatuses[] = {200};
 
 }  // namespace serwersms
 
@@ -127,11 +124,9 @@ PlanStep SerwerSms::build_plan(const PreparedMessage& message, const SendContext
 }
 
 PlanStep handle_serwersms_response(Result<HttpResponse> sent) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  const HttpResponse& response = *sent;
-  if (response.status != 200)
-    return PlanStep::failed(status_error(response, response_error_text(response), std::nullopt));
-  const auto reply = response_json_object(response).value_or(nlohmann::json::object());
+  auto answer = gateway_reply(std::move(sent), serwersms::kReplyStatuses);
+  if (!answer) return PlanStep::failed(std::move(answer.error()));
+  const auto reply = answer->value_or(nlohmann::json::object());
   if (const auto success = reply.find("success"); success != reply.end() && json_truthy(*success))
     return PlanStep::done();
   if (const auto error = reply.find("error"); error != reply.end() && json_truthy(*error))

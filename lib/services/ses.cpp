@@ -16,6 +16,7 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "core/email_list.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
 
 namespace tidewing::services {
@@ -190,11 +191,6 @@ std::string Ses::debug() const {
   const auto mailbox = [](const Mailbox& m) {
     return "(" + debug_quote(m.first) + ", " + debug_quote(m.second) + ")";
   };
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
   std::string target_text = "[";
   for (std::size_t i = 0; i < targets.size(); ++i) target_text += (i ? ", " : "") + mailbox(targets[i]);
   target_text += "]";
@@ -214,8 +210,8 @@ std::string Ses::debug() const {
       .field("from_name", from_name)
       .raw("reply_to", reply_to ? "Some(" + mailbox(*reply_to) + ")" : "None")
       .raw("targets", target_text)
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
       .raw("names", names_text);
   return out.finish();
 }

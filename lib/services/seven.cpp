@@ -13,28 +13,17 @@ namespace seven {
 constexpr std::string_view kSchemes[] = {"seven"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kFromAlias[] = {"from"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "flash", .name = "Flash", .type = ArgType::Bool, .default_value = "no"},
     {.key = "label", .name = "Label", .type = ArgType::String},
     {.key = "source", .name = "Originating Address", .type = ArgType::String, .aliases = kFromAlias},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 201};

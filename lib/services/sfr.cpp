@@ -38,7 +38,6 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
 constexpr std::string_view kMedia[] = {"SMS", "SMSLong", "SMSUnicode", "SMSUnicodeLong"};
 constexpr std::string_view kVoices[] = {"claire08s", "laura8k"};
 constexpr std::string_view kFromAlias[] = {"from"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 6> kParams = {{
     {.key = "lang", .name = "Language", .type = ArgType::String, .default_value = "fr_FR", .required = true},
     {.key = "media",
@@ -49,13 +48,15 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .required = true},
     {.key = "sender", .name = "Sender Name", .type = ArgType::String, .required = true, .aliases = kFromAlias},
     {.key = "timeout", .name = "Timeout", .type = ArgType::Int, .default_value = "2880"},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "voice", .name = "TTS Voice", .type = ArgType::String, .default_value = "claire08s", .values = kVoices},
 }};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(sfr_details.name, std::string(text));
 }
+
+constexpr std::uint16_t kReplyStatuses[] = {200, 204};
 
 }  // namespace sfr
 
@@ -121,11 +122,9 @@ PlanStep Sfr::build_plan(const PreparedMessage& message, const SendContext& cont
 }
 
 PlanStep handle_sfr_response(Result<HttpResponse> sent) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  const HttpResponse& response = *sent;
-  if (response.status != 200 && response.status != 204)
-    return PlanStep::failed(status_error(response, response_error_text(response), std::nullopt));
-  const auto reply = response_json_object(response);
+  const auto answer = gateway_reply(std::move(sent), sfr::kReplyStatuses);
+  if (!answer) return PlanStep::failed(answer.error());
+  const auto& reply = *answer;
   if (reply) {
     if (const auto success = reply->find("success"); success != reply->end() && json_truthy(*success))
       return PlanStep::done();

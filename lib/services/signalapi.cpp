@@ -74,13 +74,6 @@ const Regex& group_pattern() {
   return pattern;
 }
 
-std::vector<std::string> split_to(std::string_view text) {
-  auto pieces = split_list(text, list_pattern(ListPattern::PhoneItem),
-                           list_pattern(ListPattern::PhoneStart), false, 100);
-  if (pieces.empty()) pieces = split_plain(text);
-  return pieces;
-}
-
 }  // namespace signalapi
 
 constinit const ServiceDetails signalapi_details = {
@@ -106,8 +99,7 @@ Result<SignalApi> parse_signalapi_url(const ParsedUrl& url) {
     source = items.front();
     items.erase(items.begin());
   }
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& piece : signalapi::split_to(*to)) items.push_back(std::move(piece));
+  for (auto& item : to_targets(url)) items.push_back(std::move(item));
 
   SignalApi out;
   out.batch = arg_flag(signalapi_details, url, "batch");

@@ -16,6 +16,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
 
 namespace tidewing::services {
@@ -498,17 +499,12 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
 }
 
 std::string SimplePush::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
   DebugStruct out("SimplePush");
   out.field("integration", config->integration)
       .raw("credential", "\"***\"")
       .raw("password", config->password ? "Some(\"***\")" : "None")
-      .raw("topics", list(config->topics))
-      .raw("members", list(config->members))
+      .raw("topics", debug_list(config->topics))
+      .raw("members", debug_list(config->members))
       .field("broadcast", config->broadcast);
   return out.finish();
 }

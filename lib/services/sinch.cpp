@@ -26,11 +26,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-f0-9]+$"},
-    {.key = "from_phone",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    kFromPhoneToken,
     {.key = "service_plan_id",
      .name = "Account SID",
      .type = ArgType::String,
@@ -38,23 +34,18 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .secret = true,
      .pattern = "^[a-f0-9]+$"},
     {.key = "short_code", .name = "Target Short Code", .type = ArgType::String, .pattern = "^[0-9]{5,6}$"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    kTargetPhoneToken,
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
 }};
 constexpr std::string_view kSourceAlias[] = {"source"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSpi[] = {"service_plan_id"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"api_token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
     {.key = "region", .name = "Region", .type = ArgType::String, .default_value = "us", .pattern = "^[a-z]{2}$"},
     {.key = "spi", .type = ArgType::String, .sets = kSetsSpi},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 }};
 

@@ -19,32 +19,23 @@ namespace smsc {
 constexpr std::string_view kSchemes[] = {"smsc"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
     {.key = "user", .name = "Login", .type = ArgType::String, .required = true},
 }};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "sender", .name = "Sender ID", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "translit", .name = "Transliterate", .type = ArgType::Bool, .default_value = "no"},
 }};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(smsc_details.name, std::string(text));
 }
+
+constexpr std::uint16_t kReplyStatuses[] = {200};
 
 }  // namespace smsc
 
@@ -100,11 +91,9 @@ PlanStep Smsc::build_plan(const PreparedMessage& message, const SendContext& con
 }
 
 PlanStep handle_smsc_response(Result<HttpResponse> sent) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  const HttpResponse& response = *sent;
-  if (response.status != 200)
-    return PlanStep::failed(status_error(response, response_error_text(response), std::nullopt));
-  const auto reply = response_json_object(response);
+  const auto answer = gateway_reply(std::move(sent), smsc::kReplyStatuses);
+  if (!answer) return PlanStep::failed(answer.error());
+  const auto& reply = *answer;
   if (!reply) return PlanStep::done();
   const auto code = reply->find("error_code");
   if (code == reply->end()) return PlanStep::done();

@@ -41,11 +41,7 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .type = ArgType::String,
      .pattern = "^[a-z0-9_-]+$",
      .prefix = "#"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    kTargetPhoneToken,
     {.key = "targets",
      .name = "Targets",
      .type = ArgType::List,
@@ -55,10 +51,9 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 7> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "flash", .name = "Flash", .type = ArgType::Bool, .default_value = "no"},
     {.key = "priority",
      .name = "Priority",
@@ -67,7 +62,7 @@ constexpr std::array<ArgSpec, 7> kParams = {{
      .values = kPriorities},
     {.key = "status", .name = "Show Status", .type = ArgType::Bool, .default_value = "no"},
     {.key = "test", .name = "Test Only", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 }};
 

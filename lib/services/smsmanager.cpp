@@ -15,27 +15,16 @@ namespace smsmanager {
 constexpr std::string_view kSchemes[] = {"smsmgr", "smsmanager"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}@{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kGateways[] = {"high", "economy", "low", "direct"};
 constexpr std::string_view kSenderAlias[] = {"sender"};
 constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    kBatchParam,
     {.key = "from",
      .name = "From Phone No",
      .type = ArgType::String,
@@ -47,7 +36,7 @@ constexpr std::array<ArgSpec, 5> kParams = {{
      .default_value = "high",
      .values = kGateways},
     {.key = "key", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};

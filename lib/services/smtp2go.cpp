@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "base/digest.hpp"
 #include "base/percent.hpp"
 #include "core/args.hpp"
@@ -12,6 +10,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 #include "services/common/mime.hpp"
 
@@ -81,27 +80,15 @@ Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url) {
 }
 
 std::string Smtp2Go::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   DebugStruct out("Smtp2Go");
   out.field("apikey", apikey)
       .field("from_name", from_name)
       .field("from_addr", from_addr)
-      .raw("targets", pairs(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("names", pairs(names))
-      .raw("headers", pairs(headers))
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
       .field("batch", batch);
   return out.finish();
 }
@@ -127,28 +114,18 @@ PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
   base["sender"] = quote_display_name(smtp2go.from_name.value_or(""), smtp2go.from_addr);
   base["subject"] = message.title;
 
-  const std::size_t size = smtp2go.batch ? smtp2go::kBatchSize : 1;
   std::vector<PlanStep> steps;
-  for (std::size_t start = 0; start < smtp2go.targets.size(); start += size) {
-    const std::size_t end = std::min(start + size, smtp2go.targets.size());
-    std::vector<std::string> addresses;
+  for (const MailBatch& batch : mail_batches(smtp2go.targets, smtp2go.cc, smtp2go.bcc,
+                                             smtp2go.batch ? smtp2go::kBatchSize : 1)) {
     nlohmann::json to = nlohmann::json::array();
-    for (std::size_t i = start; i < end; ++i) {
-      addresses.push_back(smtp2go.targets[i].second);
-      to.push_back(quote_display_name(smtp2go.targets[i].first, smtp2go.targets[i].second));
-    }
-    const auto in_batch = [&](const std::string& a) {
-      return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
-    };
+    for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
     nlohmann::json body = base;
-    nlohmann::json bcc = nlohmann::json::array(), cc = nlohmann::json::array();
-    for (const auto& a : smtp2go.bcc)
-      if (!in_batch(a)) bcc.push_back(a);
-    for (const auto& a : smtp2go.cc)
-      if (!in_batch(a) && std::find(smtp2go.bcc.begin(), smtp2go.bcc.end(), a) == smtp2go.bcc.end())
-        cc.push_back(quote_display_name(noted_name(smtp2go.names, a), a));
-    if (!bcc.empty()) body["bcc"] = std::move(bcc);
-    if (!cc.empty()) body["cc"] = std::move(cc);
+    if (!batch.bcc.empty()) body["bcc"] = batch.bcc;
+    if (!batch.cc.empty()) {
+      nlohmann::json cc = nlohmann::json::array();
+      for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(smtp2go.names, a), a));
+      body["cc"] = std::move(cc);
+    }
     if (!smtp2go.headers.empty()) {
       nlohmann::json headers = nlohmann::json::array();
       for (const auto& [name, value] : smtp2go.headers)
@@ -161,7 +138,7 @@ PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
     request = append_header(std::move(request), "Accept", "application/json");
     request = json_body(std::move(request), body, message.body);
     steps.push_back(
-        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(addresses)));
+        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(batch.addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -15,6 +15,7 @@
 #include "core/asset.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
 
@@ -162,18 +163,13 @@ Result<std::unique_ptr<NotifyService>> construct_sns(const ParsedUrl& url) {
 }
 
 std::string Sns::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
   DebugStruct out("Sns");
   out.field("access_key_id", account.access_key_id)
       .field("secret_access_key", account.secret_access_key)
       .raw("region", debug_quote(account.region))
       .raw("session_token", account.session_token ? "Some(\"***\")" : "None")
-      .raw("phones", list(phones))
-      .raw("topics", list(topics))
+      .raw("phones", debug_list(phones))
+      .raw("topics", debug_list(topics))
       .raw("mode", mode == SnsMode::Sms ? "Sms" : "Topic");
   return out.finish();
 }

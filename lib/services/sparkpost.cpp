@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "base/digest.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
@@ -14,6 +12,7 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "http/response.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 #include "services/common/mime.hpp"
 
@@ -102,29 +101,17 @@ Result<std::unique_ptr<NotifyService>> parse_sparkpost_url(const ParsedUrl& url)
 }
 
 std::string SparkPost::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  const auto pairs = [](const auto& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i)
-      out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " +
-             debug_quote(items[i].second) + ")";
-    return out + "]";
-  };
   DebugStruct out("SparkPost");
   out.field("apikey", apikey)
       .field("api", api)
       .field("from_name", from_name)
       .field("from_addr", from_addr)
-      .raw("targets", pairs(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("names", pairs(names))
-      .raw("headers", pairs(headers))
-      .raw("tokens", pairs(tokens))
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
+      .raw("tokens", debug_pairs(tokens))
       .field("batch", batch);
   return out.finish();
 }
@@ -172,37 +159,26 @@ PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& messa
   for (const auto& [key, value] : sparkpost.tokens) substitution[key] = value;
   const std::string url = sparkpost.api + "/transmissions/";
 
-  const std::size_t size = sparkpost.batch ? sparkpost::kBatchSize : 1;
   std::vector<PlanStep> steps;
-  for (std::size_t start = 0; start < sparkpost.targets.size(); start += size) {
-    const std::size_t end = std::min(start + size, sparkpost.targets.size());
-    std::vector<std::string> addresses;
+  for (const MailBatch& batch : mail_batches(sparkpost.targets, sparkpost.cc, sparkpost.bcc,
+                                             sparkpost.batch ? sparkpost::kBatchSize : 1)) {
+    const std::string& header_to = batch.addresses.front();
     nlohmann::json recipients = nlohmann::json::array();
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& [name, address] = sparkpost.targets[i];
-      addresses.push_back(address);
+    for (const auto& [name, address] : batch.targets) {
       nlohmann::json entry = {{"email", address}};
       if (!name.empty()) entry["name"] = name;
       recipients.push_back({{"address", std::move(entry)}});
     }
-    const auto in_batch = [&](const std::string& a) {
-      return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
-    };
-    std::vector<std::string> cc;
-    for (const auto& a : sparkpost.cc)
-      if (!in_batch(a) && std::find(sparkpost.bcc.begin(), sparkpost.bcc.end(), a) == sparkpost.bcc.end())
-        cc.push_back(a);
-    for (const auto& a : cc) {
-      nlohmann::json entry = {{"email", a}, {"header_to", addresses.front()}};
+    for (const auto& a : batch.cc) {
+      nlohmann::json entry = {{"email", a}, {"header_to", header_to}};
       if (const std::string name = noted_name(sparkpost.names, a); !name.empty()) entry["name"] = name;
       recipients.push_back({{"address", std::move(entry)}});
     }
-    for (const auto& a : sparkpost.bcc)
-      if (!in_batch(a))
-        recipients.push_back({{"address", {{"email", a}, {"header_to", addresses.front()}}}});
+    for (const auto& a : batch.bcc)
+      recipients.push_back({{"address", {{"email", a}, {"header_to", header_to}}}});
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : sparkpost.headers) headers[name] = value;
-    if (!cc.empty()) headers["CC"] = join_texts(cc, ",");
+    if (!batch.cc.empty()) headers["CC"] = join_texts(batch.cc, ",");
     nlohmann::json batch_content = content;
     if (!headers.empty()) batch_content["headers"] = std::move(headers);
     const nlohmann::json body = {{"content", std::move(batch_content)},
@@ -218,7 +194,7 @@ PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& messa
       return sparkpost_response_handler(sparkpost::kAttempts, std::move(copy), std::move(sent));
     };
     steps.push_back(labelled_request_step(
-        PreparedRequest{std::move(request), std::move(handler)}, batch_label(addresses)));
+        PreparedRequest{std::move(request), std::move(handler)}, batch_label(batch.addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

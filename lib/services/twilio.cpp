@@ -58,7 +58,6 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
 constexpr std::string_view kSourceAlias[] = {"source"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSid[] = {"account_sid"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"auth_token"};
 constexpr std::string_view kMethods[] = {"sms", "call"};
 constexpr std::array<ArgSpec, 6> kParams = {{
@@ -74,7 +73,7 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .default_value = "sms",
      .values = kMethods},
     {.key = "sid", .type = ArgType::String, .sets = kSetsSid},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 }};
 

@@ -25,32 +25,17 @@ constexpr std::string_view kLogTarget = "tidewing::services::voipms";
 constexpr std::string_view kSchemes[] = {"voipms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{password}:{email}/{from_phone}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "email", .name = "User Email", .type = ArgType::Email, .required = true},
-    {.key = "from_phone",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    kFromPhoneToken,
     {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    kTargetPhoneToken,
+    kTargetsToken,
 }};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
 }};
 
 NotifyError config_error(std::string_view text) {

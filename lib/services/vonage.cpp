@@ -16,7 +16,6 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}:{secret}@{from_phone}",
     "{schema}://{apikey}:{secret}@{from_phone}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "apikey",
      .name = "API Key",
@@ -24,34 +23,25 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
-    {.key = "from_phone",
-     .name = "From Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^\+?[0-9\s)(+-]+$)"},
+    kFromPhoneToken,
     {.key = "secret",
      .name = "API Secret",
      .type = ArgType::String,
      .required = true,
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
-    {.key = "target_phone",
-     .name = "Target Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    kTargetPhoneToken,
+    kOptionalTargetsToken,
 }};
 constexpr std::string_view kSourceAlias[] = {"source"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
     {.key = "key", .type = ArgType::String, .sets = kSetsKey},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kToTargetsParam,
     {.key = "ttl",
      .name = "ttl",
      .type = ArgType::Int,

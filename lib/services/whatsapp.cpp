@@ -158,10 +158,7 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
   if (const auto value = whatsapp::nonempty_query(url, "language")) language = std::string(*value);
   if (const auto value = whatsapp::nonempty_query(url, "from")) out.from_phone_id = percent_decode(*value);
   if (const auto value = whatsapp::nonempty_query(url, "source")) out.from_phone_id = percent_decode(*value);
-  if (const auto value = whatsapp::nonempty_query(url, "to")) {
-    const std::string texts[] = {std::string(*value)};
-    for (auto& item : split_phone_list(texts, false)) items.push_back(std::move(item));
-  }
+  for (auto& item : to_targets(url)) items.push_back(std::move(item));
   auto components = whatsapp::read_components(url);
 
   if (!regex_check(token, "^[a-z0-9]+$", "i"))

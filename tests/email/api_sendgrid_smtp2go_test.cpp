@@ -1,5 +1,6 @@
 // SendGrid and SMTP2Go: constructor tables with every failure text, the per-recipient
-// personalisations, SMTP2Go batches with their labels, and the request shapes.
+// personalisations, SMTP2Go batches with their labels and the copies each batch carries, and
+// the request shapes.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +159,29 @@ TEST(Smtp2GoPlan, BatchesAndLabels) {
   EXPECT_EQ(labels, (std::vector<std::string>{"100 recipients", "100 recipients", "50 recipients"}));
   EXPECT_EQ(tw::services::batch_label({"a@x.org", "b@x.org"}), "a@x.org, b@x.org");
   EXPECT_EQ(tw::services::batch_label({"a", "b", "c", "d"}), "4 recipients");
+}
+
+// The batches the batch-mode kinds share: a copy addressed to one of a batch's recipients is
+// left out of that batch only, and a size of 0 sends one recipient a request.
+TEST(MailBatches, CopiesPerBatch) {
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"A", "a@x.org"}, {"", "b@x.org"}, {"", "c@x.org"}};
+  const std::vector<std::string> cc = {"c@x.org", "both@x.org", "a@x.org"};
+  const std::vector<std::string> bcc = {"b@x.org", "both@x.org"};
+  const auto batches = tw::services::mail_batches(targets, cc, bcc, 2);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].addresses, (std::vector<std::string>{"a@x.org", "b@x.org"}));
+  EXPECT_EQ(batches[0].targets.front().first, "A");
+  EXPECT_EQ(batches[0].cc, (std::vector<std::string>{"c@x.org"}));
+  EXPECT_EQ(batches[0].bcc, (std::vector<std::string>{"both@x.org"}));
+  EXPECT_EQ(batches[1].addresses, (std::vector<std::string>{"c@x.org"}));
+  EXPECT_EQ(batches[1].cc, (std::vector<std::string>{"a@x.org"}));
+  EXPECT_EQ(batches[1].bcc, (std::vector<std::string>{"b@x.org", "both@x.org"}));
+  const auto singles = tw::services::mail_batches(targets, {}, {}, 0);
+  ASSERT_EQ(singles.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(singles[i].addresses, (std::vector<std::string>{targets[i].second}));
+  EXPECT_TRUE(tw::services::mail_batches({}, cc, bcc, 2).empty());
 }
 
 }  // namespace api_sendgrid_smtp2go_test

@@ -221,6 +221,19 @@ TEST(SignalApi, ConstructorAndResponses) {
   }
 }
 
+// Signal API, WhatsApp and Evolution API read `to` with the core's phone-list reader: numbers
+// back to back or separated, after the path's.
+TEST(PhoneLists, ToNumbersAfterThePath) {
+  const std::string to = "?to=+15557654321+15550001111,15552223333";
+  const std::vector<std::string> plus = {"+15557654321", "+15550001111", "+15552223333"};
+  EXPECT_EQ(mt::construct("signal://127.0.0.1/15551234567" + to).as<sv::SignalApi>().targets, plus);
+  std::vector<std::string> whatsapp = {"+15551234567"};
+  whatsapp.insert(whatsapp.end(), plus.begin(), plus.end());
+  EXPECT_EQ(mt::construct("whatsapp://tok@1234/15551234567" + to).as<sv::WhatsApp>().targets, whatsapp);
+  EXPECT_EQ(mt::construct("evolution://key@127.0.0.1/inst/15551234567" + to).as<sv::Evolution>().phone,
+            (std::vector<std::string>{"15551234567", "15557654321", "15550001111", "15552223333"}));
+}
+
 // ---- Evolution API ----
 
 TEST(Evolution, Requests) {

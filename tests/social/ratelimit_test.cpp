@@ -135,6 +135,19 @@ TEST(RateLimit, PauseConversion) {
   EXPECT_EQ(**ts::rate_limit_pause(0), tw::Duration::zero());
 }
 
+// The conversion under rate_limit_pause and Matrix's retry_after_ms: units, cutting toward
+// zero, and the limit of 2^63 ns (about 9.22e9 s) on either side.
+TEST(RateLimit, WaitDurationUnitsAndLimit) {
+  using std::milli;
+  EXPECT_EQ(ts::wait_duration<milli>(2500), std::chrono::milliseconds(2500));
+  EXPECT_EQ(ts::wait_duration<milli>(1.5e-6), std::chrono::nanoseconds(1));
+  EXPECT_EQ(ts::wait_duration(9.2e9), std::chrono::seconds(9'200'000'000));
+  EXPECT_EQ(ts::wait_duration<milli>(9.2e12), std::chrono::seconds(9'200'000'000));
+  for (const double seconds : {9.3e9, 1e300, static_cast<double>(INFINITY), -1e-9, std::nan("")})
+    EXPECT_FALSE(ts::wait_duration(seconds)) << seconds;
+  EXPECT_FALSE(ts::wait_duration<milli>(9.3e12));
+}
+
 TEST(RateLimit, UpdatesAndWaitsFromTwoThreads) {
   tt::FakeEnv env;
   auto limit = ts::rate_limit_new(ts::ResetForm::SecondsLeft, tw::Duration::zero());

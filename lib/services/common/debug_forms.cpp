@@ -15,6 +15,14 @@ std::string debug_list(std::span<const std::string> items) {
   return out + "]";
 }
 
+std::string debug_pairs(std::span<const std::pair<std::string, std::string>> items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i)
+    out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " + debug_quote(items[i].second) +
+           ")";
+  return out + "]";
+}
+
 std::string debug_secret_list(std::size_t count) {
   std::string out = "[";
   for (std::size_t i = 0; i < count; ++i) out += i ? ", \"***\"" : "\"***\"";

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/secret.hpp"
 
@@ -14,6 +15,8 @@ namespace tidewing::services {
 
 // ["a", "b"]
 std::string debug_list(std::span<const std::string> items);
+// [("a", "b"), ("c", "d")]: name and value pairs, address and name pairs.
+std::string debug_pairs(std::span<const std::pair<std::string, std::string>> items);
 // ["***", "***"]: one masked entry per secret item.
 std::string debug_secret_list(std::size_t count);
 // Some(3) or None

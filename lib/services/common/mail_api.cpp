@@ -8,8 +8,11 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
+#include "core/prepared.hpp"
+#include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "core/service.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
 
 namespace tidewing::services {
@@ -110,24 +113,14 @@ std::string api_mail_debug(std::string_view type, const Secret& apikey,
                            const std::vector<std::string>& targets, const RecipientList& names,
                            const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
                            const std::vector<std::string>& reply_to) {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
-  std::string names_text = "[";
-  for (std::size_t i = 0; i < names.size(); ++i)
-    names_text += (i ? ", (" : "(") + debug_quote(names[i].first) + ", " +
-                  debug_quote(names[i].second) + ")";
-  names_text += "]";
   DebugStruct out(type);
   out.field("apikey", apikey)
       .raw("from", "(" + debug_quote(from.first) + ", " + debug_quote(from.second) + ")")
-      .raw("targets", list(targets))
-      .raw("names", names_text)
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc))
-      .raw("reply_to", list(reply_to));
+      .raw("targets", debug_list(targets))
+      .raw("names", debug_pairs(names))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("reply_to", debug_list(reply_to));
   return out.finish();
 }
 
@@ -209,9 +202,43 @@ Result<PathKeyedMailUrl> parse_path_keyed_mail_url(const ServiceDetails& details
   return out;
 }
 
+PlanStep recipient_posts(const RecipientPost& post, const std::vector<std::string>& targets,
+                         const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
+                         const std::vector<std::string>& reply_to, const RecipientBody& body_for,
+                         const PreparedMessage& message, const SendContext& context) {
+  std::vector<PlanStep> steps;
+  for (const std::string& target : targets) {
+    const nlohmann::json body = body_for(target, copies_for(target, cc, bcc, reply_to));
+    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, post.url);
+    for (const auto& [name, value] : post.headers)
+      request = append_header(std::move(request), name, value);
+    request = json_body(std::move(request), body, message.body);
+    steps.push_back(labelled_request_step(expect_status(std::move(request), post.accepted), target));
+  }
+  return PlanStep::all(std::move(steps));
+}
+
 std::string batch_label(const std::vector<std::string>& addresses) {
   if (addresses.size() < 4) return join_texts(addresses, ", ");
   return fmt::format("{} recipients", addresses.size());
+}
+
+std::vector<MailBatch> mail_batches(std::span<const std::pair<std::string, std::string>> targets,
+                                    const std::vector<std::string>& cc,
+                                    const std::vector<std::string>& bcc, std::size_t size) {
+  if (size == 0) size = 1;
+  std::vector<MailBatch> out;
+  for (std::size_t start = 0; start < targets.size(); start += size) {
+    MailBatch& batch = out.emplace_back();
+    batch.targets = targets.subspan(start, std::min(size, targets.size() - start));
+    for (const auto& target : batch.targets) batch.addresses.push_back(target.second);
+    for (const auto& a : cc)
+      if (!common_mail_api::contains(batch.addresses, a) && !common_mail_api::contains(bcc, a))
+        batch.cc.push_back(a);
+    for (const auto& a : bcc)
+      if (!common_mail_api::contains(batch.addresses, a)) batch.bcc.push_back(a);
+  }
+  return out;
 }
 
 std::string noted_name(const RecipientList& names, std::string_view address) {

@@ -4,8 +4,12 @@
 // per-recipient requests.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "core/plan.hpp"
 #include "core/registry.hpp"
 #include "core/url.hpp"
+#include "http/request.hpp"
 
 namespace tidewing::services {
 
@@ -115,8 +120,39 @@ Result<PathKeyedMailUrl> parse_path_keyed_mail_url(
     std::string_view no_user, std::string_view invalid_from,
     const std::function<Result<void>()>& after_user = {});
 
+// Where the one-recipient-a-request kinds post: the URL, the headers after the User-Agent (in
+// order) and the statuses that count as sent.
+struct RecipientPost {
+  std::string url;
+  HeaderList headers;
+  std::span<const std::uint16_t> accepted;
+};
+// The JSON body of one recipient's request, given its copies (copies_for); the message body
+// stands as BODY_TEXT_PLACEHOLDER.
+using RecipientBody =
+    std::function<nlohmann::json(const std::string& target, const RecipientCopies& copies)>;
+// One POST a recipient, in order, each labelled with its recipient and run whatever the others
+// give.
+PlanStep recipient_posts(const RecipientPost& post, const std::vector<std::string>& targets,
+                         const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
+                         const std::vector<std::string>& reply_to, const RecipientBody& body_for,
+                         const PreparedMessage& message, const SendContext& context);
+
 // The label of a batch: "a@x, b@x" for fewer than four recipients, else "{n} recipients".
 std::string batch_label(const std::vector<std::string>& addresses);
+
+// One request of a send that carries up to `size` recipients each (1 outside batch mode, 0
+// counts as 1): its (name, address) targets, their addresses, and the copies it carries, each
+// in its list's order: the cc addresses neither among the batch's recipients nor in bcc, and
+// the bcc addresses not among them.
+struct MailBatch {
+  std::span<const std::pair<std::string, std::string>> targets;
+  std::vector<std::string> addresses;
+  std::vector<std::string> cc, bcc;
+};
+std::vector<MailBatch> mail_batches(std::span<const std::pair<std::string, std::string>> targets,
+                                    const std::vector<std::string>& cc,
+                                    const std::vector<std::string>& bcc, std::size_t size);
 
 // The display name `names` notes for an address; "" when none.
 std::string noted_name(const RecipientList& names, std::string_view address);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -15,15 +14,11 @@ namespace tidewing::services {
 
 Result<std::optional<Duration>> rate_limit_pause(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return std::optional<Duration>{};
-  // Compared in floating point before converting: a cast of an out-of-range double is
-  // undefined behaviour.
-  constexpr double kMaxSeconds = static_cast<double>(std::numeric_limits<Duration::rep>::max()) /
-                                 static_cast<double>(Duration::period::den);
-  if (seconds >= kMaxSeconds)
+  const auto pause = wait_duration(seconds);
+  if (!pause)
     return std::unexpected(NotifyError::http_retry(
         429, Duration::max(), "the service asked to wait longer than can be waited"));
-  return std::optional<Duration>(
-      std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
+  return pause;
 }
 
 std::optional<std::int64_t> rate_limit_header(const HttpResponse& response, std::string_view name) {

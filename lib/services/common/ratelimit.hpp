@@ -1,12 +1,14 @@
-// Rate-limit waits of the social services: the one conversion from a wait in seconds that a
-// server's reset time asks for into the pause a plan step sleeps, and the budget state that
-// Mastodon and Reddit keep from their "x-ratelimit-*" reply headers.
+// Rate-limit waits of the services: the one conversion of a wait a server asks for (seconds
+// from a reset time, Matrix's milliseconds) into the pause a plan step sleeps, and the budget
+// state that Mastodon and Reddit keep from their "x-ratelimit-*" reply headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ratio>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,20 @@
 #include "http/request.hpp"
 
 namespace tidewing::services {
+
+// A wait of `count` units of `Period` (seconds by default, std::milli for milliseconds) as a
+// Duration, cut toward zero; none for NaN, a negative wait, or one longer than a Duration
+// holds, infinity included. The limit is checked on the very product the conversion makes, as
+// converting an out-of-range double is undefined behaviour.
+template <class Period = std::ratio<1>>
+std::optional<Duration> wait_duration(double count) {
+  if (!(count >= 0)) return std::nullopt;
+  const std::chrono::duration<double, Period> wait(count);
+  const std::chrono::duration<double, Duration::period> largest(
+      static_cast<double>(Duration::max().count()));
+  if (!(wait < largest)) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(wait);
+}
 
 // None for a non-finite or negative wait (nothing to wait for); a wait beyond what a Duration
 // holds fails with the HTTP 429 error carrying the largest delay, so that nothing hangs and the

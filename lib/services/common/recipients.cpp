@@ -1,9 +1,14 @@
 #include "services/common/recipients.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 #include <unordered_set>
 
 #include "base/percent.hpp"
+#include "core/checks.hpp"
+#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 
@@ -34,6 +39,30 @@ std::string batch_label(std::span<const std::string> texts) {
     out += text;
   }
   return out;
+}
+
+nlohmann::json recipient_json(const std::string& text, const RecipientMembers& members) {
+  const auto [kind, value] = classify_recipient(text);
+  if (kind != RecipientKind::Email && kind != RecipientKind::Phone)
+    return members.contacts_are_ids ? nlohmann::json(value)
+                                    : nlohmann::json{{members.id_key, value}};
+  nlohmann::json out = nlohmann::json::object();
+  if (members.contacts_are_ids) out[members.id_key] = value;
+  out[kind == RecipientKind::Email ? members.email_key : members.phone_key] = value;
+  return out;
+}
+
+std::optional<std::string> url_host_key(const ParsedUrl& url) {
+  return regex_check(percent_decode(url.host), "^[^\\s/]+$", "");
+}
+
+Result<std::string> url_api_base(const ServiceDetails& details, const ParsedUrl& url,
+                                 std::string_view default_base) {
+  auto base = api_host_check(url, default_base);
+  if (!base)
+    return std::unexpected(NotifyError::config(
+        details.name, fmt::format("an invalid {} host was specified", details.name)));
+  return base;
 }
 
 }  // namespace tidewing::services

@@ -1,12 +1,19 @@
 // Recipient lists of the push kinds that trigger workflows or address many ids: gathering
-// them from a service URL, and cutting them into the batches one request carries.
+// them from a service URL, and cutting them into the batches one request carries; and the
+// URL parts the workflow platforms (Novu, Knock, Courier) read alike.
 #pragma once
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/registry.hpp"
 
 namespace tidewing {
 struct ParsedUrl;
@@ -40,5 +47,30 @@ std::vector<std::string> url_recipients(const ParsedUrl& url,
 
 // The texts joined by ", ": the label of a batch.
 std::string batch_label(std::span<const std::string> texts);
+
+// How a workflow platform writes one recipient that classify_recipient sorted: the members of
+// an e-mail address, a phone number and an id. Where `contacts_are_ids` (Novu, Knock), an
+// address or number also stands as the id and a plain id goes as its bare text; otherwise
+// (Courier) an address or number stands alone and a plain id is an object of `id_key`.
+struct RecipientMembers {
+  std::string_view id_key, email_key, phone_key;
+  bool contacts_are_ids = true;
+};
+nlohmann::json recipient_json(const std::string& text, const RecipientMembers& members);
+
+// The query row of a workflow platform's "+" keys: request headers sent after the kind's own
+// (same names replaced); read with `decode_pairs(url.plus_pairs)`.
+inline constexpr ArgSpec kPlatformHeaderRow = {
+    .key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"};
+
+// The key or token a workflow platform takes in the host position, percent-decoded; none when
+// it is empty or holds white space or "/".
+std::optional<std::string> url_host_key(const ParsedUrl& url);
+
+// The API base a workflow platform posts to: the URL's `host` value (`host[:port][/path]` or a
+// full http(s) URL, see `api_host_check`) or `default_base`; for a value that names no host,
+// the kind's error "an invalid <name> host was specified".
+Result<std::string> url_api_base(const ServiceDetails& details, const ParsedUrl& url,
+                                 std::string_view default_base);
 
 }  // namespace tidewing::services

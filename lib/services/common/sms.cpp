@@ -87,6 +87,13 @@ std::vector<std::string> dialable_digits(std::span<const std::string> items, std
   return out;
 }
 
+Result<std::optional<nlohmann::json>> gateway_reply(Result<HttpResponse> sent,
+                                                    std::span<const std::uint16_t> statuses) {
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (auto ok = status_in_list(*sent, statuses); !ok) return std::unexpected(std::move(ok.error()));
+  return response_json_object(*sent);
+}
+
 std::string no_valid_targets_text(std::string_view name) {
   return fmt::format("there are no valid {} targets to notify", name);
 }

@@ -1,6 +1,6 @@
-// What the SMS, voice and paging kinds share: reading credentials and senders from a URL,
-// gathering target texts, cutting targets into batches, labelling batches, the "no valid
-// targets" error, and the gateway shape: one table record per kind (method, body kind,
+// What the SMS, voice and paging kinds share: the common ArgSpec rows, reading credentials
+// and senders from a URL, gathering target texts, cutting targets into batches, labelling
+// batches, the "no valid targets" error, the check of a JSON reply, and the gateway shape: one table record per kind (method, body kind,
 // batch size, label rule, accepted statuses, what to do without targets) that turns a
 // target list and a per-batch payload builder into the kind's plan.
 #pragma once
@@ -28,6 +28,42 @@
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
+
+// The ArgSpec rows most gateways share; a kind places them in its tables in key order.
+inline constexpr std::string_view kPhoneTargetGroup[] = {"target_phone"};
+inline constexpr std::string_view kSetsPhoneTargets[] = {"targets"};
+// Tokens: the sender's number, one target number ("+" marks the numbers written in a row),
+// and the path's numbers, required or not.
+inline constexpr ArgSpec kFromPhoneToken = {.key = "from_phone",
+                                            .name = "From Phone No",
+                                            .type = ArgType::String,
+                                            .required = true,
+                                            .pattern = R"(^\+?[0-9\s)(+-]+$)"};
+inline constexpr ArgSpec kTargetPhoneToken = {.key = "target_phone",
+                                              .name = "Target Phone No",
+                                              .type = ArgType::String,
+                                              .pattern = R"(^[0-9\s)(+-]+$)",
+                                              .prefix = "+"};
+inline constexpr ArgSpec kTargetsToken = {.key = "targets",
+                                          .name = "Targets",
+                                          .type = ArgType::List,
+                                          .required = true,
+                                          .delim = "/",
+                                          .group = kPhoneTargetGroup};
+inline constexpr ArgSpec kOptionalTargetsToken = {.key = "targets",
+                                                  .name = "Targets",
+                                                  .type = ArgType::List,
+                                                  .delim = "/",
+                                                  .group = kPhoneTargetGroup};
+// Query rows: `from` (the sender's number), `to` (more targets) and `batch`.
+inline constexpr ArgSpec kFromPhoneParam = {.key = "from",
+                                            .name = "From Phone No",
+                                            .type = ArgType::String,
+                                            .pattern = R"(^\+?[0-9\s)(+-]+$)"};
+inline constexpr ArgSpec kToTargetsParam = {
+    .key = "to", .type = ArgType::String, .sets = kSetsPhoneTargets};
+inline constexpr ArgSpec kBatchParam = {
+    .key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"};
 
 // A value must hold a non-blank character; regex_check stores it trimmed.
 inline constexpr std::string_view kNonBlankPattern = R"(\s*[^\s]+)";
@@ -67,6 +103,11 @@ std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
 // As valid_phone_digits on items already split, with "+" kept in front of the digits of an
 // item written with one.
 std::vector<std::string> dialable_digits(std::span<const std::string> items, std::size_t min_digits);
+
+// A gateway's answer as a JSON object once the send went through with one of `statuses`: the
+// send or status error otherwise; none when the body is no JSON object.
+Result<std::optional<nlohmann::json>> gateway_reply(Result<HttpResponse> sent,
+                                                    std::span<const std::uint16_t> statuses);
 
 // "there are no valid {name} targets to notify"
 std::string no_valid_targets_text(std::string_view name);

@@ -14,6 +14,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
+#include "services/common/debug_forms.hpp"
 #include "services/common/mail_api.hpp"
 
 namespace tidewing::services {
@@ -71,18 +72,13 @@ Result<std::unique_ptr<NotifyService>> parse_transactional_mail_url(
 }
 
 std::string TransactionalMail::debug() const {
-  const auto list = [](const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quote(items[i]);
-    return out + "]";
-  };
   DebugStruct out(kind->type_name);
   out.field("apikey", apikey)
       .field("from_email", from_email)
       .field("reply_to", reply_to)
-      .raw("targets", list(targets))
-      .raw("cc", list(cc))
-      .raw("bcc", list(bcc));
+      .raw("targets", debug_list(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc));
   return out.finish();
 }
 

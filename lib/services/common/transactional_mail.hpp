@@ -4,6 +4,7 @@
 // statuses, attachment objects, texts).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,31 @@
 #include "core/registry.hpp"
 
 namespace tidewing::services {
+
+// What the two records share: the formats, the URL form
+// "{schema}://{apikey}:{from_email}/{targets}" with its tokens, and the query rows.
+inline constexpr BodyFormat kTransactionalFormats[] = {BodyFormat::Html, BodyFormat::Text};
+inline constexpr std::string_view kTransactionalTemplates[] = {
+    "{schema}://{apikey}:{from_email}", "{schema}://{apikey}:{from_email}/{targets}"};
+inline constexpr std::string_view kTransactionalTargetGroup[] = {"target_email"};
+inline constexpr std::string_view kTransactionalSetsTargets[] = {"targets"};
+inline constexpr ArgSpec kTransactionalTokens[] = {
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
+     .secret = true, .pattern = "^[a-zA-Z0-9._-]+$"},
+    {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
+    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
+    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
+     .group = kTransactionalTargetGroup},
+};
+// The query rows in key order; only the name of the "reply" row differs between the kinds.
+constexpr std::array<ArgSpec, 4> transactional_params(std::string_view reply_name) {
+  return {{
+      {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
+      {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+      {.key = "reply", .name = reply_name, .type = ArgType::String},
+      {.key = "to", .type = ArgType::String, .sets = kTransactionalSetsTargets},
+  }};
+}
 
 struct TransactionalMailKind {
   const ServiceDetails* details;

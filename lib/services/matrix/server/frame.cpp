@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
+#include "services/common/ratelimit.hpp"
 #include "services/common/warn.hpp"
 #include "services/matrix/server/auth.hpp"
 
@@ -81,7 +82,7 @@ PlanStep on_throttled(MatrixCallState state, json body) {
                               shortest_double_text(delay_ms), state.sends_left - 1));
   Duration wait = Duration::zero();
   if (std::isfinite(delay_ms) && delay_ms > 0)
-    wait = std::min(duration_from_millis(delay_ms).value_or(Duration::zero()),
+    wait = std::min(wait_duration<std::milli>(delay_ms).value_or(Duration::max()),
                     std::chrono::duration_cast<Duration>(kMatrixMaxThrottleWait));
   state.previous_json = std::move(body);
   state.previous_status = 429;
@@ -315,15 +316,6 @@ PlanStep resend_after_throttle(MatrixCallState state) {
   return build_matrix_request(std::move(state));
 }
 
-std::optional<Duration> duration_from_millis(double millis) {
-  if (!(millis > 0)) return std::nullopt;
-  const double nanos = millis * 1e6;
-  // Past the largest duration (and for infinity) the wait is the largest duration.
-  if (!(nanos < static_cast<double>(std::numeric_limits<Duration::rep>::max())))
-    return Duration::max();
-  return Duration(static_cast<Duration::rep>(nanos));
-}
-
 std::optional<Duration> parse_retry_after(const json& body) {
   if (!body.is_object()) return std::nullopt;
   const json* value = nullptr;
@@ -333,7 +325,10 @@ std::optional<Duration> parse_retry_after(const json& body) {
     if (auto inner = error->find("retry_after_ms"); inner != error->end()) value = &*inner;
   }
   if (!value || !value->is_number()) return std::nullopt;
-  return duration_from_millis(value->get<double>());
+  // Milliseconds; none unless positive, the largest duration past what one holds.
+  const double millis = value->get<double>();
+  if (!(millis > 0)) return std::nullopt;
+  return wait_duration<std::milli>(millis).value_or(Duration::max());
 }
 
 NotifyError with_retry_after(NotifyError error, Duration delay) {

@@ -232,9 +232,6 @@ PlanStep resend_after_throttle(MatrixCallState state);
 // The 300 s cap of one throttle wait.
 inline constexpr Duration kMatrixMaxThrottleWait = std::chrono::seconds(300);
 
-// Milliseconds as a duration; none unless positive. A value past the range of a duration gives
-// the largest one.
-std::optional<Duration> duration_from_millis(double millis);
 std::optional<Duration> parse_retry_after(const nlohmann::json& body);
 NotifyError with_retry_after(NotifyError error, Duration delay);
 
