@@ -4,6 +4,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -90,16 +91,17 @@ void append_escaped(std::string& out, std::string_view text, TextEscaper escape)
   if (escape == copy_text) {
     out += text;
   } else if (escape == escape_angle_entities) {
+    static constexpr auto kEscaped = [] {
+      std::array<bool, 256> t{};
+      t['&'] = t['<'] = t['>'] = true;
+      return t;
+    }();
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
-      const std::string_view entity = c == '&' ? std::string_view("&amp;")
-                                      : c == '<' ? std::string_view("&lt;")
-                                      : c == '>' ? std::string_view("&gt;")
-                                                 : std::string_view();
-      if (entity.empty()) continue;
+      if (!kEscaped[static_cast<unsigned char>(c)]) continue;
       out.append(text, start, i - start);
-      out += entity;
+      out += c == '&' ? std::string_view("&amp;") : c == '<' ? std::string_view("&lt;") : std::string_view("&gt;");
       start = i + 1;
     }
     out.append(text, start);

@@ -80,7 +80,10 @@ struct Item {
   bool can_open = false, can_close = false;
   int count = 0, orig = 0;
   int prev = -1, next = -1;  // neighbours on the delimiter stack
-  std::string opens{}, closes{};  // 'e' emphasis, 's' strong; opens outermost first
+  // The emphasis this run opens and closes, one bit each (set for strong), innermost last in
+  // `opens` and first in `closes`: bit 0 is written first.
+  std::uint32_t opens = 0, closes = 0;
+  std::uint8_t open_count = 0, close_count = 0;
 };
 
 struct Bracket {
@@ -90,9 +93,29 @@ struct Bracket {
   bool active;
 };
 
+// The buffers of a read, kept by each thread for its next read.
+struct Scratch {
+  std::vector<std::string_view> lines;
+  std::string paragraph, literal, code;
+  std::vector<Item> items;
+  std::vector<Bracket> brackets;
+};
+
+thread_local Scratch scratch;
+
 class Reader {
  public:
-  Reader(std::string_view src, Events& events) : src_(src), events_(events) {}
+  Reader(std::string_view src, Events& events, Scratch& buffers)
+      : src_(src),
+        events_(events),
+        lines_(buffers.lines),
+        paragraph_(buffers.paragraph),
+        literal_(buffers.literal),
+        code_(buffers.code),
+        items_(buffers.items),
+        brackets_(buffers.brackets) {
+    lines_.clear();
+  }
 
   bool run();
 
@@ -113,12 +136,12 @@ class Reader {
 
   std::string_view src_;
   Events& events_;
-  std::vector<std::string_view> lines_;  // of the open paragraph, leading spaces removed
-  std::string paragraph_;
-  std::string literal_;
-  std::string code_;
-  std::vector<Item> items_;
-  std::vector<Bracket> brackets_;
+  std::vector<std::string_view>& lines_;  // of the open paragraph, leading spaces removed
+  std::string& paragraph_;
+  std::string& literal_;
+  std::string& code_;
+  std::vector<Item>& items_;
+  std::vector<Bracket>& brackets_;
   int head_ = -1, tail_ = -1;
   long search_budget_ = 0;  // steps of opener searches left
   bool unclosed_code_ = false;
@@ -127,15 +150,16 @@ class Reader {
 };
 
 bool Reader::run() {
-  bool ascii = true;
+  // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
+  // follow. (One pass without branches, which the compiler turns into vector code.)
+  unsigned control = 0, high = 0;
   for (const char ch : src_) {
     const auto c = static_cast<unsigned char>(ch);
-    // NUL, carriage returns, tabs and the other controls are read by rules this reader does
-    // not follow.
-    if (c < 0x20 && c != '\n') return false;
-    if (c >= 0x80) ascii = false;
+    control |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\n');
+    high |= c;
   }
-  if (!ascii && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
+  if (control) return false;
+  if ((high & 0x80) && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
 
   std::size_t pos = 0;
   while (pos < src_.size()) {
@@ -330,8 +354,10 @@ bool Reader::process_emphasis(int bottom) {
       const int use = strong ? 2 : 1;
       opener.count -= use;
       closer.count -= use;
-      opener.opens.insert(opener.opens.begin(), strong ? 's' : 'e');
-      closer.closes.push_back(strong ? 's' : 'e');
+      if (opener.open_count == 32 || closer.close_count == 32) return false;
+      opener.opens = (opener.opens << 1) | (strong ? 1u : 0u);
+      ++opener.open_count;
+      closer.closes |= (strong ? 1u : 0u) << closer.close_count++;
       for (int d = opener.next; d != cur;) {
         const int next = at(d).next;
         remove(d);
@@ -614,9 +640,9 @@ void Reader::emit() {
         events_.line_break();
         break;
       case Item::Delim:
-        for (const char m : item.closes) events_.emphasis_close(m == 's');
+        for (int k = 0; k < item.close_count; ++k) events_.emphasis_close((item.closes >> k) & 1u);
         if (item.count > 0) events_.text(item.text.substr(0, static_cast<std::size_t>(item.count)));
-        for (const char m : item.opens) events_.emphasis_open(m == 's');
+        for (int k = 0; k < item.open_count; ++k) events_.emphasis_open((item.opens >> k) & 1u);
         break;
       case Item::Open:
         if (item.matched) {
@@ -639,6 +665,11 @@ void Reader::emit() {
 
 }  // namespace
 
-bool read(std::string_view text, Events& events) { return Reader(text, events).run(); }
+bool read(std::string_view text, Events& events) {
+  const bool done = Reader(text, events, scratch).run();
+  // A very long text leaves no very large buffers behind.
+  if (scratch.items.capacity() > 16384) scratch = Scratch();
+  return done;
+}
 
 }  // namespace tidewing::markdown_reader
