@@ -173,6 +173,14 @@ class DialectRenderer final : public markdown_reader::Events {
     out_ += "---";
   }
   void text(std::string_view text) override { append_escaped(target(), text, d_.escape_text); }
+  void plain_text(std::string_view text) override {
+    // The escapers that touch only '&', '<' and '>' leave such a text as it is.
+    if (d_.escape_text == escape_angle_entities || d_.escape_text == copy_text) {
+      target() += text;
+    } else {
+      append_escaped(target(), text, d_.escape_text);
+    }
+  }
   void code(std::string_view code) override {
     std::string& t = target();
     t += d_.code_open;

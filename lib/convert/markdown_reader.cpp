@@ -34,7 +34,7 @@ bool maybe_entity(std::string_view s, std::size_t i) {
 // The characters that end a run of plain text inside a paragraph or heading.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> t{};
-  for (const unsigned char c : std::string_view("\n\\`*_[]!<&~")) t[c] = true;
+  for (const unsigned char c : std::string_view("\n\\`*_[]!<>&~")) t[c] = true;
   return t;
 }();
 
@@ -72,6 +72,7 @@ bool only_char(std::string_view s, char c, std::size_t least) {
 struct Item {
   enum Kind : std::uint8_t { Text, Code, Break, Delim, Open, Close, Autolink };
   Kind kind = Text;
+  bool plain = false;  // Text: holds no '&', '<' or '>'
   std::string_view text{};  // Text, Code (raw content), Delim (the run), Open ("[" or "!["), Autolink
   std::string_view url{};   // a matched Open
   bool matched = false;
@@ -451,8 +452,11 @@ bool Reader::inlines(std::string_view s) {
   unclosed_code_ = false;
   search_budget_ = 4096 + 16 * static_cast<long>(s.size());
   std::size_t text_start = 0;
+  bool markup_chars = false;  // an '&', '<' or '>' since text_start
   const auto text_to = [&](std::size_t end) {
-    if (end > text_start) items_.push_back({.kind = Item::Text, .text = s.substr(text_start, end - text_start)});
+    if (end > text_start)
+      items_.push_back({.kind = Item::Text, .plain = !markup_chars, .text = s.substr(text_start, end - text_start)});
+    markup_chars = false;
   };
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -474,7 +478,9 @@ bool Reader::inlines(std::string_view s) {
       case '\\':
         if (i + 1 < n && is_ascii_punct(static_cast<unsigned char>(s[i + 1]))) {
           text_to(i);
-          items_.push_back({.kind = Item::Text, .text = s.substr(i + 1, 1)});
+          items_.push_back({.kind = Item::Text,
+                            .plain = s[i + 1] != '&' && s[i + 1] != '<' && s[i + 1] != '>',
+                            .text = s.substr(i + 1, 1)});
           i += 2;
           text_start = i;
         } else if (i + 1 < n && s[i + 1] == '\n') {
@@ -583,14 +589,20 @@ bool Reader::inlines(std::string_view s) {
         text_start = i;
         break;
       }
+      case '>':
+        markup_chars = true;
+        ++i;
+        break;
       case '<': {
         if (i + 1 >= n) {
+          markup_chars = true;
           ++i;
           break;
         }
         const auto next = static_cast<unsigned char>(s[i + 1]);
         if (next == '/' || next == '!' || next == '?') return false;  // raw HTML
         if (!is_alpha(next)) {
+          markup_chars = true;
           ++i;
           break;
         }
@@ -604,6 +616,7 @@ bool Reader::inlines(std::string_view s) {
       }
       case '&':
         if (maybe_entity(s, i)) return false;
+        markup_chars = true;
         ++i;
         break;
       default:  // '~': strikethrough
@@ -620,7 +633,11 @@ void Reader::emit() {
   for (const Item& item : items_) {
     switch (item.kind) {
       case Item::Text:
-        events_.text(item.text);
+        if (item.plain) {
+          events_.plain_text(item.text);
+        } else {
+          events_.text(item.text);
+        }
         break;
       case Item::Code: {
         std::string_view code = item.text;
@@ -641,14 +658,14 @@ void Reader::emit() {
         break;
       case Item::Delim:
         for (int k = 0; k < item.close_count; ++k) events_.emphasis_close((item.closes >> k) & 1u);
-        if (item.count > 0) events_.text(item.text.substr(0, static_cast<std::size_t>(item.count)));
+        if (item.count > 0) events_.plain_text(item.text.substr(0, static_cast<std::size_t>(item.count)));
         for (int k = 0; k < item.open_count; ++k) events_.emphasis_open((item.opens >> k) & 1u);
         break;
       case Item::Open:
         if (item.matched) {
           events_.link_open(item.url);
         } else {
-          events_.text(item.text);
+          events_.plain_text(item.text);
         }
         break;
       case Item::Close:

@@ -20,6 +20,7 @@ class Events {
   virtual void code_block(std::string_view info, std::string_view literal) = 0;  // fenced
   virtual void thematic_break() = 0;
   virtual void text(std::string_view text) = 0;
+  virtual void plain_text(std::string_view text) = 0;  // text holding no '&', '<' or '>'
   virtual void code(std::string_view code) = 0;
   virtual void line_break() = 0;  // soft or hard: the renderers write both alike
   virtual void emphasis_open(bool strong) = 0;
