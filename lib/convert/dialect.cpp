@@ -172,6 +172,23 @@ class DialectRenderer final : public markdown_reader::Events {
     blank_line_rule();
     out_ += "---";
   }
+  void list_open(bool ordered, int start) override {
+    if (lists_.empty()) blank_line_rule();
+    lists_.push_back({ordered, start});
+  }
+  void list_close() override {
+    if (!lists_.empty()) lists_.pop_back();
+  }
+  void item_open() override {
+    start_dialect_line(out_, quote_);
+    for (std::size_t i = 1; i < lists_.size(); ++i) out_ += d_.list_indent;
+    if (!lists_.empty() && lists_.back().ordered) {
+      out_ += std::to_string(lists_.back().next++);
+      out_ += ". ";
+    } else {
+      out_ += "- ";
+    }
+  }
   void text(std::string_view text) override { append_escaped(target(), text, d_.escape_text); }
   void plain_text(std::string_view text) override {
     // The escapers that touch only '&', '<' and '>' leave such a text as it is.
@@ -298,20 +315,10 @@ class DialectRenderer final : public markdown_reader::Events {
         break;
       case CMARK_NODE_CODE_BLOCK: code_block(node); break;
       case CMARK_NODE_LIST:
-        if (lists_.empty()) blank_line_rule();
-        lists_.push_back({cmark_node_get_list_type(node) == CMARK_ORDERED_LIST,
-                          cmark_node_get_list_start(node)});
+        list_open(cmark_node_get_list_type(node) == CMARK_ORDERED_LIST,
+                  cmark_node_get_list_start(node));
         break;
-      case CMARK_NODE_ITEM:
-        start_dialect_line(out_, quote_);
-        for (std::size_t i = 1; i < lists_.size(); ++i) out_ += d_.list_indent;
-        if (!lists_.empty() && lists_.back().ordered) {
-          out_ += std::to_string(lists_.back().next++);
-          out_ += ". ";
-        } else {
-          out_ += "- ";
-        }
-        break;
+      case CMARK_NODE_ITEM: item_open(); break;
       case CMARK_NODE_THEMATIC_BREAK: thematic_break(); break;
       case CMARK_NODE_TEXT:
       case CMARK_NODE_HTML_BLOCK:
@@ -341,9 +348,7 @@ class DialectRenderer final : public markdown_reader::Events {
       case CMARK_NODE_BLOCK_QUOTE:
         if (quote_ > 0) --quote_;
         break;
-      case CMARK_NODE_LIST:
-        if (!lists_.empty()) lists_.pop_back();
-        break;
+      case CMARK_NODE_LIST: list_close(); break;
       case CMARK_NODE_EMPH: emphasis_close(false); break;
       case CMARK_NODE_STRONG: emphasis_close(true); break;
       case CMARK_NODE_LINK:

@@ -69,6 +69,14 @@ bool only_char(std::string_view s, char c, std::size_t least) {
   return count >= least;
 }
 
+// Whether `text` starts with up to nine digits and "." or ")" followed by a space or its end.
+bool ordered_marker(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size() && is_digit(static_cast<unsigned char>(text[k]))) ++k;
+  return k > 0 && k <= 9 && k < text.size() && (text[k] == '.' || text[k] == ')') &&
+         (k + 1 == text.size() || text[k + 1] == ' ');
+}
+
 struct Item {
   enum Kind : std::uint8_t { Text, Code, Break, Delim, Open, Close, Autolink };
   Kind kind = Text;
@@ -104,6 +112,20 @@ struct Scratch {
 
 thread_local Scratch scratch;
 
+struct Marker {
+  std::size_t width = 0;  // of the marker and the spaces after it; 0: no marker
+  bool ordered = false;
+  char delimiter = 0;  // the bullet, or "." or ")"
+  int start = 1;
+};
+
+struct OpenList {
+  bool open = false;
+  bool ordered = false;
+  char delimiter = 0;
+  bool after_blank = false;
+};
+
 class Reader {
  public:
   Reader(std::string_view src, Events& events, Scratch& buffers)
@@ -122,6 +144,9 @@ class Reader {
 
  private:
   bool maybe_definition(std::size_t pos) const;
+  static Marker list_marker(std::string_view line);
+  bool start_list(std::string_view line, std::size_t indent);
+  bool list_item(std::string_view line, const Marker& marker);
   bool line_of_paragraph(std::string_view line);
   bool flush_paragraph();
   bool heading(std::string_view rest, std::size_t level);
@@ -143,6 +168,7 @@ class Reader {
   std::string& code_;
   std::vector<Item>& items_;
   std::vector<Bracket>& brackets_;
+  OpenList list_;
   int head_ = -1, tail_ = -1;
   long search_budget_ = 0;  // steps of opener searches left
   bool unclosed_code_ = false;
@@ -172,7 +198,20 @@ bool Reader::run() {
     const std::size_t indent = leading_spaces(line);
     if (indent == line.size()) {
       if (!flush_paragraph()) return false;
+      list_.after_blank = true;
       continue;
+    }
+    if (list_.open) {
+      // Another item of the open list; after a blank line, anything not indented ends the
+      // list. Continuation lines of an item are left to cmark-gfm.
+      const Marker marker = indent == 0 ? list_marker(line) : Marker{};
+      if (marker.width && marker.ordered == list_.ordered && marker.delimiter == list_.delimiter) {
+        if (!list_item(line, marker)) return false;
+        continue;
+      }
+      if (!list_.after_blank || indent > 0) return false;
+      events_.list_close();
+      list_.open = false;
     }
     if (indent >= 4) {
       if (lines_.empty()) return false;  // indented code
@@ -208,19 +247,78 @@ bool Reader::run() {
         continue;
       }
       if ((c == '-' || c == '=') && only_char(rest, c, 1)) return false;
-      if (c != '_' && c != '=' && (rest.size() == 1 || rest[1] == ' ')) return false;  // lists
+      if (c != '_' && c != '=' && (rest.size() == 1 || rest[1] == ' ')) {
+        if (!start_list(line, indent)) return false;
+        continue;
+      }
     } else if (is_digit(static_cast<unsigned char>(c))) {
-      std::size_t k = 0;
-      while (k < rest.size() && is_digit(static_cast<unsigned char>(rest[k]))) ++k;
-      if (k <= 9 && k < rest.size() && (rest[k] == '.' || rest[k] == ')') &&
-          (k + 1 == rest.size() || rest[k + 1] == ' '))
-        return false;  // ordered lists
+      if (ordered_marker(rest)) {
+        if (!start_list(line, indent)) return false;
+        continue;
+      }
     } else if (c == '[' && lines_.empty() && maybe_definition(line.data() - src_.data() + indent)) {
       return false;
     }
     if (!line_of_paragraph(rest)) return false;
   }
-  return flush_paragraph();
+  if (!flush_paragraph()) return false;
+  if (list_.open) events_.list_close();
+  return true;
+}
+
+// The list item marker starting `line`: "-", "+" or "*", or up to nine digits and "." or ")",
+// then one to four spaces and the item's text. None (width 0) for anything else.
+Marker Reader::list_marker(std::string_view line) {
+  Marker m;
+  std::size_t k = 0;
+  if (line.empty()) return m;
+  if (line[0] == '-' || line[0] == '+' || line[0] == '*') {
+    m.delimiter = line[0];
+    k = 1;
+  } else {
+    while (k < line.size() && is_digit(static_cast<unsigned char>(line[k]))) ++k;
+    if (k == 0 || k > 9 || k >= line.size() || (line[k] != '.' && line[k] != ')')) return m;
+    m.ordered = true;
+    m.delimiter = line[k];
+    m.start = std::stoi(std::string(line.substr(0, k)));
+    ++k;
+  }
+  const std::size_t spaces = leading_spaces(line.substr(k));
+  if (spaces == 0 || spaces > 4 || k + spaces >= line.size()) return m;
+  m.width = k + spaces;
+  return m;
+}
+
+bool Reader::start_list(std::string_view line, std::size_t indent) {
+  if (indent > 0) return false;
+  const Marker marker = list_marker(line);
+  if (!marker.width) return false;
+  // An ordered list starting at another number than 1 does not interrupt a paragraph.
+  if (marker.ordered && marker.start != 1 && !lines_.empty()) return false;
+  if (!flush_paragraph()) return false;
+  list_ = {.open = true, .ordered = marker.ordered, .delimiter = marker.delimiter};
+  events_.list_open(marker.ordered, marker.start);
+  return list_item(line, marker);
+}
+
+// An item of one line of text that starts no block of its own.
+bool Reader::list_item(std::string_view line, const Marker& marker) {
+  std::string_view text = line.substr(marker.width);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return false;
+  const char c = text[0];
+  const bool second_blank = text.size() == 1 || text[1] == ' ';
+  if (std::string_view("#><[ ").find(c) != std::string_view::npos ||
+      ((c == '`' || c == '~') && run_of(text, 0, c) >= 3) ||
+      ((c == '-' || c == '*' || c == '+') && second_blank) ||
+      ((c == '-' || c == '*' || c == '_' || c == '=') && only_char(text, c, 1)) ||
+      ordered_marker(text))
+    return false;  // a block inside the item
+  if (text.find('|') != std::string_view::npos) return false;
+  list_.after_blank = false;
+  events_.item_open();
+  events_.paragraph();
+  return inlines(text);
 }
 
 // Whether the paragraph starting with the "[" at `pos` may begin with a link reference

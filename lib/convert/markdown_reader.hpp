@@ -1,6 +1,6 @@
 // A quick Markdown reader for the dialect renderers. It reads the constructs notifications are
 // written in (paragraphs, line breaks, emphasis and strong emphasis, code spans, fenced code,
-// ATX headings, thematic breaks, inline links, images and autolinks) and refuses every text
+// ATX headings, thematic breaks, lists of one-line items, inline links, images and autolinks) and refuses every text
 // holding anything else, or anything it might read otherwise than cmark-gfm (with tables and
 // strikethrough) does; such a text goes to cmark-gfm. It keeps no state outside the call, so
 // any number of threads read at once.
@@ -19,6 +19,9 @@ class Events {
   virtual void heading_close() = 0;
   virtual void code_block(std::string_view info, std::string_view literal) = 0;  // fenced
   virtual void thematic_break() = 0;
+  virtual void list_open(bool ordered, int start) = 0;
+  virtual void list_close() = 0;
+  virtual void item_open() = 0;  // each item holds one paragraph
   virtual void text(std::string_view text) = 0;
   virtual void plain_text(std::string_view text) = 0;  // text holding no '&', '<' or '>'
   virtual void code(std::string_view code) = 0;

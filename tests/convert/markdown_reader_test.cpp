@@ -52,13 +52,16 @@ TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
       "\\# not heading \\- \\* \\_ \\` \\[ \\] \\\\ \\a",
       "**a\nb** _c\nd_ `e\nf`",
       "x\n\n\n\ny\n\n",
+      "- a\n- **b** `c`\n\n- d\n\ntext\n* e\n\n+ f\n\n1. one\n\n2) two\n\n007. seven\n8. eight",
+      "para\n- item\n-   four\n\n\n- after two blanks\n\n---\n1. x\n\n# h",
   };
   // Texts it may leave to cmark-gfm.
   const std::vector<std::string> other_texts = {
       "***a** b* *a **b*** ****a**** *a _b* c_ **a _b** c_ *foo**bar**baz*",
       "[a](b \"t\") [a] (b) [a](<b>) [*a*](u \\) [a](b c)", "<mailto:x@y.z> <a@b.c> <b> <b <1",
       "&amp; &#35; &x; [l](u&amp;v) &#x41;", "    code", "==", "*\xC3\xA9* \xC3\xA9*a* x_\xC3\xA9_",
-      "- a\n- b", "1. a", "> q", "a\n---", "a\n===", "<div>x</div>", "| a | b |\n|---|---|",
+      "- a\n  b", "- a\nb", "- a\n\n  b", "- - a", "- # h", "-      code", "para\n2. x",
+      "- a\n* b", "1. a\n1) b", "- a\n---", "- a\n# h", " - a", "- a\n - b", "- [x](u)", "> q", "a\n---", "a\n===", "<div>x</div>", "| a | b |\n|---|---|",
       "~~s~~", "a\tb", "a\r\nb", "[ref]: http://x\n\n[ref]", "[a\n\\]b]: x\n[a\\]b]", "[a]:", "[a]\n[b]: x", "\xEF\xBB\xBF" "bom", "bad \xC3",
   };
   for (const auto& text : taken_texts) {
@@ -78,7 +81,7 @@ TEST(MarkdownReader, RandomTextsRenderAsCmark) {
       {"*", "**", "***", "_", "__", "`", "``", " ", "  ", "\n", "\n\n", "\n  ", "a", "foo", "b c",
        "[", "]", "](http://u/x)", "](y)", "(", ")", "!", "![", "\\", "\\*", "\\_", "\\`", "\\\n",
        "# ", "## ", "#", "```", "```x\n", "~~~", "\n```\n", "-", "- ", "+", "1.", "1) ", "---",
-       "\n***\n", "    ", "<", ">", "&", "<http://x.y/z>", "<b>", "\xC3\xA9", ".", ",", "x_y", "'",
+       "\n***\n", "\n- ", "\n* ", "\n1. ", "\n2) ", "    ", "<", ">", "&", "<http://x.y/z>", "<b>", "\xC3\xA9", ".", ",", "x_y", "'",
        "\"", ":", "=", "|", "~", "~~", "[l](u)", "&amp;", "\n# h\n", "  \n", "?a=1&b=2", "&x;",
        "&#", ";"},
       {"*", "**", "***", "****", "_", "__", "___", "a", "b", " ", "\n", ".", "(", ")", "[", "]",
@@ -112,6 +115,7 @@ TEST(MarkdownReader, TakesTheUsualNotification) {
   // Refused texts still render, through cmark-gfm.
   EXPECT_FALSE(tw::dialect_render_quick("> q\n- a ~~s~~", tw::kSlackDialect));
   EXPECT_EQ(tw::dialect_render("> q\n- a ~~s~~", tw::kSlackDialect), "> q\n\n- a ~s~");
+  EXPECT_EQ(tw::dialect_render_quick("1. a\n2. b", tw::kSlackDialect), "1. a\n2. b");
 }
 
 }  // namespace
