@@ -83,10 +83,10 @@ BENCHMARK(BM_SlackDialectConvert);
 // how much of the rendering runs in parallel.
 BENCHMARK(BM_SlackDialectConvert)->Threads(4)->UseRealTime();
 
-// The same body ending in a list, which the quick reader leaves to cmark-gfm once it has read
-// everything before it: the cost of a text it refuses.
+// The same body ending in a block quote, which the quick reader leaves to cmark-gfm once it has
+// read everything before it: the cost of a text it refuses.
 void BM_SlackDialectConvertRefused(benchmark::State& state) {
-  const std::string body = markdown_body(4000) + "\n\n- item";
+  const std::string body = markdown_body(4000) + "\n\n> quoted";
   for (auto _ : state) {
     auto converted = sv::slack_dialect_convert(body, tw::BodyFormat::Markdown);
     benchmark::DoNotOptimize(converted);
