@@ -4,12 +4,15 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "convert/chars.hpp"
 #include "convert/cmark_support.hpp"
 #include "convert/escape.hpp"
+#include "convert/markdown_reader.hpp"
 
 namespace tidewing {
 
@@ -82,13 +85,47 @@ void start_dialect_line(std::string& out, int quote_depth) {
 
 namespace {
 
-class DialectRenderer {
+// Appends `text` escaped: in place for the escapers that only replace characters, through the
+// escaper otherwise.
+void append_escaped(std::string& out, std::string_view text, TextEscaper escape) {
+  if (escape == copy_text) {
+    out += text;
+  } else if (escape == escape_angle_entities) {
+    static constexpr auto kEscaped = [] {
+      std::array<bool, 256> t{};
+      t['&'] = t['<'] = t['>'] = true;
+      return t;
+    }();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (!kEscaped[static_cast<unsigned char>(c)]) continue;
+      out.append(text, start, i - start);
+      out += c == '&' ? std::string_view("&amp;") : c == '<' ? std::string_view("&lt;") : std::string_view("&gt;");
+      start = i + 1;
+    }
+    out.append(text, start);
+  } else {
+    out += escape(text);
+  }
+}
+
+// Writes the dialect from the events of either reader: the quick reader's, or a walk over the
+// document cmark-gfm built.
+class DialectRenderer final : public markdown_reader::Events {
  public:
   explicit DialectRenderer(const Dialect& d) : d_(d) {}
 
-  std::string run(std::string_view markdown) {
+  std::optional<std::string> run_quick(std::string_view markdown) {
+    if (markdown.empty()) return std::string();
+    out_.reserve(markdown.size() + markdown.size() / 8);
+    if (!markdown_reader::read(markdown, *this)) return std::nullopt;
+    return finish();
+  }
+
+  std::string run_cmark(std::string_view markdown) {
     if (markdown.empty()) return {};
-    out_.reserve(markdown.size());
+    out_.reserve(markdown.size() + markdown.size() / 8);
     {
       // The parser, the document, the iterator and the literals they hand out all live in the
       // arena: the document is not freed node by node, closing the scope returns it all.
@@ -106,8 +143,82 @@ class DialectRenderer {
       }
       static_cast<void>(document.release());
     }
-    out_.resize(trim_end_white_space(out_).size());
-    return std::move(out_);
+    return finish();
+  }
+
+  // The events both readers send.
+  void paragraph() override {
+    if (lists_.empty()) blank_line_rule();
+    if (!out_.ends_with(' ') && !out_.ends_with("- ") && !out_.ends_with(". ")) {
+      quote_prefix(out_);
+    }
+  }
+  void heading_open(int level) override {
+    blank_line_rule();
+    if (d_.heading_marks) {
+      out_.append(static_cast<std::size_t>(level), '#');
+      out_ += ' ';
+    } else {
+      out_ += d_.bold_open;
+    }
+  }
+  void heading_close() override {
+    if (!d_.heading_marks) out_ += d_.bold_close;
+  }
+  void code_block(std::string_view info, std::string_view literal) override {
+    code_block(true, info, literal);
+  }
+  void thematic_break() override {
+    blank_line_rule();
+    out_ += "---";
+  }
+  void list_open(bool ordered, int start) override {
+    if (lists_.empty()) blank_line_rule();
+    lists_.push_back({ordered, start});
+  }
+  void list_close() override {
+    if (!lists_.empty()) lists_.pop_back();
+  }
+  void item_open() override {
+    start_dialect_line(out_, quote_);
+    for (std::size_t i = 1; i < lists_.size(); ++i) out_ += d_.list_indent;
+    if (!lists_.empty() && lists_.back().ordered) {
+      out_ += std::to_string(lists_.back().next++);
+      out_ += ". ";
+    } else {
+      out_ += "- ";
+    }
+  }
+  void text(std::string_view text) override { append_escaped(target(), text, d_.escape_text); }
+  void plain_text(std::string_view text) override {
+    // The escapers that touch only '&', '<' and '>' leave such a text as it is.
+    if (d_.escape_text == escape_angle_entities || d_.escape_text == copy_text) {
+      target() += text;
+    } else {
+      append_escaped(target(), text, d_.escape_text);
+    }
+  }
+  void code(std::string_view code) override {
+    std::string& t = target();
+    t += d_.code_open;
+    append_escaped(t, code, d_.escape_code);
+    t += d_.code_close;
+  }
+  void line_break() override {
+    std::string& t = target();
+    t += '\n';
+    quote_prefix(t);
+  }
+  void emphasis_open(bool strong) override { target() += strong ? d_.bold_open : d_.italic_open; }
+  void emphasis_close(bool strong) override {
+    target() += strong ? d_.bold_close : d_.italic_close;
+  }
+  void link_open(std::string_view url) override { collect_.push_back({{}, std::string(url)}); }
+  void link_close() override {
+    if (collect_.empty()) return;
+    Collect c = std::move(collect_.back());
+    collect_.pop_back();
+    target() += d_.link(c.label, c.address);
   }
 
  private:
@@ -119,6 +230,11 @@ class DialectRenderer {
     std::string label;
     std::string address;
   };
+
+  std::string finish() {
+    out_.resize(trim_end_white_space(out_).size());
+    return std::move(out_);
+  }
 
   std::string& target() { return collect_.empty() ? out_ : collect_.back().label; }
 
@@ -143,21 +259,17 @@ class DialectRenderer {
     return s ? s : "";
   }
 
-  void code_block(cmark_node* node) {
+  void code_block(bool fenced, std::string_view info, std::string_view literal) {
     blank_line_rule();
-    std::string_view open = d_.block_open;
-    const char* info = cmark_node_get_fence_info(node);
-    int fence_length = 0, fence_offset = 0;
-    char fence_char = 0;
-    if (cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char) && info && *info &&
-        open.ends_with('\n')) {
+    const std::string_view open = d_.block_open;
+    if (fenced && !info.empty() && open.ends_with('\n')) {
       out_ += open.substr(0, open.size() - 1);
       out_ += info;
       out_ += '\n';
     } else {
       out_ += open;
     }
-    const std::string code = d_.escape_code(literal(node));
+    const std::string code = d_.escape_code(literal);
     if (quote_ > 0) {
       for (const char c : code) {
         out_.push_back(c);
@@ -171,6 +283,14 @@ class DialectRenderer {
       out_.push_back('\n');
     }
     out_ += d_.block_close;
+  }
+
+  void code_block(cmark_node* node) {
+    const char* info = cmark_node_get_fence_info(node);
+    int fence_length = 0, fence_offset = 0;
+    char fence_char = 0;
+    const bool fenced = cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char);
+    code_block(fenced, info ? std::string_view(info) : std::string_view(), literal(node));
   }
 
   void enter(cmark_node* node) {
@@ -187,68 +307,31 @@ class DialectRenderer {
       return;
     }
     switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_PARAGRAPH:
-        if (lists_.empty()) blank_line_rule();
-        if (!out_.ends_with(' ') && !out_.ends_with("- ") && !out_.ends_with(". ")) {
-          quote_prefix(out_);
-        }
-        break;
-      case CMARK_NODE_HEADING:
-        blank_line_rule();
-        if (d_.heading_marks) {
-          out_.append(static_cast<std::size_t>(cmark_node_get_heading_level(node)), '#');
-          out_ += ' ';
-        } else {
-          out_ += d_.bold_open;
-        }
-        break;
+      case CMARK_NODE_PARAGRAPH: paragraph(); break;
+      case CMARK_NODE_HEADING: heading_open(cmark_node_get_heading_level(node)); break;
       case CMARK_NODE_BLOCK_QUOTE:
         blank_line_rule();
         ++quote_;
         break;
       case CMARK_NODE_CODE_BLOCK: code_block(node); break;
       case CMARK_NODE_LIST:
-        if (lists_.empty()) blank_line_rule();
-        lists_.push_back({cmark_node_get_list_type(node) == CMARK_ORDERED_LIST,
-                          cmark_node_get_list_start(node)});
+        list_open(cmark_node_get_list_type(node) == CMARK_ORDERED_LIST,
+                  cmark_node_get_list_start(node));
         break;
-      case CMARK_NODE_ITEM:
-        start_dialect_line(out_, quote_);
-        for (std::size_t i = 1; i < lists_.size(); ++i) out_ += d_.list_indent;
-        if (!lists_.empty() && lists_.back().ordered) {
-          out_ += std::to_string(lists_.back().next++);
-          out_ += ". ";
-        } else {
-          out_ += "- ";
-        }
-        break;
-      case CMARK_NODE_THEMATIC_BREAK:
-        blank_line_rule();
-        out_ += "---";
-        break;
-      case CMARK_NODE_TEXT: target() += d_.escape_text(literal(node)); break;
-      case CMARK_NODE_CODE: {
-        std::string& t = target();
-        t += d_.code_open;
-        t += d_.escape_code(literal(node));
-        t += d_.code_close;
-        break;
-      }
+      case CMARK_NODE_ITEM: item_open(); break;
+      case CMARK_NODE_THEMATIC_BREAK: thematic_break(); break;
+      case CMARK_NODE_TEXT:
       case CMARK_NODE_HTML_BLOCK:
-      case CMARK_NODE_HTML_INLINE: target() += d_.escape_text(literal(node)); break;
+      case CMARK_NODE_HTML_INLINE: text(literal(node)); break;
+      case CMARK_NODE_CODE: code(literal(node)); break;
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK: {
-        std::string& t = target();
-        t += '\n';
-        quote_prefix(t);
-        break;
-      }
-      case CMARK_NODE_EMPH: target() += d_.italic_open; break;
-      case CMARK_NODE_STRONG: target() += d_.bold_open; break;
+      case CMARK_NODE_LINEBREAK: line_break(); break;
+      case CMARK_NODE_EMPH: emphasis_open(false); break;
+      case CMARK_NODE_STRONG: emphasis_open(true); break;
       case CMARK_NODE_LINK:
       case CMARK_NODE_IMAGE: {
         const char* url = cmark_node_get_url(node);
-        collect_.push_back({{}, url ? url : ""});
+        link_open(url ? url : "");
         break;
       }
       default: break;
@@ -261,25 +344,15 @@ class DialectRenderer {
       return;
     }
     switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_HEADING:
-        if (!d_.heading_marks) out_ += d_.bold_close;
-        break;
+      case CMARK_NODE_HEADING: heading_close(); break;
       case CMARK_NODE_BLOCK_QUOTE:
         if (quote_ > 0) --quote_;
         break;
-      case CMARK_NODE_LIST:
-        if (!lists_.empty()) lists_.pop_back();
-        break;
-      case CMARK_NODE_EMPH: target() += d_.italic_close; break;
-      case CMARK_NODE_STRONG: target() += d_.bold_close; break;
+      case CMARK_NODE_LIST: list_close(); break;
+      case CMARK_NODE_EMPH: emphasis_close(false); break;
+      case CMARK_NODE_STRONG: emphasis_close(true); break;
       case CMARK_NODE_LINK:
-      case CMARK_NODE_IMAGE: {
-        if (collect_.empty()) break;
-        Collect c = std::move(collect_.back());
-        collect_.pop_back();
-        target() += d_.link(c.label, c.address);
-        break;
-      }
+      case CMARK_NODE_IMAGE: link_close(); break;
       default: break;
     }
   }
@@ -294,7 +367,16 @@ class DialectRenderer {
 }  // namespace
 
 std::string dialect_render(std::string_view markdown, const Dialect& dialect) {
-  return DialectRenderer(dialect).run(markdown);
+  if (auto quick = DialectRenderer(dialect).run_quick(markdown)) return std::move(*quick);
+  return DialectRenderer(dialect).run_cmark(markdown);
+}
+
+std::optional<std::string> dialect_render_quick(std::string_view markdown, const Dialect& dialect) {
+  return DialectRenderer(dialect).run_quick(markdown);
+}
+
+std::string dialect_render_cmark(std::string_view markdown, const Dialect& dialect) {
+  return DialectRenderer(dialect).run_cmark(markdown);
 }
 
 }  // namespace tidewing

@@ -432,6 +432,22 @@ const Regex& link_pattern(int which) {
   return patterns[which];
 }
 
+inline void add_members(json&) {}
+template <typename Value, typename... Rest>
+void add_members(json& object, const char* name, Value&& value, Rest&&... rest) {
+  object.emplace(name, std::forward<Value>(value));
+  add_members(object, std::forward<Rest>(rest)...);
+}
+
+// A JSON object from names and values, each value moved in: cheaper than the brace form, which
+// builds every member as a two-element array first.
+template <typename... Members>
+json object_of(Members&&... members) {
+  json object(json::value_t::object);
+  add_members(object, std::forward<Members>(members)...);
+  return object;
+}
+
 std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -541,22 +557,22 @@ Result<json> build_slack_payload(const Slack& slack, const PreparedMessage& mess
     const char* text_type = markdown ? "mrkdwn" : "plain_text";
     json blocks = json::array();
     if (!message.title.empty())
-      blocks.push_back({{"type", "header"},
-                        {"text",
-                         {{"type", "plain_text"},
-                          {"text", escape_html_basic(message.title)},
-                          {"emoji", true}}}});
-    blocks.push_back({{"type", "section"}, {"text", {{"type", text_type}, {"text", body_placeholder}}}});
+      blocks.push_back(slack::object_of("type", "header", "text",
+                                 slack::object_of("type", "plain_text", "text",
+                                           escape_html_basic(message.title), "emoji", true)));
+    blocks.push_back(
+        slack::object_of("type", "section", "text", slack::object_of("type", text_type, "text", body_placeholder)));
     if (slack.include_footer) {
       json elements = json::array();
       if (image_url)
-        elements.push_back({{"type", "image"},
-                            {"image_url", *image_url},
-                            {"alt_text", notify_type_name(message.notify_type)}});
-      elements.push_back({{"type", text_type}, {"text", context.asset.app_id}});
-      blocks.push_back({{"type", "context"}, {"elements", std::move(elements)}});
+        elements.push_back(slack::object_of("type", "image", "image_url", *image_url, "alt_text",
+                                     notify_type_name(message.notify_type)));
+      elements.push_back(slack::object_of("type", text_type, "text", context.asset.app_id));
+      blocks.push_back(slack::object_of("type", "context", "elements", std::move(elements)));
     }
-    json payload = {{"attachments", json::array({{{"blocks", std::move(blocks)}, {"color", color}}})}};
+    json attachments = json::array();
+    attachments.push_back(slack::object_of("blocks", std::move(blocks), "color", color));
+    json payload = slack::object_of("attachments", std::move(attachments));
     if (slack.include_footer && image_url) payload["icon_url"] = *image_url;
     body_text = message.body;
     return payload;
@@ -877,7 +893,7 @@ const Regex& slack_target_pattern() {
 
 // The step of one target: checked and rewritten here, posted when it runs.
 PlanStep slack_target_step(const State& state, const std::optional<std::string>& entry,
-                           const json& payload) {
+                           json payload) {
   const std::string key = entry.value_or("");
   if (delivery_recorded(state->memory, state->message_key(key))) {
     if (auto channel = store_get(state->memory, "channel:" + key)) {
@@ -886,12 +902,12 @@ PlanStep slack_target_step(const State& state, const std::optional<std::string>&
     }
     return state->uploads ? fail_service(kNoChannel) : PlanStep::done();
   }
-  if (!entry) return slack_post_step(state, key, payload);
+  if (!entry) return slack_post_step(state, key, std::move(payload));
   if (e_mail_parse(key)) {
     if (state->mode != SlackMode::Bot)
       return PlanStep::failed(
           NotifyError::invalid_message("e-mails can only be resolved in bot mode"));
-    return slack_lookup_step(state, key, payload);
+    return slack_lookup_step(state, key, std::move(payload));
   }
   const auto m = slack_target_pattern().find(key);
   if (!m) return PlanStep::failed(NotifyError::invalid_message("invalid Slack target"));
@@ -900,10 +916,9 @@ PlanStep slack_target_step(const State& state, const std::optional<std::string>&
     channel.erase(0, 1);
   else if (!channel.starts_with('#') && !channel.starts_with('@'))
     channel.insert(0, "#");
-  json copy = payload;
-  copy["channel"] = std::move(channel);
-  if (const auto ts = m->named("thread_ts")) copy["thread_ts"] = std::string(*ts);
-  PlanStep step = slack_post_step(state, key, std::move(copy));
+  payload["channel"] = std::move(channel);
+  if (const auto ts = m->named("thread_ts")) payload["thread_ts"] = std::string(*ts);
+  PlanStep step = slack_post_step(state, key, std::move(payload));
   return state->uploads ? label_step(std::move(step), "post") : std::move(step);
 }
 
@@ -964,8 +979,11 @@ PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const Se
   if (state->uploads) state->attachments.assign(message.attachments.begin(), message.attachments.end());
 
   std::vector<PlanStep> steps;
-  for (const auto& entry : slack.channels) {
-    PlanStep step = slack::slack_target_step(state, entry, *payload);
+  for (std::size_t i = 0; i < slack.channels.size(); ++i) {
+    const auto& entry = slack.channels[i];
+    // Each target takes a copy of the payload, the last one the payload itself.
+    PlanStep step = slack::slack_target_step(
+        state, entry, i + 1 < slack.channels.size() ? json(*payload) : std::move(*payload));
     steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step)) : std::move(step));
   }
   if (state->uploads) steps.push_back(slack::slack_upload_stage(state));

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/dialect.hpp"
+
+namespace markdown_reader_test {
+
+namespace tw = tidewing;
+
+namespace {
+
+const tw::Dialect* const kDialects[] = {&tw::kSlackDialect, &tw::kTelegramV2Dialect,
+                                        &tw::kSignalDialect, &tw::kMastodonDialect};
+
+// Whether the quick reader, where it takes the text, renders it as cmark-gfm does, in every
+// dialect; counts the texts it takes.
+void expect_same(const std::string& markdown, int& taken) {
+  bool took = false;
+  for (const tw::Dialect* dialect : kDialects) {
+    const auto quick = tw::dialect_render_quick(markdown, *dialect);
+    if (!quick) continue;
+    took = true;
+    EXPECT_EQ(*quick, tw::dialect_render_cmark(markdown, *dialect)) << '[' << markdown << ']';
+  }
+  taken += took ? 1 : 0;
+}
+
+TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
+  // Texts the reader takes.
+  const std::vector<std::string> taken_texts = {
+      "Disk **usage** on `db-1` reached _91%_, see the runbook.\nDisk **usa",
+      "# Title\ntext\n\n## Sub ##\n### trailing \\#\n####### seven\n#5 #\n#",
+      "a  \nb\\\nc \\\nd\ne   ",
+      "```rust\nfn x() {}\n```\nafter\n  ```\n  indented\n    more\n  ```",
+      "~~~ info words\n`` ` ``\n~~~~\n\n```\nunclosed",
+      "``` a`b\ncode?\n```",
+      "`` a `` `  ` ` b ` `a\nb` ``x` unmatched ``` ``",
+      "*a **b** c* **a *b* c** ***x*** **x* *x** _a_b_ a_b_c __a__b *a*b* a*b*c",
+      "*(a)* _(a)_ (*a*) a**(b)** **a**. __a__, \"*a*\" *a\\* \\*a* *a `*` b*",
+      "[docs](http://u/a_(b)) [a *b*](u) ![alt *x*](p.png) [a [b](c) d](e) [](x) [x]()",
+      "a [a]: x [a] [a][b] [a][] ]x[ [a] b [*a](u) b* ![a [b](c)](d) [a ![b](c)](d)",
+      "x <http://a.b/c?d> <1 a< < [<http://x.y>](z) *<http://a*b>*",
+      "a & b &x a&b=2 [l](http://u/?a=1&b=2) &; &#; & #",
+      "---\n***\n* * *\n_ _ _\n\npara\n***\nmore",
+      "   # indented heading\n\ntext\n    continued",
+      "line\n=== not underline",
+      "caf\xC3\xA9 na\xC3\xAFve *a* \xC3\xA9",
+      "\\# not heading \\- \\* \\_ \\` \\[ \\] \\\\ \\a",
+      "**a\nb** _c\nd_ `e\nf`",
+      "x\n\n\n\ny\n\n",
+      "- a\n- **b** `c`\n\n- d\n\ntext\n* e\n\n+ f\n\n1. one\n\n2) two\n\n007. seven\n8. eight",
+      "para\n- item\n-   four\n\n\n- after two blanks\n\n---\n1. x\n\n# h",
+  };
+  // Texts it may leave to cmark-gfm.
+  const std::vector<std::string> other_texts = {
+      "***a** b* *a **b*** ****a**** *a _b* c_ **a _b** c_ *foo**bar**baz*",
+      "[a](b \"t\") [a] (b) [a](<b>) [*a*](u \\) [a](b c)", "<mailto:x@y.z> <a@b.c> <b> <b <1",
+      "&amp; &#35; &x; [l](u&amp;v) &#x41;", "    code", "==", "*\xC3\xA9* \xC3\xA9*a* x_\xC3\xA9_",
+      "- a\n  b", "- a\nb", "- a\n\n  b", "- - a", "- # h", "-      code", "para\n2. x",
+      "- a\n* b", "1. a\n1) b", "- a\n---", "- a\n# h", " - a", "- a\n - b", "- [x](u)", "> q", "a\n---", "a\n===", "<div>x</div>", "| a | b |\n|---|---|",
+      "~~s~~", "a\tb", "a\r\nb", "[ref]: http://x\n\n[ref]", "[a\n\\]b]: x\n[a\\]b]", "[a]:", "[a]\n[b]: x", "\xEF\xBB\xBF" "bom", "bad \xC3",
+  };
+  for (const auto& text : taken_texts) {
+    int taken = 0;
+    expect_same(text, taken);
+    EXPECT_EQ(taken, 1) << '[' << text << ']';
+  }
+  int taken = 0;
+  for (const auto& text : other_texts) expect_same(text, taken);
+}
+
+// Random texts from the pieces Markdown is made of: wherever the quick reader takes one, it
+// renders as cmark-gfm does. The second set is dense in delimiter runs and brackets, where the
+// rules of emphasis and links meet.
+TEST(MarkdownReader, RandomTextsRenderAsCmark) {
+  static const std::vector<std::string> kPieces[] = {
+      {"*", "**", "***", "_", "__", "`", "``", " ", "  ", "\n", "\n\n", "\n  ", "a", "foo", "b c",
+       "[", "]", "](http://u/x)", "](y)", "(", ")", "!", "![", "\\", "\\*", "\\_", "\\`", "\\\n",
+       "# ", "## ", "#", "```", "```x\n", "~~~", "\n```\n", "-", "- ", "+", "1.", "1) ", "---",
+       "\n***\n", "\n- ", "\n* ", "\n1. ", "\n2) ", "    ", "<", ">", "&", "<http://x.y/z>", "<b>", "\xC3\xA9", ".", ",", "x_y", "'",
+       "\"", ":", "=", "|", "~", "~~", "[l](u)", "&amp;", "\n# h\n", "  \n", "?a=1&b=2", "&x;",
+       "&#", ";"},
+      {"*", "**", "***", "****", "_", "__", "___", "a", "b", " ", "\n", ".", "(", ")", "[", "]",
+       "](u)", "![", "`", "\\*", "<http://h.i>", "*a*", "_b_"},
+  };
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> length(1, 40);
+  constexpr int kTexts = 6000;
+  for (const auto& pieces : kPieces) {
+    std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+    int taken = 0;
+    for (int t = 0; t < kTexts; ++t) {
+      std::string text;
+      for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+      expect_same(text, taken);
+      if (HasFailure()) return;
+    }
+    // The reader takes a good share of the texts: the comparison is not empty.
+    EXPECT_GT(taken, kTexts / 8);
+  }
+}
+
+TEST(MarkdownReader, TakesTheUsualNotification) {
+  std::string body;
+  while (body.size() < 4000) body += "Disk **usage** on `db-1` reached _91%_, see the runbook.\n";
+  body += "\n# Next\n\n```\nlog line\n```\nSee [the page](https://example.invalid/p?a=1&b=2).";
+  const auto quick = tw::dialect_render_quick(body, tw::kSlackDialect);
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(*quick, tw::dialect_render_cmark(body, tw::kSlackDialect));
+  EXPECT_EQ(tw::dialect_render(body, tw::kSlackDialect), *quick);
+  // Refused texts still render, through cmark-gfm.
+  EXPECT_FALSE(tw::dialect_render_quick("> q\n- a ~~s~~", tw::kSlackDialect));
+  EXPECT_EQ(tw::dialect_render("> q\n- a ~~s~~", tw::kSlackDialect), "> q\n\n- a ~s~");
+  EXPECT_EQ(tw::dialect_render_quick("1. a\n2. b", tw::kSlackDialect), "1. a\n2. b");
+}
+
+}  // namespace
+
+}  // namespace markdown_reader_test
