@@ -421,6 +421,16 @@ Task<StoredLookup> load_stored_config(ConfigStore& store, std::string key) {
       StoredLookup(ConfigUnreadable{}));
 }
 
+Task<KeyFiles> read_login_and_config(ConfigStore& store, std::string key) {
+  return run_quick_job(
+      store.runtime(),
+      [&store, key = std::move(key)] {
+        LoginLookup login = read_login_blocking(store, key);
+        return KeyFiles{std::move(login), load_blocking(store, key)};
+      },
+      KeyFiles{LoginLookup{LoginLookup::Kind::Invalid, {}}, StoredLookup(ConfigUnreadable{})});
+}
+
 std::string login_json(const LoginRecord& record) {
   nlohmann::json j = {{"access", record.access}, {"digest", nullptr}, {"username", nullptr}};
   if (record.digest) j["digest"] = *record.digest;
