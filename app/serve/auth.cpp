@@ -45,9 +45,9 @@ Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::stri
 }
 
 Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
-                          std::optional<std::string> key) {
+                          std::optional<std::string> key, const KeyAccess* known) {
   if (request_role(request) == Role::Admin) co_return true;
-  co_return !co_await key_access_is_restricted(shared, std::move(key));
+  co_return !co_await key_access_is_restricted(shared, std::move(key), known);
 }
 
 std::string verified_login_name(std::string_view secret, std::string_view key,

@@ -32,7 +32,7 @@ KeyAccess key_access_of_login(const ServerState& settings, const LoginLookup& lo
 Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key,
                                     const KeyAccess* known = nullptr);
 Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
-                          std::optional<std::string> key);
+                          std::optional<std::string> key, const KeyAccess* known = nullptr);
 // `public_allowed`: the request sends notifications, so a "public" key admits it.
 // `resolved`, when given, receives the key's access when the check had to resolve it.
 // `known`: the key's access as this request has just read it (the login is then not read

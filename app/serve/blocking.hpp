@@ -15,6 +15,7 @@
 
 #include <boost/asio.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -89,6 +90,10 @@ class PoolJobAwaiter {
   std::shared_ptr<PoolJob<R>> job_;
 };
 
+// A gathering this large goes at once: its jobs run one after another on one pool thread, so
+// a slow file system delays no more than this many.
+inline constexpr std::size_t kQuickGatheringCap = 16;
+
 // A short job of a gathering. `run` is called on the pool (it never throws), `finish` on the
 // loop after the post that carries the results.
 struct QuickJob {
@@ -131,6 +136,7 @@ struct QuickHandOver {
   }
   void operator()() {
     ran = true;
+    if (gathering->jobs.empty()) return;  // a full gathering went before
     auto jobs = std::move(gathering->jobs);
     gathering->jobs.clear();
     auto ex = gathering->io->get_executor();
@@ -157,7 +163,9 @@ class QuickJobAwaiter {
     job_->resumer = Resumer(h);
     auto gathering = quick_gathering(io_, pool_);
     gathering->jobs.push_back(job_);
-    if (gathering->jobs.size() == 1) {
+    if (gathering->jobs.size() >= kQuickGatheringCap) {
+      QuickHandOver(std::move(gathering))();
+    } else if (gathering->jobs.size() == 1) {
       auto hand_over = std::make_shared<QuickHandOver>(std::move(gathering));
       boost::asio::post(io_, [hand_over] { (*hand_over)(); });
     }
