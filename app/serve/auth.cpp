@@ -11,18 +11,22 @@ Task<KeyAccess> resolve_key_access(SharedState& shared, std::string key) {
   const ServerState& s = shared.settings;
   const std::string open = s.config_lock ? "locked" : "user";
   if (!s.auth_required) co_return KeyAccess{open, "disabled", {}, {}, {}};
-  const LoginLookup login = co_await read_login(*shared.store, key);
+  const LoginLookup login = co_await read_login(*shared.store, std::move(key));
+  co_return key_access_of_login(s, login);
+}
+
+KeyAccess key_access_of_login(const ServerState& s, const LoginLookup& login) {
   switch (login.kind) {
     case LoginLookup::Kind::None:
-      co_return KeyAccess{open, "global", {}, {}, {}};
+      return KeyAccess{s.config_lock ? "locked" : "user", "global", {}, {}, {}};
     case LoginLookup::Kind::Invalid:
-      co_return KeyAccess{"locked", "assigned", {}, {}, {}};
+      return KeyAccess{"locked", "assigned", {}, {}, {}};
     case LoginLookup::Kind::Record:
       break;
   }
   const LoginRecord& r = login.record;
   std::string access = r.access == "user" && s.config_lock ? "locked" : r.access;
-  co_return KeyAccess{std::move(access), "assigned", r.username, r.digest, r.access};
+  return KeyAccess{std::move(access), "assigned", r.username, r.digest, r.access};
 }
 
 Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key,
@@ -41,9 +45,9 @@ Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::stri
 }
 
 Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
-                          std::optional<std::string> key) {
+                          std::optional<std::string> key, const KeyAccess* known) {
   if (request_role(request) == Role::Admin) co_return true;
-  co_return !co_await key_access_is_restricted(shared, std::move(key));
+  co_return !co_await key_access_is_restricted(shared, std::move(key), known);
 }
 
 std::string verified_login_name(std::string_view secret, std::string_view key,
@@ -88,11 +92,16 @@ void remember_verified(VerifiedLogins& cache, const std::string& name) {
 }  // namespace
 
 Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std::string key,
-                            bool public_allowed, std::optional<KeyAccess>* resolved) {
+                            bool public_allowed, std::optional<KeyAccess>* resolved,
+                            const KeyAccess* known) {
   request.event->set_key(key);
   const Role role = request_role(request);
   if (role == Role::AuthOff || role == Role::Admin) co_return true;
-  const KeyAccess access = co_await resolve_key_access(shared, key);
+  KeyAccess access;
+  if (known)
+    access = *known;
+  else
+    access = co_await resolve_key_access(shared, key);
   if (resolved) *resolved = access;
   if (public_allowed && access.access == "public") co_return true;
   if (!access.digest) co_return false;

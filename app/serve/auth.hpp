@@ -25,16 +25,21 @@ struct KeyAccess {
 };
 
 Task<KeyAccess> resolve_key_access(SharedState& shared, std::string key);
+// The key's access from its login as `read_login` answered it (authentication on).
+KeyAccess key_access_of_login(const ServerState& settings, const LoginLookup& login);
 // `known`: the key's access as this request already resolved it (the login is then not read
 // again).
 Task<bool> key_access_is_restricted(SharedState& shared, std::optional<std::string> key,
                                     const KeyAccess* known = nullptr);
 Task<bool> may_manage_key(SharedState& shared, const ApiRequest& request,
-                          std::optional<std::string> key);
+                          std::optional<std::string> key, const KeyAccess* known = nullptr);
 // `public_allowed`: the request sends notifications, so a "public" key admits it.
 // `resolved`, when given, receives the key's access when the check had to resolve it.
+// `known`: the key's access as this request has just read it (the login is then not read
+// again).
 Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std::string key,
-                            bool public_allowed, std::optional<KeyAccess>* resolved = nullptr);
+                            bool public_allowed, std::optional<KeyAccess>* resolved = nullptr,
+                            const KeyAccess* known = nullptr);
 
 // The HMAC name of a verified credential set (each field length-prefixed, 8 bytes big-endian).
 std::string verified_login_name(std::string_view secret, std::string_view key,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -154,7 +155,9 @@ struct Answer {
 
 std::string serialize(const ApiResponse& r, bool head_only, bool close) {
   std::string reason(http::obsolete_reason(http::int_to_status(r.status)));
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason);
+  std::string out;
+  out.reserve(256 + (head_only || r.stream ? 0 : r.body.size()));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", r.status, reason);
   if (!r.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", r.content_type);
   if (r.stream) out += "Transfer-Encoding: chunked\r\n";
   else out += fmt::format("Content-Length: {}\r\n", r.body.size());

@@ -217,15 +217,13 @@ RemoveOutcome remove_file_blocking(const std::filesystem::path& path) {
 
 Task<std::optional<FileFingerprint>> stored_file_fingerprint(ConfigStore& store,
                                                              std::filesystem::path path) {
-  return run_blocking_job(
-      store.runtime(), store.runtime().pool, [path] { return fingerprint_of(path); },
-      std::optional<FileFingerprint>());
+  return run_quick_job(
+      store.runtime(), [path] { return fingerprint_of(path); }, std::optional<FileFingerprint>());
 }
 
 Task<bool> is_stored_file(ConfigStore& store, std::filesystem::path path) {
-  return run_blocking_job(
-      store.runtime(), store.runtime().pool, [path] { return fingerprint_of(path).has_value(); },
-      false);
+  return run_quick_job(
+      store.runtime(), [path] { return fingerprint_of(path).has_value(); }, false);
 }
 
 Task<std::expected<StoreRead, StoreError>> store_read(ConfigStore& store,
@@ -387,8 +385,8 @@ Task<bool> save_config(ConfigStore& store, std::string key, std::string text,
 
 Task<std::optional<std::chrono::system_clock::time_point>> config_created_time(ConfigStore& store,
                                                                                std::string key) {
-  return run_blocking_job(
-      store.runtime(), store.runtime().pool,
+  return run_quick_job(
+      store.runtime(),
       [&store, key = std::move(key)] { return created_time_blocking(store.layout(), key); },
       std::optional<std::chrono::system_clock::time_point>());
 }
@@ -412,17 +410,25 @@ Task<RemoveOutcome> remove_login(ConfigStore& store, std::string key) {
 }
 
 Task<LoginLookup> read_login(ConfigStore& store, std::string key) {
-  return run_blocking_job(
-      store.runtime(), store.runtime().pool,
-      [&store, key = std::move(key)] { return read_login_blocking(store, key); },
+  return run_quick_job(
+      store.runtime(), [&store, key = std::move(key)] { return read_login_blocking(store, key); },
       LoginLookup{LoginLookup::Kind::Invalid, {}});
 }
 
 Task<StoredLookup> load_stored_config(ConfigStore& store, std::string key) {
-  return run_blocking_job(
-      store.runtime(), store.runtime().pool,
-      [&store, key = std::move(key)] { return load_blocking(store, key); },
+  return run_quick_job(
+      store.runtime(), [&store, key = std::move(key)] { return load_blocking(store, key); },
       StoredLookup(ConfigUnreadable{}));
+}
+
+Task<KeyFiles> read_login_and_config(ConfigStore& store, std::string key) {
+  return run_quick_job(
+      store.runtime(),
+      [&store, key = std::move(key)] {
+        LoginLookup login = read_login_blocking(store, key);
+        return KeyFiles{std::move(login), load_blocking(store, key)};
+      },
+      KeyFiles{LoginLookup{LoginLookup::Kind::Invalid, {}}, StoredLookup(ConfigUnreadable{})});
 }
 
 std::string login_json(const LoginRecord& record) {

@@ -150,6 +150,13 @@ Task<RemoveOutcome> remove_login(ConfigStore& store, std::string key);
 Task<LoginLookup> read_login(ConfigStore& store, std::string key);
 Task<StoredLookup> load_stored_config(ConfigStore& store, std::string key);
 
+// The key's login and then its stored configuration, both read in one trip to the pool.
+struct KeyFiles {
+  LoginLookup login;
+  StoredLookup config;
+};
+Task<KeyFiles> read_login_and_config(ConfigStore& store, std::string key);
+
 // The login record as its `.lock` JSON, and back (none when it breaks a rule).
 std::string login_json(const LoginRecord& record);
 std::optional<LoginRecord> parse_login(std::string_view bytes);

@@ -307,6 +307,42 @@ TEST(NotifyServer, AuthenticationAndRestrictedKeys) {
   EXPECT_TRUE(levels_of(curl(body + debug + admin + s.url("/notify/lk"))).contains("DEBUG"));
 }
 
+// A key user's send reads the login and the configuration together: a missing configuration
+// shows only to an admitted caller, and a changed password, login or configuration counts
+// from the next request on, the remembered credentials notwithstanding.
+TEST(NotifyServer, KeyedSendsNoticeChangedFiles) {
+  Sink sink;
+  ASSERT_TRUE(sink.ok());
+  TempDir cfg;
+  Server s({"--storage-mode", "memory", "--config-dir", cfg.path, "--auth-required", "yes", "--user",
+            "admin", "--password", "pw"});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  using app::serve::StatefulMode;
+  const std::string body = json_post(R"({"body":"hi"})");
+  const std::string url = s.url("/notify/k");
+  store_login(cfg.path, "k", "user", "u", "pw1");
+  EXPECT_EQ(curl(body + "-u u:bad " + url).status, 401);
+  const Reply missing = curl(body + "-u u:pw1 " + url);
+  EXPECT_EQ(missing.status, 404) << missing.body;
+  EXPECT_EQ(error_of(missing), "There was no configuration found");
+  store_config(cfg.path, StatefulMode::Hash, "k", sink.url("/first"));
+  EXPECT_EQ(curl(body + "-u u:pw1 " + url).status, 200);
+  EXPECT_EQ(sink.at("/first").size(), 1u);
+  // Within the same second: the same length, so only the times tell the files apart.
+  store_config(cfg.path, StatefulMode::Hash, "k", sink.url("/secnd"));
+  EXPECT_EQ(curl(body + "-u u:pw1 " + url).status, 200);
+  EXPECT_EQ(sink.at("/secnd").size(), 1u);
+  EXPECT_EQ(sink.at("/first").size(), 1u);
+  store_login(cfg.path, "k", "user", "u", "pw2");
+  EXPECT_EQ(curl(body + "-u u:pw1 " + url).status, 401);
+  EXPECT_EQ(curl(body + "-u u:pw2 " + url).status, 200);
+  store_login(cfg.path, "k", "disabled", "u", "pw2");
+  const Reply disabled = curl(body + "-u u:pw2 " + url);
+  EXPECT_EQ(disabled.status, 403);
+  EXPECT_EQ(error_of(disabled), "This configuration has been disabled by an administrator");
+  EXPECT_EQ(sink.at("/secnd").size(), 2u);
+}
+
 TEST(NotifyServer, ServerUrlsKeepTheirDetail) {
   Sink sink;
   ASSERT_TRUE(sink.ok());

@@ -71,9 +71,10 @@ Task<std::expected<std::string, ApiResponse>> admit_config_request(
         error_response(request, 403, "Persistent configuration storage is disabled"));
   auto key = resolve_key(request, path_key);
   if (!key) co_return std::unexpected(std::move(key.error()));
-  if (!co_await check_key_access(shared, request, *key, false))
+  std::optional<KeyAccess> access;  // the login as the check read it
+  if (!co_await check_key_access(shared, request, *key, false, &access))
     co_return std::unexpected(unauthorized_response(s, request, *key));
-  if (!co_await may_manage_key(shared, request, *key))
+  if (!co_await may_manage_key(shared, request, *key, access ? &*access : nullptr))
     co_return std::unexpected(error_response(request, 403, kDenied));
   co_return std::move(*key);
 }
@@ -125,17 +126,17 @@ Task<ApiResponse> api_get_config(SharedState& shared, const ApiRequest& request,
                                  std::optional<std::string> path_key) {
   auto key = co_await admit_config_request(shared, request, std::move(path_key));
   if (!key) co_return std::move(key.error());
-  const StoredLookup stored = co_await load_stored_config(*shared.store, *key);
+  StoredLookup stored = co_await load_stored_config(*shared.store, *key);
   if (std::holds_alternative<NoConfig>(stored)) co_return no_content();
   if (std::holds_alternative<ConfigUnreadable>(stored))
     co_return error_response(request, 500, "An error occurred accessing configuration");
-  const StoredConfig& config = std::get<StoredConfig>(stored);
+  StoredConfig& config = std::get<StoredConfig>(stored);
   const bool yaml = config.format == config::ConfigFormat::Yaml;
   if (wants_json(request))
     co_return json_response(
-        200, nlohmann::json{{"config", config.text}, {"format", yaml ? "yaml" : "text"}});
+        200, nlohmann::json{{"config", std::move(config.text)}, {"format", yaml ? "yaml" : "text"}});
   co_return make_response(200, yaml ? "text/yaml; charset=utf-8" : "text/plain; charset=utf-8",
-                          config.text);
+                          std::move(config.text));
 }
 
 namespace {

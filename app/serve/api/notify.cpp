@@ -422,7 +422,17 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   const ServerState& s = shared.settings;
   request.event->set_key(key);
   std::optional<KeyAccess> access;  // the login as the check read it
-  if (!co_await check_key_access(shared, request, key, true, &access))
+  // A caller the check has to judge by the key's login: the login and the configuration are
+  // read in one trip to the store, and the configuration is looked at only once the check
+  // below has admitted the request.
+  std::optional<StoredLookup> prefetched;
+  if (const Role role = request_role(request);
+      s.auth_required && role != Role::AuthOff && role != Role::Admin) {
+    KeyFiles files = co_await read_login_and_config(*shared.store, key);
+    access = key_access_of_login(s, files.login);
+    prefetched = std::move(files.config);
+  }
+  if (!co_await check_key_access(shared, request, key, true, &access, access ? &*access : nullptr))
     co_return unauthorized_response(s, request, key);
   bool restricted = false;
   if (request_role(request) != Role::Admin) {
@@ -447,7 +457,8 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   query_fields_fallback(request, payload);
   auto fields = notification_fields(shared, request, payload, std::move(*attachments));
   if (!fields) co_return std::move(fields.error());
-  const StoredLookup stored = co_await load_stored_config(*shared.store, key);
+  if (!prefetched) prefetched = co_await load_stored_config(*shared.store, key);
+  const StoredLookup& stored = *prefetched;
   if (std::holds_alternative<NoConfig>(stored))
     co_return error_response(request, 404, "There was no configuration found");
   if (std::holds_alternative<ConfigUnreadable>(stored))
