@@ -29,6 +29,8 @@ struct FileWork {
   }
 };
 
+Task<Result<FileOutcome>> answered(Result<FileOutcome> outcome) { co_return outcome; }
+
 }  // namespace
 
 AsyncPlatform::AsyncPlatform(Runtime& runtime)
@@ -61,6 +63,9 @@ Task<Result<void>> AsyncPlatform::os_call(const OsCallRequest&) {
 }
 
 Task<Result<FileOutcome>> AsyncPlatform::file_operation(const FileOp& operation) {
+  // A probe is one stat of metadata and is answered here: a run whose only file work is
+  // probing (a delivery looking for its store's cache file) starts no pool thread for it.
+  if (std::holds_alternative<fileop::Probe>(operation)) return answered(FileWork{operation}());
   return as_task(rt_.io.get_executor(), on_pool(rt_.pool, FileWork{operation}));
 }
 
