@@ -1,6 +1,7 @@
 #include "convert/markdown_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,20 @@ constexpr std::array<bool, 256> kSpecial = [] {
   for (const unsigned char c : std::string_view("\n\\`*_[]!<>&~")) t[c] = true;
   return t;
 }();
+
+// The position of the first byte at or after `i` that ends a run of plain text, or the size.
+// Eight bytes are looked up at a time, without a branch per byte.
+std::size_t next_special(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    unsigned marks = 0;
+    for (unsigned k = 0; k < 8; ++k) marks |= static_cast<unsigned>(kSpecial[p[i + k]]) << k;
+    if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks));
+  }
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
 
 std::size_t leading_spaces(std::string_view s) {
   std::size_t n = 0;
@@ -558,12 +573,8 @@ bool Reader::inlines(std::string_view s) {
   };
   std::size_t i = 0;
   const std::size_t n = s.size();
-  while (i < n) {
+  while ((i = next_special(s, i)) < n) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
     switch (c) {
       case '\n': {
         std::size_t e = i;
