@@ -363,15 +363,30 @@ bool Reader::line_of_paragraph(std::string_view line) {
 
 bool Reader::flush_paragraph() {
   if (lines_.empty()) return true;
-  paragraph_.clear();
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (i) paragraph_ += '\n';
-    paragraph_ += lines_[i];
+  // Lines that follow each other in the source with no leading spaces removed are read where
+  // they are; the others are joined first.
+  const char* const first = lines_.front().data();
+  const char* end = first + lines_.front().size();
+  bool in_place = true;
+  for (std::size_t i = 1; i < lines_.size() && in_place; ++i) {
+    in_place = lines_[i].data() == end + 1;
+    end = lines_[i].data() + lines_[i].size();
+  }
+  std::string_view text;
+  if (in_place) {
+    text = std::string_view(first, static_cast<std::size_t>(end - first));
+  } else {
+    paragraph_.clear();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (i) paragraph_ += '\n';
+      paragraph_ += lines_[i];
+    }
+    text = paragraph_;
   }
   lines_.clear();
-  while (!paragraph_.empty() && paragraph_.back() == ' ') paragraph_.pop_back();
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   events_.paragraph();
-  return inlines(paragraph_);
+  return inlines(text);
 }
 
 bool Reader::heading(std::string_view rest, std::size_t level) {
