@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/utf8.hpp"
@@ -13,68 +15,93 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether none of the eight bytes of `word` needs a look of its own: no control character,
+// quote, backslash or byte from 0x80 up. A borrow marks a byte wrongly only above a byte
+// marked rightly, so the answer for the word as a whole is exact.
+constexpr bool plain_word(std::uint64_t word) {
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
+  const std::uint64_t quotes = (quote - kOnes) & ~quote;
+  const std::uint64_t backslashes = (backslash - kOnes) & ~backslash;
+  return ((control | quotes | backslashes | word) & kHighBits) == 0;
+}
+
+// The JSON writer's escapes, written run by run in one pass without a copy into a JSON value.
+// Printable ASCII without quote or backslash and valid UTF-8 go out as they are.
 void write_string(std::string& out, std::string_view s) {
-  // Printable ASCII without quote or backslash is written as it is, as the JSON writer would.
-  bool plain = true;
-  for (const char c : s) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      plain = false;
-      break;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.reserve(start + s.size() + 2);
+  out.push_back('"');
+  const char* data = s.data();
+  const std::size_t size = s.size();
+  std::size_t run = 0, i = 0;
+  while (i < size) {
+    std::uint64_t word;
+    while (i + sizeof word <= size) {
+      std::memcpy(&word, data + i, sizeof word);
+      if (!plain_word(word)) break;
+      i += sizeof word;
     }
-  }
-  if (plain) {
-    out.push_back('"');
-    out += s;
-    out.push_back('"');
-    return;
-  }
-  bool ascii = true;
-  for (const char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii || utf8::is_valid(s)) {
-    // The JSON writer's escapes, written run by run without a copy into a JSON value.
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.substr(run, i - run));
-      run = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default: {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
+    if (i >= size) break;
+    // The bytes of a word that is not plain, one by one up to the next word.
+    const std::size_t stop = std::min(size, i + sizeof word);
+    while (i < stop) {
+      const auto b = static_cast<unsigned char>(data[i]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++i;
+    }
+    if (i == stop) continue;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      std::size_t next = i;
+      // A genuine U+FFFD in the input is three bytes long; a replacement for garbage is not.
+      if (utf8::decode_next(s, next) == utf8::kReplacement &&
+          s.substr(i, next - i) != "\xEF\xBF\xBD") {
+        // Replacing invalid UTF-8 keeps a body from vanishing because of one bad byte.
+        out.resize(start);
+        out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+      }
+      i = next;
+      continue;
+    }
+    out.append(data + run, i - run);
+    run = ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
       }
     }
-    out.append(s.substr(run));
-    out.push_back('"');
-    return;
   }
-  // Replacing invalid UTF-8 keeps a body from vanishing because of one bad byte.
-  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+  out.append(data + run, size - run);
+  out.push_back('"');
 }
 
 template <class Json>

@@ -1,6 +1,7 @@
 #include "convert/markdown_reader.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,20 @@ constexpr std::array<bool, 256> kSpecial = [] {
   for (const unsigned char c : std::string_view("\n\\`*_[]!<>&~")) t[c] = true;
   return t;
 }();
+
+// The position of the first byte at or after `i` that ends a run of plain text, or the size.
+// Eight bytes are looked up at a time, without a branch per byte.
+std::size_t next_special(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    unsigned marks = 0;
+    for (unsigned k = 0; k < 8; ++k) marks |= static_cast<unsigned>(kSpecial[p[i + k]]) << k;
+    if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks));
+  }
+  while (i < n && !kSpecial[p[i]]) ++i;
+  return i;
+}
 
 std::size_t leading_spaces(std::string_view s) {
   std::size_t n = 0;
@@ -348,15 +363,30 @@ bool Reader::line_of_paragraph(std::string_view line) {
 
 bool Reader::flush_paragraph() {
   if (lines_.empty()) return true;
-  paragraph_.clear();
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (i) paragraph_ += '\n';
-    paragraph_ += lines_[i];
+  // Lines that follow each other in the source with no leading spaces removed are read where
+  // they are; the others are joined first.
+  const char* const first = lines_.front().data();
+  const char* end = first + lines_.front().size();
+  bool in_place = true;
+  for (std::size_t i = 1; i < lines_.size() && in_place; ++i) {
+    in_place = lines_[i].data() == end + 1;
+    end = lines_[i].data() + lines_[i].size();
+  }
+  std::string_view text;
+  if (in_place) {
+    text = std::string_view(first, static_cast<std::size_t>(end - first));
+  } else {
+    paragraph_.clear();
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (i) paragraph_ += '\n';
+      paragraph_ += lines_[i];
+    }
+    text = paragraph_;
   }
   lines_.clear();
-  while (!paragraph_.empty() && paragraph_.back() == ' ') paragraph_.pop_back();
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   events_.paragraph();
-  return inlines(paragraph_);
+  return inlines(text);
 }
 
 bool Reader::heading(std::string_view rest, std::size_t level) {
@@ -558,12 +588,8 @@ bool Reader::inlines(std::string_view s) {
   };
   std::size_t i = 0;
   const std::size_t n = s.size();
-  while (i < n) {
+  while ((i = next_special(s, i)) < n) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
     switch (c) {
       case '\n': {
         std::size_t e = i;

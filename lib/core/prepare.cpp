@@ -73,7 +73,11 @@ std::vector<std::string> chunk_body(std::string_view body, unsigned limit, BodyF
   return out;
 }
 
-std::size_t char_count(std::string_view text) { return utf8::count(text); }
+// Whether `text` holds at most `limit` characters. A character takes at least one byte, so
+// the characters are counted only when the bytes exceed the limit.
+bool chars_within(std::string_view text, std::size_t limit) {
+  return text.size() <= limit || utf8::count(text) <= limit;
+}
 
 struct Limits {
   unsigned title = 0, body = 0, lines = 0;
@@ -91,7 +95,7 @@ std::vector<PreparedPiece> dialect_pieces(const NotifyService& service, BodyForm
   for (auto& piece : pieces) {
     std::vector<std::string> bodies;
     std::string converted = service.dialect_convert(piece.body, output).value_or(piece.body);
-    const bool fits = limit == 0 || char_count(converted) <= limit;
+    const bool fits = limit == 0 || chars_within(converted, limit);
     if (mode == OverflowMode::Upstream || fits) {
       bodies.push_back(std::move(converted));
     } else if (splits_markup) {
@@ -165,9 +169,9 @@ Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const Notif
   if (mode == OverflowMode::Upstream) {
     pieces.push_back(PreparedPiece{std::move(title), std::move(body), false});
   } else {
-    if (limits.title != 0 && char_count(title) > limits.title)
+    if (limits.title != 0 && !chars_within(title, limits.title))
       title = std::string(trim_end_white_space(utf8::prefix(title, limits.title)));
-    if (limits.body == 0 || char_count(body) <= limits.body) {
+    if (limits.body == 0 || chars_within(body, limits.body)) {
       pieces.push_back(PreparedPiece{std::move(title), std::move(body), false});
     } else {
       auto chunks = chunk_body(body, limits.body, output);

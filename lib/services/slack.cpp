@@ -613,8 +613,8 @@ Result<json> build_slack_payload(const Slack& slack, const PreparedMessage& mess
 Result<std::optional<json>> check_slack_ok(SlackMode mode, const Result<HttpResponse>& sent) {
   if (!sent) return std::unexpected(sent.error());
   const HttpResponse& response = *sent;
-  const auto parsed = response_json(response);
-  json value = parsed ? *parsed : json{{"ok", false}};
+  auto parsed = response_json(response);
+  json value = parsed ? std::move(*parsed) : json{{"ok", false}};
   bool accepted = false;
   switch (mode) {
     case SlackMode::Webhook:
