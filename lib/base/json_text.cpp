@@ -30,9 +30,11 @@ constexpr bool plain_word(std::uint64_t word) {
   return ((control | quotes | backslashes | word) & kHighBits) == 0;
 }
 
+}  // namespace
+
 // The JSON writer's escapes, written run by run in one pass without a copy into a JSON value.
 // Printable ASCII without quote or backslash and valid UTF-8 go out as they are.
-void write_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
   out.reserve(start + s.size() + 2);
@@ -104,6 +106,8 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
 template <class Json>
 void write_value(std::string& out, const Json& value, std::string_view text) {
   switch (value.type()) {
@@ -113,7 +117,7 @@ void write_value(std::string& out, const Json& value, std::string_view text) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, key);
+        append_json_string(out, key);
         out.push_back(':');
         write_value(out, item, text);
       }
@@ -133,7 +137,7 @@ void write_value(std::string& out, const Json& value, std::string_view text) {
     }
     case nlohmann::json::value_t::string: {
       const auto& s = value.template get_ref<const std::string&>();
-      write_string(out, s == BODY_TEXT_PLACEHOLDER ? text : std::string_view(s));
+      append_json_string(out, s == BODY_TEXT_PLACEHOLDER ? text : std::string_view(s));
       return;
     }
     case nlohmann::json::value_t::boolean:
