@@ -7,6 +7,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "http/address.hpp"
 #include "http/request_url.hpp"
@@ -22,7 +25,8 @@ namespace sv = tidewing::app::serve;
 namespace {
 
 std::string run_python(const std::string& script, const std::string& input) {
-  const std::string py = ::testing::TempDir() + "/filters.py";
+  // Each test runs in its own process, in parallel with the others: one script file per process.
+  const std::string py = ::testing::TempDir() + "/filters_" + std::to_string(::getpid()) + ".py";
   std::ofstream(py) << script;
   return tidewing::test::command_output("/usr/bin/python3 " + py, input);
 }
