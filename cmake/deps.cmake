@@ -17,13 +17,6 @@ find_library(CMARK_GFM_EXT_LIB cmark-gfm-extensions REQUIRED)
 add_library(cmark_gfm INTERFACE)
 target_link_libraries(cmark_gfm INTERFACE ${CMARK_GFM_EXT_LIB} ${CMARK_GFM_LIB})
 
-find_path(DATE_TZ_INCLUDE date/tz.h REQUIRED)
-find_library(DATE_TZ_LIB date-tz REQUIRED)
-add_library(date_tz INTERFACE)
-target_include_directories(date_tz INTERFACE ${DATE_TZ_INCLUDE})
-target_link_libraries(date_tz INTERFACE ${DATE_TZ_LIB})
-target_compile_definitions(date_tz INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
-
 find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
 add_library(cli11 INTERFACE)
 target_include_directories(cli11 INTERFACE ${CLI11_INCLUDE})

@@ -1,28 +1,31 @@
 #include "core/time.hpp"
 
-#include <date/tz.h>
-#include <fmt/format.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/civil.hpp"
 #include "base/parse.hpp"
 #include "base/regex.hpp"
+#include "base/tzif.hpp"
 #include "base/utf8.hpp"
 
 namespace tidewing {
 
 namespace {
 
-// The tz database defines "Factory" as a zone whose offset is always 0; the date library
-// leaves it out of its list although the system ships it, so it joins the list here.
-constexpr std::string_view kFixedZeroZones[] = {"Factory"};
 constexpr const char* kZoneInfoDir = "/usr/share/zoneinfo";
+// Compiled zone files are a few kilobytes; anything much larger is not one.
+constexpr std::size_t kMaxZoneFileSize = 1 << 20;
 
 std::string short_form(std::string_view name) {
   const std::size_t first = name.find('/');
@@ -34,43 +37,93 @@ std::string short_form(std::string_view name) {
   return std::string(rest.substr(0, third));
 }
 
+// Up to `limit` bytes from the start of a regular file; empty when it cannot be read.
+std::string read_file_start(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.resize(std::min<std::size_t>(limit, std::size_t(st.st_size)));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += std::size_t(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The database names below `dir`, as Python's zoneinfo lists them: every file (a link to a
+// file included) that begins with the TZif magic, without entering links to folders or the
+// top-level right/ and posix/ copies of the database.
+void walk_zone_files(const std::string& dir, const std::string& prefix,
+                     std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view leaf = entry->d_name;
+    if (leaf == "." || leaf == "..") continue;
+    const std::string path = dir + "/" + std::string(leaf);
+    const std::string name = prefix.empty() ? std::string(leaf) : prefix + "/" + std::string(leaf);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      struct stat link;
+      if (::lstat(path.c_str(), &link) != 0 || S_ISLNK(link.st_mode)) continue;
+      if (prefix.empty() && (leaf == "right" || leaf == "posix")) continue;
+      walk_zone_files(path, name, names);
+    } else if (read_file_start(path, 4) == "TZif") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(d);
+}
+
 }  // namespace
+
+// One database entry's rules, read from its file the first time an offset is asked for.
+class ZoneRules {
+ public:
+  explicit ZoneRules(std::string path) : path_(std::move(path)) {}
+
+  std::int64_t offset_at(std::int64_t unix_seconds) const {
+    std::call_once(once_,
+                   [this] { rules_ = parse_tzif(read_file_start(path_, kMaxZoneFileSize)); });
+    // An unreadable or malformed file has no rules: its offset is 0.
+    return rules_ ? rules_->offset_at(unix_seconds) : 0;
+  }
+
+ private:
+  std::string path_;
+  mutable std::once_flag once_;
+  mutable std::optional<TzifRules> rules_;
+};
 
 struct ZoneTable {
   struct Entry {
+    explicit Entry(const std::string& n)
+        : name(n),
+          lower(unicode_lower(n)),
+          short_lower(unicode_lower(short_form(n))),
+          rules(std::string(kZoneInfoDir) + "/" + n) {}
     std::string name;
     std::string lower;
     std::string short_lower;
-    const date::time_zone* rules = nullptr;
+    ZoneRules rules;
   };
   std::vector<std::unique_ptr<Entry>> entries;  // walk order; pointers stay put
   std::vector<std::string> names;
 
   ZoneTable() {
-    try {
-      for (const auto& zone : date::get_tzdb().zones) add(zone.name(), &zone);
-    } catch (const std::exception&) {
-      // No readable database: only UTC resolves.
-    }
-    for (std::string_view name : kFixedZeroZones) {
-      struct stat st;
-      const std::string path = std::string(kZoneInfoDir) + "/" + std::string(name);
-      const bool listed = std::any_of(entries.begin(), entries.end(),
-                                      [&](const auto& e) { return e->name == name; });
-      if (!listed && ::stat(path.c_str(), &st) == 0) add(name, nullptr);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a->name < b->name; });
-    for (const auto& e : entries) names.push_back(e->name);
-  }
-
-  void add(std::string_view name, const date::time_zone* rules) {
-    auto e = std::make_unique<Entry>();
-    e->name = name;
-    e->lower = unicode_lower(name);
-    e->short_lower = unicode_lower(short_form(name));
-    e->rules = rules;
-    entries.push_back(std::move(e));
+    walk_zone_files(kZoneInfoDir, "", names);
+    // A copy of the rules that zic once used for POSIX TZ strings, not a zone.
+    std::erase(names, "posixrules");
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) entries.push_back(std::make_unique<Entry>(name));
   }
 
   static const ZoneTable& get() {
@@ -78,19 +131,13 @@ struct ZoneTable {
     return table;
   }
 
-  static Zone zone(const Entry& e) { return Zone(&e.name, e.rules); }
+  static Zone zone(const Entry& e) { return Zone(&e.name, &e.rules); }
 };
 
 std::string_view Zone::name() const { return name_ ? std::string_view(*name_) : "UTC"; }
 
 std::int64_t Zone::utc_offset(std::int64_t unix_seconds) const {
-  if (!rules_) return 0;
-  try {
-    const date::sys_seconds at{std::chrono::seconds(unix_seconds)};
-    return rules_->get_info(at).offset.count();
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return rules_ ? rules_->offset_at(unix_seconds) : 0;
 }
 
 std::optional<Zone> zone_from_name(std::string_view text) {
@@ -114,14 +161,40 @@ std::optional<Zone> zone_from_name(std::string_view text) {
 
 const std::vector<std::string>& zone_names() { return ZoneTable::get().names; }
 
+namespace {
+
+// The machine's zone name as the system records it, not the TZ variable: the path that the
+// /etc/localtime link resolves to, from the component after its last "zoneinfo" on
+// (/usr/share/zoneinfo/US/Pacific, a link itself, gives America/Los_Angeles); when
+// /etc/localtime is no link, the first line of /etc/timezone.
+std::optional<std::string> recorded_zone_name() {
+  constexpr const char* kLocaltime = "/etc/localtime";
+  struct stat st;
+  if (::lstat(kLocaltime, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(kLocaltime, nullptr);
+    if (!resolved) return std::nullopt;
+    std::string path = resolved;
+    std::free(resolved);
+    const std::size_t dir = path.rfind("zoneinfo");
+    if (dir == std::string::npos) return std::nullopt;
+    const std::size_t slash = path.find('/', dir);
+    return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  }
+  const std::string text = read_file_start("/etc/timezone", 4096);
+  const std::string line = text.substr(0, text.find('\n'));
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+}  // namespace
+
 Zone machine_zone() {
   static const Zone zone = [] {
-    try {
-      const date::time_zone* current = date::current_zone();
-      if (current) {
-        if (auto z = zone_from_name(current->name())) return *z;
-      }
-    } catch (const std::exception&) {
+    // Only an exact database name counts; "Factory" is a placeholder zone, no machine's.
+    const auto name = recorded_zone_name();
+    const auto& names = zone_names();
+    if (name && *name != "Factory" && std::binary_search(names.begin(), names.end(), *name)) {
+      if (auto z = zone_from_name(*name)) return *z;
     }
     return Zone::utc();
   }();

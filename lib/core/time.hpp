@@ -11,13 +11,10 @@
 
 #include "base/civil.hpp"
 
-namespace date {
-class time_zone;
-}
-
 namespace tidewing {
 
 class Regex;
+class ZoneRules;
 
 // UTC, or one entry of the time-zone database under the name it was found by. Zones are
 // cheap handles into process-wide tables that live as long as the process.
@@ -34,9 +31,9 @@ class Zone {
  private:
   friend struct ZoneTable;
   Zone() = default;
-  Zone(const std::string* name, const date::time_zone* rules) : name_(name), rules_(rules) {}
-  const std::string* name_ = nullptr;       // null for UTC
-  const date::time_zone* rules_ = nullptr;  // null for a zone whose offset is always 0
+  Zone(const std::string* name, const ZoneRules* rules) : name_(name), rules_(rules) {}
+  const std::string* name_ = nullptr;  // null for UTC
+  const ZoneRules* rules_ = nullptr;   // null for UTC
 };
 
 // Resolves a zone name: the UTC names ("utc", "z", "gmt", "etc/utc", "etc/gmt", "gmt0",

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "base/regex.hpp"
+#include "base/tzif.hpp"
 #include "core/time.hpp"
 
 namespace time_test {
@@ -177,6 +180,309 @@ TEST(Timestamps, PatternGroups) {
   EXPECT_TRUE(tw::timestamp_pattern().match_at("2024-05-06 07:08:09Z"));
   EXPECT_TRUE(tw::timestamp_pattern().match_at("2024-05-06t07:08:09-0100"));
   EXPECT_FALSE(tw::timestamp_pattern().match_at("2024-05-06T07:08:09"));
+}
+
+std::int64_t at(std::int64_t year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+                int second = 0) {
+  return tw::unix_from_civil(year, month, day) + hour * 3600 + minute * 60 + second;
+}
+
+// Python picks the instants (fixed dates, and every offset change of a few zones in three
+// years, each with the seconds before and after it), then prints every system zone's offsets
+// at them.
+constexpr const char* kOffsetsScript = R"py(
+import zoneinfo, datetime as dt
+U = dt.timezone.utc
+ts = lambda *a: int(dt.datetime(*a, tzinfo=U).timestamp())
+off = lambda z, t: int(dt.datetime.fromtimestamp(t, z).utcoffset().total_seconds())
+instants = [ts(1800, 1, 1), ts(1900, 1, 1), 0, ts(2021, 1, 1), ts(2021, 7, 1), 2**31,
+            ts(2100, 1, 1), ts(2100, 7, 1), ts(2400, 3, 1, 12), ts(9999, 6, 1)]
+for name in ("Europe/Berlin", "America/New_York", "Australia/Sydney", "Asia/Jerusalem",
+             "America/Nuuk", "Pacific/Chatham", "Africa/Casablanca", "Europe/Dublin",
+             "America/Santiago", "Antarctica/Troll"):
+  z = zoneinfo.ZoneInfo(name)
+  for year in (2021, 2060, 2350):
+    t = ts(year, 1, 1)
+    while t < ts(year + 1, 1, 1):
+      lo, hi = t, t + 86400
+      if off(z, lo) != off(z, hi):
+        while hi - lo > 1:
+          mid = (lo + hi) // 2
+          if off(z, mid) == off(z, lo):
+            lo = mid
+          else:
+            hi = mid
+        instants += [hi - 1, hi, hi + 1]
+      t += 86400
+print(" ".join(map(str, instants)))
+for name in sorted(zoneinfo.available_timezones()):
+  z = zoneinfo.ZoneInfo(name)
+  print(name, *(off(z, t) for t in instants))
+)py";
+
+TEST(ZoneOffsets, EveryZoneMatchesPythonZoneinfo) {
+  std::istringstream out(run_python(kOffsetsScript));
+  std::string line;
+  ASSERT_TRUE(std::getline(out, line));
+  std::vector<std::int64_t> instants;
+  {
+    std::istringstream in(line);
+    for (std::int64_t t; in >> t;) instants.push_back(t);
+  }
+  // 10 fixed instants and three around each change (2021 alone has over 16).
+  ASSERT_GT(instants.size(), 10u + 3 * 40);
+  std::size_t zones = 0, mismatches = 0;
+  while (std::getline(out, line)) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    const auto zone = tw::zone_from_name(name);
+    ASSERT_TRUE(zone) << name;
+    ++zones;
+    for (const std::int64_t t : instants) {
+      std::int64_t expected = 0;
+      ASSERT_TRUE(in >> expected) << name;
+      const std::int64_t got = zone->utc_offset(t);
+      if (got != expected && ++mismatches <= 20)
+        ADD_FAILURE() << name << " at " << t << ": " << got << ", Python " << expected;
+    }
+  }
+  EXPECT_GT(zones, 400u);
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// A TZif file put together from its parts (RFC 8536); the version 1 block holds the same
+// transitions unless told otherwise.
+struct TzifFile {
+  char version = '2';
+  std::vector<std::int64_t> times;
+  std::vector<std::uint8_t> indices;
+  std::vector<std::int32_t> offsets;     // one local time type each, designation "X"
+  std::vector<std::int32_t> v1_offsets;  // the version 1 block's types, when they differ
+  std::string footer;
+  int leaps = 0;
+
+  static void put(std::string& out, std::uint64_t v, int size) {
+    for (int i = size - 1; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xff));
+  }
+  std::string block(int time_size, const std::vector<std::int32_t>& types) const {
+    std::string out = "TZif";
+    out.push_back(version);
+    out.append(15, '\0');
+    for (std::uint64_t count : {types.size(), types.size(), std::size_t(leaps), times.size(),
+                                types.size(), std::size_t(2)})
+      put(out, count, 4);
+    for (auto t : times) put(out, std::uint64_t(t), time_size);
+    for (auto i : indices) out.push_back(char(i));
+    for (auto o : types) {
+      put(out, std::uint32_t(o), 4);
+      out += std::string("\0\0", 2);
+    }
+    out += std::string("X\0", 2);
+    for (int i = 0; i < leaps; ++i) put(out, 0, time_size + 4);
+    out.append(2 * types.size(), '\0');  // standard/wall and UT/local indicators
+    return out;
+  }
+  std::string bytes() const {
+    std::string out = block(4, v1_offsets.empty() ? offsets : v1_offsets);
+    if (version == 0) return out;
+    return out + block(8, offsets) + "\n" + footer + "\n";
+  }
+};
+
+const TzifFile kBerlinLike{'2', {-2000000000, 0, 1000000000}, {1, 0, 2}, {3208, 3600, 7200},
+                           {},  "CET-1CEST,M3.5.0,M10.5.0/3"};
+
+TEST(Tzif, ReadsTransitionsAndTheFooterRule) {
+  auto file = kBerlinLike;
+  file.v1_offsets = {1, 2, 3};  // a reader of the version 1 block would see these
+  const auto rules = tw::parse_tzif(file.bytes());
+  ASSERT_TRUE(rules);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+      {-2000000001, 3208},  // before the first transition: local time type 0
+      {-2000000000, 3600},
+      {-1, 3600},
+      {0, 3208},
+      {999999999, 3208},
+      // From the last transition on, the footer rule.
+      {1000000000, 7200},
+      {at(2030, 1, 1), 3600},
+      {at(2030, 3, 31, 0, 59, 59), 3600},
+      {at(2030, 3, 31, 1), 7200},
+      {at(2030, 10, 27, 0, 59, 59), 7200},
+      {at(2030, 10, 27, 1), 3600},
+  };
+  for (const auto& [t, offset] : cases) EXPECT_EQ(rules->offset_at(t), offset) << t;
+
+  file.footer = "";  // no rule: the last transition's type holds for ever
+  const auto plain = tw::parse_tzif(file.bytes());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->offset_at(at(2030, 1, 1)), 7200);
+  EXPECT_EQ(plain->offset_at(at(2030, 7, 1)), 7200);
+  EXPECT_FALSE(plain->footer);
+
+  // Without transitions the footer rule covers all time.
+  const auto fixed = tw::parse_tzif(TzifFile{'3', {}, {}, {-10800}, {}, "<-03>3"}.bytes());
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->offset_at(std::numeric_limits<std::int64_t>::min()), -10800);
+  EXPECT_EQ(fixed->offset_at(at(2021, 7, 1)), -10800);
+}
+
+TEST(Tzif, ReadsAVersionOneFile) {
+  auto file = kBerlinLike;
+  file.version = 0;
+  file.leaps = 1;
+  const std::string bytes = file.bytes();
+  const auto rules = tw::parse_tzif(bytes);
+  ASSERT_TRUE(rules);
+  EXPECT_FALSE(rules->footer);
+  EXPECT_EQ(rules->offset_at(-2000000001), 3208);
+  EXPECT_EQ(rules->offset_at(500), 3208);
+  EXPECT_EQ(rules->offset_at(at(2030, 7, 1)), 7200);
+  for (std::size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_FALSE(tw::parse_tzif(bytes.substr(0, n))) << n;
+}
+
+TEST(Tzif, RefusesTruncatedAndInconsistentFiles) {
+  const std::string good = kBerlinLike.bytes();
+  ASSERT_TRUE(tw::parse_tzif(good));
+  // Every cut, the footer's closing newline included, leaves no rules.
+  for (std::size_t n = 0; n < good.size(); ++n)
+    EXPECT_FALSE(tw::parse_tzif(good.substr(0, n))) << n;
+
+  const std::size_t v1_size = kBerlinLike.block(4, kBerlinLike.offsets).size();
+  const auto patched = [&](std::size_t pos, std::string_view with) {
+    std::string out = good;
+    out.replace(pos, with.size(), with);
+    return out;
+  };
+  const auto count_at = [](std::size_t header, int field) { return header + 20 + 4 * field; };
+  const auto be32 = [](std::uint32_t v) {
+    std::string out;
+    TzifFile::put(out, v, 4);
+    return out;
+  };
+  // 65536 types, the indicator counts matching: only the data is too short.
+  std::string many_types = good;
+  for (int field : {0, 1, 4}) many_types.replace(count_at(v1_size, field), 4, be32(65536));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"magic", patched(0, "TZiF")},
+      {"version", patched(4, "1")},
+      {"second magic", patched(v1_size, "Tzif")},
+      {"v1 time count overruns", patched(count_at(0, 3), be32(0xffffffff))},
+      {"time count overruns", patched(count_at(v1_size, 3), be32(9))},
+      {"type count overruns", many_types},
+      {"leap count overruns", patched(count_at(v1_size, 2), be32(0x7f000000))},
+      {"no types", TzifFile{'2', {}, {}, {}, {}, "UTC0"}.bytes()},
+      {"indicator count", patched(count_at(v1_size, 0), be32(2))},
+      {"type index", patched(v1_size + 44 + 3 * 8 + 1, "\x03")},
+      {"times out of order", patched(v1_size + 44 + 16, std::string(8, '\0'))},
+      {"designation index", patched(v1_size + 44 + 3 * 9 + 5, "\x02")},
+      {"footer without leading newline", patched(good.size() - kBerlinLike.footer.size() - 2, "C")},
+      {"footer rule", good.substr(0, good.size() - 1) + ",\n"},
+  };
+  for (const auto& [what, bytes] : cases) EXPECT_FALSE(tw::parse_tzif(bytes)) << what;
+}
+
+TEST(PosixTz, RulesGiveTheOffsetInForce) {
+  struct Case {
+    std::string rule;
+    std::vector<std::pair<std::int64_t, std::int64_t>> offsets;
+  };
+  const std::vector<Case> cases = {
+      {"<+0330>-3:30", {{0, 12600}, {at(2050, 7, 1), 12600}}},
+      {"EST5", {{at(2050, 7, 1), -18000}}},
+      {"EST5EDT,M3.2.0,M11.1.0",
+       {{at(2021, 3, 14, 6, 59, 59), -18000},
+        {at(2021, 3, 14, 7), -14400},
+        {at(2021, 11, 7, 5, 59, 59), -14400},
+        {at(2021, 11, 7, 6), -18000}}},
+      // Thursday of the fourth week at 26:00: the Friday before the last Sunday at 02:00.
+      {"IST-2IDT,M3.4.4/26,M10.5.0",
+       {{at(2021, 3, 25, 23, 59, 59), 7200},
+        {at(2021, 3, 26), 10800},
+        {at(2021, 10, 30, 22, 59, 59), 10800},
+        {at(2021, 10, 30, 23), 7200}}},
+      // Southern hemisphere: summer time spans the new year.
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3",
+       {{at(2021, 1, 1), 39600},
+        {at(2021, 4, 3, 15, 59, 59), 39600},
+        {at(2021, 4, 3, 16), 36000},
+        {at(2021, 10, 2, 15, 59, 59), 36000},
+        {at(2021, 10, 2, 16), 39600}}},
+      // Negative times: 01:00 UTC on both days.
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0",
+       {{at(2024, 3, 31, 0, 59, 59), -7200},
+        {at(2024, 3, 31, 1), -3600},
+        {at(2024, 10, 27, 0, 59, 59), -3600},
+        {at(2024, 10, 27, 1), -7200}}},
+      // J60 is March 1 in every year; zero-based 59 is February 29 in a leap year.
+      {"AAA0BBB,J60,J300",
+       {{at(2024, 3, 1, 1, 59, 59), 0},
+        {at(2024, 3, 1, 2), 3600},
+        {at(2024, 10, 27, 0, 59, 59), 3600},
+        {at(2024, 10, 27, 1), 0}}},
+      {"AAA0BBB,59,J300",
+       {{at(2024, 2, 29, 1, 59, 59), 0},
+        {at(2024, 2, 29, 2), 3600},
+        {at(2023, 3, 1, 1, 59, 59), 0},
+        {at(2023, 3, 1, 2), 3600}}},
+      // An explicit DST offset, times with minutes and seconds.
+      {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", {{at(2021, 7, 1), 37800}, {at(2021, 12, 1), 39600}}},
+      {"AAA3BBB,M3.2.0/1:30:15,M11.1.0",
+       {{at(2021, 3, 14, 4, 30, 14), -10800}, {at(2021, 3, 14, 4, 30, 15), -7200}}},
+      // Summer time all year: it ends, at 25:00 on December 31, when it starts again.
+      {"EST5EDT,0/0,J365/25",
+       {{at(2021, 1, 1, 4, 59, 59), -14400},
+        {at(2021, 1, 1, 5), -14400},
+        {at(2021, 12, 31, 23), -14400}}},
+  };
+  for (const auto& c : cases) {
+    const auto rule = tw::parse_posix_tz(c.rule);
+    ASSERT_TRUE(rule) << c.rule;
+    for (const auto& [t, offset] : c.offsets)
+      EXPECT_EQ(rule->offset_at(t), offset) << c.rule << " at " << t;
+    // The extremes of time read without overflow, and a date 400 years on gives the same.
+    for (const auto t :
+         {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+      const auto offset = rule->offset_at(t);
+      EXPECT_TRUE(offset == rule->std_offset || (rule->dst && offset == rule->dst->offset))
+          << c.rule;
+    }
+    for (const auto& [t, offset] : c.offsets)
+      EXPECT_EQ(rule->offset_at(t + 146097 * 86400LL * 3), offset) << c.rule << " at " << t;
+  }
+}
+
+TEST(PosixTz, RefusesMalformedRules) {
+  for (const std::string_view text : {"",
+                                      "5",
+                                      "EST",
+                                      "EST+",
+                                      "EST5EDT",
+                                      "EST5EDT,M3.2.0",
+                                      "EST5EDT,M3.2.0,",
+                                      "EST5,M3.2.0,M11.1.0",
+                                      "EST5EDT,M13.2.0,M11.1.0",
+                                      "EST5EDT,M0.2.0,M11.1.0",
+                                      "EST5EDT,M3.6.0,M11.1.0",
+                                      "EST5EDT,M3.0.0,M11.1.0",
+                                      "EST5EDT,M3.2.7,M11.1.0",
+                                      "EST5EDT,M3.2,M11.1.0",
+                                      "EST5EDT,J0,J365",
+                                      "EST5EDT,J366,J1",
+                                      "EST5EDT,366,1",
+                                      "EST5EDT,M3.2.0/168,M11.1.0",
+                                      "EST5EDT,M3.2.0/2:60,M11.1.0",
+                                      "EST25",
+                                      "EST5:60",
+                                      "EST5EDT4x,M3.2.0,M11.1.0",
+                                      "EST5EDT,M3.2.0,M11.1.0,",
+                                      "<EST5",
+                                      "<>5",
+                                      "<EST>5<>,M3.2.0,M11.1.0",
+                                      "EST5 "})
+    EXPECT_FALSE(tw::parse_posix_tz(text)) << text;
 }
 
 }  // namespace
