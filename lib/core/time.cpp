@@ -37,9 +37,10 @@ std::string short_form(std::string_view name) {
   return std::string(rest.substr(0, third));
 }
 
-// Up to `limit` bytes from the start of a regular file; empty when it cannot be read.
+// Up to `limit` bytes from the start of a regular file; empty when it cannot be read (a
+// FIFO or device among the files is opened without waiting and not read).
 std::string read_file_start(const std::string& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   std::string out;
   struct stat st;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/regex.hpp"
 #include "base/tzif.hpp"
@@ -134,6 +135,24 @@ TEST(Zone, OffsetsComeFromTheDatabase) {
   EXPECT_EQ(pacific->utc_offset(tw::unix_from_civil(2021, 7, 1)), -7 * 3600);
   EXPECT_EQ(tw::Zone::utc().utc_offset(123456), 0);
   EXPECT_EQ(tw::zone_from_name("Factory")->utc_offset(tw::unix_from_civil(2021, 7, 1)), 0);
+}
+
+TEST(Zone, FilesLoadOnceWhenThreadsAskTogether) {
+  // Each zone's file is read at its first offset; threads that ask at once all get the same.
+  const auto& names = tw::zone_names();
+  const std::int64_t t = tw::unix_from_civil(2021, 7, 1);
+  std::vector<std::vector<std::int64_t>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& offsets : seen) {
+    threads.emplace_back([&] {
+      for (const auto& name : names) offsets.push_back(tw::zone_from_name(name)->utc_offset(t));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(seen[0].size(), names.size());
+  for (const auto& offsets : seen) EXPECT_EQ(offsets, seen[0]);
+  const auto berlin = std::find(names.begin(), names.end(), "Europe/Berlin") - names.begin();
+  EXPECT_EQ(seen[0][std::size_t(berlin)], 7200);
 }
 
 TEST(Zone, NotificationZoneFallsBack) {
