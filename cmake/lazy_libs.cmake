@@ -24,6 +24,7 @@ function(tidewing_lazy_link target)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/lazy)
   set(asm "")
   set(sonames "")
+  set(paths "")
   foreach(name ${TIDEWING_LAZY_LIBS})
     set(list_file ${PROJECT_SOURCE_DIR}/cmake/lazy/${name}.txt)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
@@ -35,6 +36,7 @@ function(tidewing_lazy_link target)
     endif()
     set(soname ${CMAKE_MATCH_1})
     list(APPEND sonames ${name}:${soname})
+    list(APPEND paths ${TIDEWING_LAZY_LIB_${name}})
     file(STRINGS ${list_file} lines)
     set(symbols "")
     foreach(line ${lines})
@@ -126,4 +128,10 @@ function(tidewing_lazy_link target)
     COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DPROGRAM=$<TARGET_FILE:${target}>
             "-DLIBS=${sonames}" -P ${PROJECT_SOURCE_DIR}/cmake/lazy_check.cmake
     VERBATIM)
+  if(TIDEWING_STATIC_CXX_RUNTIME)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> "-DLIBS=${paths}"
+              -P ${PROJECT_SOURCE_DIR}/cmake/static_runtime_check.cmake
+      VERBATIM)
+  endif()
 endfunction()
