@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "convert/chars.hpp"
@@ -189,8 +190,13 @@ class DialectRenderer final : public markdown_reader::Events {
       out_ += "- ";
     }
   }
-  void text(std::string_view text) override { append_escaped(target(), text, d_.escape_text); }
-  void plain_text(std::string_view text) override {
+  void inlines(std::span<const markdown_reader::Item> items) override {
+    markdown_reader::emit(items, *this, code_scratch_);
+  }
+
+  // The inline events: from `emit` for the quick reader, from the walk for cmark-gfm.
+  void text(std::string_view text) { append_escaped(target(), text, d_.escape_text); }
+  void plain_text(std::string_view text) {
     // The escapers that touch only '&', '<' and '>' leave such a text as it is.
     if (d_.escape_text == escape_angle_entities || d_.escape_text == copy_text) {
       target() += text;
@@ -198,23 +204,23 @@ class DialectRenderer final : public markdown_reader::Events {
       append_escaped(target(), text, d_.escape_text);
     }
   }
-  void code(std::string_view code) override {
+  void code(std::string_view code) {
     std::string& t = target();
     t += d_.code_open;
     append_escaped(t, code, d_.escape_code);
     t += d_.code_close;
   }
-  void line_break() override {
+  void line_break() {
     std::string& t = target();
     t += '\n';
     quote_prefix(t);
   }
-  void emphasis_open(bool strong) override { target() += strong ? d_.bold_open : d_.italic_open; }
-  void emphasis_close(bool strong) override {
+  void emphasis_open(bool strong) { target() += strong ? d_.bold_open : d_.italic_open; }
+  void emphasis_close(bool strong) {
     target() += strong ? d_.bold_close : d_.italic_close;
   }
-  void link_open(std::string_view url) override { collect_.push_back({{}, std::string(url)}); }
-  void link_close() override {
+  void link_open(std::string_view url) { collect_.push_back({{}, std::string(url)}); }
+  void link_close() {
     if (collect_.empty()) return;
     Collect c = std::move(collect_.back());
     collect_.pop_back();
@@ -362,6 +368,7 @@ class DialectRenderer final : public markdown_reader::Events {
   int quote_ = 0;
   std::vector<List> lists_;
   std::vector<Collect> collect_;
+  std::string code_scratch_;
 };
 
 }  // namespace

@@ -92,24 +92,6 @@ bool ordered_marker(std::string_view text) {
          (k + 1 == text.size() || text[k + 1] == ' ');
 }
 
-struct Item {
-  enum Kind : std::uint8_t { Text, Code, Break, Delim, Open, Close, Autolink };
-  Kind kind = Text;
-  bool plain = false;  // Text: holds no '&', '<' or '>'
-  std::string_view text{};  // Text, Code (raw content), Delim (the run), Open ("[" or "!["), Autolink
-  std::string_view url{};   // a matched Open
-  bool matched = false;
-  // A delimiter run of '*' or '_'.
-  char ch = 0;
-  bool can_open = false, can_close = false;
-  int count = 0, orig = 0;
-  int prev = -1, next = -1;  // neighbours on the delimiter stack
-  // The emphasis this run opens and closes, one bit each (set for strong), innermost last in
-  // `opens` and first in `closes`: bit 0 is written first.
-  std::uint32_t opens = 0, closes = 0;
-  std::uint8_t open_count = 0, close_count = 0;
-};
-
 struct Bracket {
   int item;
   int bottom;  // the top of the delimiter stack when the bracket was read
@@ -120,7 +102,7 @@ struct Bracket {
 // The buffers of a read, kept by each thread for its next read.
 struct Scratch {
   std::vector<std::string_view> lines;
-  std::string paragraph, literal, code;
+  std::string paragraph, literal;
   std::vector<Item> items;
   std::vector<Bracket> brackets;
 };
@@ -149,7 +131,6 @@ class Reader {
         lines_(buffers.lines),
         paragraph_(buffers.paragraph),
         literal_(buffers.literal),
-        code_(buffers.code),
         items_(buffers.items),
         brackets_(buffers.brackets) {
     lines_.clear();
@@ -173,14 +154,12 @@ class Reader {
   std::size_t code_closer(std::string_view s, std::size_t from, std::size_t length);
   bool process_emphasis(int bottom);
   void remove(int d);
-  void emit();
 
   std::string_view src_;
   Events& events_;
   std::vector<std::string_view>& lines_;  // of the open paragraph, leading spaces removed
   std::string& paragraph_;
   std::string& literal_;
-  std::string& code_;
   std::vector<Item>& items_;
   std::vector<Bracket>& brackets_;
   OpenList list_;
@@ -749,59 +728,8 @@ bool Reader::inlines(std::string_view s) {
   }
   text_to(n);
   if (!process_emphasis(-1)) return false;
-  emit();
+  events_.inlines(items_);
   return true;
-}
-
-void Reader::emit() {
-  for (const Item& item : items_) {
-    switch (item.kind) {
-      case Item::Text:
-        if (item.plain) {
-          events_.plain_text(item.text);
-        } else {
-          events_.text(item.text);
-        }
-        break;
-      case Item::Code: {
-        std::string_view code = item.text;
-        if (code.find('\n') != std::string_view::npos) {
-          code_.assign(code);
-          for (char& ch : code_)
-            if (ch == '\n') ch = ' ';
-          code = code_;
-        }
-        if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-            code.find_first_not_of(' ') != std::string_view::npos)
-          code = code.substr(1, code.size() - 2);
-        events_.code(code);
-        break;
-      }
-      case Item::Break:
-        events_.line_break();
-        break;
-      case Item::Delim:
-        for (int k = 0; k < item.close_count; ++k) events_.emphasis_close((item.closes >> k) & 1u);
-        if (item.count > 0) events_.plain_text(item.text.substr(0, static_cast<std::size_t>(item.count)));
-        for (int k = 0; k < item.open_count; ++k) events_.emphasis_open((item.opens >> k) & 1u);
-        break;
-      case Item::Open:
-        if (item.matched) {
-          events_.link_open(item.url);
-        } else {
-          events_.plain_text(item.text);
-        }
-        break;
-      case Item::Close:
-        events_.link_close();
-        break;
-      case Item::Autolink:
-        events_.link_open(item.text);
-        events_.text(item.text);
-        events_.link_close();
-        break;
-    }
-  }
 }
 
 }  // namespace
