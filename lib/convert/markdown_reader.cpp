@@ -172,11 +172,12 @@ class Reader {
 
 bool Reader::run() {
   // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
-  // follow. (One pass without branches, which the compiler turns into vector code.)
-  unsigned control = 0, high = 0;
+  // follow. (One pass without branches, which the compiler turns into vector code; the
+  // accumulators are bytes, as wide as the text's, so that no lane is widened.)
+  unsigned char control = 0, high = 0;
   for (const char ch : src_) {
     const auto c = static_cast<unsigned char>(ch);
-    control |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\n');
+    control |= static_cast<unsigned char>((c < 0x20) & (c != '\n'));
     high |= c;
   }
   if (control) return false;
