@@ -132,9 +132,8 @@ void BM_SlackAttachmentsPayload(benchmark::State& state) {
   message.title = "Disk usage";
   message.body = body_with_forms(chars, forms);
   message.body_format = tw::BodyFormat::Markdown;
-  std::string text;
   for (auto _ : state) {
-    auto payload = sv::build_slack_payload(*slack, message, context, text);
+    auto payload = sv::build_slack_payload(*slack, message, context);
     benchmark::DoNotOptimize(payload);
   }
   state.counters["body_chars"] = static_cast<double>(chars);

@@ -52,24 +52,6 @@ void put_members(std::string& out, const std::map<std::string, std::string>& mem
   out += '}';
 }
 
-// An object written member by member; the caller keeps the names in ascending order.
-class ObjectText {
- public:
-  explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
-  ~ObjectText() { out_ += '}'; }
-  std::string& member(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    put_string(out_, name);
-    out_ += ':';
-    return out_;
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 std::string default_text(const ArgSpec& spec) {

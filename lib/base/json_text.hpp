@@ -15,6 +15,32 @@ inline constexpr std::string_view BODY_TEXT_PLACEHOLDER{"\0text\0", 6};
 // UTF-8 is written as U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
+// A JSON object written member by member into `out`: `member` writes the name and returns the
+// text to write the value to. The caller keeps the names in ascending order where the object
+// stands for one the JSON tree would have written.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+  ~ObjectText() { out_ += '}'; }
+  ObjectText(const ObjectText&) = delete;
+  ObjectText& operator=(const ObjectText&) = delete;
+
+  std::string& member(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, name);
+    out_ += ':';
+    return out_;
+  }
+  // A member whose value is the string `value`.
+  void string(std::string_view name, std::string_view value) { append_json_string(member(name), value); }
+  void boolean(std::string_view name, bool value) { member(name) += value ? "true" : "false"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
 // The compact JSON text of `tmpl` with every string value (never a key) that equals the
 // placeholder written as the JSON string of `text`. Invalid UTF-8 is written as U+FFFD.
 std::string json_to_string(const nlohmann::json& tmpl, std::string_view text);

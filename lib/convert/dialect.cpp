@@ -12,6 +12,7 @@
 #include "convert/chars.hpp"
 #include "convert/cmark_support.hpp"
 #include "convert/escape.hpp"
+#include "convert/markdown_inlines.hpp"
 #include "convert/markdown_reader.hpp"
 
 namespace tidewing {
@@ -88,8 +89,9 @@ namespace {
 // Appends `text` escaped: in place for the escapers that only replace characters, through the
 // escaper otherwise.
 void append_escaped(std::string& out, std::string_view text, TextEscaper escape) {
+  using markdown_reader::detail::put;
   if (escape == copy_text) {
-    out += text;
+    put(out, text);
   } else if (escape == escape_angle_entities) {
     static constexpr auto kEscaped = [] {
       std::array<bool, 256> t{};
@@ -100,11 +102,11 @@ void append_escaped(std::string& out, std::string_view text, TextEscaper escape)
     for (std::size_t i = 0; i < text.size(); ++i) {
       const char c = text[i];
       if (!kEscaped[static_cast<unsigned char>(c)]) continue;
-      out.append(text, start, i - start);
-      out += c == '&' ? std::string_view("&amp;") : c == '<' ? std::string_view("&lt;") : std::string_view("&gt;");
+      put(out, text.substr(start, i - start));
+      put(out, c == '&' ? std::string_view("&amp;") : c == '<' ? std::string_view("&lt;") : std::string_view("&gt;"));
       start = i + 1;
     }
-    out.append(text, start);
+    put(out, text.substr(start));
   } else {
     out += escape(text);
   }
@@ -189,36 +191,51 @@ class DialectRenderer final : public markdown_reader::Events {
       out_ += "- ";
     }
   }
-  void text(std::string_view text) override { append_escaped(target(), text, d_.escape_text); }
-  void plain_text(std::string_view text) override {
-    // The escapers that touch only '&', '<' and '>' leave such a text as it is.
-    if (d_.escape_text == escape_angle_entities || d_.escape_text == copy_text) {
-      target() += text;
+  bool inlines(std::string_view text) override {
+    return markdown_reader::read_inlines(text, *this, out_);
+  }
+
+  // The inline events, written into `to`: from the quick reader (`to` is its own buffer), and
+  // from the walk for cmark-gfm (the versions without it, into the current target).
+  void text(std::string& to, std::string_view text) { append_escaped(to, text, d_.escape_text); }
+  // The escapers that touch only '&', '<' and '>' leave such a text as it is.
+  bool plain_verbatim() const {
+    return d_.escape_text == escape_angle_entities || d_.escape_text == copy_text;
+  }
+  void plain_text(std::string& to, std::string_view text) {
+    if (plain_verbatim()) {
+      markdown_reader::detail::put(to, text);
     } else {
-      append_escaped(target(), text, d_.escape_text);
+      append_escaped(to, text, d_.escape_text);
     }
   }
-  void code(std::string_view code) override {
-    std::string& t = target();
-    t += d_.code_open;
-    append_escaped(t, code, d_.escape_code);
-    t += d_.code_close;
+  void code(std::string& to, std::string_view code) {
+    markdown_reader::detail::put(to, d_.code_open);
+    append_escaped(to, code, d_.escape_code);
+    markdown_reader::detail::put(to, d_.code_close);
   }
-  void line_break() override {
-    std::string& t = target();
-    t += '\n';
-    quote_prefix(t);
+  void line_break(std::string& to) const {
+    to += '\n';
+    quote_prefix(to);
   }
-  void emphasis_open(bool strong) override { target() += strong ? d_.bold_open : d_.italic_open; }
-  void emphasis_close(bool strong) override {
-    target() += strong ? d_.bold_close : d_.italic_close;
+  std::string_view emphasis_marker(bool strong, bool open) const {
+    return strong ? (open ? d_.bold_open : d_.bold_close) : (open ? d_.italic_open : d_.italic_close);
   }
-  void link_open(std::string_view url) override { collect_.push_back({{}, std::string(url)}); }
-  void link_close() override {
+  void link(std::string& to, std::string_view label, std::string_view url) const {
+    to += d_.link(label, url);
+  }
+
+  void text(std::string_view text) { this->text(target(), text); }
+  void code(std::string_view code) { this->code(target(), code); }
+  void line_break() { line_break(target()); }
+  void emphasis_open(bool strong) { target() += emphasis_marker(strong, true); }
+  void emphasis_close(bool strong) { target() += emphasis_marker(strong, false); }
+  void link_open(std::string_view url) { collect_.push_back({{}, std::string(url)}); }
+  void link_close() {
     if (collect_.empty()) return;
     Collect c = std::move(collect_.back());
     collect_.pop_back();
-    target() += d_.link(c.label, c.address);
+    link(target(), c.label, c.address);
   }
 
  private:

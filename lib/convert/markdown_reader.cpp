@@ -1,7 +1,8 @@
 #include "convert/markdown_reader.hpp"
 
+#include "convert/markdown_inlines.hpp"
+
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,45 +14,9 @@ namespace tidewing::markdown_reader {
 
 namespace {
 
-constexpr bool is_ascii_punct(unsigned char c) {
-  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
-         (c >= '{' && c <= '~');
-}
-constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Whether the "&" at `i` may begin an entity or numeric character reference: a name or number
-// closed by ";".
-bool maybe_entity(std::string_view s, std::size_t i) {
-  std::size_t k = i + 1;
-  if (k < s.size() && s[k] == '#') ++k;
-  const std::size_t start = k;
-  while (k < s.size() && k - start < 40 &&
-         (is_alpha(static_cast<unsigned char>(s[k])) || is_digit(static_cast<unsigned char>(s[k]))))
-    ++k;
-  return k > start && k < s.size() && s[k] == ';';
-}
-
-// The characters that end a run of plain text inside a paragraph or heading.
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (const unsigned char c : std::string_view("\n\\`*_[]!<>&~")) t[c] = true;
-  return t;
-}();
-
-// The position of the first byte at or after `i` that ends a run of plain text, or the size.
-// Eight bytes are looked up at a time, without a branch per byte.
-std::size_t next_special(std::string_view s, std::size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (; i + 8 <= n; i += 8) {
-    unsigned marks = 0;
-    for (unsigned k = 0; k < 8; ++k) marks |= static_cast<unsigned>(kSpecial[p[i + k]]) << k;
-    if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks));
-  }
-  while (i < n && !kSpecial[p[i]]) ++i;
-  return i;
-}
+using detail::is_alpha;
+using detail::is_digit;
+using detail::run_of;
 
 std::size_t leading_spaces(std::string_view s) {
   std::size_t n = 0;
@@ -63,12 +28,6 @@ std::string_view trim_spaces(std::string_view s) {
   s.remove_prefix(leading_spaces(s));
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-std::size_t run_of(std::string_view s, std::size_t from, char c) {
-  std::size_t n = from;
-  while (n < s.size() && s[n] == c) ++n;
-  return n - from;
 }
 
 // A line made only of `c` and spaces, holding at least `least` of `c`.
@@ -92,37 +51,10 @@ bool ordered_marker(std::string_view text) {
          (k + 1 == text.size() || text[k + 1] == ' ');
 }
 
-struct Item {
-  enum Kind : std::uint8_t { Text, Code, Break, Delim, Open, Close, Autolink };
-  Kind kind = Text;
-  bool plain = false;  // Text: holds no '&', '<' or '>'
-  std::string_view text{};  // Text, Code (raw content), Delim (the run), Open ("[" or "!["), Autolink
-  std::string_view url{};   // a matched Open
-  bool matched = false;
-  // A delimiter run of '*' or '_'.
-  char ch = 0;
-  bool can_open = false, can_close = false;
-  int count = 0, orig = 0;
-  int prev = -1, next = -1;  // neighbours on the delimiter stack
-  // The emphasis this run opens and closes, one bit each (set for strong), innermost last in
-  // `opens` and first in `closes`: bit 0 is written first.
-  std::uint32_t opens = 0, closes = 0;
-  std::uint8_t open_count = 0, close_count = 0;
-};
-
-struct Bracket {
-  int item;
-  int bottom;  // the top of the delimiter stack when the bracket was read
-  bool image;
-  bool active;
-};
-
-// The buffers of a read, kept by each thread for its next read.
+// The block reader's buffers, kept by each thread for its next read.
 struct Scratch {
   std::vector<std::string_view> lines;
-  std::string paragraph, literal, code;
-  std::vector<Item> items;
-  std::vector<Bracket> brackets;
+  std::string paragraph, literal;
 };
 
 thread_local Scratch scratch;
@@ -148,10 +80,7 @@ class Reader {
         events_(events),
         lines_(buffers.lines),
         paragraph_(buffers.paragraph),
-        literal_(buffers.literal),
-        code_(buffers.code),
-        items_(buffers.items),
-        brackets_(buffers.brackets) {
+        literal_(buffers.literal) {
     lines_.clear();
   }
 
@@ -167,37 +96,23 @@ class Reader {
   bool heading(std::string_view rest, std::size_t level);
   std::size_t fence(std::size_t pos, std::size_t indent, char c, std::size_t length,
                     std::string_view info);
-  bool inlines(std::string_view s);
-  bool link_tail(std::string_view s, std::size_t i, std::string_view& url, std::size_t& end) const;
-  std::size_t autolink(std::string_view s, std::size_t i) const;
-  std::size_t code_closer(std::string_view s, std::size_t from, std::size_t length);
-  bool process_emphasis(int bottom);
-  void remove(int d);
-  void emit();
 
   std::string_view src_;
   Events& events_;
   std::vector<std::string_view>& lines_;  // of the open paragraph, leading spaces removed
   std::string& paragraph_;
   std::string& literal_;
-  std::string& code_;
-  std::vector<Item>& items_;
-  std::vector<Bracket>& brackets_;
   OpenList list_;
-  int head_ = -1, tail_ = -1;
-  long search_budget_ = 0;  // steps of opener searches left
-  bool unclosed_code_ = false;
-  // For each backtick run length below the size: no run of that length starts at or after it.
-  std::array<std::size_t, 32> no_closer_from_{};
 };
 
 bool Reader::run() {
   // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
-  // follow. (One pass without branches, which the compiler turns into vector code.)
-  unsigned control = 0, high = 0;
+  // follow. (One pass without branches, which the compiler turns into vector code; the
+  // accumulators are bytes, as wide as the text's, so that no lane is widened.)
+  unsigned char control = 0, high = 0;
   for (const char ch : src_) {
     const auto c = static_cast<unsigned char>(ch);
-    control |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\n');
+    control |= static_cast<unsigned char>((c < 0x20) & (c != '\n'));
     high |= c;
   }
   if (control) return false;
@@ -333,7 +248,7 @@ bool Reader::list_item(std::string_view line, const Marker& marker) {
   list_.after_blank = false;
   events_.item_open();
   events_.paragraph();
-  return inlines(text);
+  return events_.inlines(text);
 }
 
 // Whether the paragraph starting with the "[" at `pos` may begin with a link reference
@@ -386,7 +301,7 @@ bool Reader::flush_paragraph() {
   lines_.clear();
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   events_.paragraph();
-  return inlines(text);
+  return events_.inlines(text);
 }
 
 bool Reader::heading(std::string_view rest, std::size_t level) {
@@ -401,7 +316,7 @@ bool Reader::heading(std::string_view rest, std::size_t level) {
     }
   }
   events_.heading_open(static_cast<int>(level));
-  if (!inlines(s)) return false;
+  if (!events_.inlines(s)) return false;
   events_.heading_close();
   return true;
 }
@@ -428,106 +343,29 @@ std::size_t Reader::fence(std::size_t pos, std::size_t indent, char c, std::size
   return pos;
 }
 
-void Reader::remove(int d) {
-  Item& x = items_[static_cast<std::size_t>(d)];
-  if (x.prev >= 0) {
-    items_[static_cast<std::size_t>(x.prev)].next = x.next;
-  } else {
-    head_ = x.next;
-  }
-  if (x.next >= 0) {
-    items_[static_cast<std::size_t>(x.next)].prev = x.prev;
-  } else {
-    tail_ = x.prev;
-  }
-  x.prev = x.next = -1;
+}  // namespace
+
+bool read(std::string_view text, Events& events) {
+  const bool done = Reader(text, events, scratch).run();
+  detail::trim_inline_state();
+  return done;
 }
 
-// The emphasis of the delimiters above `bottom` (a delimiter, or -1 for the whole stack),
-// which then leave the stack. False when the text is refused.
-//
-// Each closer looks for its opener through the whole stack. The rules let a search stop
-// early where an earlier closer of the same character found nothing, and cmark-gfm stops its
-// searches at such places by rules of its own: a match found below one of them refuses the
-// text, as does a text whose searches grow long.
-bool Reader::process_emphasis(int bottom) {
-  const auto at = [this](int i) -> Item& { return items_[static_cast<std::size_t>(i)]; };
-  int failed_below[2] = {-1, -1};
-  int cur = bottom < 0 ? head_ : at(bottom).next;
-  while (cur >= 0) {
-    Item& closer = at(cur);
-    if (!closer.can_close) {
-      cur = closer.next;
-      continue;
-    }
-    const int kind = closer.ch == '*' ? 0 : 1;
-    int op = closer.prev;
-    bool found = false;
-    while (op >= 0 && op != bottom) {
-      if (--search_budget_ < 0) return false;
-      const Item& o = at(op);
-      if (o.ch == closer.ch && o.can_open) {
-        const bool odd = (o.can_close || closer.can_open) && (o.orig + closer.orig) % 3 == 0 &&
-                         !(o.orig % 3 == 0 && closer.orig % 3 == 0);
-        if (!odd) {
-          found = true;
-          break;
-        }
-      }
-      op = o.prev;
-    }
-    if (found) {
-      if (op <= failed_below[kind]) return false;
-      Item& opener = at(op);
-      const bool strong = opener.count >= 2 && closer.count >= 2;
-      const int use = strong ? 2 : 1;
-      opener.count -= use;
-      closer.count -= use;
-      if (opener.open_count == 32 || closer.close_count == 32) return false;
-      opener.opens = (opener.opens << 1) | (strong ? 1u : 0u);
-      ++opener.open_count;
-      closer.closes |= (strong ? 1u : 0u) << closer.close_count++;
-      for (int d = opener.next; d != cur;) {
-        const int next = at(d).next;
-        remove(d);
-        d = next;
-      }
-      if (opener.count == 0) remove(op);
-      if (closer.count == 0) {
-        const int next = closer.next;
-        remove(cur);
-        cur = next;
-      }
-    } else {
-      if (closer.prev > failed_below[kind]) failed_below[kind] = closer.prev;
-      const int next = closer.next;
-      if (!closer.can_open) remove(cur);
-      cur = next;
-    }
-  }
-  while (tail_ >= 0 && tail_ != bottom) remove(tail_);
-  return true;
+namespace detail {
+
+bool maybe_entity(std::string_view s, std::size_t i) {
+  std::size_t k = i + 1;
+  if (k < s.size() && s[k] == '#') ++k;
+  const std::size_t start = k;
+  while (k < s.size() && k - start < 40 &&
+         (is_alpha(static_cast<unsigned char>(s[k])) || is_digit(static_cast<unsigned char>(s[k]))))
+    ++k;
+  return k > start && k < s.size() && s[k] == ';';
 }
 
-// The start of a backtick run of exactly `length` at or after `from`, or npos.
-std::size_t Reader::code_closer(std::string_view s, std::size_t from, std::size_t length) {
-  if (length < no_closer_from_.size() && from >= no_closer_from_[length]) return std::string_view::npos;
-  std::size_t i = from;
-  while (i < s.size()) {
-    const std::size_t found = s.find('`', i);
-    if (found == std::string_view::npos) break;
-    const std::size_t run = run_of(s, found, '`');
-    if (run == length) return found;
-    i = found + run;
-  }
-  if (length < no_closer_from_.size()) no_closer_from_[length] = from;
-  return std::string_view::npos;
-}
-
-// The inline link after the "]" at `i`: "(", a destination without escapes, entities, angle
-// brackets or line breaks, ")". Anything else after "](" refuses the text.
-bool Reader::link_tail(std::string_view s, std::size_t i, std::string_view& url,
-                       std::size_t& end) const {
+// "(", a destination without escapes, entities, angle brackets or line breaks, ")". Anything
+// else after "](" refuses the text.
+bool link_tail(std::string_view s, std::size_t i, std::string_view& url, std::size_t& end) {
   std::size_t k = i + 1;
   if (k >= s.size() || s[k] != '(') return false;
   ++k;
@@ -554,8 +392,7 @@ bool Reader::link_tail(std::string_view s, std::size_t i, std::string_view& url,
   return true;
 }
 
-// The length of the URI autolink at `i` ("<scheme:...>"), or 0.
-std::size_t Reader::autolink(std::string_view s, std::size_t i) const {
+std::size_t autolink(std::string_view s, std::size_t i) {
   std::size_t k = i + 1;
   const std::size_t scheme_start = k;
   while (k < s.size() && (is_alpha(static_cast<unsigned char>(s[k])) ||
@@ -572,245 +409,133 @@ std::size_t Reader::autolink(std::string_view s, std::size_t i) const {
   return 0;
 }
 
-bool Reader::inlines(std::string_view s) {
-  items_.clear();
-  brackets_.clear();
-  head_ = tail_ = -1;
-  no_closer_from_.fill(std::string_view::npos);
-  unclosed_code_ = false;
-  search_budget_ = 4096 + 16 * static_cast<long>(s.size());
-  std::size_t text_start = 0;
-  bool markup_chars = false;  // an '&', '<' or '>' since text_start
-  const auto text_to = [&](std::size_t end) {
-    if (end > text_start)
-      items_.push_back({.kind = Item::Text, .plain = !markup_chars, .text = s.substr(text_start, end - text_start)});
-    markup_chars = false;
-  };
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while ((i = next_special(s, i)) < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\n': {
-        std::size_t e = i;
-        while (e > text_start && s[e - 1] == ' ') --e;
-        text_to(e);
-        items_.push_back({.kind = Item::Break});
-        text_start = ++i;
-        break;
-      }
-      case '\\':
-        if (i + 1 < n && is_ascii_punct(static_cast<unsigned char>(s[i + 1]))) {
-          text_to(i);
-          items_.push_back({.kind = Item::Text,
-                            .plain = s[i + 1] != '&' && s[i + 1] != '<' && s[i + 1] != '>',
-                            .text = s.substr(i + 1, 1)});
-          i += 2;
-          text_start = i;
-        } else if (i + 1 < n && s[i + 1] == '\n') {
-          text_to(i);
-          items_.push_back({.kind = Item::Break});
-          i += 2;
-          text_start = i;
-        } else {
-          ++i;
-        }
-        break;
-      case '`': {
-        const std::size_t length = run_of(s, i, '`');
-        const std::size_t closer = code_closer(s, i + length, length);
-        if (closer == std::string_view::npos) {
-          unclosed_code_ = true;
-          i += length;
+std::string_view code_content(std::string_view raw, std::string& scratch) {
+  std::string_view code = raw;
+  if (code.find('\n') != std::string_view::npos) {
+    scratch.assign(code);
+    for (char& ch : scratch)
+      if (ch == '\n') ch = ' ';
+    code = scratch;
+  }
+  if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+      code.find_first_not_of(' ') != std::string_view::npos)
+    code = code.substr(1, code.size() - 2);
+  return code;
+}
+
+namespace {
+thread_local InlineState inline_buffers;
+}  // namespace
+
+InlineState& inline_state() { return inline_buffers; }
+
+void trim_inline_state() {
+  if (inline_buffers.delimiters.capacity() > 16384 || inline_buffers.written.capacity() > (1u << 20))
+    inline_buffers = InlineState();
+}
+
+void InlineState::start(std::size_t size) {
+  written.clear();
+  delimiters.clear();
+  brackets.clear();
+  head = tail = -1;
+  no_closer_from.fill(std::string_view::npos);
+  unclosed_code = false;
+  search_budget = 4096 + 16 * static_cast<long>(size);
+}
+
+void InlineState::remove(int d) {
+  Delimiter& x = delimiters[static_cast<std::size_t>(d)];
+  if (x.prev >= 0) {
+    delimiters[static_cast<std::size_t>(x.prev)].next = x.next;
+  } else {
+    head = x.next;
+  }
+  if (x.next >= 0) {
+    delimiters[static_cast<std::size_t>(x.next)].prev = x.prev;
+  } else {
+    tail = x.prev;
+  }
+  x.prev = x.next = -1;
+}
+
+// Each closer looks for its opener through the whole stack. The rules let a search stop
+// early where an earlier closer of the same character found nothing, and cmark-gfm stops its
+// searches at such places by rules of its own: a match found below one of them refuses the
+// text, as does a text whose searches grow long.
+bool InlineState::resolve(int bottom) {
+  const auto at = [this](int i) -> Delimiter& { return delimiters[static_cast<std::size_t>(i)]; };
+  int failed_below[2] = {-1, -1};
+  int cur = bottom < 0 ? head : at(bottom).next;
+  while (cur >= 0) {
+    Delimiter& closer = at(cur);
+    if (!closer.can_close) {
+      cur = closer.next;
+      continue;
+    }
+    const int kind = closer.ch == '*' ? 0 : 1;
+    int op = closer.prev;
+    bool found = false;
+    while (op >= 0 && op != bottom) {
+      if (--search_budget < 0) return false;
+      const Delimiter& o = at(op);
+      if (o.ch == closer.ch && o.can_open) {
+        const bool odd = (o.can_close || closer.can_open) && (o.orig + closer.orig) % 3 == 0 &&
+                         !(o.orig % 3 == 0 && closer.orig % 3 == 0);
+        if (!odd) {
+          found = true;
           break;
         }
-        // After a backtick run that nothing closes, cmark-gfm's search for closers can miss
-        // one that is there.
-        if (unclosed_code_) return false;
-        text_to(i);
-        items_.push_back({.kind = Item::Code, .text = s.substr(i + length, closer - i - length)});
-        i = closer + length;
-        text_start = i;
-        break;
       }
-      case '*':
-      case '_': {
-        const std::size_t length = run_of(s, i, static_cast<char>(c));
-        const auto before = static_cast<unsigned char>(i > 0 ? s[i - 1] : '\n');
-        const auto after = static_cast<unsigned char>(i + length < n ? s[i + length] : '\n');
-        // Unicode whitespace and punctuation next to a run: left to cmark-gfm.
-        if (before >= 0x80 || after >= 0x80) return false;
-        const bool space_before = before == ' ' || before == '\n';
-        const bool space_after = after == ' ' || after == '\n';
-        const bool left = !space_after && (!is_ascii_punct(after) || space_before || is_ascii_punct(before));
-        const bool right = !space_before && (!is_ascii_punct(before) || space_after || is_ascii_punct(after));
-        Item item{.kind = Item::Delim, .text = s.substr(i, length), .ch = static_cast<char>(c)};
-        if (c == '*') {
-          item.can_open = left;
-          item.can_close = right;
-        } else {
-          item.can_open = left && (!right || is_ascii_punct(before));
-          item.can_close = right && (!left || is_ascii_punct(after));
-        }
-        item.count = item.orig = static_cast<int>(length);
-        text_to(i);
-        const int index = static_cast<int>(items_.size());
-        item.prev = tail_;
-        if (tail_ >= 0) {
-          items_[static_cast<std::size_t>(tail_)].next = index;
-        } else {
-          head_ = index;
-        }
-        tail_ = index;
-        items_.push_back(std::move(item));
-        i += length;
-        text_start = i;
-        break;
+      op = o.prev;
+    }
+    if (found) {
+      if (op <= failed_below[kind]) return false;
+      Delimiter& opener = at(op);
+      const bool strong = opener.count >= 2 && closer.count >= 2;
+      const int use = strong ? 2 : 1;
+      opener.count -= use;
+      closer.count -= use;
+      if (opener.open_count == 32 || closer.close_count == 32) return false;
+      opener.opens = (opener.opens << 1) | (strong ? 1u : 0u);
+      ++opener.open_count;
+      closer.closes |= (strong ? 1u : 0u) << closer.close_count++;
+      for (int d = opener.next; d != cur;) {
+        const int next = at(d).next;
+        remove(d);
+        d = next;
       }
-      case '!':
-        if (i + 1 < n && s[i + 1] == '[') {
-          text_to(i);
-          brackets_.push_back({static_cast<int>(items_.size()), tail_, true, true});
-          items_.push_back({.kind = Item::Open, .text = s.substr(i, 2)});
-          i += 2;
-          text_start = i;
-        } else {
-          ++i;
-        }
-        break;
-      case '[':
-        text_to(i);
-        brackets_.push_back({static_cast<int>(items_.size()), tail_, false, true});
-        items_.push_back({.kind = Item::Open, .text = s.substr(i, 1)});
-        text_start = ++i;
-        break;
-      case ']': {
-        if (brackets_.empty()) {
-          ++i;
-          break;
-        }
-        const Bracket bracket = brackets_.back();
-        brackets_.pop_back();
-        std::string_view url;
-        std::size_t end = 0;
-        if (!bracket.active || !link_tail(s, i, url, end)) {
-          // Inactive, or no inline link. Without link reference definitions (refused above)
-          // the bracket stays text.
-          if (bracket.active && i + 1 < n && s[i + 1] == '(') return false;
-          ++i;
-          break;
-        }
-        text_to(i);
-        Item& open = items_[static_cast<std::size_t>(bracket.item)];
-        open.matched = true;
-        open.url = url;
-        items_.push_back({.kind = Item::Close});
-        if (!process_emphasis(bracket.bottom)) return false;
-        if (!bracket.image)
-          for (Bracket& b : brackets_)
-            if (!b.image) b.active = false;
-        i = end;
-        text_start = i;
-        break;
+      if (opener.count == 0) remove(op);
+      if (closer.count == 0) {
+        const int next = closer.next;
+        remove(cur);
+        cur = next;
       }
-      case '>':
-        markup_chars = true;
-        ++i;
-        break;
-      case '<': {
-        if (i + 1 >= n) {
-          markup_chars = true;
-          ++i;
-          break;
-        }
-        const auto next = static_cast<unsigned char>(s[i + 1]);
-        if (next == '/' || next == '!' || next == '?') return false;  // raw HTML
-        if (!is_alpha(next)) {
-          markup_chars = true;
-          ++i;
-          break;
-        }
-        const std::size_t length = autolink(s, i);
-        if (length == 0) return false;  // raw HTML, e-mail autolinks
-        text_to(i);
-        items_.push_back({.kind = Item::Autolink, .text = s.substr(i + 1, length - 2)});
-        i += length;
-        text_start = i;
-        break;
-      }
-      case '&':
-        if (maybe_entity(s, i)) return false;
-        markup_chars = true;
-        ++i;
-        break;
-      default:  // '~': strikethrough
-        return false;
+    } else {
+      if (closer.prev > failed_below[kind]) failed_below[kind] = closer.prev;
+      const int next = closer.next;
+      if (!closer.can_open) remove(cur);
+      cur = next;
     }
   }
-  text_to(n);
-  if (!process_emphasis(-1)) return false;
-  emit();
+  while (tail >= 0 && tail != bottom) remove(tail);
   return true;
 }
 
-void Reader::emit() {
-  for (const Item& item : items_) {
-    switch (item.kind) {
-      case Item::Text:
-        if (item.plain) {
-          events_.plain_text(item.text);
-        } else {
-          events_.text(item.text);
-        }
-        break;
-      case Item::Code: {
-        std::string_view code = item.text;
-        if (code.find('\n') != std::string_view::npos) {
-          code_.assign(code);
-          for (char& ch : code_)
-            if (ch == '\n') ch = ' ';
-          code = code_;
-        }
-        if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
-            code.find_first_not_of(' ') != std::string_view::npos)
-          code = code.substr(1, code.size() - 2);
-        events_.code(code);
-        break;
-      }
-      case Item::Break:
-        events_.line_break();
-        break;
-      case Item::Delim:
-        for (int k = 0; k < item.close_count; ++k) events_.emphasis_close((item.closes >> k) & 1u);
-        if (item.count > 0) events_.plain_text(item.text.substr(0, static_cast<std::size_t>(item.count)));
-        for (int k = 0; k < item.open_count; ++k) events_.emphasis_open((item.opens >> k) & 1u);
-        break;
-      case Item::Open:
-        if (item.matched) {
-          events_.link_open(item.url);
-        } else {
-          events_.plain_text(item.text);
-        }
-        break;
-      case Item::Close:
-        events_.link_close();
-        break;
-      case Item::Autolink:
-        events_.link_open(item.text);
-        events_.text(item.text);
-        events_.link_close();
-        break;
-    }
+std::size_t InlineState::code_closer(std::string_view s, std::size_t from, std::size_t length) {
+  if (length < no_closer_from.size() && from >= no_closer_from[length]) return std::string_view::npos;
+  std::size_t i = from;
+  while (i < s.size()) {
+    const std::size_t found = s.find('`', i);
+    if (found == std::string_view::npos) break;
+    const std::size_t run = run_of(s, found, '`');
+    if (run == length) return found;
+    i = found + run;
   }
+  if (length < no_closer_from.size()) no_closer_from[length] = from;
+  return std::string_view::npos;
 }
 
-}  // namespace
-
-bool read(std::string_view text, Events& events) {
-  const bool done = Reader(text, events, scratch).run();
-  // A very long text leaves no very large buffers behind.
-  if (scratch.items.capacity() > 16384) scratch = Scratch();
-  return done;
-}
+}  // namespace detail
 
 }  // namespace tidewing::markdown_reader

@@ -10,7 +10,9 @@
 
 namespace tidewing::markdown_reader {
 
-// What the reader finds, in document order.
+// What the reader finds, in document order. The blocks come one call each; the inline content
+// of a paragraph or heading comes as its text, which the renderer reads through
+// `read_inlines` (convert/markdown_inlines.hpp) with itself as the writer.
 class Events {
  public:
   virtual ~Events() = default;
@@ -22,14 +24,7 @@ class Events {
   virtual void list_open(bool ordered, int start) = 0;
   virtual void list_close() = 0;
   virtual void item_open() = 0;  // each item holds one paragraph
-  virtual void text(std::string_view text) = 0;
-  virtual void plain_text(std::string_view text) = 0;  // text holding no '&', '<' or '>'
-  virtual void code(std::string_view code) = 0;
-  virtual void line_break() = 0;  // soft or hard: the renderers write both alike
-  virtual void emphasis_open(bool strong) = 0;
-  virtual void emphasis_close(bool strong) = 0;
-  virtual void link_open(std::string_view url) = 0;  // links and images
-  virtual void link_close() = 0;
+  virtual bool inlines(std::string_view text) = 0;  // false refuses the text
 };
 
 // Reads `text` into `events`. False when the text is refused: the events sent until then are

@@ -9,6 +9,7 @@
 
 #include "base/parse.hpp"
 #include "base/percent.hpp"
+#include "base/json_text.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "convert/dialect.hpp"
@@ -432,22 +433,6 @@ const Regex& link_pattern(int which) {
   return patterns[which];
 }
 
-inline void add_members(json&) {}
-template <typename Value, typename... Rest>
-void add_members(json& object, const char* name, Value&& value, Rest&&... rest) {
-  object.emplace(name, std::forward<Value>(value));
-  add_members(object, std::forward<Rest>(rest)...);
-}
-
-// A JSON object from names and values, each value moved in: cheaper than the brace form, which
-// builds every member as a two-element array first.
-template <typename... Members>
-json object_of(Members&&... members) {
-  json object(json::value_t::object);
-  add_members(object, std::forward<Members>(members)...);
-  return object;
-}
-
 std::string replace_all_text(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -538,47 +523,98 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
   return value;
 }
 
-Result<json> build_slack_payload(const Slack& slack, const PreparedMessage& message,
-                                 const SendContext& context, std::string& body_text) {
+std::string SlackPayload::text() const {
+  std::string out;
+  out.reserve(attachments.size() + 256);
+  {
+    ObjectText object(out);
+    object.member("attachments") += attachments;
+    if (!channel.empty()) object.member("channel") += channel;
+    if (icon_url) object.string("icon_url", *icon_url);
+    if (mrkdwn) object.boolean("mrkdwn", *mrkdwn);
+    if (thread_ts) object.string("thread_ts", *thread_ts);
+    if (username) object.string("username", *username);
+  }
+  return out;
+}
+
+// The payloads are written as JSON text, each object's members in ascending name order.
+Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessage& message,
+                                         const SendContext& context) {
   const auto image_url = slack::slack_image_url(slack, message, context);
   const std::string& color = slack::slack_color(message, context);
   const bool markdown = message.body_format == BodyFormat::Markdown;
-  const std::string body_placeholder(BODY_TEXT_PLACEHOLDER);
+  SlackPayload payload;
+  std::string& out = payload.attachments;
 
   if (slack.use_blocks && slack.template_source) {
     auto filled = render_slack_template(slack, message, context);
     if (!filled)
       return std::unexpected(NotifyError::invalid_message("the Slack template could not be applied"));
-    body_text.clear();
-    return json{{"attachments", json::array({std::move(*filled)})}};
-  }
-
-  if (slack.use_blocks) {
-    const char* text_type = markdown ? "mrkdwn" : "plain_text";
-    json blocks = json::array();
-    if (!message.title.empty())
-      blocks.push_back(slack::object_of("type", "header", "text",
-                                 slack::object_of("type", "plain_text", "text",
-                                           escape_html_basic(message.title), "emoji", true)));
-    blocks.push_back(
-        slack::object_of("type", "section", "text", slack::object_of("type", text_type, "text", body_placeholder)));
-    if (slack.include_footer) {
-      json elements = json::array();
-      if (image_url)
-        elements.push_back(slack::object_of("type", "image", "image_url", *image_url, "alt_text",
-                                     notify_type_name(message.notify_type)));
-      elements.push_back(slack::object_of("type", text_type, "text", context.asset.app_id));
-      blocks.push_back(slack::object_of("type", "context", "elements", std::move(elements)));
-    }
-    json attachments = json::array();
-    attachments.push_back(slack::object_of("blocks", std::move(blocks), "color", color));
-    json payload = slack::object_of("attachments", std::move(attachments));
-    if (slack.include_footer && image_url) payload["icon_url"] = *image_url;
-    body_text = message.body;
+    out = "[" + json_to_string(*filled, "") + "]";
     return payload;
   }
 
-  std::string body = message.body;
+  if (slack.use_blocks) {
+    const std::string_view text_type = markdown ? "mrkdwn" : "plain_text";
+    out.reserve(message.body.size() + message.body.size() / 16 + 512);
+    out += '[';
+    {
+      ObjectText attachment(out);
+      std::string& blocks = attachment.member("blocks");
+      blocks += '[';
+      if (!message.title.empty()) {
+        ObjectText header(blocks);
+        {
+          ObjectText text(header.member("text"));
+          text.boolean("emoji", true);
+          text.string("text", escape_html_basic(message.title));
+          text.string("type", "plain_text");
+        }
+        header.string("type", "header");
+      }
+      if (!message.title.empty()) blocks += ',';
+      {
+        ObjectText section(blocks);
+        {
+          ObjectText text(section.member("text"));
+          text.string("text", message.body);
+          text.string("type", text_type);
+        }
+        section.string("type", "section");
+      }
+      if (slack.include_footer) {
+        blocks += ',';
+        ObjectText footer(blocks);
+        std::string& elements = footer.member("elements");
+        elements += '[';
+        if (image_url) {
+          {
+            ObjectText image(elements);
+            image.string("alt_text", notify_type_name(message.notify_type));
+            image.string("image_url", *image_url);
+            image.string("type", "image");
+          }
+          elements += ',';
+        }
+        {
+          ObjectText app(elements);
+          app.string("text", context.asset.app_id);
+          app.string("type", text_type);
+        }
+        elements += ']';
+        footer.string("type", "context");
+      }
+      blocks += ']';
+      attachment.string("color", color);
+    }
+    out += ']';
+    if (slack.include_footer && image_url) payload.icon_url = *image_url;
+    return payload;
+  }
+
+  std::string rewritten;
+  std::string_view body = message.body;
   const bool input_html_or_unset =
       message.input_format_unset || message.input_format == BodyFormat::Html ||
       message.input_format == BodyFormat::Unset;
@@ -586,24 +622,32 @@ Result<json> build_slack_payload(const Slack& slack, const PreparedMessage& mess
     auto escaped = escape_html_newlines(body);
     if (!escaped)
       return std::unexpected(NotifyError::invalid_message("unsupported formatting sequence in message"));
-    body = slack_rewrite_links(std::move(*escaped));
+    rewritten = slack_rewrite_links(std::move(*escaped));
+    body = rewritten;
   }
   auto title = escape_html_newlines(message.title);
   if (!title)
     return std::unexpected(NotifyError::invalid_message("unsupported formatting sequence in message"));
 
-  json attachment = {{"title", std::move(*title)}, {"text", body_placeholder}, {"color", color}};
-  if (slack.include_footer) {
-    if (image_url) attachment["footer_icon"] = *image_url;
-    attachment["footer"] = context.asset.app_id;
-    if (slack.include_timestamp) {
+  out.reserve(body.size() + body.size() / 16 + 512);
+  out += '[';
+  {
+    ObjectText attachment(out);
+    attachment.string("color", color);
+    if (slack.include_footer) {
+      attachment.string("footer", context.asset.app_id);
+      if (image_url) attachment.string("footer_icon", *image_url);
+    }
+    attachment.string("text", body);
+    attachment.string("title", *title);
+    if (slack.include_footer && slack.include_timestamp) {
       const double ts = static_cast<double>(context.env->unix_millis()) / 1000.0;
-      attachment["ts"] = std::isfinite(ts) ? json(ts) : json(nullptr);
+      attachment.member("ts") += std::isfinite(ts) ? json(ts).dump() : "null";
     }
   }
-  json payload = {{"mrkdwn", markdown}, {"attachments", json::array({std::move(attachment)})}};
-  if (image_url) payload["icon_url"] = *image_url;
-  body_text = std::move(body);
+  out += ']';
+  payload.mrkdwn = markdown;
+  if (image_url) payload.icon_url = *image_url;
   return payload;
 }
 
@@ -650,7 +694,6 @@ struct SlackSendState {
   std::string url;
   std::optional<std::string> bearer;  // bot mode only
   std::string user_agent;
-  std::shared_ptr<const std::string> body_text;
   std::vector<Attachment> attachments;
   std::shared_ptr<SlackLookupCache> lookup_cache;
   DeliveryMemoryHandle memory;
@@ -684,15 +727,16 @@ using State = std::shared_ptr<SlackSendState>;
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
+// A request to Slack; `body` is the JSON text to send, if any.
 OutgoingRequest slack_api_request(const SlackSendState& state, HttpMethod method,
-                                  std::string_view url, const json* body) {
+                                  std::string_view url, std::optional<std::string> body) {
   OutgoingRequest request = new_request(method, url);
   request = append_header(std::move(request), "User-Agent", state.user_agent);
   request = append_header(std::move(request), "Accept", "application/json");
   if (body) request = append_header(std::move(request), "Content-Type", kJsonContentType);
   if (state.bearer)
     request = append_header(std::move(request), "Authorization", "Bearer " + *state.bearer);
-  if (body) request = json_body(std::move(request), *body, state.body_text ? *state.body_text : "");
+  if (body) request = set_body_bytes(std::move(request), make_shared_bytes(std::move(*body)));
   return request;
 }
 
@@ -714,11 +758,11 @@ constexpr std::string_view kUnexpected = "unexpected Slack response";
 constexpr std::string_view kUnexpectedLookup = "unexpected Slack lookup response";
 
 // Posts `payload` for the target `key`; the step does nothing once the send was aborted.
-PlanStep slack_post_step(State state, std::string key, json payload) {
+PlanStep slack_post_step(State state, std::string key, const SlackPayload& payload) {
   return deferred_step([state = std::move(state), key = std::move(key),
-                        payload = std::move(payload)]() mutable {
+                        body = payload.text()]() mutable {
     if (state->stopped()) return PlanStep::done();
-    OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, &payload);
+    OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
     return PlanStep::request(std::move(request), [state, key](Result<HttpResponse> sent) {
       auto judged = check_slack_ok(state->mode, sent);
       if (!judged) return PlanStep::failed(std::move(judged.error()));
@@ -738,13 +782,13 @@ PlanStep slack_post_step(State state, std::string key, json payload) {
   });
 }
 
-PlanStep post_after_lookup(State state, const std::string& email, json payload, const json& id) {
+PlanStep post_after_lookup(State state, const std::string& email, SlackPayload payload, const json& id) {
   if (!json_truthy(id)) return fail_service("Slack user lookup returned no id");
-  payload["channel"] = id;
-  return label_step(slack_post_step(std::move(state), email, std::move(payload)), "post");
+  payload.channel = json_to_string(id, "");
+  return label_step(slack_post_step(std::move(state), email, payload), "post");
 }
 
-PlanStep slack_lookup_step(State state, std::string email, json payload) {
+PlanStep slack_lookup_step(State state, std::string email, SlackPayload payload) {
   return deferred_step([state = std::move(state), email = std::move(email),
                         payload = std::move(payload)]() mutable -> PlanStep {
     if (state->stopped()) return PlanStep::done();
@@ -808,7 +852,8 @@ PlanStep slack_complete_step(State state, std::size_t index, std::string key, js
   const json body = {{"files", json::array({{{"id", std::move(file_id)}, {"title", attachment.name}}})},
                      {"channel_id", std::move(channel)}};
   OutgoingRequest request =
-      slack_api_request(*state, HttpMethod::Post, api_url("/api/files.completeUploadExternal"), &body);
+      slack_api_request(*state, HttpMethod::Post, api_url("/api/files.completeUploadExternal"),
+                        json_to_string(body, ""));
   auto handler = [state, index, key](Result<HttpResponse> sent) {
     auto judged = check_slack_ok(state->mode, sent);
     if (!judged) return PlanStep::failed(std::move(judged.error()));
@@ -831,9 +876,8 @@ PlanStep slack_attachment_step(State state, std::size_t index) {
     if (channels.empty()) return PlanStep::done();
 
     const Attachment& attachment = state->attachments[index - 1];
-    const json empty = json::object();
     OutgoingRequest request = slack_api_request(
-        *state, HttpMethod::Get, api_url("/api/files.getUploadURLExternal"), &empty);
+        *state, HttpMethod::Get, api_url("/api/files.getUploadURLExternal"), "{}");
     request = add_query(std::move(request),
                         {{"filename", attachment_file_name(attachment, index - 1, "dat")},
                          {"length", std::to_string(attachment.size())}});
@@ -893,7 +937,7 @@ const Regex& slack_target_pattern() {
 
 // The step of one target: checked and rewritten here, posted when it runs.
 PlanStep slack_target_step(const State& state, const std::optional<std::string>& entry,
-                           json payload) {
+                           SlackPayload payload) {
   const std::string key = entry.value_or("");
   if (delivery_recorded(state->memory, state->message_key(key))) {
     if (auto channel = store_get(state->memory, "channel:" + key)) {
@@ -902,7 +946,7 @@ PlanStep slack_target_step(const State& state, const std::optional<std::string>&
     }
     return state->uploads ? fail_service(kNoChannel) : PlanStep::done();
   }
-  if (!entry) return slack_post_step(state, key, std::move(payload));
+  if (!entry) return slack_post_step(state, key, payload);
   if (e_mail_parse(key)) {
     if (state->mode != SlackMode::Bot)
       return PlanStep::failed(
@@ -916,9 +960,10 @@ PlanStep slack_target_step(const State& state, const std::optional<std::string>&
     channel.erase(0, 1);
   else if (!channel.starts_with('#') && !channel.starts_with('@'))
     channel.insert(0, "#");
-  payload["channel"] = std::move(channel);
-  if (const auto ts = m->named("thread_ts")) payload["thread_ts"] = std::string(*ts);
-  PlanStep step = slack_post_step(state, key, std::move(payload));
+  payload.channel.clear();
+  append_json_string(payload.channel, channel);
+  if (const auto ts = m->named("thread_ts")) payload.thread_ts = std::string(*ts);
+  PlanStep step = slack_post_step(state, key, payload);
   return state->uploads ? label_step(std::move(step), "post") : std::move(step);
 }
 
@@ -933,18 +978,18 @@ PlanStep labelled_target(const State& state, std::string key, PlanStep step) {
 
 PlanStep plan_workflow(const Slack& slack, const PreparedMessage& message,
                        const SendContext& context, State state) {
-  json payload;
+  std::string body;
   if (slack.template_source) {
     auto filled = render_slack_template(slack, message, context);
     if (!filled)
       return PlanStep::failed(NotifyError::invalid_message("the Slack template could not be applied"));
-    payload = std::move(*filled);
+    body = json_to_string(*filled, "");
   } else {
-    payload = {{"text", std::string(BODY_TEXT_PLACEHOLDER)}};
-    state->body_text = std::make_shared<const std::string>(
-        message.title.empty() ? message.body : fmt::format("{}: {}", message.title, message.body));
+    ObjectText payload(body);
+    payload.string("text", message.title.empty() ? message.body
+                                                 : fmt::format("{}: {}", message.title, message.body));
   }
-  OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, &payload);
+  OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
   return PlanStep::request(std::move(request), [state](Result<HttpResponse> sent) {
     auto judged = check_slack_ok(state->mode, sent);
     if (!judged) return PlanStep::failed(std::move(judged.error()));
@@ -970,11 +1015,9 @@ PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const Se
   if (slack.mode == SlackMode::Workflow || slack.mode == SlackMode::Trigger)
     return slack::plan_workflow(slack, message, context, std::move(state));
 
-  std::string body_text;
-  auto payload = build_slack_payload(slack, message, context, body_text);
+  auto payload = build_slack_payload(slack, message, context);
   if (!payload) return PlanStep::failed(std::move(payload.error()));
-  if (slack.user) (*payload)["username"] = *slack.user;
-  state->body_text = std::make_shared<const std::string>(std::move(body_text));
+  if (slack.user) payload->username = *slack.user;
   state->uploads = slack.mode == SlackMode::Bot && !message.attachments.empty();
   if (state->uploads) state->attachments.assign(message.attachments.begin(), message.attachments.end());
 
@@ -983,7 +1026,7 @@ PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const Se
     const auto& entry = slack.channels[i];
     // Each target takes a copy of the payload, the last one the payload itself.
     PlanStep step = slack::slack_target_step(
-        state, entry, i + 1 < slack.channels.size() ? json(*payload) : std::move(*payload));
+        state, entry, i + 1 < slack.channels.size() ? SlackPayload(*payload) : std::move(*payload));
     steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step)) : std::move(step));
   }
   if (state->uploads) steps.push_back(slack::slack_upload_stage(state));

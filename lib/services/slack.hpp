@@ -68,10 +68,21 @@ Result<Slack> parse_slack_url(const ParsedUrl& url);
 Result<std::unique_ptr<NotifyService>> construct_slack(const ParsedUrl& url);
 
 std::optional<std::string> slack_dialect_convert(std::string_view body, BodyFormat format);
-// The payload of the webhook and bot modes. Where the body belongs it holds
-// BODY_TEXT_PLACEHOLDER; `body_text` receives the text to write there.
-Result<nlohmann::json> build_slack_payload(const Slack& slack, const PreparedMessage& message,
-                                           const SendContext& context, std::string& body_text);
+// The payload of the webhook and bot modes, kept as JSON text: the attachments, which every
+// target shares, are written once with the body in them; the members a target sets are added
+// when it is posted. `text` writes the members in ascending name order.
+struct SlackPayload {
+  std::string attachments;  // the JSON text of the "attachments" array
+  std::optional<std::string> icon_url;
+  std::optional<bool> mrkdwn;  // the attachments shape only
+  std::string channel;         // the JSON text of the channel; empty for none
+  std::optional<std::string> thread_ts;
+  std::optional<std::string> username;
+
+  std::string text() const;
+};
+Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessage& message,
+                                         const SendContext& context);
 // The filled template as JSON, or none when it cannot be loaded, filled, read or has no blocks.
 std::optional<nlohmann::json> render_slack_template(const Slack& slack,
                                                     const PreparedMessage& message,

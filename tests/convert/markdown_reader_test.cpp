@@ -13,8 +13,11 @@ namespace tw = tidewing;
 
 namespace {
 
-const tw::Dialect* const kDialects[] = {&tw::kSlackDialect, &tw::kTelegramV2Dialect,
-                                        &tw::kSignalDialect, &tw::kMastodonDialect};
+// Every dialect the quick reader serves: the ones writing plain text as it is and the ones
+// escaping it, with markers of one, two and no characters.
+const tw::Dialect* const kDialects[] = {
+    &tw::kSlackDialect,     &tw::kGoogleChatDialect, &tw::kTelegramDialect, &tw::kTelegramV2Dialect,
+    &tw::kEvolutionDialect, &tw::kSignalDialect,     &tw::kMastodonDialect};
 
 // Whether the quick reader, where it takes the text, renders it as cmark-gfm does, in every
 // dialect; counts the texts it takes.

@@ -1,0 +1,455 @@
+// The quick reader's inline content: a paragraph or heading read and written in one pass,
+// straight into the renderer's text. The reader keeps no list of pieces: it writes the text as
+// it goes and notes where each run of '*' or '_' stands in what it wrote. Once emphasis is
+// resolved, the written text is copied once more with each run's markers (or its characters,
+// where they stay text) put in their places. A link's label is settled that way when its "]"
+// is read, and replaced by the link.
+//
+// The renderer is a template parameter; its member functions write into the string given:
+//   text(to, text), plain_text(to, text)   // the latter holds no '&', '<' or '>'
+//   code(to, code), line_break(to)         // soft and hard breaks are written alike
+//   link(to, label, url)                   // links and images; the label already written
+// and tells the markers of emphasis and whether a text holding none of '&', '<' and '>' is
+// written as it is:
+//   emphasis_marker(strong, open) -> std::string_view, plain_verbatim() -> bool
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tidewing::markdown_reader {
+
+namespace detail {
+
+inline constexpr std::array<bool, 256> kAsciiPunct = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 128; ++c)
+    t[c] = (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+           (c >= '{' && c <= '~');
+  return t;
+}();
+constexpr bool is_ascii_punct(unsigned char c) { return kAsciiPunct[c]; }
+constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline std::size_t run_of(std::string_view s, std::size_t from, char c) {
+  std::size_t n = from;
+  while (n < s.size() && s[n] == c) ++n;
+  return n - from;
+}
+
+// The characters that end a run of plain text inside a paragraph or heading.
+inline constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view("\n\\`*_[]!<>&~")) t[c] = true;
+  return t;
+}();
+
+// Finds the bytes that end a run of plain text. Sixteen bytes are compared at a time where
+// the vector unit allows, eight looked up at a time otherwise: no branch per byte. The marks
+// of the last sixteen compared are kept, for the next special byte is most often among them.
+class SpecialScanner {
+ public:
+  explicit SpecialScanner(std::string_view s)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()) {}
+
+  // The position of the first special byte at or after `i`, or the size.
+  std::size_t next(std::size_t i) {
+#if defined(__SSE2__)
+    if (i >= base_ && i - base_ < 16) {
+      const unsigned rest = marks_ >> (i - base_);
+      if (rest != 0) return i + static_cast<std::size_t>(std::countr_zero(rest));
+      i = base_ + 16;
+    }
+    for (; i + 16 <= n_; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+      __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+      for (const char c : {'\\', '`', '*', '_', '[', ']', '!', '<', '>', '&', '~'})
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      base_ = i;
+      marks_ = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (marks_ != 0) return i + static_cast<std::size_t>(std::countr_zero(marks_));
+    }
+#endif
+    for (; i + 8 <= n_; i += 8) {
+      unsigned marks = 0;
+      for (unsigned k = 0; k < 8; ++k) marks |= static_cast<unsigned>(kSpecial[p_[i + k]]) << k;
+      if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks));
+    }
+    while (i < n_ && !kSpecial[p_[i]]) ++i;
+    return i;
+  }
+
+ private:
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t base_ = static_cast<std::size_t>(-1);  // of the marks kept, none at first
+  unsigned marks_ = 0;
+};
+
+// Copies `n` bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that may overlap.
+template <class Word>
+void copy_two_words(char* to, const char* from, std::size_t n) {
+  Word a, b;
+  std::memcpy(&a, from, sizeof(Word));
+  std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &a, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
+}
+
+// Copies `n` bytes without a call: the pieces of a paragraph are a few bytes each, and a call
+// into the library's copy costs more than the copy.
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    copy_two_words<std::uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    copy_two_words<std::uint32_t>(to, from, n);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
+// Appends `text` to `to` in place, the string's own append being a call out of line.
+inline void put(std::string& to, std::string_view text) {
+  const std::size_t size = to.size();
+  to.resize_and_overwrite(size + text.size(), [&](char* p, std::size_t) {
+    copy_short(p + size, text.data(), text.size());
+    return size + text.size();
+  });
+}
+
+// Whether the "&" at `i` may begin an entity or numeric character reference.
+bool maybe_entity(std::string_view s, std::size_t i);
+// The inline link after the "]" at `i`: its destination and the position after its ")".
+bool link_tail(std::string_view s, std::size_t i, std::string_view& url, std::size_t& end);
+// The length of the URI autolink at `i` ("<scheme:...>"), or 0.
+std::size_t autolink(std::string_view s, std::size_t i);
+// The content of a code span from its raw text: line breaks as spaces, one space stripped at
+// each end where both have one. `scratch` holds it when it changed.
+std::string_view code_content(std::string_view raw, std::string& scratch);
+
+// A run of '*' or '_', on the delimiter stack until emphasis is resolved.
+struct Delimiter {
+  std::uint32_t at;      // the length of the written text where the run stands
+  std::uint32_t source;  // the run's position in the text read
+  char ch;
+  bool can_open, can_close;
+  std::uint8_t open_count = 0, close_count = 0;
+  int count, orig;  // the characters left as text, and those of the run
+  int prev = -1, next = -1;  // neighbours on the stack
+  // The emphasis this run opens and closes, one bit each (set for strong), innermost last in
+  // `opens` and first in `closes`: bit 0 is written first.
+  std::uint32_t opens = 0, closes = 0;
+};
+
+struct Bracket {
+  std::uint32_t at;     // where its "[" or "![" was written
+  std::uint32_t label;  // where the label starts in the written text
+  int delimiters;       // the runs read before it
+  int bottom;           // the top of the delimiter stack when it was read
+  bool image;
+  bool active;
+};
+
+// The state of one paragraph's inline content that does not depend on the renderer, and the
+// thread's buffers, kept for its next paragraph.
+struct InlineState {
+  std::string written, label, code;
+  std::vector<Delimiter> delimiters;
+  std::vector<Bracket> brackets;
+  int head = -1, tail = -1;
+  long search_budget = 0;  // steps of opener searches left
+  bool unclosed_code = false;
+  // For each backtick run length below the size: no run of that length starts at or after it.
+  std::array<std::size_t, 32> no_closer_from{};
+
+  void start(std::size_t size);
+  void push(Delimiter d) {
+    const int index = static_cast<int>(delimiters.size());
+    d.prev = tail;
+    if (tail >= 0) {
+      delimiters[static_cast<std::size_t>(tail)].next = index;
+    } else {
+      head = index;
+    }
+    tail = index;
+    delimiters.push_back(d);
+  }
+  // The emphasis of the runs above `bottom` (a run, or -1 for the whole stack), which then
+  // leave the stack. False when the text is refused.
+  bool resolve(int bottom);
+  // The start of a backtick run of exactly `length` at or after `from`, or npos.
+  std::size_t code_closer(std::string_view s, std::size_t from, std::size_t length);
+
+ private:
+  void remove(int d);
+};
+
+// The calling thread's state.
+InlineState& inline_state();
+// Called after a read: a very long text leaves no very large buffers behind.
+void trim_inline_state();
+
+// Writes the text written from `from` on, with the runs from `first` on in their places, to
+// the end of `to`.
+template <class Out>
+void settle(const InlineState& st, std::string_view s, Out& out, std::size_t from,
+            std::size_t first, std::string& to) {
+  const std::string_view markers[2][2] = {
+      {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
+      {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
+  if (!out.plain_verbatim()) {
+    // The characters left of a run go through the renderer's escaping.
+    std::size_t done = from;
+    for (std::size_t k = first; k < st.delimiters.size(); ++k) {
+      const Delimiter& d = st.delimiters[k];
+      to.append(st.written, done, d.at - done);
+      done = d.at;
+      for (int c = 0; c < d.close_count; ++c) to += markers[(d.closes >> c) & 1u][0];
+      if (d.count > 0) out.plain_text(to, s.substr(d.source, static_cast<std::size_t>(d.count)));
+      for (int c = 0; c < d.open_count; ++c) to += markers[(d.opens >> c) & 1u][1];
+    }
+    to.append(st.written, done);
+    return;
+  }
+  // Each marker takes the place of at least one character of its run: the run's length times
+  // the longest marker bounds what the run becomes.
+  std::size_t longest = 1;
+  for (const auto& pair : markers)
+    for (const std::string_view m : pair) longest = m.size() > longest ? m.size() : longest;
+  std::size_t bound = st.written.size() - from;
+  for (std::size_t k = first; k < st.delimiters.size(); ++k)
+    bound += static_cast<std::size_t>(st.delimiters[k].orig) * longest;
+  const auto put = [](char* o, std::string_view m) {
+    for (const char c : m) *o++ = c;
+    return o;
+  };
+  const std::size_t start = to.size();
+  to.resize_and_overwrite(start + bound, [&](char* p, std::size_t) {
+    char* o = p + start;
+    const char* w = st.written.data();
+    std::size_t done = from;
+    for (std::size_t k = first; k < st.delimiters.size(); ++k) {
+      const Delimiter& d = st.delimiters[k];
+      copy_short(o, w + done, d.at - done);
+      o += d.at - done;
+      done = d.at;
+      for (int c = 0; c < d.close_count; ++c) o = put(o, markers[(d.closes >> c) & 1u][0]);
+      for (int c = 0; c < d.count; ++c) *o++ = d.ch;
+      for (int c = 0; c < d.open_count; ++c) o = put(o, markers[(d.opens >> c) & 1u][1]);
+    }
+    std::memcpy(o, w + done, st.written.size() - done);
+    o += st.written.size() - done;
+    return static_cast<std::size_t>(o - p);
+  });
+}
+
+}  // namespace detail
+
+// Reads the inline content `s` of a paragraph or heading and writes it through `out`, at the
+// end of `to`. False when the text is refused (`to` may then hold part of it).
+template <class Out>
+bool read_inlines(std::string_view s, Out& out, std::string& to) {
+  using namespace detail;
+  InlineState& st = inline_state();
+  st.start(s.size());
+  std::string& w = st.written;
+  std::size_t text_start = 0;
+  bool markup_chars = false;  // an '&', '<' or '>' since text_start
+  const bool verbatim = out.plain_verbatim();
+  const auto text_to = [&](std::size_t end) {
+    if (end > text_start) {
+      const std::string_view piece = s.substr(text_start, end - text_start);
+      if (markup_chars) {
+        out.text(w, piece);
+      } else if (verbatim) {
+        put(w, piece);
+      } else {
+        out.plain_text(w, piece);
+      }
+    }
+    markup_chars = false;
+  };
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  SpecialScanner special(s);
+  while ((i = special.next(i)) < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n': {
+        std::size_t e = i;
+        while (e > text_start && s[e - 1] == ' ') --e;
+        text_to(e);
+        out.line_break(w);
+        text_start = ++i;
+        break;
+      }
+      case '\\':
+        if (i + 1 < n && is_ascii_punct(static_cast<unsigned char>(s[i + 1]))) {
+          text_to(i);
+          const char e = s[i + 1];
+          if (e == '&' || e == '<' || e == '>') {
+            out.text(w, s.substr(i + 1, 1));
+          } else {
+            out.plain_text(w, s.substr(i + 1, 1));
+          }
+          i += 2;
+          text_start = i;
+        } else if (i + 1 < n && s[i + 1] == '\n') {
+          text_to(i);
+          out.line_break(w);
+          i += 2;
+          text_start = i;
+        } else {
+          ++i;
+        }
+        break;
+      case '`': {
+        const std::size_t length = run_of(s, i, '`');
+        const std::size_t closer = st.code_closer(s, i + length, length);
+        if (closer == std::string_view::npos) {
+          st.unclosed_code = true;
+          i += length;
+          break;
+        }
+        // After a backtick run that nothing closes, cmark-gfm's search for closers can miss
+        // one that is there.
+        if (st.unclosed_code) return false;
+        text_to(i);
+        out.code(w, code_content(s.substr(i + length, closer - i - length), st.code));
+        i = closer + length;
+        text_start = i;
+        break;
+      }
+      case '*':
+      case '_': {
+        const std::size_t length = run_of(s, i, static_cast<char>(c));
+        const auto before = static_cast<unsigned char>(i > 0 ? s[i - 1] : '\n');
+        const auto after = static_cast<unsigned char>(i + length < n ? s[i + length] : '\n');
+        // Unicode whitespace and punctuation next to a run: left to cmark-gfm.
+        if (before >= 0x80 || after >= 0x80) return false;
+        const bool space_before = before == ' ' || before == '\n';
+        const bool space_after = after == ' ' || after == '\n';
+        const bool left = !space_after && (!is_ascii_punct(after) || space_before || is_ascii_punct(before));
+        const bool right = !space_before && (!is_ascii_punct(before) || space_after || is_ascii_punct(after));
+        text_to(i);
+        Delimiter d{.at = static_cast<std::uint32_t>(w.size()),
+                    .source = static_cast<std::uint32_t>(i),
+                    .ch = static_cast<char>(c),
+                    .can_open = left,
+                    .can_close = right,
+                    .count = static_cast<int>(length),
+                    .orig = static_cast<int>(length)};
+        if (c == '_') {
+          d.can_open = left && (!right || is_ascii_punct(before));
+          d.can_close = right && (!left || is_ascii_punct(after));
+        }
+        st.push(d);
+        i += length;
+        text_start = i;
+        break;
+      }
+      case '!':
+      case '[': {
+        const bool image = c == '!';
+        if (image && (i + 1 >= n || s[i + 1] != '[')) {
+          ++i;
+          break;
+        }
+        text_to(i);
+        const auto at = static_cast<std::uint32_t>(w.size());
+        const std::size_t length = image ? 2 : 1;
+        out.plain_text(w, s.substr(i, length));
+        st.brackets.push_back({at, static_cast<std::uint32_t>(w.size()),
+                               static_cast<int>(st.delimiters.size()), st.tail, image, true});
+        i += length;
+        text_start = i;
+        break;
+      }
+      case ']': {
+        if (st.brackets.empty()) {
+          ++i;
+          break;
+        }
+        const Bracket bracket = st.brackets.back();
+        st.brackets.pop_back();
+        std::string_view url;
+        std::size_t end = 0;
+        if (!bracket.active || !link_tail(s, i, url, end)) {
+          // Inactive, or no inline link. Without link reference definitions (refused by the
+          // block reader) the bracket stays text.
+          if (bracket.active && i + 1 < n && s[i + 1] == '(') return false;
+          ++i;
+          break;
+        }
+        text_to(i);
+        if (!st.resolve(bracket.bottom)) return false;
+        if (!bracket.image)
+          for (Bracket& b : st.brackets)
+            if (!b.image) b.active = false;
+        // The label replaces the bracket and all written after it, as the link.
+        st.label.clear();
+        settle(st, s, out, bracket.label, static_cast<std::size_t>(bracket.delimiters), st.label);
+        w.resize(bracket.at);
+        st.delimiters.resize(static_cast<std::size_t>(bracket.delimiters));
+        out.link(w, st.label, url);
+        i = end;
+        text_start = i;
+        break;
+      }
+      case '>':
+        markup_chars = true;
+        ++i;
+        break;
+      case '<': {
+        if (i + 1 >= n) {
+          markup_chars = true;
+          ++i;
+          break;
+        }
+        const auto next = static_cast<unsigned char>(s[i + 1]);
+        if (next == '/' || next == '!' || next == '?') return false;  // raw HTML
+        if (!is_alpha(next)) {
+          markup_chars = true;
+          ++i;
+          break;
+        }
+        const std::size_t length = autolink(s, i);
+        if (length == 0) return false;  // raw HTML, e-mail autolinks
+        text_to(i);
+        const std::string_view address = s.substr(i + 1, length - 2);
+        st.label.clear();
+        out.text(st.label, address);
+        out.link(w, st.label, address);
+        i += length;
+        text_start = i;
+        break;
+      }
+      case '&':
+        if (maybe_entity(s, i)) return false;
+        markup_chars = true;
+        ++i;
+        break;
+      default:  // '~': strikethrough
+        return false;
+    }
+  }
+  text_to(n);
+  if (!st.resolve(-1)) return false;
+  settle(st, s, out, 0, 0, to);
+  return true;
+}
+
+}  // namespace tidewing::markdown_reader
