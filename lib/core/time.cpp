@@ -71,10 +71,14 @@ void walk_zone_files(const std::string& dir, const std::string& prefix,
     if (leaf == "." || leaf == "..") continue;
     const std::string path = dir + "/" + std::string(leaf);
     const std::string name = prefix.empty() ? std::string(leaf) : prefix + "/" + std::string(leaf);
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      struct stat link;
-      if (::lstat(path.c_str(), &link) != 0 || S_ISLNK(link.st_mode)) continue;
+    // The entry's type, where the folder tells it, spares a stat per file.
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_REG) {
+      struct stat st, link;
+      is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (is_dir && (::lstat(path.c_str(), &link) != 0 || S_ISLNK(link.st_mode))) continue;
+    }
+    if (is_dir) {
       if (prefix.empty() && (leaf == "right" || leaf == "posix")) continue;
       walk_zone_files(path, name, names);
     } else if (read_file_start(path, 4) == "TZif") {
@@ -82,6 +86,34 @@ void walk_zone_files(const std::string& dir, const std::string& prefix,
     }
   }
   ::closedir(d);
+}
+
+// Whether the walk above lists `name`, found without walking: no folder on the way is a link
+// or a top-level right/ or posix/ copy, and the file begins with the TZif magic.
+bool listed_zone_file(std::string_view name) {
+  if (name == "posixrules") return false;
+  std::string path = kZoneInfoDir;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    path += '/';
+    path += part;
+    if (slash == std::string_view::npos) break;
+    if (start == 0 && (part == "right" || part == "posix")) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    start = slash + 1;
+  }
+  return read_file_start(path, 4) == "TZif";
+}
+
+bool is_utc_name(std::string_view lower) {
+  static constexpr std::array<std::string_view, 7> kUtcNames = {"utc",     "z",    "gmt", "etc/utc",
+                                                                "etc/gmt", "gmt0", "utc0"};
+  return std::find(kUtcNames.begin(), kUtcNames.end(), lower) != kUtcNames.end();
 }
 
 }  // namespace
@@ -133,6 +165,14 @@ struct ZoneTable {
   }
 
   static Zone zone(const Entry& e) { return Zone(&e.name, &e.rules); }
+
+  // The zone of an exact database name, without the walk of the whole database, which opens
+  // every file in it: a run that only needs the machine's zone reads one file. Called once.
+  static Zone exact(const std::string& name) {
+    if (is_utc_name(unicode_lower(name))) return Zone::utc();
+    static const Entry entry(name);
+    return zone(entry);
+  }
 };
 
 std::string_view Zone::name() const { return name_ ? std::string_view(*name_) : "UTC"; }
@@ -145,9 +185,7 @@ std::optional<Zone> zone_from_name(std::string_view text) {
   const std::string_view trimmed = trim_text(text);
   if (trimmed.empty()) return std::nullopt;
   const std::string lower = unicode_lower(trimmed);
-  static constexpr std::array<std::string_view, 7> kUtcNames = {"utc",     "z",    "gmt", "etc/utc",
-                                                                "etc/gmt", "gmt0", "utc0"};
-  if (std::find(kUtcNames.begin(), kUtcNames.end(), lower) != kUtcNames.end()) return Zone::utc();
+  if (is_utc_name(lower)) return Zone::utc();
   const ZoneTable& table = ZoneTable::get();
   const auto exact =
       std::lower_bound(table.entries.begin(), table.entries.end(), trimmed,
@@ -193,10 +231,7 @@ Zone machine_zone() {
   static const Zone zone = [] {
     // Only an exact database name counts; "Factory" is a placeholder zone, no machine's.
     const auto name = recorded_zone_name();
-    const auto& names = zone_names();
-    if (name && *name != "Factory" && std::binary_search(names.begin(), names.end(), *name)) {
-      if (auto z = zone_from_name(*name)) return *z;
-    }
+    if (name && *name != "Factory" && listed_zone_file(*name)) return ZoneTable::exact(*name);
     return Zone::utc();
   }();
   return zone;
