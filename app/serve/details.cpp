@@ -198,8 +198,8 @@ std::string service_object(const ServiceDetails& d, std::optional<bool> enabled)
       put_members(details.member("tokens"), tokens);
     }
     if (enabled) o.member("enabled") += flag(*enabled);
-    put_strings(o.member("protocols"), protocols);
-    put_strings(o.member("secure_protocols"), secure);
+    put_strings(o.member("protocols"), std::span<const std::string_view>(protocols));
+    put_strings(o.member("secure_protocols"), std::span<const std::string_view>(secure));
     put_string(o.member("service_name"), d.name);
     put_string(o.member("service_url"), d.service_url);
     put_string(o.member("setup_url"), fmt::format("{}/services/{}.html", kDocumentationBase, d.id));

@@ -10,20 +10,10 @@
 
 namespace tidewing {
 
-namespace {
-
-const ArgSpec* find_spec(std::span<const ArgSpec> specs, std::string_view key) {
-  for (const ArgSpec& spec : specs)
-    if (spec.key == key) return &spec;
-  return nullptr;
-}
-
-}  // namespace
-
 std::optional<std::string_view> arg_raw(const ServiceDetails& details, const ParsedUrl& url,
                                         std::string_view key) {
   if (const auto value = query_value(url, key)) return value;
-  if (const ArgSpec* spec = find_spec(details.params, key)) {
+  if (const auto spec = details.params.find(key)) {
     for (const std::string_view alias : spec->aliases)
       if (const auto value = query_value(url, alias)) return value;
   }
@@ -31,8 +21,8 @@ std::optional<std::string_view> arg_raw(const ServiceDetails& details, const Par
 }
 
 std::string_view arg_default(const ServiceDetails& details, std::string_view key) {
-  if (const ArgSpec* spec = find_spec(details.tokens, key)) return spec->default_value;
-  if (const ArgSpec* spec = find_spec(details.params, key)) return spec->default_value;
+  if (const auto spec = details.tokens.find(key)) return spec->default_value;
+  if (const auto spec = details.params.find(key)) return spec->default_value;
   return {};
 }
 
@@ -220,9 +210,7 @@ std::string redact_url_in(std::span<const ServiceDetails* const> table, std::str
       const auto close = part.find('}');
       if (close == std::string_view::npos) continue;
       const std::string_view token = part.substr(1, close - 1);
-      const auto secret = std::find_if(record->tokens.begin(), record->tokens.end(),
-                                       [&](const ArgSpec& s) { return s.key == token; });
-      if (secret != record->tokens.end() && secret->secret) {
+      if (const auto spec = record->tokens.find(token); spec && spec->secret) {
         host = "***";
         break;
       }

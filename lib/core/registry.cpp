@@ -183,9 +183,7 @@ constexpr std::string_view kFormatValues[] = {"text", "html", "markdown"};
 constexpr std::string_view kOverflowValues[] = {"upstream", "truncate", "split"};
 constexpr std::string_view kPasswordAliases[] = {"pass"};
 
-}  // namespace
-
-const std::array<ArgSpec, 16> COMMON_URL_PARAMS = {{
+constexpr ArgSpec kCommonParams[] = {
     {.key = "format",
      .name = "Body format the service receives",
      .type = ArgType::Choice,
@@ -254,7 +252,40 @@ const std::array<ArgSpec, 16> COMMON_URL_PARAMS = {{
      .type = ArgType::Bool,
      .default_value = "no",
      .note = "unless the asset turns them off"},
-}};
+};
+
+}  // namespace
+
+constinit const ArgTable COMMON_URL_PARAMS = arg_table<kCommonParams>;
+
+ArgSpec ArgTable::operator[](std::size_t i) const {
+  const PackedArg& p = rows_[i];
+  const auto has = [&](std::uint8_t flag) { return (p.flags & flag) != 0; };
+  return {.key = text(p.key),
+          .name = text(p.name),
+          .type = p.type,
+          .default_value = text(p.default_value),
+          .values = list(p.values),
+          .min = has(PackedArg::kHasMin) ? std::optional<std::int64_t>(p.min) : std::nullopt,
+          .max = has(PackedArg::kHasMax) ? std::optional<std::int64_t>(p.max) : std::nullopt,
+          .required = has(PackedArg::kRequired),
+          .secret = has(PackedArg::kSecret),
+          .aliases = list(p.aliases),
+          .sets = list(p.sets),
+          .delim = text(p.delim),
+          .pattern = text(p.pattern),
+          .prefix = text(p.prefix),
+          .group = list(p.group),
+          .note = text(p.note),
+          .inferred = has(PackedArg::kInferred),
+          .ignored = has(PackedArg::kIgnored)};
+}
+
+std::optional<ArgSpec> ArgTable::find(std::string_view key) const {
+  for (std::size_t i = 0; i < size_; ++i)
+    if (this->key(i) == key) return (*this)[i];
+  return std::nullopt;
+}
 
 std::string_view arg_type_name(ArgType type) {
   switch (type) {
@@ -372,11 +403,11 @@ std::shared_ptr<const ServiceDetails> make_service_details(ServiceDetailsSpec sp
       .throttle = s.throttle,
       .id = s.id,
       .name = s.name,
-      .schemes = owned->schemes,
+      .schemes = std::span<const std::string_view>(owned->schemes),
       .service_url = s.service_url,
       .constructor = s.constructor,
       .formats = s.formats,
-      .templates = owned->templates,
+      .templates = std::span<const std::string_view>(owned->templates),
       .native_url = s.native_url,
       .title_maxlen = s.title_maxlen,
       .body_maxlen = s.body_maxlen,

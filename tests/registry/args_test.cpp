@@ -195,20 +195,39 @@ std::string run_python(const std::string& program) {
 }
 
 TEST(ArgSpecJson, BytesEqualPythonsSortedCompactDump) {
-  std::vector<const ArgSpec*> specs;
-  for (const ArgSpec& s : COMMON_URL_PARAMS) specs.push_back(&s);
-  for (const ArgSpec& s : kOddSpecs) specs.push_back(&s);
-  for (const ArgSpec& s : test::kTokenParams) specs.push_back(&s);
+  // The packed tables as the program reads them, and the odd rows as written.
+  std::vector<ArgSpec> specs(COMMON_URL_PARAMS.begin(), COMMON_URL_PARAMS.end());
+  specs.insert(specs.end(), std::begin(kOddSpecs), std::end(kOddSpecs));
+  for (const ArgSpec& s : arg_table<test::kTokenParams>) specs.push_back(s);
   std::string program = "import json,sys\nrecords=[\n";
-  for (const ArgSpec* s : specs) program += python_record(*s) + ",\n";
+  for (const ArgSpec& s : specs) program += python_record(s) + ",\n";
   program +=
       "]\nfor r in records:\n"
       "  r={k:v for k,v in r.items() if v is not None and v is not False and v!='' and v!=[]}\n"
       "  sys.stdout.buffer.write(json.dumps(r,sort_keys=True,separators=(',',':'),"
       "ensure_ascii=False).encode()+b'\\n')\n";
   std::string ours;
-  for (const ArgSpec* s : specs) ours += arg_spec_json(*s).dump() + "\n";
+  for (const ArgSpec& s : specs) ours += arg_spec_json(s).dump() + "\n";
   EXPECT_EQ(ours, run_python(program));
+}
+
+// Packing keeps every field: texts of any bytes, lists, a minimum of 0 beside none, flags.
+TEST(ArgTable, PackedRowsReadBackAsWritten) {
+  constexpr ArgTable packed = arg_table<kOddSpecs>;
+  ASSERT_EQ(packed.size(), std::size(kOddSpecs));
+  for (std::size_t i = 0; i < packed.size(); ++i) {
+    EXPECT_EQ(arg_spec_json(packed[i]).dump(), arg_spec_json(kOddSpecs[i]).dump()) << i;
+    EXPECT_EQ(packed.key(i), kOddSpecs[i].key);
+  }
+  EXPECT_EQ(packed[2].min, 0);
+  EXPECT_EQ(packed[2].max, std::nullopt);
+  EXPECT_EQ(packed.find("zero")->type, ArgType::Float);
+  EXPECT_EQ(packed.find("zer"), std::nullopt);
+  EXPECT_EQ(packed.first(1).size(), 1u);
+  EXPECT_EQ(packed.first(1).find("plain"), std::nullopt);
+
+  constexpr TextList texts = text_list<kOddValues>;
+  EXPECT_TRUE(std::equal(texts.begin(), texts.end(), std::begin(kOddValues), std::end(kOddValues)));
 }
 
 TEST(ArgSpecJson, OmitsWhatDoesNotCount) {

@@ -18,11 +18,11 @@ constexpr std::string_view kGroup[] = {"target_user", "target_room"};
 constexpr std::string_view kAliases[] = {"to", "password"};
 constexpr std::string_view kSets[] = {"mode"};
 
-const ArgSpec kTokens[] = {
+constexpr ArgSpec kTokens[] = {
     {.key = "token", .name = "Token", .required = true, .secret = true, .pattern = "^[a-z]+$"},
     {.key = "targets", .name = "Targets", .type = ArgType::List, .group = kGroup},
 };
-const ArgSpec kParams[] = {
+constexpr ArgSpec kParams[] = {
     {.key = "level", .type = ArgType::Choice, .default_value = "low", .values = kChoices},
     {.key = "count", .name = "Count", .type = ArgType::Int, .default_value = "twelve"},
     {.key = "big", .name = "Big", .type = ArgType::Int, .default_value = "-9223372036854775808"},
@@ -39,11 +39,11 @@ const ArgSpec kParams[] = {
 
 const ServiceDetails kDemo{.id = "demo",
                            .name = "Demo",
-                           .schemes = kTwoSchemes,
+                           .schemes = text_list<kTwoSchemes>,
                            .service_url = "https://demo.example",
-                           .templates = kTemplates,
-                           .tokens = kTokens,
-                           .params = kParams,
+                           .templates = text_list<kTemplates>,
+                           .tokens = arg_table<kTokens>,
+                           .params = arg_table<kParams>,
                            .attachments = true};
 const ServiceDetails kAprs{.id = "aprs", .name = "aprs", .schemes = kOneScheme};
 const ServiceDetails kUpper{.id = "zeta", .name = "APRS", .schemes = kOneScheme};
