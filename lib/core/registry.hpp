@@ -103,12 +103,12 @@ class TextList {
   constexpr TextList(std::span<const std::string_view> items)
       : views_(items.data()), size_(items.size()) {}
   constexpr TextList(const PackedText* items, const char* text, std::size_t size)
-      : packed_(items), text_(text), size_(size) {}
+      : packed_(items), text_(text), size_(size), is_packed_(true) {}
 
   constexpr std::size_t size() const { return size_; }
   constexpr bool empty() const { return size_ == 0; }
   constexpr std::string_view operator[](std::size_t i) const {
-    if (views_) return views_[i];
+    if (!is_packed_) return views_[i];
     return {text_ + packed_[i].offset, packed_[i].size};
   }
   constexpr std::string_view front() const { return (*this)[0]; }
@@ -120,6 +120,7 @@ class TextList {
   const PackedText* packed_ = nullptr;
   const char* text_ = nullptr;
   std::size_t size_ = 0;
+  bool is_packed_ = false;  // a flag, as a sanitizer build cannot test an address when compiling
 };
 
 // One URL token or query parameter. All texts are static. Services write their rows as
