@@ -1,9 +1,15 @@
 // The quick reader's inline content: a paragraph or heading read and written in one pass,
 // straight into the renderer's text. The reader keeps no list of pieces: it writes the text as
-// it goes and notes where each run of '*' or '_' stands in what it wrote. Once emphasis is
-// resolved, the written text is copied once more with each run's markers (or its characters,
-// where they stay text) put in their places. A link's label is settled that way when its "]"
-// is read, and replaced by the link.
+// it goes and notes where each run of '*' or '_' stands in what it wrote. Emphasis is resolved
+// closer by closer as the runs are read, while no bracket is open.
+//
+// Where plain text is written as it is and every marker is no longer than the characters of
+// the run it stands for (the usual case), the runs are written with the text, straight into
+// the renderer's text, and each time every run read is settled, the markers are put in place
+// there: the text from the first run on is moved once, towards its start. Otherwise the text
+// is written into a buffer of its own, and copied once more at the end with each run's markers
+// (or its characters, where they stay text) put in their places. A link's label is settled
+// either way when its "]" is read, and replaced by the link.
 //
 // The renderer is a template parameter; its member functions write into the string given:
 //   text(to, text), plain_text(to, text)   // the latter holds no '&', '<' or '>'
@@ -187,14 +193,54 @@ struct InlineState {
     tail = index;
     delimiters.push_back(d);
   }
+  // The paragraph's own pass over the runs, taken as far as they are read; called while no
+  // bracket is open, for the runs inside one may still become a link's. False when the text
+  // is refused.
+  bool advance() {
+    if (seen >= delimiters.size()) return true;
+    const int from = static_cast<int>(seen);
+    seen = delimiters.size();
+    return match(from, -1, failed_below);
+  }
   // The emphasis of the runs above `bottom` (a run, or -1 for the whole stack), which then
   // leave the stack. False when the text is refused.
-  bool resolve(int bottom);
+  bool resolve(int bottom) {
+    int fresh[2] = {-1, -1};
+    if (!match(bottom < 0 ? head : delimiters[static_cast<std::size_t>(bottom)].next, bottom, fresh))
+      return false;
+    while (tail >= 0 && tail != bottom) remove(tail);
+    return true;
+  }
+  // Whether a run of `length` `ch` that can close closes the one run read before it, as a whole,
+  // and every run before that is settled: the usual emphasis, put in place with no stack. The
+  // run itself is then not pushed.
+  bool closes_the_only_opener(char ch, std::size_t length) {
+    if (delimiters.size() != 1 || head != 0 || !brackets.empty() || search_budget <= 0) return false;
+    const Delimiter& o = delimiters[0];
+    // Runs of one or two, of equal length, are never kept apart by the rule of three.
+    if (o.ch != ch || !o.can_open || o.count != o.orig || static_cast<std::size_t>(o.orig) != length ||
+        length > 2)
+      return false;
+    --search_budget;
+    return true;
+  }
+  // Forgets the runs once every one of them is settled in the written text.
+  void forget_delimiters() {
+    delimiters.clear();
+    head = tail = -1;
+    seen = 0;
+    failed_below[0] = failed_below[1] = -1;
+  }
   // The start of a backtick run of exactly `length` at or after `from`, or npos.
   std::size_t code_closer(std::string_view s, std::size_t from, std::size_t length);
 
  private:
+  // Matches the closers from the run `cur` on with the openers above `bottom`.
+  bool match(int cur, int bottom, int (&failed)[2]);
   void remove(int d);
+
+  std::size_t seen = 0;  // the runs the paragraph's pass has looked at
+  int failed_below[2] = {-1, -1};  // of that pass, for '*' and '_'
 };
 
 // The calling thread's state.
@@ -256,6 +302,39 @@ void settle(const InlineState& st, std::string_view s, Out& out, std::size_t fro
   });
 }
 
+// Puts the markers of the runs from `first` on in their places in `buf`, whose byte k is the
+// byte k + `base` of the written text, in which the runs stand with all their characters.
+// Each run's markers and characters left take no more room than the run: the text is moved
+// towards its start, in place.
+template <class Out>
+void settle_in_place(const InlineState& st, Out& out, std::string& buf, std::size_t base,
+                     std::size_t first) {
+  if (first >= st.delimiters.size()) return;
+  const std::string_view markers[2][2] = {
+      {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
+      {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
+  const auto put = [](char* o, std::string_view m) {
+    for (const char c : m) *o++ = c;
+    return o;
+  };
+  char* const p = buf.data();
+  char* o = p + (st.delimiters[first].at - base);
+  const char* r = o;  // what is read next; never before `o`
+  for (std::size_t k = first; k < st.delimiters.size(); ++k) {
+    const Delimiter& d = st.delimiters[k];
+    const char* at = p + (d.at - base);
+    if (o != r) std::memmove(o, r, static_cast<std::size_t>(at - r));
+    o += at - r;
+    for (int c = 0; c < d.close_count; ++c) o = put(o, markers[(d.closes >> c) & 1u][0]);
+    for (int c = 0; c < d.count; ++c) *o++ = d.ch;
+    for (int c = 0; c < d.open_count; ++c) o = put(o, markers[(d.opens >> c) & 1u][1]);
+    r = at + d.orig;
+  }
+  const std::size_t rest = static_cast<std::size_t>(p + buf.size() - r);
+  if (o != r) std::memmove(o, r, rest);
+  buf.resize(static_cast<std::size_t>(o - p) + rest);
+}
+
 }  // namespace detail
 
 // Reads the inline content `s` of a paragraph or heading and writes it through `out`, at the
@@ -265,10 +344,15 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   using namespace detail;
   InlineState& st = inline_state();
   st.start(s.size());
-  std::string& w = st.written;
+  const bool verbatim = out.plain_verbatim();
+  // Whether the runs are written with the text and settled in place (see above).
+  const bool in_place = verbatim && out.emphasis_marker(true, true).size() <= 2 &&
+                        out.emphasis_marker(true, false).size() <= 2 &&
+                        out.emphasis_marker(false, true).size() <= 1 &&
+                        out.emphasis_marker(false, false).size() <= 1;
+  std::string& w = in_place ? to : st.written;
   std::size_t text_start = 0;
   bool markup_chars = false;  // an '&', '<' or '>' since text_start
-  const bool verbatim = out.plain_verbatim();
   const auto text_to = [&](std::size_t end) {
     if (end > text_start) {
       const std::string_view piece = s.substr(text_start, end - text_start);
@@ -281,6 +365,20 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
       }
     }
     markup_chars = false;
+  };
+  // Takes the paragraph's pass over the runs as far as read, where no bracket is open; once
+  // every run is settled, their markers go in place.
+  // The text read up to `upto` is written first.
+  const auto advance = [&](std::size_t upto) {
+    if (!st.brackets.empty()) return true;
+    if (!st.advance()) return false;
+    if (in_place && st.head < 0 && !st.delimiters.empty()) {
+      text_to(upto);
+      text_start = upto;
+      settle_in_place(st, out, w, 0, 0);
+      st.forget_delimiters();
+    }
+    return true;
   };
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -344,21 +442,51 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         const bool space_after = after == ' ' || after == '\n';
         const bool left = !space_after && (!is_ascii_punct(after) || space_before || is_ascii_punct(before));
         const bool right = !space_before && (!is_ascii_punct(before) || space_after || is_ascii_punct(after));
-        text_to(i);
-        Delimiter d{.at = static_cast<std::uint32_t>(w.size()),
-                    .source = static_cast<std::uint32_t>(i),
-                    .ch = static_cast<char>(c),
-                    .can_open = left,
-                    .can_close = right,
-                    .count = static_cast<int>(length),
-                    .orig = static_cast<int>(length)};
+        bool can_open = left, can_close = right;
         if (c == '_') {
-          d.can_open = left && (!right || is_ascii_punct(before));
-          d.can_close = right && (!left || is_ascii_punct(after));
+          can_open = left && (!right || is_ascii_punct(before));
+          can_close = right && (!left || is_ascii_punct(after));
         }
-        st.push(d);
+        // A run that can neither open nor close stays text, written with the text around it.
+        if (in_place && can_close && st.closes_the_only_opener(static_cast<char>(c), length)) {
+          // The opener's characters become its marker and the text after it moves up to it;
+          // the closer's marker follows.
+          text_to(i);
+          const bool strong = length == 2;
+          const std::string_view open = out.emphasis_marker(strong, true);
+          const std::size_t at = st.delimiters[0].at;
+          const std::size_t inner = w.size() - at - length;
+          char* const p = w.data() + at;
+          for (std::size_t k = 0; k < open.size(); ++k) p[k] = open[k];
+          if (open.size() != length) {
+            for (std::size_t k = 0; k < inner; ++k) p[open.size() + k] = p[length + k];
+            w.resize(at + open.size() + inner);
+          }
+          put(w, out.emphasis_marker(strong, false));
+          st.forget_delimiters();
+          i += length;
+          text_start = i;
+          break;
+        }
+        if (can_open || can_close) {
+          if (!in_place) {
+            text_to(i);
+            text_start = i + length;
+          } else if (markup_chars) {
+            text_to(i);
+            text_start = i;
+          }
+          // In place, the run stays in the text, which is written later as it is up to it.
+          st.push({.at = static_cast<std::uint32_t>(w.size() + (in_place ? i - text_start : 0)),
+                   .source = static_cast<std::uint32_t>(i),
+                   .ch = static_cast<char>(c),
+                   .can_open = can_open,
+                   .can_close = can_close,
+                   .count = static_cast<int>(length),
+                   .orig = static_cast<int>(length)});
+          if (can_close && !advance(i + length)) return false;
+        }
         i += length;
-        text_start = i;
         break;
       }
       case '!':
@@ -392,6 +520,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           // block reader) the bracket stays text.
           if (bracket.active && i + 1 < n && s[i + 1] == '(') return false;
           ++i;
+          if (!advance(i)) return false;
           break;
         }
         text_to(i);
@@ -400,13 +529,20 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           for (Bracket& b : st.brackets)
             if (!b.image) b.active = false;
         // The label replaces the bracket and all written after it, as the link.
-        st.label.clear();
-        settle(st, s, out, bracket.label, static_cast<std::size_t>(bracket.delimiters), st.label);
+        const auto first = static_cast<std::size_t>(bracket.delimiters);
+        if (in_place) {
+          st.label.assign(w, bracket.label);
+          settle_in_place(st, out, st.label, bracket.label, first);
+        } else {
+          st.label.clear();
+          settle(st, s, out, bracket.label, first, st.label);
+        }
         w.resize(bracket.at);
-        st.delimiters.resize(static_cast<std::size_t>(bracket.delimiters));
+        st.delimiters.resize(first);
         out.link(w, st.label, url);
         i = end;
         text_start = i;
+        if (!advance(i)) return false;
         break;
       }
       case '>':
@@ -447,8 +583,12 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     }
   }
   text_to(n);
-  if (!st.resolve(-1)) return false;
-  settle(st, s, out, 0, 0, to);
+  if (!st.advance()) return false;
+  if (in_place) {
+    settle_in_place(st, out, w, 0, 0);
+  } else {
+    settle(st, s, out, 0, 0, to);
+  }
   return true;
 }
 

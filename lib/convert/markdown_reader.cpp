@@ -439,6 +439,8 @@ void InlineState::start(std::size_t size) {
   delimiters.clear();
   brackets.clear();
   head = tail = -1;
+  seen = 0;
+  failed_below[0] = failed_below[1] = -1;
   no_closer_from.fill(std::string_view::npos);
   unclosed_code = false;
   search_budget = 4096 + 16 * static_cast<long>(size);
@@ -463,10 +465,8 @@ void InlineState::remove(int d) {
 // early where an earlier closer of the same character found nothing, and cmark-gfm stops its
 // searches at such places by rules of its own: a match found below one of them refuses the
 // text, as does a text whose searches grow long.
-bool InlineState::resolve(int bottom) {
+bool InlineState::match(int cur, int bottom, int (&failed)[2]) {
   const auto at = [this](int i) -> Delimiter& { return delimiters[static_cast<std::size_t>(i)]; };
-  int failed_below[2] = {-1, -1};
-  int cur = bottom < 0 ? head : at(bottom).next;
   while (cur >= 0) {
     Delimiter& closer = at(cur);
     if (!closer.can_close) {
@@ -490,7 +490,7 @@ bool InlineState::resolve(int bottom) {
       op = o.prev;
     }
     if (found) {
-      if (op <= failed_below[kind]) return false;
+      if (op <= failed[kind]) return false;
       Delimiter& opener = at(op);
       const bool strong = opener.count >= 2 && closer.count >= 2;
       const int use = strong ? 2 : 1;
@@ -512,13 +512,12 @@ bool InlineState::resolve(int bottom) {
         cur = next;
       }
     } else {
-      if (closer.prev > failed_below[kind]) failed_below[kind] = closer.prev;
+      if (closer.prev > failed[kind]) failed[kind] = closer.prev;
       const int next = closer.next;
       if (!closer.can_open) remove(cur);
       cur = next;
     }
   }
-  while (tail >= 0 && tail != bottom) remove(tail);
   return true;
 }
 
