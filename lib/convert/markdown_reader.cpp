@@ -103,7 +103,18 @@ class Reader {
   std::string& paragraph_;
   std::string& literal_;
   OpenList list_;
+  bool pipes_ = false;  // whether the text holds a '|' anywhere
 };
+
+// The characters a line may start with and be, after a line of a paragraph, another line of it
+// whatever follows: none that starts a block, a list item, a heading underline, a table's
+// delimiter row or an indent.
+constexpr std::array<bool, 256> kGoesOn = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x21; c < 256; ++c) t[c] = c != 0x7F;
+  for (const unsigned char c : std::string_view("#`~><-*_+=|:0123456789")) t[c] = false;
+  return t;
+}();
 
 bool Reader::run() {
   // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
@@ -118,6 +129,7 @@ bool Reader::run() {
   if (control) return false;
   if ((high & 0x80) && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
 
+  pipes_ = src_.find('|') != std::string_view::npos;
   std::size_t pos = 0;
   while (pos < src_.size()) {
     std::size_t end = src_.find('\n', pos);
@@ -125,6 +137,12 @@ bool Reader::run() {
     const std::string_view line = src_.substr(pos, end - pos);
     pos = end < src_.size() ? end + 1 : end;
 
+    // Most lines go on with the paragraph before them: a line that starts with a character no
+    // block starts with, in a text with no table.
+    if (!lines_.empty() && !pipes_ && !line.empty() && kGoesOn[static_cast<unsigned char>(line[0])]) {
+      lines_.push_back(line);
+      continue;
+    }
     const std::size_t indent = leading_spaces(line);
     if (indent == line.size()) {
       if (!flush_paragraph()) return false;
@@ -269,9 +287,10 @@ bool Reader::maybe_definition(std::size_t pos) const {
 }
 
 bool Reader::line_of_paragraph(std::string_view line) {
-  // Table rows, and delimiter rows even without a pipe.
-  if (line.find('|') != std::string_view::npos) return false;
-  if (line.find_first_not_of("-: ") == std::string_view::npos) return false;
+  // Table rows, and delimiter rows even without a pipe. (The line starts with no space.)
+  if (pipes_ && line.find('|') != std::string_view::npos) return false;
+  if ((line[0] == '-' || line[0] == ':') && line.find_first_not_of("-: ") == std::string_view::npos)
+    return false;
   lines_.push_back(line);
   return true;
 }
