@@ -214,6 +214,7 @@ class DialectRenderer final : public markdown_reader::Events {
     append_escaped(to, code, d_.escape_code);
     markdown_reader::detail::put(to, d_.code_close);
   }
+  bool plain_line_breaks() const { return quote_ == 0; }
   void line_break(std::string& to) const {
     to += '\n';
     quote_prefix(to);

@@ -15,9 +15,10 @@
 //   text(to, text), plain_text(to, text)   // the latter holds no '&', '<' or '>'
 //   code(to, code), line_break(to)         // soft and hard breaks are written alike
 //   link(to, label, url)                   // links and images; the label already written
-// and tells the markers of emphasis and whether a text holding none of '&', '<' and '>' is
-// written as it is:
-//   emphasis_marker(strong, open) -> std::string_view, plain_verbatim() -> bool
+// and tells the markers of emphasis, whether a text holding none of '&', '<' and '>' is
+// written as it is, and whether a line break is written as a "\n" alone:
+//   emphasis_marker(strong, open) -> std::string_view, plain_verbatim() -> bool,
+//   plain_line_breaks() -> bool
 #pragma once
 
 #include <array>
@@ -345,6 +346,8 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   InlineState& st = inline_state();
   st.start(s.size());
   const bool verbatim = out.plain_verbatim();
+  // Whether a line break that ends no spaces stays in the text around it.
+  const bool breaks_in_text = verbatim && out.plain_line_breaks();
   // Whether the runs are written with the text and settled in place (see above).
   const bool in_place = verbatim && out.emphasis_marker(true, true).size() <= 2 &&
                         out.emphasis_marker(true, false).size() <= 2 &&
@@ -387,6 +390,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '\n': {
+        if (breaks_in_text && (i == 0 || s[i - 1] != ' ')) {
+          ++i;
+          break;
+        }
         std::size_t e = i;
         while (e > text_start && s[e - 1] == ' ') --e;
         text_to(e);
