@@ -63,8 +63,10 @@ inline constexpr std::array<bool, 256> kSpecial = [] {
 }();
 
 // Finds the bytes that end a run of plain text. Sixteen bytes are compared at a time where
-// the vector unit allows, eight looked up at a time otherwise: no branch per byte. The marks
-// of the last sixteen compared are kept, for the next special byte is most often among them.
+// the vector unit allows, eight looked up at a time otherwise: no branch per byte. The vector
+// compares blocks at multiples of sixteen and keeps the marks of the last one, for the next
+// special byte is most often in it; its marks also hold '^' and '=', which the reader passes
+// over, for each of its two ranges of characters costs one compare.
 class SpecialScanner {
  public:
   explicit SpecialScanner(std::string_view s)
@@ -73,18 +75,18 @@ class SpecialScanner {
   // The position of the first special byte at or after `i`, or the size.
   std::size_t next(std::size_t i) {
 #if defined(__SSE2__)
+    if ((i < base_ || i - base_ >= 16) && (i & ~std::size_t{15}) + 16 <= n_) {
+      base_ = i & ~std::size_t{15};
+      marks_ = block(base_);
+    }
     if (i >= base_ && i - base_ < 16) {
       const unsigned rest = marks_ >> (i - base_);
       if (rest != 0) return i + static_cast<std::size_t>(std::countr_zero(rest));
       i = base_ + 16;
     }
     for (; i + 16 <= n_; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-      __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
-      for (const char c : {'\\', '`', '*', '_', '[', ']', '!', '<', '>', '&', '~'})
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
       base_ = i;
-      marks_ = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      marks_ = block(i);
       if (marks_ != 0) return i + static_cast<std::size_t>(std::countr_zero(marks_));
     }
 #endif
@@ -98,6 +100,22 @@ class SpecialScanner {
   }
 
  private:
+#if defined(__SSE2__)
+  unsigned block(std::size_t i) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+    const auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Whether v - low <= high - low, without sign.
+    const auto within = [v](char low, char high) {
+      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(high - low))), d);
+    };
+    __m128i hit = _mm_or_si128(within('[', '`'), within('<', '>'));  // [ \ ] ^ _ `, < = >
+    hit = _mm_or_si128(hit, _mm_or_si128(eq('\n'), eq('*')));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(eq('!'), eq('&')), eq('~')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  }
+#endif
+
   const unsigned char* p_;
   std::size_t n_;
   std::size_t base_ = static_cast<std::size_t>(-1);  // of the marks kept, none at first
@@ -552,6 +570,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         if (!advance(i)) return false;
         break;
       }
+      case '^':
+      case '=':
+        ++i;
+        break;
       case '>':
         markup_chars = true;
         ++i;

@@ -428,9 +428,22 @@ std::size_t autolink(std::string_view s, std::size_t i) {
   return 0;
 }
 
+namespace {
+
+// The first `c` at or after `from`, or npos. What is sought here is mostly a few bytes away:
+// those are looked at one by one before the library's search, whose call costs more.
+std::size_t find_near(std::string_view s, std::size_t from, char c) {
+  const std::size_t near = s.size() - from < 16 ? s.size() : from + 16;
+  for (std::size_t k = from; k < near; ++k)
+    if (s[k] == c) return k;
+  return near < s.size() ? s.find(c, near) : std::string_view::npos;
+}
+
+}  // namespace
+
 std::string_view code_content(std::string_view raw, std::string& scratch) {
   std::string_view code = raw;
-  if (code.find('\n') != std::string_view::npos) {
+  if (find_near(code, 0, '\n') != std::string_view::npos) {
     scratch.assign(code);
     for (char& ch : scratch)
       if (ch == '\n') ch = ' ';
@@ -544,7 +557,7 @@ std::size_t InlineState::code_closer(std::string_view s, std::size_t from, std::
   if (length < no_closer_from.size() && from >= no_closer_from[length]) return std::string_view::npos;
   std::size_t i = from;
   while (i < s.size()) {
-    const std::size_t found = s.find('`', i);
+    const std::size_t found = find_near(s, i, '`');
     if (found == std::string_view::npos) break;
     const std::size_t run = run_of(s, found, '`');
     if (run == length) return found;
