@@ -50,7 +50,8 @@ constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 inline std::size_t run_of(std::string_view s, std::size_t from, char c) {
-  std::size_t n = from;
+  if (from >= s.size() || s[from] != c) return 0;
+  std::size_t n = from + 1;
   while (n < s.size() && s[n] == c) ++n;
   return n - from;
 }
@@ -143,6 +144,19 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
     copy_two_words<std::uint32_t>(to, from, n);
   } else {
     for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
+  }
+}
+
+// Moves `n` bytes from `from` down to `to`, which may overlap them.
+inline void move_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memmove(to, from, n);
+  } else if (n >= 8) {
+    copy_two_words<std::uint64_t>(to, from, n);  // both words are read before either is written
+  } else if (n >= 4) {
+    copy_two_words<std::uint32_t>(to, from, n);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];  // `to` comes first
   }
 }
 
@@ -366,11 +380,12 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   const bool verbatim = out.plain_verbatim();
   // Whether a line break that ends no spaces stays in the text around it.
   const bool breaks_in_text = verbatim && out.plain_line_breaks();
+  const std::string_view markers[2][2] = {  // [strong][open]
+      {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
+      {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
   // Whether the runs are written with the text and settled in place (see above).
-  const bool in_place = verbatim && out.emphasis_marker(true, true).size() <= 2 &&
-                        out.emphasis_marker(true, false).size() <= 2 &&
-                        out.emphasis_marker(false, true).size() <= 1 &&
-                        out.emphasis_marker(false, false).size() <= 1;
+  const bool in_place = verbatim && markers[1][1].size() <= 2 && markers[1][0].size() <= 2 &&
+                        markers[0][1].size() <= 1 && markers[0][0].size() <= 1;
   std::string& w = in_place ? to : st.written;
   std::size_t text_start = 0;
   bool markup_chars = false;  // an '&', '<' or '>' since text_start
@@ -478,16 +493,16 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           // the closer's marker follows.
           text_to(i);
           const bool strong = length == 2;
-          const std::string_view open = out.emphasis_marker(strong, true);
+          const std::string_view open = markers[strong][1];
           const std::size_t at = st.delimiters[0].at;
           const std::size_t inner = w.size() - at - length;
           char* const p = w.data() + at;
-          for (std::size_t k = 0; k < open.size(); ++k) p[k] = open[k];
           if (open.size() != length) {
-            for (std::size_t k = 0; k < inner; ++k) p[open.size() + k] = p[length + k];
+            move_short(p + open.size(), p + length, inner);
             w.resize(at + open.size() + inner);
           }
-          put(w, out.emphasis_marker(strong, false));
+          copy_short(p, open.data(), open.size());
+          put(w, markers[strong][0]);
           st.forget_delimiters();
           i += length;
           text_start = i;
