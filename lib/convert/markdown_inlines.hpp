@@ -16,9 +16,11 @@
 //   code(to, code), line_break(to)         // soft and hard breaks are written alike
 //   link(to, label, url)                   // links and images; the label already written
 // and tells the markers of emphasis, whether a text holding none of '&', '<' and '>' is
-// written as it is, and whether a line break is written as a "\n" alone:
+// written as it is, whether a line break is written as a "\n" alone, and whether a code span
+// between single backticks is written as it stands where its code holds none of '&', '<',
+// '>' and line breaks and loses no spaces:
 //   emphasis_marker(strong, open) -> std::string_view, plain_verbatim() -> bool,
-//   plain_line_breaks() -> bool
+//   plain_line_breaks() -> bool, code_verbatim() -> bool
 #pragma once
 
 #include <array>
@@ -167,6 +169,14 @@ inline void put(std::string& to, std::string_view text) {
     copy_short(p + size, text.data(), text.size());
     return size + text.size();
   });
+}
+
+// Whether the code of a span, as read, is its content and holds none of '&', '<' and '>'.
+inline bool code_as_it_stands(std::string_view code) {
+  if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ') return false;
+  for (const char c : code)
+    if (c == '&' || c == '<' || c == '>' || c == '\n') return false;
+  return true;
 }
 
 // Whether the "&" at `i` may begin an entity or numeric character reference.
@@ -378,8 +388,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   InlineState& st = inline_state();
   st.start(s.size());
   const bool verbatim = out.plain_verbatim();
-  // Whether a line break that ends no spaces stays in the text around it.
+  // Whether a line break that ends no spaces stays in the text around it, and a code span
+  // written as it stands.
   const bool breaks_in_text = verbatim && out.plain_line_breaks();
+  const bool code_in_text = verbatim && out.code_verbatim();
   const std::string_view markers[2][2] = {  // [strong][open]
       {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
       {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
@@ -465,6 +477,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         // After a backtick run that nothing closes, cmark-gfm's search for closers can miss
         // one that is there.
         if (st.unclosed_code) return false;
+        if (code_in_text && length == 1 && code_as_it_stands(s.substr(i + 1, closer - i - 1))) {
+          i = closer + 1;
+          break;
+        }
         text_to(i);
         out.code(w, code_content(s.substr(i + length, closer - i - length), st.code));
         i = closer + length;
@@ -491,8 +507,15 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         if (in_place && can_close && st.closes_the_only_opener(static_cast<char>(c), length)) {
           // The opener's characters become its marker and the text after it moves up to it;
           // the closer's marker follows.
-          text_to(i);
           const bool strong = length == 2;
+          const std::string_view run = s.substr(i, length);
+          if (markers[strong][1] == run && markers[strong][0] == run) {
+            // Both runs are their own markers: the text stays as it is.
+            st.forget_delimiters();
+            i += length;
+            break;
+          }
+          text_to(i);
           const std::string_view open = markers[strong][1];
           const std::size_t at = st.delimiters[0].at;
           const std::size_t inner = w.size() - at - length;
