@@ -395,6 +395,14 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   const std::string_view markers[2][2] = {  // [strong][open]
       {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
       {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
+  // For '*' and '_' [0, 1], and emphasis and strong emphasis: whether the runs are their own
+  // markers.
+  bool own_markers[2][2];
+  for (int u = 0; u < 2; ++u)
+    for (int strong = 0; strong < 2; ++strong) {
+      const std::string_view run = std::string_view(u ? "__" : "**").substr(0, strong ? 2 : 1);
+      own_markers[u][strong] = markers[strong][0] == run && markers[strong][1] == run;
+    }
   // Whether the runs are written with the text and settled in place (see above).
   const bool in_place = verbatim && markers[1][1].size() <= 2 && markers[1][0].size() <= 2 &&
                         markers[0][1].size() <= 1 && markers[0][0].size() <= 1;
@@ -508,8 +516,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           // The opener's characters become its marker and the text after it moves up to it;
           // the closer's marker follows.
           const bool strong = length == 2;
-          const std::string_view run = s.substr(i, length);
-          if (markers[strong][1] == run && markers[strong][0] == run) {
+          if (own_markers[c == '_'][strong]) {
             // Both runs are their own markers: the text stays as it is.
             st.forget_delimiters();
             i += length;
