@@ -254,19 +254,6 @@ struct InlineState {
     while (tail >= 0 && tail != bottom) remove(tail);
     return true;
   }
-  // Whether a run of `length` `ch` that can close closes the one run read before it, as a whole,
-  // and every run before that is settled: the usual emphasis, put in place with no stack. The
-  // run itself is then not pushed.
-  bool closes_the_only_opener(char ch, std::size_t length) {
-    if (delimiters.size() != 1 || head != 0 || !brackets.empty() || search_budget <= 0) return false;
-    const Delimiter& o = delimiters[0];
-    // Runs of one or two, of equal length, are never kept apart by the rule of three.
-    if (o.ch != ch || !o.can_open || o.count != o.orig || static_cast<std::size_t>(o.orig) != length ||
-        length > 2)
-      return false;
-    --search_budget;
-    return true;
-  }
   // Forgets the runs once every one of them is settled in the written text.
   void forget_delimiters() {
     delimiters.clear();
@@ -436,6 +423,25 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     }
     return true;
   };
+  // In place, an opener read while the stack is empty and no bracket open is kept here, off
+  // the stack, until a closer of its own ends it, or another run or a bracket puts it on the
+  // stack. Left open, it is text, as it was written.
+  struct {
+    std::uint32_t at, source;
+    char ch;
+    std::uint8_t length = 0;  // none kept
+  } lone;
+  const auto push_lone = [&] {
+    if (lone.length == 0) return;
+    st.push({.at = lone.at,
+             .source = lone.source,
+             .ch = lone.ch,
+             .can_open = true,
+             .can_close = false,
+             .count = lone.length,
+             .orig = lone.length});
+    lone.length = 0;
+  };
   std::size_t i = 0;
   const std::size_t n = s.size();
   SpecialScanner special(s);
@@ -511,20 +517,24 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           can_open = left && (!right || is_ascii_punct(before));
           can_close = right && (!left || is_ascii_punct(after));
         }
-        // A run that can neither open nor close stays text, written with the text around it.
-        if (in_place && can_close && st.closes_the_only_opener(static_cast<char>(c), length)) {
-          // The opener's characters become its marker and the text after it moves up to it;
-          // the closer's marker follows.
+        // A closer of the lone opener, of its character and length: the usual emphasis, put
+        // in place with no stack. (Runs of one or two, of equal length, are never kept apart
+        // by the rule of three.)
+        if (lone.length != 0 && can_close && lone.ch == static_cast<char>(c) && lone.length == length &&
+            st.search_budget > 0) {
+          --st.search_budget;
+          const std::size_t at = lone.at;
+          lone.length = 0;
           const bool strong = length == 2;
           if (own_markers[c == '_'][strong]) {
             // Both runs are their own markers: the text stays as it is.
-            st.forget_delimiters();
             i += length;
             break;
           }
+          // The opener's characters become its marker and the text after it moves up to it;
+          // the closer's marker follows.
           text_to(i);
           const std::string_view open = markers[strong][1];
-          const std::size_t at = st.delimiters[0].at;
           const std::size_t inner = w.size() - at - length;
           char* const p = w.data() + at;
           if (open.size() != length) {
@@ -533,18 +543,25 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           }
           copy_short(p, open.data(), open.size());
           put(w, markers[strong][0]);
-          st.forget_delimiters();
           i += length;
           text_start = i;
           break;
         }
+        // A run that can neither open nor close stays text, written with the text around it.
         if (can_open || can_close) {
+          push_lone();
           if (!in_place) {
             text_to(i);
             text_start = i + length;
           } else if (markup_chars) {
             text_to(i);
             text_start = i;
+          }
+          if (in_place && !can_close && length <= 2 && st.delimiters.empty() && st.brackets.empty()) {
+            lone = {static_cast<std::uint32_t>(w.size() + (i - text_start)), static_cast<std::uint32_t>(i),
+                    static_cast<char>(c), static_cast<std::uint8_t>(length)};
+            i += length;
+            break;
           }
           // In place, the run stays in the text, which is written later as it is up to it.
           st.push({.at = static_cast<std::uint32_t>(w.size() + (in_place ? i - text_start : 0)),
@@ -566,6 +583,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           ++i;
           break;
         }
+        push_lone();
         text_to(i);
         const auto at = static_cast<std::uint32_t>(w.size());
         const std::size_t length = image ? 2 : 1;
