@@ -523,7 +523,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         if (lone.length != 0 && can_close && lone.ch == static_cast<char>(c) && lone.length == length &&
             st.search_budget > 0) {
           --st.search_budget;
-          const std::size_t at = lone.at;
+          const std::size_t at = lone.at, source = lone.source;
           lone.length = 0;
           const bool strong = length == 2;
           if (own_markers[c == '_'][strong]) {
@@ -531,10 +531,31 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
             i += length;
             break;
           }
+          const std::string_view open = markers[strong][1];
+          if (!markup_chars && at >= w.size()) {
+            // The opener is in the text not yet written, which goes out with the markers in
+            // place at once.
+            const std::string_view close = markers[strong][0];
+            const std::size_t before = source - text_start, inside = i - source - length;
+            const std::size_t size = w.size();
+            w.resize_and_overwrite(size + before + open.size() + inside + close.size(), [&](char* p, std::size_t) {
+              char* o = p + size;
+              copy_short(o, s.data() + text_start, before);
+              o += before;
+              copy_short(o, open.data(), open.size());
+              o += open.size();
+              copy_short(o, s.data() + source + length, inside);
+              o += inside;
+              copy_short(o, close.data(), close.size());
+              return static_cast<std::size_t>(o + close.size() - p);
+            });
+            i += length;
+            text_start = i;
+            break;
+          }
           // The opener's characters become its marker and the text after it moves up to it;
           // the closer's marker follows.
           text_to(i);
-          const std::string_view open = markers[strong][1];
           const std::size_t inner = w.size() - at - length;
           char* const p = w.data() + at;
           if (open.size() != length) {
