@@ -179,6 +179,18 @@ inline bool code_as_it_stands(std::string_view code) {
   return true;
 }
 
+// Where the code span that starts with the single backtick at `i` ends, when it closes with
+// one a few bytes on and its code stands as it is read; otherwise 0. (No other run of
+// backticks comes first, so that it is the span the full search finds.)
+inline std::size_t short_code_as_it_stands(std::string_view s, std::size_t i) {
+  const std::size_t last = s.size() - i > 64 ? i + 64 : s.size();
+  std::size_t k = i + 1;
+  if (k >= last || s[k] == '`') return 0;
+  while (k < last && s[k] != '`') ++k;
+  if (k >= last || (k + 1 < s.size() && s[k + 1] == '`')) return 0;
+  return code_as_it_stands(s.substr(i + 1, k - i - 1)) ? k + 1 : 0;
+}
+
 // Whether the "&" at `i` may begin an entity or numeric character reference.
 bool maybe_entity(std::string_view s, std::size_t i);
 // The inline link after the "]" at `i`: its destination and the position after its ")".
@@ -481,6 +493,13 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         }
         break;
       case '`': {
+        if (code_in_text && !st.unclosed_code) {
+          const std::size_t end = short_code_as_it_stands(s, i);
+          if (end != 0) {
+            i = end;
+            break;
+          }
+        }
         const std::size_t length = run_of(s, i, '`');
         const std::size_t closer = st.code_closer(s, i + length, length);
         if (closer == std::string_view::npos) {

@@ -59,6 +59,7 @@ TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
       "para\n- item\n-   four\n\n\n- after two blanks\n\n---\n1. x\n\n# h",
       // Code spans written as they stand, and those that are not.
       "`a&b` `<x>` `a  b` ` a ` `  ` `` `x` `` `a\nb` `\\` `a``b` ```c``` `*a*` `_b_`",
+      "`a long span of code, longer than a quick look goes, *not* emphasis, and more words` x",
       // Emphasis in text with markup characters, runs that neither open nor close, runs left
       // open before emphasis that closes.
       "a & **b & c** d < *e* > f &x _g&h_ **&** *<*",
