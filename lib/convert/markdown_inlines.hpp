@@ -422,8 +422,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     markup_chars = false;
   };
   // Takes the paragraph's pass over the runs as far as read, where no bracket is open; once
-  // every run is settled, their markers go in place.
-  // The text read up to `upto` is written first.
+  // every run is settled, the text read up to `upto` is written and the markers go in place.
   const auto advance = [&](std::size_t upto) {
     if (!st.brackets.empty()) return true;
     if (!st.advance()) return false;
