@@ -214,6 +214,11 @@ class DialectRenderer final : public markdown_reader::Events {
     append_escaped(to, code, d_.escape_code);
     markdown_reader::detail::put(to, d_.code_close);
   }
+  bool plain_line_breaks() const { return quote_ == 0; }
+  bool code_verbatim() const {
+    return d_.code_open == "`" && d_.code_close == "`" &&
+           (d_.escape_code == escape_angle_entities || d_.escape_code == copy_text);
+  }
   void line_break(std::string& to) const {
     to += '\n';
     quote_prefix(to);

@@ -1,17 +1,26 @@
 // The quick reader's inline content: a paragraph or heading read and written in one pass,
 // straight into the renderer's text. The reader keeps no list of pieces: it writes the text as
-// it goes and notes where each run of '*' or '_' stands in what it wrote. Once emphasis is
-// resolved, the written text is copied once more with each run's markers (or its characters,
-// where they stay text) put in their places. A link's label is settled that way when its "]"
-// is read, and replaced by the link.
+// it goes and notes where each run of '*' or '_' stands in what it wrote. Emphasis is resolved
+// closer by closer as the runs are read, while no bracket is open.
+//
+// Where plain text is written as it is and every marker is no longer than the characters of
+// the run it stands for (the usual case), the runs are written with the text, straight into
+// the renderer's text, and each time every run read is settled, the markers are put in place
+// there: the text from the first run on is moved once, towards its start. Otherwise the text
+// is written into a buffer of its own, and copied once more at the end with each run's markers
+// (or its characters, where they stay text) put in their places. A link's label is settled
+// either way when its "]" is read, and replaced by the link.
 //
 // The renderer is a template parameter; its member functions write into the string given:
 //   text(to, text), plain_text(to, text)   // the latter holds no '&', '<' or '>'
 //   code(to, code), line_break(to)         // soft and hard breaks are written alike
 //   link(to, label, url)                   // links and images; the label already written
-// and tells the markers of emphasis and whether a text holding none of '&', '<' and '>' is
-// written as it is:
-//   emphasis_marker(strong, open) -> std::string_view, plain_verbatim() -> bool
+// and tells the markers of emphasis, whether a text holding none of '&', '<' and '>' is
+// written as it is, whether a line break is written as a "\n" alone, and whether a code span
+// between single backticks is written as it stands where its code holds none of '&', '<',
+// '>' and line breaks and loses no spaces:
+//   emphasis_marker(strong, open) -> std::string_view, plain_verbatim() -> bool,
+//   plain_line_breaks() -> bool, code_verbatim() -> bool
 #pragma once
 
 #include <array>
@@ -43,7 +52,8 @@ constexpr bool is_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 inline std::size_t run_of(std::string_view s, std::size_t from, char c) {
-  std::size_t n = from;
+  if (from >= s.size() || s[from] != c) return 0;
+  std::size_t n = from + 1;
   while (n < s.size() && s[n] == c) ++n;
   return n - from;
 }
@@ -56,8 +66,10 @@ inline constexpr std::array<bool, 256> kSpecial = [] {
 }();
 
 // Finds the bytes that end a run of plain text. Sixteen bytes are compared at a time where
-// the vector unit allows, eight looked up at a time otherwise: no branch per byte. The marks
-// of the last sixteen compared are kept, for the next special byte is most often among them.
+// the vector unit allows, eight looked up at a time otherwise: no branch per byte. The vector
+// compares blocks at multiples of sixteen and keeps the marks of the last one, for the next
+// special byte is most often in it; its marks also hold '^' and '=', which the reader passes
+// over, for each of its two ranges of characters costs one compare.
 class SpecialScanner {
  public:
   explicit SpecialScanner(std::string_view s)
@@ -66,18 +78,18 @@ class SpecialScanner {
   // The position of the first special byte at or after `i`, or the size.
   std::size_t next(std::size_t i) {
 #if defined(__SSE2__)
+    if ((i < base_ || i - base_ >= 16) && (i & ~std::size_t{15}) + 16 <= n_) {
+      base_ = i & ~std::size_t{15};
+      marks_ = block(base_);
+    }
     if (i >= base_ && i - base_ < 16) {
       const unsigned rest = marks_ >> (i - base_);
       if (rest != 0) return i + static_cast<std::size_t>(std::countr_zero(rest));
       i = base_ + 16;
     }
     for (; i + 16 <= n_; i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-      __m128i hit = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
-      for (const char c : {'\\', '`', '*', '_', '[', ']', '!', '<', '>', '&', '~'})
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
       base_ = i;
-      marks_ = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      marks_ = block(i);
       if (marks_ != 0) return i + static_cast<std::size_t>(std::countr_zero(marks_));
     }
 #endif
@@ -91,6 +103,22 @@ class SpecialScanner {
   }
 
  private:
+#if defined(__SSE2__)
+  unsigned block(std::size_t i) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+    const auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Whether v - low <= high - low, without sign.
+    const auto within = [v](char low, char high) {
+      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(high - low))), d);
+    };
+    __m128i hit = _mm_or_si128(within('[', '`'), within('<', '>'));  // [ \ ] ^ _ `, < = >
+    hit = _mm_or_si128(hit, _mm_or_si128(eq('\n'), eq('*')));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(eq('!'), eq('&')), eq('~')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  }
+#endif
+
   const unsigned char* p_;
   std::size_t n_;
   std::size_t base_ = static_cast<std::size_t>(-1);  // of the marks kept, none at first
@@ -121,6 +149,19 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
   }
 }
 
+// Moves `n` bytes from `from` down to `to`, which may overlap them.
+inline void move_short(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    std::memmove(to, from, n);
+  } else if (n >= 8) {
+    copy_two_words<std::uint64_t>(to, from, n);  // both words are read before either is written
+  } else if (n >= 4) {
+    copy_two_words<std::uint32_t>(to, from, n);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) to[k] = from[k];  // `to` comes first
+  }
+}
+
 // Appends `text` to `to` in place, the string's own append being a call out of line.
 inline void put(std::string& to, std::string_view text) {
   const std::size_t size = to.size();
@@ -128,6 +169,26 @@ inline void put(std::string& to, std::string_view text) {
     copy_short(p + size, text.data(), text.size());
     return size + text.size();
   });
+}
+
+// Whether the code of a span, as read, is its content and holds none of '&', '<' and '>'.
+inline bool code_as_it_stands(std::string_view code) {
+  if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ') return false;
+  for (const char c : code)
+    if (c == '&' || c == '<' || c == '>' || c == '\n') return false;
+  return true;
+}
+
+// Where the code span that starts with the single backtick at `i` ends, when it closes with
+// one a few bytes on and its code stands as it is read; otherwise 0. (No other run of
+// backticks comes first, so that it is the span the full search finds.)
+inline std::size_t short_code_as_it_stands(std::string_view s, std::size_t i) {
+  const std::size_t last = s.size() - i > 64 ? i + 64 : s.size();
+  std::size_t k = i + 1;
+  if (k >= last || s[k] == '`') return 0;
+  while (k < last && s[k] != '`') ++k;
+  if (k >= last || (k + 1 < s.size() && s[k + 1] == '`')) return 0;
+  return code_as_it_stands(s.substr(i + 1, k - i - 1)) ? k + 1 : 0;
 }
 
 // Whether the "&" at `i` may begin an entity or numeric character reference.
@@ -187,14 +248,41 @@ struct InlineState {
     tail = index;
     delimiters.push_back(d);
   }
+  // The paragraph's own pass over the runs, taken as far as they are read; called while no
+  // bracket is open, for the runs inside one may still become a link's. False when the text
+  // is refused.
+  bool advance() {
+    if (seen >= delimiters.size()) return true;
+    const int from = static_cast<int>(seen);
+    seen = delimiters.size();
+    return match(from, -1, failed_below);
+  }
   // The emphasis of the runs above `bottom` (a run, or -1 for the whole stack), which then
   // leave the stack. False when the text is refused.
-  bool resolve(int bottom);
+  bool resolve(int bottom) {
+    int fresh[2] = {-1, -1};
+    if (!match(bottom < 0 ? head : delimiters[static_cast<std::size_t>(bottom)].next, bottom, fresh))
+      return false;
+    while (tail >= 0 && tail != bottom) remove(tail);
+    return true;
+  }
+  // Forgets the runs once every one of them is settled in the written text.
+  void forget_delimiters() {
+    delimiters.clear();
+    head = tail = -1;
+    seen = 0;
+    failed_below[0] = failed_below[1] = -1;
+  }
   // The start of a backtick run of exactly `length` at or after `from`, or npos.
   std::size_t code_closer(std::string_view s, std::size_t from, std::size_t length);
 
  private:
+  // Matches the closers from the run `cur` on with the openers above `bottom`.
+  bool match(int cur, int bottom, int (&failed)[2]);
   void remove(int d);
+
+  std::size_t seen = 0;  // the runs the paragraph's pass has looked at
+  int failed_below[2] = {-1, -1};  // of that pass, for '*' and '_'
 };
 
 // The calling thread's state.
@@ -256,6 +344,39 @@ void settle(const InlineState& st, std::string_view s, Out& out, std::size_t fro
   });
 }
 
+// Puts the markers of the runs from `first` on in their places in `buf`, whose byte k is the
+// byte k + `base` of the written text, in which the runs stand with all their characters.
+// Each run's markers and characters left take no more room than the run: the text is moved
+// towards its start, in place.
+template <class Out>
+void settle_in_place(const InlineState& st, Out& out, std::string& buf, std::size_t base,
+                     std::size_t first) {
+  if (first >= st.delimiters.size()) return;
+  const std::string_view markers[2][2] = {
+      {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
+      {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
+  const auto put = [](char* o, std::string_view m) {
+    for (const char c : m) *o++ = c;
+    return o;
+  };
+  char* const p = buf.data();
+  char* o = p + (st.delimiters[first].at - base);
+  const char* r = o;  // what is read next; never before `o`
+  for (std::size_t k = first; k < st.delimiters.size(); ++k) {
+    const Delimiter& d = st.delimiters[k];
+    const char* at = p + (d.at - base);
+    if (o != r) std::memmove(o, r, static_cast<std::size_t>(at - r));
+    o += at - r;
+    for (int c = 0; c < d.close_count; ++c) o = put(o, markers[(d.closes >> c) & 1u][0]);
+    for (int c = 0; c < d.count; ++c) *o++ = d.ch;
+    for (int c = 0; c < d.open_count; ++c) o = put(o, markers[(d.opens >> c) & 1u][1]);
+    r = at + d.orig;
+  }
+  const std::size_t rest = static_cast<std::size_t>(p + buf.size() - r);
+  if (o != r) std::memmove(o, r, rest);
+  buf.resize(static_cast<std::size_t>(o - p) + rest);
+}
+
 }  // namespace detail
 
 // Reads the inline content `s` of a paragraph or heading and writes it through `out`, at the
@@ -265,10 +386,28 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   using namespace detail;
   InlineState& st = inline_state();
   st.start(s.size());
-  std::string& w = st.written;
+  const bool verbatim = out.plain_verbatim();
+  // Whether a line break that ends no spaces stays in the text around it, and a code span
+  // written as it stands.
+  const bool breaks_in_text = verbatim && out.plain_line_breaks();
+  const bool code_in_text = verbatim && out.code_verbatim();
+  const std::string_view markers[2][2] = {  // [strong][open]
+      {out.emphasis_marker(false, false), out.emphasis_marker(false, true)},
+      {out.emphasis_marker(true, false), out.emphasis_marker(true, true)}};
+  // For '*' and '_' [0, 1], and emphasis and strong emphasis: whether the runs are their own
+  // markers.
+  bool own_markers[2][2];
+  for (int u = 0; u < 2; ++u)
+    for (int strong = 0; strong < 2; ++strong) {
+      const std::string_view run = std::string_view(u ? "__" : "**").substr(0, strong ? 2 : 1);
+      own_markers[u][strong] = markers[strong][0] == run && markers[strong][1] == run;
+    }
+  // Whether the runs are written with the text and settled in place (see above).
+  const bool in_place = verbatim && markers[1][1].size() <= 2 && markers[1][0].size() <= 2 &&
+                        markers[0][1].size() <= 1 && markers[0][0].size() <= 1;
+  std::string& w = in_place ? to : st.written;
   std::size_t text_start = 0;
   bool markup_chars = false;  // an '&', '<' or '>' since text_start
-  const bool verbatim = out.plain_verbatim();
   const auto text_to = [&](std::size_t end) {
     if (end > text_start) {
       const std::string_view piece = s.substr(text_start, end - text_start);
@@ -282,6 +421,38 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     }
     markup_chars = false;
   };
+  // Takes the paragraph's pass over the runs as far as read, where no bracket is open; once
+  // every run is settled, the text read up to `upto` is written and the markers go in place.
+  const auto advance = [&](std::size_t upto) {
+    if (!st.brackets.empty()) return true;
+    if (!st.advance()) return false;
+    if (in_place && st.head < 0 && !st.delimiters.empty()) {
+      text_to(upto);
+      text_start = upto;
+      settle_in_place(st, out, w, 0, 0);
+      st.forget_delimiters();
+    }
+    return true;
+  };
+  // In place, an opener read while the stack is empty and no bracket open is kept here, off
+  // the stack, until a closer of its own ends it, or another run or a bracket puts it on the
+  // stack. Left open, it is text, as it was written.
+  struct {
+    std::uint32_t at, source;
+    char ch;
+    std::uint8_t length = 0;  // none kept
+  } lone;
+  const auto push_lone = [&] {
+    if (lone.length == 0) return;
+    st.push({.at = lone.at,
+             .source = lone.source,
+             .ch = lone.ch,
+             .can_open = true,
+             .can_close = false,
+             .count = lone.length,
+             .orig = lone.length});
+    lone.length = 0;
+  };
   std::size_t i = 0;
   const std::size_t n = s.size();
   SpecialScanner special(s);
@@ -289,6 +460,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '\n': {
+        if (breaks_in_text && (i == 0 || s[i - 1] != ' ')) {
+          ++i;
+          break;
+        }
         std::size_t e = i;
         while (e > text_start && s[e - 1] == ' ') --e;
         text_to(e);
@@ -317,6 +492,13 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         }
         break;
       case '`': {
+        if (code_in_text && !st.unclosed_code) {
+          const std::size_t end = short_code_as_it_stands(s, i);
+          if (end != 0) {
+            i = end;
+            break;
+          }
+        }
         const std::size_t length = run_of(s, i, '`');
         const std::size_t closer = st.code_closer(s, i + length, length);
         if (closer == std::string_view::npos) {
@@ -327,6 +509,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         // After a backtick run that nothing closes, cmark-gfm's search for closers can miss
         // one that is there.
         if (st.unclosed_code) return false;
+        if (code_in_text && length == 1 && code_as_it_stands(s.substr(i + 1, closer - i - 1))) {
+          i = closer + 1;
+          break;
+        }
         text_to(i);
         out.code(w, code_content(s.substr(i + length, closer - i - length), st.code));
         i = closer + length;
@@ -344,21 +530,89 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         const bool space_after = after == ' ' || after == '\n';
         const bool left = !space_after && (!is_ascii_punct(after) || space_before || is_ascii_punct(before));
         const bool right = !space_before && (!is_ascii_punct(before) || space_after || is_ascii_punct(after));
-        text_to(i);
-        Delimiter d{.at = static_cast<std::uint32_t>(w.size()),
-                    .source = static_cast<std::uint32_t>(i),
-                    .ch = static_cast<char>(c),
-                    .can_open = left,
-                    .can_close = right,
-                    .count = static_cast<int>(length),
-                    .orig = static_cast<int>(length)};
+        bool can_open = left, can_close = right;
         if (c == '_') {
-          d.can_open = left && (!right || is_ascii_punct(before));
-          d.can_close = right && (!left || is_ascii_punct(after));
+          can_open = left && (!right || is_ascii_punct(before));
+          can_close = right && (!left || is_ascii_punct(after));
         }
-        st.push(d);
+        // A closer of the lone opener, of its character and length: the usual emphasis, put
+        // in place with no stack. (Runs of one or two, of equal length, are never kept apart
+        // by the rule of three.)
+        if (lone.length != 0 && can_close && lone.ch == static_cast<char>(c) && lone.length == length &&
+            st.search_budget > 0) {
+          --st.search_budget;
+          const std::size_t at = lone.at, source = lone.source;
+          lone.length = 0;
+          const bool strong = length == 2;
+          if (own_markers[c == '_'][strong]) {
+            // Both runs are their own markers: the text stays as it is.
+            i += length;
+            break;
+          }
+          const std::string_view open = markers[strong][1];
+          if (!markup_chars && at >= w.size()) {
+            // The opener is in the text not yet written, which goes out with the markers in
+            // place at once.
+            const std::string_view close = markers[strong][0];
+            const std::size_t before = source - text_start, inside = i - source - length;
+            const std::size_t size = w.size();
+            w.resize_and_overwrite(size + before + open.size() + inside + close.size(), [&](char* p, std::size_t) {
+              char* o = p + size;
+              copy_short(o, s.data() + text_start, before);
+              o += before;
+              copy_short(o, open.data(), open.size());
+              o += open.size();
+              copy_short(o, s.data() + source + length, inside);
+              o += inside;
+              copy_short(o, close.data(), close.size());
+              return static_cast<std::size_t>(o + close.size() - p);
+            });
+            i += length;
+            text_start = i;
+            break;
+          }
+          // The opener's characters become its marker and the text after it moves up to it;
+          // the closer's marker follows.
+          text_to(i);
+          const std::size_t inner = w.size() - at - length;
+          char* const p = w.data() + at;
+          if (open.size() != length) {
+            move_short(p + open.size(), p + length, inner);
+            w.resize(at + open.size() + inner);
+          }
+          copy_short(p, open.data(), open.size());
+          put(w, markers[strong][0]);
+          i += length;
+          text_start = i;
+          break;
+        }
+        // A run that can neither open nor close stays text, written with the text around it.
+        if (can_open || can_close) {
+          push_lone();
+          if (!in_place) {
+            text_to(i);
+            text_start = i + length;
+          } else if (markup_chars) {
+            text_to(i);
+            text_start = i;
+          }
+          if (in_place && !can_close && length <= 2 && st.delimiters.empty() && st.brackets.empty()) {
+            lone = {static_cast<std::uint32_t>(w.size() + (i - text_start)), static_cast<std::uint32_t>(i),
+                    static_cast<char>(c), static_cast<std::uint8_t>(length)};
+            i += length;
+            break;
+          }
+          // In place, the run stays in the text, which is written later as it is up to it.
+          st.push({.at = static_cast<std::uint32_t>(w.size() + (in_place ? i - text_start : 0)),
+                   .source = static_cast<std::uint32_t>(i),
+                   .ch = static_cast<char>(c),
+                   .can_open = can_open,
+                   .can_close = can_close,
+                   .count = static_cast<int>(length),
+                   .orig = static_cast<int>(length)});
+          if (can_close && !advance(i + length)) return false;
+        }
         i += length;
-        text_start = i;
         break;
       }
       case '!':
@@ -368,6 +622,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           ++i;
           break;
         }
+        push_lone();
         text_to(i);
         const auto at = static_cast<std::uint32_t>(w.size());
         const std::size_t length = image ? 2 : 1;
@@ -392,6 +647,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           // block reader) the bracket stays text.
           if (bracket.active && i + 1 < n && s[i + 1] == '(') return false;
           ++i;
+          if (!advance(i)) return false;
           break;
         }
         text_to(i);
@@ -400,15 +656,26 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
           for (Bracket& b : st.brackets)
             if (!b.image) b.active = false;
         // The label replaces the bracket and all written after it, as the link.
-        st.label.clear();
-        settle(st, s, out, bracket.label, static_cast<std::size_t>(bracket.delimiters), st.label);
+        const auto first = static_cast<std::size_t>(bracket.delimiters);
+        if (in_place) {
+          st.label.assign(w, bracket.label);
+          settle_in_place(st, out, st.label, bracket.label, first);
+        } else {
+          st.label.clear();
+          settle(st, s, out, bracket.label, first, st.label);
+        }
         w.resize(bracket.at);
-        st.delimiters.resize(static_cast<std::size_t>(bracket.delimiters));
+        st.delimiters.resize(first);
         out.link(w, st.label, url);
         i = end;
         text_start = i;
+        if (!advance(i)) return false;
         break;
       }
+      case '^':
+      case '=':
+        ++i;
+        break;
       case '>':
         markup_chars = true;
         ++i;
@@ -447,8 +714,12 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
     }
   }
   text_to(n);
-  if (!st.resolve(-1)) return false;
-  settle(st, s, out, 0, 0, to);
+  if (!st.advance()) return false;
+  if (in_place) {
+    settle_in_place(st, out, w, 0, 0);
+  } else {
+    settle(st, s, out, 0, 0, to);
+  }
   return true;
 }
 

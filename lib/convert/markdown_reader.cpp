@@ -103,7 +103,18 @@ class Reader {
   std::string& paragraph_;
   std::string& literal_;
   OpenList list_;
+  bool pipes_ = false;  // whether the text holds a '|' anywhere
 };
+
+// The characters a line may start with and be, after a line of a paragraph, another line of it
+// whatever follows: none that starts a block, a list item, a heading underline, a table's
+// delimiter row or an indent.
+constexpr std::array<bool, 256> kGoesOn = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x21; c < 256; ++c) t[c] = c != 0x7F;
+  for (const unsigned char c : std::string_view("#`~><-*_+=|:0123456789")) t[c] = false;
+  return t;
+}();
 
 bool Reader::run() {
   // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
@@ -118,6 +129,7 @@ bool Reader::run() {
   if (control) return false;
   if ((high & 0x80) && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
 
+  pipes_ = src_.find('|') != std::string_view::npos;
   std::size_t pos = 0;
   while (pos < src_.size()) {
     std::size_t end = src_.find('\n', pos);
@@ -125,6 +137,12 @@ bool Reader::run() {
     const std::string_view line = src_.substr(pos, end - pos);
     pos = end < src_.size() ? end + 1 : end;
 
+    // Most lines go on with the paragraph before them: a line that starts with a character no
+    // block starts with, in a text with no table.
+    if (!lines_.empty() && !pipes_ && !line.empty() && kGoesOn[static_cast<unsigned char>(line[0])]) {
+      lines_.push_back(line);
+      continue;
+    }
     const std::size_t indent = leading_spaces(line);
     if (indent == line.size()) {
       if (!flush_paragraph()) return false;
@@ -269,9 +287,10 @@ bool Reader::maybe_definition(std::size_t pos) const {
 }
 
 bool Reader::line_of_paragraph(std::string_view line) {
-  // Table rows, and delimiter rows even without a pipe.
-  if (line.find('|') != std::string_view::npos) return false;
-  if (line.find_first_not_of("-: ") == std::string_view::npos) return false;
+  // Table rows, and delimiter rows even without a pipe. (The line starts with no space.)
+  if (pipes_ && line.find('|') != std::string_view::npos) return false;
+  if ((line[0] == '-' || line[0] == ':') && line.find_first_not_of("-: ") == std::string_view::npos)
+    return false;
   lines_.push_back(line);
   return true;
 }
@@ -409,9 +428,22 @@ std::size_t autolink(std::string_view s, std::size_t i) {
   return 0;
 }
 
+namespace {
+
+// The first `c` at or after `from`, or npos. What is sought here is mostly a few bytes away:
+// those are looked at one by one before the library's search, whose call costs more.
+std::size_t find_near(std::string_view s, std::size_t from, char c) {
+  const std::size_t near = s.size() - from < 16 ? s.size() : from + 16;
+  for (std::size_t k = from; k < near; ++k)
+    if (s[k] == c) return k;
+  return near < s.size() ? s.find(c, near) : std::string_view::npos;
+}
+
+}  // namespace
+
 std::string_view code_content(std::string_view raw, std::string& scratch) {
   std::string_view code = raw;
-  if (code.find('\n') != std::string_view::npos) {
+  if (find_near(code, 0, '\n') != std::string_view::npos) {
     scratch.assign(code);
     for (char& ch : scratch)
       if (ch == '\n') ch = ' ';
@@ -439,6 +471,8 @@ void InlineState::start(std::size_t size) {
   delimiters.clear();
   brackets.clear();
   head = tail = -1;
+  seen = 0;
+  failed_below[0] = failed_below[1] = -1;
   no_closer_from.fill(std::string_view::npos);
   unclosed_code = false;
   search_budget = 4096 + 16 * static_cast<long>(size);
@@ -463,10 +497,8 @@ void InlineState::remove(int d) {
 // early where an earlier closer of the same character found nothing, and cmark-gfm stops its
 // searches at such places by rules of its own: a match found below one of them refuses the
 // text, as does a text whose searches grow long.
-bool InlineState::resolve(int bottom) {
+bool InlineState::match(int cur, int bottom, int (&failed)[2]) {
   const auto at = [this](int i) -> Delimiter& { return delimiters[static_cast<std::size_t>(i)]; };
-  int failed_below[2] = {-1, -1};
-  int cur = bottom < 0 ? head : at(bottom).next;
   while (cur >= 0) {
     Delimiter& closer = at(cur);
     if (!closer.can_close) {
@@ -490,7 +522,7 @@ bool InlineState::resolve(int bottom) {
       op = o.prev;
     }
     if (found) {
-      if (op <= failed_below[kind]) return false;
+      if (op <= failed[kind]) return false;
       Delimiter& opener = at(op);
       const bool strong = opener.count >= 2 && closer.count >= 2;
       const int use = strong ? 2 : 1;
@@ -512,13 +544,12 @@ bool InlineState::resolve(int bottom) {
         cur = next;
       }
     } else {
-      if (closer.prev > failed_below[kind]) failed_below[kind] = closer.prev;
+      if (closer.prev > failed[kind]) failed[kind] = closer.prev;
       const int next = closer.next;
       if (!closer.can_open) remove(cur);
       cur = next;
     }
   }
-  while (tail >= 0 && tail != bottom) remove(tail);
   return true;
 }
 
@@ -526,7 +557,7 @@ std::size_t InlineState::code_closer(std::string_view s, std::size_t from, std::
   if (length < no_closer_from.size() && from >= no_closer_from[length]) return std::string_view::npos;
   std::size_t i = from;
   while (i < s.size()) {
-    const std::size_t found = s.find('`', i);
+    const std::size_t found = find_near(s, i, '`');
     if (found == std::string_view::npos) break;
     const std::size_t run = run_of(s, found, '`');
     if (run == length) return found;

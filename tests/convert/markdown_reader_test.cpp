@@ -57,6 +57,22 @@ TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
       "x\n\n\n\ny\n\n",
       "- a\n- **b** `c`\n\n- d\n\ntext\n* e\n\n+ f\n\n1. one\n\n2) two\n\n007. seven\n8. eight",
       "para\n- item\n-   four\n\n\n- after two blanks\n\n---\n1. x\n\n# h",
+      // Code spans written as they stand, and those that are not.
+      "`a&b` `<x>` `a  b` ` a ` `  ` `` `x` `` `a\nb` `\\` `a``b` ```c``` `*a*` `_b_`",
+      "`a long span of code, longer than a quick look goes, *not* emphasis, and more words` x",
+      // Emphasis in text with markup characters, runs that neither open nor close, runs left
+      // open before emphasis that closes.
+      "a & **b & c** d < *e* > f &x _g&h_ **&** *<*",
+      "a * b ** c _ d snake_case_name 2 * 3 *4 ** e **f**",
+      "*a **b** c __d__ e_ *f* **g _h_ i",
+      // Line breaks inside and around emphasis and code.
+      "a\nb *c\nd* e  \nf\\\ng **h**\n`i`\n_j_ \n*k*",
+      // Emphasis and brackets.
+      "[*a*](u) *[b*](u) [**a**] **[a]** [a *b](c) d* ![*i*](p) [x] *y*",
+      "a^b *c^d* e=f **g=h** ^ =",
+      // Lines going on with a paragraph, and lines that start something else.
+      "para\nline two\n(paren) *x*\n\"quoted\" line\n!bang\n[br] x\n\\# esc\n\xC3\xA9t\xC3\xA9",
+      "para\n2 apples\n:colon\nnext",
   };
   // Texts it may leave to cmark-gfm.
   const std::vector<std::string> other_texts = {
@@ -65,6 +81,7 @@ TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
       "&amp; &#35; &x; [l](u&amp;v) &#x41;", "    code", "==", "*\xC3\xA9* \xC3\xA9*a* x_\xC3\xA9_",
       "- a\n  b", "- a\nb", "- a\n\n  b", "- - a", "- # h", "-      code", "para\n2. x",
       "- a\n* b", "1. a\n1) b", "- a\n---", "- a\n# h", " - a", "- a\n - b", "- [x](u)", "> q", "a\n---", "a\n===", "<div>x</div>", "| a | b |\n|---|---|",
+      "para\nwith | pipe", "para\n:-:", "para\n- item", "para\n> q", "para\n```\nx\n```",
       "~~s~~", "a\tb", "a\r\nb", "[ref]: http://x\n\n[ref]", "[a\n\\]b]: x\n[a\\]b]", "[a]:", "[a]\n[b]: x", "\xEF\xBB\xBF" "bom", "bad \xC3",
   };
   for (const auto& text : taken_texts) {
@@ -89,6 +106,11 @@ TEST(MarkdownReader, RandomTextsRenderAsCmark) {
        "&#", ";"},
       {"*", "**", "***", "****", "_", "__", "___", "a", "b", " ", "\n", ".", "(", ")", "[", "]",
        "](u)", "![", "`", "\\*", "<http://h.i>", "*a*", "_b_"},
+      // Emphasis next to markup characters, code spans and line breaks, the text the reader
+      // writes as it reads.
+      {"*", "**", "_", "__", "a", "bc", " ", "  ", "\n", "\n\n", "  \n", "\\\n", "&", "<", ">",
+       "`", "``", "`a`", "`&`", "` a `", "`a b`", "^", "=", "x_y", "**a**", "_a_", "[", "](u)",
+       ".", "\\*", "\n- ", "\n# ", "\n(", "\n2 "},
   };
   std::mt19937 random(20261217);
   std::uniform_int_distribution<int> length(1, 40);
