@@ -773,10 +773,14 @@ PlanStep slack_post_step(State state, std::string key, const SlackPayload& paylo
       const json& value = **judged;
       if (!json_truthy(value)) return fail_service("empty Slack response");
       const json* channel = truthy_member(value, "channel");
-      if (channel) store_set(state->memory, "channel:" + key, *channel);
-      record_delivery(state->memory, state->message_key(key));
+      // Without a delivery memory (a target not retried) there is nothing to record.
+      if (state->memory) {
+        if (channel) store_set(state->memory, "channel:" + key, *channel);
+        record_delivery(state->memory, state->message_key(key));
+      }
       if (!channel) return state->uploads ? fail_service(kNoChannel) : PlanStep::done();
-      state->remember(key, *channel);
+      // The channels are read only by the upload stage.
+      if (state->uploads) state->remember(key, *channel);
       return PlanStep::done();
     });
   });
@@ -939,7 +943,7 @@ const Regex& slack_target_pattern() {
 PlanStep slack_target_step(const State& state, const std::optional<std::string>& entry,
                            SlackPayload payload) {
   const std::string key = entry.value_or("");
-  if (delivery_recorded(state->memory, state->message_key(key))) {
+  if (state->memory && delivery_recorded(state->memory, state->message_key(key))) {
     if (auto channel = store_get(state->memory, "channel:" + key)) {
       state->remember(key, std::move(*channel));
       return PlanStep::done();
