@@ -29,7 +29,9 @@ std::string json_quoted(std::string_view text) {
   return out;
 }
 
-void put_strings(std::string& out, TextList values) {
+// Any list of texts: a record's, or one gathered here.
+template <class Texts>
+void put_strings(std::string& out, const Texts& values) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ',';
@@ -198,8 +200,8 @@ std::string service_object(const ServiceDetails& d, std::optional<bool> enabled)
       put_members(details.member("tokens"), tokens);
     }
     if (enabled) o.member("enabled") += flag(*enabled);
-    put_strings(o.member("protocols"), std::span<const std::string_view>(protocols));
-    put_strings(o.member("secure_protocols"), std::span<const std::string_view>(secure));
+    put_strings(o.member("protocols"), protocols);
+    put_strings(o.member("secure_protocols"), secure);
     put_string(o.member("service_name"), d.name);
     put_string(o.member("service_url"), d.service_url);
     put_string(o.member("setup_url"), fmt::format("{}/services/{}.html", kDocumentationBase, d.id));

@@ -248,13 +248,6 @@ consteval TextStorage<S.items, S.chars> pack_texts(const Texts& texts) {
 }
 
 template <class Rows>
-consteval std::size_t arg_rows(const Rows& rows) {
-  std::size_t n = 0;
-  for (const ArgSpec& row : rows) ++n, (void)row;
-  return n;
-}
-
-template <class Rows>
 consteval PackSizes arg_sizes(const Rows& rows) {
   PackSizes sizes;
   for (const ArgSpec& r : rows) {
@@ -309,7 +302,7 @@ template <const auto& Texts>
 inline constexpr auto text_storage = pack_texts<text_sizes(Texts)>(Texts);
 
 template <const auto& Rows>
-inline constexpr auto arg_storage = pack_args<arg_rows(Rows), arg_sizes(Rows)>(Rows);
+inline constexpr auto arg_storage = pack_args<std::size(Rows), arg_sizes(Rows)>(Rows);
 
 }  // namespace detail
 
@@ -317,12 +310,12 @@ inline constexpr auto arg_storage = pack_args<arg_rows(Rows), arg_sizes(Rows)>(R
 template <const auto& Texts>
 inline constexpr TextList text_list{detail::text_storage<Texts>.items,
                                     detail::text_storage<Texts>.text,
-                                    detail::text_sizes(Texts).items};
+                                    std::size(Texts)};
 
 // A static array of ArgSpec rows as a packed table: `.tokens = arg_table<kTokens>`.
 template <const auto& Rows>
 inline constexpr ArgTable arg_table{detail::arg_storage<Rows>.rows, detail::arg_storage<Rows>.items,
-                                    detail::arg_storage<Rows>.text, detail::arg_rows(Rows)};
+                                    detail::arg_storage<Rows>.text, std::size(Rows)};
 
 using ServiceConstructor = Result<std::unique_ptr<NotifyService>> (*)(const ParsedUrl& url);
 // Rewrites a service's own web URL into its service URL.
