@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,19 +17,23 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether none of the eight bytes of `word` needs a look of its own: no control character,
-// quote, backslash or byte from 0x80 up. A borrow marks a byte wrongly only above a byte
-// marked rightly, so the answer for the word as a whole is exact.
-constexpr bool plain_word(std::uint64_t word) {
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t quotes = (quote - kOnes) & ~quote;
-  const std::uint64_t backslashes = (backslash - kOnes) & ~backslash;
-  return ((control | quotes | backslashes | word) & kHighBits) == 0;
+// The high bit of each byte of `word` that needs a look of its own: a control character,
+// quote, backslash or byte from 0x80 up. Each byte is tested on its own seven low bits, which
+// no sum carries out of, so the marks are exact and the first one is the first such byte.
+constexpr std::uint64_t special_bytes(std::uint64_t word) {
+  const std::uint64_t low = word & kLow7;
+  const std::uint64_t printable = low + kOnes * (0x80 - 0x20);           // high bit: low >= 0x20
+  const std::uint64_t not_quote = ((word ^ (kOnes * '"')) & kLow7) + kLow7;   // high bit: differs
+  const std::uint64_t not_backslash = ((word ^ (kOnes * '\\')) & kLow7) + kLow7;
+  return (word | ~(printable & not_quote & not_backslash)) & kHighBits;
 }
+static_assert(special_bytes(0x2020202020202020ULL) == 0);
+static_assert(special_bytes(0x7E5F5D5B23212020ULL) == 0);
+static_assert(special_bytes(0x2020202020220A20ULL) == 0x0000000000808000ULL);
+static_assert(special_bytes(0x5C1F20FF20202020ULL) == 0x8080008000000000ULL);
 
 }  // namespace
 
@@ -43,21 +48,27 @@ void append_json_string(std::string& out, std::string_view s) {
   const std::size_t size = s.size();
   std::size_t run = 0, i = 0;
   while (i < size) {
-    std::uint64_t word;
+    std::uint64_t word, marks = 0;
     while (i + sizeof word <= size) {
       std::memcpy(&word, data + i, sizeof word);
-      if (!plain_word(word)) break;
+      marks = special_bytes(word);
+      if (marks != 0) break;
       i += sizeof word;
     }
-    if (i >= size) break;
-    // The bytes of a word that is not plain, one by one up to the next word.
-    const std::size_t stop = std::min(size, i + sizeof word);
-    while (i < stop) {
-      const auto b = static_cast<unsigned char>(data[i]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++i;
+    if (marks != 0) {
+      // The word holds the bytes in the machine's order.
+      const int first = std::endian::native == std::endian::little ? std::countr_zero(marks)
+                                                                   : std::countl_zero(marks);
+      i += static_cast<std::size_t>(first) / 8;
+    } else {
+      // The last bytes, fewer than a word, one by one.
+      while (i < size) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++i;
+      }
+      if (i >= size) break;
     }
-    if (i == stop) continue;
     const auto c = static_cast<unsigned char>(data[i]);
     if (c >= 0x80) {
       std::size_t next = i;

@@ -20,21 +20,49 @@ void append_json_string(std::string& out, std::string_view s);
 // stands for one the JSON tree would have written.
 class ObjectText {
  public:
+  // A member name written in the code, checked when compiling to need no escape, so that it
+  // is written as it stands.
+  struct Name {
+    consteval Name(const char* name) : text(name) {  // NOLINT: names are written as literals
+      for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' ||
+            c == '\\')
+          throw "a member name must be printable ASCII without quote or backslash";
+    }
+    std::string_view text;
+  };
+
   explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
   ~ObjectText() { out_ += '}'; }
   ObjectText(const ObjectText&) = delete;
   ObjectText& operator=(const ObjectText&) = delete;
 
-  std::string& member(std::string_view name) {
-    if (!first_) out_ += ',';
+  std::string& member(Name name) {
+    const std::size_t size = out_.size();
+    const std::size_t comma = first_ ? 0 : 1;
     first_ = false;
-    append_json_string(out_, name);
-    out_ += ':';
+    // The comma, the quoted name and the colon in one write.
+    out_.resize_and_overwrite(size + comma + name.text.size() + 3, [&](char* p, std::size_t n) {
+      char* o = p + size;
+      if (comma) *o++ = ',';
+      *o++ = '"';
+      for (const char c : name.text) *o++ = c;
+      *o++ = '"';
+      *o = ':';
+      return n;
+    });
     return out_;
   }
   // A member whose value is the string `value`.
-  void string(std::string_view name, std::string_view value) { append_json_string(member(name), value); }
-  void boolean(std::string_view name, bool value) { member(name) += value ? "true" : "false"; }
+  void string(Name name, std::string_view value) { append_json_string(member(name), value); }
+  // A member whose value is a string written in the code.
+  void constant(Name name, Name value) {
+    std::string& out = member(name);
+    out += '"';
+    out += value.text;
+    out += '"';
+  }
+  void boolean(Name name, bool value) { member(name) += value ? "true" : "false"; }
 
  private:
   std::string& out_;

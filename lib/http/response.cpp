@@ -178,7 +178,95 @@ std::optional<Duration> retry_after(const HttpResponse& response) {
   return seconds_duration(target > now_seconds ? target - now_seconds : 0);
 }
 
+namespace {
+
+// Most replies are one object of a few members whose values are short strings without escapes,
+// booleans or null: {"ok": true, "channel": "C1"}. Such a text is read here in one pass, into
+// the value the full parser makes of it (a later member of a name replacing an earlier one).
+// Any other text, or anything this reader is not sure of, gives none, and the full parser reads
+// it: numbers, escapes, bytes from 0x80 up, nested values, and every error.
+std::optional<nlohmann::json> flat_object(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+  };
+  // A string with no escape and no byte the full parser checks on its own, after its quote.
+  const auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = ++i;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '"') return text.substr(start, i++ - start);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  const auto word = [&](std::string_view w) {
+    if (text.substr(i, w.size()) != w) return false;
+    i += w.size();
+    return true;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  nlohmann::json object = nlohmann::json::object();
+  skip_space();
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= text.size() || text[i] != '"') return std::nullopt;
+      const auto name = plain_string();
+      if (!name) return std::nullopt;
+      skip_space();
+      if (i >= text.size() || text[i] != ':') return std::nullopt;
+      ++i;
+      skip_space();
+      if (i >= text.size()) return std::nullopt;
+      nlohmann::json value;
+      switch (text[i]) {
+        case '"': {
+          const auto string = plain_string();
+          if (!string) return std::nullopt;
+          value = std::string(*string);
+          break;
+        }
+        case 't':
+          if (!word("true")) return std::nullopt;
+          value = true;
+          break;
+        case 'f':
+          if (!word("false")) return std::nullopt;
+          value = false;
+          break;
+        case 'n':
+          if (!word("null")) return std::nullopt;
+          break;
+        default:
+          return std::nullopt;
+      }
+      object[std::string(*name)] = std::move(value);
+      skip_space();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (i < text.size() && text[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space();
+  if (i != text.size()) return std::nullopt;
+  return object;
+}
+
+}  // namespace
+
 std::optional<nlohmann::json> response_json(const HttpResponse& response) {
+  if (auto quick = flat_object(response.body)) return quick;
   auto value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -523,19 +523,40 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
   return value;
 }
 
-std::string SlackPayload::text() const {
+std::string SlackPayload::text() const& {
   std::string out;
-  out.reserve(attachments.size() + 256);
-  {
-    ObjectText object(out);
-    object.member("attachments") += attachments;
-    if (!channel.empty()) object.member("channel") += channel;
-    if (icon_url) object.string("icon_url", *icon_url);
-    if (mrkdwn) object.boolean("mrkdwn", *mrkdwn);
-    if (thread_ts) object.string("thread_ts", *thread_ts);
-    if (username) object.string("username", *username);
-  }
+  out.reserve(head.size() + 256);
+  out = head;
+  write_rest(out);
   return out;
+}
+
+std::string SlackPayload::text() && {
+  std::string out = std::move(head);
+  write_rest(out);
+  return out;
+}
+
+// The members after "attachments", and the end of the object.
+void SlackPayload::write_rest(std::string& out) const {
+  if (!channel.empty()) {
+    out += R"(,"channel":)";
+    out += channel;
+  }
+  if (icon_url) {
+    out += R"(,"icon_url":)";
+    append_json_string(out, *icon_url);
+  }
+  if (mrkdwn) out += *mrkdwn ? R"(,"mrkdwn":true)" : R"(,"mrkdwn":false)";
+  if (thread_ts) {
+    out += R"(,"thread_ts":)";
+    append_json_string(out, *thread_ts);
+  }
+  if (username) {
+    out += R"(,"username":)";
+    append_json_string(out, *username);
+  }
+  out += '}';
 }
 
 // The payloads are written as JSON text, each object's members in ascending name order.
@@ -545,19 +566,22 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
   const std::string& color = slack::slack_color(message, context);
   const bool markdown = message.body_format == BodyFormat::Markdown;
   SlackPayload payload;
-  std::string& out = payload.attachments;
+  std::string& out = payload.head;
+  // The object is left open for the members each target adds (SlackPayload::text).
+  constexpr std::string_view kHead = R"({"attachments":)";
 
   if (slack.use_blocks && slack.template_source) {
     auto filled = render_slack_template(slack, message, context);
     if (!filled)
       return std::unexpected(NotifyError::invalid_message("the Slack template could not be applied"));
-    out = "[" + json_to_string(*filled, "") + "]";
+    out = fmt::format("{}[{}]", kHead, json_to_string(*filled, ""));
     return payload;
   }
 
   if (slack.use_blocks) {
-    const std::string_view text_type = markdown ? "mrkdwn" : "plain_text";
+    const ObjectText::Name text_type = markdown ? ObjectText::Name("mrkdwn") : ObjectText::Name("plain_text");
     out.reserve(message.body.size() + message.body.size() / 16 + 512);
+    out = kHead;
     out += '[';
     {
       ObjectText attachment(out);
@@ -569,9 +593,9 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
           ObjectText text(header.member("text"));
           text.boolean("emoji", true);
           text.string("text", escape_html_basic(message.title));
-          text.string("type", "plain_text");
+          text.constant("type", "plain_text");
         }
-        header.string("type", "header");
+        header.constant("type", "header");
       }
       if (!message.title.empty()) blocks += ',';
       {
@@ -579,9 +603,9 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
         {
           ObjectText text(section.member("text"));
           text.string("text", message.body);
-          text.string("type", text_type);
+          text.constant("type", text_type);
         }
-        section.string("type", "section");
+        section.constant("type", "section");
       }
       if (slack.include_footer) {
         blocks += ',';
@@ -593,17 +617,17 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
             ObjectText image(elements);
             image.string("alt_text", notify_type_name(message.notify_type));
             image.string("image_url", *image_url);
-            image.string("type", "image");
+            image.constant("type", "image");
           }
           elements += ',';
         }
         {
           ObjectText app(elements);
           app.string("text", context.asset.app_id);
-          app.string("type", text_type);
+          app.constant("type", text_type);
         }
         elements += ']';
-        footer.string("type", "context");
+        footer.constant("type", "context");
       }
       blocks += ']';
       attachment.string("color", color);
@@ -630,6 +654,7 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
     return std::unexpected(NotifyError::invalid_message("unsupported formatting sequence in message"));
 
   out.reserve(body.size() + body.size() / 16 + 512);
+  out = kHead;
   out += '[';
   {
     ObjectText attachment(out);
@@ -731,12 +756,13 @@ constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 OutgoingRequest slack_api_request(const SlackSendState& state, HttpMethod method,
                                   std::string_view url, std::optional<std::string> body) {
   OutgoingRequest request = new_request(method, url);
-  request = append_header(std::move(request), "User-Agent", state.user_agent);
-  request = append_header(std::move(request), "Accept", "application/json");
-  if (body) request = append_header(std::move(request), "Content-Type", kJsonContentType);
-  if (state.bearer)
-    request = append_header(std::move(request), "Authorization", "Bearer " + *state.bearer);
-  if (body) request = set_body_bytes(std::move(request), make_shared_bytes(std::move(*body)));
+  HeaderList& headers = request.headers;
+  headers.reserve(4);
+  headers.emplace_back("User-Agent", state.user_agent);
+  headers.emplace_back("Accept", "application/json");
+  if (body) headers.emplace_back("Content-Type", kJsonContentType);
+  if (state.bearer) headers.emplace_back("Authorization", "Bearer " + *state.bearer);
+  if (body) request.body = make_shared_bytes(std::move(*body));
   return request;
 }
 
@@ -758,9 +784,9 @@ constexpr std::string_view kUnexpected = "unexpected Slack response";
 constexpr std::string_view kUnexpectedLookup = "unexpected Slack lookup response";
 
 // Posts `payload` for the target `key`; the step does nothing once the send was aborted.
-PlanStep slack_post_step(State state, std::string key, const SlackPayload& payload) {
+PlanStep slack_post_step(State state, std::string key, SlackPayload payload) {
   return deferred_step([state = std::move(state), key = std::move(key),
-                        body = payload.text()]() mutable {
+                        body = std::move(payload).text()]() mutable {
     if (state->stopped()) return PlanStep::done();
     OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
     return PlanStep::request(std::move(request), [state, key](Result<HttpResponse> sent) {
@@ -789,7 +815,7 @@ PlanStep slack_post_step(State state, std::string key, const SlackPayload& paylo
 PlanStep post_after_lookup(State state, const std::string& email, SlackPayload payload, const json& id) {
   if (!json_truthy(id)) return fail_service("Slack user lookup returned no id");
   payload.channel = json_to_string(id, "");
-  return label_step(slack_post_step(std::move(state), email, payload), "post");
+  return label_step(slack_post_step(std::move(state), email, std::move(payload)), "post");
 }
 
 PlanStep slack_lookup_step(State state, std::string email, SlackPayload payload) {
@@ -950,7 +976,7 @@ PlanStep slack_target_step(const State& state, const std::optional<std::string>&
     }
     return state->uploads ? fail_service(kNoChannel) : PlanStep::done();
   }
-  if (!entry) return slack_post_step(state, key, payload);
+  if (!entry) return slack_post_step(state, key, std::move(payload));
   if (e_mail_parse(key)) {
     if (state->mode != SlackMode::Bot)
       return PlanStep::failed(
@@ -967,7 +993,7 @@ PlanStep slack_target_step(const State& state, const std::optional<std::string>&
   payload.channel.clear();
   append_json_string(payload.channel, channel);
   if (const auto ts = m->named("thread_ts")) payload.thread_ts = std::string(*ts);
-  PlanStep step = slack_post_step(state, key, payload);
+  PlanStep step = slack_post_step(state, key, std::move(payload));
   return state->uploads ? label_step(std::move(step), "post") : std::move(step);
 }
 

@@ -72,14 +72,18 @@ std::optional<std::string> slack_dialect_convert(std::string_view body, BodyForm
 // target shares, are written once with the body in them; the members a target sets are added
 // when it is posted. `text` writes the members in ascending name order.
 struct SlackPayload {
-  std::string attachments;  // the JSON text of the "attachments" array
+  std::string head;  // the object's JSON text up to the end of its "attachments" array
   std::optional<std::string> icon_url;
   std::optional<bool> mrkdwn;  // the attachments shape only
   std::string channel;         // the JSON text of the channel; empty for none
   std::optional<std::string> thread_ts;
   std::optional<std::string> username;
 
-  std::string text() const;
+  std::string text() const&;
+  std::string text() &&;  // the last target's: written on to the end of `head` itself
+
+ private:
+  void write_rest(std::string& out) const;
 };
 Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessage& message,
                                          const SendContext& context);

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 #include "core/asset.hpp"
 #include "core/plan.hpp"
 #include "core/time.hpp"
@@ -113,6 +116,39 @@ TEST(ResponseChecks, ErrorTextAndJson) {
   EXPECT_EQ(response_json(response(200, "[1] word")), std::nullopt);
   EXPECT_EQ(response_json(response(200, "  {}  ")), nlohmann::json::object());
   EXPECT_EQ(response_header(response(200, "", {{"x-a", "1"}, {"x-a", "2"}}), "X-A"), "1");
+}
+
+// Replies the quick reader of flat objects takes, and the ones it leaves to the full parser,
+// all read as the full parser reads them: the same value, of the same types, or none.
+TEST(ResponseChecks, JsonRepliesReadAsTheFullParserReadsThem) {
+  const std::vector<std::string> bodies = {
+      R"({"ok": true, "channel": "C1"})",
+      R"({"ok":false,"error":"channel_not_found"})",
+      " \t\r\n{ \"a\" : null , \"b\":\"\" }\n",
+      R"({"": "empty name"})",
+      R"({"a": "first", "a": "last"})",             // the later member wins
+      R"({"a": "x\u0041", "b": "q\"uote"})",       // escapes
+      R"({"a": 1, "b": -2, "c": 1.5e3})",           // numbers
+      R"({"a": {"b": true}, "c": [1]})",            // nested values
+      "{\"caf\xC3\xA9\": \"\xE2\x82\xAC\"}",      // UTF-8
+      "{\"bad\": \"\xFF\"}",                       // invalid UTF-8
+      "{\"tab\": \"a\tb\"}",                        // a raw control character
+      "{\"del\": \"a\x7F\"}",
+      "\xEF\xBB\xBF{\"bom\": true}",
+      R"({"ok": true)", R"({"ok": true,})", R"({"ok" true})", R"({"ok": tru})",
+      R"({"ok": true} x)", R"({"ok": truex})", R"({ok: true})", R"({"ok": True})",
+      std::string("{\"ok\": true}\0", 13), "{", "", "ok", "[1]", "\"s\"", "true", "{}"};
+  for (const auto& body : bodies) {
+    const auto full = nlohmann::json::parse(body, nullptr, false);
+    const auto read = response_json(response(200, body));
+    if (full.is_discarded()) {
+      EXPECT_EQ(read, std::nullopt) << body;
+      continue;
+    }
+    ASSERT_TRUE(read) << body;
+    EXPECT_EQ(*read, full) << body;
+    EXPECT_EQ(read->dump(), full.dump()) << body;
+  }
 }
 
 }  // namespace response_check_test
