@@ -38,19 +38,11 @@ class ObjectText {
   ObjectText& operator=(const ObjectText&) = delete;
 
   std::string& member(Name name) {
-    const std::size_t size = out_.size();
-    const std::size_t comma = first_ ? 0 : 1;
+    if (!first_) out_ += ',';
     first_ = false;
-    // The comma, the quoted name and the colon in one write.
-    out_.resize_and_overwrite(size + comma + name.text.size() + 3, [&](char* p, std::size_t n) {
-      char* o = p + size;
-      if (comma) *o++ = ',';
-      *o++ = '"';
-      for (const char c : name.text) *o++ = c;
-      *o++ = '"';
-      *o = ':';
-      return n;
-    });
+    out_ += '"';
+    out_ += name.text;
+    out_ += "\":";
     return out_;
   }
   // A member whose value is the string `value`.

@@ -88,12 +88,13 @@ std::optional<std::string> xchacha_crypt(bool seal, std::string_view key, std::s
   const std::string_view body = seal ? input : input.substr(0, input.size() - 16);
   // One buffer, not zero-filled first: for a long attachment the page faults of a second
   // buffer cost as much as the cipher.
+  // (The size handed to the writer may be the grown capacity, not the size asked for.)
+  const std::size_t size = prefix.size() + body.size() + (seal ? 16 : 0);
   std::string out;
-  out.resize_and_overwrite(prefix.size() + body.size() + (seal ? 16 : 0),
-                           [&](char* data, std::size_t size) {
-                             if (!prefix.empty()) std::memcpy(data, prefix.data(), prefix.size());
-                             return size;
-                           });
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    if (!prefix.empty()) std::memcpy(data, prefix.data(), prefix.size());
+    return size;
+  });
   int written = 0, tail = 0;
   bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher.get(), subkey, iv, seal ? 1 : 0, nullptr) == 1;
   sodium_memzero(subkey, sizeof subkey);

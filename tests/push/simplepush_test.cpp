@@ -84,6 +84,13 @@ TEST(SimplepushKeys, XChaChaDraftVectorAndSealedSizes) {
             "82f4eda7e39ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc"
             "369488f76b2383565d3fff921f9664c97637da9768812f615c68b13b52ec0875924c1c7987947deafd87"
             "80acf49");
+  // Short texts too: a sealed text is its own size and the tag, and opens to itself.
+  for (const std::string_view text : {"", "hi", "thirteen char", "fourteen chars"}) {
+    const auto short_sealed = tw::xchacha20poly1305_seal(key, nonce, text, "");
+    ASSERT_TRUE(short_sealed);
+    EXPECT_EQ(short_sealed->size(), text.size() + 16) << text;
+    EXPECT_EQ(tw::xchacha20poly1305_open(key, nonce, *short_sealed, ""), std::string(text));
+  }
   const tw::test::FakeEnv env;
   EXPECT_EQ(sv::seal_simplepush_text("", std::string(32, 'k'), env)->size(), 56u);
   EXPECT_EQ(sv::seal_simplepush_text("", std::string(31, 'k'), env), std::nullopt);
