@@ -3,12 +3,17 @@
 #include "convert/markdown_inlines.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tidewing::markdown_reader {
 
@@ -92,6 +97,7 @@ class Reader {
   bool start_list(std::string_view line, std::size_t indent);
   bool list_item(std::string_view line, const Marker& marker);
   bool line_of_paragraph(std::string_view line);
+  std::size_t going_on_until(std::size_t pos) const;
   bool flush_paragraph();
   bool heading(std::string_view rest, std::size_t level);
   std::size_t fence(std::size_t pos, std::size_t indent, char c, std::size_t length,
@@ -99,7 +105,9 @@ class Reader {
 
   std::string_view src_;
   Events& events_;
-  std::vector<std::string_view>& lines_;  // of the open paragraph, leading spaces removed
+  // The open paragraph's lines, leading spaces removed. Lines that follow each other in the
+  // source may stand as one, their line breaks in it.
+  std::vector<std::string_view>& lines_;
   std::string& paragraph_;
   std::string& literal_;
   OpenList list_;
@@ -116,33 +124,66 @@ constexpr std::array<bool, 256> kGoesOn = [] {
   return t;
 }();
 
+// Whether a text holds a control character other than the line break, and whether it holds a
+// byte beyond ASCII: one pass without branches.
+struct ByteKinds {
+  bool control = false, high = false;
+};
+ByteKinds byte_kinds(std::string_view s) {
+  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t k = 0;
+  ByteKinds kinds;
+#if defined(__SSE2__)
+  // Each byte XOR '\n', less one, is at most 0x1E exactly for the controls but the line break
+  // (which becomes 0xFF): the least of them tells. Sixteen bytes at a time, two blocks a turn.
+  const __m128i newline = _mm_set1_epi8('\n'), one = _mm_set1_epi8(1);
+  __m128i least = _mm_set1_epi8(-1), any = _mm_setzero_si128();
+  const auto take = [&](const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    least = _mm_min_epu8(least, _mm_sub_epi8(_mm_xor_si128(v, newline), one));
+    any = _mm_or_si128(any, v);
+  };
+  for (; k + 32 <= s.size(); k += 32) {
+    take(p + k);
+    take(p + k + 16);
+  }
+  if (k + 16 <= s.size()) {
+    take(p + k);
+    k += 16;
+  }
+  kinds.control = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(least, _mm_set1_epi8(0x1E)), least)) != 0;
+  kinds.high = _mm_movemask_epi8(any) != 0;
+#endif
+  for (; k < s.size(); ++k) {
+    kinds.control |= p[k] < 0x20 && p[k] != '\n';
+    kinds.high |= p[k] >= 0x80;
+  }
+  return kinds;
+}
+
 bool Reader::run() {
   // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
-  // follow. (One pass without branches, which the compiler turns into vector code; the
-  // accumulators are bytes, as wide as the text's, so that no lane is widened.)
-  unsigned char control = 0, high = 0;
-  for (const char ch : src_) {
-    const auto c = static_cast<unsigned char>(ch);
-    control |= static_cast<unsigned char>((c < 0x20) & (c != '\n'));
-    high |= c;
-  }
-  if (control) return false;
-  if ((high & 0x80) && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
+  // follow.
+  const ByteKinds kinds = byte_kinds(src_);
+  if (kinds.control) return false;
+  if (kinds.high && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
 
   pipes_ = src_.find('|') != std::string_view::npos;
   std::size_t pos = 0;
   while (pos < src_.size()) {
+    // Most lines go on with the paragraph before them: a line that starts with a character no
+    // block starts with, in a text with no table. Such lines in a row are taken at once.
+    if (!lines_.empty() && !pipes_ && kGoesOn[static_cast<unsigned char>(src_[pos])]) {
+      const std::size_t end = going_on_until(pos);
+      lines_.push_back(src_.substr(pos, end - pos));
+      pos = end < src_.size() ? end + 1 : end;
+      continue;
+    }
     std::size_t end = src_.find('\n', pos);
     if (end == std::string_view::npos) end = src_.size();
     const std::string_view line = src_.substr(pos, end - pos);
     pos = end < src_.size() ? end + 1 : end;
 
-    // Most lines go on with the paragraph before them: a line that starts with a character no
-    // block starts with, in a text with no table.
-    if (!lines_.empty() && !pipes_ && !line.empty() && kGoesOn[static_cast<unsigned char>(line[0])]) {
-      lines_.push_back(line);
-      continue;
-    }
     const std::size_t indent = leading_spaces(line);
     if (indent == line.size()) {
       if (!flush_paragraph()) return false;
@@ -293,6 +334,33 @@ bool Reader::line_of_paragraph(std::string_view line) {
     return false;
   lines_.push_back(line);
   return true;
+}
+
+// The end of the lines from `pos` on that go on with a paragraph, the first of which does: the
+// line break before the first line that does not, or the end of the text. Only the byte after
+// each line break is looked at, the line breaks found sixteen bytes at a time where the vector
+// unit allows.
+std::size_t Reader::going_on_until(std::size_t pos) const {
+  const char* const p = src_.data();
+  const std::size_t n = src_.size();
+  const auto ends_here = [&](std::size_t at) {
+    return at + 1 >= n || !kGoesOn[static_cast<unsigned char>(p[at + 1])];
+  };
+  std::size_t k = pos;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    for (auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline))); breaks != 0;
+         breaks &= breaks - 1) {
+      const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(breaks));
+      if (ends_here(at)) return at;
+    }
+  }
+#endif
+  for (; k < n; ++k)
+    if (p[k] == '\n' && ends_here(k)) return k;
+  return n;
 }
 
 bool Reader::flush_paragraph() {

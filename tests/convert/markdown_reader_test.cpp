@@ -129,6 +129,50 @@ TEST(MarkdownReader, RandomTextsRenderAsCmark) {
   }
 }
 
+// A paragraph's lines that go on with it are taken at once; the line that ends them is found
+// wherever its line break stands, and lines with leading spaces are joined.
+TEST(MarkdownReader, ParagraphLinesRenderAsCmarkAtEveryOffset) {
+  const std::vector<std::string> enders = {"# h", "- item", "1. one", "  indented *x*", "",
+                                           "---", "```\ncode\n```", "2 goes on", "*a* on"};
+  int taken = 0;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    const std::string line(length, 'l');
+    for (const auto& ender : enders) {
+      std::string text = "first **a**\n";
+      for (int k = 0; k < 3; ++k) text += line + " `c`\n";
+      expect_same(text + ender + "\nafter\nmore", taken);
+      expect_same(text + ender, taken);
+      expect_same(text + line + "\n" + ender + "\n", taken);
+    }
+    expect_same("a\n  " + line + "\nb\n" + line + "\n   c", taken);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, 500);
+}
+
+// Control characters other than the line break are left to cmark-gfm wherever they stand, and
+// so is a byte sequence that is not UTF-8; UTF-8 beyond ASCII is read anywhere.
+TEST(MarkdownReader, ControlsAndBadUtf8AreRefusedAnywhere) {
+  // 83 bytes: blocks of 32 and 16 and a few bytes after them.
+  for (std::size_t at = 0; at < 83; ++at) {
+    std::string text(83, 'a');
+    for (char control = 0; control < 0x20; ++control) {
+      if (control == '\n') continue;
+      text[at] = control;
+      EXPECT_FALSE(tw::dialect_render_quick(text, tw::kSlackDialect)) << at << ' ' << int(control);
+    }
+    text[at] = '\n';
+    EXPECT_TRUE(tw::dialect_render_quick(text, tw::kSlackDialect)) << at;
+    text = std::string(83, 'a');
+    text[at] = '\xC3';
+    EXPECT_FALSE(tw::dialect_render_quick(text, tw::kSlackDialect)) << at;
+    text.insert(at + 1, 1, '\xA9');
+    int taken = 0;
+    expect_same(text, taken);
+    EXPECT_EQ(taken, 1) << at;
+  }
+}
+
 TEST(MarkdownReader, TakesTheUsualNotification) {
   std::string body;
   while (body.size() < 4000) body += "Disk **usage** on `db-1` reached _91%_, see the runbook.\n";
