@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// On x86-64 the special bytes are marked with the wider vector unit where the processor has it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TIDEWING_MARKS_AVX2 1
+#include <immintrin.h>
+#else
+#define TIDEWING_MARKS_AVX2 0
 #endif
 
 namespace tidewing::markdown_reader {
@@ -530,7 +538,8 @@ thread_local InlineState inline_buffers;
 InlineState& inline_state() { return inline_buffers; }
 
 void trim_inline_state() {
-  if (inline_buffers.delimiters.capacity() > 16384 || inline_buffers.written.capacity() > (1u << 20))
+  if (inline_buffers.delimiters.capacity() > 16384 || inline_buffers.written.capacity() > (1u << 20) ||
+      inline_buffers.special_marks.capacity() > (1u << 20) / 64)
     inline_buffers = InlineState();
 }
 
@@ -619,6 +628,87 @@ bool InlineState::match(int cur, int bottom, int (&failed)[2]) {
     }
   }
   return true;
+}
+
+namespace {
+
+// The two ranges of special characters, [ \ ] ^ _ ` and < = >, each added to the bytes so that
+// it becomes the bottom of the signed bytes, where one compare tells whether a byte is in it.
+constexpr char kBracketsShift = static_cast<char>(-128 - '['), kBracketsBelow = -128 + 6;
+constexpr char kAnglesShift = static_cast<char>(-128 - '<'), kAnglesBelow = -128 + 3;
+
+#if defined(__SSE2__)
+// The marks of sixteen bytes.
+unsigned mark16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto within = [v](char shift, char below) {
+    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(shift)), _mm_set1_epi8(below));
+  };
+  __m128i hit = _mm_or_si128(within(kBracketsShift, kBracketsBelow), within(kAnglesShift, kAnglesBelow));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq('\n'), eq('*')));
+  hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(eq('!'), eq('&')), eq('~')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+void mark_words(const unsigned char* p, std::size_t words, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < words; ++w, p += 64)
+    marks[w] = mark16(p) | std::uint64_t{mark16(p + 16)} << 16 | std::uint64_t{mark16(p + 32)} << 32 |
+               std::uint64_t{mark16(p + 48)} << 48;
+}
+#else
+void mark_words(const unsigned char* p, std::size_t words, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < words; ++w, p += 64) {
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k) m |= std::uint64_t{kSpecial[p[k]]} << k;
+    marks[w] = m;
+  }
+}
+#endif
+
+#if TIDEWING_MARKS_AVX2
+// The same, thirty-two bytes at a time, where the processor has the wider vector unit.
+[[gnu::target("avx2")]] inline std::uint32_t mark32(const unsigned char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i brackets =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(kBracketsBelow), _mm256_add_epi8(v, _mm256_set1_epi8(kBracketsShift)));
+  const __m256i angles =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(kAnglesBelow), _mm256_add_epi8(v, _mm256_set1_epi8(kAnglesShift)));
+  __m256i hit = _mm256_or_si256(brackets, angles);
+  hit = _mm256_or_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('*'))));
+  hit = _mm256_or_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('!')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'))));
+  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('~')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+[[gnu::target("avx2")]] void mark_words_avx2(const unsigned char* p, std::size_t words, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < words; ++w, p += 64) marks[w] = mark32(p) | std::uint64_t{mark32(p + 32)} << 32;
+}
+#endif
+
+}  // namespace
+
+void mark_specials(std::string_view s, std::uint64_t* marks) {
+  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t words = s.size() / 64;
+#if TIDEWING_MARKS_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    mark_words_avx2(p, words, marks);
+  } else {
+    mark_words(p, words, marks);
+  }
+#else
+  mark_words(p, words, marks);
+#endif
+  // The last bytes, copied where a whole word of them can be read.
+  alignas(32) unsigned char last[64] = {};
+  const std::size_t rest = s.size() - words * 64;
+  if (rest > 0) std::memcpy(last, p + words * 64, rest);
+  mark_words(last, 1, marks + words);
+  marks[words] |= std::uint64_t{1} << rest;
 }
 
 std::size_t InlineState::code_closer(std::string_view s, std::size_t from, std::size_t length) {

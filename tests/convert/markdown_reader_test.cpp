@@ -13,11 +13,16 @@ namespace tw = tidewing;
 
 namespace {
 
+// A dialect writing plain text as it is with markers of two characters for strong emphasis,
+// which the reader puts in place of the runs as it does those of one.
+const tw::Dialect kDoubleMarkersDialect{"**", "**", "_", "_", "~~", "~~", "`", "`", "```\n", "```", "  ",
+                                        tw::format_link_markdown, tw::copy_text, tw::copy_text};
+
 // Every dialect the quick reader serves: the ones writing plain text as it is and the ones
 // escaping it, with markers of one, two and no characters.
 const tw::Dialect* const kDialects[] = {
     &tw::kSlackDialect,     &tw::kGoogleChatDialect, &tw::kTelegramDialect, &tw::kTelegramV2Dialect,
-    &tw::kEvolutionDialect, &tw::kSignalDialect,     &tw::kMastodonDialect};
+    &tw::kEvolutionDialect, &tw::kSignalDialect,     &tw::kMastodonDialect, &kDoubleMarkersDialect};
 
 // Whether the quick reader, where it takes the text, renders it as cmark-gfm does, in every
 // dialect; counts the texts it takes.
@@ -60,6 +65,8 @@ TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
       // Code spans written as they stand, and those that are not.
       "`a&b` `<x>` `a  b` ` a ` `  ` `` `x` `` `a\nb` `\\` `a``b` ```c``` `*a*` `_b_`",
       "`a long span of code, longer than a quick look goes, *not* emphasis, and more words` x",
+      // A single backtick before a run of two, which a later run of two closes.
+      "`a`` b ``c `d`` e",
       // Emphasis in text with markup characters, runs that neither open nor close, runs left
       // open before emphasis that closes.
       "a & **b & c** d < *e* > f &x _g&h_ **&** *<*",
@@ -129,6 +136,37 @@ TEST(MarkdownReader, RandomTextsRenderAsCmark) {
   }
 }
 
+// The reader looks at the text in words and blocks of bytes: each construct is read alike
+// wherever it stands against their edges, after a text of any length before it. The pieces
+// after the prefix reach the quick paths: emphasis whose markers go out with the text before
+// and inside them (copied in pieces of every length), code spans standing as they are with
+// special bytes inside, spans that do not stand as they are, and escapes, brackets and
+// autolinks around them.
+TEST(MarkdownReader, ConstructsRenderAsCmarkAtEveryOffset) {
+  const std::vector<std::string> tails = {
+      "**bold** `a_b*c[d]!e\\f^g=h` _it_ end",
+      "*x* `a&b` `c<d>` `e\nf` ` g ` `h``i` `j",
+      "__u__ **v** [l *m*](u) ![i](p) <http://h.i> \\* a_b_c",
+      "`",
+      "x **",
+      "*",
+      "`" + std::string(70, 'c') + "*_[!^=` after",
+      "**" + std::string(40, 'w') + "** `" + std::string(20, 'c') + "` _" + std::string(33, 'i') + "_",
+  };
+  int taken = 0;
+  for (std::size_t prefix = 0; prefix <= 140; ++prefix) {
+    const std::string before = std::string(prefix, 'a');
+    for (const auto& tail : tails) {
+      expect_same(before + tail, taken);
+      expect_same(before + " " + tail + "\n" + before, taken);
+    }
+    // Emphasis around texts of every length.
+    expect_same("p **" + before + "** q _" + before + "_ r", taken);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, 1000);
+}
+
 // A paragraph's lines that go on with it are taken at once; the line that ends them is found
 // wherever its line break stands, and lines with leading spaces are joined.
 TEST(MarkdownReader, ParagraphLinesRenderAsCmarkAtEveryOffset) {
@@ -147,6 +185,28 @@ TEST(MarkdownReader, ParagraphLinesRenderAsCmarkAtEveryOffset) {
     expect_same("a\n  " + line + "\nb\n" + line + "\n   c", taken);
     if (HasFailure()) return;
   }
+  EXPECT_GT(taken, 500);
+}
+
+// Every class of character on either side of a run of '*' or '_', alone and against another
+// run: the rules of flanking in full.
+TEST(MarkdownReader, RunsBetweenEveryClassOfCharacterRenderAsCmark) {
+  const std::vector<std::string> sides = {"", " ", "\n", ".", "(", "a", "5", "\xC3\xA9", "\\*"};
+  const std::vector<std::string> runs = {"*", "**", "_", "__"};
+  int taken = 0;
+  for (const auto& run : runs)
+    for (const auto& before : sides)
+      for (const auto& after : sides) {
+        expect_same(before + run + after, taken);
+        expect_same("x" + before + run + after + "y", taken);
+        // The run between them against others that may open or close it.
+        for (const auto& other : {std::string(" "), std::string("a"), std::string(".")}) {
+          expect_same("x" + before + run + after + "m" + other + run + "y", taken);
+          expect_same("x" + before + run + after + "m" + run + other, taken);
+          expect_same("x" + other + run + "m" + before + run + after, taken);
+          expect_same(other + run + "m" + before + run + after + "m" + run + other, taken);
+        }
+      }
   EXPECT_GT(taken, 500);
 }
 
