@@ -565,9 +565,8 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         const bool can_open = (flanking & kCanOpen) != 0, can_close = (flanking & kCanClose) != 0;
         // A closer of the lone opener, of its character and length: the usual emphasis, put
         // in place with no stack. (Runs of one or two, of equal length, are never kept apart
-        // by the rule of three.)
-        if (lone.length != 0 && can_close && lone.ch == static_cast<char>(c) && lone.length == length &&
-            st.search_budget > 0) {
+        // by the rule of three.) No run is of length 0, the length of none kept.
+        if (can_close && lone.length == length && lone.ch == static_cast<char>(c) && st.search_budget > 0) {
           --st.search_budget;
           const std::size_t at = lone.at, source = lone.source;
           lone.length = 0;
