@@ -32,10 +32,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tidewing::markdown_reader {
 
 namespace detail {
@@ -58,6 +54,42 @@ inline std::size_t run_of(std::string_view s, std::size_t from, char c) {
   return n - from;
 }
 
+// What the rules of emphasis ask of the character before or after a run of '*' or '_': a
+// space (a line break, or no character, counts as one), ASCII punctuation, a byte of a
+// character beyond ASCII (left to cmark-gfm), or anything else.
+enum FlankClass : std::uint8_t { kFlankOther, kFlankSpace, kFlankPunct, kFlankWide };
+inline constexpr std::array<std::uint8_t, 256> kFlankClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = c >= 0x80 ? kFlankWide : c == ' ' || c == '\n' ? kFlankSpace : kAsciiPunct[c] ? kFlankPunct : kFlankOther;
+  return t;
+}();
+
+// Whether a run can open (bit 0) or close (bit 1) emphasis, or is left to cmark-gfm (bit 2), by
+// its character ('_' or not) and the classes of the characters around it:
+// kFlanking[underscore][4 * before + after].
+inline constexpr unsigned kCanOpen = 1, kCanClose = 2, kFlankRefused = 4;
+inline constexpr std::array<std::array<std::uint8_t, 16>, 2> kFlanking = [] {
+  std::array<std::array<std::uint8_t, 16>, 2> t{};
+  for (unsigned u = 0; u < 2; ++u)
+    for (unsigned before = 0; before < 4; ++before)
+      for (unsigned after = 0; after < 4; ++after) {
+        std::uint8_t& f = t[u][4 * before + after];
+        if (before == kFlankWide || after == kFlankWide) {
+          f = kFlankRefused;
+          continue;
+        }
+        const bool space_before = before == kFlankSpace, space_after = after == kFlankSpace;
+        const bool punct_before = before == kFlankPunct, punct_after = after == kFlankPunct;
+        const bool left = !space_after && (!punct_after || space_before || punct_before);
+        const bool right = !space_before && (!punct_before || space_after || punct_after);
+        const bool open = u ? left && (!right || punct_before) : left;
+        const bool close = u ? right && (!left || punct_after) : right;
+        f = static_cast<std::uint8_t>((open ? kCanOpen : 0) | (close ? kCanClose : 0));
+      }
+  return t;
+}();
+
 // The characters that end a run of plain text inside a paragraph or heading.
 inline constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> t{};
@@ -65,69 +97,66 @@ inline constexpr std::array<bool, 256> kSpecial = [] {
   return t;
 }();
 
-// Finds the bytes that end a run of plain text. Sixteen bytes are compared at a time where
-// the vector unit allows, eight looked up at a time otherwise: no branch per byte. The vector
-// compares blocks at multiples of sixteen and keeps the marks of the last one, for the next
-// special byte is most often in it; its marks also hold '^' and '=', which the reader passes
-// over, for each of its two ranges of characters costs one compare.
+// Marks the special bytes of `s` (and '^' and '='; see below), a bit for each: bit k of word
+// w for byte 64 * w + k, in s.size() / 64 + 1 words. The bit just after the last byte is set
+// too, so that a search needs no other end.
+void mark_specials(std::string_view s, std::uint64_t* marks);
+
+// Finds the bytes that end a run of plain text. The text is marked once, in a loop of its own
+// (with the vector unit where there is one), and each search is then a look at a word or two
+// of the marks, with no vector register to keep in the reader's loop. The marks also hold '^'
+// and '=', which the reader passes over: with them, each of the two ranges of special
+// characters costs the vector one compare.
 class SpecialScanner {
  public:
-  explicit SpecialScanner(std::string_view s)
-      : p_(reinterpret_cast<const unsigned char*>(s.data())), n_(s.size()) {}
+  // `marks` is the buffer the marks are written into.
+  SpecialScanner(std::string_view s, std::vector<std::uint64_t>& marks) : n_(s.size()) {
+    const std::size_t words = s.size() / 64 + 1;
+    if (marks.size() < words) marks.resize(words);
+    mark_specials(s, marks.data());
+    marks_ = marks.data();
+  }
 
   // The position of the first special byte at or after `i`, or the size.
-  std::size_t next(std::size_t i) {
-#if defined(__SSE2__)
-    if ((i < base_ || i - base_ >= 16) && (i & ~std::size_t{15}) + 16 <= n_) {
-      base_ = i & ~std::size_t{15};
-      marks_ = block(base_);
-    }
-    if (i >= base_ && i - base_ < 16) {
-      const unsigned rest = marks_ >> (i - base_);
-      if (rest != 0) return i + static_cast<std::size_t>(std::countr_zero(rest));
-      i = base_ + 16;
-    }
-    for (; i + 16 <= n_; i += 16) {
-      base_ = i;
-      marks_ = block(i);
-      if (marks_ != 0) return i + static_cast<std::size_t>(std::countr_zero(marks_));
-    }
-#endif
-    for (; i + 8 <= n_; i += 8) {
-      unsigned marks = 0;
-      for (unsigned k = 0; k < 8; ++k) marks |= static_cast<unsigned>(kSpecial[p_[i + k]]) << k;
-      if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks));
-    }
-    while (i < n_ && !kSpecial[p_[i]]) ++i;
-    return i;
+  std::size_t next(std::size_t i) const {
+    if (i >= n_) return n_;
+    std::size_t w = i / 64;
+    std::uint64_t m = marks_[w] & (~std::uint64_t{0} << (i % 64));
+    while (m == 0) m = marks_[++w];  // the bit after the end stops it
+    return w * 64 + static_cast<std::size_t>(std::countr_zero(m));
   }
 
  private:
-#if defined(__SSE2__)
-  unsigned block(std::size_t i) const {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-    const auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    // Whether v - low <= high - low, without sign.
-    const auto within = [v](char low, char high) {
-      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(low));
-      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(high - low))), d);
-    };
-    __m128i hit = _mm_or_si128(within('[', '`'), within('<', '>'));  // [ \ ] ^ _ `, < = >
-    hit = _mm_or_si128(hit, _mm_or_si128(eq('\n'), eq('*')));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(eq('!'), eq('&')), eq('~')));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  }
-#endif
-
-  const unsigned char* p_;
   std::size_t n_;
-  std::size_t base_ = static_cast<std::size_t>(-1);  // of the marks kept, none at first
-  unsigned marks_ = 0;
+  const std::uint64_t* marks_;
 };
+
+// The special bytes a code span's code may hold and still stand as it is read: all but the
+// backtick, the line break, '&', '<' and '>'.
+inline constexpr std::array<bool, 256> kStandsInCode = [] {
+  std::array<bool, 256> t = kSpecial;
+  for (const unsigned char c : std::string_view("`\n&<>")) t[c] = false;
+  t['^'] = t['='] = true;  // marked with the special bytes
+  return t;
+}();
+
+// Where the code span that starts with the single backtick at `i` ends, when it closes with a
+// single backtick and its code stands as it is read (see code_as_it_stands); otherwise 0. The
+// special bytes alone are looked at: the backtick and all that keeps the code from standing as
+// it is are among them. (No other run of backticks comes first, so that it is the span the full
+// search finds.)
+inline std::size_t short_code_as_it_stands(std::string_view s, std::size_t i, const SpecialScanner& special) {
+  if (i + 1 >= s.size() || s[i + 1] == '`') return 0;
+  std::size_t k = special.next(i + 1);
+  while (k < s.size() && kStandsInCode[static_cast<unsigned char>(s[k])]) k = special.next(k + 1);
+  if (k >= s.size() || s[k] != '`' || (k + 1 < s.size() && s[k + 1] == '`')) return 0;
+  if (k - i > 2 && s[i + 1] == ' ' && s[k - 1] == ' ') return 0;  // one space stripped at each end
+  return k + 1;
+}
 
 // Copies `n` bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as two words that may overlap.
 template <class Word>
-void copy_two_words(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copy_two_words(char* to, const char* from, std::size_t n) {
   Word a, b;
   std::memcpy(&a, from, sizeof(Word));
   std::memcpy(&b, from + n - sizeof(Word), sizeof(Word));
@@ -135,11 +164,20 @@ void copy_two_words(char* to, const char* from, std::size_t n) {
   std::memcpy(to + n - sizeof(Word), &b, sizeof(Word));
 }
 
-// Copies `n` bytes without a call: the pieces of a paragraph are a few bytes each, and a call
-// into the library's copy costs more than the copy.
-inline void copy_short(char* to, const char* from, std::size_t n) {
-  if (n >= 16) {
+template <std::size_t N>
+struct Bytes {
+  unsigned char b[N];
+};
+
+// Copies `n` bytes without a call: the pieces of a paragraph are a few bytes or a line each,
+// and a call into the library's copy costs more than the copy.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n > 64) {
     std::memcpy(to, from, n);
+  } else if (n >= 32) {
+    copy_two_words<Bytes<32>>(to, from, n);
+  } else if (n >= 16) {
+    copy_two_words<Bytes<16>>(to, from, n);
   } else if (n >= 8) {
     copy_two_words<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
@@ -147,6 +185,13 @@ inline void copy_short(char* to, const char* from, std::size_t n) {
   } else {
     for (std::size_t k = 0; k < n; ++k) to[k] = from[k];
   }
+}
+
+// Writes a marker of at most two characters at `o`; returns the end of it.
+[[gnu::always_inline]] inline char* put_short_marker(char* o, std::string_view marker) {
+  if (marker.size() > 0) o[0] = marker[0];
+  if (marker.size() > 1) o[1] = marker[1];
+  return o + marker.size();
 }
 
 // Moves `n` bytes from `from` down to `to`, which may overlap them.
@@ -177,18 +222,6 @@ inline bool code_as_it_stands(std::string_view code) {
   for (const char c : code)
     if (c == '&' || c == '<' || c == '>' || c == '\n') return false;
   return true;
-}
-
-// Where the code span that starts with the single backtick at `i` ends, when it closes with
-// one a few bytes on and its code stands as it is read; otherwise 0. (No other run of
-// backticks comes first, so that it is the span the full search finds.)
-inline std::size_t short_code_as_it_stands(std::string_view s, std::size_t i) {
-  const std::size_t last = s.size() - i > 64 ? i + 64 : s.size();
-  std::size_t k = i + 1;
-  if (k >= last || s[k] == '`') return 0;
-  while (k < last && s[k] != '`') ++k;
-  if (k >= last || (k + 1 < s.size() && s[k + 1] == '`')) return 0;
-  return code_as_it_stands(s.substr(i + 1, k - i - 1)) ? k + 1 : 0;
 }
 
 // Whether the "&" at `i` may begin an entity or numeric character reference.
@@ -228,6 +261,7 @@ struct Bracket {
 // thread's buffers, kept for its next paragraph.
 struct InlineState {
   std::string written, label, code;
+  std::vector<std::uint64_t> special_marks;  // the scanner's
   std::vector<Delimiter> delimiters;
   std::vector<Bracket> brackets;
   int head = -1, tail = -1;
@@ -455,7 +489,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
   };
   std::size_t i = 0;
   const std::size_t n = s.size();
-  SpecialScanner special(s);
+  const SpecialScanner special(s, st.special_marks);
   while ((i = special.next(i)) < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
@@ -493,7 +527,7 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
         break;
       case '`': {
         if (code_in_text && !st.unclosed_code) {
-          const std::size_t end = short_code_as_it_stands(s, i);
+          const std::size_t end = short_code_as_it_stands(s, i, special);
           if (end != 0) {
             i = end;
             break;
@@ -521,25 +555,18 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
       }
       case '*':
       case '_': {
-        const std::size_t length = run_of(s, i, static_cast<char>(c));
+        std::size_t length = 1;
+        while (i + length < n && s[i + length] == static_cast<char>(c)) ++length;
         const auto before = static_cast<unsigned char>(i > 0 ? s[i - 1] : '\n');
         const auto after = static_cast<unsigned char>(i + length < n ? s[i + length] : '\n');
+        const unsigned flanking = kFlanking[c == '_'][4u * kFlankClass[before] + kFlankClass[after]];
         // Unicode whitespace and punctuation next to a run: left to cmark-gfm.
-        if (before >= 0x80 || after >= 0x80) return false;
-        const bool space_before = before == ' ' || before == '\n';
-        const bool space_after = after == ' ' || after == '\n';
-        const bool left = !space_after && (!is_ascii_punct(after) || space_before || is_ascii_punct(before));
-        const bool right = !space_before && (!is_ascii_punct(before) || space_after || is_ascii_punct(after));
-        bool can_open = left, can_close = right;
-        if (c == '_') {
-          can_open = left && (!right || is_ascii_punct(before));
-          can_close = right && (!left || is_ascii_punct(after));
-        }
+        if (flanking & kFlankRefused) return false;
+        const bool can_open = (flanking & kCanOpen) != 0, can_close = (flanking & kCanClose) != 0;
         // A closer of the lone opener, of its character and length: the usual emphasis, put
         // in place with no stack. (Runs of one or two, of equal length, are never kept apart
-        // by the rule of three.)
-        if (lone.length != 0 && can_close && lone.ch == static_cast<char>(c) && lone.length == length &&
-            st.search_budget > 0) {
+        // by the rule of three.) No run is of length 0, the length of none kept.
+        if (can_close && lone.length == length && lone.ch == static_cast<char>(c) && st.search_budget > 0) {
           --st.search_budget;
           const std::size_t at = lone.at, source = lone.source;
           lone.length = 0;
@@ -559,13 +586,10 @@ bool read_inlines(std::string_view s, Out& out, std::string& to) {
             w.resize_and_overwrite(size + before + open.size() + inside + close.size(), [&](char* p, std::size_t) {
               char* o = p + size;
               copy_short(o, s.data() + text_start, before);
-              o += before;
-              copy_short(o, open.data(), open.size());
-              o += open.size();
+              o = put_short_marker(o + before, open);
               copy_short(o, s.data() + source + length, inside);
-              o += inside;
-              copy_short(o, close.data(), close.size());
-              return static_cast<std::size_t>(o + close.size() - p);
+              o = put_short_marker(o + inside, close);
+              return static_cast<std::size_t>(o - p);
             });
             i += length;
             text_start = i;

@@ -3,12 +3,25 @@
 #include "convert/markdown_inlines.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// On x86-64 the special bytes are marked with the wider vector unit where the processor has it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TIDEWING_MARKS_AVX2 1
+#include <immintrin.h>
+#else
+#define TIDEWING_MARKS_AVX2 0
+#endif
 
 namespace tidewing::markdown_reader {
 
@@ -92,6 +105,7 @@ class Reader {
   bool start_list(std::string_view line, std::size_t indent);
   bool list_item(std::string_view line, const Marker& marker);
   bool line_of_paragraph(std::string_view line);
+  std::size_t going_on_until(std::size_t pos) const;
   bool flush_paragraph();
   bool heading(std::string_view rest, std::size_t level);
   std::size_t fence(std::size_t pos, std::size_t indent, char c, std::size_t length,
@@ -99,7 +113,9 @@ class Reader {
 
   std::string_view src_;
   Events& events_;
-  std::vector<std::string_view>& lines_;  // of the open paragraph, leading spaces removed
+  // The open paragraph's lines, leading spaces removed. Lines that follow each other in the
+  // source may stand as one, their line breaks in it.
+  std::vector<std::string_view>& lines_;
   std::string& paragraph_;
   std::string& literal_;
   OpenList list_;
@@ -116,33 +132,66 @@ constexpr std::array<bool, 256> kGoesOn = [] {
   return t;
 }();
 
+// Whether a text holds a control character other than the line break, and whether it holds a
+// byte beyond ASCII: one pass without branches.
+struct ByteKinds {
+  bool control = false, high = false;
+};
+ByteKinds byte_kinds(std::string_view s) {
+  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t k = 0;
+  ByteKinds kinds;
+#if defined(__SSE2__)
+  // Each byte XOR '\n', less one, is at most 0x1E exactly for the controls but the line break
+  // (which becomes 0xFF): the least of them tells. Sixteen bytes at a time, two blocks a turn.
+  const __m128i newline = _mm_set1_epi8('\n'), one = _mm_set1_epi8(1);
+  __m128i least = _mm_set1_epi8(-1), any = _mm_setzero_si128();
+  const auto take = [&](const unsigned char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    least = _mm_min_epu8(least, _mm_sub_epi8(_mm_xor_si128(v, newline), one));
+    any = _mm_or_si128(any, v);
+  };
+  for (; k + 32 <= s.size(); k += 32) {
+    take(p + k);
+    take(p + k + 16);
+  }
+  if (k + 16 <= s.size()) {
+    take(p + k);
+    k += 16;
+  }
+  kinds.control = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(least, _mm_set1_epi8(0x1E)), least)) != 0;
+  kinds.high = _mm_movemask_epi8(any) != 0;
+#endif
+  for (; k < s.size(); ++k) {
+    kinds.control |= p[k] < 0x20 && p[k] != '\n';
+    kinds.high |= p[k] >= 0x80;
+  }
+  return kinds;
+}
+
 bool Reader::run() {
   // NUL, carriage returns, tabs and the other controls are read by rules this reader does not
-  // follow. (One pass without branches, which the compiler turns into vector code; the
-  // accumulators are bytes, as wide as the text's, so that no lane is widened.)
-  unsigned char control = 0, high = 0;
-  for (const char ch : src_) {
-    const auto c = static_cast<unsigned char>(ch);
-    control |= static_cast<unsigned char>((c < 0x20) & (c != '\n'));
-    high |= c;
-  }
-  if (control) return false;
-  if ((high & 0x80) && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
+  // follow.
+  const ByteKinds kinds = byte_kinds(src_);
+  if (kinds.control) return false;
+  if (kinds.high && (!utf8::is_valid(src_) || src_.starts_with("\xEF\xBB\xBF"))) return false;
 
   pipes_ = src_.find('|') != std::string_view::npos;
   std::size_t pos = 0;
   while (pos < src_.size()) {
+    // Most lines go on with the paragraph before them: a line that starts with a character no
+    // block starts with, in a text with no table. Such lines in a row are taken at once.
+    if (!lines_.empty() && !pipes_ && kGoesOn[static_cast<unsigned char>(src_[pos])]) {
+      const std::size_t end = going_on_until(pos);
+      lines_.push_back(src_.substr(pos, end - pos));
+      pos = end < src_.size() ? end + 1 : end;
+      continue;
+    }
     std::size_t end = src_.find('\n', pos);
     if (end == std::string_view::npos) end = src_.size();
     const std::string_view line = src_.substr(pos, end - pos);
     pos = end < src_.size() ? end + 1 : end;
 
-    // Most lines go on with the paragraph before them: a line that starts with a character no
-    // block starts with, in a text with no table.
-    if (!lines_.empty() && !pipes_ && !line.empty() && kGoesOn[static_cast<unsigned char>(line[0])]) {
-      lines_.push_back(line);
-      continue;
-    }
     const std::size_t indent = leading_spaces(line);
     if (indent == line.size()) {
       if (!flush_paragraph()) return false;
@@ -293,6 +342,33 @@ bool Reader::line_of_paragraph(std::string_view line) {
     return false;
   lines_.push_back(line);
   return true;
+}
+
+// The end of the lines from `pos` on that go on with a paragraph, the first of which does: the
+// line break before the first line that does not, or the end of the text. Only the byte after
+// each line break is looked at, the line breaks found sixteen bytes at a time where the vector
+// unit allows.
+std::size_t Reader::going_on_until(std::size_t pos) const {
+  const char* const p = src_.data();
+  const std::size_t n = src_.size();
+  const auto ends_here = [&](std::size_t at) {
+    return at + 1 >= n || !kGoesOn[static_cast<unsigned char>(p[at + 1])];
+  };
+  std::size_t k = pos;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    for (auto breaks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline))); breaks != 0;
+         breaks &= breaks - 1) {
+      const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(breaks));
+      if (ends_here(at)) return at;
+    }
+  }
+#endif
+  for (; k < n; ++k)
+    if (p[k] == '\n' && ends_here(k)) return k;
+  return n;
 }
 
 bool Reader::flush_paragraph() {
@@ -462,7 +538,8 @@ thread_local InlineState inline_buffers;
 InlineState& inline_state() { return inline_buffers; }
 
 void trim_inline_state() {
-  if (inline_buffers.delimiters.capacity() > 16384 || inline_buffers.written.capacity() > (1u << 20))
+  if (inline_buffers.delimiters.capacity() > 16384 || inline_buffers.written.capacity() > (1u << 20) ||
+      inline_buffers.special_marks.capacity() > (1u << 20) / 64)
     inline_buffers = InlineState();
 }
 
@@ -551,6 +628,87 @@ bool InlineState::match(int cur, int bottom, int (&failed)[2]) {
     }
   }
   return true;
+}
+
+namespace {
+
+// The two ranges of special characters, [ \ ] ^ _ ` and < = >, each added to the bytes so that
+// it becomes the bottom of the signed bytes, where one compare tells whether a byte is in it.
+constexpr char kBracketsShift = static_cast<char>(-128 - '['), kBracketsBelow = -128 + 6;
+constexpr char kAnglesShift = static_cast<char>(-128 - '<'), kAnglesBelow = -128 + 3;
+
+#if defined(__SSE2__)
+// The marks of sixteen bytes.
+unsigned mark16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto eq = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto within = [v](char shift, char below) {
+    return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(shift)), _mm_set1_epi8(below));
+  };
+  __m128i hit = _mm_or_si128(within(kBracketsShift, kBracketsBelow), within(kAnglesShift, kAnglesBelow));
+  hit = _mm_or_si128(hit, _mm_or_si128(eq('\n'), eq('*')));
+  hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(eq('!'), eq('&')), eq('~')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+void mark_words(const unsigned char* p, std::size_t words, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < words; ++w, p += 64)
+    marks[w] = mark16(p) | std::uint64_t{mark16(p + 16)} << 16 | std::uint64_t{mark16(p + 32)} << 32 |
+               std::uint64_t{mark16(p + 48)} << 48;
+}
+#else
+void mark_words(const unsigned char* p, std::size_t words, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < words; ++w, p += 64) {
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; ++k) m |= std::uint64_t{kSpecial[p[k]]} << k;
+    marks[w] = m;
+  }
+}
+#endif
+
+#if TIDEWING_MARKS_AVX2
+// The same, thirty-two bytes at a time, where the processor has the wider vector unit.
+[[gnu::target("avx2")]] inline std::uint32_t mark32(const unsigned char* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i brackets =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(kBracketsBelow), _mm256_add_epi8(v, _mm256_set1_epi8(kBracketsShift)));
+  const __m256i angles =
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(kAnglesBelow), _mm256_add_epi8(v, _mm256_set1_epi8(kAnglesShift)));
+  __m256i hit = _mm256_or_si256(brackets, angles);
+  hit = _mm256_or_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('*'))));
+  hit = _mm256_or_si256(hit, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('!')),
+                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&'))));
+  hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('~')));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+[[gnu::target("avx2")]] void mark_words_avx2(const unsigned char* p, std::size_t words, std::uint64_t* marks) {
+  for (std::size_t w = 0; w < words; ++w, p += 64) marks[w] = mark32(p) | std::uint64_t{mark32(p + 32)} << 32;
+}
+#endif
+
+}  // namespace
+
+void mark_specials(std::string_view s, std::uint64_t* marks) {
+  const auto* const p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t words = s.size() / 64;
+#if TIDEWING_MARKS_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    mark_words_avx2(p, words, marks);
+  } else {
+    mark_words(p, words, marks);
+  }
+#else
+  mark_words(p, words, marks);
+#endif
+  // The last bytes, copied where a whole word of them can be read.
+  alignas(32) unsigned char last[64] = {};
+  const std::size_t rest = s.size() - words * 64;
+  if (rest > 0) std::memcpy(last, p + words * 64, rest);
+  mark_words(last, 1, marks + words);
+  marks[words] |= std::uint64_t{1} << rest;
 }
 
 std::size_t InlineState::code_closer(std::string_view s, std::size_t from, std::size_t length) {

@@ -13,11 +13,16 @@ namespace tw = tidewing;
 
 namespace {
 
+// A dialect writing plain text as it is with markers of two characters for strong emphasis,
+// which the reader puts in place of the runs as it does those of one.
+const tw::Dialect kDoubleMarkersDialect{"**", "**", "_", "_", "~~", "~~", "`", "`", "```\n", "```", "  ",
+                                        tw::format_link_markdown, tw::copy_text, tw::copy_text};
+
 // Every dialect the quick reader serves: the ones writing plain text as it is and the ones
 // escaping it, with markers of one, two and no characters.
 const tw::Dialect* const kDialects[] = {
     &tw::kSlackDialect,     &tw::kGoogleChatDialect, &tw::kTelegramDialect, &tw::kTelegramV2Dialect,
-    &tw::kEvolutionDialect, &tw::kSignalDialect,     &tw::kMastodonDialect};
+    &tw::kEvolutionDialect, &tw::kSignalDialect,     &tw::kMastodonDialect, &kDoubleMarkersDialect};
 
 // Whether the quick reader, where it takes the text, renders it as cmark-gfm does, in every
 // dialect; counts the texts it takes.
@@ -60,6 +65,8 @@ TEST(MarkdownReader, HandPickedTextsRenderAsCmark) {
       // Code spans written as they stand, and those that are not.
       "`a&b` `<x>` `a  b` ` a ` `  ` `` `x` `` `a\nb` `\\` `a``b` ```c``` `*a*` `_b_`",
       "`a long span of code, longer than a quick look goes, *not* emphasis, and more words` x",
+      // A single backtick before a run of two, which a later run of two closes.
+      "`a`` b ``c `d`` e",
       // Emphasis in text with markup characters, runs that neither open nor close, runs left
       // open before emphasis that closes.
       "a & **b & c** d < *e* > f &x _g&h_ **&** *<*",
@@ -126,6 +133,103 @@ TEST(MarkdownReader, RandomTextsRenderAsCmark) {
     }
     // The reader takes a good share of the texts: the comparison is not empty.
     EXPECT_GT(taken, kTexts / 8);
+  }
+}
+
+// The reader looks at the text in words and blocks of bytes: each construct is read alike
+// wherever it stands against their edges, after a text of any length before it. The pieces
+// after the prefix reach the quick paths: emphasis whose markers go out with the text before
+// and inside them (copied in pieces of every length), code spans standing as they are with
+// special bytes inside, spans that do not stand as they are, and escapes, brackets and
+// autolinks around them.
+TEST(MarkdownReader, ConstructsRenderAsCmarkAtEveryOffset) {
+  const std::vector<std::string> tails = {
+      "**bold** `a_b*c[d]!e\\f^g=h` _it_ end",
+      "*x* `a&b` `c<d>` `e\nf` ` g ` `h``i` `j",
+      "__u__ **v** [l *m*](u) ![i](p) <http://h.i> \\* a_b_c",
+      "`",
+      "x **",
+      "*",
+      "`" + std::string(70, 'c') + "*_[!^=` after",
+      "**" + std::string(40, 'w') + "** `" + std::string(20, 'c') + "` _" + std::string(33, 'i') + "_",
+  };
+  int taken = 0;
+  for (std::size_t prefix = 0; prefix <= 140; ++prefix) {
+    const std::string before = std::string(prefix, 'a');
+    for (const auto& tail : tails) {
+      expect_same(before + tail, taken);
+      expect_same(before + " " + tail + "\n" + before, taken);
+    }
+    // Emphasis around texts of every length.
+    expect_same("p **" + before + "** q _" + before + "_ r", taken);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, 1000);
+}
+
+// A paragraph's lines that go on with it are taken at once; the line that ends them is found
+// wherever its line break stands, and lines with leading spaces are joined.
+TEST(MarkdownReader, ParagraphLinesRenderAsCmarkAtEveryOffset) {
+  const std::vector<std::string> enders = {"# h", "- item", "1. one", "  indented *x*", "",
+                                           "---", "```\ncode\n```", "2 goes on", "*a* on"};
+  int taken = 0;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    const std::string line(length, 'l');
+    for (const auto& ender : enders) {
+      std::string text = "first **a**\n";
+      for (int k = 0; k < 3; ++k) text += line + " `c`\n";
+      expect_same(text + ender + "\nafter\nmore", taken);
+      expect_same(text + ender, taken);
+      expect_same(text + line + "\n" + ender + "\n", taken);
+    }
+    expect_same("a\n  " + line + "\nb\n" + line + "\n   c", taken);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, 500);
+}
+
+// Every class of character on either side of a run of '*' or '_', alone and against another
+// run: the rules of flanking in full.
+TEST(MarkdownReader, RunsBetweenEveryClassOfCharacterRenderAsCmark) {
+  const std::vector<std::string> sides = {"", " ", "\n", ".", "(", "a", "5", "\xC3\xA9", "\\*"};
+  const std::vector<std::string> runs = {"*", "**", "_", "__"};
+  int taken = 0;
+  for (const auto& run : runs)
+    for (const auto& before : sides)
+      for (const auto& after : sides) {
+        expect_same(before + run + after, taken);
+        expect_same("x" + before + run + after + "y", taken);
+        // The run between them against others that may open or close it.
+        for (const auto& other : {std::string(" "), std::string("a"), std::string(".")}) {
+          expect_same("x" + before + run + after + "m" + other + run + "y", taken);
+          expect_same("x" + before + run + after + "m" + run + other, taken);
+          expect_same("x" + other + run + "m" + before + run + after, taken);
+          expect_same(other + run + "m" + before + run + after + "m" + run + other, taken);
+        }
+      }
+  EXPECT_GT(taken, 500);
+}
+
+// Control characters other than the line break are left to cmark-gfm wherever they stand, and
+// so is a byte sequence that is not UTF-8; UTF-8 beyond ASCII is read anywhere.
+TEST(MarkdownReader, ControlsAndBadUtf8AreRefusedAnywhere) {
+  // 83 bytes: blocks of 32 and 16 and a few bytes after them.
+  for (std::size_t at = 0; at < 83; ++at) {
+    std::string text(83, 'a');
+    for (char control = 0; control < 0x20; ++control) {
+      if (control == '\n') continue;
+      text[at] = control;
+      EXPECT_FALSE(tw::dialect_render_quick(text, tw::kSlackDialect)) << at << ' ' << int(control);
+    }
+    text[at] = '\n';
+    EXPECT_TRUE(tw::dialect_render_quick(text, tw::kSlackDialect)) << at;
+    text = std::string(83, 'a');
+    text[at] = '\xC3';
+    EXPECT_FALSE(tw::dialect_render_quick(text, tw::kSlackDialect)) << at;
+    text.insert(at + 1, 1, '\xA9');
+    int taken = 0;
+    expect_same(text, taken);
+    EXPECT_EQ(taken, 1) << at;
   }
 }
 
