@@ -523,22 +523,8 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
   return value;
 }
 
-std::string SlackPayload::text() const& {
-  std::string out;
-  out.reserve(head.size() + 256);
-  out = head;
-  write_rest(out);
-  return out;
-}
-
 std::string SlackPayload::text() && {
   std::string out = std::move(head);
-  write_rest(out);
-  return out;
-}
-
-// The members after "attachments", and the end of the object.
-void SlackPayload::write_rest(std::string& out) const {
   if (!channel.empty()) {
     out += R"(,"channel":)";
     out += channel;
@@ -557,6 +543,7 @@ void SlackPayload::write_rest(std::string& out) const {
     append_json_string(out, *username);
   }
   out += '}';
+  return out;
 }
 
 // The payloads are written as JSON text, each object's members in ascending name order.

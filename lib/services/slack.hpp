@@ -79,11 +79,7 @@ struct SlackPayload {
   std::optional<std::string> thread_ts;
   std::optional<std::string> username;
 
-  std::string text() const&;
-  std::string text() &&;  // the last target's: written on to the end of `head` itself
-
- private:
-  void write_rest(std::string& out) const;
+  std::string text() &&;  // written on to the end of `head` itself
 };
 Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessage& message,
                                          const SendContext& context);
