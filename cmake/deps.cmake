@@ -3,12 +3,8 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
-# fmt's headers only: its compiled part is built into the library (lib/base/fmt_compiled.cpp).
-add_library(fmt_headers INTERFACE)
-target_include_directories(fmt_headers INTERFACE
-                           $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_definitions(fmt_headers INTERFACE
-                           $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+# Time zones over the system zoneinfo (date::date-tz is built with USE_OS_TZDB).
+find_package(date REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(ZLIB REQUIRED)
