@@ -13,10 +13,12 @@
 #include <mutex>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "base/civil.hpp"
 #include "base/parse.hpp"
 #include "base/regex.hpp"
-#include "base/tzif.hpp"
+#include "base/posix_tz.hpp"
 #include "base/utf8.hpp"
 
 namespace tidewing {
@@ -118,22 +120,46 @@ bool is_utc_name(std::string_view lower) {
 
 }  // namespace
 
-// One database entry's rules, read from its file the first time an offset is asked for.
+// One database entry's rules, loaded the first time an offset is asked for: the transitions
+// as date/tz reads them from the system database, and after the last of them the TZ rule of
+// the file's footer, which that reader leaves aside.
 class ZoneRules {
  public:
-  explicit ZoneRules(std::string path) : path_(std::move(path)) {}
+  explicit ZoneRules(std::string name) : name_(std::move(name)) {}
 
   std::int64_t offset_at(std::int64_t unix_seconds) const {
-    std::call_once(once_,
-                   [this] { rules_ = parse_tzif(read_file_start(path_, kMaxZoneFileSize)); });
-    // An unreadable or malformed file has no rules: its offset is 0.
-    return rules_ ? rules_->offset_at(unix_seconds) : 0;
+    std::call_once(once_, [this] { load(); });
+    // A zone that cannot be loaded has no rules: its offset is 0.
+    if (!zone_) return 0;
+    const date::sys_seconds at{std::chrono::seconds(unix_seconds)};
+    try {
+      const date::sys_info info = zone_->get_info(at);
+      if (footer_ && info.end >= kLastSpanEnd) return footer_->offset_at(unix_seconds);
+      return info.offset.count();
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
 
  private:
-  std::string path_;
+  // The end date/tz gives the span from the last transition on.
+  static constexpr date::sys_seconds kLastSpanEnd{
+      date::sys_days(date::year::max() / date::December / date::last)};
+
+  void load() const {
+    try {
+      zone_ = date::locate_zone(name_);
+    } catch (const std::exception&) {
+      return;
+    }
+    footer_ = parse_posix_tz(
+        tzif_footer(read_file_start(std::string(kZoneInfoDir) + "/" + name_, kMaxZoneFileSize)));
+  }
+
+  std::string name_;
   mutable std::once_flag once_;
-  mutable std::optional<TzifRules> rules_;
+  mutable const date::time_zone* zone_ = nullptr;
+  mutable std::optional<PosixTzRule> footer_;
 };
 
 struct ZoneTable {
@@ -142,7 +168,7 @@ struct ZoneTable {
         : name(n),
           lower(unicode_lower(n)),
           short_lower(unicode_lower(short_form(n))),
-          rules(std::string(kZoneInfoDir) + "/" + n) {}
+          rules(n) {}
     std::string name;
     std::string lower;
     std::string short_lower;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/regex.hpp"
-#include "base/tzif.hpp"
+#include "base/posix_tz.hpp"
 #include "core/time.hpp"
 
 namespace time_test {
@@ -312,95 +312,21 @@ struct TzifFile {
 const TzifFile kBerlinLike{'2', {-2000000000, 0, 1000000000}, {1, 0, 2}, {3208, 3600, 7200},
                            {},  "CET-1CEST,M3.5.0,M10.5.0/3"};
 
-TEST(Tzif, ReadsTransitionsAndTheFooterRule) {
-  auto file = kBerlinLike;
-  file.v1_offsets = {1, 2, 3};  // a reader of the version 1 block would see these
-  const auto rules = tw::parse_tzif(file.bytes());
-  ASSERT_TRUE(rules);
-  const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-      {-2000000001, 3208},  // before the first transition: local time type 0
-      {-2000000000, 3600},
-      {-1, 3600},
-      {0, 3208},
-      {999999999, 3208},
-      // From the last transition on, the footer rule.
-      {1000000000, 7200},
-      {at(2030, 1, 1), 3600},
-      {at(2030, 3, 31, 0, 59, 59), 3600},
-      {at(2030, 3, 31, 1), 7200},
-      {at(2030, 10, 27, 0, 59, 59), 7200},
-      {at(2030, 10, 27, 1), 3600},
-  };
-  for (const auto& [t, offset] : cases) EXPECT_EQ(rules->offset_at(t), offset) << t;
-
-  file.footer = "";  // no rule: the last transition's type holds for ever
-  const auto plain = tw::parse_tzif(file.bytes());
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->offset_at(at(2030, 1, 1)), 7200);
-  EXPECT_EQ(plain->offset_at(at(2030, 7, 1)), 7200);
-  EXPECT_FALSE(plain->footer);
-
-  // Without transitions the footer rule covers all time.
-  const auto fixed = tw::parse_tzif(TzifFile{'3', {}, {}, {-10800}, {}, "<-03>3"}.bytes());
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->offset_at(std::numeric_limits<std::int64_t>::min()), -10800);
-  EXPECT_EQ(fixed->offset_at(at(2021, 7, 1)), -10800);
-}
-
-TEST(Tzif, ReadsAVersionOneFile) {
-  auto file = kBerlinLike;
-  file.version = 0;
-  file.leaps = 1;
-  const std::string bytes = file.bytes();
-  const auto rules = tw::parse_tzif(bytes);
-  ASSERT_TRUE(rules);
-  EXPECT_FALSE(rules->footer);
-  EXPECT_EQ(rules->offset_at(-2000000001), 3208);
-  EXPECT_EQ(rules->offset_at(500), 3208);
-  EXPECT_EQ(rules->offset_at(at(2030, 7, 1)), 7200);
-  for (std::size_t n = 0; n < bytes.size(); ++n)
-    EXPECT_FALSE(tw::parse_tzif(bytes.substr(0, n))) << n;
-}
-
-TEST(Tzif, RefusesTruncatedAndInconsistentFiles) {
-  const std::string good = kBerlinLike.bytes();
-  ASSERT_TRUE(tw::parse_tzif(good));
-  // Every cut, the footer's closing newline included, leaves no rules.
-  for (std::size_t n = 0; n < good.size(); ++n)
-    EXPECT_FALSE(tw::parse_tzif(good.substr(0, n))) << n;
-
-  const std::size_t v1_size = kBerlinLike.block(4, kBerlinLike.offsets).size();
-  const auto patched = [&](std::size_t pos, std::string_view with) {
-    std::string out = good;
-    out.replace(pos, with.size(), with);
-    return out;
-  };
-  const auto count_at = [](std::size_t header, int field) { return header + 20 + 4 * field; };
-  const auto be32 = [](std::uint32_t v) {
-    std::string out;
-    TzifFile::put(out, v, 4);
-    return out;
-  };
-  // 65536 types, the indicator counts matching: only the data is too short.
-  std::string many_types = good;
-  for (int field : {0, 1, 4}) many_types.replace(count_at(v1_size, field), 4, be32(65536));
+TEST(TzifFooter, IsTheTextBetweenTheLastTwoNewlines) {
+  const std::string berlin = kBerlinLike.bytes();
+  EXPECT_EQ(tw::tzif_footer(berlin), "CET-1CEST,M3.5.0,M10.5.0/3");
+  auto v1 = kBerlinLike;
+  v1.version = 0;
+  auto no_rule = kBerlinLike;
+  no_rule.footer.clear();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"magic", patched(0, "TZiF")},
-      {"version", patched(4, "1")},
-      {"second magic", patched(v1_size, "Tzif")},
-      {"v1 time count overruns", patched(count_at(0, 3), be32(0xffffffff))},
-      {"time count overruns", patched(count_at(v1_size, 3), be32(9))},
-      {"type count overruns", many_types},
-      {"leap count overruns", patched(count_at(v1_size, 2), be32(0x7f000000))},
-      {"no types", TzifFile{'2', {}, {}, {}, {}, "UTC0"}.bytes()},
-      {"indicator count", patched(count_at(v1_size, 0), be32(2))},
-      {"type index", patched(v1_size + 44 + 3 * 8 + 1, "\x03")},
-      {"times out of order", patched(v1_size + 44 + 16, std::string(8, '\0'))},
-      {"designation index", patched(v1_size + 44 + 3 * 9 + 5, "\x02")},
-      {"footer without leading newline", patched(good.size() - kBerlinLike.footer.size() - 2, "C")},
-      {"footer rule", good.substr(0, good.size() - 1) + ",\n"},
+      {"version 1", v1.bytes()},
+      {"empty footer", no_rule.bytes()},
+      {"no closing newline", berlin.substr(0, berlin.size() - 1)},
+      {"no magic", "TZjf" + berlin.substr(4)},
+      {"magic alone", "TZif2\n"},
   };
-  for (const auto& [what, bytes] : cases) EXPECT_FALSE(tw::parse_tzif(bytes)) << what;
+  for (const auto& [what, bytes] : cases) EXPECT_EQ(tw::tzif_footer(bytes), "") << what;
 }
 
 TEST(PosixTz, RulesGiveTheOffsetInForce) {

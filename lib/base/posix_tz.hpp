@@ -1,6 +1,6 @@
-// Compiled time-zone files (TZif, RFC 8536) and the POSIX TZ rule of their footer: a pure
-// reader over bytes and the offset in force at an instant. Input that does not read gives
-// "no rules"; nothing here reads past the bytes it is given.
+// The POSIX TZ rule that closes a compiled time-zone file (TZif, RFC 8536) and governs the
+// times after its last transition: a reader over text and the offset in force at an instant.
+// Text that does not read gives no rule.
 #pragma once
 
 #include <cstdint>
@@ -38,18 +38,8 @@ struct PosixTzRule {
 
 std::optional<PosixTzRule> parse_posix_tz(std::string_view text);
 
-struct TzifRules {
-  std::vector<std::int64_t> times;    // transition instants, ascending
-  std::vector<std::int32_t> offsets;  // the offset in force from each transition on
-  std::int32_t initial_offset = 0;    // before the first transition: local time type 0
-  std::optional<PosixTzRule> footer;  // after the last transition (version 2 and later)
-
-  // Seconds east of UTC in force at `unix_seconds`.
-  std::int64_t offset_at(std::int64_t unix_seconds) const;
-};
-
-// Reads a whole TZif file: the version 1 block alone for a version 1 file, else the 64-bit
-// block and the footer. A truncated or inconsistent file gives nullopt.
-std::optional<TzifRules> parse_tzif(std::string_view bytes);
+// The footer of a TZif file of version 2 or later: the TZ text between the file's last two
+// newlines. Empty for a version 1 file, a file without one, or an empty footer.
+std::string_view tzif_footer(std::string_view bytes);
 
 }  // namespace tidewing

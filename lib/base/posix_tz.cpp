@@ -1,4 +1,4 @@
-#include "base/tzif.hpp"
+#include "base/posix_tz.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -145,76 +145,6 @@ std::int64_t rule_day(const PosixTzRule::Day& d, std::int64_t year) {
   return day;
 }
 
-// Big-endian integers from a byte range that the caller has checked is long enough.
-std::uint64_t load_be(const char* p, int size) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < size; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-struct Header {
-  char version = 0;
-  std::uint64_t isutcnt = 0, isstdcnt = 0, leapcnt = 0, timecnt = 0, typecnt = 0, charcnt = 0;
-
-  // Bytes of the data block that follows, with `time_size`-byte transition times.
-  std::uint64_t block_size(std::uint64_t time_size) const {
-    return timecnt * time_size + timecnt + typecnt * 6 + charcnt + leapcnt * (time_size + 4) +
-           isstdcnt + isutcnt;
-  }
-};
-
-constexpr std::size_t kHeaderSize = 44;
-
-// A header at `pos` whose data block, with `time_size`-byte times, fits in `bytes`.
-std::optional<Header> read_header(std::string_view bytes, std::size_t pos, int time_size) {
-  if (bytes.size() - pos < kHeaderSize || bytes.substr(pos, 4) != "TZif") return std::nullopt;
-  const char* p = bytes.data() + pos;
-  Header h;
-  h.version = p[4];
-  if (h.version != 0 && h.version < '2') return std::nullopt;
-  std::uint64_t* counts[] = {&h.isutcnt, &h.isstdcnt, &h.leapcnt,
-                             &h.timecnt, &h.typecnt,  &h.charcnt};
-  for (int i = 0; i < 6; ++i) *counts[i] = load_be(p + 20 + 4 * i, 4);
-  if (h.typecnt == 0 || h.charcnt == 0) return std::nullopt;
-  if ((h.isutcnt != 0 && h.isutcnt != h.typecnt) || (h.isstdcnt != 0 && h.isstdcnt != h.typecnt))
-    return std::nullopt;
-  if (h.block_size(time_size) > bytes.size() - pos - kHeaderSize) return std::nullopt;
-  return h;
-}
-
-// The transitions and local time types of one data block at `pos` (its size checked).
-std::optional<TzifRules> read_block(std::string_view bytes, std::size_t pos, const Header& h,
-                                    int time_size) {
-  const char* times = bytes.data() + pos;
-  const char* indices = times + h.timecnt * time_size;
-  const char* types = indices + h.timecnt;
-  std::vector<std::int32_t> type_offsets(h.typecnt);
-  for (std::uint64_t i = 0; i < h.typecnt; ++i) {
-    const char* t = types + 6 * i;
-    const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(load_be(t, 4)));
-    if (offset == std::numeric_limits<std::int32_t>::min()) return std::nullopt;
-    if (static_cast<unsigned char>(t[4]) > 1 || static_cast<unsigned char>(t[5]) >= h.charcnt)
-      return std::nullopt;
-    type_offsets[i] = offset;
-  }
-  TzifRules rules;
-  rules.initial_offset = type_offsets[0];
-  rules.times.reserve(h.timecnt);
-  rules.offsets.reserve(h.timecnt);
-  for (std::uint64_t i = 0; i < h.timecnt; ++i) {
-    const std::uint64_t raw = load_be(times + i * time_size, time_size);
-    const std::int64_t at = time_size == 4
-                                ? std::int64_t(static_cast<std::int32_t>(std::uint32_t(raw)))
-                                : static_cast<std::int64_t>(raw);
-    if (!rules.times.empty() && at <= rules.times.back()) return std::nullopt;
-    const auto index = static_cast<unsigned char>(indices[i]);
-    if (index >= h.typecnt) return std::nullopt;
-    rules.times.push_back(at);
-    rules.offsets.push_back(type_offsets[index]);
-  }
-  return rules;
-}
-
 }  // namespace
 
 std::optional<PosixTzRule> parse_posix_tz(std::string_view text) {
@@ -270,33 +200,12 @@ std::int64_t PosixTzRule::offset_at(std::int64_t unix_seconds) const {
   return offset;
 }
 
-std::int64_t TzifRules::offset_at(std::int64_t unix_seconds) const {
-  if (times.empty()) return footer ? footer->offset_at(unix_seconds) : initial_offset;
-  if (unix_seconds < times.front()) return initial_offset;
-  if (footer && unix_seconds >= times.back()) return footer->offset_at(unix_seconds);
-  const auto it = std::upper_bound(times.begin(), times.end(), unix_seconds);
-  return offsets[std::size_t(it - times.begin()) - 1];
-}
-
-std::optional<TzifRules> parse_tzif(std::string_view bytes) {
-  const auto v1 = read_header(bytes, 0, 4);
-  if (!v1) return std::nullopt;
-  if (v1->version == 0) return read_block(bytes, kHeaderSize, *v1, 4);
-  const auto v2 = read_header(bytes, kHeaderSize + v1->block_size(4), 8);
-  if (!v2) return std::nullopt;
-  const std::size_t data = kHeaderSize + v1->block_size(4) + kHeaderSize;
-  auto rules = read_block(bytes, data, *v2, 8);
-  if (!rules) return std::nullopt;
-  // The footer: a newline, a POSIX TZ string (maybe empty) and a newline.
-  const std::string_view footer = bytes.substr(data + v2->block_size(8));
-  const std::size_t close = footer.size() < 2 ? std::string_view::npos : footer.find('\n', 1);
-  if (close == std::string_view::npos || footer[0] != '\n') return std::nullopt;
-  const std::string_view tz = footer.substr(1, close - 1);
-  if (!tz.empty()) {
-    rules->footer = parse_posix_tz(tz);
-    if (!rules->footer) return std::nullopt;
-  }
-  return rules;
+std::string_view tzif_footer(std::string_view bytes) {
+  if (bytes.size() < 6 || bytes.substr(0, 4) != "TZif" || bytes[4] < '2' || bytes.back() != '\n')
+    return {};
+  const std::size_t open = bytes.rfind('\n', bytes.size() - 2);
+  if (open == std::string_view::npos) return {};
+  return bytes.substr(open + 1, bytes.size() - open - 2);
 }
 
 }  // namespace tidewing
