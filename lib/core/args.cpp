@@ -13,7 +13,7 @@ namespace tidewing {
 std::optional<std::string_view> arg_raw(const ServiceDetails& details, const ParsedUrl& url,
                                         std::string_view key) {
   if (const auto value = query_value(url, key)) return value;
-  if (const auto spec = details.params.find(key)) {
+  if (const ArgSpec* spec = find_arg(details.params, key)) {
     for (const std::string_view alias : spec->aliases)
       if (const auto value = query_value(url, alias)) return value;
   }
@@ -21,8 +21,8 @@ std::optional<std::string_view> arg_raw(const ServiceDetails& details, const Par
 }
 
 std::string_view arg_default(const ServiceDetails& details, std::string_view key) {
-  if (const auto spec = details.tokens.find(key)) return spec->default_value;
-  if (const auto spec = details.params.find(key)) return spec->default_value;
+  if (const ArgSpec* spec = find_arg(details.tokens, key)) return spec->default_value;
+  if (const ArgSpec* spec = find_arg(details.params, key)) return spec->default_value;
   return {};
 }
 
@@ -210,7 +210,7 @@ std::string redact_url_in(std::span<const ServiceDetails* const> table, std::str
       const auto close = part.find('}');
       if (close == std::string_view::npos) continue;
       const std::string_view token = part.substr(1, close - 1);
-      if (const auto spec = record->tokens.find(token); spec && spec->secret) {
+      if (const ArgSpec* spec = find_arg(record->tokens, token); spec && spec->secret) {
         host = "***";
         break;
       }

@@ -256,35 +256,12 @@ constexpr ArgSpec kCommonParams[] = {
 
 }  // namespace
 
-constinit const ArgTable COMMON_URL_PARAMS = arg_table<kCommonParams>;
+constinit const std::span<const ArgSpec> COMMON_URL_PARAMS = kCommonParams;
 
-ArgSpec ArgTable::operator[](std::size_t i) const {
-  const PackedArg& p = rows_[i];
-  const auto has = [&](std::uint8_t flag) { return (p.flags & flag) != 0; };
-  return {.key = text(p.key),
-          .name = text(p.name),
-          .type = p.type,
-          .default_value = text(p.default_value),
-          .values = list(p.values),
-          .min = has(PackedArg::kHasMin) ? std::optional<std::int64_t>(p.min) : std::nullopt,
-          .max = has(PackedArg::kHasMax) ? std::optional<std::int64_t>(p.max) : std::nullopt,
-          .required = has(PackedArg::kRequired),
-          .secret = has(PackedArg::kSecret),
-          .aliases = list(p.aliases),
-          .sets = list(p.sets),
-          .delim = text(p.delim),
-          .pattern = text(p.pattern),
-          .prefix = text(p.prefix),
-          .group = list(p.group),
-          .note = text(p.note),
-          .inferred = has(PackedArg::kInferred),
-          .ignored = has(PackedArg::kIgnored)};
-}
-
-std::optional<ArgSpec> ArgTable::find(std::string_view key) const {
-  for (std::size_t i = 0; i < size_; ++i)
-    if (this->key(i) == key) return (*this)[i];
-  return std::nullopt;
+const ArgSpec* find_arg(std::span<const ArgSpec> specs, std::string_view key) {
+  for (const ArgSpec& spec : specs)
+    if (spec.key == key) return &spec;
+  return nullptr;
 }
 
 std::string_view arg_type_name(ArgType type) {
@@ -403,11 +380,11 @@ std::shared_ptr<const ServiceDetails> make_service_details(ServiceDetailsSpec sp
       .throttle = s.throttle,
       .id = s.id,
       .name = s.name,
-      .schemes = std::span<const std::string_view>(owned->schemes),
+      .schemes = owned->schemes,
       .service_url = s.service_url,
       .constructor = s.constructor,
       .formats = s.formats,
-      .templates = std::span<const std::string_view>(owned->templates),
+      .templates = owned->templates,
       .native_url = s.native_url,
       .title_maxlen = s.title_maxlen,
       .body_maxlen = s.body_maxlen,

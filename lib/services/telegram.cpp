@@ -162,13 +162,13 @@ std::string_view markdown_mode(std::string_view value) {
 constinit const ServiceDetails telegram_details = {
     .id = "telegram",
     .name = "Telegram",
-    .schemes = text_list<telegram::kSchemes>,
+    .schemes = telegram::kSchemes,
     .service_url = "https://telegram.org/",
     .constructor = construct_telegram,
     .formats = telegram::kFormats,
-    .templates = text_list<telegram::kTemplates>,
-    .tokens = arg_table<telegram::kTokens>,
-    .params = arg_table<telegram::kParams>,
+    .templates = telegram::kTemplates,
+    .tokens = telegram::kTokens,
+    .params = telegram::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4096,
     .body_max_line_count = 0,
@@ -208,7 +208,7 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
     for (auto& piece : unique_items_of_text(*to)) items.push_back(std::move(piece));
 
   Telegram out;
-  const auto token_pattern = regex_cache(arg_table<telegram::kTokens>[0].pattern, "i");
+  const auto token_pattern = regex_cache(telegram::kTokens[0].pattern, "i");
   const std::string token_text = host + ":" + token_half;
   const auto token = token_pattern ? token_pattern->match_at(token_text) : std::nullopt;
   if (!token)

@@ -195,10 +195,10 @@ std::string run_python(const std::string& program) {
 }
 
 TEST(ArgSpecJson, BytesEqualPythonsSortedCompactDump) {
-  // The packed tables as the program reads them, and the odd rows as written.
+  // The tables as the program reads them, and the odd rows.
   std::vector<ArgSpec> specs(COMMON_URL_PARAMS.begin(), COMMON_URL_PARAMS.end());
   specs.insert(specs.end(), std::begin(kOddSpecs), std::end(kOddSpecs));
-  for (const ArgSpec& s : arg_table<test::kTokenParams>) specs.push_back(s);
+  for (const ArgSpec& s : test::kTokenParams) specs.push_back(s);
   std::string program = "import json,sys\nrecords=[\n";
   for (const ArgSpec& s : specs) program += python_record(s) + ",\n";
   program +=
@@ -209,25 +209,6 @@ TEST(ArgSpecJson, BytesEqualPythonsSortedCompactDump) {
   std::string ours;
   for (const ArgSpec& s : specs) ours += arg_spec_json(s).dump() + "\n";
   EXPECT_EQ(ours, run_python(program));
-}
-
-// Packing keeps every field: texts of any bytes, lists, a minimum of 0 beside none, flags.
-TEST(ArgTable, PackedRowsReadBackAsWritten) {
-  constexpr ArgTable packed = arg_table<kOddSpecs>;
-  ASSERT_EQ(packed.size(), std::size(kOddSpecs));
-  for (std::size_t i = 0; i < packed.size(); ++i) {
-    EXPECT_EQ(arg_spec_json(packed[i]).dump(), arg_spec_json(kOddSpecs[i]).dump()) << i;
-    EXPECT_EQ(packed.key(i), kOddSpecs[i].key);
-  }
-  EXPECT_EQ(packed[2].min, 0);
-  EXPECT_EQ(packed[2].max, std::nullopt);
-  EXPECT_EQ(packed.find("zero")->type, ArgType::Float);
-  EXPECT_EQ(packed.find("zer"), std::nullopt);
-  EXPECT_EQ(packed.first(1).size(), 1u);
-  EXPECT_EQ(packed.first(1).find("plain"), std::nullopt);
-
-  constexpr TextList texts = text_list<kOddValues>;
-  EXPECT_TRUE(std::equal(texts.begin(), texts.end(), std::begin(kOddValues), std::end(kOddValues)));
 }
 
 TEST(ArgSpecJson, OmitsWhatDoesNotCount) {

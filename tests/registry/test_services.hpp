@@ -74,13 +74,13 @@ inline constexpr BodyFormat kTextFormat[] = {BodyFormat::Text};
 inline constexpr ServiceDetails kTokenKind{
     .id = "tokenkind",
     .name = "Token Kind",
-    .schemes = text_list<kTokenSchemes>,
+    .schemes = kTokenSchemes,
     .service_url = "https://token.invalid",
     .constructor = construct_minimal,
     .formats = kTextFormat,
-    .templates = text_list<kTokenTemplates>,
-    .tokens = arg_table<kTokenTokens>,
-    .params = arg_table<kTokenParams>,
+    .templates = kTokenTemplates,
+    .tokens = kTokenTokens,
+    .params = kTokenParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
 };
@@ -99,10 +99,10 @@ inline constexpr ArgSpec kHostTokens[] = {
 inline constexpr ServiceDetails kHostKind{
     .id = "hostkind",
     .name = "Host Kind",
-    .schemes = text_list<kHostSchemes>,
+    .schemes = kHostSchemes,
     .constructor = construct_minimal,
-    .templates = text_list<kHostTemplates>,
-    .tokens = arg_table<kHostTokens>,
+    .templates = kHostTemplates,
+    .tokens = kHostTokens,
 };
 
 }  // namespace tidewing::test

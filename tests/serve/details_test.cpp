@@ -39,11 +39,11 @@ constexpr ArgSpec kParams[] = {
 
 const ServiceDetails kDemo{.id = "demo",
                            .name = "Demo",
-                           .schemes = text_list<kTwoSchemes>,
+                           .schemes = kTwoSchemes,
                            .service_url = "https://demo.example",
-                           .templates = text_list<kTemplates>,
-                           .tokens = arg_table<kTokens>,
-                           .params = arg_table<kParams>,
+                           .templates = kTemplates,
+                           .tokens = kTokens,
+                           .params = kParams,
                            .attachments = true};
 const ServiceDetails kAprs{.id = "aprs", .name = "aprs", .schemes = kOneScheme};
 const ServiceDetails kUpper{.id = "zeta", .name = "APRS", .schemes = kOneScheme};

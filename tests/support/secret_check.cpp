@@ -26,7 +26,7 @@ bool names_key(const ArgSpec& spec, std::string_view key) {
 }
 
 bool secret_key(const ServiceDetails* details, std::string_view key) {
-  auto marked = [&](const ArgTable& specs) {
+  auto marked = [&](std::span<const ArgSpec> specs) {
     return std::any_of(specs.begin(), specs.end(),
                        [&](const ArgSpec& s) { return s.secret && names_key(s, key); });
   };

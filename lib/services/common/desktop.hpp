@@ -43,7 +43,7 @@ inline constexpr ArgSpec kDesktopParams[] = {
     {.key = "x", .name = "X-Axis", .type = ArgType::Int, .min = 0},
     {.key = "y", .name = "Y-Axis", .type = ArgType::Int, .min = 0},
 };
-inline constexpr ArgTable kDesktopParamsNoPosition = arg_table<kDesktopParams>.first(2);
+inline constexpr std::span<const ArgSpec> kDesktopParamsNoPosition{kDesktopParams, 2};
 
 // `urgency`, else `priority`, by the word table; 1 when absent or unmatched.
 std::uint8_t parse_dbus_urgency(const ParsedUrl& url);
