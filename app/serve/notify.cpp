@@ -172,7 +172,10 @@ ApiResponse live_stream(NotifyServer server, const ApiRequest& request, NotifyRu
   body->channel->send(sse_comment("connected"));
   ++streams.workers;
   spawn(stream_worker(std::move(run), body->channel, level, std::move(completion)),
-        [&streams] { --streams.workers; });
+        [&streams] {
+          --streams.workers;
+          if (streams.worker_done) streams.worker_done();
+        });
   ApiResponse answer = make_response(200, "text/event-stream", "");
   answer = add_header(std::move(answer), "Cache-Control", "no-cache");
   answer = add_header(std::move(answer), "X-Accel-Buffering", "no");

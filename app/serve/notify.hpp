@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct StreamAdmission {
   std::atomic<std::uint64_t> open{0};
   std::uint64_t max = 12;
   std::atomic<std::uint64_t> workers{0};
+  // Called after a stream worker ended, on the thread it ended on; set before serving.
+  std::function<void()> worker_done;
 };
 
 // What a run needs of the server besides its settings: the metrics, the platform of the

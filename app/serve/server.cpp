@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <atomic>
 #include <csignal>
-#include <iterator>
 #include <set>
 #include <thread>
-
-#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -40,7 +38,8 @@ namespace tidewing::app::serve {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kLog = "tidewing::serve";
@@ -82,6 +81,9 @@ struct Loop {
   PlatformHandle platform;
   std::atomic<std::size_t> live{0};
   std::set<std::shared_ptr<Conn>> conns;  // touched only on the loop's thread
+  // Keeps a worker loop's thread in its event loop while it has nothing to do, until the
+  // server has stopped and nothing is left to serve.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
 };
 
@@ -90,7 +92,8 @@ struct Core {
       : limits(derived_limits(state.attach_size_bytes)),
         requests(state.requests_in_progress),
         budget(limits.budget_permits),
-        ex(rt.impl().io.get_executor()) {
+        ex(rt.impl().io.get_executor()),
+        settled(std::make_shared<asio::steady_timer>(ex)) {
     streams.max = state.streams_admitted;
     shared.settings = std::move(state);
     const ServerState& s = shared.settings;
@@ -109,9 +112,21 @@ struct Core {
   Permits requests;
   Permits budget;
   asio::any_io_executor ex;
+  // Waited on by the stop, on the command's loop, until nothing runs any more.
+  std::shared_ptr<asio::steady_timer> settled;
   std::atomic<bool> stopping{false};
   std::atomic<bool> pruning{false};
   std::vector<std::unique_ptr<Loop>> loops;
+
+  // From any thread, after a connection, a stream worker or the clean-up ended: once the
+  // server stops, the waiting stop looks again. Expiring the timer, not cancelling its wait,
+  // so that a call just before the wait begins is not lost.
+  void wake() {
+    if (!stopping) return;
+    asio::post(ex, [t = std::weak_ptr<asio::steady_timer>(settled)] {
+      if (auto timer = t.lock()) timer->expires_after(asio::steady_timer::duration::zero());
+    });
+  }
 };
 
 // A header value read as an unsigned 64-bit length (visible ASCII, one optional "+").
@@ -153,26 +168,63 @@ struct Answer {
   bool streamed = false;
 };
 
-std::string serialize(const ApiResponse& r, bool head_only, bool close) {
-  std::string reason(http::obsolete_reason(http::int_to_status(r.status)));
+// The bytes Beast's serializer writes for `message`; with `head_only`, its header alone.
+template <class Body>
+std::string wire_bytes(http::response<Body>& message, bool head_only) {
+  http::response_serializer<Body> sr(message);
+  sr.split(head_only);
   std::string out;
-  out.reserve(256 + (head_only || r.stream ? 0 : r.body.size()));
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", r.status, reason);
-  if (!r.content_type.empty()) out += fmt::format("Content-Type: {}\r\n", r.content_type);
-  if (r.stream) out += "Transfer-Encoding: chunked\r\n";
-  else out += fmt::format("Content-Length: {}\r\n", r.body.size());
-  bool has_close = false;
-  for (const auto& [n, v] : r.extra_headers) {
-    out += fmt::format("{}: {}\r\n", n, v);
-    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
+  beast::error_code ec;
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      asio::buffer_copy(asio::buffer(out.data() + at, n), buffers);
+      sr.consume(n);
+    });
   }
-  if (close && !has_close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!head_only && !r.stream) out += r.body;
   return out;
 }
 
-std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+// An answer on the wire: the content type, the length (or the chunked coding of a stream),
+// the answer's own headers in their order and "Connection: close" when the connection ends
+// after it; then the body, which is taken from `r`, unless the request was HEAD or the body
+// is streamed (its chunks follow as they come).
+std::string answer_bytes(ApiResponse& r, bool head_only, bool close) {
+  http::response_header<> head;
+  head.version(11);
+  head.result(r.status);
+  if (!r.content_type.empty()) head.set(http::field::content_type, r.content_type);
+  if (r.stream) head.set(http::field::transfer_encoding, "chunked");
+  else head.set(http::field::content_length, std::to_string(r.body.size()));
+  bool has_close = false;
+  for (const auto& [n, v] : r.extra_headers) {
+    head.insert(n, v);
+    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
+  }
+  if (close && !has_close) head.insert(http::field::connection, "close");
+  if (head_only || r.stream) {
+    http::response<http::empty_body> message(std::move(head));
+    return wire_bytes(message, true);
+  }
+  http::response<http::string_body> message(std::move(head), std::move(r.body));
+  return wire_bytes(message, false);
+}
+
+std::string continue_bytes() {
+  http::response<http::empty_body> message(http::status::continue_, 11);
+  return wire_bytes(message, true);
+}
+
+std::string chunk(std::string_view data) {
+  return beast::buffers_to_string(http::make_chunk(asio::buffer(data.data(), data.size())));
+}
+
+std::string bad_request_bytes() {
+  ApiResponse r = text_response(400, "Bad Request");
+  return answer_bytes(r, false, true);
+}
 
 Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes) {
   std::shared_ptr<void> owner = conn;
@@ -210,7 +262,7 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
   if (parser.content_length() && *parser.content_length() > limit)
     co_return std::unexpected(failed(413, "length limit exceeded"));
   parser.body_limit(limit);
-  if (head.expect_continue && !co_await write_all(core, conn, "HTTP/1.1 100 Continue\r\n\r\n"))
+  if (head.expect_continue && !co_await write_all(core, conn, continue_bytes()))
     co_return std::unexpected(failed(400, "failed to read the body"));
   for (;;) {
     boost::system::error_code ec;
@@ -451,7 +503,7 @@ Task<bool> write_stream(Core& core, std::shared_ptr<Conn> conn, std::shared_ptr<
     timer->expires_at(last + quiet);
     (void)co_await runtime::await_asio(conn->ex, timer->async_wait(asio::as_tuple(asio::use_awaitable)));
   }
-  co_return co_await write_all(core, conn, "0\r\n\r\n");
+  co_return co_await write_all(core, conn, beast::buffers_to_string(http::make_chunk_last()));
 }
 
 Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
@@ -486,7 +538,7 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
     if (!ok) break;
     if (ec) {
       log::debug(kLog, "connection: {}", ec.message());
-      (void)co_await write_all(core, conn, serialize(text_response(400, "Bad Request"), false, true));
+      (void)co_await write_all(core, conn, bad_request_bytes());
       break;
     }
     auto& message = parser.get();
@@ -502,12 +554,12 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
     if (auto cl = raw_header(head, "content-length")) head.content_length = declared_length(*cl);
     head.has_body = (parser.content_length() && *parser.content_length() > 0) || parser.chunked();
     if (ambiguous_framing(message)) {
-      (void)co_await write_all(core, conn, serialize(text_response(400, "Bad Request"), false, true));
+      (void)co_await write_all(core, conn, bad_request_bytes());
       break;
     }
     Answer answer = co_await serve_request(core, conn, parser, head);
     const bool close = answer.close || !head.keep_alive || core.stopping;
-    if (!co_await write_all(core, conn, serialize(answer.response, head.method == "HEAD", close)))
+    if (!co_await write_all(core, conn, answer_bytes(answer.response, head.method == "HEAD", close)))
       break;
     if (answer.response.stream && !co_await write_stream(core, conn, std::move(answer.response.stream)))
       break;
@@ -520,8 +572,11 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
   }
 }
 
-asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+// Accepts the next connection onto the event loop `on`, which serves it.
+asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor,
+                                                       asio::any_io_executor on) {
+  tcp::socket socket(on);
+  auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     log::debug(kLog, "accept: {}", ec.message());
     co_return std::nullopt;
@@ -607,7 +662,10 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     job->layout = StoreLayout{s.config_dir, s.secret_key, s.stateful_mode};
     if (s.storage_dir) job->storage_dir = *s.storage_dir;
     core.pruning = true;
-    spawn(prune_task(rt.impl(), wait, std::move(job)), [&core] { core.pruning = false; });
+    spawn(prune_task(rt.impl(), wait, std::move(job)), [&core] {
+      core.pruning = false;
+      core.wake();
+    });
   }
   // Loop 0 is the command's own; the others each get a thread.
   const std::size_t workers = static_cast<std::size_t>(s.worker_count);
@@ -623,15 +681,13 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     }
     core.loops.push_back(std::move(loop));
   }
+  core.streams.worker_done = [&core] { core.wake(); };
   for (std::size_t i = 1; i < workers; ++i) {
     Loop* loop = core.loops[i].get();
-    loop->thread = std::thread([&core, loop] {
+    loop->work.emplace(loop->runtime->impl().io.get_executor());
+    loop->thread = std::thread([loop] {
       current_loop() = &loop->runtime->impl();
-      auto idle = [&core, loop]() -> Task<void> {
-        while (!(core.stopping && loop->live == 0))
-          co_await loop->platform->sleep(std::chrono::milliseconds(20));
-      };
-      loop->runtime->run_blocking(idle());
+      loop->runtime->impl().io.run();
     });
   }
   auto cancel_idle = [](Loop& loop) {
@@ -656,43 +712,30 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     conn->remote = std::move(remote);
     conn->platform = loop->platform;
     loop->conns.insert(conn);
-    spawn(serve_connection(core, conn), [loop, conn] {
+    spawn(serve_connection(core, conn), [&core, loop, conn] {
       loop->conns.erase(conn);
       --loop->live;
+      core.wake();
     });
   };
   std::size_t next = 0;
   while (!core.stopping) {
-    auto socket = co_await runtime::await_asio(core.ex, accept_one(acceptor));
+    Loop* loop = core.loops[next].get();
+    auto& loop_io = loop->runtime->impl().io;
+    auto socket = co_await runtime::await_asio(
+        core.ex, accept_one(acceptor, asio::any_io_executor(loop_io.get_executor())));
     if (!socket) continue;
+    next = (next + 1) % core.loops.size();
     boost::system::error_code e;
     const auto peer = socket->remote_endpoint(e);
     std::string remote = e ? std::string() : peer.address().to_string();
-    Loop* loop = core.loops[next].get();
-    next = (next + 1) % core.loops.size();
     ++loop->live;
     if (loop == core.loops[0].get()) {
       start(loop, std::move(*socket), std::move(remote));
       continue;
     }
-    // The socket moves to the loop's own context and starts there.
-    const auto protocol = socket->local_endpoint(e).protocol();
-    const int fd = socket->release(e);
-    if (e) {
-      --loop->live;
-      continue;
-    }
-    auto& io = loop->runtime->impl().io;
-    asio::post(io, [&io, &start, loop, protocol, fd, remote = std::move(remote)]() mutable {
-      tcp::socket moved(io);
-      boost::system::error_code assign_error;
-      moved.assign(protocol, fd, assign_error);
-      if (assign_error) {
-        ::close(fd);
-        --loop->live;
-        return;
-      }
-      start(loop, std::move(moved), std::move(remote));
+    asio::post(loop_io, [&start, loop, sock = std::move(*socket), remote = std::move(remote)]() mutable {
+      start(loop, std::move(sock), std::move(remote));
     });
   }
   // Open connections finish their request; a clean-up pass in progress finishes too.
@@ -702,9 +745,16 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
       if (loop->live > 0) return true;
     return false;
   };
-  while (busy()) co_await core.shared.platform->sleep(std::chrono::milliseconds(20));
-  for (auto& loop : core.loops)
+  while (busy()) {
+    core.settled->expires_at(asio::steady_timer::time_point::max());
+    (void)co_await runtime::await_asio(
+        core.ex, core.settled->async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  // Nothing is left to serve: a worker loop's thread ends once its loop has wound down.
+  for (auto& loop : core.loops) {
+    loop->work.reset();
     if (loop->thread.joinable()) loop->thread.join();
+  }
   co_return 0;
 }
 

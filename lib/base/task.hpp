@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/frame_pool.hpp"
 #include "base/log_capture.hpp"
 #include "base/warnings.hpp"
 
@@ -40,9 +39,6 @@ struct TaskPromiseBase {
   // returning, not by resuming it, and long runs of synchronous completions (a recording
   // platform, an in-memory transport) do not grow the stack.
   std::atomic<bool> handoff{false};
-
-  static void* operator new(std::size_t size) { return allocate_frame(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
@@ -258,8 +254,6 @@ struct WhenAllCounter {
 template <class T>
 struct WhenAllChild {
   struct promise_type {
-    static void* operator new(std::size_t size) { return allocate_frame(size); }
-    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
     WhenAllCounter* counter = nullptr;
     WhenAllChild get_return_object() noexcept {
       return {std::coroutine_handle<promise_type>::from_promise(*this)};

@@ -280,5 +280,91 @@ print("busy", r.returncode, repr(r.stdout), r.stderr.startswith(f"error: bind 12
             "SIGTERM 0\nSIGINT 0\nSIGHUP 0\nbusy 1 '' True\n");
 }
 
+// The wire form of answers without a body of their own (HEAD, "100 Continue"), and a stop
+// with two workers: requests in progress on either loop are answered and closed, an idle
+// kept-alive connection is closed, the listener goes at once, and the server ends with 0 as
+// soon as the last request is answered.
+TEST(Server, WireFormAndStopWithRequestsInProgress) {
+  TempDir dir;
+  const std::string script = dir.file("wire.py");
+  write_file(script, R"(
+import socket, subprocess, signal, sys, time
+bin, d = sys.argv[1], sys.argv[2]
+p = subprocess.Popen([bin, "--bind", "127.0.0.1:0", "serve", "--storage-mode", "memory",
+                      "--worker-count", "2"], cwd=d, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, text=True)
+port = int(p.stdout.readline().strip().rsplit(":", 1)[1])
+def conn(data=b""):
+    c = socket.create_connection(("127.0.0.1", port)); c.settimeout(10)
+    c.sendall(data)
+    return c
+def until(c, end):
+    out = b""
+    while not out.endswith(end):
+        b = c.recv(1)
+        if not b: break
+        out += b
+    return out
+def rest(c):
+    out = b""
+    while True:
+        b = c.recv(65536)
+        if not b: return out
+        out += b
+def answer(c):
+    h = until(c, b"\r\n\r\n")
+    n = [int(l.split(b":")[1]) for l in h.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+    body = b""
+    while len(body) < n[0]:
+        body += c.recv(n[0] - len(body))
+    return h
+def first_line(b): return b.split(b"\r\n", 1)[0].decode()
+get = rest(conn(b"GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+head = rest(conn(b"HEAD /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+get_head, get_body = get.split(b"\r\n\r\n", 1)
+length = [l for l in get_head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+print("head", head == get_head + b"\r\n\r\n", length == [b"Content-Length: %d" % len(get_body)])
+form = b"urls=json://127.0.0.1:9/"
+def add(key, more=b""):
+    return (b"POST /add/" + key + b" HTTP/1.1\r\nHost: x\r\nContent-Type: "
+            b"application/x-www-form-urlencoded\r\nContent-Length: %d\r\n" % len(form) + more +
+            b"\r\n")
+c = conn(add(b"k", b"Expect: 100-continue\r\n"))
+print("continue", until(c, b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n")
+c.sendall(form)
+print("after continue", first_line(until(c, b"\r\n\r\n")))
+c.close()
+# Connections go to the loops in turn: 1, 0, 1.
+busy = [conn(add(b"a") + form[:5]), conn(add(b"b") + form[:5])]
+idle = conn(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+print("idle answered", first_line(answer(idle)))
+time.sleep(0.3)
+p.send_signal(signal.SIGTERM)
+time.sleep(0.3)
+print("idle closed", rest(idle) == b"")
+try:
+    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    print("listener", "open")
+except ConnectionRefusedError:
+    print("listener", "closed")
+for c in busy:
+    c.sendall(form[5:])
+    r = rest(c)
+    print("in progress", first_line(r), b"\r\nConnection: close\r\n" in r)
+t = time.time()
+print("exit", p.wait(10), time.time() - t < 2)
+)");
+  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + tidewing_bin() + " " + dir.path),
+            "head True True\n"
+            "continue True\n"
+            "after continue HTTP/1.1 200 OK\n"
+            "idle answered HTTP/1.1 200 OK\n"
+            "idle closed True\n"
+            "listener closed\n"
+            "in progress HTTP/1.1 200 OK True\n"
+            "in progress HTTP/1.1 200 OK True\n"
+            "exit 0 True\n");
+}
+
 }  // namespace server_test
 }  // namespace tidewing::test
