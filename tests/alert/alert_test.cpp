@@ -14,6 +14,7 @@
 #include "services/splunk.hpp"
 #include "support/forwarding_platform.hpp"
 #include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace alert_test {
 
@@ -22,31 +23,15 @@ using nlohmann::json;
 
 namespace {
 
-struct Sent {
-  std::vector<tw::TargetResult> results;
-  std::vector<tw::test::RecordedRequest> requests;
-  std::vector<std::string> warnings;
-  std::vector<std::string> errors() const {
-    std::vector<std::string> out;
-    for (const auto& result : results)
-      for (const auto& outcome : result.last_outcomes)
-        if (outcome.error) out.push_back(outcome.error->display());
-    return out;
-  }
-};
+using tw::test::Sent;
 
 Sent send(std::string_view url, std::string body, std::string title,
           tw::NotifyType type = tw::NotifyType::Info, std::vector<int> statuses = {}) {
-  tw::test::NotifyHarness h;
-  for (int status : statuses) h.platform->respond(status);
-  h.add(url);
   tw::Notification n = tw::test::text_notification(std::move(body), std::move(title));
   n.notify_type = type;
-  Sent sent;
-  sent.results = h.run(n);
-  sent.requests = h.platform->requests;
-  sent.warnings = h.warnings_logged();
-  return sent;
+  return tw::test::send(url, n, [&](tw::test::RecordingPlatform& p) {
+    for (int status : statuses) p.respond(status);
+  });
 }
 
 std::string url_error(std::string_view url) {

@@ -19,23 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSink = R"(import http.server, json, sys
-log = open(sys.argv[2], "a")
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        log.write(json.dumps({"path": self.path,
-                              "headers": {k.lower(): v for k, v in self.headers.items()},
-                              "body": json.loads(body)}) + "\n")
-        log.flush()
-        self.send_response(202)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-)";
-
 std::vector<json> received(const std::string& path) {
   std::vector<json> out;
   std::ifstream in(path);
@@ -47,10 +30,10 @@ std::vector<json> received(const std::string& path) {
 TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
   NEED_PEER(tw::test::kPython);
   tw::test::TempDir dir;
-  tw::test::write_file(dir.file("sink.py"), kSink);
   const auto port = tw::test::free_port();
-  tw::test::Process sink({tw::test::kPython, dir.file("sink.py"), std::to_string(port),
-                          dir.file("sink.log")});
+  tw::test::Process sink({tw::test::kPython,
+                          tw::test::source_dir() + "/tests/alert/command_line_sink.py",
+                          std::to_string(port), dir.file("sink.log")});
   ASSERT_TRUE(sink.wait_port(port));
   const std::map<std::string, std::string> env = {{"HOME", dir.path}, {"XDG_CONFIG_HOME", dir.path}};
 

@@ -25,35 +25,6 @@ std::string write_temp(std::string_view content) {
 
 }  // namespace
 
-std::string Sent::errors() const {
-  std::string out;
-  for (const auto& result : results)
-    for (const auto& outcome : result.last_outcomes)
-      if (outcome.error) out += (out.empty() ? "" : " | ") + outcome.error->display();
-  return out;
-}
-
-namespace {
-
-Sent run_harness(NotifyHarness& h, const Notification& notification) {
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  sent.warnings = h.warnings_logged();
-  last_file_ops = h.platform->file_ops;
-  return sent;
-}
-
-}  // namespace
-
-Sent send(std::string_view url, const Notification& notification,
-          const std::function<void(RecordingPlatform&)>& script) {
-  NotifyHarness h;
-  if (script) script(*h.platform);
-  h.add(url);
-  return run_harness(h, notification);
-}
-
 Sent send_from_https_config(std::string_view url, const Notification& notification,
                             const std::function<void(RecordingPlatform&)>& script) {
   NotifyHarness h;
@@ -66,7 +37,7 @@ Sent send_from_https_config(std::string_view url, const Notification& notificati
   auto loaded = run_sync(config::load_config_source(*source, config_platform, {}));
   EXPECT_EQ(loaded.targets.size(), 1u);
   add_config_targets(h.notifier, {std::move(loaded.messages), std::move(loaded.targets)});
-  return run_harness(h, notification);
+  return run_sent(h, notification);
 }
 
 std::optional<std::string> python(std::string_view program, std::string_view input) {

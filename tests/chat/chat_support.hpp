@@ -10,27 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace tidewing::test::chat {
 
-struct Sent {
-  std::vector<TargetResult> results;
-  std::vector<RecordedRequest> requests;
-  std::vector<std::string> warnings;
+using test::send;
+using test::Sent;
 
-  bool delivered() const { return results.size() == 1 && results[0].delivered(); }
-  // Every error text of the last attempt, joined by " | ".
-  std::string errors() const;
-};
-
-Sent send(std::string_view url, const Notification& notification,
-          const std::function<void(RecordingPlatform&)>& script = {});
 // As send, with the target taken from a configuration fetched over HTTPS (a remote source).
 Sent send_from_https_config(std::string_view url, const Notification& notification,
                             const std::function<void(RecordingPlatform&)>& script = {});
-// The file operations the last send_* made.
-inline thread_local std::vector<FileOp> last_file_ops;
 
 // What `interpreter` (a command line) prints running `program` with `input` on standard
 // input, or none when it failed.

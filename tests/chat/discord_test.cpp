@@ -125,7 +125,7 @@ TEST(DiscordPosts, PlainAndEmbedForms) {
     SCOPED_TRACE(c.query);
     const auto sent = chat::send(kDiscord + c.query, c.notification,
                                  [](tw::test::RecordingPlatform& p) { p.respond(204); });
-    ASSERT_TRUE(sent.delivered()) << sent.errors();
+    ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
     ASSERT_EQ(sent.requests.size(), 1u);
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), kHookUrl);
@@ -142,7 +142,7 @@ TEST(DiscordPosts, FieldsSpreadOverFollowUpPosts) {
   for (int i = 1; i <= 23; ++i) body += fmt::format("## S{}\nsection {}\n", i, i);
   const auto sent = chat::send(kDiscord + "?format=markdown&avatar=no&thread=77",
                                note(body, "T", tw::BodyFormat::Markdown));
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);
   const std::size_t counts[] = {10, 10, 3};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -158,7 +158,7 @@ TEST(DiscordPosts, FieldsSpreadOverFollowUpPosts) {
 TEST(DiscordPosts, EmptyBodyWithTitleSendsNothing) {
   // The core refuses an empty body without attachments; a body of blanks trims to nothing.
   const auto sent = chat::send(kDiscord, note("   ", "T"));
-  EXPECT_TRUE(sent.delivered()) << sent.errors();
+  EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
   EXPECT_TRUE(sent.requests.empty());
 }
 
@@ -177,7 +177,7 @@ TEST(DiscordAttachments, BatchingAndMultipart) {
   n.attachments = {tw::attachment_from_parts("a.txt", "text/plain", "AAA"),
                    tw::attachment_from_parts("b.png", "image/png", "BB")};
   const auto sent = chat::send(kDiscord + "?avatar=no", n);
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 2u);
   const auto parts = chat::python_multipart(sent.requests[1]);
   ASSERT_TRUE(parts) << "python3 is missing";
@@ -197,7 +197,7 @@ TEST(DiscordAttachments, BatchingAndMultipart) {
   auto embedded = note("lead @here\n## A\nx");
   embedded.attachments = {tw::attachment_from_parts("a.txt", "text/plain", "AAA")};
   const auto with_embed = chat::send(kDiscord + "?avatar=no&format=markdown&fields=yes", embedded);
-  ASSERT_TRUE(with_embed.delivered()) << with_embed.errors();
+  ASSERT_TRUE(with_embed.delivered()) << with_embed.errors(" | ");
   ASSERT_EQ(with_embed.requests.size(), 2u);
   const json post = with_embed.requests[0].json();
   EXPECT_EQ(post["embeds"][0]["description"], "lead @here");
@@ -275,15 +275,15 @@ TEST(DiscordTemplates, FillingAndErrors) {
                                  });
     if (c.outcome.starts_with("service error")) {
       EXPECT_TRUE(sent.requests.empty());
-      EXPECT_EQ(sent.errors(), c.outcome);
+      EXPECT_EQ(sent.errors(" | "), c.outcome);
     } else {
-      ASSERT_EQ(sent.requests.size(), 1u) << sent.errors();
+      ASSERT_EQ(sent.requests.size(), 1u) << sent.errors(" | ");
       EXPECT_EQ(sent.requests[0].json()["content"], c.outcome);
       EXPECT_EQ(sent.requests[0].json()["wait"], true);
     }
   }
   const auto remote = chat::send(kDiscord + "?template=https%3A%2F%2F127.0.0.1%2Ft.json", note("b"));
-  EXPECT_EQ(remote.errors(), "unsupported: Discord: remote templates are not supported");
+  EXPECT_EQ(remote.errors(" | "), "unsupported: Discord: remote templates are not supported");
 }
 
 TEST(DiscordRateLimit, PausesResendsAndBounds) {
@@ -299,7 +299,7 @@ TEST(DiscordRateLimit, PausesResendsAndBounds) {
     p.respond(429, "slow down", reset_in(30));
     p.respond(204);
   });
-  EXPECT_TRUE(resent.delivered()) << resent.errors();
+  EXPECT_TRUE(resent.delivered()) << resent.errors(" | ");
   EXPECT_EQ(resent.requests.size(), 2u);
 
   tw::test::NotifyHarness h;
@@ -377,12 +377,12 @@ TEST(ChatTemplateFiles, DiscordAndWorkflowsFollowTheSourceTrust) {
       p.respond(200);
     };
     const auto local = chat::send(c.url, note("hello"), script);
-    EXPECT_TRUE(local.delivered()) << local.errors();
-    EXPECT_FALSE(chat::last_file_ops.empty());
+    EXPECT_TRUE(local.delivered()) << local.errors(" | ");
+    EXPECT_FALSE(local.file_ops.empty());
     const auto remote = chat::send_from_https_config(c.url, note("hello"), script);
-    EXPECT_TRUE(chat::last_file_ops.empty());
+    EXPECT_TRUE(remote.file_ops.empty());
     EXPECT_TRUE(remote.requests.empty());
-    EXPECT_EQ(remote.errors(), c.remote_error);
+    EXPECT_EQ(remote.errors(" | "), c.remote_error);
   }
 }
 

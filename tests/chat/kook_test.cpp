@@ -91,7 +91,7 @@ TEST(KookBot, TextPostsThenEachAttachmentToEveryTarget) {
                      p.respond(200, R"({"code":0})").respond(200, R"({"code":0})");
                    }
                  });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   const std::vector<std::string> expected = {
       "/message/create 11 9 B",
       "/direct-message/create 22 9 B",
@@ -169,23 +169,24 @@ TEST(KookBot, ReplyCodesAndWhatTheyStop) {
         });
     EXPECT_EQ(lines(sent), c.sent);
     if (c.error.empty())
-      EXPECT_TRUE(sent.delivered()) << sent.errors();
+      EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
     else
-      EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
+      EXPECT_NE(sent.errors(" | ").find(c.error), std::string::npos) << sent.errors(" | ");
   }
   // The message names what it was given.
   const auto sent = chat::send("kook://tok/1", tw::test::text_notification("B"),
                                [](tw::test::RecordingPlatform& p) {
                                  p.respond(200, R"({"code":"40000","message":"bad target"})");
                                });
-  EXPECT_NE(sent.errors().find(R"(Kook error code="40000", message=bad target)"), std::string::npos)
-      << sent.errors();
+  EXPECT_NE(sent.errors(" | ").find(R"(Kook error code="40000", message=bad target)"),
+            std::string::npos)
+      << sent.errors(" | ");
 }
 
 TEST(KookWebhook, KeyInThePathAndTextOnly) {
   auto sent = chat::send("kook://x?mode=webhook&token=a%2Fb%3Fc%20d",
                          with_files({tw::attachment_from_parts("a.png", "image/png", "PNG")}));
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 1u);
   EXPECT_EQ(sent.requests[0].url(), kApi + "/incoming/a/b?c%20d");
   EXPECT_EQ(sent.requests[0].header("Authorization"), std::nullopt);
@@ -199,18 +200,18 @@ TEST(KookWebhook, KeyInThePathAndTextOnly) {
   sent = chat::send("kook://key?mode=webhook",
                     with_files({tw::attachment_from_parts("a", "text/plain", "x")}, ""));
   EXPECT_TRUE(sent.requests.empty());
-  EXPECT_EQ(sent.errors(), "invalid message: Kook webhooks do not support attachments");
+  EXPECT_EQ(sent.errors(" | "), "invalid message: Kook webhooks do not support attachments");
 
   sent = chat::send("kook://tok", tw::test::text_notification("x"));
   EXPECT_TRUE(sent.requests.empty());
-  EXPECT_EQ(sent.errors(), "service error: Kook: no targets specified");
+  EXPECT_EQ(sent.errors(" | "), "service error: Kook: no targets specified");
 }
 
 TEST(KookDialect, HeadingsBecomeBoldOutsideFences) {
   tw::Notification n = tw::test::text_notification("## Sub\n```\n# kept\n```\ntext", "Title");
   n.input_format = tw::BodyFormat::Markdown;
   const auto sent = chat::send("kook://key?mode=webhook", n);
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   EXPECT_EQ(sent.requests[0].json(),
             (json{{"type", 9}, {"content", "**Title**\n**Sub**\n```\n# kept\n```\ntext"}}));
   EXPECT_EQ(sv::kook_dialect_convert("# h", tw::BodyFormat::Text), std::nullopt);

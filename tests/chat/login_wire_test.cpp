@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "chat_support.hpp"
+#include "support/paths.hpp"
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 
@@ -18,66 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kServer = R"(import email, email.policy, json, ssl, sys, time, urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-port_file, log_file, cert, key = sys.argv[1:5]
-uploads = [0]
-def parts_of(content_type, body):
-    msg = email.message_from_bytes(("Content-Type: " + content_type + "\r\n\r\n").encode() + body,
-                                   policy=email.policy.HTTP)
-    out = []
-    for part in msg.iter_parts():
-        out.append({"name": part.get_param("name", header="content-disposition"),
-                    "filename": part.get_param("filename", header="content-disposition"),
-                    "content_type": part.get("Content-Type"),
-                    "data": part.get_payload(decode=True).decode("utf-8", "replace")})
-    return out
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        path = self.path
-        entry = {"method": self.command, "path": path, "headers": list(self.headers.items()),
-                 "body": body.decode("utf-8", "replace"), "at": time.time()}
-        status, reply = 200, {}
-        ctype = self.headers.get("Content-Type", "")
-        if ctype.startswith("multipart/form-data"):
-            entry["parts"] = parts_of(ctype, body)
-        if ctype.startswith("application/x-www-form-urlencoded"):
-            entry["form"] = urllib.parse.parse_qsl(body.decode())
-        if path.startswith("/api/v4/teams/name/"):
-            reply = {"id": "chan-" + path.rsplit("/", 1)[1]}
-        elif path == "/api/v4/files":
-            uploads[0] += 1
-            status, reply = 201, {"file_infos": [{"id": "file-%d" % uploads[0]}]}
-        elif path == "/api/v4/posts":
-            status = 201
-        elif path == "/api/v1/login":
-            reply = {"status": "success", "data": {"authToken": "auth-tok", "userId": "user-1"}}
-        with open(log_file, "a") as f:
-            f.write(json.dumps(entry) + "\n")
-        data = json.dumps(reply).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-    def log_message(self, *args):
-        pass
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-if cert != "-":
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-)";
-
 struct FakeServer {
   explicit FakeServer(bool https) {
     std::string cert = "-", key = "-";
@@ -88,9 +29,9 @@ struct FakeServer {
       cert = stem + ".crt";
       key = stem + ".key";
     }
-    tw::test::write_file(dir.file("server.py"), kServer);
     process = std::make_unique<tw::test::Process>(std::vector<std::string>{
-        tw::test::kPython, dir.file("server.py"), dir.file("port"), dir.file("log"), cert, key});
+        tw::test::kPython, tw::test::source_dir() + "/tests/chat/login_wire_server.py",
+        dir.file("port"), dir.file("log"), cert, key});
     if (!process->wait_file(dir.file("port"))) return;
     port = static_cast<std::uint16_t>(std::stoi(tw::test::read_file(dir.file("port"))));
   }
@@ -112,7 +53,7 @@ struct FakeServer {
   std::uint16_t port = 0;
 };
 
-#define NEED_SERVER(server, https)                                  \
+#define NEED_LOGIN_SERVER(server, https)                            \
   do {                                                              \
     NEED_PEER(tw::test::kPython);                                   \
     if (https) NEED_PEER("openssl");                                \
@@ -146,7 +87,7 @@ std::string header_value(const json& entry, std::string_view lower_name) {
 
 TEST(LoginApiWire, MattermostBotLooksUpOnceAcrossRuns) {
   FakeServer server(true);
-  NEED_SERVER(server, true);
+  NEED_LOGIN_SERVER(server, true);
   tw::test::write_file(server.dir.file("a.txt"), "first file");
   tw::test::write_file(server.dir.file("b.csv"), "x,y\n1,2\n");
   const std::string storage = server.dir.file("storage");
@@ -209,7 +150,7 @@ print(json.dumps({"files": len(files), "value": entry["v"], "ahead": entry["x"] 
 
 TEST(LoginApiWire, MattermostWebhookUserNameAndIcon) {
   FakeServer server(false);
-  NEED_SERVER(server, false);
+  NEED_LOGIN_SERVER(server, false);
   for (const char* query :
        {"", "?botname=robot&icon_url=https%3A%2F%2Fx.io%2Fi.png", "?image=no"}) {
     const auto run = tw::test::run_tidewing(
@@ -233,7 +174,7 @@ TEST(LoginApiWire, MattermostWebhookUserNameAndIcon) {
 
 TEST(LoginApiWire, RocketChatBasicLogsInPostsAndLogsOut) {
   FakeServer server(true);
-  NEED_SERVER(server, true);
+  NEED_LOGIN_SERVER(server, true);
   const auto run = tw::test::run_tidewing(
       {fmt::format("rockets://bob:Secr3t-pw@127.0.0.1:{}/%23general/@alice?avatar=no", server.port),
        "-b", "hi"},
@@ -265,7 +206,7 @@ TEST(LoginApiWire, RocketChatBasicLogsInPostsAndLogsOut) {
 
 TEST(LoginApiWire, RocketChatWebhookWithoutTargets) {
   FakeServer server(false);
-  NEED_SERVER(server, false);
+  NEED_LOGIN_SERVER(server, false);
   const auto run = tw::test::run_tidewing(
       {fmt::format("rocket://abc/def@127.0.0.1:{}?avatar=no", server.port), "-b", "hi"},
       server.env());

@@ -93,7 +93,7 @@ TEST(MattermostWebhook, UserNameIconAndChannels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const auto sent = chat::send(c.url, tw::test::text_notification("hello", "T"));
-    ASSERT_TRUE(sent.delivered()) << sent.errors();
+    ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
     ASSERT_EQ(sent.requests.size(), 1u);
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), "http://host/hooks/KEY");
@@ -112,7 +112,7 @@ TEST(MattermostWebhook, UserNameIconAndChannels) {
   EXPECT_EQ(sent.requests[1].json()["channel"], "b");
   ASSERT_EQ(sent.results.size(), 1u);
   EXPECT_FALSE(sent.results[0].delivered());
-  EXPECT_NE(sent.errors().find("down"), std::string::npos) << sent.errors();
+  EXPECT_NE(sent.errors(" | ").find("down"), std::string::npos) << sent.errors(" | ");
 }
 
 tw::Notification with_files(std::vector<tw::Attachment> files, std::string body = "B") {
@@ -124,14 +124,14 @@ tw::Notification with_files(std::vector<tw::Attachment> files, std::string body 
 TEST(MattermostWebhook, AttachmentsAreNotSent) {
   const auto files = std::vector{tw::attachment_from_parts("a.txt", "text/plain", "hello")};
   auto sent = chat::send("mmost://host/KEY", with_files(files));
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 1u);
   EXPECT_EQ(sent.requests[0].json()["text"], "B");
 
   sent = chat::send("mmost://host/KEY", with_files(files, ""));
   EXPECT_FALSE(sent.delivered());
   EXPECT_TRUE(sent.requests.empty());
-  EXPECT_EQ(sent.errors(), "invalid message: Mattermost webhooks do not support attachments");
+  EXPECT_EQ(sent.errors(" | "), "invalid message: Mattermost webhooks do not support attachments");
 }
 
 std::vector<std::string> lines(const std::vector<tw::test::RecordedRequest>& requests) {
@@ -151,7 +151,7 @@ TEST(MattermostBot, UploadsThenPostsWithFileIdsInOrder) {
                    p.respond_json(200, {{"file_infos", {{{"id", 42}}}}});
                    p.respond(201, "{}");
                  });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   const std::vector<std::string> expected = {"POST https://host/api/v4/files",
                                              "POST https://host/api/v4/files",
                                              "POST https://host/api/v4/posts"};
@@ -221,7 +221,7 @@ TEST(MattermostBot, UploadAndLookupReplies) {
                                      p.respond(static_cast<std::uint16_t>(status), body);
                                  });
     EXPECT_FALSE(sent.delivered());
-    EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
+    EXPECT_NE(sent.errors(" | ").find(c.error), std::string::npos) << sent.errors(" | ");
     EXPECT_EQ(sent.requests.size(), c.replies.size());
   }
 }
@@ -252,7 +252,8 @@ TEST(MattermostBot, NoChannelsLeft) {
   const auto sent =
       chat::send("mmost://host/tok?mode=bot&to=%23dev", tw::test::text_notification("x"));
   EXPECT_TRUE(sent.requests.empty());
-  EXPECT_EQ(sent.errors(), "invalid message: Mattermost BOT mode has no valid channels to notify");
+  EXPECT_EQ(sent.errors(" | "),
+            "invalid message: Mattermost BOT mode has no valid channels to notify");
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ void check_rows(std::span<const RequestRow> rows) {
     notification.input_format = row.input_format;
     const auto sent = send(row.url, notification);
     if (row.send_error.empty())
-      EXPECT_TRUE(sent.delivered()) << sent.errors();
+      EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
     else
-      EXPECT_EQ(sent.errors(), row.send_error);
+      EXPECT_EQ(sent.errors(" | "), row.send_error);
     ASSERT_EQ(sent.requests.size(), row.requests.size());
     for (std::size_t i = 0; i < row.requests.size(); ++i) {
       SCOPED_TRACE(i);

@@ -77,14 +77,14 @@ TEST(RocketChatPlan, WebhookWithAndWithoutTargets) {
   ASSERT_TRUE(avatar);
   auto sent =
       chat::send("rocket://abc/def@chat.example.com", tw::test::text_notification("hi", "T"));
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(lines(sent), std::vector<std::string>{"POST http://chat.example.com/hooks/abc/def"});
   EXPECT_EQ(sent.requests[0].json(), (json{{"text", "T\r\nhi"}, {"avatar", *avatar}}));
   EXPECT_EQ(sent.requests[0].request.headers.front(), tw::Header("User-Agent", "Tidewing"));
 
   sent = chat::send("rocket://abc/def@chat.example.com/room7/%23dev/@ann?avatar=no",
                     tw::test::text_notification("hi"));
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);
   EXPECT_EQ(sent.requests[0].json(), (json{{"text", "hi"}, {"channel", "@ann"}}));
   EXPECT_EQ(sent.requests[1].json(), (json{{"text", "hi"}, {"channel", "#dev"}}));
@@ -95,7 +95,7 @@ TEST(RocketChatPlan, TokenModeUsersChannelsRooms) {
   const std::string token(40, 'k');
   auto sent = chat::send("rocket://uid1:" + token + "@chat.example.com/room7/%23dev/@ann?avatar=no",
                          tw::test::text_notification("hi"));
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);
   for (const auto& r : sent.requests) {
     EXPECT_EQ(r.url(), "http://chat.example.com/api/v1/chat.postMessage");
@@ -113,7 +113,7 @@ TEST(RocketChatPlan, TokenModeUsersChannelsRooms) {
       chat::send("rocket://uid1:" + token + "@chat.example.com", tw::test::text_notification("hi"));
   EXPECT_FALSE(sent.delivered());
   EXPECT_TRUE(sent.requests.empty());
-  EXPECT_EQ(sent.errors(),
+  EXPECT_EQ(sent.errors(" | "),
             "invalid message: no Rocket.Chat room and/or channels specified to notify");
 }
 
@@ -146,12 +146,12 @@ TEST(RocketChatPlan, BasicLoginReplies) {
                    });
     EXPECT_EQ(sent.requests.size(), c.requests);
     if (c.error.empty()) {
-      EXPECT_TRUE(sent.delivered()) << sent.errors();
+      EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
       ASSERT_EQ(sent.requests.size(), 3u);
       EXPECT_EQ(sent.requests[1].request.headers,
                 (tw::HeaderList{{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
     } else {
-      EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
+      EXPECT_NE(sent.errors(" | ").find(c.error), std::string::npos) << sent.errors(" | ");
     }
   }
 

@@ -52,7 +52,7 @@ TEST(SlackDelivery, BotPostsThenUploadsEveryFileToEveryChannel) {
         upload_replies(p, "F1", 2);
         upload_replies(p, "F2", 2);
       });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   const std::vector<std::string> expected = {
       "POST " + kApi + "chat.postMessage",
       "POST " + kApi + "chat.postMessage",
@@ -96,7 +96,7 @@ TEST(SlackDelivery, UnnamedAttachmentIsAnnouncedAsFile001) {
                                  p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
                                  upload_replies(p, "F1", 1);
                                });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 4u);
   EXPECT_EQ(sent.requests[1].url(), kApi + "files.getUploadURLExternal?filename=file001.dat&length=3");
   const auto parts = chat::python_multipart(sent.requests[2]);
@@ -119,7 +119,7 @@ TEST(SlackDelivery, RetrySkipsAcceptedPostsAndUploadsToTheStoredChannels) {
         p.respond(500, "busy");
         upload_replies(p, "F9", 2);
       });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   const std::vector<std::string> expected = {
       "POST " + kApi + "chat.postMessage",
       "POST " + kApi + "chat.postMessage",
@@ -145,7 +145,7 @@ TEST(SlackDelivery, RetryOfASplitMessagePostsEveryPiece) {
                                  p.respond(500, "busy");
                                  p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
                                });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);
   const auto text = [&](std::size_t i) {
     return sent.requests[i].json()["attachments"][0]["text"].get<std::string>();
@@ -163,7 +163,7 @@ TEST(SlackDelivery, OneLookupServesEveryPieceForAnEmailTarget) {
                                  p.respond_json(200, {{"ok", true}, {"channel", "D1"}});
                                  p.respond_json(200, {{"ok", true}, {"channel", "D1"}});
                                });
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);
   const auto& lookup = sent.requests[0];
   EXPECT_EQ(lookup.url(), kApi + "users.lookupByEmail?email=jo%40example.com");
@@ -185,7 +185,8 @@ TEST(SlackDelivery, TargetForms) {
                                  for (int i = 0; i < 3; ++i) p.respond_json(200, {{"ok", true}});
                                });
   EXPECT_FALSE(sent.delivered());
-  EXPECT_NE(sent.errors().find("invalid Slack target"), std::string::npos) << sent.errors();
+  EXPECT_NE(sent.errors(" | ").find("invalid Slack target"), std::string::npos)
+      << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);  // byte order: "+C0ENC", "@user", "chan:1712.0001"
   EXPECT_EQ(sent.requests[0].json()["channel"], "C0ENC");
   EXPECT_EQ(sent.requests[1].json()["channel"], "@user");
@@ -198,8 +199,8 @@ TEST(SlackDelivery, TargetForms) {
                                [](tw::test::RecordingPlatform& p) { p.respond(200, "ok"); });
   ASSERT_EQ(hook.requests.size(), 1u);
   EXPECT_EQ(hook.requests[0].json()["channel"], "#ops");
-  EXPECT_NE(hook.errors().find("e-mails can only be resolved in bot mode"), std::string::npos)
-      << hook.errors();
+  EXPECT_NE(hook.errors(" | ").find("e-mails can only be resolved in bot mode"), std::string::npos)
+      << hook.errors(" | ");
 }
 
 TEST(SlackDelivery, AnUnexpectedReplyStopsTheLaterSteps) {
@@ -208,7 +209,8 @@ TEST(SlackDelivery, AnUnexpectedReplyStopsTheLaterSteps) {
                                [](tw::test::RecordingPlatform& p) { p.respond(200, "[1]"); });
   EXPECT_FALSE(sent.delivered());
   ASSERT_EQ(sent.requests.size(), 1u) << "no further post, lookup or upload after the abort";
-  EXPECT_NE(sent.errors().find("unexpected Slack response"), std::string::npos) << sent.errors();
+  EXPECT_NE(sent.errors(" | ").find("unexpected Slack response"), std::string::npos)
+      << sent.errors(" | ");
 }
 
 TEST(SlackDelivery, UploadStepFailures) {
@@ -244,13 +246,14 @@ TEST(SlackDelivery, UploadStepFailures) {
                                    for (const auto& reply : c.replies) p.respond(reply);
                                  });
     EXPECT_FALSE(sent.delivered());
-    EXPECT_NE(sent.errors().find(c.error), std::string::npos) << sent.errors();
+    EXPECT_NE(sent.errors(" | ").find(c.error), std::string::npos) << sent.errors(" | ");
     EXPECT_EQ(sent.requests.size(), c.requests);
   }
   // A post reply without a channel cannot carry the files.
   const auto no_channel = chat::send(kBot, with_files({tw::attachment_from_parts("a", "text/plain", "x")}),
                                      [](tw::test::RecordingPlatform& p) { p.respond_json(200, {{"ok", true}}); });
-  EXPECT_NE(no_channel.errors().find("Slack did not identify the attachment channel"), std::string::npos);
+  EXPECT_NE(no_channel.errors(" | ").find("Slack did not identify the attachment channel"),
+            std::string::npos);
   EXPECT_EQ(no_channel.requests.size(), 1u);
 }
 
@@ -326,7 +329,7 @@ TEST(SlackDelivery, WorkflowAndTriggerPayloads) {
     SCOPED_TRACE(c.url + " " + c.title);
     const auto sent = chat::send(c.url, tw::test::text_notification("B", c.title),
                                  [](tw::test::RecordingPlatform& p) { p.respond(200, "{}"); });
-    ASSERT_TRUE(sent.delivered()) << sent.errors();
+    ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
     ASSERT_EQ(sent.requests.size(), 1u);
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), c.request_url);

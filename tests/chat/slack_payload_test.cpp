@@ -29,7 +29,7 @@ tw::Notification note(std::string body, std::string title = {},
 // The one request a webhook send makes, answered "ok".
 tw::test::RecordedRequest post(std::string_view url, const tw::Notification& n) {
   const auto sent = chat::send(url, n, [](auto& p) { p.respond(200, "ok"); });
-  EXPECT_TRUE(sent.delivered()) << sent.errors();
+  EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
   EXPECT_EQ(sent.requests.size(), 1u);
   return sent.requests.at(0);
 }
@@ -135,8 +135,9 @@ TEST(SlackPayload, UserNameAndRefusedSequences) {
 
   const auto refused = chat::send(kHook, note("b", "a\r*\nb"));
   EXPECT_TRUE(refused.requests.empty());
-  EXPECT_NE(refused.errors().find("unsupported formatting sequence in message"), std::string::npos)
-      << refused.errors();
+  EXPECT_NE(refused.errors(" | ").find("unsupported formatting sequence in message"),
+            std::string::npos)
+      << refused.errors(" | ");
 }
 
 TEST(SlackPayload, DialectConversion) {
@@ -186,7 +187,7 @@ TEST(SlackPayload, Templates) {
                       });
   };
   const auto sent = run("&:team=ops&:app_body=ignored", tmpl);
-  ASSERT_TRUE(sent.delivered()) << sent.errors();
+  ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 1u);
   const json filled = {
       {"blocks",
@@ -208,7 +209,7 @@ TEST(SlackPayload, Templates) {
     SCOPED_TRACE(file);
     const auto failed = run("", file);
     EXPECT_TRUE(failed.requests.empty());
-    EXPECT_EQ(failed.errors(), "invalid message: the Slack template could not be applied");
+    EXPECT_EQ(failed.errors(" | "), "invalid message: the Slack template could not be applied");
   }
 }
 
@@ -226,15 +227,15 @@ TEST(SlackTemplateFiles, ReadOnlyForTargetsOfLocalSources) {
     p.respond(200, "ok");
   };
   const auto local = chat::send(url, note("hello"), script);
-  EXPECT_TRUE(local.delivered()) << local.errors();
-  EXPECT_FALSE(chat::last_file_ops.empty());
+  EXPECT_TRUE(local.delivered()) << local.errors(" | ");
+  EXPECT_FALSE(local.file_ops.empty());
   ASSERT_EQ(local.requests.size(), 1u);
   EXPECT_EQ(local.requests[0].json()["attachments"][0]["blocks"][0]["text"]["text"], "hello");
 
   const auto remote = chat::send_from_https_config(url, note("hello"), script);
-  EXPECT_TRUE(chat::last_file_ops.empty());
+  EXPECT_TRUE(remote.file_ops.empty());
   EXPECT_TRUE(remote.requests.empty());
-  EXPECT_EQ(remote.errors(), "invalid message: the Slack template could not be applied");
+  EXPECT_EQ(remote.errors(" | "), "invalid message: the Slack template could not be applied");
 }
 
 }  // namespace

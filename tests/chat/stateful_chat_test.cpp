@@ -85,7 +85,7 @@ TEST(RevoltService, ChannelsAndPayloads) {
 
   const auto sent = chat::send("revolt://tok/c?bot_token=other&channel=d&to=a%20b,x.y,z.w",
                                tw::test::text_notification("body"));
-  EXPECT_TRUE(sent.delivered()) << sent.errors();
+  EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
   EXPECT_EQ(urls(sent.requests),
             (std::vector<std::string>{kRevoltApi + "a/messages", kRevoltApi + "b/messages",
                                       kRevoltApi + "c/messages", kRevoltApi + "d/messages"}));
@@ -270,7 +270,7 @@ TEST(WebexTeamsService, BotModeRaisesTheBodyLimit) {
     SCOPED_TRACE(row.url + " " + std::to_string(row.length));
     const auto sent =
         chat::send(row.url, tw::test::text_notification(std::string(row.length, 'x')));
-    EXPECT_TRUE(sent.delivered()) << sent.errors();
+    EXPECT_TRUE(sent.delivered()) << sent.errors(" | ");
     EXPECT_EQ(sent.requests.size(), row.pieces);
   }
 }

@@ -6,6 +6,7 @@
 #include "core/notifier.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
+#include "support/paths.hpp"
 #include "support/peers.hpp"
 
 namespace wire_test {
@@ -15,56 +16,16 @@ using nlohmann::json;
 
 namespace {
 
-// Answers each request with the next scripted answer for its path (the last one repeats) and
-// appends {"method", "path", "at"} to the log, one JSON object per line.
-constexpr const char* kServer = R"(import json, ssl, sys, time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-port_file, log_file, cert, key, script = sys.argv[1:6]
-answers = json.loads(script)
-seen = {}
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def answer(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        path = self.path.split("?")[0]
-        with open(log_file, "a") as f:
-            f.write(json.dumps({"method": self.command, "path": self.path, "at": time.time(),
-                                "body": body.decode("utf-8", "replace")}) + "\n")
-        options = answers.get(path, [[404, {}, ""]])
-        n = seen.get(path, 0)
-        seen[path] = n + 1
-        status, headers, text = options[min(n, len(options) - 1)]
-        data = text.encode()
-        self.send_response(status)
-        for k, v in headers.items():
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    do_GET = do_POST = answer
-    def log_message(self, *args):
-        pass
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-import os
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-)";
-
+// wire_server.py: each request answered with the next scripted answer for its path, and
+// {"method", "path", "at"} logged per request.
 struct WireServer {
   explicit WireServer(const json& script) {
     auto* ca = tw::test::test_ca();
     if (!ca) return;
     const std::string stem = ca->issue("chat-wire", {"IP:127.0.0.1"});
-    tw::test::write_file(dir.file("server.py"), kServer);
     process = std::make_unique<tw::test::Process>(std::vector<std::string>{
-        tw::test::kPython, dir.file("server.py"), dir.file("port"), dir.file("log"), stem + ".crt",
-        stem + ".key", script.dump()});
+        tw::test::kPython, tw::test::source_dir() + "/tests/chat/wire_server.py", dir.file("port"),
+        dir.file("log"), stem + ".crt", stem + ".key", script.dump()});
     if (!process->wait_file(dir.file("port"))) return;
     port = static_cast<std::uint16_t>(std::stoi(tw::test::read_file(dir.file("port"))));
   }

@@ -8,6 +8,7 @@
 #include "core/notifier.hpp"
 #include "email/mail_check.hpp"
 #include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace api_resend_postmark_test {
 
@@ -17,18 +18,9 @@ using nlohmann::json;
 
 namespace {
 
-struct Sent {
-  std::vector<tw::TargetResult> results;
-  std::vector<tw::test::RecordedRequest> requests;
-};
-
-Sent send(const std::string& url, tw::Notification notification = tw::test::text_notification("body", "Title")) {
-  tw::test::NotifyHarness h;
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  return sent;
+tw::test::Sent send(const std::string& url,
+                    tw::Notification notification = tw::test::text_notification("body", "Title")) {
+  return tw::test::send(url, notification);
 }
 
 std::vector<std::string> header_names(const tw::test::RecordedRequest& r) {

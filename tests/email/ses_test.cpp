@@ -6,7 +6,7 @@
 #include "core/url.hpp"
 #include "email/mail_check.hpp"
 #include "services/ses.hpp"
-#include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace ses_test {
 
@@ -31,25 +31,21 @@ Pairs destinations(const Pairs& pairs) {
   return out;
 }
 
-struct Sent {
-  std::vector<tw::TargetResult> results;
+// A run, with each request's form and its raw message as the e-mail parser reads it.
+struct Sent : tw::test::Sent {
+  explicit Sent(tw::test::Sent run) : tw::test::Sent(std::move(run)) {
+    for (const auto& r : requests) {
+      forms.push_back(r.form());
+      const auto raw = tw::base64_decode(form_value(forms.back(), "RawMessage.Data"));
+      messages.push_back(raw ? parsed(*raw) : nlohmann::json());
+    }
+  }
   std::vector<Pairs> forms;
   std::vector<nlohmann::json> messages;
-  std::vector<tw::test::RecordedRequest> requests;
 };
 
 Sent send(const std::string& url, tw::Notification notification) {
-  tw::test::NotifyHarness h;
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  for (const auto& r : h.platform->requests) {
-    sent.forms.push_back(r.form());
-    const auto raw = tw::base64_decode(form_value(sent.forms.back(), "RawMessage.Data"));
-    sent.messages.push_back(raw ? parsed(*raw) : nlohmann::json());
-  }
-  return sent;
+  return Sent(tw::test::send(url, notification));
 }
 
 }  // namespace

@@ -171,41 +171,12 @@ TEST(Multipart, WeReadWhatCurlWrites) {
     GTEST_SKIP() << "curl is missing";
   }
   const std::string dir = test::temp_dir();
-  const std::string sink = R"(
-import os, socket, sys
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(1)
-s.settimeout(30)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-c, _ = s.accept()
-c.settimeout(30)
-data = b""
-while b"\r\n\r\n" not in data:
-    data += c.recv(65536)
-head, _, body = data.partition(b"\r\n\r\n")
-length = 0
-for line in head.split(b"\r\n")[1:]:
-    name, _, value = line.partition(b":")
-    if name.strip().lower() == b"content-length":
-        length = int(value)
-    if name.strip().lower() == b"expect":
-        c.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-while len(body) < length:
-    body += c.recv(65536)
-with open(sys.argv[2], "wb") as f:
-    f.write(head + b"\r\n\r\n" + body)
-c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-c.close()
-)";
-  test::write_file(dir + "/sink.py", sink);
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(255 - i);
   test::write_file(dir + "/upload.bin", binary);
-  const std::string start = std::string(test::kPython) + " " + dir + "/sink.py " + dir + "/port " +
-                            dir + "/request > /dev/null 2>&1 &";
+  const std::string start = std::string(test::kPython) + " " + test::source_dir() +
+                            "/tests/http/multipart_sink.py " + dir + "/port " + dir +
+                            "/request > /dev/null 2>&1 &";
   ASSERT_EQ(std::system(start.c_str()), 0);
   for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -188,7 +188,9 @@ TEST(WeChat, Failures) {
       if (outcome.error) error = outcome.error->display();
     EXPECT_EQ(error, c.error);
   }
-  EXPECT_NE(mt::send_text("wechat://c:s@1/%23abc").error().find("no WeChat (WeCom) recipients configured"),
+  EXPECT_NE(mt::send_text("wechat://c:s@1/%23abc")
+                .first_error_text()
+                .find("no WeChat (WeCom) recipients configured"),
             std::string::npos);
 }
 
@@ -271,7 +273,7 @@ TEST(GroupMe, UploadsThenPost) {
                                h.platform->respond_json(200, {{"payload", {{"url", "https://i/2"}}}});
                                h.platform->respond(202);
                              });
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   const std::string pictures = std::string(sv::kGroupMeImageBase) + "/pictures";
   const std::string post = std::string(sv::kGroupMeApiBase) + "/v3/bots/post";
   EXPECT_EQ(urls(sent.requests), (std::vector<std::string>{pictures, pictures, post}));
@@ -289,8 +291,9 @@ TEST(GroupMe, UploadsThenPost) {
   auto seen = labels(sent);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"post", "upload", "upload"}));
-  EXPECT_EQ(sent.warnings,
-            (std::vector<std::string>{"GroupMe image service only supports images; skipping r.pdf (application/pdf)"}));
+  EXPECT_EQ(sent.target_warnings(),
+            (std::vector<std::string>{
+                "GroupMe image service only supports images; skipping r.pdf (application/pdf)"}));
 }
 
 TEST(GroupMe, WithoutTokenAndFailures) {
@@ -299,8 +302,9 @@ TEST(GroupMe, WithoutTokenAndFailures) {
   ASSERT_EQ(plain.requests.size(), 1u);
   EXPECT_EQ(plain.requests[0].json(), (json{{"bot_id", "bot1"}, {"text", "hi"}}));
   EXPECT_EQ(labels(plain), (std::vector<std::string>{""}));
-  EXPECT_EQ(plain.warnings,
-            (std::vector<std::string>{"GroupMe image attachments require an access token; skipping attachments"}));
+  EXPECT_EQ(plain.target_warnings(),
+            (std::vector<std::string>{
+                "GroupMe image attachments require an access token; skipping attachments"}));
   struct Case {
     std::vector<std::pair<std::uint16_t, std::string>> answers;
     std::size_t requests;
@@ -319,7 +323,7 @@ TEST(GroupMe, WithoutTokenAndFailures) {
                                  for (const auto& [s, b] : c.answers) h.platform->respond(s, b);
                                });
     EXPECT_EQ(sent.requests.size(), c.requests);
-    EXPECT_EQ(sent.error(), c.error);
+    EXPECT_EQ(sent.first_error_text(), c.error);
   }
   EXPECT_EQ(mt::construct("groupme://bot-1").message(), "a GroupMe bot_id must be specified");
   EXPECT_FALSE(mt::construct("groupme://bot1/%20").as<sv::GroupMe>().token);
@@ -332,7 +336,7 @@ TEST(OneBot, StepsAndSegments) {
   const auto pdf = tw::attachment_from_parts("report.pdf", "application/pdf", "D");
   const auto sent = mt::send("onebots://secret@127.0.0.1:5700/@10001/%2320002/30003/x1/123456789012345678901?token=tk",
                              mt::with_attachments("hi", {png, pdf}));
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 9u);
   EXPECT_EQ(sent.requests[0].url(), "https://127.0.0.1:5700/send_private_msg");
   EXPECT_EQ(sent.requests[2].url(), "https://127.0.0.1:5700/send_group_msg");
@@ -352,7 +356,9 @@ TEST(OneBot, StepsAndSegments) {
   const auto built = mt::construct("onebot://127.0.0.1/1/x1");
   EXPECT_EQ(built.warnings, (std::vector<std::string>{"dropped invalid OneBot target"}));
   EXPECT_EQ(mt::construct("onebot://u@127.0.0.1/1").as<sv::OneBot>().base, "http://127.0.0.1");
-  EXPECT_NE(mt::send_text("onebot://127.0.0.1/x").error().find("there are no OneBot targets to notify"),
+  EXPECT_NE(mt::send_text("onebot://127.0.0.1/x")
+                .first_error_text()
+                .find("there are no OneBot targets to notify"),
             std::string::npos);
 }
 
@@ -366,9 +372,10 @@ TEST(OneBot, FailedTargetSkipsItsAttachments) {
   ASSERT_EQ(sent.requests.size(), 4u);
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(sent.requests[i].json()["user_id"], 2);
   EXPECT_EQ(sent.requests[2].json()["message"][0]["data"]["name"], "attachment.dat");
-  EXPECT_NE(sent.error().find("service error: OneBot action failed: retcode=100, not friends"),
-            std::string::npos)
-      << sent.error();
+  EXPECT_NE(
+      sent.first_error_text().find("service error: OneBot action failed: retcode=100, not friends"),
+      std::string::npos)
+      << sent.first_error_text();
   const auto only_files = mt::send("onebot://127.0.0.1/1", mt::with_attachments("", {file}));
   EXPECT_EQ(only_files.requests.size(), 1u);
   EXPECT_EQ(only_files.requests.at(0).json()["message"][0]["type"], "file");
@@ -388,7 +395,7 @@ TEST(OneBot, Replies) {
     const auto sent = mt::send_text("onebot://127.0.0.1/1", "x", "", [&](tw::test::NotifyHarness& h) {
       h.platform->respond(200, body);
     });
-    EXPECT_EQ(sent.error(), error) << body;
+    EXPECT_EQ(sent.first_error_text(), error) << body;
   }
 }
 
@@ -435,7 +442,7 @@ TEST(Sogs, MessageData) {
 TEST(Sogs, SignedRoomPosts) {
   const std::string url = fmt::format("sogs://{}:{}@127.0.0.1:8443/lobby/Lobby/dev", kServerKey, kSeed);
   const auto sent = mt::send_text(url, "hello rooms");
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_EQ(urls(sent.requests), (std::vector<std::string>{"https://127.0.0.1:8443/room/dev/message",
                                                            "https://127.0.0.1:8443/room/lobby/message"}));
@@ -507,7 +514,7 @@ TEST(Sogs, ConstructorAndReplies) {
   for (const auto& [reply, error] : replies) {
     const auto sent = mt::send_text("sogs://" + key + ":" + seed + "@127.0.0.1/r", "x", "",
                                     [&](tw::test::NotifyHarness& h) { h.platform->respond(reply); });
-    EXPECT_EQ(sent.error(), error);
+    EXPECT_EQ(sent.first_error_text(), error);
   }
 }
 

@@ -13,30 +13,11 @@
 
 namespace tidewing::test::messenger {
 
-std::string Sent::error() const {
-  if (results.empty()) return "no result";
-  for (const auto& outcome : results[0].last_outcomes)
-    if (outcome.error) return outcome.error->display();
-  return {};
-}
-
-NotifyError Sent::first_error() const {
-  if (!results.empty())
-    for (const auto& outcome : results[0].last_outcomes)
-      if (outcome.error) return *outcome.error;
-  ADD_FAILURE() << "no error";
-  return NotifyError::service("none");
-}
-
 Sent send(std::string_view url, const Notification& notification, const Script& script) {
   NotifyHarness h;
   if (script) script(h);
   h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  if (!sent.results.empty()) sent.warnings = sent.results[0].warnings;
-  return sent;
+  return run_sent(h, notification);
 }
 
 Sent send_text(std::string_view url, std::string body, std::string title, const Script& script) {

@@ -13,21 +13,11 @@
 
 #include "core/attachment.hpp"
 #include "core/notifier_types.hpp"
-#include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace tidewing::test::messenger {
 
-struct Sent {
-  std::vector<TargetResult> results;
-  std::vector<RecordedRequest> requests;
-  std::vector<std::string> warnings;  // of the first target
-
-  bool delivered() const { return !results.empty() && results[0].delivered(); }
-  // The error text of the first failed outcome of the first target, or "".
-  std::string error() const;
-  // The first error of the first target (a test failure when there is none).
-  NotifyError first_error() const;
-};
+using test::Sent;
 
 using Script = std::function<void(NotifyHarness&)>;
 

@@ -45,7 +45,7 @@ const std::string kWhatsApp = std::string(sv::kWhatsAppApiBase) + "/v26.0/1234/m
 
 TEST(WhatsApp, TextAndTemplateMessages) {
   const auto text = mt::send_text("whatsapp://tok3n@1234/15551234567", "hello");
-  ASSERT_TRUE(text.delivered()) << text.error();
+  ASSERT_TRUE(text.delivered()) << text.first_error_text();
   ASSERT_EQ(text.requests.size(), 1u);
   const auto& r = text.requests[0];
   EXPECT_EQ(r.url(), kWhatsApp);
@@ -120,8 +120,9 @@ TEST(WhatsApp, Constructor) {
       {"whatsapp://t:tok@1234/1?:body=type", "an invalid Template Component Mapping was specified"},
   };
   expect_refusals(refusals);
-  EXPECT_NE(mt::send_text("whatsapp://tok@1234/123").error().find(
-                "there are no valid WhatsApp targets to notify"),
+  EXPECT_NE(mt::send_text("whatsapp://tok@1234/123")
+                .first_error_text()
+                .find("there are no valid WhatsApp targets to notify"),
             std::string::npos);
 }
 
@@ -142,7 +143,7 @@ TEST(WhatsApp, Responses) {
   for (const auto& c : cases) {
     const auto sent = mt::send_text("whatsapp://tok@1234/15551234567", "x", {},
                                     [&](tw::test::NotifyHarness& h) { h.platform->respond(c.status, c.body); });
-    EXPECT_EQ(sent.error(), c.error) << c.body;
+    EXPECT_EQ(sent.first_error_text(), c.error) << c.body;
   }
 }
 
@@ -201,8 +202,9 @@ TEST(SignalApi, ConstructorAndResponses) {
   const auto dropped = mt::construct("signal://127.0.0.1/15551234567/12/x.y");
   ASSERT_TRUE(dropped.service);
   EXPECT_EQ(dropped.warnings, (std::vector<std::string>{"Signal API: dropped an invalid phone/group"}));
-  EXPECT_NE(mt::send_text("signal://127.0.0.1/15551234567/12").error().find(
-                "there were no Signal API targets to notify"),
+  EXPECT_NE(mt::send_text("signal://127.0.0.1/15551234567/12")
+                .first_error_text()
+                .find("there were no Signal API targets to notify"),
             std::string::npos);
   const Refusal refusals[] = {
       {"signal://127.0.0.1/", "an invalid Signal API source phone number was provided"},
@@ -216,7 +218,7 @@ TEST(SignalApi, ConstructorAndResponses) {
                                     [&](tw::test::NotifyHarness& h) { h.platform->respond(status, "nope"); });
     EXPECT_EQ(sent.delivered(), status < 300) << status;
     if (status >= 300) {
-      EXPECT_EQ(sent.error(), fmt::format("HTTP {}: nope", status));
+      EXPECT_EQ(sent.first_error_text(), fmt::format("HTTP {}: nope", status));
     }
   }
 }
@@ -260,7 +262,7 @@ TEST(Evolution, Requests) {
                                                        {"Content-Type", "application/json"},
                                                        {"apikey", "key"}}));
   expect_json(sent.requests[0], {{"number", "15551234567"}, {"text", "*b* _i_ ~s~"}});
-  EXPECT_TRUE(sent.warnings.empty());
+  EXPECT_TRUE(sent.target_warnings().empty());
   EXPECT_EQ(mt::send_text("evolution://key@127.0.0.1/inst/15551234567", "**x**")
                 .requests.at(0).json()["text"],
             "**x**");
@@ -280,7 +282,7 @@ TEST(Evolution, ConstructorAndResponses) {
   for (const std::uint16_t status : {200, 201, 401}) {
     const auto sent = mt::send_text("evolution://key@127.0.0.1/inst/15551234567", "x", {},
                                     [&](tw::test::NotifyHarness& h) { h.platform->respond(status, "denied"); });
-    EXPECT_EQ(sent.error(), status == 401 ? "HTTP 401: denied" : "") << status;
+    EXPECT_EQ(sent.first_error_text(), status == 401 ? "HTTP 401: denied" : "") << status;
   }
 }
 
@@ -290,7 +292,7 @@ TEST(Threema, RecipientsAndQuery) {
   const auto sent = mt::send_text(
       "threema://*GATEWAY@s3cret/15551234567/ECHOECHO/user@example.com/ECHOECHO?to=ab,15551234567",
       "a b&c");
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 3u);
   EXPECT_EQ(labels(sent), (std::vector<std::string>{"15551234567", "ECHOECHO", "user@example.com"}));
   const auto& r = sent.requests[0];
@@ -330,8 +332,9 @@ TEST(Threema, Constructor) {
        "an invalid Threema API Secret was specified"},
   };
   expect_refusals(refusals);
-  EXPECT_NE(mt::send_text("threema://*GATEWAY@s/x").error().find(
-                "there were no Threema Gateway targets to notify"),
+  EXPECT_NE(mt::send_text("threema://*GATEWAY@s/x")
+                .first_error_text()
+                .find("there were no Threema Gateway targets to notify"),
             std::string::npos);
 }
 
@@ -345,7 +348,7 @@ TEST(Viber, Requests) {
                                     h.platform->respond(200, R"({"status":0})");
                                     h.platform->respond(200, R"({"status":0})");
                                   });
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_EQ(sent.requests[0].url(), kViber);
   EXPECT_EQ(mt::headers_of(sent.requests[0]), (Headers{{"User-Agent", "Tidewing"},
@@ -392,10 +395,12 @@ TEST(Viber, Responses) {
   for (const auto& c : cases) {
     const auto sent = mt::send_text("viber://tok/r1", "x", {},
                                     [&](tw::test::NotifyHarness& h) { h.platform->respond(c.status, c.body); });
-    EXPECT_EQ(sent.error(), c.error) << c.body;
+    EXPECT_EQ(sent.first_error_text(), c.error) << c.body;
   }
   EXPECT_EQ(mt::construct("viber://%20").message(), "an invalid Viber authentication token was specified");
-  EXPECT_NE(mt::send_text("viber://tok").error().find("there are no Viber receivers to notify"),
+  EXPECT_NE(mt::send_text("viber://tok")
+                .first_error_text()
+                .find("there are no Viber receivers to notify"),
             std::string::npos);
 }
 
@@ -420,8 +425,9 @@ TEST(Line, TokenAndRecipients) {
     EXPECT_EQ(built.as<sv::Line>().targets, c.targets) << c.url;
   }
   EXPECT_EQ(mt::construct("line://%20/U1").message(), "an invalid Access Token was specified");
-  EXPECT_NE(mt::send_text("line://tok").error().find("there were no Line targets to notify"),
-            std::string::npos);
+  EXPECT_NE(
+      mt::send_text("line://tok").first_error_text().find("there were no Line targets to notify"),
+      std::string::npos);
 }
 
 TEST(Line, Requests) {
@@ -443,7 +449,7 @@ TEST(Line, Requests) {
   EXPECT_EQ(plain.requests.at(0).json()["messages"][0]["sender"], (json{{"name", "Tidewing"}}));
   const auto refused = mt::send_text("line://abc/U1", "hi", {},
                                      [](tw::test::NotifyHarness& h) { h.platform->respond(400, "bad token"); });
-  EXPECT_EQ(refused.error(), "HTTP 400: bad token");
+  EXPECT_EQ(refused.first_error_text(), "HTTP 400: bad token");
 }
 
 // ---- WeCom Bot, Feishu, Lark, QQ Push ----
@@ -502,7 +508,7 @@ TEST(BotHooks, Requests) {
   };
   for (const auto& c : cases) {
     const auto sent = mt::send_text(c.url, "B", "T");
-    ASSERT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    ASSERT_TRUE(sent.delivered()) << c.url << ": " << sent.first_error_text();
     ASSERT_EQ(sent.requests.size(), 1u);
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), c.request_url);
@@ -519,7 +525,7 @@ TEST(BotHooks, Requests) {
   const auto refused = mt::send_text("feishu://abc", "x", "", [](tw::test::NotifyHarness& h) {
     h.platform->respond(403, "no");
   });
-  EXPECT_EQ(refused.error(), "HTTP 403: no");
+  EXPECT_EQ(refused.first_error_text(), "HTTP 403: no");
 }
 
 TEST(BotHooks, Tokens) {
@@ -559,7 +565,7 @@ TEST(BotHooks, QmsgReplies) {
     const auto sent = mt::send_text("qq://" + std::string(24, 'a'), "x", "", [&](tw::test::NotifyHarness& h) {
       h.platform->respond(c.status, c.body);
     });
-    EXPECT_EQ(sent.error(), c.error) << c.body;
+    EXPECT_EQ(sent.first_error_text(), c.error) << c.body;
   }
 }
 

@@ -166,7 +166,7 @@ TEST(TelegramUrl, DebugHidesSecrets) {
 
 TEST(TelegramSend, MessageRequest) {
   const auto sent = mt::send_text(kUrl + "/-42/@chan:9?silent=yes", "hello");
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 2u);
   const auto& r = sent.requests[0];
   EXPECT_EQ(r.method(), tw::HttpMethod::Post);
@@ -241,7 +241,7 @@ TEST(TelegramSend, PiecesCarryAttachmentsByPlacement) {
     const auto n = mt::with_attachments(body, {mt::blob("r.pdf", "application/pdf", 10)});
     const auto sent =
         mt::send(kUrl + "/1?overflow=split&content=" + (before ? "before" : "after"), n);
-    ASSERT_TRUE(sent.delivered()) << sent.error();
+    ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
     const auto m = methods(sent);
     const std::vector<std::string> expected =
         before ? std::vector<std::string>{"sendMessage", "sendMessage", "sendMessage",
@@ -268,7 +268,7 @@ TEST(TelegramSend, CaptionLimit) {
     const auto n =
         mt::with_attachments(std::string(c.length, 'x'), {mt::blob("", "application/pdf", 4)});
     const auto sent = mt::send(kUrl + "/1?content=" + c.content, n);
-    ASSERT_TRUE(sent.delivered()) << sent.error();
+    ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
     EXPECT_EQ(methods(sent), c.methods) << c.length;
     const auto& upload = sent.requests[c.methods[0] == "sendDocument" ? 0 : 1];
     const auto parts = mt::python_parts(upload);
@@ -312,10 +312,10 @@ TEST(TelegramSend, OwnerLookup) {
     EXPECT_TRUE(sent.requests[0].body().empty());
     if (c.chat.empty()) {
       EXPECT_EQ(sent.requests.size(), 1u) << c.answer.dump();
-      EXPECT_NE(sent.error().find(
+      EXPECT_NE(sent.first_error_text().find(
                     "failed to detect a Telegram user; send your bot a message first"),
                 std::string::npos)
-          << sent.error();
+          << sent.first_error_text();
     } else {
       ASSERT_EQ(sent.requests.size(), 2u);
       EXPECT_EQ(sent.requests[1].json()["chat_id"], c.chat);
@@ -328,7 +328,8 @@ TEST(TelegramSend, OwnerLookup) {
   EXPECT_TRUE(refused.first_error().root().is<tw::error::HttpStatus>());
   const auto none = mt::send_text(kUrl + "?detect=no");
   EXPECT_TRUE(none.requests.empty());
-  EXPECT_NE(none.error().find("there were no Telegram chat ids to notify"), std::string::npos);
+  EXPECT_NE(none.first_error_text().find("there were no Telegram chat ids to notify"),
+            std::string::npos);
 }
 
 TEST(TelegramSend, OwnerKeptInTheStore) {
@@ -437,8 +438,8 @@ TEST(TelegramAttachments, UploadLimit) {
                              mt::with_attachments("", {mt::blob("a.bin", "application/zip", 50'000'000),
                                                        mt::blob("b.bin", "application/zip", 50'000'001)}));
   EXPECT_EQ(methods(sent), (std::vector<std::string>{"sendDocument"}));
-  EXPECT_EQ(sent.error(), "invalid message: Telegram attachment is too large");
-  EXPECT_EQ(std::count(sent.warnings.begin(), sent.warnings.end(),
+  EXPECT_EQ(sent.first_error_text(), "invalid message: Telegram attachment is too large");
+  EXPECT_EQ(std::count(sent.target_warnings().begin(), sent.target_warnings().end(),
                        "Telegram attachment is larger than the 50 MB upload limit"),
             1);
 }
@@ -467,7 +468,7 @@ std::vector<tw::Attachment> jpegs(std::size_t n) {
 
 TEST(TelegramAttachments, AlbumGroupsOfTen) {
   const auto sent = mt::send(kUrl + "/-7:3?album=yes&silent=yes", mt::with_attachments("cap", jpegs(12)));
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"sendMediaGroup", "sendMediaGroup"}));
   const auto parts = mt::python_parts(sent.requests[0]);
   ASSERT_EQ(parts.size(), 14u);
@@ -503,7 +504,7 @@ TEST(TelegramAttachments, AlbumWithADocumentBetween) {
                              mt::with_attachments("", {mt::blob("a.jpg", "image/jpeg", 5),
                                                        mt::blob("b.pdf", "application/pdf", 5),
                                                        mt::blob("c.jpg", "image/jpeg", 5)}));
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   EXPECT_EQ(methods(sent), (std::vector<std::string>{"sendPhoto", "sendDocument", "sendPhoto"}));
   // Singles of a group carry no title.
   EXPECT_EQ(mt::part_names(mt::python_parts(sent.requests[0])),
@@ -518,7 +519,7 @@ TEST(TelegramAttachments, RejectedGroupGoesOutSingly) {
       [](tw::test::NotifyHarness& h) {
         h.platform->respond(400).respond(200).respond(500).respond(200).respond(200);
       });
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   EXPECT_EQ(methods(sent), (std::vector<std::string>{"sendMediaGroup", "sendPhoto", "sendPhoto",
                                                      "sendDocument", "sendDocument"}));
   const auto first = mt::python_parts(sent.requests[1]);
@@ -574,12 +575,13 @@ TEST(TelegramRich, Templates) {
         [&](tw::test::NotifyHarness& h) { h.platform->put_file("/tmp/tw-rich.json", c.text); });
     if (!c.error.empty()) {
       EXPECT_TRUE(sent.requests.empty());
-      EXPECT_NE(sent.error().find("service error: Telegram Rich Message template " + c.error),
-                std::string::npos)
-          << sent.error();
+      EXPECT_NE(
+          sent.first_error_text().find("service error: Telegram Rich Message template " + c.error),
+          std::string::npos)
+          << sent.first_error_text();
       continue;
     }
-    ASSERT_TRUE(sent.delivered()) << sent.error();
+    ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
     ASSERT_EQ(sent.requests.size(), 1u);
     EXPECT_EQ(method_of(sent.requests[0]), "sendRichMessage");
     EXPECT_EQ(sent.requests[0].json(), (json{{"chat_id", -9},
@@ -588,9 +590,9 @@ TEST(TelegramRich, Templates) {
                                              {"rich_message", c.rich}}));
   }
   const auto missing = mt::send_text(kUrl + "/1?template=/tmp/tw-none.json");
-  EXPECT_NE(missing.error().find("Telegram Rich Message template could not be accessed"),
+  EXPECT_NE(missing.first_error_text().find("Telegram Rich Message template could not be accessed"),
             std::string::npos)
-      << missing.error();
+      << missing.first_error_text();
 }
 
 TEST(TelegramRich, OnlyTheFirstPieceWithTheWholeBody) {
@@ -601,7 +603,7 @@ TEST(TelegramRich, OnlyTheFirstPieceWithTheWholeBody) {
       [](tw::test::NotifyHarness& h) {
         h.platform->put_file("/tmp/tw-rich.json", R"({"blocks":[{"type":"{{app_body}}"}]})");
       });
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"sendRichMessage", "sendDocument"}));
   const auto rich = sent.requests[0].json();
   EXPECT_EQ(rich["rich_message"]["blocks"][0]["type"], body);
@@ -617,7 +619,7 @@ TEST(TelegramSend, NotificationImage) {
   const auto sent = mt::send_text(kUrl + "/-3:6?image=yes", "hi", {}, [](tw::test::NotifyHarness& h) {
     h.platform->respond(500);
   });
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"SendPhoto", "sendMessage"}));
   const auto parts = mt::python_parts(sent.requests[0]);
   ASSERT_EQ(mt::part_names(parts),
@@ -626,7 +628,8 @@ TEST(TelegramSend, NotificationImage) {
   EXPECT_EQ(parts[1].text, "6");
   EXPECT_EQ(parts[2].size, tw::builtin_icon_png().size());
   EXPECT_FALSE(parts[2].content_type);
-  EXPECT_EQ(sent.warnings, (std::vector<std::string>{"Failed to send Telegram attachment to -3."}));
+  EXPECT_EQ(sent.target_warnings(),
+            (std::vector<std::string>{"Failed to send Telegram attachment to -3."}));
 
   // An image path mask: each distinct path is read once; a missing file is skipped.
   tw::test::NotifyHarness h;
@@ -664,8 +667,9 @@ TEST(TelegramRich, RemoteTemplateFetchedOnce) {
   const auto refused = mt::send_text(url, "a", {}, [](tw::test::NotifyHarness& h) {
     h.platform->respond(404);
   });
-  EXPECT_NE(refused.error().find("Telegram Rich Message template was refused"), std::string::npos)
-      << refused.error();
+  EXPECT_NE(refused.first_error_text().find("Telegram Rich Message template was refused"),
+            std::string::npos)
+      << refused.first_error_text();
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST(Bark, DebugFormAndLogsHideSecrets) {
       "bark://u:pw-secret@127.0.0.1/devsecret?key=0123456789abcdef",
       tw::test::text_notification("x"), [](tw::test::RecordingPlatform& p) { p.respond(500); });
   EXPECT_FALSE(sent.delivered());
-  EXPECT_EQ(push_test::leaked_secret(sent.visible, {"pw-secret", "devsecret", "0123456789abcdef"}),
+  EXPECT_EQ(push_test::leaked_secret(push_test::visible_texts(sent),
+                                     {"pw-secret", "devsecret", "0123456789abcdef"}),
             std::nullopt);
 }
 

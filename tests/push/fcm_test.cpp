@@ -350,9 +350,9 @@ TEST(Fcm, NoSecretsInLogs) {
   const std::string assertion = push_test::python_form(sent.requests[0].body()).at(0).second;
   // A line of the PEM body, the assertion's signature and the access token.
   const std::string pem_line = keys().pkcs8.substr(keys().pkcs8.find('\n') + 1, 64);
-  EXPECT_EQ(push_test::leaked_secret(sent.visible,
-                                     {pem_line, assertion.substr(assertion.rfind('.') + 1),
-                                      "ya29.secret-token"}),
+  EXPECT_EQ(push_test::leaked_secret(
+                push_test::visible_texts(sent),
+                {pem_line, assertion.substr(assertion.rfind('.') + 1), "ya29.secret-token"}),
             std::nullopt);
 }
 

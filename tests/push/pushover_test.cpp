@@ -252,7 +252,8 @@ TEST(Pushover, DebugFormAndLogsHideSecrets) {
   const auto sent = push_test::send(url, tw::test::text_notification("x"),
                                     [](tw::test::RecordingPlatform& p) { p.respond(500); });
   EXPECT_FALSE(sent.delivered());
-  EXPECT_EQ(push_test::leaked_secret(sent.visible, {"userkeysecret", "tokensecret", kKey}),
+  EXPECT_EQ(push_test::leaked_secret(push_test::visible_texts(sent),
+                                     {"userkeysecret", "tokensecret", kKey}),
             std::nullopt);
 }
 

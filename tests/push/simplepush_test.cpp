@@ -364,12 +364,15 @@ TEST(Simplepush, SecretsStayOutOfLogs) {
                                     [](tw::test::RecordingPlatform& p) { p.respond(500, "no"); });
   EXPECT_FALSE(sent.delivered());
   const auto key = sv::stretch_simplepush_password("secret-password", "alpha");
-  EXPECT_EQ(push_test::leaked_secret(sent.visible, {"secret-password", "tokensecret", tw::hex_lower(*key),
-                                                    tw::base64_encode(*key), "plain body text", "plain title text"}),
-            std::nullopt);
+  EXPECT_EQ(
+      push_test::leaked_secret(push_test::visible_texts(sent),
+                               {"secret-password", "tokensecret", tw::hex_lower(*key),
+                                tw::base64_encode(*key), "plain body text", "plain title text"}),
+      std::nullopt);
   const auto org = push_test::send("spush://spi_cred." + kSecret + "/news", tw::test::text_notification("x"),
                                    [](tw::test::RecordingPlatform& p) { p.respond(500, "no"); });
-  EXPECT_EQ(push_test::leaked_secret(org.visible, {kSecret, "spi_cred"}), std::nullopt);
+  EXPECT_EQ(push_test::leaked_secret(push_test::visible_texts(org), {kSecret, "spi_cred"}),
+            std::nullopt);
 }
 
 }  // namespace

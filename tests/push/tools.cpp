@@ -85,47 +85,6 @@ std::optional<TlsFiles> test_tls_files() {
   return files;
 }
 
-namespace {
-
-const char* kServer = R"PY(
-import base64, http.server, json, os, ssl, sys
-tls, statuses, record, port_file, cert, key, bodies = sys.argv[1:8]
-bodies = json.load(open(bodies))
-statuses = [int(s) for s in statuses.split(",") if s]
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def handle_any(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length) if length else b""
-        entry = {"method": self.command, "path": self.path,
-                 "headers": [[k, v] for k, v in self.headers.items()],
-                 "body": base64.b64encode(body).decode()}
-        with open(record, "a") as f: f.write(json.dumps(entry) + "\n")
-        status = statuses.pop(0) if statuses else 200
-        reply = b'{"code":200}'
-        for prefix, text in bodies:
-            if self.path.startswith(prefix):
-                reply = text.encode()
-                break
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-    do_GET = do_POST = do_PUT = do_DELETE = handle_any
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-if tls == "1":
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-open(port_file + ".tmp", "w").write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
-)PY";
-
-}  // namespace
-
 RecordingServer::RecordingServer(bool tls, std::vector<int> statuses,
                                  std::vector<std::pair<std::string, std::string>> bodies) {
   if (dir_.path.empty()) return;
@@ -133,10 +92,10 @@ RecordingServer::RecordingServer(bool tls, std::vector<int> statuses,
   if (!tls_files) return;
   std::string list;
   for (const int s : statuses) list += (list.empty() ? "" : ",") + std::to_string(s);
-  dir_.write("server.py", kServer);
   dir_.write("bodies.json", nlohmann::json(bodies).dump());
-  const std::string script = dir_.file("server.py"), record = dir_.file("record.jsonl"),
-                    port_file = dir_.file("port"), cert = tls_files->cert, key = tls_files->key;
+  const std::string script = tidewing::test::source_dir() + "/tests/push/recording_server.py",
+                    record = dir_.file("record.jsonl"), port_file = dir_.file("port"),
+                    cert = tls_files->cert, key = tls_files->key;
   pid_ = fork();
   if (pid_ == 0) {
     execl(tidewing::test::kPython, tidewing::test::kPython, script.c_str(), tls ? "1" : "0",
@@ -211,32 +170,8 @@ std::optional<std::string> leaked_secret(const std::vector<std::string>& texts,
 
 namespace push_test {
 
-std::vector<std::string> Sent::errors() const {
-  std::vector<std::string> out;
-  for (const auto& result : results)
-    for (const auto& outcome : result.last_outcomes)
-      if (outcome.error) out.push_back(outcome.error->display());
-  return out;
-}
-
-std::vector<std::string> Sent::labels() const {
-  std::vector<std::string> out;
-  for (const auto& result : results)
-    for (const auto& outcome : result.last_outcomes)
-      if (outcome.label) out.push_back(*outcome.label);
-  return out;
-}
-
-Sent send(std::string_view url, const tidewing::Notification& notification,
-          const std::function<void(tidewing::test::RecordingPlatform&)>& script) {
-  tidewing::test::NotifyHarness h;
-  if (script) script(*h.platform);
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  sent.visible = visible_texts(*h.sink, sent.results);
-  return sent;
+std::vector<std::string> visible_texts(const Sent& sent) {
+  return visible_texts(*sent.log, sent.results);
 }
 
 Sent send_text(std::string_view url, std::string body, std::string title) {

@@ -98,23 +98,15 @@ std::optional<std::string> leaked_secret(const std::vector<std::string>& texts,
 
 #include <functional>
 
-#include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace push_test {
 
-struct Sent {
-  std::vector<tidewing::TargetResult> results;
-  std::vector<tidewing::test::RecordedRequest> requests;
-  std::vector<std::string> visible;  // visible_texts of the run
-  bool delivered() const { return results.size() == 1 && results[0].delivered(); }
-  // The error texts and the outcome labels of the last attempt.
-  std::vector<std::string> errors() const;
-  std::vector<std::string> labels() const;
-};
+using tidewing::test::send;
+using tidewing::test::Sent;
+// visible_texts of a run.
+std::vector<std::string> visible_texts(const Sent& sent);
 
-// One notification to one target URL on a fresh recording platform.
-Sent send(std::string_view url, const tidewing::Notification& notification,
-          const std::function<void(tidewing::test::RecordingPlatform&)>& script = {});
 Sent send_text(std::string_view url, std::string body = "B", std::string title = "T");
 
 // The configuration error text a URL gives, or "" when it is accepted.

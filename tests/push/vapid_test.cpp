@@ -216,8 +216,9 @@ TEST(Vapid, SecretsStayOutOfLogs) {
   EXPECT_FALSE(sent.delivered());
   const auto pem = tw::pem_body(signing_pem());
   const std::string pem_line = signing_pem().substr(signing_pem().find('\n') + 1, 64);
-  EXPECT_EQ(push_test::leaked_secret(sent.visible, {pem_line, tw::base64url_encode(alice.auth),
-                                                    alice.auth, "me@example.org"}),
+  EXPECT_EQ(push_test::leaked_secret(
+                push_test::visible_texts(sent),
+                {pem_line, tw::base64url_encode(alice.auth), alice.auth, "me@example.org"}),
             std::nullopt);
 }
 

@@ -6,6 +6,8 @@
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "fake_env.hpp"
+#include "support/paths.hpp"
+#include "support/peers.hpp"
 
 namespace tidewing {
 namespace asset_test {
@@ -212,6 +214,16 @@ TEST(Asset, SvgBytesAreRecognisedOnlyForSvgCallers) {
       EXPECT_EQ(image->bytes, asset.image_bytes);
     }
   }
+}
+
+TEST(Asset, BuiltinIconsAreTheBytesOfTheAssetFiles) {
+  const std::string png = test::read_file(test::source_dir() + "/assets/icon.png");
+  const std::string svg = test::read_file(test::source_dir() + "/assets/icon.svg");
+  ASSERT_GT(png.size(), 8u);
+  ASSERT_FALSE(svg.empty());
+  // The PNG holds zero bytes early on: a copy cut at the first one would be 8 bytes long.
+  EXPECT_EQ(builtin_icon_png(), png);
+  EXPECT_EQ(builtin_icon_svg(), svg);
 }
 
 TEST(Asset, BuiltinPngIsAValidImage) {

@@ -25,44 +25,12 @@ namespace notify_server_test {
 
 using Json = nlohmann::json;
 
-constexpr const char* kSinkScript = R"(
-import http.server, json, sys, time
-log = open(sys.argv[1], "a")
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def handle_any(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(n) if n else b""
-        p = self.path
-        log.write(json.dumps({"method": self.command, "path": p,
-                              "headers": {k.lower(): v for k, v in self.headers.items()},
-                              "body": body.decode("utf-8", "replace")}) + "\n")
-        log.flush()
-        status, data, extra = 200, b"ok", {}
-        if p.startswith("/fail"): status = 500
-        elif p.startswith("/slow/"): time.sleep(float(p.split("/")[2]))
-        elif p.startswith("/status/"): status = int(p.split("/")[2])
-        elif p.startswith("/files/"): data = ("content of " + p[7:]).encode()
-        elif p.startswith("/redirect"):
-            status = 302
-            extra["Location"] = "http://localhost:%d/files/x.txt" % self.server.server_address[1]
-        self.send_response(status)
-        for k, v in extra.items(): self.send_header(k, v)
-        if status != 204: self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if status != 204: self.wfile.write(data)
-    do_POST = do_GET = handle_any
-    def log_message(self, *a): pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), H).serve_forever()
-)";
-
 class Sink {
  public:
   Sink() {
-    write_file(dir_.file("sink.py"), kSinkScript);
     write_file(log_, "");
-    process_ = std::make_unique<Process>(
-        std::vector<std::string>{kPython, dir_.file("sink.py"), log_, std::to_string(port_)});
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        kPython, source_dir() + "/tests/serve/notify_sink.py", log_, std::to_string(port_)});
     ok_ = process_->wait_port(port_);
   }
   bool ok() const { return ok_; }
@@ -654,29 +622,8 @@ TEST(NotifyServer, EventSourceClient) {
   Server s({"--storage-mode", "memory"});
   ASSERT_TRUE(s.ok) << read_file(s.log);
   const std::uint16_t relay_port = free_port();
-  write_file(s.dir.file("relay.py"), R"(
-import http.client, http.server, json, sys
-port, relay, target = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("POST", "/notify", json.dumps({"urls": target, "body": "b"}),
-                  {"Accept": "text/event-stream", "Content-Type": "application/json"})
-        r = c.getresponse()
-        self.send_response(r.status)
-        self.send_header("Content-Type", r.getheader("Content-Type"))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        while True:
-            data = r.read1(65536)
-            if not data: break
-            self.wfile.write(data)
-            self.wfile.flush()
-    def log_message(self, *a): pass
-http.server.HTTPServer(("127.0.0.1", relay), H).serve_forever()
-)");
-  Process relay({kPython, s.dir.file("relay.py"), std::to_string(s.port), std::to_string(relay_port),
-                 sink.url("/ok")});
+  Process relay({kPython, source_dir() + "/tests/serve/notify_relay.py", std::to_string(s.port),
+                 std::to_string(relay_port), sink.url("/ok")});
   ASSERT_TRUE(relay.wait_port(relay_port));
   write_file(s.dir.file("client.js"), R"(
 const EventSource = require("eventsource");

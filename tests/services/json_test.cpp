@@ -9,6 +9,7 @@
 #include "core/attachment.hpp"
 #include "core/url.hpp"
 #include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace json_test {
 
@@ -18,28 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-// One notification through the real notifier to one json target; the one request it sent.
-struct Sent {
-  std::vector<tw::TargetResult> results;
-  std::vector<tw::test::RecordedRequest> requests;
-
-  // A copy, so that it outlives a temporary Sent.
-  tw::test::RecordedRequest only() const {
-    EXPECT_EQ(requests.size(), 1u);
-    return requests.at(0);
-  }
-};
-
-Sent send(std::string_view url, tw::Notification notification,
-          std::function<void(tw::test::RecordingPlatform&)> script = {}) {
-  tw::test::NotifyHarness h;
-  if (script) script(*h.platform);
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  return sent;
-}
+using tw::test::send;
+using tw::test::Sent;
 
 Sent send_text(std::string_view url, std::string body = "B", std::string title = "T") {
   return send(url, tw::test::text_notification(std::move(body), std::move(title)));

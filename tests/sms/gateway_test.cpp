@@ -60,10 +60,7 @@ sms::Sent run(std::string_view url, const std::function<void(tw::test::Recording
   h.notifier.custom.push_back({TestGateway::details, nullptr});
   if (script) script(*h.platform);
   h.add(url);
-  sms::Sent sent;
-  sent.results = h.run(tw::test::text_notification("body"));
-  sent.requests = h.platform->requests;
-  return sent;
+  return tw::test::run_sent(h, tw::test::text_notification("body"));
 }
 
 std::string numbers(int count) {

@@ -9,28 +9,6 @@
 
 namespace tidewing::test::sms {
 
-std::vector<std::string> Sent::outcomes() const {
-  std::vector<std::string> out;
-  if (results.empty()) return out;
-  for (const auto& outcome : results[0].last_outcomes) {
-    std::string text = outcome.label.value_or("");
-    if (outcome.error) text += ": " + outcome.error->display();
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
-Sent send(std::string_view url, const Notification& notification,
-          const std::function<void(RecordingPlatform&)>& script) {
-  NotifyHarness h;
-  if (script) script(*h.platform);
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  return sent;
-}
-
 Sent send_text(std::string_view url, std::string body, std::string title,
                const std::function<void(RecordingPlatform&)>& script) {
   return send(url, text_notification(std::move(body), std::move(title)), script);

@@ -12,22 +12,13 @@
 #include <vector>
 
 #include "core/notifier.hpp"
-#include "support/notify_harness.hpp"
+#include "support/send.hpp"
 
 namespace tidewing::test::sms {
 
-struct Sent {
-  std::vector<TargetResult> results;
-  std::vector<RecordedRequest> requests;
+using test::send;
+using test::Sent;
 
-  bool delivered() const { return results.size() == 1 && results[0].delivered(); }
-  // "label: error" per outcome of the last attempt, "label" for an accepted one.
-  std::vector<std::string> outcomes() const;
-};
-
-// One notification to one URL; `script` answers the requests.
-Sent send(std::string_view url, const Notification& notification,
-          const std::function<void(RecordingPlatform&)>& script = {});
 Sent send_text(std::string_view url, std::string body = "hello", std::string title = {},
                const std::function<void(RecordingPlatform&)>& script = {});
 

@@ -39,7 +39,7 @@ TEST(BellcryApi, NotifyUrlAndVersionHeaders) {
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, note("B", "T"));
-    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.errors("; ");
     ASSERT_EQ(sent.requests.size(), 1u) << c.url;
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.method(), tw::HttpMethod::Post);
@@ -151,7 +151,7 @@ TEST(BellcryApi, NativeUrl) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(sv::parse_bellcryapi_native_url(text), expected) << text;
 
   const auto sent = send("https://127.0.0.1:8443/notify/abc", note("B"));
-  ASSERT_EQ(sent.requests.size(), 1u) << sent.error();
+  ASSERT_EQ(sent.requests.size(), 1u) << sent.errors("; ");
   EXPECT_EQ(sent.requests[0].url(), "https://127.0.0.1:8443/notify/abc");
   EXPECT_FALSE(sent.requests[0].header("X-Bellcry-Config-ID"));
 }

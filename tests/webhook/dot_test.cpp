@@ -58,7 +58,7 @@ TEST(Dot, WhichRequestsAreSent) {
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, c.notification);
-    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.errors("; ");
     ASSERT_EQ(sent.requests.size(), c.requests.size()) << c.url;
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
       const auto& r = sent.requests[i];
@@ -85,7 +85,7 @@ TEST(Dot, NothingToSend) {
     const auto sent = send(c.url, c.notification);
     EXPECT_FALSE(sent.delivered()) << c.url;
     EXPECT_TRUE(sent.requests.empty()) << c.url;
-    EXPECT_THAT(sent.error(), testing::HasSubstr(c.error)) << c.url;
+    EXPECT_THAT(sent.errors("; "), testing::HasSubstr(c.error)) << c.url;
   }
   // A message without title, body or image (the engine refuses it earlier; the plan too).
   const auto url = tw::parse_url("dot://K3y@SN01/");

@@ -108,7 +108,7 @@ TEST(Emby, LoginLookupAndOneMessagePerSession) {
 TEST(Emby, JellyfinSendsTheSameRequests) {
   const auto emby = send("emby://alice@127.0.0.1?modal=yes", note("B", "T"), script_full_run);
   const auto jellyfin = send("jellyfin://alice@127.0.0.1?modal=yes", note("B", "T"), script_full_run);
-  ASSERT_TRUE(jellyfin.delivered()) << jellyfin.error();
+  ASSERT_TRUE(jellyfin.delivered()) << jellyfin.errors("; ");
   ASSERT_EQ(emby.requests.size(), jellyfin.requests.size());
   for (std::size_t i = 0; i < emby.requests.size(); ++i) {
     EXPECT_EQ(emby.requests[i].url(), jellyfin.requests[i].url());
@@ -160,8 +160,8 @@ TEST(Emby, LoginReplies) {
     const auto sent = send("emby://alice@127.0.0.1", note("B"),
                            [&](tw::test::RecordingPlatform& p) { p.respond(c.reply); });
     EXPECT_FALSE(sent.delivered()) << c.error;
-    EXPECT_THAT(sent.error(), testing::HasSubstr(c.error));
-    EXPECT_THAT(sent.error(), testing::HasSubstr("login"));
+    EXPECT_THAT(sent.errors("; "), testing::HasSubstr(c.error));
+    EXPECT_THAT(sent.errors("; "), testing::HasSubstr("login"));
     EXPECT_EQ(sent.requests.size(), 1u) << c.error;
   }
   // A top-level "Id" wins over the one in "User".
@@ -196,12 +196,12 @@ TEST(Emby, LookupReplies) {
     });
     EXPECT_EQ(sent.requests.size(), 2u) << c.error;
     if (c.error.empty()) {
-      EXPECT_TRUE(sent.delivered()) << sent.error();
+      EXPECT_TRUE(sent.delivered()) << sent.errors("; ");
       EXPECT_EQ(sent.warnings, std::vector<std::string>{"Emby: there were no sessions to notify"});
     } else {
       EXPECT_FALSE(sent.delivered()) << c.error;
-      EXPECT_THAT(sent.error(), testing::HasSubstr(c.error));
-      EXPECT_THAT(sent.error(), testing::HasSubstr("session lookup"));
+      EXPECT_THAT(sent.errors("; "), testing::HasSubstr(c.error));
+      EXPECT_THAT(sent.errors("; "), testing::HasSubstr("session lookup"));
     }
   }
 }
@@ -216,8 +216,8 @@ TEST(Emby, AFailedMessageFailsTheTargetAndTheOthersAreStillSent) {
   ASSERT_EQ(sent.requests.size(), 4u);
   EXPECT_EQ(sent.requests[3].url(), std::string(kBase) + "/Sessions/s2/Message");
   EXPECT_FALSE(sent.delivered());
-  EXPECT_THAT(sent.error(), testing::HasSubstr("send"));
-  EXPECT_THAT(sent.error(), testing::HasSubstr("500"));
+  EXPECT_THAT(sent.errors("; "), testing::HasSubstr("send"));
+  EXPECT_THAT(sent.errors("; "), testing::HasSubstr("500"));
   std::vector<std::string> accepted;
   for (const auto& outcome : sent.results.at(0).last_outcomes)
     if (!outcome.error) accepted.push_back(outcome.label.value_or(""));

@@ -11,6 +11,7 @@
 #include "support/notify_harness.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"
+#include "support/send.hpp"
 
 namespace form_test {
 
@@ -18,19 +19,8 @@ namespace tw = tidewing;
 
 namespace {
 
-struct Sent {
-  std::vector<tw::TargetResult> results;
-  std::vector<tw::test::RecordedRequest> requests;
-};
-
-Sent send(std::string_view url, const tw::Notification& notification) {
-  tw::test::NotifyHarness h;
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  return sent;
-}
+using tw::test::send;
+using tw::test::Sent;
 
 tw::Notification with_attachments(std::size_t count) {
   tw::Notification n = tw::test::text_notification("B", "T");

@@ -52,7 +52,7 @@ TEST(HomeAssistant, TokenAndEntriesFromThePath) {
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, note("the body", "the title"));
-    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.errors("; ");
     ASSERT_EQ(sent.requests.size(), c.calls.size()) << c.url;
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       const auto& r = sent.requests[i];
@@ -93,7 +93,7 @@ TEST(HomeAssistant, BatchesOfTenUnderOneLabel) {
   std::string devices;
   for (int i = 1; i <= 23; ++i) devices += fmt::format("{}d{:02}", i == 1 ? "" : ",", i);
   const auto sent = send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices + "?batch=yes", note("B"));
-  ASSERT_TRUE(sent.delivered()) << sent.error();
+  ASSERT_TRUE(sent.delivered()) << sent.errors("; ");
   ASSERT_EQ(sent.requests.size(), 3u);
   const std::size_t sizes[] = {10, 10, 3};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -110,7 +110,7 @@ TEST(HomeAssistant, BatchesOfTenUnderOneLabel) {
   const auto retried = send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices +
                                 "/notify.tv/notify.phone:d99?batch=yes&retry=1&wait=0",
                             note("B"), [](tw::test::RecordingPlatform& p) { p.respond(200).respond(500); });
-  EXPECT_TRUE(retried.delivered()) << retried.error();
+  EXPECT_TRUE(retried.delivered()) << retried.errors("; ");
   std::vector<std::string> sent_to;
   for (const auto& r : retried.requests) {
     const json body = r.json();
@@ -145,7 +145,8 @@ TEST(HomeAssistant, AuthorisationPortsAndFailures) {
             std::vector<std::string>{"Home Assistant: dropped invalid [domain.]service[:target] entry"});
   const auto none = send("hassio://127.0.0.1/a.b.c/bad!entry", note("B"));
   EXPECT_TRUE(none.requests.empty());
-  EXPECT_THAT(none.error(), testing::HasSubstr("no valid Home Assistant service targets to notify"));
+  EXPECT_THAT(none.errors("; "),
+              testing::HasSubstr("no valid Home Assistant service targets to notify"));
 
   EXPECT_EQ(url_error("hassio://127.0.0.1"),
             "HomeAssistant: an invalid Home Assistant Long-Lived Access Token was specified");

@@ -31,7 +31,7 @@ TEST(Ifttt, OneRequestPerSortedEvent) {
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, note("the body", "the title", tidewing::NotifyType::Warning));
-    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.errors("; ");
     ASSERT_EQ(sent.requests.size(), c.events.size()) << c.url;
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       const auto& r = sent.requests[i];
@@ -67,7 +67,7 @@ TEST(Ifttt, OnlyStatus200AcceptsAndEveryEventIsSent) {
   });
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_FALSE(sent.delivered());
-  EXPECT_THAT(sent.error(), testing::HasSubstr("201"));
+  EXPECT_THAT(sent.errors("; "), testing::HasSubstr("201"));
 }
 
 TEST(Ifttt, NativeUrlAndRefusedUrls) {

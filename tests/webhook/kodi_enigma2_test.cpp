@@ -90,7 +90,7 @@ TEST(Enigma2, MessageRequest) {
     const auto sent = send(c.url, note("the body", "", c.type), [](tw::test::RecordingPlatform& p) {
       p.respond(200, R"({"result": true, "message": "ok"})");
     });
-    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.errors("; ");
     ASSERT_EQ(sent.requests.size(), 1u);
     EXPECT_EQ(sent.requests[0].method(), tw::HttpMethod::Get);
     EXPECT_EQ(sent.requests[0].url(), c.request);
@@ -124,7 +124,7 @@ TEST(Enigma2, RepliesMustAcknowledge) {
                            [&](tw::test::RecordingPlatform& p) { p.respond(c.status, c.body); });
     EXPECT_EQ(sent.delivered(), c.error.empty()) << c.body;
     if (!c.error.empty()) {
-      EXPECT_THAT(sent.error(), testing::HasSubstr(c.error)) << c.body;
+      EXPECT_THAT(sent.errors("; "), testing::HasSubstr(c.error)) << c.body;
     }
   }
 }

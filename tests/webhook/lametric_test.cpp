@@ -43,7 +43,7 @@ TEST(Lametric, ModeFromTheUrl) {
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, note("the body", "", tw::NotifyType::Failure));
-    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.error();
+    EXPECT_TRUE(sent.delivered()) << c.url << ": " << sent.errors("; ");
     ASSERT_EQ(sent.requests.size(), 1u) << c.url;
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), c.endpoint) << c.url;
@@ -150,7 +150,7 @@ TEST(Lametric, NativeUrl) {
   const auto sent = send("https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.abc123/2?token=" +
                              kToken,
                          note("B"));
-  ASSERT_EQ(sent.requests.size(), 1u) << sent.error();
+  ASSERT_EQ(sent.requests.size(), 1u) << sent.errors("; ");
   EXPECT_EQ(sent.requests[0].url(), std::string(kCloud) + "abc123/2");
   EXPECT_EQ(sent.requests[0].header("X-Access-Token"), kToken);
 }

@@ -9,6 +9,7 @@
 #include "support/notify_harness.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"
+#include "support/send.hpp"
 
 namespace xml_test {
 
@@ -17,21 +18,8 @@ namespace sv = tidewing::services;
 
 namespace {
 
-struct Sent {
-  std::vector<tw::TargetResult> results;
-  std::vector<tw::test::RecordedRequest> requests;
-  std::vector<std::string> warnings;
-};
-
-Sent send(std::string_view url, tw::Notification notification) {
-  tw::test::NotifyHarness h;
-  h.add(url);
-  Sent sent;
-  sent.results = h.run(notification);
-  sent.requests = h.platform->requests;
-  sent.warnings = h.warnings_logged();
-  return sent;
-}
+using tw::test::send;
+using tw::test::Sent;
 
 std::string document_of(std::string_view url, std::string body, std::string title) {
   const auto sent = send(url, tw::test::text_notification(std::move(body), std::move(title)));
