@@ -107,18 +107,7 @@ std::string e2ee_hmac_sha256(std::string_view key, std::string_view message) {
   return hmac_sha256(key, message);
 }
 
-// The platform's SHA-256: the core's own (kept so that a plain run never starts the TLS
-// library) is several times slower on the megabytes of an attachment, and the encrypted send
-// has OpenSSL loaded anyway.
-std::string e2ee_sha256_digest(std::string_view bytes) {
-  std::string out(32, '\0');
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &size,
-                 EVP_sha256(), nullptr) != 1 ||
-      size != 32)
-    return sha256_digest(bytes);
-  return out;
-}
+std::string e2ee_sha256_digest(std::string_view bytes) { return sha256_digest(bytes); }
 
 MessageKeys split_message_keys(const SecretBytes& derived) {
   const auto part = [&](std::size_t offset, std::size_t size) {
