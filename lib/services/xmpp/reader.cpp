@@ -69,15 +69,48 @@ std::optional<std::string> attribute_fault(std::string_view in, std::size_t at) 
   }
 }
 
-// One call of the reader: the events of the pull reader assembled into the first construct
-// of the buffer. With the stream open, the buffer is read as the content of its root, whose
-// start tag is given to the pull reader ahead of it.
+// What the first pass learnt of an element that needs room beyond its own record: the number
+// of its children and the bytes of its text. `index` counts elements in document order.
+struct ElementSize {
+  std::size_t index = 0;
+  std::size_t children = 0;
+  std::size_t text = 0;
+};
+
+// Text this short is held inside the string itself.
+const std::size_t kInlineText = std::string().capacity();
+
+// One call of the reader, in two passes over the pull reader's events. The first checks the
+// first construct of the buffer and counts what each element holds, building nothing (a
+// stanza still cut off costs no allocation); the second reads a whole stanza again and builds
+// it with every string and child list sized once. With the stream open, the buffer is read as
+// the content of its root, whose start tag is given to the pull reader ahead of it.
 class StanzaReader {
  public:
   StanzaReader(XML_Parser parser, std::string_view buffer, const std::optional<std::string>& root)
       : parser_(parser), buffer_(buffer), root_(root) {}
 
   StanzaRead run() {
+    if (auto failed = parse(buffer_)) return std::move(*failed);
+    if (result_) return std::move(*result_);
+    if (stanza_end_ != 0) {
+      // The whole stanza, read again to be built.
+      building_ = true;
+      std::sort(sizes_.begin(), sizes_.end(),
+                [](const ElementSize& a, const ElementSize& b) { return a.index < b.index; });
+      const std::string_view stanza = buffer_.substr(stanza_open_, stanza_end_ - stanza_open_);
+      if (XML_ParserReset(parser_, "UTF-8") != XML_TRUE || parse(stanza) || !built_)
+        return stanza_read::Failed{malformed("the stanza could not be read again")};
+      return stanza_read::Stanza{std::move(*built_), stanza_end_};
+    }
+    if (!open_.empty() && buffer_.size() - stanza_start_ > kMaxStanzaBytes)
+      return stanza_read::Failed{too_large()};
+    return stanza_read::NeedMore{};
+  }
+
+ private:
+  // Feeds the root's start tag (with the stream open) and `input`; a fault of the input.
+  std::optional<StanzaRead> parse(std::string_view input) {
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, on_start, on_end);
     XML_SetCharacterDataHandler(parser_, on_text);
@@ -86,43 +119,48 @@ class StanzaReader {
     // Every complete construct is reported at once, however little was added since the last
     // call: the reader is called again with each piece received.
     XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+    in_root_ = false;
+    prefix_ = 0;
     if (root_) {
       const std::string open = fmt::format("<{}>", *root_);
       prefix_ = open.size();
       if (XML_Parse(parser_, open.data(), static_cast<int>(open.size()), XML_FALSE) != XML_STATUS_OK)
         return stanza_read::Failed{malformed(XML_ErrorString(XML_GetErrorCode(parser_)))};
     }
-    for (std::size_t done = 0; !result_ && done < buffer_.size();) {
-      const std::size_t piece = std::min<std::size_t>(buffer_.size() - done, INT_MAX / 2);
-      if (XML_Parse(parser_, buffer_.data() + done, static_cast<int>(piece), XML_FALSE) !=
+    for (std::size_t done = 0; !stopped_ && done < input.size();) {
+      const std::size_t piece = std::min<std::size_t>(input.size() - done, INT_MAX / 2);
+      if (XML_Parse(parser_, input.data() + done, static_cast<int>(piece), XML_FALSE) !=
           XML_STATUS_OK) {
-        if (!result_) return stanza_read::Failed{fault()};
+        if (!stopped_) return stanza_read::Failed{fault()};
         break;
       }
       done += piece;
     }
-    if (result_) return std::move(*result_);
-    if (!stack_.empty() && buffer_.size() - stanza_start_ > kMaxStanzaBytes)
-      return stanza_read::Failed{too_large()};
-    return stanza_read::NeedMore{};
+    stopped_ = false;
+    return std::nullopt;
   }
 
- private:
-  // Where the current event ends in the buffer.
+  // Where the current event begins and ends in the buffer.
+  std::size_t event_start() const {
+    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)) - prefix_;
+  }
   std::size_t event_end() const {
-    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)) - prefix_ +
-           static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+    return event_start() + static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
   }
 
+  void stop() {
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
   void finish(StanzaRead result) {
     result_ = std::move(result);
-    XML_StopParser(parser_, XML_FALSE);
+    stop();
   }
   void fail(NotifyError error) { finish(stanza_read::Failed{std::move(error)}); }
 
   // The stanza limit, checked after each event while an element is open.
   bool over_limit(std::size_t end) {
-    if (stack_.empty() || end - stanza_start_ <= kMaxStanzaBytes) return false;
+    if (open_.empty() || end - stanza_start_ <= kMaxStanzaBytes) return false;
     fail(too_large());
     return true;
   }
@@ -130,71 +168,103 @@ class StanzaReader {
   static XmppElement element_of(const XML_Char* name, const XML_Char** attributes) {
     XmppElement element;
     element.name = name;
+    std::size_t count = 0;
+    while (attributes[2 * count]) ++count;
+    element.attributes.reserve(count);
     for (const XML_Char** a = attributes; a[0]; a += 2) element.attributes.emplace_back(a[0], a[1]);
     return element;
   }
 
-  // Room for what the element holds and no more: it may be kept for long.
-  static void fit(XmppElement& element) {
-    element.children.shrink_to_fit();
-    element.text.shrink_to_fit();
-  }
+  static StanzaReader& of(void* data) { return *static_cast<StanzaReader*>(data); }
 
   static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
-    auto& self = *static_cast<StanzaReader*>(data);
-    if (self.result_) return;  // reported after the reader was stopped
+    auto& self = of(data);
+    if (self.stopped_) return;  // reported after the reader was stopped
     if (self.root_ && !self.in_root_) {  // the root's start tag given ahead of the buffer
       self.in_root_ = true;
       return;
     }
+    if (self.building_) return self.build_start(name, attributes);
     const std::size_t end = self.event_end();
     if (!self.root_) {
       if (end >= 2 && self.buffer_[end - 2] == '/') return self.fail(unexpected_markup());
       return self.finish(stanza_read::StreamHeader{element_of(name, attributes), end});
     }
-    if (self.stack_.size() >= kMaxStanzaDepth)
+    if (self.open_.size() >= kMaxStanzaDepth)
       return self.fail(NotifyError::service("XMPP: stanza nested too deeply"));
-    if (self.stack_.empty()) self.stanza_start_ = end;
-    self.stack_.push_back(element_of(name, attributes));
+    if (self.open_.empty()) {
+      self.stanza_open_ = self.event_start();
+      self.stanza_start_ = end;
+    }
+    self.open_.push_back(Open{self.elements_++, 0, 0, self.event_start()});
     self.over_limit(end);
   }
 
   static void XMLCALL on_end(void* data, const XML_Char*) {
-    auto& self = *static_cast<StanzaReader*>(data);
-    if (self.result_) return;  // reported after the reader was stopped
+    auto& self = of(data);
+    if (self.stopped_) return;
+    if (self.building_) return self.build_end();
     // The end of a self-closing tag is reported where the tag ends, with no bytes of its own.
     const std::size_t end = self.event_end();
-    if (self.stack_.empty()) return self.finish(stanza_read::StreamEnd{end});
+    if (self.open_.empty()) return self.finish(stanza_read::StreamEnd{end});
     if (self.over_limit(end)) return;
-    XmppElement done = std::move(self.stack_.back());
-    self.stack_.pop_back();
-    fit(done);
-    if (self.stack_.empty()) return self.finish(stanza_read::Stanza{std::move(done), end});
-    self.stack_.back().children.push_back(std::move(done));
+    const Open done = self.open_.back();
+    self.open_.pop_back();
+    if (done.children != 0 || done.text > kInlineText)
+      self.sizes_.push_back({done.index, done.children, done.text});
+    if (self.open_.empty()) {
+      self.stanza_end_ = end;
+      return self.stop();
+    }
+    ++self.open_.back().children;
   }
 
   static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
-    auto& self = *static_cast<StanzaReader*>(data);
-    if (self.result_) return;  // reported after the reader was stopped
+    auto& self = of(data);
+    if (self.stopped_) return;
     const std::string_view piece(text, static_cast<std::size_t>(length));
-    if (self.stack_.empty()) {
+    if (self.building_) {
+      self.stack_.back().text.append(piece);
+      return;
+    }
+    if (self.open_.empty()) {
       if (!std::all_of(piece.begin(), piece.end(), is_space)) self.fail(unexpected_text());
       return;
     }
-    self.stack_.back().text.append(piece);
+    self.open_.back().text += piece.size();
     self.over_limit(self.event_end());
   }
 
   static void XMLCALL on_cdata(void* data) {
-    auto& self = *static_cast<StanzaReader*>(data);
-    if (self.result_) return;  // reported after the reader was stopped
-    if (self.stack_.empty()) self.fail(unexpected_text());
+    auto& self = of(data);
+    if (!self.stopped_ && !self.building_ && self.open_.empty()) self.fail(unexpected_text());
   }
 
   static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                                  int) {
-    auto& self = *static_cast<StanzaReader*>(data);
-    if (!self.result_) self.fail(unexpected_markup());
+    auto& self = of(data);
+    if (!self.stopped_) self.fail(unexpected_markup());
+  }
+
+  void build_start(const XML_Char* name, const XML_Char** attributes) {
+    XmppElement element = element_of(name, attributes);
+    if (next_size_ < sizes_.size() && sizes_[next_size_].index == elements_built_) {
+      element.children.reserve(sizes_[next_size_].children);
+      element.text.reserve(sizes_[next_size_].text);
+      ++next_size_;
+    }
+    ++elements_built_;
+    stack_.push_back(std::move(element));
+  }
+
+  void build_end() {
+    XmppElement done = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty()) {
+      built_ = std::move(done);
+      return stop();
+    }
+    stack_.back().children.push_back(std::move(done));
   }
 
   // The pull reader's fault, described at the construct where it stopped.
@@ -206,8 +276,8 @@ class StanzaReader {
     switch (code) {
       case XML_ERROR_TAG_MISMATCH: {
         const std::string_view name = name_at(buffer_, at);  // reported at the name
-        if (stack_.empty()) return malformed(fmt::format("unexpected end tag {}", name));
-        return malformed(fmt::format("end tag {} does not close {}", name, stack_.back().name));
+        if (open_.empty()) return malformed(fmt::format("unexpected end tag {}", name));
+        return malformed(fmt::format("end tag {} does not close {}", name, open_name()));
       }
       case XML_ERROR_UNDEFINED_ENTITY: {
         const std::string_view name = name_at(buffer_, at + 1);
@@ -233,14 +303,40 @@ class StanzaReader {
     return malformed(XML_ErrorString(code));
   }
 
+  // The name of the innermost open element, from its start tag in the buffer (the first pass
+  // keeps no names).
+  std::string_view open_name() const {
+    const std::size_t at = open_.back().start;
+    return name_at(buffer_, at + 1);
+  }
+
+  // An element open in the first pass.
+  struct Open {
+    std::size_t index = 0;  // in document order
+    std::size_t children = 0;
+    std::size_t text = 0;  // bytes
+    std::size_t start = 0;  // where its start tag begins
+  };
+
   XML_Parser parser_;
   std::string_view buffer_;
   const std::optional<std::string>& root_;
-  std::size_t prefix_ = 0;  // bytes of the root's start tag given ahead of the buffer
+  std::size_t prefix_ = 0;  // bytes of the root's start tag given ahead of the input
   bool in_root_ = false;
-  std::vector<XmppElement> stack_;
-  std::size_t stanza_start_ = 0;  // where the open stanza's start tag ends
+  bool stopped_ = false;
   std::optional<StanzaRead> result_;
+  // The first pass.
+  std::vector<Open> open_;
+  std::vector<ElementSize> sizes_;
+  std::size_t elements_ = 0;
+  std::size_t stanza_open_ = 0;   // where the open stanza's start tag begins
+  std::size_t stanza_start_ = 0;  // where it ends
+  std::size_t stanza_end_ = 0;    // where the stanza ends, once it is whole
+  // The second pass.
+  bool building_ = false;
+  std::vector<XmppElement> stack_;
+  std::size_t next_size_ = 0, elements_built_ = 0;
+  std::optional<XmppElement> built_;
 };
 
 }  // namespace reader
