@@ -116,10 +116,15 @@ MessageKeys split_message_keys(const SecretBytes& derived) {
   return MessageKeys{part(0, 32), part(32, 32), part(64, 16)};
 }
 
+std::optional<AesBlockEncryptor> aes256_key_schedule(std::string_view key) {
+  if (key.size() != 32) return std::nullopt;
+  return AesBlockEncryptor::make(key);
+}
+
 std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv,
                                std::string_view plaintext) {
-  if (iv.size() != 16 || key.size() != 32) return {};
-  auto aes = AesBlockEncryptor::make(key);
+  if (iv.size() != 16) return {};
+  auto aes = aes256_key_schedule(key);
   if (!aes) return {};
   const std::size_t pad = 16 - plaintext.size() % 16;
   std::string out(plaintext);
@@ -136,8 +141,8 @@ std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv,
 
 std::optional<std::string> aes256_ctr(std::string_view key, std::string_view counter_block,
                                       std::string_view data) {
-  if (counter_block.size() != 16 || key.size() != 32) return std::nullopt;
-  auto aes = AesBlockEncryptor::make(key);
+  if (counter_block.size() != 16) return std::nullopt;
+  auto aes = aes256_key_schedule(key);
   if (!aes) return std::nullopt;
   // The key stream of a batch of counter blocks at a time, so that the block cipher runs over
   // many independent blocks in one call.
