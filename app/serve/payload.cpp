@@ -512,12 +512,6 @@ std::string upper_text(std::string_view text) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
-  return out;
-}
-
 }  // namespace
 
 void map_alert_payload(nlohmann::json& object) {
@@ -541,9 +535,9 @@ void map_alert_payload(nlohmann::json& object) {
     }
     const Json* group = member(object, "groupLabels");
     if (auto values = label_values(group, nullptr); !values.empty())
-      title = fmt::format("{} {}", title, join(values));
+      title = fmt::format("{} {}", title, fmt::join(values, " "));
     if (auto values = label_values(member(object, "commonLabels"), group); !values.empty())
-      title = fmt::format("{} ({})", title, join(values));
+      title = fmt::format("{} ({})", title, fmt::join(values, " "));
   }
 
   std::string body;

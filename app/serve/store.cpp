@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,27 +458,13 @@ std::optional<LoginRecord> parse_login(std::string_view bytes) {
   return r;
 }
 
-namespace {
-
-std::string pbkdf2(const EVP_MD* md, std::string_view password, std::string_view salt,
-                   std::uint32_t iterations, std::size_t length) {
-  std::string out(length, '\0');
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()),
-                    static_cast<int>(salt.size()), static_cast<int>(iterations), md,
-                    static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
-}  // namespace
-
 std::string hash_password(std::string_view credential) {
   std::array<std::uint8_t, 22> raw{};
   system_env()->fill_random(raw);
   std::string salt;
   for (std::uint8_t b : raw) salt += kSaltAlphabet[b % kSaltAlphabet.size()];
   return fmt::format("pbkdf2_sha256${}${}${}", kIterations, salt,
-                     base64_encode(pbkdf2(EVP_sha256(), credential, salt, kIterations, 32)));
+                     base64_encode(pbkdf2_hmac(HmacHash::Sha256, credential, salt, kIterations, 32)));
 }
 
 bool verify_password(std::string_view credential, std::string_view digest) {
@@ -492,10 +477,13 @@ bool verify_password(std::string_view credential, std::string_view digest) {
     at = dollar + 1;
   }
   parts[3] = digest.substr(at);
-  const EVP_MD* md = parts[0] == "pbkdf2_sha256" ? EVP_sha256()
-                     : parts[0] == "pbkdf2_sha1" ? EVP_sha1()
-                                                 : nullptr;
-  if (!md) return false;
+  HmacHash hash;
+  if (parts[0] == "pbkdf2_sha256")
+    hash = HmacHash::Sha256;
+  else if (parts[0] == "pbkdf2_sha1")
+    hash = HmacHash::Sha1;
+  else
+    return false;
   std::string_view count = parts[1];
   if (!count.empty() && count[0] == '+') count.remove_prefix(1);
   if (count.empty()) return false;
@@ -512,8 +500,9 @@ bool verify_password(std::string_view credential, std::string_view digest) {
   // An empty hash would compare equal to every credential.
   if (!expected || expected->empty()) return false;
   const std::string derived =
-      pbkdf2(md, credential, parts[2], static_cast<std::uint32_t>(iterations), expected->size());
-  return CRYPTO_memcmp(derived.data(), expected->data(), expected->size()) == 0;
+      pbkdf2_hmac(hash, credential, parts[2], static_cast<std::uint32_t>(iterations), expected->size());
+  return derived.size() == expected->size() &&
+         CRYPTO_memcmp(derived.data(), expected->data(), expected->size()) == 0;
 }
 
 Task<std::string> hash_password_async(ConfigStore& store, std::string credential) {

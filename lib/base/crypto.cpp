@@ -87,9 +87,24 @@ std::optional<AesBlockEncryptor> AesBlockEncryptor::make(std::string_view key) {
 
 bool AesBlockEncryptor::encrypt_block(std::span<const std::uint8_t, 16> in,
                                       std::span<std::uint8_t, 16> out) {
-  int written = 0;
-  return EVP_EncryptUpdate(state_->ctx.get(), out.data(), &written, in.data(), 16) == 1 &&
-         written == 16;
+  return encrypt_blocks(in.data(), out.data(), 1);
+}
+
+bool AesBlockEncryptor::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out,
+                                       std::size_t blocks) {
+  // One call takes at most INT_MAX bytes.
+  constexpr std::size_t kChunkBlocks = std::size_t{1} << 20;
+  while (blocks > 0) {
+    const std::size_t now = std::min(blocks, kChunkBlocks);
+    int written = 0;
+    if (EVP_EncryptUpdate(state_->ctx.get(), out, &written, in, static_cast<int>(now * 16)) != 1 ||
+        static_cast<std::size_t>(written) != now * 16)
+      return false;
+    in += now * 16;
+    out += now * 16;
+    blocks -= now;
+  }
+  return true;
 }
 
 std::optional<std::string> aes_gcm_seal(std::string_view key, std::string_view nonce,

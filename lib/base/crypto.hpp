@@ -23,6 +23,9 @@ class AesBlockEncryptor {
 
   // `in` and `out` may be the same block.
   bool encrypt_block(std::span<const std::uint8_t, 16> in, std::span<std::uint8_t, 16> out);
+  // ECB over `blocks` whole blocks, for modes that run the cipher over many independent
+  // blocks at once; `in` and `out` may be the same buffer.
+  bool encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks);
 
  private:
   struct State;

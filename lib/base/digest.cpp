@@ -1,10 +1,11 @@
 #include "base/digest.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
+#include <climits>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,53 +30,61 @@ const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
   return table.back().second ? table.back().second.get() : fallback;
 }
 
-std::string evp_digest_parts(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
+std::string evp_digest(const EVP_MD* md, std::string_view data) {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   thread_local std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  bool ok = ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
-  for (const auto part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
-  if (!ok) {
-    std::string joined;
-    for (const auto part : parts) joined.append(part);
-    EVP_Digest(joined.data(), joined.size(), out, &len, md, nullptr);
-  }
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string evp_digest(const EVP_MD* md, std::string_view data) {
-  return evp_digest_parts(md, {data});
+// OpenSSL's HMAC, fetched once per process. A context keyed for one hash and key; null when
+// the library refuses it.
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+MacCtx keyed_hmac(const char* digest_name, std::string_view key) {
+  struct Free {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+  };
+  static const std::unique_ptr<EVP_MAC, Free> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!hmac) return nullptr;
+  MacCtx ctx(EVP_MAC_CTX_new(hmac.get()));
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name), 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key is a valid HMAC key; the library wants a non-null pointer for it.
+  static const unsigned char kNoKey = 0;
+  const auto* key_bytes =
+      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) != 1) return nullptr;
+  return ctx;
 }
 
-// RFC 2104 over the reused digest context: the one-shot HMAC() sets up a MAC object on every
-// call, which dominates short messages such as the steps of a signing-key chain.
-std::string hmac(const EVP_MD* md, std::string_view key, std::string_view message) {
-  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
-  unsigned char k[EVP_MAX_MD_SIZE * 2] = {};
-  if (block > sizeof k) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(md, key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-    return std::string(reinterpret_cast<const char*>(out), len);
-  }
-  if (key.size() > block) {
-    const std::string digest = evp_digest(md, key);
-    std::memcpy(k, digest.data(), digest.size());
-  } else {
-    std::memcpy(k, key.data(), key.size());
-  }
-  char inner_pad[sizeof k], outer_pad[sizeof k];
-  for (std::size_t i = 0; i < block; ++i) {
-    inner_pad[i] = static_cast<char>(k[i] ^ 0x36);
-    outer_pad[i] = static_cast<char>(k[i] ^ 0x5c);
-  }
-  const std::string inner = evp_digest_parts(md, {std::string_view(inner_pad, block), message});
-  return evp_digest_parts(md, {std::string_view(outer_pad, block), inner});
+std::string mac_of(EVP_MAC_CTX* ctx, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  if (!ctx ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(ctx, out, &len, sizeof out) != 1)
+    return {};
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string hmac(const char* digest_name, std::string_view key, std::string_view message) {
+  return mac_of(keyed_hmac(digest_name, key).get(), message);
+}
+
+const char* digest_name(HmacHash hash) {
+  return hash == HmacHash::Sha1 ? "SHA1" : hash == HmacHash::Sha256 ? "SHA2-256" : "SHA2-512";
 }
 
 // --- MD5 (RFC 1321) ---------------------------------------------------------------------
@@ -127,59 +136,6 @@ void md5_block(std::uint32_t state[4], const unsigned char* block) {
   state[1] += b;
   state[2] += c;
   state[3] += d;
-}
-
-// --- SHA-256 (FIPS 180-4) -----------------------------------------------------------------
-// Our own code, like MD5: the storage id of every target is a SHA-256 digest, and going through
-// the TLS library for it would load and initialise that library in every run, plain-HTTP ones
-// included. The inputs hashed are short (ids, checksums, icons, certificates).
-
-constexpr std::uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-inline std::uint32_t rotr(std::uint32_t x, std::uint32_t c) { return (x >> c) | (x << (32 - c)); }
-
-void sha256_block(std::uint32_t state[8], const unsigned char* block) {
-  std::uint32_t w[64];
-  for (int i = 0; i < 16; ++i)
-    w[i] = std::uint32_t(block[i * 4]) << 24 | std::uint32_t(block[i * 4 + 1]) << 16 |
-           std::uint32_t(block[i * 4 + 2]) << 8 | std::uint32_t(block[i * 4 + 3]);
-  for (int i = 16; i < 64; ++i) {
-    const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; ++i) {
-    const std::uint32_t t1 =
-        h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
-    const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
 }
 
 constexpr char kB64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -271,28 +227,8 @@ std::string sha1_digest(std::string_view d) { return evp_digest(fetched("SHA1", 
 std::string sha224_digest(std::string_view d) {
   return evp_digest(fetched("SHA2-224", EVP_sha224()), d);
 }
-std::string sha256_digest(std::string_view data) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t n = data.size();
-  while (n >= 64) {
-    sha256_block(state, p);
-    p += 64;
-    n -= 64;
-  }
-  unsigned char tail[128] = {};
-  std::memcpy(tail, p, n);
-  tail[n] = 0x80;
-  const std::size_t tail_len = n + 1 + 8 <= 64 ? 64 : 128;
-  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
-  for (int i = 0; i < 8; ++i)
-    tail[tail_len - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  sha256_block(state, tail);
-  if (tail_len == 128) sha256_block(state, tail + 64);
-  std::string out(32, '\0');
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<char>(state[i] >> (24 - 8 * j));
-  return out;
+std::string sha256_digest(std::string_view d) {
+  return evp_digest(fetched("SHA2-256", EVP_sha256()), d);
 }
 std::string sha384_digest(std::string_view d) {
   return evp_digest(fetched("SHA2-384", EVP_sha384()), d);
@@ -306,61 +242,44 @@ std::string blake2b512_digest(std::string_view d) {
 }
 
 struct HmacKey::State {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  using Ctx = std::unique_ptr<EVP_MD_CTX, Free>;
-  const EVP_MD* md = nullptr;
-  Ctx inner{EVP_MD_CTX_new()}, outer{EVP_MD_CTX_new()}, work{EVP_MD_CTX_new()};
+  std::size_t size = 0;
+  MacCtx keyed;
 };
 
 HmacKey::HmacKey(HmacHash hash, std::string_view key) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.md = hash == HmacHash::Sha1     ? fetched("SHA1", EVP_sha1())
-         : hash == HmacHash::Sha256 ? fetched("SHA2-256", EVP_sha256())
-                                    : fetched("SHA2-512", EVP_sha512());
-  const auto block = static_cast<std::size_t>(EVP_MD_get_block_size(s.md));
-  std::string k = key.size() > block ? evp_digest(s.md, key) : std::string(key);
-  k.resize(block, '\0');
-  std::string ipad(k), opad(k);
-  for (std::size_t i = 0; i < block; ++i) {
-    ipad[i] = static_cast<char>(ipad[i] ^ 0x36);
-    opad[i] = static_cast<char>(opad[i] ^ 0x5c);
-  }
-  EVP_DigestInit_ex2(s.inner.get(), s.md, nullptr);
-  EVP_DigestUpdate(s.inner.get(), ipad.data(), ipad.size());
-  EVP_DigestInit_ex2(s.outer.get(), s.md, nullptr);
-  EVP_DigestUpdate(s.outer.get(), opad.data(), opad.size());
+  state_->size = hash == HmacHash::Sha1 ? 20 : hash == HmacHash::Sha256 ? 32 : 64;
+  state_->keyed = keyed_hmac(digest_name(hash), key);
 }
 
 HmacKey::HmacKey(HmacKey&&) noexcept = default;
 HmacKey& HmacKey::operator=(HmacKey&&) noexcept = default;
 HmacKey::~HmacKey() = default;
 
-std::size_t HmacKey::size() const { return static_cast<std::size_t>(EVP_MD_get_size(state_->md)); }
+std::size_t HmacKey::size() const { return state_->size; }
 
 std::string HmacKey::mac(std::string_view message) const {
-  State& s = *state_;
-  unsigned char inner[EVP_MAX_MD_SIZE];
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX_copy_ex(s.work.get(), s.inner.get());
-  EVP_DigestUpdate(s.work.get(), message.data(), message.size());
-  EVP_DigestFinal_ex(s.work.get(), inner, &len);
-  EVP_MD_CTX_copy_ex(s.work.get(), s.outer.get());
-  EVP_DigestUpdate(s.work.get(), inner, len);
-  EVP_DigestFinal_ex(s.work.get(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+  // The keyed context is copied for each message: the key is set up once.
+  const MacCtx work(state_->keyed ? EVP_MAC_CTX_dup(state_->keyed.get()) : nullptr);
+  return mac_of(work.get(), message);
 }
 
-std::string hmac_sha1(std::string_view k, std::string_view m) {
-  return hmac(fetched("SHA1", EVP_sha1()), k, m);
-}
-std::string hmac_sha256(std::string_view k, std::string_view m) {
-  return hmac(fetched("SHA2-256", EVP_sha256()), k, m);
-}
-std::string hmac_sha512(std::string_view k, std::string_view m) {
-  return hmac(fetched("SHA2-512", EVP_sha512()), k, m);
+std::string hmac_sha1(std::string_view k, std::string_view m) { return hmac("SHA1", k, m); }
+std::string hmac_sha256(std::string_view k, std::string_view m) { return hmac("SHA2-256", k, m); }
+std::string hmac_sha512(std::string_view k, std::string_view m) { return hmac("SHA2-512", k, m); }
+
+std::string pbkdf2_hmac(HmacHash hash, std::string_view password, std::string_view salt,
+                        std::uint32_t iterations, std::size_t length) {
+  const EVP_MD* md = fetched(digest_name(hash), nullptr);
+  if (!md || iterations == 0 || iterations > INT_MAX || password.size() > INT_MAX ||
+      salt.size() > INT_MAX || length > INT_MAX)
+    return {};
+  std::string out(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), md,
+                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
+    return {};
+  return out;
 }
 
 std::string md5_digest(std::string_view data) {

@@ -14,7 +14,7 @@ namespace tidewing {
 
 std::string sha1_digest(std::string_view data);    // 20 bytes
 std::string sha224_digest(std::string_view data);  // 28 bytes
-std::string sha256_digest(std::string_view data);  // 32 bytes, our own FIPS 180-4 code
+std::string sha256_digest(std::string_view data);  // 32 bytes
 std::string sha384_digest(std::string_view data);  // 48 bytes
 std::string sha512_digest(std::string_view data);  // 64 bytes
 std::string blake2b512_digest(std::string_view data);  // 64 bytes, unkeyed
@@ -23,8 +23,8 @@ std::string hmac_sha1(std::string_view key, std::string_view message);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha512(std::string_view key, std::string_view message);
 
-// One HMAC key set up once for many messages (the inner and outer pads hashed once), for
-// loops such as PBKDF2. Not shared between threads.
+// One HMAC key set up once for many messages, for loops such as the steps of HKDF. Not shared
+// between threads.
 enum class HmacHash : std::uint8_t { Sha1, Sha256, Sha512 };
 class HmacKey {
  public:
@@ -39,6 +39,11 @@ class HmacKey {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// PBKDF2 (RFC 8018) with HMAC over the hash: `length` bytes; empty for a count of 0 or one
+// beyond what the library takes (2^31 - 1).
+std::string pbkdf2_hmac(HmacHash hash, std::string_view password, std::string_view salt,
+                        std::uint32_t iterations, std::size_t length);
 
 std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::string_view bytes);

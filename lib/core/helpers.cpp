@@ -7,6 +7,7 @@
 #include "base/digest.hpp"
 #include "base/log.hpp"
 #include "base/parse.hpp"
+#include "convert/escape.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
@@ -172,23 +173,7 @@ std::string unescape_punctuation(std::string_view text) {
 
 std::optional<std::string> escape_html_newlines(std::string_view text) {
   if (text.find("\r*\n") != std::string_view::npos) return std::nullopt;
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return escape_html_basic(text);
 }
 
 std::string attachment_file_name(const Attachment& attachment, std::size_t index,

@@ -186,9 +186,9 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
     for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
     for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(mailgun.names, a), a));
     HeaderList pairs = common;
-    pairs.emplace_back("to", join_texts(to, ","));
-    if (!cc.empty()) pairs.emplace_back("cc", join_texts(cc, ","));
-    if (!batch.bcc.empty()) pairs.emplace_back("bcc", join_texts(batch.bcc, ","));
+    pairs.emplace_back("to", fmt::to_string(fmt::join(to, ",")));
+    if (!cc.empty()) pairs.emplace_back("cc", fmt::to_string(fmt::join(cc, ",")));
+    if (!batch.bcc.empty()) pairs.emplace_back("bcc", fmt::to_string(fmt::join(batch.bcc, ",")));
     for (const auto& [name, value] : mailgun.tokens) pairs.emplace_back("v:" + name, value);
     for (const auto& [name, value] : mailgun.headers) pairs.emplace_back("h:" + name, value);
 

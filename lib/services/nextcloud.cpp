@@ -81,8 +81,7 @@ struct State {
 std::vector<std::string> json_texts(const nlohmann::json& array, bool drop_empty) {
   std::vector<std::string> out;
   for (const auto& item : array) {
-    std::string text = item.is_string() ? item.get<std::string>() : item.is_null() ? std::string() : item.dump();
-    text = std::string(trim_text(text));
+    std::string text(trim_text(json_value_text(item)));
     if (drop_empty && text.empty()) continue;
     out.push_back(std::move(text));
   }

@@ -169,7 +169,7 @@ Result<std::unique_ptr<NotifyService>> parse_office365_url(const ParsedUrl& url)
   if (const auto s = arg_decoded(details, url, "oauth_secret"))
     secret = *s;
   else
-    secret = join_texts(items, "/");
+    secret = fmt::to_string(fmt::join(items, "/"));
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& part : split_plain(*to)) recipient_texts.push_back(std::move(part));
 

@@ -125,10 +125,10 @@ PlanStep plan_postmark(const Postmark& postmark, const PreparedMessage& message,
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["To"] = target;
-    if (!copies.cc.empty()) body["Cc"] = join_texts(display_forms(postmark.names, copies.cc), ",");
-    if (!copies.bcc.empty()) body["Bcc"] = join_texts(copies.bcc, ",");
+    if (!copies.cc.empty()) body["Cc"] = fmt::to_string(fmt::join(display_forms(postmark.names, copies.cc), ","));
+    if (!copies.bcc.empty()) body["Bcc"] = fmt::to_string(fmt::join(copies.bcc, ","));
     if (!copies.reply_to.empty())
-      body["ReplyTo"] = join_texts(display_forms(postmark.names, copies.reply_to), ",");
+      body["ReplyTo"] = fmt::to_string(fmt::join(display_forms(postmark.names, copies.reply_to), ","));
     return body;
   };
   return recipient_posts(post, postmark.targets, postmark.cc, postmark.bcc, postmark.reply_to,

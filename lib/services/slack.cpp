@@ -112,15 +112,6 @@ bool looks_like_access_token(std::string_view text) {
   return text.starts_with(kSlackAccessTokenPrefix.substr(0, 2));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
 NotifyError slack_config(std::string message) {
   return NotifyError::config(slack_details.name, std::move(message));
 }
@@ -220,7 +211,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
   if (early_mode == SlackMode::Workflow || early_mode == SlackMode::Trigger) {
     std::vector<std::string> parts{host};
     parts.insert(parts.end(), items.begin(), items.end());
-    workflow_path = slack::join(parts, "/");
+    workflow_path = fmt::to_string(fmt::join(parts, "/"));
   } else if (slack::looks_like_access_token(host)) {
     access_token = host;
     targets = items;
@@ -280,7 +271,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
         tokens.push_back(std::move(*valid));
       }
       const auto base = slack.mode == SlackMode::WebhookGov ? kSlackGovWebhookBase : kSlackWebhookBase;
-      slack.url = fmt::format("{}/services/{}", base, slack::join(tokens, "/"));
+      slack.url = fmt::format("{}/services/{}", base, fmt::join(tokens, "/"));
       break;
     }
     case SlackMode::Bot: {
@@ -307,7 +298,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
                                      slack_mode_debug_name(slack.mode), wanted)));
       slack.url = fmt::format("{}/{}/{}", kSlackWebhookBase,
                               slack.mode == SlackMode::Trigger ? "triggers" : "workflows",
-                              slack::join(segments, "/"));
+                              fmt::join(segments, "/"));
       break;
     }
   }

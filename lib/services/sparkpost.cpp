@@ -178,7 +178,7 @@ PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& messa
       recipients.push_back({{"address", {{"email", a}, {"header_to", header_to}}}});
     nlohmann::json headers = nlohmann::json::object();
     for (const auto& [name, value] : sparkpost.headers) headers[name] = value;
-    if (!batch.cc.empty()) headers["CC"] = join_texts(batch.cc, ",");
+    if (!batch.cc.empty()) headers["CC"] = fmt::to_string(fmt::join(batch.cc, ","));
     nlohmann::json batch_content = content;
     if (!headers.empty()) batch_content["headers"] = std::move(headers);
     const nlohmann::json body = {{"content", std::move(batch_content)},

@@ -67,15 +67,6 @@ const Regex& user_pattern() {
   return pattern;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += '|';
-    out += item;
-  }
-  return out;
-}
-
 // An integer errcode naming an invalid or expired token.
 bool token_rejected(const HttpResponse& response) {
   const auto body = response_json(response);
@@ -244,9 +235,9 @@ PlanStep WeChat::build_plan(const PreparedMessage& message, const SendContext& c
   json body = {{"agentid", agentid},
                {"msgtype", type},
                {type, {{"content", std::string(BODY_TEXT_PLACEHOLDER)}}}};
-  if (!users.empty()) body["touser"] = wechat::joined(users);
-  if (!departments.empty()) body["toparty"] = wechat::joined(departments);
-  if (!tags.empty()) body["totag"] = wechat::joined(tags);
+  if (!users.empty()) body["touser"] = fmt::to_string(fmt::join(users, "|"));
+  if (!departments.empty()) body["toparty"] = fmt::to_string(fmt::join(departments, "|"));
+  if (!tags.empty()) body["totag"] = fmt::to_string(fmt::join(tags, "|"));
   std::string text = json_to_string(body, message.body);
   const std::string& user_agent = context.asset.app_id;
   const StoreHandle& store = context.store;

@@ -56,15 +56,6 @@ std::string subject_or_placeholder(std::string_view title) {
   return title.empty() ? std::string("<no subject>") : std::string(title);
 }
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::vector<std::string> parse_recipients(const std::vector<std::string>& texts,
                                           RecipientList* names) {
   std::vector<std::string> out;
@@ -219,7 +210,7 @@ PlanStep recipient_posts(const RecipientPost& post, const std::vector<std::strin
 }
 
 std::string batch_label(const std::vector<std::string>& addresses) {
-  if (addresses.size() < 4) return join_texts(addresses, ", ");
+  if (addresses.size() < 4) return fmt::to_string(fmt::join(addresses, ", "));
   return fmt::format("{} recipients", addresses.size());
 }
 

@@ -58,8 +58,6 @@ std::vector<std::string> display_forms(const RecipientList& names,
 // The title, or "<no subject>" when it is empty.
 std::string subject_or_placeholder(std::string_view title);
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view separator);
-
 // The parsed full addresses of `texts` (each split as an address list), in order, duplicates
 // kept; with `names`, each address's display name is noted there.
 std::vector<std::string> parse_recipients(const std::vector<std::string>& texts,

@@ -24,19 +24,10 @@ NotifyError transport_error(std::string text) {
   return NotifyError::transport_unknown(std::move(text));
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace common_smtp
 
 NotifyError smtp_reply_error(std::string_view context, const SmtpReply& reply) {
-  const std::string texts = common_smtp::join(reply.lines, " ");
+  const std::string texts = fmt::to_string(fmt::join(reply.lines, " "));
   return NotifyError::service(
       fmt::format("SMTP {} failed: {} {}", context, reply.code, utf8::prefix(texts, 200)));
 }
@@ -238,7 +229,7 @@ void SmtpExchange::start_auth(std::vector<std::string> offered, std::size_t star
     fail(std::move(*last_error));
   } else {
     fail(NotifyError::unsupported(fmt::format(
-        "no supported SMTP authentication method (server offers {})", common_smtp::join(offered, " "))));
+        "no supported SMTP authentication method (server offers {})", fmt::join(offered, " "))));
   }
 }
 
@@ -353,7 +344,7 @@ void SmtpExchange::on_reply(SmtpReply reply) {
     if (reply.code == 334 && !auth->response_sent && auth->mechanism != common_smtp::kPlain) {
       std::string answer;
       if (auth->mechanism == common_smtp::kCram) {
-        const std::string challenge = base64_decode(common_smtp::join(reply.lines, " ")).value_or("");
+        const std::string challenge = base64_decode(fmt::to_string(fmt::join(reply.lines, " "))).value_or("");
         const bool ascii = std::all_of(password->begin(), password->end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii) {
@@ -405,7 +396,7 @@ void SmtpExchange::on_reply(SmtpReply reply) {
       for (const auto& [address, code] : body->refused)
         items.push_back(fmt::format("{} ({})", address, code));
       failures.push_back(
-          NotifyError::service(fmt::format("SMTP recipients refused: {}", common_smtp::join(items, ", "))));
+          NotifyError::service(fmt::format("SMTP recipients refused: {}", fmt::join(items, ", "))));
     }
     send_mail_from(message + 1);
   } else if (auto* rset = std::get_if<s::RsetSent>(&state)) {

@@ -8,6 +8,7 @@
 #include "base/parse.hpp"
 #include "base/percent.hpp"
 #include "base/regex.hpp"
+#include "base/utf8.hpp"
 #include "convert/escape.hpp"
 #include "convert/html.hpp"
 #include "convert/markdown.hpp"
@@ -122,13 +123,6 @@ std::string webhook_path_of(std::optional<std::string> path) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<WebhookMode> mode_from_word(std::string_view word) {
   if (word.empty()) return WebhookMode::NotSet;
   if (word == "off") return WebhookMode::Off;
@@ -194,7 +188,7 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
   // 6. A bare token host is a t2bot hook.
   bool t2bot = false;
   if (!mode_raw && !cfg.password && targets.empty()) t2bot = true;
-  if (mode_raw && ascii_lower(*mode_raw) == "t2bot") t2bot = true;
+  if (mode_raw && utf8::to_ascii_lower(*mode_raw) == "t2bot") t2bot = true;
 
   // 7. In t2bot mode the host is the webhook token.
   if (t2bot && !cfg.host.empty()) cfg.password = cfg.host;
@@ -231,7 +225,7 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
   } else if (!mode_raw) {
     cfg.mode = WebhookMode::Off;
   } else {
-    const auto mode = mode_from_word(ascii_lower(*mode_raw));
+    const auto mode = mode_from_word(utf8::to_ascii_lower(*mode_raw));
     if (!mode) return std::unexpected(matrix_config_error("the mode specified is invalid"));
     cfg.mode = *mode;
   }
@@ -247,7 +241,7 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
 
   // 15. Message type.
   if (msgtype) {
-    std::string lower = ascii_lower(*msgtype);
+    std::string lower = utf8::to_ascii_lower(*msgtype);
     if (lower != "text" && lower != "notice")
       return std::unexpected(matrix_config_error("the msgtype specified is invalid"));
     cfg.msgtype = std::move(lower);

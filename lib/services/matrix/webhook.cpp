@@ -6,6 +6,7 @@
 
 #include "convert/escape.hpp"
 #include "core/asset.hpp"
+#include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "services/matrix/server/send.hpp"
 
@@ -126,26 +127,9 @@ std::string webhook_html_text(const PreparedMessage& message) {
 }
 
 Result<std::string> slack_escape(std::string_view text) {
-  if (text.find("\r*\n") != std::string_view::npos)
-    return std::unexpected(NotifyError::service("Matrix Slack formatting failed"));
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  auto escaped = escape_html_newlines(text);
+  if (!escaped) return std::unexpected(NotifyError::service("Matrix Slack formatting failed"));
+  return std::move(*escaped);
 }
 
 PlanStep build_matrix_plan(const Matrix& service, const PreparedMessage& message,

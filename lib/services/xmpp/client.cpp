@@ -117,19 +117,12 @@ std::string_view channel_binding_name(ChannelBindingKind kind) {
 
 std::string scram_salted_password(ScramHash hash, std::string_view password, std::string_view salt,
                                   std::uint32_t iterations) {
-  const HmacKey key(hash == ScramHash::Sha512   ? HmacHash::Sha512
-                    : hash == ScramHash::Sha256 ? HmacHash::Sha256
-                                                : HmacHash::Sha1,
-                    password);
-  std::string block(salt);
-  block.append("\0\0\0\1", 4);
-  std::string u = key.mac(block);
-  std::string out = u;
-  for (std::uint32_t i = 1; i < iterations; ++i) {
-    u = key.mac(u);
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<char>(out[k] ^ u[k]);
-  }
-  return out;
+  const HmacHash mac = hash == ScramHash::Sha512   ? HmacHash::Sha512
+                       : hash == ScramHash::Sha256 ? HmacHash::Sha256
+                                                   : HmacHash::Sha1;
+  // Hi of RFC 5802 is PBKDF2 with one block of the hash's size.
+  const std::size_t size = hash == ScramHash::Sha512 ? 64 : hash == ScramHash::Sha256 ? 32 : 20;
+  return pbkdf2_hmac(mac, password, salt, iterations, size);
 }
 
 bool list_contains_ci(std::span<const std::string> offered, std::string_view name) {

@@ -2,41 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <expat.h>
+
 #include <algorithm>
-#include <array>
-#include <charconv>
+#include <climits>
+#include <memory>
 
 #include "base/utf8.hpp"
+#include "convert/escape.hpp"
 
 namespace tidewing::services::xmpp {
 
 namespace reader {
-
-// Byte classes, one table look-up per byte.
-enum : unsigned char { kSpace = 1, kNameStart = 2, kNameChar = 4, kTextStop = 8 };
-constexpr std::array<unsigned char, 256> kByteClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    unsigned char k = 0;
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') k |= kSpace;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80)
-      k |= kNameStart | kNameChar;
-    if ((c >= '0' && c <= '9') || c == '-' || c == '.') k |= kNameChar;
-    if (c == '<' || c == '&') k |= kTextStop;
-    table[static_cast<std::size_t>(c)] = k;
-  }
-  return table;
-}();
-bool has_class(char c, unsigned char k) {
-  return (kByteClass[static_cast<unsigned char>(c)] & k) != 0;
-}
-bool is_space(char c) { return has_class(c, kSpace); }
-bool is_name_start(char c) { return has_class(c, kNameStart); }
-bool is_name_char(char c) { return has_class(c, kNameChar); }
-bool is_xml_char(std::uint32_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
 
 NotifyError malformed(std::string_view what) {
   return NotifyError::service(fmt::format("XMPP: malformed XML: {}", what));
@@ -45,312 +22,51 @@ NotifyError unexpected_text() {
   return NotifyError::service("XMPP: unexpected text at stream level");
 }
 NotifyError unexpected_markup() { return NotifyError::service("XMPP: unexpected markup"); }
+NotifyError too_large() { return NotifyError::service("XMPP stanza too large"); }
 
-// How far a scan got: a whole construct, one cut off by the end of the input, or a fault.
-enum class Scan { Ok, Cut, Bad };
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ends_name(char c) { return is_space(c) || c == '>' || c == '/' || c == '=' || c == ';'; }
 
-// Where character data goes: only counted while a stanza is checked, written out when the
-// checked stanza is built.
-struct CountSink {
-  std::size_t size = 0;
-  void append(std::string_view s) { size += s.size(); }
-  void push_back(char) { ++size; }
-  void code_point(char32_t cp) { size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-};
-struct TextSink {
-  std::string* out;
-  void append(std::string_view s) { out->append(s); }
-  void push_back(char c) { out->push_back(c); }
-  void code_point(char32_t cp) { utf8::append(*out, cp); }
-};
-
-// The longest reference we wait for before calling a missing ";" malformed.
-constexpr std::size_t kMaxReference = 40;
-
-// Resolves the reference at `in[pos]` == '&' into `out`; `pos` moves past its ";".
-template <class Sink>
-Scan resolve_reference(std::string_view in, std::size_t& pos, Sink& out,
-                       std::optional<NotifyError>& error) {
-  static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"apos;", '\''}, {"quot;", '"'}};
-  const std::string_view rest = in.substr(pos + 1);
-  for (const auto& [entity, c] : kEntities) {
-    if (rest.starts_with(entity)) {
-      out.push_back(c);
-      pos += 1 + entity.size();
-      return Scan::Ok;
-    }
-  }
-  // Only a short window is searched, so that a run of "&" costs no more than its length.
-  const std::string_view window = rest.substr(0, kMaxReference);
-  const std::size_t found = window.find(';');
-  if (found == std::string_view::npos) {
-    const bool cut = window.size() < kMaxReference &&
-                     std::all_of(window.begin(), window.end(),
-                                 [](char c) { return is_name_char(c) || c == '#'; });
-    if (cut) return Scan::Cut;
-    error = malformed("a reference without its \";\"");
-    return Scan::Bad;
-  }
-  const std::string_view name = window.substr(0, found);
-  pos += 1 + found + 1;
-  if (name.size() > 1 && name[0] == '#') {
-    const bool hex = name[1] == 'x';
-    const std::string_view digits = name.substr(hex ? 2 : 1);
-    std::uint32_t cp = 0;
-    const auto [end, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        !is_xml_char(cp)) {
-      error = malformed(fmt::format("invalid character reference &{};", name));
-      return Scan::Bad;
-    }
-    out.code_point(static_cast<char32_t>(cp));
-    return Scan::Ok;
-  }
-  // The predefined entities were taken above: no other name is defined.
-  error = malformed(fmt::format("&{};", name));
-  return Scan::Bad;
+// The name that starts at `at`, up to a blank, "=", ">", "/" or ";".
+std::string_view name_at(std::string_view in, std::size_t at) {
+  const std::string_view rest = in.substr(std::min(at, in.size()));
+  return rest.substr(0, std::find_if(rest.begin(), rest.end(), ends_name) - rest.begin());
 }
 
-enum class Kind { StartTag, EmptyTag, EndTag, Text, CData, Skipped, DocType };
+// A reference name longer than this is told as a reference whose ";" is missing.
+constexpr std::size_t kMaxReferenceName = 39;
 
-// One construct, as views of the input. Attribute values are raw (between the quotes), their
-// references already checked.
-struct Token {
-  Kind kind = Kind::Skipped;
-  std::string_view name;
-  std::vector<std::pair<std::string_view, std::string_view>> attributes;
-  std::string_view text;  // CDATA content
-};
-
-template <class Sink>
-class Tokenizer {
- public:
-  Tokenizer(std::string_view in, std::size_t pos) : in_(in), pos_(pos) {}
-
-  std::size_t pos() const { return pos_; }
-
-  // Reads the construct at `pos()`. Text inside an element goes straight to `text_out`; none
-  // at stream level, where only white space is allowed.
-  Scan next(Token& token, Sink* text_out, std::optional<NotifyError>& error) {
-    token.kind = Kind::Skipped;
-    token.name = {};
-    token.attributes.clear();
-    token.text = {};
-    return in_[pos_] == '<' ? markup(token, error) : text(token, text_out, error);
+// What is wrong with the attributes of the start tag at `in[at]` == '<', named the way a
+// reader of that tag meets it first; none when they look right. The pull reader calls all of
+// these faults an invalid token.
+std::optional<std::string> attribute_fault(std::string_view in, std::size_t at) {
+  std::size_t pos = at + 1 + name_at(in, at + 1).size();
+  std::vector<std::string_view> seen;
+  for (;;) {
+    while (pos < in.size() && is_space(in[pos])) ++pos;
+    if (pos >= in.size() || in[pos] == '>' || in[pos] == '/') return std::nullopt;
+    const std::string_view key = name_at(in, pos);
+    if (key.empty()) return std::nullopt;
+    pos += key.size();
+    while (pos < in.size() && is_space(in[pos])) ++pos;
+    if (pos >= in.size()) return std::nullopt;
+    if (in[pos] != '=') return fmt::format("attribute {} without a value", key);
+    ++pos;
+    while (pos < in.size() && is_space(in[pos])) ++pos;
+    if (pos >= in.size()) return std::nullopt;
+    const char quote = in[pos];
+    if (quote != '"' && quote != '\'') return fmt::format("unquoted value of attribute {}", key);
+    const std::size_t close = in.find(quote, pos + 1);
+    const std::string_view value =
+        in.substr(pos + 1, close == std::string_view::npos ? close : close - pos - 1);
+    if (value.find('<') != std::string_view::npos)
+      return fmt::format("\"<\" in the value of attribute {}", key);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+      return fmt::format("attribute {} given twice", key);
+    seen.push_back(key);
+    pos = close + 1;
   }
-
- private:
-  bool at_end() const { return pos_ >= in_.size(); }
-
-  // The end of the run of plain text from `pos_`: the next "<" or "&", or the end.
-  std::size_t plain_end() const {
-    const char* p = in_.data() + pos_;
-    const char* const end = in_.data() + in_.size();
-    while (p != end && !has_class(*p, kTextStop)) ++p;
-    return static_cast<std::size_t>(p - in_.data());
-  }
-
-  Scan text(Token& token, Sink* out, std::optional<NotifyError>& error) {
-    token.kind = Kind::Text;
-    const bool stream_level = out == nullptr;
-    while (!at_end()) {
-      const std::size_t stop = plain_end();
-      const std::string_view run = in_.substr(pos_, stop - pos_);
-      if (stream_level) {
-        if (!std::all_of(run.begin(), run.end(), is_space)) {
-          error = unexpected_text();
-          return Scan::Bad;
-        }
-      } else {
-        out->append(run);
-      }
-      pos_ = stop;
-      if (at_end() || in_[pos_] == '<') return at_end() ? Scan::Cut : Scan::Ok;
-      if (stream_level) {
-        error = unexpected_text();
-        return Scan::Bad;
-      }
-      const Scan ref = resolve_reference(in_, pos_, *out, error);
-      if (ref != Scan::Ok) return ref;
-    }
-    return Scan::Cut;
-  }
-
-  Scan markup(Token& token, std::optional<NotifyError>& error) {
-    if (in_.size() - pos_ < 2) return Scan::Cut;
-    const char second = in_[pos_ + 1];
-    if (second == '!') return declaration(token, error);
-    if (second == '?') {
-      const std::size_t close = in_.find("?>", pos_ + 2);
-      if (close == std::string_view::npos) return Scan::Cut;
-      token.kind = Kind::Skipped;
-      pos_ = close + 2;
-      return Scan::Ok;
-    }
-    if (second == '/') {
-      pos_ += 2;
-      token.kind = Kind::EndTag;
-      const Scan n = name(token.name, error);
-      if (n != Scan::Ok) return n;
-      skip_space();
-      if (at_end()) return Scan::Cut;
-      if (in_[pos_] != '>') {
-        error = malformed(fmt::format("unexpected character in the end tag of {}", token.name));
-        return Scan::Bad;
-      }
-      ++pos_;
-      return Scan::Ok;
-    }
-    pos_ += 1;
-    const Scan n = name(token.name, error);
-    if (n != Scan::Ok) return n;
-    for (;;) {
-      const bool spaced = skip_space();
-      if (at_end()) return Scan::Cut;
-      const char c = in_[pos_];
-      if (c == '>') {
-        ++pos_;
-        token.kind = Kind::StartTag;
-        return Scan::Ok;
-      }
-      if (c == '/') {
-        if (pos_ + 1 >= in_.size()) return Scan::Cut;
-        if (in_[pos_ + 1] != '>') break;
-        pos_ += 2;
-        token.kind = Kind::EmptyTag;
-        return Scan::Ok;
-      }
-      if (!spaced) break;
-      const Scan a = attribute(token, error);
-      if (a != Scan::Ok) return a;
-    }
-    if (!error) error = malformed(fmt::format("unexpected character in the tag {}", token.name));
-    return Scan::Bad;
-  }
-
-  Scan declaration(Token& token, std::optional<NotifyError>& error) {
-    static constexpr std::string_view kComment = "<!--", kCData = "<![CDATA[",
-                                      kDocType = "<!DOCTYPE";
-    const std::string_view rest = in_.substr(pos_);
-    if (rest.starts_with(kComment)) {
-      const std::size_t close = in_.find("-->", pos_ + kComment.size());
-      if (close == std::string_view::npos) return Scan::Cut;
-      token.kind = Kind::Skipped;
-      pos_ = close + 3;
-      return Scan::Ok;
-    }
-    if (rest.starts_with(kCData)) {
-      const std::size_t close = in_.find("]]>", pos_ + kCData.size());
-      if (close == std::string_view::npos) return Scan::Cut;
-      token.kind = Kind::CData;
-      token.text = in_.substr(pos_ + kCData.size(), close - pos_ - kCData.size());
-      pos_ = close + 3;
-      return Scan::Ok;
-    }
-    if (rest.starts_with(kDocType)) {
-      token.kind = Kind::DocType;
-      return Scan::Ok;
-    }
-    if (kComment.starts_with(rest) || kCData.starts_with(rest) || kDocType.starts_with(rest))
-      return Scan::Cut;
-    error = malformed("unknown markup declaration");
-    return Scan::Bad;
-  }
-
-  bool skip_space() {
-    const std::size_t start = pos_;
-    while (!at_end() && is_space(in_[pos_])) ++pos_;
-    return pos_ != start;
-  }
-
-  Scan name(std::string_view& out, std::optional<NotifyError>& error) {
-    if (at_end()) return Scan::Cut;
-    if (!is_name_start(in_[pos_])) {
-      error = malformed("a tag without a valid name");
-      return Scan::Bad;
-    }
-    const std::size_t start = pos_;
-    while (!at_end() && is_name_char(in_[pos_])) ++pos_;
-    if (at_end()) return Scan::Cut;
-    out = in_.substr(start, pos_ - start);
-    return Scan::Ok;
-  }
-
-  Scan attribute(Token& token, std::optional<NotifyError>& error) {
-    std::string_view key;
-    const Scan n = name(key, error);
-    if (n != Scan::Ok) return n;
-    skip_space();
-    if (at_end()) return Scan::Cut;
-    if (in_[pos_] != '=') {
-      error = malformed(fmt::format("attribute {} without a value", key));
-      return Scan::Bad;
-    }
-    ++pos_;
-    skip_space();
-    if (at_end()) return Scan::Cut;
-    const char quote = in_[pos_];
-    if (quote != '"' && quote != '\'') {
-      error = malformed(fmt::format("unquoted value of attribute {}", key));
-      return Scan::Bad;
-    }
-    const std::size_t close = in_.find(quote, pos_ + 1);
-    if (close == std::string_view::npos) return Scan::Cut;
-    const std::string_view raw = in_.substr(pos_ + 1, close - pos_ - 1);
-    pos_ = close + 1;
-    if (raw.find('<') != std::string_view::npos) {
-      error = malformed(fmt::format("\"<\" in the value of attribute {}", key));
-      return Scan::Bad;
-    }
-    CountSink checked;
-    for (std::size_t i = raw.find('&'); i != std::string_view::npos; i = raw.find('&', i)) {
-      if (resolve_reference(raw, i, checked, error) != Scan::Ok) {
-        if (!error) error = malformed(fmt::format("a cut reference in attribute {}", key));
-        return Scan::Bad;
-      }
-    }
-    for (const auto& [existing, _] : token.attributes) {
-      if (existing == key) {
-        error = malformed(fmt::format("attribute {} given twice", key));
-        return Scan::Bad;
-      }
-    }
-    token.attributes.emplace_back(key, raw);
-    return Scan::Ok;
-  }
-
-  std::string_view in_;
-  std::size_t pos_;
-};
-
-// The value of a checked attribute, its references resolved.
-std::string attribute_value(std::string_view raw) {
-  std::size_t amp = raw.find('&');
-  if (amp == std::string_view::npos) return std::string(raw);
-  std::string value;
-  value.reserve(raw.size());  // a reference is never shorter than what it stands for
-  TextSink sink{&value};
-  std::optional<NotifyError> unused;  // checked when the tag was read
-  std::size_t i = 0;
-  while (amp != std::string_view::npos) {
-    value.append(raw.substr(i, amp - i));
-    i = amp;
-    if (resolve_reference(raw, i, sink, unused) != Scan::Ok) return value;
-    amp = raw.find('&', i);
-  }
-  value.append(raw.substr(i));
-  return value;
-}
-
-XmppElement element_of(const Token& token) {
-  XmppElement element;
-  element.name = std::string(token.name);
-  element.attributes.reserve(token.attributes.size());
-  for (const auto& [key, raw] : token.attributes)
-    element.attributes.emplace_back(std::string(key), attribute_value(raw));
-  return element;
 }
 
 // What the first pass learnt of an element that needs room beyond its own record: the number
@@ -364,143 +80,276 @@ struct ElementSize {
 // Text this short is held inside the string itself.
 const std::size_t kInlineText = std::string().capacity();
 
-// The second pass: builds the stanza whose start tag begins at `from`, which the first pass
-// has read whole and without a fault, giving every element its exact room up front.
-XmppElement build_stanza(std::string_view in, std::size_t from, std::vector<ElementSize>& sizes,
-                         std::size_t deepest) {
-  std::sort(sizes.begin(), sizes.end(),
-            [](const ElementSize& a, const ElementSize& b) { return a.index < b.index; });
-  auto next_size = sizes.begin();
-  std::size_t elements = 0;
-  std::vector<XmppElement> stack;
-  stack.reserve(deepest);
-  Tokenizer<TextSink> tokenizer(in, from);
-  Token token;
-  for (;;) {
-    TextSink sink{stack.empty() ? nullptr : &stack.back().text};
-    std::optional<NotifyError> unused;
-    if (tokenizer.next(token, stack.empty() ? nullptr : &sink, unused) != Scan::Ok) break;
-    switch (token.kind) {
-      case Kind::StartTag: {
-        XmppElement element = element_of(token);
-        if (next_size != sizes.end() && next_size->index == elements) {
-          element.children.reserve(next_size->children);
-          element.text.reserve(next_size->text);
-          ++next_size;
-        }
-        ++elements;
-        stack.push_back(std::move(element));
+// One call of the reader, in two passes over the pull reader's events. The first checks the
+// first construct of the buffer and counts what each element holds, building nothing (a
+// stanza still cut off costs no allocation); the second reads a whole stanza again and builds
+// it with every string and child list sized once. With the stream open, the buffer is read as
+// the content of its root, whose start tag is given to the pull reader ahead of it.
+class StanzaReader {
+ public:
+  StanzaReader(XML_Parser parser, std::string_view buffer, const std::optional<std::string>& root)
+      : parser_(parser), buffer_(buffer), root_(root) {}
+
+  StanzaRead run() {
+    if (auto failed = parse(buffer_)) return std::move(*failed);
+    if (result_) return std::move(*result_);
+    if (stanza_end_ != 0) {
+      // The whole stanza, read again to be built.
+      building_ = true;
+      std::sort(sizes_.begin(), sizes_.end(),
+                [](const ElementSize& a, const ElementSize& b) { return a.index < b.index; });
+      const std::string_view stanza = buffer_.substr(stanza_open_, stanza_end_ - stanza_open_);
+      if (XML_ParserReset(parser_, "UTF-8") != XML_TRUE || parse(stanza) || !built_)
+        return stanza_read::Failed{malformed("the stanza could not be read again")};
+      return stanza_read::Stanza{std::move(*built_), stanza_end_};
+    }
+    if (!open_.empty() && buffer_.size() - stanza_start_ > kMaxStanzaBytes)
+      return stanza_read::Failed{too_large()};
+    return stanza_read::NeedMore{};
+  }
+
+ private:
+  // Feeds the root's start tag (with the stream open) and `input`; a fault of the input.
+  std::optional<StanzaRead> parse(std::string_view input) {
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, on_start, on_end);
+    XML_SetCharacterDataHandler(parser_, on_text);
+    XML_SetStartCdataSectionHandler(parser_, on_cdata);
+    XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
+    // Every complete construct is reported at once, however little was added since the last
+    // call: the reader is called again with each piece received.
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+    in_root_ = false;
+    prefix_ = 0;
+    if (root_) {
+      const std::string open = fmt::format("<{}>", *root_);
+      prefix_ = open.size();
+      if (XML_Parse(parser_, open.data(), static_cast<int>(open.size()), XML_FALSE) != XML_STATUS_OK)
+        return stanza_read::Failed{malformed(XML_ErrorString(XML_GetErrorCode(parser_)))};
+    }
+    for (std::size_t done = 0; !stopped_ && done < input.size();) {
+      const std::size_t piece = std::min<std::size_t>(input.size() - done, INT_MAX / 2);
+      if (XML_Parse(parser_, input.data() + done, static_cast<int>(piece), XML_FALSE) !=
+          XML_STATUS_OK) {
+        if (!stopped_) return stanza_read::Failed{fault()};
         break;
       }
-      case Kind::EmptyTag:
-        ++elements;
-        stack.back().children.push_back(element_of(token));
-        break;
-      case Kind::EndTag: {
-        XmppElement done = std::move(stack.back());
-        stack.pop_back();
-        if (stack.empty()) return done;
-        stack.back().children.push_back(std::move(done));
-        break;
+      done += piece;
+    }
+    stopped_ = false;
+    return std::nullopt;
+  }
+
+  // Where the current event begins and ends in the buffer.
+  std::size_t event_start() const {
+    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)) - prefix_;
+  }
+  std::size_t event_end() const {
+    return event_start() + static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+  }
+
+  void stop() {
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  void finish(StanzaRead result) {
+    result_ = std::move(result);
+    stop();
+  }
+  void fail(NotifyError error) { finish(stanza_read::Failed{std::move(error)}); }
+
+  // The stanza limit, checked after each event while an element is open.
+  bool over_limit(std::size_t end) {
+    if (open_.empty() || end - stanza_start_ <= kMaxStanzaBytes) return false;
+    fail(too_large());
+    return true;
+  }
+
+  static XmppElement element_of(const XML_Char* name, const XML_Char** attributes) {
+    XmppElement element;
+    element.name = name;
+    std::size_t count = 0;
+    while (attributes[2 * count]) ++count;
+    element.attributes.reserve(count);
+    for (const XML_Char** a = attributes; a[0]; a += 2) element.attributes.emplace_back(a[0], a[1]);
+    return element;
+  }
+
+  static StanzaReader& of(void* data) { return *static_cast<StanzaReader*>(data); }
+
+  static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto& self = of(data);
+    if (self.stopped_) return;  // reported after the reader was stopped
+    if (self.root_ && !self.in_root_) {  // the root's start tag given ahead of the buffer
+      self.in_root_ = true;
+      return;
+    }
+    if (self.building_) return self.build_start(name, attributes);
+    const std::size_t end = self.event_end();
+    if (!self.root_) {
+      if (end >= 2 && self.buffer_[end - 2] == '/') return self.fail(unexpected_markup());
+      return self.finish(stanza_read::StreamHeader{element_of(name, attributes), end});
+    }
+    if (self.open_.size() >= kMaxStanzaDepth)
+      return self.fail(NotifyError::service("XMPP: stanza nested too deeply"));
+    if (self.open_.empty()) {
+      self.stanza_open_ = self.event_start();
+      self.stanza_start_ = end;
+    }
+    self.open_.push_back(Open{self.elements_++, 0, 0, self.event_start()});
+    self.over_limit(end);
+  }
+
+  static void XMLCALL on_end(void* data, const XML_Char*) {
+    auto& self = of(data);
+    if (self.stopped_) return;
+    if (self.building_) return self.build_end();
+    // The end of a self-closing tag is reported where the tag ends, with no bytes of its own.
+    const std::size_t end = self.event_end();
+    if (self.open_.empty()) return self.finish(stanza_read::StreamEnd{end});
+    if (self.over_limit(end)) return;
+    const Open done = self.open_.back();
+    self.open_.pop_back();
+    if (done.children != 0 || done.text > kInlineText)
+      self.sizes_.push_back({done.index, done.children, done.text});
+    if (self.open_.empty()) {
+      self.stanza_end_ = end;
+      return self.stop();
+    }
+    ++self.open_.back().children;
+  }
+
+  static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+    auto& self = of(data);
+    if (self.stopped_) return;
+    const std::string_view piece(text, static_cast<std::size_t>(length));
+    if (self.building_) {
+      self.stack_.back().text.append(piece);
+      return;
+    }
+    if (self.open_.empty()) {
+      if (!std::all_of(piece.begin(), piece.end(), is_space)) self.fail(unexpected_text());
+      return;
+    }
+    self.open_.back().text += piece.size();
+    self.over_limit(self.event_end());
+  }
+
+  static void XMLCALL on_cdata(void* data) {
+    auto& self = of(data);
+    if (!self.stopped_ && !self.building_ && self.open_.empty()) self.fail(unexpected_text());
+  }
+
+  static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                 int) {
+    auto& self = of(data);
+    if (!self.stopped_) self.fail(unexpected_markup());
+  }
+
+  void build_start(const XML_Char* name, const XML_Char** attributes) {
+    XmppElement element = element_of(name, attributes);
+    if (next_size_ < sizes_.size() && sizes_[next_size_].index == elements_built_) {
+      element.children.reserve(sizes_[next_size_].children);
+      element.text.reserve(sizes_[next_size_].text);
+      ++next_size_;
+    }
+    ++elements_built_;
+    stack_.push_back(std::move(element));
+  }
+
+  void build_end() {
+    XmppElement done = std::move(stack_.back());
+    stack_.pop_back();
+    if (stack_.empty()) {
+      built_ = std::move(done);
+      return stop();
+    }
+    stack_.back().children.push_back(std::move(done));
+  }
+
+  // The pull reader's fault, described at the construct where it stopped.
+  NotifyError fault() const {
+    const XML_Error code = XML_GetErrorCode(parser_);
+    const auto index = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
+    const std::size_t at = index >= prefix_ ? std::min(index - prefix_, buffer_.size()) : 0;
+    const std::string_view rest = buffer_.substr(at);
+    switch (code) {
+      case XML_ERROR_TAG_MISMATCH: {
+        const std::string_view name = name_at(buffer_, at);  // reported at the name
+        if (open_.empty()) return malformed(fmt::format("unexpected end tag {}", name));
+        return malformed(fmt::format("end tag {} does not close {}", name, open_name()));
       }
-      case Kind::CData:
-        stack.back().text.append(token.text);
-        break;
-      case Kind::Text:  // already in the open element's text
-      case Kind::Skipped:
-      case Kind::DocType:
+      case XML_ERROR_UNDEFINED_ENTITY: {
+        const std::string_view name = name_at(buffer_, at + 1);
+        if (name.size() > kMaxReferenceName) return malformed("a reference without its \";\"");
+        return malformed(fmt::format("&{};", name));
+      }
+      case XML_ERROR_BAD_CHAR_REF:
+        return malformed(
+            fmt::format("invalid character reference {}", rest.substr(0, rest.find(';') + 1)));
+      default:
         break;
     }
+    // The markup the fault is in (a "<" inside it is where a fault is reported).
+    const std::size_t tag = at == 0 ? std::string_view::npos : buffer_.rfind('<', at - 1);
+    static constexpr std::string_view kDocType = "<!DOCTYPE";
+    if (tag != std::string_view::npos &&
+        kDocType.starts_with(buffer_.substr(tag, kDocType.size())))
+      return unexpected_markup();
+    if (tag != std::string_view::npos && tag + 1 < buffer_.size() && buffer_[tag + 1] != '/' &&
+        buffer_[tag + 1] != '!' && buffer_[tag + 1] != '?') {
+      if (auto described = attribute_fault(buffer_, tag)) return malformed(*described);
+    }
+    return malformed(XML_ErrorString(code));
   }
-  return stack.empty() ? XmppElement{} : std::move(stack.front());
-}
 
-stanza_read::Failed failed(NotifyError error) { return stanza_read::Failed{std::move(error)}; }
+  // The name of the innermost open element, from its start tag in the buffer (the first pass
+  // keeps no names).
+  std::string_view open_name() const {
+    const std::size_t at = open_.back().start;
+    return name_at(buffer_, at + 1);
+  }
+
+  // An element open in the first pass.
+  struct Open {
+    std::size_t index = 0;  // in document order
+    std::size_t children = 0;
+    std::size_t text = 0;  // bytes
+    std::size_t start = 0;  // where its start tag begins
+  };
+
+  XML_Parser parser_;
+  std::string_view buffer_;
+  const std::optional<std::string>& root_;
+  std::size_t prefix_ = 0;  // bytes of the root's start tag given ahead of the input
+  bool in_root_ = false;
+  bool stopped_ = false;
+  std::optional<StanzaRead> result_;
+  // The first pass.
+  std::vector<Open> open_;
+  std::vector<ElementSize> sizes_;
+  std::size_t elements_ = 0;
+  std::size_t stanza_open_ = 0;   // where the open stanza's start tag begins
+  std::size_t stanza_start_ = 0;  // where it ends
+  std::size_t stanza_end_ = 0;    // where the stanza ends, once it is whole
+  // The second pass.
+  bool building_ = false;
+  std::vector<XmppElement> stack_;
+  std::size_t next_size_ = 0, elements_built_ = 0;
+  std::optional<XmppElement> built_;
+};
 
 }  // namespace reader
 
-// Two passes: the first checks the first construct and counts what each element holds,
-// building nothing (a stanza that is still cut off costs no allocation); the second builds a
-// whole stanza with every string and child list sized once.
 StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::string>& root_name) {
-  struct Open {
-    std::string_view name;
-    std::size_t index = 0;
-    std::size_t children = 0;
-    reader::CountSink text;
+  // One pull reader per thread, reset for each call.
+  struct Free {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
   };
-  std::array<Open, kMaxStanzaDepth> open;
-  std::size_t depth = 0, deepest = 0, elements = 0;
-  std::vector<reader::ElementSize> sizes;
-  std::size_t stanza_open = 0;   // where the open stanza's start tag begins
-  std::size_t stanza_start = 0;  // end of the open stanza's start tag
-  const auto too_large = [&](std::size_t at) {
-    return depth != 0 && at - stanza_start > kMaxStanzaBytes;
-  };
-  reader::Token token;
-  reader::Tokenizer<reader::CountSink> tokenizer(buffer, 0);
-  while (tokenizer.pos() < buffer.size()) {
-    const std::size_t at = tokenizer.pos();
-    std::optional<NotifyError> error;
-    const reader::Scan scan = tokenizer.next(token, depth == 0 ? nullptr : &open[depth - 1].text, error);
-    if (scan == reader::Scan::Cut) break;
-    if (scan == reader::Scan::Bad) return reader::failed(std::move(*error));
-    const std::size_t pos = tokenizer.pos();
-    switch (token.kind) {
-      case reader::Kind::Skipped:
-        break;
-      case reader::Kind::DocType:
-        return reader::failed(reader::unexpected_markup());
-      case reader::Kind::StartTag: {
-        if (!root_name) return stanza_read::StreamHeader{reader::element_of(token), pos};
-        if (depth >= kMaxStanzaDepth)
-          return reader::failed(NotifyError::service("XMPP: stanza nested too deeply"));
-        if (depth == 0) {
-          stanza_open = at;
-          stanza_start = pos;
-        }
-        open[depth++] = Open{token.name, elements++, 0, {}};
-        deepest = std::max(deepest, depth);
-        break;
-      }
-      case reader::Kind::EmptyTag: {
-        if (!root_name) return reader::failed(reader::unexpected_markup());
-        if (depth == 0) return stanza_read::Stanza{reader::element_of(token), pos};
-        ++elements;
-        ++open[depth - 1].children;
-        break;
-      }
-      case reader::Kind::EndTag: {
-        if (depth == 0) {
-          if (!root_name || token.name != *root_name)
-            return reader::failed(reader::malformed(fmt::format("unexpected end tag {}", token.name)));
-          return stanza_read::StreamEnd{pos};
-        }
-        if (too_large(pos)) return reader::failed(NotifyError::service("XMPP stanza too large"));
-        const Open& done = open[depth - 1];
-        if (token.name != done.name) {
-          return reader::failed(
-              reader::malformed(fmt::format("end tag {} does not close {}", token.name, done.name)));
-        }
-        if (done.children != 0 || done.text.size > reader::kInlineText)
-          sizes.push_back({done.index, done.children, done.text.size});
-        --depth;
-        if (depth == 0)
-          return stanza_read::Stanza{reader::build_stanza(buffer, stanza_open, sizes, deepest), pos};
-        ++open[depth - 1].children;
-        break;
-      }
-      case reader::Kind::Text:  // counted in the open element's text
-        break;
-      case reader::Kind::CData:
-        if (depth == 0) return reader::failed(reader::unexpected_text());
-        open[depth - 1].text.append(token.text);
-        break;
-    }
-    if (too_large(pos)) return reader::failed(NotifyError::service("XMPP stanza too large"));
-  }
-  if (too_large(buffer.size())) return reader::failed(NotifyError::service("XMPP stanza too large"));
-  return stanza_read::NeedMore{};
+  thread_local std::unique_ptr<XML_ParserStruct, Free> parser(XML_ParserCreate("UTF-8"));
+  if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE)
+    return stanza_read::Failed{reader::malformed("the XML reader could not be started")};
+  return reader::StanzaReader(parser.get(), buffer, root_name).run();
 }
 
 XmppJid split_xmpp_jid(std::string_view jid) {
@@ -518,49 +367,20 @@ XmppJid split_xmpp_jid(std::string_view jid) {
 }
 
 std::string escape_xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Characters XML 1.0 does not allow, and bytes that are no UTF-8, become U+FFFD first; then
+  // the five markup characters are written as entities.
+  std::string allowed;
+  allowed.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const char c = text[pos];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      ++pos;
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '\'':
-          out += "&apos;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\t':
-        case '\n':
-        case '\r':
-          out.push_back(c);
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20)
-            utf8::append(out, U'\uFFFD');
-          else
-            out.push_back(c);
-      }
-      continue;
-    }
     const std::size_t start = pos;
     const char32_t cp = utf8::decode_next(text, pos);
-    if (cp == 0xFFFE || cp == 0xFFFF || cp == 0xFFFD)
-      utf8::append(out, U'\uFFFD');
+    if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF ||
+        cp == 0xFFFD)
+      utf8::append(allowed, U'\uFFFD');
     else
-      out.append(text.substr(start, pos - start));
+      allowed.append(text.substr(start, pos - start));
   }
-  return out;
+  return escape_html(allowed, false, false);
 }
 
 std::string_view xmpp_local_name(const XmppElement& element) {

@@ -1,8 +1,8 @@
 // The XML side of the XMPP stream: a restartable reader that turns the bytes received so far
 // into the stream header, whole top-level elements (stanzas) or the stream end; the small
 // element tree stanzas are read into, with its lookups; and the escaping of every value put
-// into an outgoing stanza. The tokenizer is our own: tags, attributes, text, CDATA, the five
-// predefined entities and character references; comments, declarations and processing
+// into an outgoing stanza. The XML is tokenized by expat (tags, attributes, text, CDATA, the
+// five predefined entities and character references); comments, declarations and processing
 // instructions are skipped, a document type declaration is refused, names keep their
 // prefixes (no namespace processing).
 #pragma once

@@ -107,18 +107,7 @@ std::string e2ee_hmac_sha256(std::string_view key, std::string_view message) {
   return hmac_sha256(key, message);
 }
 
-// The platform's SHA-256: the core's own (kept so that a plain run never starts the TLS
-// library) is several times slower on the megabytes of an attachment, and the encrypted send
-// has OpenSSL loaded anyway.
-std::string e2ee_sha256_digest(std::string_view bytes) {
-  std::string out(32, '\0');
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &size,
-                 EVP_sha256(), nullptr) != 1 ||
-      size != 32)
-    return sha256_digest(bytes);
-  return out;
-}
+std::string e2ee_sha256_digest(std::string_view bytes) { return sha256_digest(bytes); }
 
 MessageKeys split_message_keys(const SecretBytes& derived) {
   const auto part = [&](std::size_t offset, std::size_t size) {
@@ -127,45 +116,15 @@ MessageKeys split_message_keys(const SecretBytes& derived) {
   return MessageKeys{part(0, 32), part(32, 32), part(64, 16)};
 }
 
-struct Aes256Key::State {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  ~State() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-Aes256Key::Aes256Key(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Aes256Key::Aes256Key(Aes256Key&&) noexcept = default;
-Aes256Key& Aes256Key::operator=(Aes256Key&&) noexcept = default;
-Aes256Key::~Aes256Key() = default;
-
-void Aes256Key::encrypt_blocks(const std::uint8_t* in, std::uint8_t* out,
-                               std::size_t blocks) const {
-  // One call handles at most INT_MAX bytes; the callers pass far fewer.
-  constexpr std::size_t kChunkBlocks = std::size_t{1} << 20;
-  while (blocks > 0) {
-    const std::size_t now = std::min(blocks, kChunkBlocks);
-    int written = 0;
-    EVP_EncryptUpdate(state_->ctx, out, &written, in, static_cast<int>(now * 16));
-    in += now * 16;
-    out += now * 16;
-    blocks -= now;
-  }
-}
-
-std::optional<Aes256Key> aes256_key_schedule(std::string_view key) {
+std::optional<AesBlockEncryptor> aes256_key_schedule(std::string_view key) {
   if (key.size() != 32) return std::nullopt;
-  auto state = std::make_unique<Aes256Key::State>();
-  state->ctx = EVP_CIPHER_CTX_new();
-  if (!state->ctx ||
-      EVP_EncryptInit_ex(state->ctx, EVP_aes_256_ecb(), nullptr, bytes_of(key), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(state->ctx, 0) != 1)
-    return std::nullopt;
-  return Aes256Key(std::move(state));
+  return AesBlockEncryptor::make(key);
 }
 
 std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv,
                                std::string_view plaintext) {
   if (iv.size() != 16) return {};
-  const auto aes = aes256_key_schedule(key);
+  auto aes = aes256_key_schedule(key);
   if (!aes) return {};
   const std::size_t pad = 16 - plaintext.size() % 16;
   std::string out(plaintext);
@@ -183,7 +142,7 @@ std::string aes256_cbc_encrypt(std::string_view key, std::string_view iv,
 std::optional<std::string> aes256_ctr(std::string_view key, std::string_view counter_block,
                                       std::string_view data) {
   if (counter_block.size() != 16) return std::nullopt;
-  const auto aes = aes256_key_schedule(key);
+  auto aes = aes256_key_schedule(key);
   if (!aes) return std::nullopt;
   // The key stream of a batch of counter blocks at a time, so that the block cipher runs over
   // many independent blocks in one call.
@@ -225,24 +184,8 @@ std::string canonical_json(const nlohmann::json& value) {
 }
 
 std::string unpadded_base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kBase64Alphabet[n >> 18 & 63]);
-    out.push_back(kBase64Alphabet[n >> 12 & 63]);
-    out.push_back(kBase64Alphabet[n >> 6 & 63]);
-    out.push_back(kBase64Alphabet[n & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kBase64Alphabet[n >> 18 & 63]);
-    out.push_back(kBase64Alphabet[n >> 12 & 63]);
-    if (rest == 2) out.push_back(kBase64Alphabet[n >> 6 & 63]);
-  }
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }
 

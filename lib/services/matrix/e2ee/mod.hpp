@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.hpp"
 #include "base/ed25519.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -78,23 +79,8 @@ struct MessageKeys {
 // Bytes 0-31, 32-63 and 64-79 of 80 derived bytes.
 MessageKeys split_message_keys(const SecretBytes& derived);
 
-// An expanded AES-256 encryption key. Not shared between threads.
-class Aes256Key {
- public:
-  Aes256Key(Aes256Key&&) noexcept;
-  Aes256Key& operator=(Aes256Key&&) noexcept;
-  ~Aes256Key();
-  // ECB without padding over whole blocks; `in` and `out` may be the same buffer.
-  void encrypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) const;
-
- private:
-  friend std::optional<Aes256Key> aes256_key_schedule(std::string_view key);
-  struct State;
-  explicit Aes256Key(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
-};
-// None unless the key is 32 bytes.
-std::optional<Aes256Key> aes256_key_schedule(std::string_view key);
+// An AES-256 key ready to encrypt whole blocks; none unless the key is 32 bytes.
+std::optional<AesBlockEncryptor> aes256_key_schedule(std::string_view key);
 
 // AES-256-CBC with PKCS#7 padding (1 to 16 bytes always added); the IV is not prefixed.
 // Empty on a key that is not 32 bytes or an IV that is not 16.
