@@ -15,7 +15,7 @@
 #
 # The stubs are x86-64 assembly; other processors link the libraries as before.
 
-set(TIDEWING_LAZY_LIBS crypto ssl sodium argon2 cmark-gfm cmark-gfm-extensions yaml expat z)
+set(TIDEWING_LAZY_LIBS crypto ssl sodium argon2 yaml expat z)
 
 function(tidewing_lazy_link target)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
