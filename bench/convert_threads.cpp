@@ -1,6 +1,6 @@
 // The Markdown reader on several threads: a 4,000-character notification holding a heading, a
 // list, a block quote, a table, strikethrough, links and code spans, converted into the Slack
-// dialect, Telegram's HTML and Discord's embed sections, on 1 and 4 threads; and on one thread
+// dialect, HTML for Telegram and Discord's embed sections, on 1 and 4 threads; and on one thread
 // that text and the usual notification of bench/chat_bench.cpp in the Slack dialect. It uses
 // only the converters' public functions, so that the same source built from an older tree
 // measures that tree: bench/convert_threads.sh runs both and prints the figures.
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "convert/dialect.hpp"
-#include "convert/escape.hpp"
 #include "convert/markdown.hpp"
 #include "convert/sections.hpp"
 
@@ -49,12 +48,11 @@ const std::string& usual_text() {
   return text;
 }
 
-// Slack's dialect, Telegram's HTML (the Markdown as HTML, then cut down to its tag set) and
-// Discord's embed sections.
+// Slack's dialect, the HTML that Telegram's HTML mode is given (before the cut to its tag set,
+// which reads HTML, not Markdown) and Discord's embed sections.
 void convert_three(const std::string& text) {
   benchmark::DoNotOptimize(tw::dialect_render(text, tw::kSlackDialect));
-  benchmark::DoNotOptimize(
-      tw::sanitize_html(tw::markdown_to_html(text, true, true), tw::kTelegramWhitelist));
+  benchmark::DoNotOptimize(tw::markdown_to_html(text, true, true));
   benchmark::DoNotOptimize(tw::split_markdown_sections(text));
 }
 
