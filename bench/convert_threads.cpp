@@ -20,12 +20,15 @@ const std::string& mixed_text() {
   static const std::string text = [] {
     static constexpr std::string_view kBlocks[] = {
         "## Disk report\n\n",
-        "Disk **usage** on `db-1` reached _91%_, ~~80%~~ expected; see [the runbook](https://r.invalid/"
+        "Disk **usage** on `db-1` reached _91%_, ~~80%~~ expected; see [the "
+        "runbook](https://r.invalid/"
         "disk?host=db-1&level=2) or <https://status.invalid/>.\n\n",
-        "- `db-1`: **91%** of 2 TB\n- `db-2`: 64%, ~~growing~~ steady\n  - nested: [graph](https://g.invalid/"
+        "- `db-1`: **91%** of 2 TB\n- `db-2`: 64%, ~~growing~~ steady\n  - nested: "
+        "[graph](https://g.invalid/"
         "d?id=7)\n1. clean `/var/log`\n2. rotate the _archive_\n\n",
         "> The alert fires at 90%.\n> Quiet hours: **none**, see `alert.yml`.\n\n",
-        "| host | use | trend |\n|:--|--:|:-:|\n| db-1 | 91% | ~~up~~ |\n| db-2 | 64% | `flat` |\n\n",
+        "| host | use | trend |\n|:--|--:|:-:|\n| db-1 | 91% | ~~up~~ |\n| db-2 | 64% | `flat` "
+        "|\n\n",
     };
     std::string t;
     for (std::size_t i = 0; t.size() < 4000; ++i) t += kBlocks[i % std::size(kBlocks)];
@@ -74,6 +77,10 @@ void BM_UsualSlack(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MixedThreeDialects)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MixedThreeDialects)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MixedSlack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsualSlack)->Unit(benchmark::kMicrosecond);

@@ -45,9 +45,7 @@ std::string escape_telegram(std::string_view text) { return backslash_escape(tex
 std::string escape_markdown_v2(std::string_view text) {
   return backslash_escape(text, "_*[]()~`>#+-=|{}.!\\");
 }
-std::string escape_markdown_v2_code(std::string_view text) {
-  return backslash_escape(text, "`\\");
-}
+std::string escape_markdown_v2_code(std::string_view text) { return backslash_escape(text, "`\\"); }
 std::string escape_signal(std::string_view text) { return backslash_escape(text, "*`~|\\"); }
 
 // clang-format off
@@ -88,7 +86,9 @@ void append_escaped(std::string& out, std::string_view text, TextEscaper escape)
       const char c = text[i];
       if (c != '&' && c != '<' && c != '>') continue;
       out.append(text.substr(start, i - start));
-      out += c == '&' ? std::string_view("&amp;") : c == '<' ? std::string_view("&lt;") : std::string_view("&gt;");
+      out += c == '&'   ? std::string_view("&amp;")
+             : c == '<' ? std::string_view("&lt;")
+                        : std::string_view("&gt;");
       start = i + 1;
     }
     out.append(text.substr(start));
@@ -113,7 +113,9 @@ class DialectRenderer {
     blocks_.push_back(type);
     in_leaf_ = false;
     switch (type) {
-      case MD_BLOCK_P: paragraph(); break;
+      case MD_BLOCK_P:
+        paragraph();
+        break;
       case MD_BLOCK_H:
         blank_line_rule();
         if (d_.heading_marks) {
@@ -156,13 +158,18 @@ class DialectRenderer {
         blank_line_rule();
         out_ += "---";
         break;
-      case MD_BLOCK_TABLE: blank_line_rule(); break;
-      case MD_BLOCK_TR: start_dialect_line(out_, quote_); break;
+      case MD_BLOCK_TABLE:
+        blank_line_rule();
+        break;
+      case MD_BLOCK_TR:
+        start_dialect_line(out_, quote_);
+        break;
       case MD_BLOCK_TH:
       case MD_BLOCK_TD:
         if (!out_.empty() && out_.back() != '\n' && !out_.ends_with("> ")) out_ += " | ";
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -176,40 +183,58 @@ class DialectRenderer {
       case MD_BLOCK_QUOTE:
         if (quote_ > 0) --quote_;
         break;
-      case MD_BLOCK_CODE: code_block(); break;
+      case MD_BLOCK_CODE:
+        code_block();
+        break;
       case MD_BLOCK_UL:
       case MD_BLOCK_OL:
         if (!lists_.empty()) lists_.pop_back();
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
   void enter_span(MD_SPANTYPE type, void* detail) {
     inline_content();
     switch (type) {
-      case MD_SPAN_EM: target() += d_.italic_open; break;
-      case MD_SPAN_STRONG: target() += d_.bold_open; break;
-      case MD_SPAN_DEL: target() += d_.strike_open; break;
+      case MD_SPAN_EM:
+        target() += d_.italic_open;
+        break;
+      case MD_SPAN_STRONG:
+        target() += d_.bold_open;
+        break;
+      case MD_SPAN_DEL:
+        target() += d_.strike_open;
+        break;
       case MD_SPAN_CODE:
         in_code_ = true;
         code_.clear();
         break;
       case MD_SPAN_A:
-        collect_.push_back({{}, markdown_events::attribute_text(static_cast<MD_SPAN_A_DETAIL*>(detail)->href)});
+        collect_.push_back(
+            {{}, markdown_events::attribute_text(static_cast<MD_SPAN_A_DETAIL*>(detail)->href)});
         break;
       case MD_SPAN_IMG:
-        collect_.push_back({{}, markdown_events::attribute_text(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src)});
+        collect_.push_back(
+            {{}, markdown_events::attribute_text(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src)});
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
   void leave_span(MD_SPANTYPE type, void*) {
     switch (type) {
-      case MD_SPAN_EM: target() += d_.italic_close; break;
-      case MD_SPAN_STRONG: target() += d_.bold_close; break;
-      case MD_SPAN_DEL: target() += d_.strike_close; break;
+      case MD_SPAN_EM:
+        target() += d_.italic_close;
+        break;
+      case MD_SPAN_STRONG:
+        target() += d_.bold_close;
+        break;
+      case MD_SPAN_DEL:
+        target() += d_.strike_close;
+        break;
       case MD_SPAN_CODE: {
         in_code_ = false;
         std::string& to = target();
@@ -226,7 +251,8 @@ class DialectRenderer {
         target() += d_.link(c.label, c.address);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -254,7 +280,9 @@ class DialectRenderer {
         append_escaped(target(), decoded, d_.escape_text);
         break;
       }
-      default: append_escaped(target(), text, d_.escape_text); break;
+      default:
+        append_escaped(target(), text, d_.escape_text);
+        break;
     }
   }
 

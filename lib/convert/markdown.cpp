@@ -16,11 +16,20 @@ void append_escaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view entity;
     switch (text[i]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      default: continue;
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      default:
+        continue;
     }
     out.append(text.substr(start, i - start));
     out += entity;
@@ -36,7 +45,8 @@ void append_address(std::string& out, std::string_view address) {
     std::array<bool, 256> kept{};
     for (int c = '0'; c <= '9'; ++c) kept[c] = true;
     for (int c = 'a'; c <= 'z'; ++c) kept[c] = kept[c - 'a' + 'A'] = true;
-    for (const char c : std::string_view("-_.+!*(),%#@?=;:/$~")) kept[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("-_.+!*(),%#@?=;:/$~"))
+      kept[static_cast<unsigned char>(c)] = true;
     return kept;
   }();
   for (const char c : address) {
@@ -59,15 +69,23 @@ class HtmlWriter {
 
   void enter_block(MD_BLOCKTYPE type, void* detail) {
     switch (type) {
-      case MD_BLOCK_QUOTE: line("<blockquote>\n"); break;
-      case MD_BLOCK_UL: line("<ul>\n"); break;
+      case MD_BLOCK_QUOTE:
+        line("<blockquote>\n");
+        break;
+      case MD_BLOCK_UL:
+        line("<ul>\n");
+        break;
       case MD_BLOCK_OL: {
         const unsigned start = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start;
         line(start == 1 ? std::string("<ol>\n") : fmt::format("<ol start=\"{}\">\n", start));
         break;
       }
-      case MD_BLOCK_LI: line("<li>"); break;
-      case MD_BLOCK_HR: line("<hr />\n"); break;
+      case MD_BLOCK_LI:
+        line("<li>");
+        break;
+      case MD_BLOCK_HR:
+        line("<hr />\n");
+        break;
       case MD_BLOCK_H:
         line(fmt::format("<h{}>", static_cast<MD_BLOCK_H_DETAIL*>(detail)->level));
         break;
@@ -82,48 +100,95 @@ class HtmlWriter {
         out_ += '>';
         break;
       }
-      case MD_BLOCK_HTML: line(""); break;
-      case MD_BLOCK_P: line("<p>"); break;
-      case MD_BLOCK_TABLE: line("<table>\n"); break;
-      case MD_BLOCK_THEAD: out_ += "<thead>\n"; break;
-      case MD_BLOCK_TBODY: out_ += "<tbody>\n"; break;
-      case MD_BLOCK_TR: out_ += "<tr>\n"; break;
+      case MD_BLOCK_HTML:
+        line("");
+        break;
+      case MD_BLOCK_P:
+        line("<p>");
+        break;
+      case MD_BLOCK_TABLE:
+        line("<table>\n");
+        break;
+      case MD_BLOCK_THEAD:
+        out_ += "<thead>\n";
+        break;
+      case MD_BLOCK_TBODY:
+        out_ += "<tbody>\n";
+        break;
+      case MD_BLOCK_TR:
+        out_ += "<tr>\n";
+        break;
       case MD_BLOCK_TH:
       case MD_BLOCK_TD: {
         out_ += type == MD_BLOCK_TH ? "<th" : "<td";
         switch (static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align) {
-          case MD_ALIGN_LEFT: out_ += " align=\"left\""; break;
-          case MD_ALIGN_CENTER: out_ += " align=\"center\""; break;
-          case MD_ALIGN_RIGHT: out_ += " align=\"right\""; break;
-          default: break;
+          case MD_ALIGN_LEFT:
+            out_ += " align=\"left\"";
+            break;
+          case MD_ALIGN_CENTER:
+            out_ += " align=\"center\"";
+            break;
+          case MD_ALIGN_RIGHT:
+            out_ += " align=\"right\"";
+            break;
+          default:
+            break;
         }
         out_ += '>';
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
   void leave_block(MD_BLOCKTYPE type, void* detail) {
     switch (type) {
-      case MD_BLOCK_QUOTE: line("</blockquote>\n"); break;
-      case MD_BLOCK_UL: out_ += "</ul>\n"; break;
-      case MD_BLOCK_OL: out_ += "</ol>\n"; break;
-      case MD_BLOCK_LI: out_ += "</li>\n"; break;
+      case MD_BLOCK_QUOTE:
+        line("</blockquote>\n");
+        break;
+      case MD_BLOCK_UL:
+        out_ += "</ul>\n";
+        break;
+      case MD_BLOCK_OL:
+        out_ += "</ol>\n";
+        break;
+      case MD_BLOCK_LI:
+        out_ += "</li>\n";
+        break;
       case MD_BLOCK_H:
         fmt::format_to(std::back_inserter(out_), "</h{}>\n",
                        static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
         break;
-      case MD_BLOCK_CODE: out_ += "</code></pre>\n"; break;
-      case MD_BLOCK_HTML: line(""); break;
-      case MD_BLOCK_P: out_ += "</p>\n"; break;
-      case MD_BLOCK_TABLE: out_ += "</table>\n"; break;
-      case MD_BLOCK_THEAD: out_ += "</thead>\n"; break;
-      case MD_BLOCK_TBODY: out_ += "</tbody>\n"; break;
-      case MD_BLOCK_TR: out_ += "</tr>\n"; break;
-      case MD_BLOCK_TH: out_ += "</th>\n"; break;
-      case MD_BLOCK_TD: out_ += "</td>\n"; break;
-      default: break;
+      case MD_BLOCK_CODE:
+        out_ += "</code></pre>\n";
+        break;
+      case MD_BLOCK_HTML:
+        line("");
+        break;
+      case MD_BLOCK_P:
+        out_ += "</p>\n";
+        break;
+      case MD_BLOCK_TABLE:
+        out_ += "</table>\n";
+        break;
+      case MD_BLOCK_THEAD:
+        out_ += "</thead>\n";
+        break;
+      case MD_BLOCK_TBODY:
+        out_ += "</tbody>\n";
+        break;
+      case MD_BLOCK_TR:
+        out_ += "</tr>\n";
+        break;
+      case MD_BLOCK_TH:
+        out_ += "</th>\n";
+        break;
+      case MD_BLOCK_TD:
+        out_ += "</td>\n";
+        break;
+      default:
+        break;
     }
   }
 
@@ -134,10 +199,18 @@ class HtmlWriter {
       return;
     }
     switch (type) {
-      case MD_SPAN_EM: out_ += "<em>"; break;
-      case MD_SPAN_STRONG: out_ += "<strong>"; break;
-      case MD_SPAN_DEL: out_ += "<del>"; break;
-      case MD_SPAN_CODE: out_ += "<code>"; break;
+      case MD_SPAN_EM:
+        out_ += "<em>";
+        break;
+      case MD_SPAN_STRONG:
+        out_ += "<strong>";
+        break;
+      case MD_SPAN_DEL:
+        out_ += "<del>";
+        break;
+      case MD_SPAN_CODE:
+        out_ += "<code>";
+        break;
       case MD_SPAN_A: {
         const auto& a = *static_cast<MD_SPAN_A_DETAIL*>(detail);
         out_ += "<a href=\"";
@@ -149,11 +222,13 @@ class HtmlWriter {
       }
       case MD_SPAN_IMG:
         out_ += "<img src=\"";
-        append_address(out_, markdown_events::attribute_text(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src));
+        append_address(
+            out_, markdown_events::attribute_text(static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src));
         out_ += "\" alt=\"";
         image_depth_ = 1;
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -166,19 +241,34 @@ class HtmlWriter {
       return;
     }
     switch (type) {
-      case MD_SPAN_EM: out_ += "</em>"; break;
-      case MD_SPAN_STRONG: out_ += "</strong>"; break;
-      case MD_SPAN_DEL: out_ += "</del>"; break;
-      case MD_SPAN_CODE: out_ += "</code>"; break;
-      case MD_SPAN_A: out_ += "</a>"; break;
-      default: break;
+      case MD_SPAN_EM:
+        out_ += "</em>";
+        break;
+      case MD_SPAN_STRONG:
+        out_ += "</strong>";
+        break;
+      case MD_SPAN_DEL:
+        out_ += "</del>";
+        break;
+      case MD_SPAN_CODE:
+        out_ += "</code>";
+        break;
+      case MD_SPAN_A:
+        out_ += "</a>";
+        break;
+      default:
+        break;
     }
   }
 
   void text(MD_TEXTTYPE type, std::string_view text) {
     switch (type) {
-      case MD_TEXT_BR: out_ += image_depth_ > 0 ? " " : "<br />\n"; break;
-      case MD_TEXT_SOFTBR: out_ += image_depth_ > 0 ? " " : hard_ ? "<br />\n" : "\n"; break;
+      case MD_TEXT_BR:
+        out_ += image_depth_ > 0 ? " " : "<br />\n";
+        break;
+      case MD_TEXT_SOFTBR:
+        out_ += image_depth_ > 0 ? " " : hard_ ? "<br />\n" : "\n";
+        break;
       case MD_TEXT_ENTITY: {
         std::string decoded;
         markdown_events::append_entity(decoded, text);
@@ -192,7 +282,9 @@ class HtmlWriter {
           out_ += text;
         }
         break;
-      default: append_escaped(out_, text); break;
+      default:
+        append_escaped(out_, text);
+        break;
     }
   }
 

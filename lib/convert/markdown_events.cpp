@@ -50,8 +50,12 @@ void append_attribute(std::string& out, const MD_ATTRIBUTE& attribute) {
     const MD_OFFSET start = attribute.substr_offsets[i];
     const std::string_view piece(attribute.text + start, attribute.substr_offsets[i + 1] - start);
     switch (attribute.substr_types[i]) {
-      case MD_TEXT_ENTITY: append_entity(out, piece); break;
-      default: out += piece; break;
+      case MD_TEXT_ENTITY:
+        append_entity(out, piece);
+        break;
+      default:
+        out += piece;
+        break;
     }
   }
 }

@@ -21,8 +21,8 @@ std::string busy_document(int seed) {
     const std::string n = std::to_string(seed * 100 + i);
     doc += "Line " + n + " has ~~struck " + n + "~~ and ~~more~~ text, <https://a.example/" + n +
            "> and **bold** ~~end~~.\n\n";
-    doc += "| col ~~a~~ | col b | link |\n|:--|--:|---|\n| ~~" + n + "~~ | x \\| y | <https://b.example/" +
-           n + "> |\n| *em* | ~~z~~ | `code` |\n\n";
+    doc += "| col ~~a~~ | col b | link |\n|:--|--:|---|\n| ~~" + n +
+           "~~ | x \\| y | <https://b.example/" + n + "> |\n| *em* | ~~z~~ | `code` |\n\n";
   }
   return doc;
 }
