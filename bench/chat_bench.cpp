@@ -83,16 +83,15 @@ BENCHMARK(BM_SlackDialectConvert);
 // how much of the rendering runs in parallel.
 BENCHMARK(BM_SlackDialectConvert)->Threads(4)->UseRealTime();
 
-// The same body ending in a block quote, which the quick reader leaves to cmark-gfm once it has
-// read everything before it: the cost of a text it refuses.
-void BM_SlackDialectConvertRefused(benchmark::State& state) {
+// The same body ending in a block quote: the cost of a block after the paragraph.
+void BM_SlackDialectConvertQuoted(benchmark::State& state) {
   const std::string body = markdown_body(4000) + "\n\n> quoted";
   for (auto _ : state) {
     auto converted = sv::slack_dialect_convert(body, tw::BodyFormat::Markdown);
     benchmark::DoNotOptimize(converted);
   }
 }
-BENCHMARK(BM_SlackDialectConvertRefused);
+BENCHMARK(BM_SlackDialectConvertQuoted);
 
 // A body in which every other piece is a channel mention, a user mention or a link, written
 // the way HTML input arrives before escaping.

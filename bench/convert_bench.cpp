@@ -1,13 +1,10 @@
-// Body conversion hot paths: Markdown to HTML against cmark-gfm's own parse and render of the
-// same text, and the splitters on 1 MiB and 8 MiB bodies with a limit of 4,096 characters.
+// Body conversion hot paths: Markdown to HTML against md4c's own HTML writer on the same
+// text, and the splitters on 1 MiB and 8 MiB bodies with a limit of 4,096 characters.
 // bench/convert_bench.sh runs this and prints the ratios the figures are quoted in.
 #include <benchmark/benchmark.h>
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
+#include <md4c-html.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "convert/chars.hpp"
@@ -58,25 +55,22 @@ void BM_MarkdownToHtml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
-// The reference: cmark-gfm's parser and HTML writer called directly with the same options.
-void cmark_parse_render(const std::string& doc) {
-  cmark_gfm_core_extensions_ensure_registered();
-  const int options = CMARK_OPT_UNSAFE | CMARK_OPT_HARDBREAKS;
-  cmark_parser* parser = cmark_parser_new(options);
-  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("table"));
-  cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension("strikethrough"));
-  cmark_parser_feed(parser, doc.data(), doc.size());
-  cmark_node* root = cmark_parser_finish(parser);
-  char* html = cmark_render_html(root, options, cmark_parser_get_syntax_extensions(parser));
+// The reference: md4c's own HTML writer over the same reader and extensions, in one call.
+void md4c_html(const std::string& doc) {
+  std::string html;
+  html.reserve(doc.size() + doc.size() / 2);
+  md_html(
+      doc.data(), static_cast<MD_SIZE>(doc.size()),
+      [](const MD_CHAR* text, MD_SIZE size, void* out) {
+        static_cast<std::string*>(out)->append(text, size);
+      },
+      &html, MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH, MD_HTML_FLAG_XHTML);
   benchmark::DoNotOptimize(html);
-  std::free(html);
-  cmark_node_free(root);
-  cmark_parser_free(parser);
 }
 
-void BM_CmarkGfmParseRender(benchmark::State& state) {
+void BM_Md4cHtml(benchmark::State& state) {
   const std::string& doc = markdown_doc(size_arg(state));
-  for (auto _ : state) cmark_parse_render(doc);
+  for (auto _ : state) md4c_html(doc);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
@@ -95,11 +89,11 @@ void BM_MarkdownToHtmlRatio(benchmark::State& state) {
     if (ours_first) {
       benchmark::DoNotOptimize(tw::markdown_to_html(doc, true, true));
     } else {
-      cmark_parse_render(doc);
+      md4c_html(doc);
     }
     const auto t1 = Clock::now();
     if (ours_first) {
-      cmark_parse_render(doc);
+      md4c_html(doc);
     } else {
       benchmark::DoNotOptimize(tw::markdown_to_html(doc, true, true));
     }
@@ -152,7 +146,7 @@ void BM_SplitMarkupHtml(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MarkdownToHtml)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CmarkGfmParseRender)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md4cHtml)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MarkdownToHtmlRatio)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkSourceText)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChunkSourceTextHtml)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the body conversion benchmarks and prints the figures they are judged by: Markdown to
-# HTML as a ratio to cmark-gfm's own parse and render, and each splitter's 8 MiB time as a
+# HTML as a ratio to md4c's own HTML writer, and each splitter's 8 MiB time as a
 # multiple of its 1 MiB time. Usage: bench/convert_bench.sh [build directory, default build/bench]
 set -euo pipefail
 build=${1:-build/bench}
@@ -13,8 +13,8 @@ import json, sys
 medians = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
 runs = {b["run_name"]: b["real_time"] for b in medians}
 ratio = next(b["ratio"] for b in medians if b["run_name"].startswith("BM_MarkdownToHtmlRatio/1"))
-ours, ref = runs["BM_MarkdownToHtml/1"], runs["BM_CmarkGfmParseRender/1"]
-print(f"markdown_to_html 1 MiB: {ours:.2f} ms, cmark-gfm alone {ref:.2f} ms; "
+ours, ref = runs["BM_MarkdownToHtml/1"], runs["BM_Md4cHtml/1"]
+print(f"markdown_to_html 1 MiB: {ours:.2f} ms, md4c-html alone {ref:.2f} ms; "
       f"interleaved ratio {ratio:.3f} (goal <= 1.25)")
 for name in ("BM_ChunkSourceText", "BM_ChunkSourceTextHtml", "BM_FitConvertedPiece", "BM_SplitMarkupHtml"):
     one, eight = runs[name + "/1"], runs[name + "/8"]

@@ -14,11 +14,6 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 find_package(pugixml REQUIRED)
 
-find_library(CMARK_GFM_LIB cmark-gfm REQUIRED)
-find_library(CMARK_GFM_EXT_LIB cmark-gfm-extensions REQUIRED)
-add_library(cmark_gfm INTERFACE)
-target_link_libraries(cmark_gfm INTERFACE ${CMARK_GFM_EXT_LIB} ${CMARK_GFM_LIB})
-
 find_path(CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
 add_library(cli11 INTERFACE)
 target_include_directories(cli11 INTERFACE ${CLI11_INCLUDE})

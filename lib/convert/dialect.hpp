@@ -2,7 +2,6 @@
 // dialect.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +32,7 @@ extern const Dialect kSignalDialect;
 extern const Dialect kMastodonDialect;
 
 // Renders a Markdown text (tables and strikethrough understood) in the dialect. Never fails.
-// The quick reader (convert/markdown_reader.hpp) reads the text when it takes it, cmark-gfm
-// otherwise; both give the same rendering.
 std::string dialect_render(std::string_view markdown, const Dialect& dialect);
-// The two ways separately, for comparing them: the quick reader's rendering, none when it
-// refuses the text; and cmark-gfm's.
-std::optional<std::string> dialect_render_quick(std::string_view markdown, const Dialect& dialect);
-std::string dialect_render_cmark(std::string_view markdown, const Dialect& dialect);
 
 // Ends the current line (trailing spaces removed) unless at the start of one, then writes the
 // quote prefix.

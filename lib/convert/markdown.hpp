@@ -1,4 +1,5 @@
-// Markdown to HTML through cmark-gfm (CommonMark; tables and strikethrough as extensions).
+// Markdown to HTML: md4c reads the text (CommonMark; tables and strikethrough as extensions)
+// and the writer here writes its events as HTML.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/dialect.hpp"
+#include "dialect_cases.hpp"
 
 namespace dialect_test {
 
@@ -8,50 +9,13 @@ namespace tw = tidewing;
 
 namespace {
 
-struct Case {
-  const tw::Dialect* dialect;
-  std::string markdown, rendered;
-};
-
 TEST(DialectRender, Cases) {
-  const std::vector<Case> cases = {
-      {&tw::kSlackDialect, "[docs](u) and <http://u>", "<u|docs> and <http://u>"},
-      {&tw::kSlackDialect, "a < b & c", "a &lt; b &amp; c"},
-      {&tw::kSlackDialect, "**b** _i_ ~~s~~ `c`", "*b* _i_ ~s~ `c`"},
-      {&tw::kTelegramDialect, "~~gone~~ a*b `x` [l", "gone a\\*b `x` \\[l"},
-      {&tw::kTelegramDialect, "[l](u) [](v)", "[l](u) v"},
-      {&tw::kTelegramV2Dialect, "End. [l](http://u/a_(b))", "End\\. [l](http://u/a_(b\\))"},
-      {&tw::kTelegramV2Dialect, "`a\\b`", "`a\\\\b`"},
-      {&tw::kSlackDialect, "# Title", "*Title*"},
-      {&tw::kSlackDialect, "para\n\n# Title\ntext", "para\n\n*Title*\n\ntext"},
-      {&tw::kGoogleChatDialect, "- a\n  - b\n- c", "- a\n    - b\n- c"},
-      {&tw::kSlackDialect, "- a\n  - b", "- a\n  - b"},
-      {&tw::kSlackDialect, "```rust\nfn x() {}\n```", "```rust\nfn x() {}\n```"},
-      {&tw::kSlackDialect, "```\nplain\n```", "```\nplain\n```"},
-      {&tw::kSignalDialect, "```rust\nfn x() {}\n```", "`fn x() {}\n`"},
-      {&tw::kSignalDialect, "**b** *i* a|b", "**b** *i* a\\|b"},
-      {&tw::kSlackDialect, "> q\n>\n> ```\n> c1\n> c2\n> ```", "> q\n\n```\nc1\n> c2\n> \n```"},
-      {&tw::kSlackDialect, "7. a\n8. b", "7. a\n8. b"},
-      {&tw::kSlackDialect, "1) x", "1. x"},
-      {&tw::kMastodonDialect, "**b** _i_ [label](http://u) [http://v](http://v)",
-       "b i label (http://u) http://v"},
-      {&tw::kEvolutionDialect, "`c` [x](u)", "```c``` x (u)"},
-      {&tw::kSlackDialect, "| a | b |\n|---|---|\n| 1 | 2 |", "a | b\n1 | 2"},
-      {&tw::kSlackDialect, "one\ntwo  \nthree", "one\ntwo\nthree"},
-      {&tw::kSlackDialect, "> a\nb", "> a\n> b"},
-      {&tw::kSlackDialect, "x\n\n---\n\ny", "x\n\n---\n\ny"},
-      {&tw::kSlackDialect, "<div>x</div>", "&lt;div&gt;x&lt;/div&gt;"},
-      {&tw::kSlackDialect, "![alt](p.png)", "<p.png|alt>"},
-      {&tw::kSlackDialect, "", ""},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tw::test::all_dialect_cases()) {
     EXPECT_EQ(tw::dialect_render(c.markdown, *c.dialect), c.rendered) << c.markdown;
   }
 }
 
-// Large documents take their parse memory in many pieces, and each render reuses what the one
-// before kept: a long text renders as its parts do, joined, and the small text after it as
-// before it.
+// A long text renders as its parts do, joined, and a small text after it as before it.
 TEST(DialectRender, LongDocumentsRenderAsTheirParts) {
   std::string part;
   for (int i = 0; i < 40; ++i)

@@ -6,6 +6,7 @@
 namespace markdown_test {
 
 namespace tw = tidewing;
+using namespace std::string_literals;
 
 namespace {
 
@@ -34,6 +35,17 @@ const std::vector<std::string> kExtendedCorpus = {
     "![i](p.png) <http://127.0.0.1> `code`",
     "Text with ~~strike~~ and ~single~ tildes\nline two  \nhard break\\\nend",
     "&amp; &copy; &#35; \\* escaped\n\n    indented code\n\n* a\n\n* b",
+    // Addresses escaped for an attribute, titles, autolinks of mail addresses, images inside
+    // an image's description.
+    "[a](http://u/\"<>[]`{}|^%20\u00e9&amp;'\\\\) [b](<u v> 'ti\"t&amp;le') "
+    "![x *y* [z](q) ![w](v)](i.png \"t\")",
+    "<mailto:x@y.z> <a@b.c> [x](javascript:alert(1)) <http://a.b/c?d=1&e=2>",
+    // Aligned columns, a row short of cells, a table without body rows; fences with an info
+    // string of two words and without their closing fence.
+    "| a | b | c |\n|:--|:-:|--:|\n| 1 |\n\n| x |\n|---|",
+    "```rust x\na\n```\n\n```\nunclosed",
+    // A byte order mark is dropped; a NUL byte reads as U+FFFD.
+    "\xEF\xBB\xBF**bom** a\0b `c\0` [l\0](u\0)"s,
 };
 
 TEST(MarkdownToHtml, MatchesTheCmarkGfmCommand) {
