@@ -161,7 +161,7 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     EXPECT_EQ(plain.substr(plain.size() - 20),
               tw::sha1_digest(plain.substr(0, plain.size() - 20)));
 
-    if (tw::test::have("sqop")) {
+    if (tw::test::have_peer("sqop")) {
       tw::test::write_file(home.file(name + ".key"), keys->secret(name));
       const Exec sqop = sh("sqop decrypt " + shell_word(home.file(name + ".key")), *message);
       EXPECT_EQ(sqop.code, 0) << sqop.err;

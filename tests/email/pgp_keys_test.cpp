@@ -93,7 +93,7 @@ TEST(PgpKeys, WebKeyDirectoryUrls) {
   for (const char* none : {"nobody", "@example.org", "joe@", "joe@exa mple.org"})
     EXPECT_EQ(wkd_urls(none), std::nullopt) << none;
 
-  if (!tw::test::have(kWksClient)) GTEST_SKIP() << "missing peer: gpg-wks-client";
+  NEED_PEER(kWksClient);
   for (const std::string address : {"Joe.Doe@Example.ORG", "Ann+News@mail.example.org"}) {
     const Exec hashed = sh(std::string(kWksClient) + " --print-wkd-hash " + shell_word(address));
     const Exec url = sh(std::string(kWksClient) + " --print-wkd-url " + shell_word(address));
@@ -222,7 +222,7 @@ TEST(PgpKeys, GeneratedPairAsGpgAndSqReadIt) {
        at = checked.out.find("\nsig:!", at + 1))
     ++good;
   EXPECT_EQ(good, 2u) << checked.out;  // the self-signature and the binding, both good
-  if (tw::test::have("sq")) {
+  if (tw::test::have_peer("sq")) {
     const Exec inspected = sh("sq inspect " + shell_word(home.file("pub.asc")));
     EXPECT_EQ(inspected.code, 0) << inspected.err;
     EXPECT_NE(inspected.out.find("Key flags: certification, signing"), std::string::npos)

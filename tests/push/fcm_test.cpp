@@ -124,6 +124,7 @@ TEST(Fcm, ConstructorTable) {
 TEST(Fcm, AssertionMatchesOpensslAndVerifiesWithJose) {
   REQUIRE_KEYS();
   push_test::ScratchDir dir;
+  const bool jose = push_test::have_node_tools();
   for (const auto* pem : {&keys().pkcs1, &keys().pkcs8}) {
     const std::int64_t now = tw::test::FakeEnv::kStartSeconds;
     const auto made = sv::build_fcm_assertion(key_file(*pem).dump(), "proj", now);
@@ -139,7 +140,7 @@ TEST(Fcm, AssertionMatchesOpensslAndVerifiesWithJose) {
                                          push_test::shell_quote(dir.file("input")));
     EXPECT_EQ(tw::base64url_encode(theirs.out), made->assertion.substr(dot + 1));
 
-    if (!push_test::node_modules()) continue;
+    if (!jose) continue;
     const std::string script = R"JS(
 const jose = require('jose');
 const crypto = require('crypto');
