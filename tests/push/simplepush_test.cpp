@@ -23,7 +23,7 @@ using nlohmann::json;
 namespace {
 
 
-std::string unhex(std::string_view t) { return *tw::hex_decode(t); }
+std::string unhex(std::string_view t) { return tw::hex_decode(t).value(); }
 
 TEST(SimplepushKeys, Argon2idMatchesLibsodiumAndTheKeyMatchesPython) {
   PUSH_REQUIRE(push_test::shell(std::string(tw::test::kPython) + " -c 'import nacl.pwhash'").code == 0,

@@ -221,7 +221,9 @@ TEST(ArgTable, PackedRowsReadBackAsWritten) {
   }
   EXPECT_EQ(packed[2].min, 0);
   EXPECT_EQ(packed[2].max, std::nullopt);
-  EXPECT_EQ(packed.find("zero")->type, ArgType::Float);
+  const auto zero = packed.find("zero");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->type, ArgType::Float);
   EXPECT_EQ(packed.find("zer"), std::nullopt);
   EXPECT_EQ(packed.first(1).size(), 1u);
   EXPECT_EQ(packed.first(1).find("plain"), std::nullopt);
