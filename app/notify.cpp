@@ -164,6 +164,12 @@ Task<int> run_notify(std::vector<std::string> url_args, const Opts& opts, const 
   }
 
   AsyncTidewing notifier = notifier_new(platform);
+  // The command closes the notifier however the run ends; a run dropped before its end has no
+  // loop left to run the teardown on, and the command did not forget it either.
+  struct MarkClosed {
+    AsyncTidewing& notifier;
+    ~MarkClosed() { notifier.closed = true; }
+  } mark_closed{notifier};
   set_custom_services(notifier, std::move(custom));
   with_asset(notifier, loaded->asset.asset);
   notifier.sequential = opts.disable_async;
@@ -228,8 +234,7 @@ Task<int> run_notify(std::vector<std::string> url_args, const Opts& opts, const 
       co_await run_notify_async(notifier, notification, {}, filter, vars);
 
   // The teardown outcome of a target is not reported: the delivery already decided.
-  for (const Target& t : notifier.targets)
-    (void)co_await run_teardown(t, effective_asset(notifier, t), platform);
+  co_await close_notifier(notifier);
 
   std::size_t notified = 0;
   for (const auto& report : reports) {

@@ -4,6 +4,7 @@
 # with the same headers in the same run (median ratio; goal <= 1.5).
 # Usage: bench/alert_goalert.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no program at $bin" >&2; exit 1; }
@@ -28,8 +29,7 @@ http {
 }
 CONF
 "$nginx" -c "$dir/nginx.conf" -p "$dir" 2>/dev/null
-tries=0
-until [ -s "$dir/nginx.pid" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" nginx
 mkdir -p "$dir/home"
 key1=0a1b2c3d-0000-1111-2222-333344445555
 key2=ffffffff-eeee-dddd-cccc-bbbbbbbbbbbb

@@ -4,6 +4,7 @@
 # the peak RSS of one notification.
 # Usage: bench/cli_notify.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is not installed" >&2; exit 1; }
@@ -28,8 +29,7 @@ http {
 }
 CONF
 "$nginx" -c "$dir/nginx.conf" -p "$dir" 2>/dev/null
-tries=0
-until [ -s "$dir/nginx.pid" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" nginx
 url="http://127.0.0.1:$port/"
 # The program runs with an empty home so that no configuration of the machine's user is read.
 mkdir -p "$dir/home"

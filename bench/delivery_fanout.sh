@@ -5,6 +5,7 @@
 # as medians of five alternating rounds.
 # Usage: bench/delivery_fanout.sh [build directory with benchmarks, default build/rel]
 set -euo pipefail
+. "$(dirname "$0")/ready.sh"
 build=${1:-build/rel}
 bin="$build/bench/bench_delivery_fanout"
 dir=$(mktemp -d)
@@ -19,7 +20,7 @@ http {
 }
 CONF
 nginx -p "$dir" -c "$dir/nginx.conf"
-for _ in $(seq 50); do (echo >/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+wait_port "$port" nginx
 url="http://127.0.0.1:$port/"
 run() {
   TIDEWING_BENCH_URL=$url TIDEWING_BENCH_TARGETS=$1 "$bin" --benchmark_format=json 2>/dev/null

@@ -8,6 +8,7 @@
 #    on loopback vs smtplib sending the same 100 message byte strings (goal <= 1.2)
 # Usage: bench/email_bench.sh [build directory, default build/bench]
 set -euo pipefail
+. "$(dirname "$0")/ready.sh"
 build=${1:-build/bench}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -110,7 +111,7 @@ fi
 mkdir -p "$work/server"
 /usr/bin/python3 "$here/../tests/email/smtp_server.py" "$work/server" plain 2>"$work/server.log" &
 server_pid=$!
-for _ in $(seq 200); do [ -s "$work/server/port" ] && break; sleep 0.05; done
+wait_until "the SMTP server" test -s "$work/server/port"
 port=$(cat "$work/server/port")
 /usr/bin/python3 -c "import random; random.seed(2); open('$work/attach.bin','wb').write(random.randbytes(1 << 20))"
 body=$(/usr/bin/python3 -c "print(('Nightly report line ' * 1500)[:30000])")

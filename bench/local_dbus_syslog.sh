@@ -6,6 +6,7 @@
 #  - `tidewing rsyslog://127.0.0.1:PORT -b hi` against `logger --udp` to a loopback rsyslogd.
 # Usage: bench/local_dbus_syslog.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 for tool in hyperfine dbus-daemon gdbus rsyslogd logger; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -21,15 +22,11 @@ free_port() {
 address="unix:path=$dir/bus"
 dbus-daemon --session --nofork --address="$address" >/dev/null 2>&1 &
 pids="$pids $!"
-tries=0
-until [ -S "$dir/bus" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_until dbus-daemon test -S "$dir/bus"
 DBUS_SESSION_BUS_ADDRESS="$address" /usr/bin/python3 -m dbusmock --template notification_daemon >/dev/null 2>&1 &
 pids="$pids $!"
-tries=0
-until DBUS_SESSION_BUS_ADDRESS="$address" gdbus introspect --session --dest org.freedesktop.Notifications \
-  --object-path /org/freedesktop/Notifications >/dev/null 2>&1 || [ $tries -ge 100 ]; do
-  sleep 0.05; tries=$((tries + 1))
-done
+wait_until "the mock notification daemon" env DBUS_SESSION_BUS_ADDRESS="$address" gdbus introspect \
+  --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications
 
 port=$(free_port)
 cat >"$dir/rsyslog.conf" <<CONF
@@ -40,7 +37,9 @@ input(type="imudp" address="127.0.0.1" port="$port")
 CONF
 rsyslogd -n -f "$dir/rsyslog.conf" -i "$dir/rsyslogd.pid" >/dev/null 2>&1 &
 pids="$pids $!"
-sleep 0.5
+# UDP has no connection to wait for: rsyslogd is ready once a probe line reaches its file.
+wait_until rsyslogd sh -c 'logger --udp --server 127.0.0.1 --port "$1" ready && [ -s "$2" ]' _ \
+  "$port" "$dir/syslog.out"
 
 mkdir -p "$dir/home"
 gdbus_cmd="gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications --method org.freedesktop.Notifications.Notify Tidewing 0 '' hi '' '[]' \"{'urgency': <byte 1>}\" 13000"

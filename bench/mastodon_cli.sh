@@ -4,6 +4,7 @@
 # the same headers in the same run (three rounds of 20 runs, medians; goal: at most 1.5).
 # Usage: bench/mastodon_cli.sh [path/to/tidewing]   (default: build/bench/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/bench/app/tidewing}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
@@ -35,8 +36,7 @@ http {
 }
 CONF
 "$nginx" -c "$dir/nginx.conf" -p "$dir" 2>/dev/null
-tries=0
-until [ -s "$dir/nginx.pid" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" nginx
 mkdir -p "$dir/home"
 body='{"sensitive":false,"status":"hi","visibility":"unlisted"}'
 for round in 1 2 3; do

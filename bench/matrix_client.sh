@@ -10,6 +10,7 @@
 #     (three rounds of 2 runs; each request waits out the kind's 500 ms throttle).
 # Usage: bench/matrix_client.sh [path/to/tidewing]   (default: build/bench/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/bench/app/tidewing}
 here=$(cd "$(dirname "$0")/.." && pwd)
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
@@ -30,8 +31,7 @@ openssl x509 -req -in "$dir/hs.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcr
 /usr/bin/python3 "$here/tests/support/homeserver/homeserver.py" "$dir/port" "$dir/hs.crt" \
   "$dir/hs.key" &
 echo $! >"$dir/server.pid"
-tries=0
-until [ -s "$dir/port" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_until "the homeserver" test -s "$dir/port"
 port=$(cat "$dir/port")
 hs="https://127.0.0.1:$port"
 ctl() { curl -sS --cacert "$dir/ca.crt" -X "$1" "$hs/_control/$2" ${3:+-d "$3"}; }

@@ -9,6 +9,7 @@
 # after the first). Goal: under 2 s.
 # Usage: bench/matrix_sas_chain.sh [path/to/tidewing] [runs]   (defaults: build/bench/app/tidewing, 5)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/bench/app/tidewing}
 runs=${2:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,8 +31,7 @@ openssl x509 -req -in "$dir/hs.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcr
 /usr/bin/python3 "$here/tests/support/homeserver/homeserver.py" "$dir/port" "$dir/hs.crt" \
   "$dir/hs.key" &
 echo $! >"$dir/server.pid"
-tries=0
-until [ -s "$dir/port" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_until "the homeserver" test -s "$dir/port"
 port=$(cat "$dir/port")
 hs="https://127.0.0.1:$port"
 ctl() { curl -sS --cacert "$dir/ca.crt" -X "$1" "$hs/_control/$2" ${3:+-d "$3"}; }
@@ -48,8 +48,7 @@ while [ $i -le "$runs" ]; do
   /usr/bin/python3 "$here/tests/matrix/e2ee_peer.py" "$dir/peer-error" sas-homeserver-peer \
     "$port" "$dir/ca.crt" "@bot:hs.test" PEERDEV DEVCTL good "$dir/notes" &
   peer=$!
-  tries=0
-  until [ -s "$dir/notes" ] || [ $tries -ge 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+  wait_until "the verifying peer" test -s "$dir/notes"
   "$bin" "$url" -b "run $i" -S "$dir/store$i" >"$dir/out" 2>&1 || { cat "$dir/out" >&2; exit 1; }
   wait $peer || { cat "$dir/peer-error" >&2; exit 1; }
   ctl GET requests >"$dir/requests"

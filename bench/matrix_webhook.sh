@@ -5,6 +5,7 @@
 # (the API-mode body limit on 1 MiB and 8 MiB bodies) when it was built.
 # Usage: bench/matrix_webhook.sh [path/to/tidewing] [path/to/bench_matrix_bench]
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 marks=${2:-}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
@@ -30,8 +31,7 @@ http {
 }
 CONF
 "$nginx" -c "$dir/nginx.conf" -p "$dir" 2>/dev/null
-tries=0
-until [ -s "$dir/nginx.pid" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" nginx
 hook="http://127.0.0.1:$port/api/v1/matrix/hook/tok"
 payload='{"displayName":"bot","format":"plain","text":"hi"}'
 mkdir -p "$dir/home"

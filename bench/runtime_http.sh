@@ -4,6 +4,7 @@
 # concurrent connections (goal: at least 0.4 of wrk -t1 -c32), with the peak RSS.
 # Usage: bench/runtime_http.sh [build-dir]   (a release build with TIDEWING_BENCH=ON)
 set -eu
+. "$(dirname "$0")/ready.sh"
 build=${1:-build/release}
 bin=$build/bench/bench_runtime_http
 [ -x "$bin" ] || { echo "build $bin first (cmake -DTIDEWING_BENCH=ON)"; exit 1; }
@@ -26,7 +27,7 @@ CONF
 nginx -p "$dir" -c "$dir/nginx.conf" &
 ngx=$!
 trap 'kill $ngx 2>/dev/null; wait $ngx 2>/dev/null; rm -rf "$dir"' EXIT
-sleep 0.5
+wait_port "$port" nginx
 url=http://127.0.0.1:$port/ok
 rps() { wrk -t1 -c"$1" -d5s "$url" | awk '/Requests\/sec/ {print $2}'; }
 wrk1=$(rps 1)

@@ -3,6 +3,7 @@
 # "requests/s p99-in-ms errors". WRK_THREADS (default 2) sets wrk's threads, to tell the load
 # generator's own limit from the server's.
 set -euo pipefail
+. "$(dirname "$0")/ready.sh"
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "wrk and nginx are needed" >&2; exit 1; }
 dir=$(mktemp -d)
 cleanup() {

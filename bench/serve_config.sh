@@ -8,6 +8,7 @@
 # - GET /details?all=yes: the median answer time over 50 requests (goal < 10 ms) and its size.
 # Usage: bench/serve_config.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -euo pipefail
+. "$(dirname "$0")/ready.sh"
 bin=$(realpath "${1:-build/release/app/tidewing}")
 command -v wrk >/dev/null || { echo "wrk is needed" >&2; exit 1; }
 dir=$(mktemp -d)
@@ -22,7 +23,7 @@ start_server() {  # port, then settings
   local port=$1; shift
   (cd "$dir" && exec "$bin" --bind "127.0.0.1:$port" serve "$@" >"$dir/out.$port" 2>/dev/null) &
   servers+=($!)
-  until grep -q "listening on" "$dir/out.$port" 2>/dev/null; do sleep 0.01; done
+  wait_until "the server on port $port" grep -q "listening on" "$dir/out.$port"
 }
 wrk_rate() {  # URL, optional lua script
   wrk -t2 -c64 -d${WRK_SECONDS:-10}s ${2:+-s "$2"} "$1" | /usr/bin/python3 -c '

@@ -52,7 +52,7 @@ sport=$(free_port)
    --secret-key "$secret" --auth-required yes --user admin --password admin-pw \
    >"$dir/out.txt" 2>/dev/null) &
 server=$!
-until grep -q "listening on" "$dir/out.txt" 2>/dev/null; do sleep 0.01; done
+wait_until "the server" grep -q "listening on" "$dir/out.txt"
 
 body='{"body":"benchmark","title":"t","urls":"json://127.0.0.1:'$nport'/sink"}'
 auth=$(printf 'admin:admin-pw' | base64)

@@ -24,7 +24,7 @@ CONF
   (cd "$dir" && exec "$bin" --bind "127.0.0.1:$sport" serve --stateful-mode disabled \
      --storage-mode memory --worker-count "$workers" >"$dir/out.txt" 2>/dev/null) &
   server=$!
-  until grep -q "listening on" "$dir/out.txt" 2>/dev/null; do sleep 0.001; done
+  wait_until "the server" grep -q "listening on" "$dir/out.txt"
   started=$(( ($(date +%s%N) - start) / 1000000 ))
   sleep 0.5
   idle=$(rss_kb "$server")

@@ -3,6 +3,7 @@
 # loopback ngircd (hyperfine, median of 20 runs).
 # Usage: bench/socket_irc.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 for tool in hyperfine ngircd; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -29,9 +30,7 @@ PAM = no
 CONF
 ngircd -n -f "$dir/ngircd.conf" >"$dir/ngircd.log" 2>&1 &
 pid=$!
-tries=0
-until /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null \
-  || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" ngircd
 mkdir -p "$dir/home"
 HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" hyperfine -N --warmup 2 --runs 20 \
   --export-json "$dir/irc.json" "$bin irc://127.0.0.1:$port/%23bench -b hi" >/dev/null

@@ -4,6 +4,7 @@
 # QoS 2 (goal: ratio of medians at most 1.5 each).
 # Usage: bench/socket_mqtt.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 for tool in hyperfine mosquitto mosquitto_pub mosquitto_passwd; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -17,9 +18,7 @@ printf 'user root\npersistence false\nlistener %s 127.0.0.1\nallow_anonymous fal
   "$port" "$dir/passwd" >"$dir/mosquitto.conf"
 mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
 pid=$!
-tries=0
-until /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null \
-  || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" mosquitto
 mkdir -p "$dir/home"
 for qos in 0 2; do
   HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" hyperfine -N --warmup 5 --runs 30 \

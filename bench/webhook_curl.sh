@@ -5,6 +5,7 @@
 #   form:// with a 1 MiB attachment, against curl -F with the same fields and file.
 # Usage: bench/webhook_curl.sh [path/to/tidewing]   (default: build/release/app/tidewing)
 set -eu
+. "$(dirname "$0")/ready.sh"
 bin=${1:-build/release/app/tidewing}
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
 [ -x "$bin" ] || { echo "no program at $bin" >&2; exit 1; }
@@ -32,24 +33,25 @@ http {
 }
 CONF
 "$nginx" -c "$dir/nginx.conf" -p "$dir" 2>/dev/null
-tries=0
-until [ -s "$dir/nginx.pid" ] || [ $tries -ge 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+wait_port "$port" nginx
 mkdir -p "$dir/home"
 export HOME="$dir/home" XDG_CONFIG_HOME="$dir/home"
 
 # The 32 KiB body, and the document tidewing writes for it, caught once by a one-shot sink.
 $py -c 'import sys; line = "A line of body text for the benchmark.\n"; sys.stdout.write((line * 900)[:32768])' >"$dir/body.txt"
 capture=$(free_port)
-$py - "$capture" "$dir/doc.xml" <<'PY' &
+$py - "$capture" "$dir/doc.xml" "$dir/capture.ready" <<'PY' &
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         open(sys.argv[2], "wb").write(self.rfile.read(int(self.headers["Content-Length"])))
         self.send_response(200); self.send_header("Content-Length", "0"); self.end_headers()
     def log_message(self, *a): pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).handle_request()
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+open(sys.argv[3], "w").write("listening\n")  # it takes one request: no probe may connect first
+server.handle_request()
 PY
-sleep 0.5
+wait_until "the capturing sink" test -s "$dir/capture.ready"
 "$bin" "xml://127.0.0.1:$capture/" -t T -b "$(cat "$dir/body.txt")" >/dev/null
 wait
 head -c 1048576 /dev/urandom >"$dir/file.bin"

@@ -270,7 +270,7 @@ TEST(PagerDuty, TriggerAndResolveEvents) {
                                    {"custom_details", {{"host", "db1"}}}}));
   EXPECT_EQ(body["links"], (json{{{"href", "https://x.example/"}}}));
   EXPECT_EQ(body["images"],
-            (json{{{"src", *tw::asset_image_url(tw::default_asset(), T::Info, 2)}, {"alt", "info"}}}));
+            (json{{{"src", tw::asset_image_url(tw::default_asset(), T::Info, 2).value()}, {"alt", "info"}}}));
   EXPECT_EQ(send("pagerduty://rk@ak?region=EU", "b", "").requests.at(0).url(),
             "https://events.eu.pagerduty.com/v2/enqueue");
   for (const auto& [type, severity] :

@@ -10,6 +10,8 @@
 #include "http/runtime/runtime.hpp"
 #include "notify.hpp"
 #include "registry/test_services.hpp"
+#include "support/hand_loop.hpp"
+#include "support/notify_harness.hpp"
 
 namespace tidewing::app {
 namespace notify_test {
@@ -73,6 +75,69 @@ TEST(Notify, ExitCodesBeforeSending) {
     else
       EXPECT_EQ(errors.empty() ? "" : errors.back(), c.error);
   }
+}
+
+// Requests that never come back: a run stays suspended on them until it is dropped.
+class StalledPlatform : public test::RecordingPlatform {
+ public:
+  Task<Result<HttpResponse>> send_http_request(const OutgoingRequest&) override {
+    co_await test::Yield{loop};
+    co_return test::http_response(200);
+  }
+  test::Loop loop;
+};
+
+std::size_t dropped_unclosed(const log::CapturingSink& sink) {
+  std::size_t count = 0;
+  for (const auto& line : sink.messages(log::Level::Debug))
+    if (line.starts_with("AsyncTidewing dropped without close()")) ++count;
+  return count;
+}
+
+// The command closes its notifier whether the deliveries succeed, fail or the run is dropped
+// part way: only a caller that really forgets to close one is told.
+TEST(Notify, ClosesItsNotifierOnEveryPath) {
+  const CustomServices custom = {test::make_kind({.id = "jpost", .schema = "jpost"})};
+  const std::vector<std::string> urls = {"jpost://127.0.0.1/x"};
+  Opts opts;
+  opts.body = "b";
+  const NoConfigEnv env;
+  for (const int status : {200, 400}) {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    auto platform = test::RecordingPlatform::make();
+    platform->respond(status);
+    StringOutput out;
+    EXPECT_EQ(run_sync(run_notify(urls, opts, env, platform, out, custom)), status == 200 ? 0 : 1);
+    EXPECT_FALSE(platform->requests.empty());
+    EXPECT_EQ(dropped_unclosed(*sink), 0u) << status;
+  }
+  {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    auto platform = std::make_shared<StalledPlatform>();
+    StringOutput out;
+    {
+      auto run = run_notify(urls, opts, env, platform, out, custom);
+      resume_with(run.handle(), current_locals());
+      ASSERT_FALSE(run.handle().done());
+      ASSERT_EQ(platform->loop.ready.size(), 1u);
+    }
+    EXPECT_EQ(dropped_unclosed(*sink), 0u);
+  }
+  // The line itself: a notifier whose target opened its store, dropped unclosed.
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scope(sink);
+  {
+    auto platform = test::RecordingPlatform::make();
+    AsyncTidewing notifier = notifier_new(platform);
+    set_custom_services(notifier, custom);
+    ASSERT_TRUE(add_target_url(notifier, urls[0]));
+    Notification note;
+    note.body = "b";
+    EXPECT_EQ(run_sync(run_notify_async(notifier, note)).size(), 1u);
+  }
+  EXPECT_EQ(dropped_unclosed(*sink), 1u);
 }
 
 TEST(Notify, StdinBody) {

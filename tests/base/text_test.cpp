@@ -65,7 +65,7 @@ TEST(Regex, FlagsGroupsAndReplacement) {
   EXPECT_EQ(tw::Regex::fixed("x*").replace_all("ab", "-"), "-a-b-");
   EXPECT_EQ(tw::Regex::fixed(", *").split("a, b,c"),
             (std::vector<std::string_view>{"a", "b", "c"}));
-  EXPECT_EQ(tw::Regex::fixed("a+?").find("aaa")->group(0), "a");  // lazy quantifier
+  EXPECT_EQ(tw::Regex::fixed("a+?").find("aaa").value().group(0), "a");  // lazy quantifier
   EXPECT_TRUE(tw::Regex::fixed("foo(?=bar)").search("foobar"));
 }
 

@@ -151,7 +151,7 @@ TEST(SelfHostedChatOverTheWire, NextcloudTalkBotSignsAndUserSendsBasic) {
     EXPECT_EQ(log[i]["path"],
               fmt::format("/ocs/v2.php/apps/spreed/api/v1/bot/room{}/message", i + 1));
     EXPECT_EQ(log[i]["signature_ok"], true);
-    EXPECT_EQ(header(log[i], "X-Nextcloud-Talk-Bot-Random")->size(), 64u);
+    EXPECT_EQ(header(log[i], "X-Nextcloud-Talk-Bot-Random").value_or("").size(), 64u);
     EXPECT_FALSE(header(log[i], "Authorization"));
     EXPECT_EQ(log[i]["json"], json({{"message", "Alert\r\ndisk full"}}));
   }

@@ -83,7 +83,7 @@ TEST(SlackDelivery, BotPostsThenUploadsEveryFileToEveryChannel) {
   EXPECT_EQ(r[3].request.headers[0], tw::Header("User-Agent", "Tidewing"));
   EXPECT_EQ(r[3].request.headers[1], tw::Header("Accept", "application/json"));
   EXPECT_EQ(r[3].request.headers[2], tw::Header("Authorization", "Bearer " + std::string(kToken)));
-  EXPECT_TRUE(r[3].header("Content-Type")->starts_with("multipart/form-data; boundary="));
+  EXPECT_TRUE(r[3].header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
 
   EXPECT_EQ(r[4].json(), json({{"channel_id", "C1"}, {"files", {{{"id", "F1"}, {"title", "a.txt"}}}}}));
   EXPECT_EQ(r[5].json(), json({{"channel_id", "C2"}, {"files", {{{"id", "F1"}, {"title", "a.txt"}}}}}));

@@ -157,9 +157,9 @@ TEST(SlackUrl, NativeUrls) {
     EXPECT_EQ(service, c.service) << c.web;
   }
   // The rewritten trigger URL builds the trigger request URL; the gov URL keeps footer=no.
-  EXPECT_EQ(describe(parse(*sv::parse_slack_native_url("https://hooks.slack.com/triggers/T1/A2/B3"))),
+  EXPECT_EQ(describe(parse(sv::parse_slack_native_url("https://hooks.slack.com/triggers/T1/A2/B3").value())),
             "Trigger https://hooks.slack.com/triggers/T1/A2/B3 [-]");
-  auto gov = parse(*sv::parse_slack_native_url("https://hooks.slack-gov.com/services/T1/B2/C3?footer=no"));
+  auto gov = parse(sv::parse_slack_native_url("https://hooks.slack-gov.com/services/T1/B2/C3?footer=no").value());
   ASSERT_TRUE(gov);
   EXPECT_EQ(gov->mode, sv::SlackMode::WebhookGov);
   EXPECT_FALSE(gov->include_footer);

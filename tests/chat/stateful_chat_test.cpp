@@ -30,7 +30,7 @@ const std::string kRevoltApi = "https://api.revolt.chat/channels/";
 
 TEST(RevoltService, ChannelsAndPayloads) {
   const std::string red = tw::default_asset().html_colors[0];
-  const json icon = *tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3);
+  const json icon = tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3).value();
   const auto embed_post = [&](std::string channel) {
     return chat::ExpectedRequest{"POST " + kRevoltApi + channel + "/messages",
                                  {"User-Agent: Tidewing", "X-Bot-Token: Bot-tok",

@@ -30,7 +30,7 @@ const std::string kAgent = "User-Agent: Tidewing";
 const std::string kJson = "Content-Type: application/json";
 
 json image(unsigned size_index) {
-  return *tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, size_index);
+  return tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, size_index).value();
 }
 
 // Every native URL of a kind to the service URL it becomes (none: not recognised).
@@ -189,8 +189,8 @@ TEST(GoogleChatService, UrlsToRequests) {
                 {"https://chat.example.com/v1/spaces/AAAA/messages?key=K", std::nullopt}});
   const auto converted = tw::add_target_url(
       *std::make_unique<tw::AsyncTidewing>(tw::notifier_new(tw::test::RecordingPlatform::make())),
-      *sv::parse_googlechat_native_url(
-          "https://chat.googleapis.com/v1/spaces/ws1/messages?key=KEY&token=TOK"));
+      sv::parse_googlechat_native_url(
+          "https://chat.googleapis.com/v1/spaces/ws1/messages?key=KEY&token=TOK").value());
   EXPECT_TRUE(converted) << converted.error().display();
   sv::GoogleChat chat;
   EXPECT_EQ(chat.dialect_convert("**x**", tw::BodyFormat::Text), std::nullopt);

@@ -26,8 +26,11 @@ TEST(AttachmentParse, Forms) {
   auto path = tw::load_attachment("/tmp/a b.txt");
   ASSERT_TRUE(path);
   EXPECT_EQ(std::get<tw::AttachmentSource::Path>(path->kind).path, "/tmp/a b.txt");
-  for (const char* odd : {"x:\\y", "./a?b"})
-    EXPECT_TRUE(std::holds_alternative<tw::AttachmentSource::Path>(tw::load_attachment(odd)->kind));
+  for (const char* odd : {"x:\\y", "./a?b"}) {
+    const auto source = tw::load_attachment(odd);
+    ASSERT_TRUE(source) << odd;
+    EXPECT_TRUE(std::holds_alternative<tw::AttachmentSource::Path>(source->kind)) << odd;
+  }
 
   auto file = tw::load_attachment("file:///tmp/x.PDF?name=dir/y.bin&mime=TEXT/CSV");
   ASSERT_TRUE(file);
@@ -35,9 +38,15 @@ TEST(AttachmentParse, Forms) {
   EXPECT_EQ(file->name, "y.bin");
   EXPECT_EQ(file->mime, "text/csv");
 
-  EXPECT_EQ(tw::load_attachment("memory://a/b/c.txt")->name, "c.txt");
-  EXPECT_EQ(tw::load_attachment("memory://a/b/")->name, std::nullopt);
-  EXPECT_EQ(tw::load_attachment("memory://")->name, std::nullopt);
+  const std::pair<const char*, std::optional<std::string>> named[] = {
+      {"memory://a/b/c.txt", "c.txt"},
+      {"memory://a/b/", std::nullopt},
+      {"memory://", std::nullopt}};
+  for (const auto& [text, name] : named) {
+    const auto source = tw::load_attachment(text);
+    ASSERT_TRUE(source) << text;
+    EXPECT_EQ(source->name, name) << text;
+  }
 
   struct Bad {
     const char* text;
@@ -70,7 +79,9 @@ TEST(AttachmentParse, CacheOption) {
       {"1", tw::CachePolicy::for_seconds(1)}};
   for (const auto& c : cases)
     EXPECT_EQ(tw::parse_cache_option(c.value).value(), c.policy) << c.value;
-  EXPECT_EQ(tw::load_attachment("/x")->cache, std::nullopt);
+  const auto plain = tw::load_attachment("/x");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->cache, std::nullopt);
 }
 
 TEST(AttachmentParse, Remote) {
@@ -95,6 +106,7 @@ TEST(AttachmentLoad, PathsAndMemory) {
   EXPECT_EQ(a->mime, "text/plain");
   EXPECT_EQ(a->bytes(), "hello");
   auto f = load("file:///tmp/a%20b.txt?name=x.csv", *platform);
+  ASSERT_TRUE(f) << error_of(f);
   EXPECT_EQ(f->name, "x.csv");
   EXPECT_EQ(f->mime, "text/csv");
   EXPECT_EQ(error_of(load("/tmp/missing", *platform)),
@@ -104,6 +116,7 @@ TEST(AttachmentLoad, PathsAndMemory) {
 
   auto memory = tw::AttachmentSource::from_memory("bytes");
   auto m = tw::run_sync(tw::load_attachments(memory, *platform, tw::default_asset()));
+  ASSERT_TRUE(m) << error_of(m);
   EXPECT_EQ(m->name, "tidewing-attachment.bin");
   EXPECT_EQ(m->mime, "application/octet-stream");
 }
@@ -123,20 +136,26 @@ TEST(AttachmentLoad, SizeLimitIsCheckedBeforeReading) {
 TEST(AttachmentLoad, CacheReusesTheLastLoad) {
   auto platform = tw::test::RecordingPlatform::make();
   platform->put_file("/f.txt", "v1");
-  auto source = *tw::load_attachment("/f.txt");
-  auto first = tw::run_sync(tw::load_attachments(source, *platform, tw::default_asset()));
+  const auto source = tw::load_attachment("/f.txt");
+  ASSERT_TRUE(source);
+  auto first = tw::run_sync(tw::load_attachments(*source, *platform, tw::default_asset()));
   platform->put_file("/f.txt", "v2");
-  auto second = tw::run_sync(tw::load_attachments(source, *platform, tw::default_asset()));
+  auto second = tw::run_sync(tw::load_attachments(*source, *platform, tw::default_asset()));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
   EXPECT_EQ(second->bytes(), "v1");
   EXPECT_EQ(second->data.get(), first->data.get());  // shared, not copied
   tw::run_sync(platform->sleep(std::chrono::seconds(601)));
-  EXPECT_EQ(tw::run_sync(tw::load_attachments(source, *platform, tw::default_asset()))->bytes(),
-            "v2");
-  auto never = *tw::load_attachment("file:///f.txt?cache=no");
-  tw::run_sync(tw::load_attachments(never, *platform, tw::default_asset()));
+  const auto third = tw::run_sync(tw::load_attachments(*source, *platform, tw::default_asset()));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->bytes(), "v2");
+  const auto never = tw::load_attachment("file:///f.txt?cache=no");
+  ASSERT_TRUE(never);
+  tw::run_sync(tw::load_attachments(*never, *platform, tw::default_asset()));
   platform->put_file("/f.txt", "v3");
-  EXPECT_EQ(tw::run_sync(tw::load_attachments(never, *platform, tw::default_asset()))->bytes(),
-            "v3");
+  const auto fresh = tw::run_sync(tw::load_attachments(*never, *platform, tw::default_asset()));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->bytes(), "v3");
 }
 
 TEST(AttachmentLoad, Downloads) {
@@ -223,10 +242,11 @@ TEST(AttachmentLoad, AnAssetWithoutANameWritesNoEmptyUserAgent) {
 }
 
 TEST(Mime, TypesAndExtensions) {
-  auto path = *tw::load_attachment("/x");
-  EXPECT_EQ(tw::mime_type_for(path, std::nullopt, "archive.tar.gz"), "application/gzip");
-  EXPECT_EQ(tw::mime_type_for(path, std::nullopt, ".bashrc"), "application/octet-stream");
-  EXPECT_EQ(tw::mime_type_for(path, "  ", "a.JPG"), "image/jpeg");
+  const auto path = tw::load_attachment("/x");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(tw::mime_type_for(*path, std::nullopt, "archive.tar.gz"), "application/gzip");
+  EXPECT_EQ(tw::mime_type_for(*path, std::nullopt, ".bashrc"), "application/octet-stream");
+  EXPECT_EQ(tw::mime_type_for(*path, "  ", "a.JPG"), "image/jpeg");
   EXPECT_EQ(tw::extension_for_mime("image/tiff"), ".tiff");
   EXPECT_EQ(tw::extension_for_mime("IMAGE/JPEG"), ".jpg");
   EXPECT_EQ(tw::extension_for_mime("application/pdf"), ".pdf");

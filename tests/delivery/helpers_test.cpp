@@ -51,8 +51,11 @@ TEST(Helpers, ValueFromAFileOrAFetch) {
       tw::new_request(tw::HttpMethod::Get, "https://127.0.0.1/down"),
       tw::Result<tw::HttpResponse>(std::unexpect, tw::NotifyError::transient("x")));
   const tw::SendContext context{asset, nullptr, nullptr, files, fetches, tw::system_env(), nullptr};
-  EXPECT_EQ(tw::value_or_file(context, "/etc/key", 0)->size(), 101u);
-  EXPECT_EQ(tw::value_or_file(context, "/etc//./key", 0)->size(), 101u);
+  for (const char* path : {"/etc/key", "/etc//./key"}) {
+    const auto value = tw::value_or_file(context, path, 0);
+    ASSERT_TRUE(value) << path;
+    EXPECT_EQ(value->size(), 101u) << path;
+  }
   EXPECT_EQ(tw::value_or_file(context, "/etc/key", 100).error(), "could not be accessed");
   EXPECT_EQ(tw::value_or_file(context, "etc/key", 0).error(), "could not be accessed");
   EXPECT_EQ(tw::value_or_file(context, "https://127.0.0.1/ok", 0), "body");

@@ -60,9 +60,11 @@ tw::Notification note(std::string body, std::string title = {},
   return n;
 }
 
-std::vector<std::string> bodies(const tw::PreparedPieces& p) {
+// The bodies of the pieces; a run that failed gives its error as the one entry.
+std::vector<std::string> bodies(const tw::Result<tw::PreparedPieces>& p) {
+  if (!p) return {"error: " + p.error().display()};
   std::vector<std::string> out;
-  for (const auto& piece : p.pieces) out.push_back(piece.body);
+  for (const auto& piece : p->pieces) out.push_back(piece.body);
   return out;
 }
 
@@ -134,7 +136,9 @@ TEST(Prepare, LineLimit) {
   for (const auto& c : cases) {
     Preparer s;
     s.lines = c.limit;
-    EXPECT_EQ(s.run(note(c.body))->pieces.at(0).body, c.expect);
+    const auto p = s.run(note(c.body));
+    ASSERT_TRUE(p) << c.body;
+    EXPECT_EQ(p->pieces.at(0).body, c.expect);
   }
 }
 
@@ -144,7 +148,8 @@ TEST(Prepare, Overflow) {
   upstream.body_maxlen = 10;
   upstream.title_maxlen = 3;
   auto u = upstream.run(note(text, "Title"));
-  EXPECT_EQ(bodies(*u), (std::vector<std::string>{text}));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(bodies(u), (std::vector<std::string>{text}));
   EXPECT_EQ(u->pieces[0].title, "Title");
 
   Preparer split;
@@ -152,14 +157,15 @@ TEST(Prepare, Overflow) {
   split.title_maxlen = 3;
   split.options.overflow = tw::OverflowMode::Split;
   auto s = split.run(note(text, "Title"));
-  EXPECT_EQ(bodies(*s), (std::vector<std::string>{"Hello", "world.", "This is", "long."}));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(bodies(s), (std::vector<std::string>{"Hello", "world.", "This is", "long."}));
   EXPECT_EQ(s->pieces[0].title, "Tit");
   EXPECT_EQ(s->pieces[1].title, "");
 
   Preparer truncate;
   truncate.body_maxlen = 10;
   truncate.options.overflow = tw::OverflowMode::Truncate;
-  EXPECT_EQ(bodies(*truncate.run(note(text))), (std::vector<std::string>{"Hello"}));
+  EXPECT_EQ(bodies(truncate.run(note(text))), (std::vector<std::string>{"Hello"}));
 
   Preparer markdown;
   markdown.formats = {BodyFormat::Markdown};
@@ -198,7 +204,7 @@ TEST(Prepare, EmptyBodiesAndAttachments) {
 
   auto blank = s.run(note("   "));
   ASSERT_TRUE(blank);
-  EXPECT_EQ(bodies(*blank), (std::vector<std::string>{""}));
+  EXPECT_EQ(bodies(blank), (std::vector<std::string>{""}));
 }
 
 TEST(Prepare, EmojiSwitch) {
@@ -216,7 +222,9 @@ TEST(Prepare, EmojiSwitch) {
     Preparer s;
     s.options.emojis = c.url;
     s.asset.interpret_emojis = c.asset;
-    const auto body = s.run(note("hi :smile:"))->pieces.at(0).body;
+    const auto p = s.run(note("hi :smile:"));
+    ASSERT_TRUE(p);
+    const auto& body = p->pieces.at(0).body;
     EXPECT_EQ(body != "hi :smile:", c.expanded) << body;
   }
 }
@@ -225,9 +233,9 @@ TEST(Prepare, ServiceMarkupStage) {
   const std::string text = "one two three four five six";
   Preparer plain;
   plain.service.dialect = true;
-  EXPECT_EQ(bodies(*plain.run(note(text))),
+  EXPECT_EQ(bodies(plain.run(note(text))),
             (std::vector<std::string>{text}));  // input unset: no stage
-  EXPECT_EQ(bodies(*plain.run(note(text, "", BodyFormat::Text))),
+  EXPECT_EQ(bodies(plain.run(note(text, "", BodyFormat::Text))),
             (std::vector<std::string>{"<b>" + text + "</b>"}));
 
   Preparer splitting;

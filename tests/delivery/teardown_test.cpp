@@ -84,7 +84,9 @@ TEST(ConfigEntries, FailedEntryComesLastWithItsError) {
   tw::ConfigEntry entry;
   entry.details = h.notifier.custom[0].details;
   entry.custom = h.notifier.custom[0].handle;
-  entry.url = *tw::parse_url("jpost://host/x");
+  auto url = tw::parse_url("jpost://host/x");
+  ASSERT_TRUE(url);
+  entry.url = std::move(*url);
   entry.url.host = "${nowhere}";
   entry.template_names = {"nowhere"};
   tw::LoadedConfigItems loaded;

@@ -20,7 +20,7 @@ using namespace tw::test::pgp;
 
 namespace {
 
-std::string hex(const char* text) { return *tw::hex_decode(text); }
+std::string hex(const char* text) { return tw::hex_decode(text).value(); }
 
 std::string reason_text(std::string_view name) {
   return "PGP Public Key encrypts with " + std::string(name) +
@@ -59,8 +59,8 @@ std::string cfb_decrypt(const std::string& key, const std::string& ciphertext) {
 
 TEST(PgpEncryptPrimitives, PublishedVectors) {
   // RFC 3394 section 4.1.
-  EXPECT_EQ(tw::hex_upper(*aes_key_wrap(hex("000102030405060708090A0B0C0D0E0F"),
-                                        hex("00112233445566778899AABBCCDDEEFF"))),
+  EXPECT_EQ(tw::hex_upper(aes_key_wrap(hex("000102030405060708090A0B0C0D0E0F"),
+                                        hex("00112233445566778899AABBCCDDEEFF")).value()),
             "1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5");
   EXPECT_EQ(aes_key_wrap(hex("000102030405060708090A0B0C0D0E0F"), "12345678"), std::nullopt);
   // RFC 7748 section 5.2, and the Diffie-Hellman of section 6.1.
@@ -90,7 +90,7 @@ TEST(PgpEncryptPrimitives, ModularPowerAgreesWithPython) {
                   e = round == 0 ? std::string("010001") : fixture.env->random_text(4);
       n.back() = n.back() | 1;
       if (n.substr(0, 2) == "00") n[0] = '8';
-      const auto result = be_mod_pow(*tw::hex_decode(base), *tw::hex_decode(e), *tw::hex_decode(n));
+      const auto result = be_mod_pow(tw::hex_decode(base).value(), tw::hex_decode(e).value(), tw::hex_decode(n).value());
       ASSERT_TRUE(result);
       std::string text = tw::hex_lower(*result);
       text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
@@ -148,8 +148,8 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     // Bytes 16 and 17 of the plaintext repeat bytes 14 and 15.
     const auto at = decrypted.err.find("session key: '9:");
     ASSERT_NE(at, std::string::npos) << decrypted.err;
-    const std::string session = *tw::hex_decode(decrypted.err.substr(at + 16, 64));
-    const std::string bytes = *read_pgp_armor(*message);
+    const std::string session = tw::hex_decode(decrypted.err.substr(at + 16, 64)).value();
+    const std::string bytes = read_pgp_armor(*message).value();
     const auto first = parse_pgp_packet_header(bytes);
     const auto second = parse_pgp_packet_header(first->rest);
     ASSERT_TRUE(second);
@@ -161,7 +161,7 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     EXPECT_EQ(plain.substr(plain.size() - 20),
               tw::sha1_digest(plain.substr(0, plain.size() - 20)));
 
-    if (tw::test::have("sqop")) {
+    if (tw::test::have_peer("sqop")) {
       tw::test::write_file(home.file(name + ".key"), keys->secret(name));
       const Exec sqop = sh("sqop decrypt " + shell_word(home.file(name + ".key")), *message);
       EXPECT_EQ(sqop.code, 0) << sqop.err;
@@ -169,7 +169,7 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     }
   }
   // A binary key file serves as well as an armored one.
-  const auto binary = encrypt_pgp_data(*read_pgp_armor(keys->public_key("ed")), "x", *fixture.env);
+  const auto binary = encrypt_pgp_data(read_pgp_armor(keys->public_key("ed")).value(), "x", *fixture.env);
   EXPECT_TRUE(binary) << binary.error();
 }
 

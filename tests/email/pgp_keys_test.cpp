@@ -86,14 +86,14 @@ TEST(PgpKeys, WebKeyDirectoryUrls) {
   EXPECT_EQ(urls->first, "https://openpgpkey.example.org/.well-known/openpgpkey/example.org/hu/" +
                              hash + "?l=Joe.Doe");
   EXPECT_EQ(urls->second, "https://example.org/.well-known/openpgpkey/hu/" + hash + "?l=Joe.Doe");
-  EXPECT_EQ(wkd_urls("JOE.doe@example.org")->second.substr(0, urls->second.find('?')),
+  EXPECT_EQ(wkd_urls("JOE.doe@example.org").value().second.substr(0, urls->second.find('?')),
             urls->second.substr(0, urls->second.find('?')));
-  EXPECT_NE(wkd_urls("a+b/c@example.org")->second.find("?l=a%2Bb/c"), std::string::npos);
+  EXPECT_NE(wkd_urls("a+b/c@example.org").value().second.find("?l=a%2Bb/c"), std::string::npos);
   EXPECT_EQ(wkd_urls("a@b@example.org"), std::nullopt);  // "b@example.org" is no host name
   for (const char* none : {"nobody", "@example.org", "joe@", "joe@exa mple.org"})
     EXPECT_EQ(wkd_urls(none), std::nullopt) << none;
 
-  if (!tw::test::have(kWksClient)) GTEST_SKIP() << "missing peer: gpg-wks-client";
+  NEED_PEER(kWksClient);
   for (const std::string address : {"Joe.Doe@Example.ORG", "Ann+News@mail.example.org"}) {
     const Exec hashed = sh(std::string(kWksClient) + " --print-wkd-hash " + shell_word(address));
     const Exec url = sh(std::string(kWksClient) + " --print-wkd-url " + shell_word(address));
@@ -112,7 +112,7 @@ TEST(PgpKeys, WebKeyDirectoryUrls) {
 
 TEST(PgpKeys, RecipientLookupFilesCacheAndFetches) {
   const std::string address = "Joe@Example.org";
-  const auto urls = *wkd_urls(address);
+  const auto urls = wkd_urls(address).value();
   const Email wkd = email_of("mailto://h/Joe@Example.org?from=me@example.org&wkd=yes");
   ASSERT_TRUE(wkd.use_wkd);
   {
@@ -205,7 +205,7 @@ TEST(PgpKeys, GeneratedPairAsGpgAndSqReadIt) {
   EXPECT_TRUE(pair->public_block.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----\r\n"));
   EXPECT_TRUE(pair->private_block.starts_with("-----BEGIN PGP PRIVATE KEY BLOCK-----\r\n"));
 
-  const auto packets = packets_of(*read_pgp_armor(pair->public_block));
+  const auto packets = packets_of(read_pgp_armor(pair->public_block).value());
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(packets[1].second, "Tidewing <me@example.org>");
   EXPECT_EQ(pgp_key_flags(packets[2].second), 0x03);
@@ -222,7 +222,7 @@ TEST(PgpKeys, GeneratedPairAsGpgAndSqReadIt) {
        at = checked.out.find("\nsig:!", at + 1))
     ++good;
   EXPECT_EQ(good, 2u) << checked.out;  // the self-signature and the binding, both good
-  if (tw::test::have("sq")) {
+  if (tw::test::have_peer("sq")) {
     const Exec inspected = sh("sq inspect " + shell_word(home.file("pub.asc")));
     EXPECT_EQ(inspected.code, 0) << inspected.err;
     EXPECT_NE(inspected.out.find("Key flags: certification, signing"), std::string::npos)
@@ -290,7 +290,7 @@ TEST(PgpKeys, AutocryptHeaderOfAGeneratedKey) {
   EXPECT_NE(shown.out.substr(sub, shown.out.find('\n', sub + 1) - sub).find(":e:"), std::string::npos);
 
   // A second user ID, or a revocation, gives no header.
-  const std::string secret = *read_pgp_armor(pair->private_block);
+  const std::string secret = read_pgp_armor(pair->private_block).value();
   const auto parts = packets_of(secret);
   std::string two_ids = secret + write_pgp_packet(13, "Other <other@example.org>");
   EXPECT_EQ(autocrypt_header_value(two_ids, "me@example.org"), std::nullopt);
@@ -317,7 +317,7 @@ TEST(PgpKeys, AutocryptLinesOfAnRsa4096KeyAndTheSizeLimit) {
   for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 76u) << i;
   EXPECT_LE(lengths.back(), 76u);
   // Two 4096-bit keys' worth of signatures pass the header's 10240 bytes.
-  std::string big = *read_pgp_armor(keys->secret("rsa4096"));
+  std::string big = read_pgp_armor(keys->secret("rsa4096")).value();
   const auto parts = packets_of(big);
   std::string user_id_signature;
   for (const auto& [tag, body] : parts)
@@ -341,14 +341,14 @@ TEST(PgpKeys, RsaPrivateKeyDerOfGpgKeysPassesOpensslCheck) {
   PGP_NEED_GPG();
   NEED_PEER("openssl");
   for (const std::string name : {"rsa2048", "rsa4096"}) {
-    const std::string secret = *read_pgp_armor(keys->secret(name));
+    const std::string secret = read_pgp_armor(keys->secret(name)).value();
     const auto packet = parse_pgp_packet_header(secret);
     ASSERT_TRUE(packet);
     std::size_t at = 6;
     std::vector<std::string_view> values;
     for (int i = 0; i < 6; ++i) {
       if (i == 2) ++at;  // the string-to-key octet
-      values.push_back(*read_pgp_mpi(packet->body, at));
+      values.push_back(read_pgp_mpi(packet->body, at).value());
     }
     const std::string der =
         rsa_private_key_der(values[0], values[1], values[2], values[3], values[4], values[5]);
@@ -365,13 +365,15 @@ TEST(PgpKeys, CutAndAlteredKeysAreRefusedNotMisread) {
   PGP_NEED_GPG();
   ContextFixture fixture;
   for (const std::string name : {"ed", "rsa2048"}) {
-    const std::string secret = *read_pgp_armor(keys->secret(name));
-    const std::string pub = *read_pgp_armor(keys->public_key(name));
+    const std::string secret = read_pgp_armor(keys->secret(name)).value();
+    const std::string pub = read_pgp_armor(keys->public_key(name)).value();
     // Every cut of the first packet: the readers refuse it (none of them reads past the end).
     const auto first = parse_pgp_packet_header(secret);
     ASSERT_TRUE(first);
     const std::size_t whole = secret.size() - first->rest.size();
-    const std::size_t whole_public = pub.size() - parse_pgp_packet_header(pub)->rest.size();
+    const auto first_public = parse_pgp_packet_header(pub);
+    ASSERT_TRUE(first_public);
+    const std::size_t whole_public = pub.size() - first_public->rest.size();
     for (std::size_t cut = 0; cut < whole; ++cut) {
       const std::string part = secret.substr(0, cut);
       EXPECT_FALSE(read_pgp_signer(part)) << cut;

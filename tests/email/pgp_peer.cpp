@@ -26,7 +26,7 @@ ContextFixture::ContextFixture()
 std::string ContextFixture::with_storage() {
   storage = std::make_unique<TempDir>();
   store = open_store(storage->path, "pgp", env);
-  return store->path()->string();
+  return store->path().value().string();
 }
 
 void ContextFixture::add_file(const std::string& path, const std::string& text) {

@@ -40,7 +40,7 @@ std::string encryption_subkey_id(const std::string& key_text) {
   while (!rest.empty()) {
     const auto packet = parse_pgp_packet_header(rest);
     if (packet->tag == 14 || packet->tag == 7)
-      return pgp_key_id(packet->body.substr(0, *pgp_public_part_length(packet->body)));
+      return pgp_key_id(packet->body.substr(0, pgp_public_part_length(packet->body).value()));
     rest = packet->rest;
   }
   return {};
@@ -176,7 +176,7 @@ TEST(PgpProtection, EncryptToOneselfGeneratesOnlyWithoutAPrivateKey) {
   // The message to oneself is encrypted to the new pair; both carry its Autocrypt header.
   EXPECT_EQ(session_key_id(encrypted_payload(run.build->messages[0].content)),
             encryption_subkey_id(pair.public_block));
-  const std::string autocrypt = "Autocrypt: " + *autocrypt_header_value(pair.private_block, "me@example.org");
+  const std::string autocrypt = "Autocrypt: " + autocrypt_header_value(pair.private_block, "me@example.org").value();
   for (const auto& message : run.build->messages) EXPECT_TRUE(message.content.starts_with(autocrypt));
 
   // With the sender's private key stored, the message goes to that key and nothing is made.

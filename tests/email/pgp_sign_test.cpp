@@ -115,7 +115,7 @@ TEST(PgpSignature, SignedMailVerifiesWithGpgAndSqv) {
                               shell_word(home.file(name + ".data")));
     EXPECT_EQ(gpg.code, 0) << gpg.err;
     EXPECT_NE(gpg.err.find("Good signature"), std::string::npos) << gpg.err;
-    if (tw::test::have("sqv")) {
+    if (tw::test::have_peer("sqv")) {
       const Exec sqv = sh("sqv --keyring " + shell_word(home.file(name + ".pub")) + " " +
                           shell_word(home.file(name + ".sig")) + " " + shell_word(home.file(name + ".data")));
       EXPECT_EQ(sqv.code, 0) << sqv.err;

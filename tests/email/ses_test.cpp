@@ -75,7 +75,7 @@ TEST(SesUrl, Constructor) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    auto ses = parse_ses_url(*tw::parse_url(row.url));
+    auto ses = parse_ses_url(tw::parse_url(row.url).value());
     if (!row.error.empty()) {
       ASSERT_FALSE(ses);
       EXPECT_EQ(ses.error().display(), "AWS Simple Email Service (SES): " + row.error);
@@ -90,9 +90,9 @@ TEST(SesUrl, Constructor) {
     for (const auto& t : ses->targets) targets.push_back(t.second);
     EXPECT_EQ(targets, row.targets);
   }
-  auto lists = parse_ses_url(*tw::parse_url(
+  auto lists = parse_ses_url(tw::parse_url(
       "ses://me@example.org/AKID/sec/us-east-1?cc=z@example.org,Al%20<a@example.org>,z@example.org"
-      "&bcc=b@example.org,a@example.org"));
+      "&bcc=b@example.org,a@example.org").value());
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->cc, (std::vector<std::string>{"a@example.org", "z@example.org"}));
   EXPECT_EQ(lists->bcc, (std::vector<std::string>{"a@example.org", "b@example.org"}));
@@ -109,7 +109,7 @@ TEST(SesPlan, RequestsAndRawMessages) {
   EXPECT_TRUE(sent.results[0].delivered()) << errors_of(sent.results[0]);
   for (const auto& r : sent.requests) {
     EXPECT_EQ(r.url(), "https://email.us-east-1.amazonaws.com");
-    EXPECT_TRUE(r.header("Authorization")->find("/us-east-1/ses/aws4_request") !=
+    EXPECT_TRUE(r.header("Authorization").value_or("").find("/us-east-1/ses/aws4_request") !=
                 std::string::npos);
   }
   const Pairs& first = sent.forms[0];

@@ -76,7 +76,7 @@ TEST(SnsUrl, Constructor) {
     EXPECT_EQ(sns->topics, row.topics);
     EXPECT_EQ(sns->mode, row.mode);
   }
-  auto token = parse_sns_url(*tw::parse_url("sns://tok%2Fen@AKID/sec/us-east-1/news?key=K2"));
+  auto token = parse_sns_url(tw::parse_url("sns://tok%2Fen@AKID/sec/us-east-1/news?key=K2").value());
   ASSERT_TRUE(token);
   EXPECT_EQ(token->account.session_token->expose(), "tok/en");
   EXPECT_EQ(token->account.access_key_id, "K2");
@@ -109,7 +109,7 @@ TEST(SnsPlan, PhonesThenTopicsSigned) {
     for (const auto& [name, value] : r.request.headers) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Content-Type", "X-Amz-Date",
                                                "Authorization"}));
-    EXPECT_TRUE(r.header("Authorization")->starts_with(
+    EXPECT_TRUE(r.header("Authorization").value_or("").starts_with(
         "AWS4-HMAC-SHA256 Credential=AKID/20240102/us-east-1/sns/aws4_request, "));
   }
   // Signed when sent: the publish after the lookup waits out the 2.5 s throttle.
@@ -181,7 +181,7 @@ TEST(SnsSubject, Cleaning) {
 }
 
 TEST(SnsPlan, SignedWhenTheStepRuns) {
-  auto sns = parse_sns_url(*tw::parse_url("sns://AKID/sec/us-east-1/15551234567"));
+  auto sns = parse_sns_url(tw::parse_url("sns://AKID/sec/us-east-1/15551234567").value());
   ASSERT_TRUE(sns);
   tw::Asset asset;
   asset.app_id = "Tidewing";

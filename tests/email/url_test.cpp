@@ -82,7 +82,9 @@ TEST(EmailUrl, ServerPortModeAndLogin) {
   EXPECT_EQ(targets_text(*self), "<me@example.net>");
   EXPECT_EQ(self->from_name, FromName::app_id());
   EXPECT_FALSE(self->mode_given);
-  EXPECT_TRUE(parse("mailto://me:pw@example.net?mode=Insecure")->mode_given);
+  const auto insecure = parse("mailto://me:pw@example.net?mode=Insecure");
+  ASSERT_TRUE(insecure) << insecure.error().display();
+  EXPECT_TRUE(insecure->mode_given);
 }
 
 TEST(EmailUrl, EveryProviderPatternCompiles) {

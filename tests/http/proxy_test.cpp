@@ -24,7 +24,7 @@ struct MapEnv : Env {
   }
 };
 
-RequestUrl url(std::string_view text) { return *parse_request_url(text); }
+RequestUrl url(std::string_view text) { return parse_request_url(text).value(); }
 
 std::string chosen(const ProxySettings& s, std::string_view target) {
   auto p = select_proxy(s, url(target));
@@ -61,9 +61,9 @@ TEST(Proxies, AuthorizationFromUserInformation) {
   EXPECT_EQ(p->host, "proxy");
   EXPECT_EQ(p->port, 8080);
   EXPECT_EQ(p->authorization, "Basic " + base64_encode("us@er:p:ss"));
-  EXPECT_EQ(parse_proxy_url("user@proxy")->authorization, "Basic " + base64_encode("user:"));
-  EXPECT_EQ(parse_proxy_url("proxy")->authorization, std::nullopt);
-  EXPECT_EQ(parse_proxy_url("https://proxy")->port, 443);
+  EXPECT_EQ(parse_proxy_url("user@proxy").value().authorization, "Basic " + base64_encode("user:"));
+  EXPECT_EQ(parse_proxy_url("proxy").value().authorization, std::nullopt);
+  EXPECT_EQ(parse_proxy_url("https://proxy").value().port, 443);
 }
 
 TEST(Proxies, NoProxyEntries) {

@@ -134,7 +134,7 @@ TEST(RequestUrl, Punycode) {
 }
 
 TEST(RequestUrl, OriginAndReferer) {
-  auto u = [](std::string_view t) { return *parse_request_url(t); };
+  auto u = [](std::string_view t) { return parse_request_url(t).value(); };
   EXPECT_TRUE(same_origin(u("http://h/a"), u("http://H:80/b")));
   EXPECT_FALSE(same_origin(u("http://h/"), u("http://h:81/")));
   EXPECT_FALSE(same_origin(u("http://h/"), u("https://h:80/")));
@@ -145,7 +145,7 @@ TEST(RequestUrl, OriginAndReferer) {
 }
 
 TEST(RequestUrl, RedirectTargets) {
-  const RequestUrl current = *parse_request_url("http://h/a/b?q");
+  const RequestUrl current = parse_request_url("http://h/a/b?q").value();
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"c", "http://h/a/c"},
       {"../c", "http://h/c"},
@@ -170,9 +170,9 @@ TEST(RequestUrl, RedirectTargets) {
               *expected)
         << location;
   }
-  const RequestUrl root = *parse_request_url("http://h:8080");
-  EXPECT_EQ(resolve_redirect_url(root, "x")->path_and_query, "/x");
-  EXPECT_EQ(resolve_redirect_url(root, "x")->port, 8080);
+  const RequestUrl root = parse_request_url("http://h:8080").value();
+  EXPECT_EQ(resolve_redirect_url(root, "x").value().path_and_query, "/x");
+  EXPECT_EQ(resolve_redirect_url(root, "x").value().port, 8080);
 }
 
 }  // namespace request_url_test

@@ -47,7 +47,7 @@ TEST(DesktopUrl, UrgencyWords) {
       {"dbus://?urgency=n&priority=2", 1},
   };
   for (const auto& [url, urgency] : cases) EXPECT_EQ(dbus_of(url).urgency, urgency) << url;
-  auto gnome = sv::parse_gnome_url(*tw::parse_url("gnome://?urgency=high&image=no"));
+  auto gnome = sv::parse_gnome_url(tw::parse_url("gnome://?urgency=high&image=no").value());
   ASSERT_TRUE(gnome);
   EXPECT_EQ(gnome->urgency, 2);
   EXPECT_FALSE(gnome->include_image);

@@ -39,7 +39,7 @@ TEST(Blink1, UrlChecks) {
       {"blink1://?fade=", "blink(1) fade must be an integer"},
   };
   for (const auto& [url, text] : refused) EXPECT_EQ(tw::test::url_error(url), text) << url;
-  auto b = sv::parse_blink1_url(*tw::parse_url("blink1://_/?ledn=3"));
+  auto b = sv::parse_blink1_url(tw::parse_url("blink1://_/?ledn=3").value());
   ASSERT_TRUE(b);
   EXPECT_EQ(b->serial, std::nullopt);
   EXPECT_EQ(b->ledn, 0);
@@ -100,7 +100,7 @@ TEST(Blink1, RealCommandWithAStandIn) {
 
 TEST(File, UrlPaths) {
   auto path_of = [](std::string_view url) {
-    auto f = sv::parse_file_url(*tw::parse_url(url));
+    auto f = sv::parse_file_url(tw::parse_url(url).value());
     return f ? f->path : tw::test::plain_text(f.error());
   };
   EXPECT_EQ(path_of("file:///var/log/a%20b.jsonl?:source=x"), "/var/log/a b.jsonl");
@@ -157,12 +157,12 @@ TEST(Logger, LinesUnderItsTarget) {
 TEST(OtherSystems, AcceptedButNotAvailable) {
   EXPECT_EQ(tw::test::url_error("macosx://?version=4"),
             "the terminal-notifier version specified is invalid");
-  auto mac = sv::parse_macosx_url(*tw::parse_url("macosx://?version=3&sound=Glass&image=no"));
+  auto mac = sv::parse_macosx_url(tw::parse_url("macosx://?version=3&sound=Glass&image=no").value());
   ASSERT_TRUE(mac);
   EXPECT_EQ(mac->version, 3);
   EXPECT_EQ(mac->sound, "Glass");
   EXPECT_FALSE(mac->include_image);
-  auto win = sv::parse_windows_url(*tw::parse_url("windows://?duration=-5"));
+  auto win = sv::parse_windows_url(tw::parse_url("windows://?duration=-5").value());
   ASSERT_TRUE(win);
   EXPECT_EQ(win->duration, 12);
 

@@ -33,17 +33,17 @@ TEST(SyslogUrl, Facilities) {
       {"syslog://?facility=", 8},
   };
   for (const auto& [url, code] : cases) {
-    auto service = sv::parse_syslog_url(*tw::parse_url(url));
+    auto service = sv::parse_syslog_url(tw::parse_url(url).value());
     ASSERT_TRUE(service) << url;
     EXPECT_EQ(service->facility, code) << url;
   }
-  auto remote = sv::parse_rsyslog_url(*tw::parse_url("rsyslog://127.0.0.1:0/local7?logpid=no"));
+  auto remote = sv::parse_rsyslog_url(tw::parse_url("rsyslog://127.0.0.1:0/local7?logpid=no").value());
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->facility, 184u);
   EXPECT_EQ(remote->port, 514);
   EXPECT_FALSE(remote->log_pid);
   // Remote Syslog reads the facility from the path only: the host is the server.
-  EXPECT_EQ(sv::parse_rsyslog_url(*tw::parse_url("rsyslog://daemon"))->facility, 8u);
+  EXPECT_EQ(sv::parse_rsyslog_url(tw::parse_url("rsyslog://daemon").value()).value().facility, 8u);
   EXPECT_EQ(tw::test::url_error("rsyslog://"), "an invalid hostname or port was specified");
   EXPECT_EQ(tw::test::url_error("syslog://xyz"), "An invalid syslog facility (xyz) was specified.");
   EXPECT_EQ(tw::test::url_error("rsyslog://127.0.0.1/Bogus"),

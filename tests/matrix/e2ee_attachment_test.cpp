@@ -37,7 +37,7 @@ TEST(E2eeAttachment, FileInformation) {
     EXPECT_EQ(file["key"]["key_ops"], json::array({"encrypt", "decrypt"}));
     const std::string k = file["key"]["k"];
     EXPECT_EQ(k.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(base64_decode_unpadded(k)->size(), 32u);
+    EXPECT_EQ(base64_decode_unpadded(k).value().size(), 32u);
     const std::string iv = e2::unpadded_base64_decode(file["iv"].get<std::string>()).value();
     ASSERT_EQ(iv.size(), 16u);
     EXPECT_EQ(iv.substr(8), std::string(8, '\0'));

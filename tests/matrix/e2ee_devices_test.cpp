@@ -178,7 +178,7 @@ TEST_F(E2eeDeviceQuery, CrossSigningDecisions) {
                             "Matrix E2EE: the cross-signing master key of @carol:hs differs from "
                             "the one first seen; not sharing room keys with their devices."});
   EXPECT_EQ(f.store->get("e2ee_master_@carol:hs"), json(carol.master.public_key_b64()));
-  EXPECT_FALSE(f.store->get("e2ee_pin_@carol:hs")->contains("NEW"));
+  EXPECT_FALSE(f.store->get("e2ee_pin_@carol:hs").value().contains("NEW"));
 }
 
 TEST_F(E2eeDeviceQuery, PythonCrossSignedUser) {

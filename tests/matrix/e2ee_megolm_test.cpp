@@ -143,7 +143,7 @@ TEST(E2eeMegolm, SessionInTheStore) {
   f.store->set("e2ee_key_shared_!r:hs", json{{"session_id", "old"}});
   const e2::MegolmOutboundSession made = e2::new_megolm_session(s, "!r:hs");
   EXPECT_FALSE(f.store->get("e2ee_key_shared_!r:hs"));
-  EXPECT_TRUE(f.store->get("e2ee_megolm_!r:hs")->contains("sealed"));
+  EXPECT_TRUE(f.store->get("e2ee_megolm_!r:hs").value().contains("sealed"));
   auto loaded = e2::load_reusable_megolm_session(s, "!r:hs");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->session_id, made.session_id);

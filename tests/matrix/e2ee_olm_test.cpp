@@ -92,7 +92,7 @@ TEST(E2eeOlm, AccountStoredFormAndBinding) {
   }
   json with_fallback = stored;
   with_fallback["fallback_otk"] = {{"id", "abc"}, {"sk", seed}};
-  EXPECT_EQ(e2::olm_account_from_json(with_fallback)->fallback_otk, with_fallback["fallback_otk"]);
+  EXPECT_EQ(e2::olm_account_from_json(with_fallback).value().fallback_otk, with_fallback["fallback_otk"]);
 
   EXPECT_EQ(e2::device_binding_text("@u:hs", "DEV", &account),
             "@u:hs|DEV|" + account.curve25519_b64() + "|" + account.ed25519_b64());

@@ -139,7 +139,7 @@ TEST(E2eeVault, PlainValuesAndTheUpgrade) {
   // A plain value read with a password is returned as it is and sealed from then on.
   f.store->set("e2ee_account", json{{"ik", "plain"}});
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), (json{{"ik", "plain"}}));
-  EXPECT_TRUE(f.store->get("e2ee_account")->contains("sealed"));
+  EXPECT_TRUE(f.store->get("e2ee_account").value().contains("sealed"));
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), (json{{"ik", "plain"}}));
   // Without a password values are written and read plain.
   s.settings = vault_config_with_password(s.settings, std::nullopt);
@@ -157,7 +157,7 @@ TEST(E2eeVault, Python) {
   E2eePeerDir dir;
   const json value = {{"ik", "AAAA"}, {"fallback_otk", nullptr}, {"list", {1, "two", true}}};
   ASSERT_TRUE(e2::vault_store(s, "e2ee_account", value));
-  write_file(dir.file("sealed"), f.store->get("e2ee_account")->dump());
+  write_file(dir.file("sealed"), f.store->get("e2ee_account").value().dump());
   const std::string salt(e2::kVaultSalt);
   dir.peer({"vault-open", "pass", salt, "e2ee_account", dir.file("sealed"), dir.file("opened")});
   EXPECT_EQ(json::parse(read_file(dir.file("opened"))), value);

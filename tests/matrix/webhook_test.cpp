@@ -193,7 +193,7 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
               testing::Contains("Matrix: ignoring keystore from an untrusted source"));
 
   // Without the setting there is no extra store.
-  auto plain = mx::matrix_from_url(*tw::parse_url("matrixs://u:p@host.example/!r"));
+  auto plain = mx::matrix_from_url(tw::parse_url("matrixs://u:p@host.example/!r").value());
   EXPECT_TRUE((*plain)->extra_resources(local).empty());
 }
 

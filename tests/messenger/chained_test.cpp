@@ -406,14 +406,14 @@ constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b32
 
 TEST(Sogs, Vectors) {
   // RFC 8032 section 7.1, tests 1 and 2; RFC 7693 appendix A.
-  const auto key = tw::Ed25519Key::from_seed(*tw::hex_decode(kSeed));
+  const auto key = tw::Ed25519Key::from_seed(tw::hex_decode(kSeed).value());
   ASSERT_TRUE(key);
   EXPECT_EQ(tw::hex_lower(key->public_key()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(tw::hex_lower(key->sign("")),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   const auto second = tw::Ed25519Key::from_seed(
-      *tw::hex_decode("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+      tw::hex_decode("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb").value());
   EXPECT_EQ(tw::hex_lower(second->public_key()),
             "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   EXPECT_EQ(tw::hex_lower(tw::blake2b512_digest("abc")),

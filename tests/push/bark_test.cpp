@@ -70,7 +70,7 @@ TEST(Bark, RequestFrameDevicesAndImage) {
   // An empty title takes the asset's description; the default image is the 128x128 icon.
   EXPECT_EQ(r.json()["title"], "Tidewing Notifications");
   ASSERT_TRUE(r.json().contains("icon"));
-  EXPECT_EQ(r.json()["icon"], *tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 2));
+  EXPECT_EQ(r.json()["icon"], tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 2).value());
 
   const auto secure = send_text("barks://u@127.0.0.1/dev");
   ASSERT_EQ(secure.requests.size(), 1u);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -124,6 +126,7 @@ TEST(Fcm, ConstructorTable) {
 TEST(Fcm, AssertionMatchesOpensslAndVerifiesWithJose) {
   REQUIRE_KEYS();
   push_test::ScratchDir dir;
+  const bool jose = push_test::have_node_tools();
   for (const auto* pem : {&keys().pkcs1, &keys().pkcs8}) {
     const std::int64_t now = tw::test::FakeEnv::kStartSeconds;
     const auto made = sv::build_fcm_assertion(key_file(*pem).dump(), "proj", now);
@@ -139,7 +142,7 @@ TEST(Fcm, AssertionMatchesOpensslAndVerifiesWithJose) {
                                          push_test::shell_quote(dir.file("input")));
     EXPECT_EQ(tw::base64url_encode(theirs.out), made->assertion.substr(dot + 1));
 
-    if (!push_test::node_modules()) continue;
+    if (!jose) continue;
     const std::string script = R"JS(
 const jose = require('jose');
 const crypto = require('crypto');
@@ -169,14 +172,14 @@ TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
   REQUIRE_KEYS();
   push_test::ScratchDir dir;
   std::vector<std::pair<std::string, tw::RsaKeyForm>> ders;
-  ders.emplace_back(tw::pem_body(keys().pkcs8)->second, tw::RsaKeyForm::Pkcs8);
+  ders.emplace_back(tw::pem_body(keys().pkcs8).value().second, tw::RsaKeyForm::Pkcs8);
   for (int i = 0; i < 9; ++i) {
     const std::string file = dir.file("k" + std::to_string(i) + ".pem");
     ASSERT_EQ(push_test::shell("openssl genrsa -traditional -out " + push_test::shell_quote(file) + " 1024").code, 0);
-    ders.emplace_back(tw::pem_body(dir.read("k" + std::to_string(i) + ".pem"))->second, tw::RsaKeyForm::Pkcs1);
+    ders.emplace_back(tw::pem_body(dir.read("k" + std::to_string(i) + ".pem")).value().second, tw::RsaKeyForm::Pkcs1);
   }
   const std::string message = "header.claims";
-  auto fresh = [&](std::size_t i) { return tw::RsaSigner::from_der(ders[i].first, ders[i].second)->sign_sha256(message); };
+  auto fresh = [&](std::size_t i) { return tw::RsaSigner::from_der(ders[i].first, ders[i].second).value().sign_sha256(message); };
   auto held = tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->sign_sha256(message), fresh(0));
@@ -186,7 +189,7 @@ TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
     EXPECT_EQ(shared->sign_sha256(message), fresh(i)) << i;
   }
   EXPECT_EQ(held->sign_sha256(message), fresh(0));  // its key was dropped from the cache meanwhile
-  EXPECT_EQ(tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second)->sign_sha256(message), fresh(0));
+  EXPECT_EQ(tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second).value().sign_sha256(message), fresh(0));
 
   // The wrong form or other bytes give no signer, and leave the right form usable.
   EXPECT_FALSE(tw::RsaSigner::from_der_shared(ders[1].first, tw::RsaKeyForm::Pkcs8));
@@ -200,10 +203,44 @@ TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
     for (auto& out : signed_by)
       threads.emplace_back([&] {
         for (int round = 0; round < 5; ++round)
-          out = tw::RsaSigner::from_der_shared(ders[2].first, ders[2].second)->sign_sha256(message);
+          out = tw::RsaSigner::from_der_shared(ders[2].first, ders[2].second).value().sign_sha256(message);
       });
   }
   for (const auto& out : signed_by) EXPECT_EQ(out, expected);
+}
+
+// A published RSASSA-PKCS1-v1_5 SHA-256 vector: NIST CAVP SigGen15_186-2.txt, block
+// [mod = 2048], the first SHAAlg = SHA256 case. Its key, written as the PKCS#8 PEM a key file
+// carries, is read as the key file's key is, and signs the case's Msg to its S byte for byte.
+TEST(Fcm, SignerReproducesCavpSigGen15Sha256Vector) {
+  std::ifstream in(tw::test::source_dir() + "/tests/push/fixtures/cavp_siggen15_2048.pem");
+  const std::string pem{std::istreambuf_iterator<char>(in), {}};
+  const auto body = tw::pem_body(pem);
+  ASSERT_TRUE(body) << "fixture unreadable";
+  EXPECT_EQ(body->first, "PRIVATE KEY");
+  const auto message = tw::hex_decode(
+      "6504921a97cd57aa8f3863dc32e1f2d0b57aff63106e59f6afc3f9726b459388bae16b3e224f6aa7f4f471f136"
+      "06eda6e1f1ac2b4df9ef8de921c07c2f4c8598d7a3d6ec4b368cb85ce61a74338221118a303e821c0f277b591a"
+      "f6795f50c40226127a2efacce4662fd7076c109eb59b18005e7165f6294a6976436ee397774e");
+  ASSERT_TRUE(message);
+  const std::string expected =
+      "335ffadc0b1b8bd2b1eb670dd246e76dcccdc955a1687a15f74aa3e1596ebd43e607c640525f89dda95809cfd0"
+      "65f1be4e4a249477d24f400d4d4c9438a0af95b26b28b416e42aa950e2a52851b52132048f1b1ce944322fc99c"
+      "1aabb49b7fae4c2f0fef674b50adee3bbb5c6c33822b608e4b9577275ca20c710af9fc41b1c01d9c0ff6f0d832"
+      "4dc08e1a76e232d8feaa06c73bbf64053bea35f1c528b2722764822ef1ff06246e75a9a22a10da4ea84fc2441b"
+      "ea24b35506f8447fcf69093c5d21ab0305cce2c7ea9ffac357c664b491fc55f2919ec490c38accbab378c252ac"
+      "2df3845acff575ec7524cd2f586cca1497c74f24b299d6d6254c8cdb1d227d";
+  for (const bool shared : {false, true}) {
+    const auto signer = shared ? tw::RsaSigner::from_der_shared(body->second, tw::RsaKeyForm::Pkcs8)
+                               : tw::RsaSigner::from_der(body->second, tw::RsaKeyForm::Pkcs8);
+    ASSERT_TRUE(signer) << shared;
+    EXPECT_EQ(signer->modulus_bits(), 2048u);
+    const auto signature = signer->sign_sha256(*message);
+    ASSERT_TRUE(signature) << shared;
+    EXPECT_EQ(tw::hex_lower(*signature), expected) << shared;
+  }
+  // The same PEM is a key a service-account file may carry.
+  EXPECT_TRUE(sv::build_fcm_assertion(key_file(pem).dump(), "proj", 1700000000));
 }
 
 TEST(Fcm, TokenExchangeReleasesOneMessagePerTarget) {

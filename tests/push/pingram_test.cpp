@@ -62,7 +62,7 @@ TEST(Pingram, ModesRegionsAndChannels) {
                   {"appId", asset.app_id},
                   {"appDescription", asset.app_desc},
                   {"appColor", asset.html_colors[0]},
-                  {"appImageUrl", *tw::asset_image_url(asset, tw::NotifyType::Info, 1)},
+                  {"appImageUrl", tw::asset_image_url(asset, tw::NotifyType::Info, 1).value()},
                   {"appUrl", asset.app_url}}));
   EXPECT_EQ(push_test::send_text("pingram://" + kKey + "/u1?region=eu").requests.at(0).url(),
             "https://api.eu.pingram.io/send");
@@ -75,7 +75,7 @@ TEST(Pingram, ModesRegionsAndChannels) {
                            "B", "")
           .requests.at(0)
           .json();
-  const json image = *tw::asset_image_url(asset, tw::NotifyType::Info, 1);
+  const json image = tw::asset_image_url(asset, tw::NotifyType::Info, 1).value();
   EXPECT_EQ(message["web_push"],
             (json{{"title", asset.app_id}, {"message", "B"}, {"icon", image}}));
   EXPECT_EQ(message["inapp"], (json{{"title", asset.app_id}, {"image", image}}));

@@ -105,7 +105,7 @@ TEST(Pushover, HtmlSubsetAndTitleFallback) {
   const auto form = sent.requests[0].form();
   EXPECT_EQ(value(form, "html"), "1");
   EXPECT_EQ(value(form, "title"), "Tidewing Notifications");
-  const std::string message = *value(form, "message");
+  const std::string message = value(form, "message").value();
   EXPECT_NE(message.find("<b>Head</b>"), std::string::npos) << message;
   EXPECT_NE(message.find("<b>bold</b>"), std::string::npos) << message;
   EXPECT_EQ(message.find("script"), std::string::npos) << message;
@@ -151,7 +151,7 @@ TEST(Pushover, Attachments) {
     EXPECT_EQ(value(pdf, "message"), "doc.pdf");
     EXPECT_EQ(value(pdf, "title"), "");
     EXPECT_EQ(value(pdf, "sound"), "none");
-    EXPECT_NE(sent.requests[2].header("Content-Type")->find("multipart/form-data"), std::string::npos);
+    EXPECT_NE(sent.requests[2].header("Content-Type").value_or("").find("multipart/form-data"), std::string::npos);
   }
   {
     const auto sent = push_test::send(
@@ -204,7 +204,7 @@ TEST(Pushover, SealedValuesOpenWithOpensslAndGzip) {
   }
   push_test::ScratchDir dir;
   const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  const std::string key = *tw::hex_decode(key_hex);
+  const std::string key = tw::hex_decode(key_hex).value();
   const std::string iv = "0123456789abcdef";
   for (const std::size_t size : {0u, 1u, 65535u, 65536u, 200000u}) {
     std::string value(size, '\0');
@@ -228,12 +228,12 @@ TEST(Pushover, SealedPlanFields) {
   EXPECT_EQ(value(first, "token"), "atoken");
   const bool tools = push_test::shell("openssl version && gzip --version").code == 0;
   if (tools) {
-    EXPECT_EQ(open_with_tools(dir, kKey, *value(first, "message")), "secret body");
-    EXPECT_EQ(open_with_tools(dir, kKey, *value(first, "title")), "T");
-    EXPECT_EQ(open_with_tools(dir, kKey, *value(first, "url")), "https://example.org");
-    EXPECT_EQ(open_with_tools(dir, kKey, *value(first, "url_title")), "Site");
+    EXPECT_EQ(open_with_tools(dir, kKey, value(first, "message").value()), "secret body");
+    EXPECT_EQ(open_with_tools(dir, kKey, value(first, "title").value()), "T");
+    EXPECT_EQ(open_with_tools(dir, kKey, value(first, "url").value()), "https://example.org");
+    EXPECT_EQ(open_with_tools(dir, kKey, value(first, "url_title").value()), "Site");
     // The name standing in for the body of the second request is sealed as well.
-    EXPECT_EQ(open_with_tools(dir, kKey, *value(sent.requests[1].form(), "message")), "b-name.txt");
+    EXPECT_EQ(open_with_tools(dir, kKey, value(sent.requests[1].form(), "message").value()), "b-name.txt");
   }
   const auto clear = send_text(url + "&e2ee=no", "secret body");
   ASSERT_EQ(clear.requests.size(), 1u);

@@ -63,8 +63,8 @@ TEST(OneSignal, TargetKindsInOrder) {
                     {"contents", {{"en", "the body"}}},
                     {"content_available", true},
                     {members[i].first, {members[i].second}},
-                    {"large_icon", *tw::asset_image_url(asset, tw::NotifyType::Info, 1)},
-                    {"small_icon", *tw::asset_image_url(asset, tw::NotifyType::Info, 0)}}));
+                    {"large_icon", tw::asset_image_url(asset, tw::NotifyType::Info, 1).value()},
+                    {"small_icon", tw::asset_image_url(asset, tw::NotifyType::Info, 0).value()}}));
   }
   const auto no_template = push_test::service_of("onesignal://app1@key1/abc");
   EXPECT_NE(no_template->debug().find("template: None"), std::string::npos) << no_template->debug();

@@ -59,7 +59,9 @@ TEST(Gotify, Table) {
   ASSERT_EQ(marked.requests.size(), 1u);
   EXPECT_EQ(marked.requests[0].json()["extras"], (json{{"client::display", {{"contentType", "text/markdown"}}}}));
   EXPECT_EQ(push_test::url_error("gotify://127.0.0.1"), "Gotify: an invalid Gotify token was specified");
-  EXPECT_EQ(push_test::service_of("gotify://127.0.0.1/tok")->debug(),
+  const auto gotify = push_test::service_of("gotify://127.0.0.1/tok");
+  ASSERT_TRUE(gotify);
+  EXPECT_EQ(gotify->debug(),
             "Gotify { base: \"http://127.0.0.1/\", token: \"***\", priority: 5 }");
 }
 
@@ -145,7 +147,7 @@ TEST(SelfHostedWire, EachKindOverHttpAndHttps) {
         "pinglet" + s + "://key@" + host + "/team/ops?:b=1",
     };
     std::string command = "SSL_CERT_FILE=" +
-                          push_test::shell_quote(tls ? push_test::test_tls_files()->ca_cert : "/dev/null") + " " +
+                          push_test::shell_quote(tls ? push_test::test_tls_files().value().ca_cert : "/dev/null") + " " +
                           push_test::shell_quote(tw::test::tidewing_bin()) + " -b 'wire body' -t 'wire title'";
     for (const auto& url : urls) command += " " + push_test::shell_quote(url);
     EXPECT_EQ(push_test::shell(command).code, 0) << tls;

@@ -23,7 +23,7 @@ using nlohmann::json;
 namespace {
 
 
-std::string unhex(std::string_view t) { return *tw::hex_decode(t); }
+std::string unhex(std::string_view t) { return tw::hex_decode(t).value(); }
 
 TEST(SimplepushKeys, Argon2idMatchesLibsodiumAndTheKeyMatchesPython) {
   PUSH_REQUIRE(push_test::shell(std::string(tw::test::kPython) + " -c 'import nacl.pwhash'").code == 0,
@@ -265,6 +265,7 @@ void upload_answers(tw::test::RecordingPlatform& p, int n) {
 
 TEST(Simplepush, AttachmentChains) {
   push_test::ScratchDir dir;
+  const bool noble = push_test::have_node_tools();
   {
     // Three listed for two files: two chains of upload-url, PUT, complete.
     const auto sent = push_test::send("spush://pw@tok/alpha", with_files("", "", 2),
@@ -282,7 +283,7 @@ TEST(Simplepush, AttachmentChains) {
     EXPECT_EQ(task["files"][0]["filename"], "file001.dat");
     EXPECT_EQ(task["files"][1]["contentType"], "application/octet-stream");
     const auto key = sv::stretch_simplepush_password("pw", "alpha");
-    if (push_test::node_modules()) {
+    if (noble) {
       EXPECT_EQ(noble_open(dir, tw::hex_lower(*key), task["content"]), "file001.dat, file002.dat");
     }
     const std::vector<std::string> urls = {
@@ -296,7 +297,7 @@ TEST(Simplepush, AttachmentChains) {
     EXPECT_EQ(put.method(), tw::HttpMethod::Put);
     EXPECT_EQ(put.request.headers, (tw::HeaderList{{"Content-Type", "application/octet-stream"}}));
     EXPECT_EQ(tw::base64_encode(tw::sha256_digest(put.body())), task["files"][0]["checksumSha256"]);
-    if (push_test::node_modules()) {
+    if (noble) {
       EXPECT_EQ(noble_open(dir, tw::hex_lower(*key), tw::base64_encode(put.body())), "content 0");
     }
   }

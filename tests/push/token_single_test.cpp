@@ -75,7 +75,7 @@ TEST(YouLmk, OptionalFieldsAndNativeUrl) {
                 .json(),
             (json{{"title", "Tidewing Notifications"}, {"body", "b"}, {"priority", "normal"}, {"url", "https://x.test"},
                   {"url_label", label.substr(0, 24)}, {"group", "g"},
-                  {"image", *tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3)}}));
+                  {"image", tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3).value()}}));
   EXPECT_FALSE(one("youlmk://" + kLmkKey + "?url_label=x").json().contains("url_label"));
   for (const auto& [native, debug_part] : std::vector<std::pair<std::string, std::string>>{
            {"https://www.youlmk.com/k/" + kLmkKey + "/?group=x", "group: Some(\"x\")"},
@@ -131,7 +131,7 @@ TEST(PushWard, LevelsVolumeAndTitle) {
     EXPECT_EQ(r.header("Authorization"), "Bearer " + kWardKey);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
     json expected = {{"title", "the title"}, {"body", "the body"}, {"level", c.level},
-                     {"icon_url", *tw::asset_image_url(tw::default_asset(), c.type, 2)}};
+                     {"icon_url", tw::asset_image_url(tw::default_asset(), c.type, 2).value()}};
     if (c.volume) expected["volume"] = 0.5;
     EXPECT_EQ(r.json(), expected) << c.query;
   }

@@ -178,7 +178,7 @@ TEST(Join, TargetsPriorityAndIcon) {
       EXPECT_TRUE(r.body().empty());
       EXPECT_EQ(query_of(r.url()), (Form{{"apikey", kJoinKey}, {"priority", c.priority}, {"title", "the title"},
                                          {"text", "the body"}, c.targets[i],
-                                         {"icon", *tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 1)}}))
+                                         {"icon", tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 1).value()}}))
           << c.url;
     }
   }

@@ -66,6 +66,10 @@ std::optional<std::string> node_modules() {
   return dir;
 }
 
+bool have_node_tools() {
+  return tidewing::test::have_peer(node_modules().has_value(), "npm test tools");
+}
+
 Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input) {
   const auto modules = node_modules();
   if (!modules) return {};

@@ -45,6 +45,9 @@ std::string shell_quote(const std::string& text);
 
 // The node_modules folder of the test tools, when `npm ci` has filled it.
 std::optional<std::string> node_modules();
+// For a check against the npm test tools that the rest of a test goes on without: whether
+// they are there (a failure under CI when not).
+bool have_node_tools();
 // Runs a CommonJS script under node with the test tools on NODE_PATH; `input` on stdin.
 Shell run_node(const ScratchDir& dir, const std::string& script, const std::string& input = {});
 

@@ -19,7 +19,7 @@ namespace sv = tidewing::services;
 
 namespace {
 
-std::string unhex(std::string_view text) { return *tw::hex_decode(text); }
+std::string unhex(std::string_view text) { return tw::hex_decode(text).value(); }
 std::string range(int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i) out.push_back(static_cast<char>(i));

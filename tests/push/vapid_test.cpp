@@ -306,7 +306,7 @@ class VapidWire : public testing::Test {
   }
   push_test::Shell notify(const std::string& targets, const std::string& body) {
     return push_test::shell(
-        "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files()->ca_cert) + " " +
+        "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files().value().ca_cert) + " " +
         push_test::shell_quote(tw::test::tidewing_bin()) + " -S " +
         push_test::shell_quote(dir_.file("storage")) + " -b " + push_test::shell_quote(body) + " " +
         push_test::shell_quote("vapid://me@example.org/" + targets +

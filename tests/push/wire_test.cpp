@@ -22,7 +22,7 @@ namespace {
 json deliver(const push_test::RecordingServer& server, bool tls, const std::string& url) {
   const std::string command =
       "SSL_CERT_FILE=" +
-      push_test::shell_quote(tls ? push_test::test_tls_files()->ca_cert : "/dev/null") + " " +
+      push_test::shell_quote(tls ? push_test::test_tls_files().value().ca_cert : "/dev/null") + " " +
       push_test::shell_quote(tw::test::tidewing_bin()) + " -b 'wire body' -t 'wire title' " +
       push_test::shell_quote(url);
   EXPECT_EQ(push_test::shell(command).code, 0) << url;
@@ -92,7 +92,7 @@ TEST(RecipientPushWire, NovuKnockAndCourierToTheirHostArgument) {
       "courier://courierkey/ops@example.com?" + host + "&+Accept=text/plain",
   };
   std::string command =
-      "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files()->ca_cert) + " " +
+      "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files().value().ca_cert) + " " +
       push_test::shell_quote(tw::test::tidewing_bin()) + " -b 'wire body' -t 'wire title'";
   for (const auto& url : urls) command += " " + push_test::shell_quote(url);
   EXPECT_EQ(push_test::shell(command).code, 0);

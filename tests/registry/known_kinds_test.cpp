@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,9 +177,12 @@ const std::map<std::string, std::vector<std::string>>& known_kinds() {
   return kinds;
 }
 
-TEST(KnownKinds, EveryBuiltRecordIsAKnownKindWithItsSchemas) {
+TEST(KnownKinds, EveryKnownKindIsBuiltWithItsSchemas) {
   ASSERT_EQ(known_kinds().size(), 159u);
+  EXPECT_EQ(SERVICE_DETAILS_TABLE.size(), known_kinds().size());
+  std::set<std::string> built;
   for (const ServiceDetails* record : SERVICE_DETAILS_TABLE) {
+    EXPECT_TRUE(built.emplace(record->id).second) << "built twice: " << record->id;
     const auto known = known_kinds().find(std::string(record->id));
     ASSERT_NE(known, known_kinds().end()) << record->id;
     const std::vector<std::string> schemes(record->schemes.begin(), record->schemes.end());
@@ -186,7 +190,8 @@ TEST(KnownKinds, EveryBuiltRecordIsAKnownKindWithItsSchemas) {
     EXPECT_FALSE(record->name.empty()) << record->id;
     EXPECT_NE(record->constructor, nullptr) << record->id;
   }
-  EXPECT_LE(SERVICE_DETAILS_TABLE.size(), 159u);
+  for (const auto& [id, schemes] : known_kinds())
+    EXPECT_TRUE(built.contains(id)) << "not built: " << id;
 }
 
 }  // namespace known_kinds_test

@@ -73,7 +73,7 @@ TEST(Registry, CustomServicePassesItselfToTheHandler) {
         seen_title = message.title;
         return PlanStep::failed(NotifyError::service("from handler"));
       }});
-  const CustomService service(*parse_url("mine://box.example/p"), handle);
+  const CustomService service(parse_url("mine://box.example/p").value(), handle);
   EXPECT_EQ(service.debug(), "CustomNotify { scheme: \"mine\" }");
   const Asset asset = default_asset();
   const SendContext context{asset, nullptr, nullptr, {}, {}, system_env(), nullptr};

@@ -61,7 +61,7 @@ const ParsedUrl& custom_url(const Target& target) {
 TEST(Targets, HashAfterSlashStaysInThePath) {
   Fixture f;
   const Target t = f.target("cust://host/#chan/#x?y=1#frag");
-  EXPECT_EQ(percent_decode(*custom_url(t).fullpath), "/#chan/#x");
+  EXPECT_EQ(percent_decode(custom_url(t).fullpath.value()), "/#chan/#x");
   EXPECT_EQ(custom_url(t).query_pairs.front(), (QueryPair{"y", "1#frag"}));
 }
 

@@ -78,7 +78,7 @@ TEST(Filters, RuleTable) {
 
 TEST(Filters, InternalRuleJudgesEveryAddress) {
   sv::ServerFetchPolicy p(sv::split_url_rules("*"), sv::split_url_rules("internal"));
-  const auto url = *tw::parse_request_url("http://h.test/");
+  const auto url = tw::parse_request_url("http://h.test/").value();
   EXPECT_TRUE(p.url_allowed(url));  // decided on the addresses
   for (std::string_view a : {"10.1.2.3", "fd00::1", "127.0.0.1", "::ffff:192.168.1.1"})
     EXPECT_FALSE(p.address_allowed(url, *tw::parse_ip_literal(a))) << a;

@@ -309,7 +309,7 @@ TEST(JsonWebhook, DebugMasksThePassword) {
             R"(Json { url: "http://h:81/p", method: Get, user: Some("me"), password: Some("***"), )"
             R"(headers: [("X-A", "1")], params: [("q", "2")], payload: [("k", "v")] })");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
-  auto bare = sv::construct_json(*tw::parse_url("json://h"));
+  auto bare = sv::construct_json(tw::parse_url("json://h").value());
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)->debug(), R"(Json { url: "http://h", method: Post, user: None, )"
                               R"(password: None, headers: [], params: [], payload: [] })");

@@ -159,12 +159,12 @@ TEST(ChainAndChunks, MobileMessageTargetsSenderAndLimits) {
     ASSERT_TRUE(service) << service.error().display();
     EXPECT_EQ(service->targets, targets) << url;
   }
-  auto numeric = sv::parse_mobilemessage_url(*tw::parse_url("mobilemsg://u:p@x/0412345678?from=%2B61%20400%20000"));
+  auto numeric = sv::parse_mobilemessage_url(tw::parse_url("mobilemsg://u:p@x/0412345678?from=%2B61%20400%20000").value());
   ASSERT_TRUE(numeric);
   EXPECT_EQ(numeric->source, "61400000");
-  auto limits = sv::mobilemessage_limits_override(*sv::parse_mobilemessage_url(*tw::parse_url("mobilemsg://u:p@Alerts/0412345678?max_parts=3")));
+  auto limits = sv::mobilemessage_limits_override(sv::parse_mobilemessage_url(tw::parse_url("mobilemsg://u:p@Alerts/0412345678?max_parts=3").value()).value());
   EXPECT_EQ(limits.body_maxlen, 459u);
-  limits = sv::mobilemessage_limits_override(*sv::parse_mobilemessage_url(*tw::parse_url("mobilemsg://u:p@Alerts/0412345678?max_parts=3&unicode=yes")));
+  limits = sv::mobilemessage_limits_override(sv::parse_mobilemessage_url(tw::parse_url("mobilemsg://u:p@Alerts/0412345678?max_parts=3&unicode=yes").value()).value());
   EXPECT_EQ(limits.body_maxlen, 201u);
 }
 

@@ -166,6 +166,15 @@ bool have(const std::string& program) {
   return false;
 }
 
+bool have_peer(bool present, const std::string& what) {
+  if (present) return true;
+  if (under_ci())
+    ADD_FAILURE() << "missing peer: " << what;
+  else
+    std::fprintf(stderr, "note: missing peer: %s; its check was left out\n", what.c_str());
+  return false;
+}
+
 TestCa::TestCa(const std::string& d) : dir(d), ca_cert(d + "/ca.crt") {
   run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key",
        "-out", ca_cert, "-days", "2", "-subj", "/CN=tidewing test CA", "-addext",

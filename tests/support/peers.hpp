@@ -51,6 +51,11 @@ class Process {
 // True when `program` is on PATH or is an executable path.
 bool have(const std::string& program);
 
+// For a check the rest of a test goes on without: whether the peer is there. A missing peer
+// fails the test under CI and is noted on standard error otherwise, never passed over unseen.
+bool have_peer(bool present, const std::string& what);
+inline bool have_peer(const std::string& program) { return have_peer(have(program), program); }
+
 // Skips the test when a peer is missing, except under CI, where it fails.
 #define NEED_PEER(program)                                                       \
   do {                                                                           \

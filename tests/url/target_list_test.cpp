@@ -127,7 +127,7 @@ TEST(PhoneFromTo, SenderAndTargets) {
   }
   const auto url = tw::parse_url("sms://x?to=+15551234567+15559876543");
   EXPECT_EQ(tw::to_targets(*url), (Items{"+15551234567", "+15559876543"}));
-  EXPECT_TRUE(tw::to_targets(*tw::parse_url("sms://x?to=")).empty());
+  EXPECT_TRUE(tw::to_targets(tw::parse_url("sms://x?to=").value()).empty());
 }
 
 TEST(SplitUrls, CutsBeforeEachSchema) {

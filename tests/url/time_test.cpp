@@ -134,7 +134,7 @@ TEST(Zone, OffsetsComeFromTheDatabase) {
   ASSERT_TRUE(pacific);
   EXPECT_EQ(pacific->utc_offset(tw::unix_from_civil(2021, 7, 1)), -7 * 3600);
   EXPECT_EQ(tw::Zone::utc().utc_offset(123456), 0);
-  EXPECT_EQ(tw::zone_from_name("Factory")->utc_offset(tw::unix_from_civil(2021, 7, 1)), 0);
+  EXPECT_EQ(tw::zone_from_name("Factory").value().utc_offset(tw::unix_from_civil(2021, 7, 1)), 0);
 }
 
 TEST(Zone, FilesLoadOnceWhenThreadsAskTogether) {
@@ -145,7 +145,7 @@ TEST(Zone, FilesLoadOnceWhenThreadsAskTogether) {
   std::vector<std::thread> threads;
   for (auto& offsets : seen) {
     threads.emplace_back([&] {
-      for (const auto& name : names) offsets.push_back(tw::zone_from_name(name)->utc_offset(t));
+      for (const auto& name : names) offsets.push_back(tw::zone_from_name(name).value().utc_offset(t));
     });
   }
   for (auto& thread : threads) thread.join();
