@@ -43,7 +43,7 @@ TEST(SourceTrust, ReadersOfUrlNamedFiles) {
   const auto asset = tw::default_asset();
   auto platform = tw::test::RecordingPlatform::make();
   for (const auto& c : cases) {
-    const auto path = *tw::path_of_value(c.value);
+    const auto path = tw::path_of_value(c.value).value();
     platform->put_file(path, "secret key");
     for (const auto trust : {SettingsTrust::Local, SettingsTrust::Remote}) {
       const bool allowed = trust == SettingsTrust::Local ? c.local : c.remote;

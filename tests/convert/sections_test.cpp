@@ -51,8 +51,8 @@ TEST(HeadingsToBold, FencesAreLeftAlone) {
 }
 
 TEST(EmojiShortcodes, Expansion) {
-  const std::string smile = std::string(*tw::emoji_for_shortcode("smile"));
-  const std::string heart = std::string(*tw::emoji_for_shortcode("heart"));
+  const std::string smile = std::string(tw::emoji_for_shortcode("smile").value());
+  const std::string heart = std::string(tw::emoji_for_shortcode("heart").value());
   const std::vector<std::pair<std::string, std::string>> cases = {
       {":smile:", smile},
       {":SMILE: and :Heart:", smile + " and " + heart},
@@ -66,7 +66,7 @@ TEST(EmojiShortcodes, Expansion) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(tw::expand_emoji_shortcodes(in), out) << in;
   EXPECT_EQ(smile, "\xf0\x9f\x98\x84");
-  EXPECT_EQ(*tw::emoji_for_shortcode("thumbsup"), "\xf0\x9f\x91\x8d");
+  EXPECT_EQ(tw::emoji_for_shortcode("thumbsup").value(), "\xf0\x9f\x91\x8d");
   EXPECT_FALSE(tw::emoji_for_shortcode("Smile").has_value());  // the table is lower case
   // The table is sorted, so that lookups by binary search find every name.
   for (std::size_t i = 1; i < tw::generated::kEmojiShortcodeCount; ++i) {

@@ -108,14 +108,15 @@ TEST(DesktopPlan, IconCachedThenBusCalled) {
   EXPECT_EQ(connect.io_timeout, std::chrono::seconds(30));
   EXPECT_EQ(d.h.platform->file(icon), *tw::resolve_asset_image(tw::default_asset(),
                                                                tw::NotifyType::Info, "svg")
-                                           ->bytes);
+                                           .value()
+                                           .bytes);
 }
 
 TEST(DesktopPlan, IconWithSameBytesIsNotWrittenAgain) {
   Desktop d;
   const std::string icon = "/run/user/1000/tidewing/" + png_icon_name();
   d.h.platform->put_file(
-      icon, *tw::resolve_asset_image(tw::default_asset(), tw::NotifyType::Info, "svg")->bytes);
+      icon, *tw::resolve_asset_image(tw::default_asset(), tw::NotifyType::Info, "svg").value().bytes);
   tw::test::run_local(d.h, "gnome://", tw::test::text_notification("B"));
   EXPECT_EQ(d.ops(), (std::vector<std::string>{"read " + icon}));
   EXPECT_EQ(d.h.platform->connects.size(), 1u);

@@ -121,13 +121,13 @@ TEST(E2eeMegolm, StoredFormAndReuseLimits) {
   };
   for (const auto& [name, value] : refused)
     EXPECT_FALSE(e2::megolm_session_from_json(value, 0)) << name;
-  EXPECT_EQ(e2::megolm_session_from_json(changed("counter", 4'294'967'295LL), 0)->counter,
+  EXPECT_EQ(e2::megolm_session_from_json(changed("counter", 4'294'967'295LL), 0).value().counter,
             4'294'967'295u);
   // created_at: any JSON number, else now; the stored id is not read.
-  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", discarded), 1234.5)->created_at, 1234.5);
-  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", "x"), 99)->created_at, 99);
-  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", 5), 99)->created_at, 5);
-  EXPECT_EQ(e2::megolm_session_from_json(changed("session_id", "other"), 0)->session_id, s.session_id);
+  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", discarded), 1234.5).value().created_at, 1234.5);
+  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", "x"), 99).value().created_at, 99);
+  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", 5), 99).value().created_at, 5);
+  EXPECT_EQ(e2::megolm_session_from_json(changed("session_id", "other"), 0).value().session_id, s.session_id);
 
   e2::MegolmOutboundSession limits = megolm_session_at(99);
   limits.created_at = 1000;

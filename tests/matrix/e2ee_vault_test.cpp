@@ -54,7 +54,7 @@ TEST(E2eeVault, SealsAndOpensWithFreshNonces) {
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first.size(), 3u);
   EXPECT_EQ(first["sealed"], 1);
-  EXPECT_EQ(base64_decode(first["n"].get<std::string>())->size(), 12u);
+  EXPECT_EQ(base64_decode(first["n"].get<std::string>()).value().size(), 12u);
   EXPECT_EQ(first.dump().find("caf"), std::string::npos);
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), value);
   ASSERT_TRUE(e2::vault_store(s, "e2ee_account", value));
@@ -121,7 +121,7 @@ TEST(E2eeVault, RecordsThatDoNotOpenAreReportedAndRemoved) {
   f.store->set("e2ee_account",
                json{{"sealed", 1},
                     {"n", base64_encode(nonce)},
-                    {"c", base64_encode(*aes_gcm_seal(key->view(), nonce, "", "e2ee_account"))}});
+                    {"c", base64_encode(aes_gcm_seal(key->view(), nonce, "", "e2ee_account").value())}});
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), std::nullopt);
   EXPECT_FALSE(f.store->get("e2ee_account"));
 }

@@ -194,6 +194,7 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
 
   // Without the setting there is no extra store.
   auto plain = mx::matrix_from_url(tw::parse_url("matrixs://u:p@host.example/!r").value());
+  ASSERT_TRUE(plain);
   EXPECT_TRUE((*plain)->extra_resources(local).empty());
 }
 

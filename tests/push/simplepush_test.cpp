@@ -92,7 +92,7 @@ TEST(SimplepushKeys, XChaChaDraftVectorAndSealedSizes) {
     EXPECT_EQ(tw::xchacha20poly1305_open(key, nonce, *short_sealed, ""), std::string(text));
   }
   const tw::test::FakeEnv env;
-  EXPECT_EQ(sv::seal_simplepush_text("", std::string(32, 'k'), env)->size(), 56u);
+  EXPECT_EQ(sv::seal_simplepush_text("", std::string(32, 'k'), env).value().size(), 56u);
   EXPECT_EQ(sv::seal_simplepush_text("", std::string(31, 'k'), env), std::nullopt);
 }
 

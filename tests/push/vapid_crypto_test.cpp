@@ -70,7 +70,7 @@ TEST(WebPushCrypto, Rfc8291Example) {
   auto receiver = tw::P256KeyPair::generate();
   ASSERT_TRUE(receiver);
   const tw::test::FakeEnv env;
-  EXPECT_EQ(sv::encrypt_webpush_payload("", receiver->public_key(), "0123456789abcdef", env)->size(),
+  EXPECT_EQ(sv::encrypt_webpush_payload("", receiver->public_key(), "0123456789abcdef", env).value().size(),
             103u);
 }
 

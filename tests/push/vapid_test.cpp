@@ -165,7 +165,7 @@ TEST(Vapid, PlanOnTheRecordingPlatform) {
   EXPECT_EQ(head[2], (std::pair<std::string, std::string>{"Content-Encoding", "aes128gcm"}));
   EXPECT_EQ(head[3], (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
   EXPECT_TRUE(head[4].second.starts_with("vapid t=")) << head[4].second;
-  EXPECT_NE(head[4].second.find(", k=" + tw::base64url_encode(sv::vapid_key_from_pem(signing_pem())->public_key())),
+  EXPECT_NE(head[4].second.find(", k=" + tw::base64url_encode(sv::vapid_key_from_pem(signing_pem()).value().public_key())),
             std::string::npos);
   // carol is not in the file: her step fails, the others are delivered.
   EXPECT_EQ(sent.errors(), std::vector<std::string>{"service error: Vapid user not found in the subscriptions"});

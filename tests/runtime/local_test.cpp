@@ -70,7 +70,7 @@ TEST_F(Local, ProbeReportsSizeTypeAndExecutable) {
   tidewing::test::write_file(dir.file("plain"), "abc");
   ::chmod(dir.file("plain").c_str(), 0644);
   auto info = [&](const std::string& name) {
-    return std::get<tw::fileoutcome::Probe>(*op(tw::fileop::Probe{dir.file(name)})).info;
+    return std::get<tw::fileoutcome::Probe>(op(tw::fileop::Probe{dir.file(name)}).value()).info;
   };
   EXPECT_EQ(info("script"), (tw::FileInfo{100, true, true}));
   EXPECT_EQ(info("plain"), (tw::FileInfo{3, true, false}));

@@ -111,12 +111,12 @@ TEST_F(AuthApi, AdministratorSetsAccessWithoutCredentials) {
   EXPECT_EQ(shown("none"),
             nlohmann::json::parse(R"({"access":"user","mode":"global","username":""})"));
   // Only the access changes: the user name and digest stay.
-  const LoginRecord before = *stored("alice");
+  const LoginRecord before = stored("alice").value();
   Call locked = post(R"({"access": "locked"})");
   locked.json = false;
   const ApiResponse text = run(api_auth(shared, request(locked), "alice"));
   EXPECT_EQ(text.body, "Successfully set authentication");
-  EXPECT_EQ(*stored("alice"), (LoginRecord{"locked", before.username, before.digest}));
+  EXPECT_EQ(stored("alice").value(), (LoginRecord{"locked", before.username, before.digest}));
   EXPECT_EQ(shown("alice"),
             nlohmann::json::parse(R"({"access":"locked","mode":"assigned","username":"alice"})"));
   // An unreadable record shows as locked and assigned.
@@ -140,9 +140,10 @@ TEST_F(AuthApi, NewCredentials) {
       shared, request(post(R"({"username": "  carol ", "password": "p w:1", "access": "user"})")),
       "k"));
   EXPECT_EQ(set.body, R"({"auth_state":"locked","error":null})");
-  const LoginRecord record = *stored("k");
+  const LoginRecord record = stored("k").value();
   EXPECT_EQ(record.access, "user");
   EXPECT_EQ(record.username, "carol");
+  ASSERT_TRUE(record.digest);
   EXPECT_TRUE(record.digest->starts_with("pbkdf2_sha256$1000000$")) << *record.digest;
   shared.settings.config_lock = false;
   // The key's own user changes the password; the access stays.
@@ -153,9 +154,10 @@ TEST_F(AuthApi, NewCredentials) {
   const ApiResponse changed = run(api_auth(shared, r, "alice"));
   EXPECT_EQ(changed.body, "Successfully set authentication");
   EXPECT_EQ(request_role(r), Role::KeyUser);
-  const LoginRecord after = *stored("alice");
+  const LoginRecord after = stored("alice").value();
   EXPECT_EQ(after.access, "user");
   EXPECT_EQ(after.username, "alice");
+  ASSERT_TRUE(after.digest);
   EXPECT_TRUE(verify_password("alice:next", *after.digest));
 }
 

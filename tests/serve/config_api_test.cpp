@@ -312,7 +312,7 @@ TEST_F(ConfigApi, MoveCarriesLoginAndCreationTime) {
       EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_EQ(test::read_file(side("b", "lock").string()), lock);
     EXPECT_EQ(mtime_of(side("b", "created")), 946684800);
-    EXPECT_EQ(*run(config_created_time(*shared.store, "b")),
+    EXPECT_EQ(run(config_created_time(*shared.store, "b")).value(),
               std::chrono::system_clock::from_time_t(946684800));
     const ApiResponse got = run(api_get_config(shared, request(Call{.role = Role::Admin}), "b"));
     EXPECT_EQ(nlohmann::json::parse(got.body)["config"], "urls: [json://localhost]");

@@ -81,9 +81,9 @@ TEST(Filters, InternalRuleJudgesEveryAddress) {
   const auto url = tw::parse_request_url("http://h.test/").value();
   EXPECT_TRUE(p.url_allowed(url));  // decided on the addresses
   for (std::string_view a : {"10.1.2.3", "fd00::1", "127.0.0.1", "::ffff:192.168.1.1"})
-    EXPECT_FALSE(p.address_allowed(url, *tw::parse_ip_literal(a))) << a;
+    EXPECT_FALSE(p.address_allowed(url, tw::parse_ip_literal(a).value())) << a;
   for (std::string_view a : {"93.184.216.34", "2606:4700::1111"})
-    EXPECT_TRUE(p.address_allowed(url, *tw::parse_ip_literal(a))) << a;
+    EXPECT_TRUE(p.address_allowed(url, tw::parse_ip_literal(a).value())) << a;
 }
 
 TEST(Filters, SplitIntoRules) {
@@ -155,7 +155,7 @@ TEST(Filters, PublicAddressesAgreeWithIpaddress) {
     static const std::set<std::string> kDiffers = {"192.88.99.1", "224.0.0.1", "239.1.1.1",
                                                    "::2",         "fec0::1",   "ff02::1"};
     if (kDiffers.contains(a)) expected = expected == "1" ? "0" : "1";
-    EXPECT_EQ(sv::is_public_address(*tw::parse_ip_literal(a)) ? "1" : "0", expected) << a;
+    EXPECT_EQ(sv::is_public_address(tw::parse_ip_literal(a).value()) ? "1" : "0", expected) << a;
   }
   // Carried IPv4 addresses decide.
   struct Carried {
@@ -165,7 +165,7 @@ TEST(Filters, PublicAddressesAgreeWithIpaddress) {
                  {"64:ff9b::a00:1", false},     {"64:ff9b::808:808", true},
                  {"2002:a00:1::", false},       {"2002:808:808::", true}};
   for (const auto& c : carried)
-    EXPECT_EQ(sv::is_public_address(*tw::parse_ip_literal(c.text)), c.is_public) << c.text;
+    EXPECT_EQ(sv::is_public_address(tw::parse_ip_literal(c.text).value()), c.is_public) << c.text;
 }
 
 TEST(Filters, ConnectionHost) {

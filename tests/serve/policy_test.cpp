@@ -23,8 +23,8 @@ using tidewing::test::HttpPeer;
 
 namespace {
 
-const tw::IpAddress kPublic = *tw::parse_ip_literal("127.0.0.2");
-const tw::IpAddress kInternal = *tw::parse_ip_literal("127.0.0.3");
+const tw::IpAddress kPublic = tw::parse_ip_literal("127.0.0.2").value();
+const tw::IpAddress kInternal = tw::parse_ip_literal("127.0.0.3").value();
 
 std::shared_ptr<const sv::ServerFetchPolicy> test_policy(std::string_view reject = "internal") {
   return std::make_shared<sv::ServerFetchPolicy>(

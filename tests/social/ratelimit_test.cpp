@@ -108,9 +108,9 @@ TEST(RateLimit, RepliesToWaits) {
       tt::http_response(200, "", {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "30"}}),
       env);
   env.advance(std::chrono::seconds(12));
-  EXPECT_NEAR(seconds_of(*ts::rate_limit_wait(*limit, env)), 28, 1e-6);
+  EXPECT_NEAR(seconds_of(ts::rate_limit_wait(*limit, env).value()), 28, 1e-6);
   env.advance(std::chrono::seconds(18));
-  EXPECT_FALSE(*ts::rate_limit_wait(*limit, env));
+  EXPECT_FALSE(ts::rate_limit_wait(*limit, env).value());
 
   // A reset beyond any Duration fails as a 429 carrying the largest delay.
   ts::rate_limit_update(
@@ -126,13 +126,13 @@ TEST(RateLimit, RepliesToWaits) {
 }
 
 TEST(RateLimit, PauseConversion) {
-  EXPECT_FALSE(*ts::rate_limit_pause(-1));
-  EXPECT_FALSE(*ts::rate_limit_pause(std::nan("")));
-  EXPECT_FALSE(*ts::rate_limit_pause(-INFINITY));
-  EXPECT_FALSE(*ts::rate_limit_pause(INFINITY));  // non-finite: no wait
+  EXPECT_FALSE(ts::rate_limit_pause(-1).value());
+  EXPECT_FALSE(ts::rate_limit_pause(std::nan("")).value());
+  EXPECT_FALSE(ts::rate_limit_pause(-INFINITY).value());
+  EXPECT_FALSE(ts::rate_limit_pause(INFINITY).value());  // non-finite: no wait
   EXPECT_FALSE(ts::rate_limit_pause(1e10));       // beyond the 292 years a Duration holds
-  EXPECT_EQ(**ts::rate_limit_pause(1.5), std::chrono::milliseconds(1500));
-  EXPECT_EQ(**ts::rate_limit_pause(0), tw::Duration::zero());
+  EXPECT_EQ(ts::rate_limit_pause(1.5).value().value(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(ts::rate_limit_pause(0).value().value(), tw::Duration::zero());
 }
 
 // The conversion under rate_limit_pause and Matrix's retry_after_ms: units, cutting toward

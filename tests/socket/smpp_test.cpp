@@ -127,7 +127,7 @@ sm::SmppSettings settings(std::vector<std::string> targets = {"15550001111"}) {
           .password = "pass",
           .source = "15551234567",
           .targets = std::move(targets),
-          .message = *sm::split_sms(sm::encode_sms("hi"), 1)};
+          .message = sm::split_sms(sm::encode_sms("hi"), 1).value()};
 }
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
