@@ -21,7 +21,7 @@ constexpr std::string_view kMatrixUrls[] = {
     "matrixs://bot:Pa55@hs.example/!room:hs.example?e2ee=yes",
     "matrixs://bot:Pa55@hs.example/!room:hs.example?e2ee=yes&autoverify=yes",
     "matrixs://bot:Pa55@hs.example/%23alias:hs.example?discovery=yes",
-    "matrixs://Tok3n@hs.example/?discovery=no",
+    "matrixs://bot:Pa55@hs.example/?discovery=no",
     "matrixs://Tok3n@hs.example/!room:hs.example?e2ee=no&msgtype=notice",
     "matrix://bot:Pa55@hs.example:8008/!room:hs.example?v=2",
     "matrixs://bot:Pa55@hs.example/!a:hs.example/!b:hs.example?e2ee=yes&format=markdown",

@@ -70,8 +70,10 @@ std::vector<std::string> folder_candidates(const std::string& folder, std::strin
 
 std::optional<std::string> first_resolving(const SendContext& context,
                                            const std::vector<std::string>& candidates,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit, bool private_key) {
   for (const std::string& candidate : candidates) {
+    // Whatever was fetched for an http:// value is not used either.
+    if (pgp_key_url_refused(candidate, private_key)) continue;
     auto text = value_or_file(context, candidate, limit);
     if (text && text->size() <= limit) return std::move(*text);
   }
@@ -119,11 +121,12 @@ std::vector<std::string> private_key_candidates(const Email& email, const SendCo
 std::optional<std::string> find_public_key_text(const Email& email, const SendContext& context,
                                                 std::string_view address) {
   return mail_pgp_keys::first_resolving(context, public_key_candidates(email, context, address),
-                         kPgpPublicKeyLimit);
+                                        kPgpPublicKeyLimit, false);
 }
 
 std::optional<std::string> find_private_key_text(const Email& email, const SendContext& context) {
-  return mail_pgp_keys::first_resolving(context, private_key_candidates(email, context), kPgpPrivateKeyLimit);
+  return mail_pgp_keys::first_resolving(context, private_key_candidates(email, context),
+                                        kPgpPrivateKeyLimit, true);
 }
 
 std::optional<std::string> pgp_key_url_refused(std::string_view value, bool private_key) {
