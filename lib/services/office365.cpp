@@ -341,12 +341,22 @@ struct MessageCopy {
   bool html = false;
 };
 
+// The bearer token goes only where it was issued for: https:// URLs of the Graph API's own
+// scheme, host and port. An upload URL elsewhere is pre-authenticated, and the token must
+// not reach whatever origin a reply names.
+bool token_may_go_to(std::string_view url) {
+  const auto target = parse_request_url(url);
+  const auto graph = parse_request_url(kMicrosoftGraphBase);
+  return target && graph && target->https && target->https == graph->https &&
+         target->host == graph->host && target->port == graph->port;
+}
+
 OutgoingRequest graph_request(const State& state, HttpMethod method, std::string_view url) {
   OutgoingRequest request = new_request(method, url);
   std::lock_guard lock(state->mutex);
   request = append_header(std::move(request), "User-Agent", state->user_agent);
   request = append_header(std::move(request), "Content-Type", "application/json");
-  if (state->access_token)
+  if (state->access_token && token_may_go_to(url))
     request = append_header(std::move(request), "Authorization", "Bearer " + *state->access_token);
   return request;
 }
@@ -364,13 +374,8 @@ PlanStep chunk_step(State state, Delivery delivery, std::string draft, std::size
   request = append_header(std::move(request), "Content-Range",
                           fmt::format("bytes {}-{}/{}", offset, end - 1, total));
   {
-    // The token goes only to the Graph host: an upload URL elsewhere is pre-authenticated,
-    // and the token must not reach whatever host a reply names.
     std::lock_guard lock(state->mutex);
-    const auto upload_host = parse_request_url(upload_url);
-    const auto graph_host = parse_request_url(kMicrosoftGraphBase);
-    const bool graph = upload_host && graph_host && upload_host->host == graph_host->host;
-    if (state->access_token && graph)
+    if (state->access_token && token_may_go_to(upload_url))
       request = append_header(std::move(request), "Authorization", "Bearer " + *state->access_token);
   }
   request = set_body_bytes(std::move(request),

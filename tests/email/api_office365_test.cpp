@@ -260,6 +260,42 @@ TEST(Office365Plan, AttachmentsInlineAndUploaded) {
   }
 }
 
+TEST(Office365Plan, TheTokenGoesOnlyToTheGraphOriginOverHttps) {
+  struct Row {
+    std::string upload_url;
+    bool token;
+  };
+  const Row rows[] = {
+      {"https://graph.microsoft.com/up/1", true},
+      {"https://GRAPH.microsoft.com:443/up/1", true},
+      {"http://graph.microsoft.com/up/1", false},
+      {"https://graph.microsoft.com:8443/up/1", false},
+      {"https://graph.microsoft.com.example.net/up/1", false},
+      {"https://graph.microsoft.com@example.net/up/1", false},
+      {"https://outlook.office.com/api/v2.0/sessions/1?authtoken=x", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.upload_url);
+    auto n = tw::test::text_notification("b", "t");
+    n.attachments.push_back(tw::attachment_from_parts("big.bin", "application/zip", std::string(3145729, 'z')));
+    tw::test::NotifyHarness h;
+    h.platform->respond(200, token_reply("tok"));
+    h.platform->respond(201, json({{"id", "draft-7"}}).dump());
+    h.platform->respond(200, json({{"uploadUrl", row.upload_url}}).dump());
+    h.platform->respond(201);
+    h.platform->respond(202);
+    h.add("azure://ops@example.org/tenant1/client-1/secret/a@example.org");
+    auto results = h.run(n);
+    EXPECT_TRUE(results[0].delivered()) << errors_of(results[0]);
+    const auto& r = h.platform->requests;
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[3].url(), row.upload_url);
+    EXPECT_EQ(r[3].header("Authorization"), row.token ? std::optional<std::string>("Bearer tok") : std::nullopt);
+    // The Graph requests themselves always carry it.
+    for (std::size_t i : {1u, 2u, 4u}) EXPECT_EQ(r[i].header("Authorization"), "Bearer tok");
+  }
+}
+
 TEST(Office365Plan, FailureRows) {
   struct Row {
     std::string name;

@@ -34,13 +34,6 @@ NotifyError report(std::string_view reason, std::string_view error) {
   return NotifyError::service(std::string(error));
 }
 
-std::uint32_t now_seconds(const SendContext& context) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       context.env->now().time_since_epoch())
-                       .count();
-  return static_cast<std::uint32_t>(now);
-}
-
 // The rendering with From, To and Subject repeated inside, after the entity's own headers.
 std::string with_protected_headers(std::string rendered, std::string_view from,
                                    std::string_view to, std::string_view subject) {
@@ -85,25 +78,41 @@ Result<MimePart> encrypt_entity(const Email& email, const MimePart& entity,
     else if (const GeneratedKeys* pair = generated_pair(email, context, generated))
       key = pair->public_block;
   }
-  if (!key)
+  if (!key) {
+    const auto refused = email.pgp_pub ? pgp_key_url_refused(*email.pgp_pub, false) : std::nullopt;
     return std::unexpected(report(
-        email.pgp_pub ? "PGP Public Key could not be accessed" : "No PGP public key found",
+        refused ? *refused
+        : email.pgp_pub ? "PGP Public Key could not be accessed"
+                        : "No PGP public key found",
         kPgpEncryptError));
-  return encrypt_pgp_message(*key, data, context);
+  }
+  return encrypt_pgp_message(*key, data, context, target_address);
 }
 
 Result<MimePart> sign_entity(const Email& email, const MimePart& entity,
                              std::string_view target_address, const SendContext& context) {
   const auto key_text = find_private_key_text(email, context);
-  if (!key_text)
+  if (!key_text) {
+    const auto refused = email.pgp_prv ? pgp_key_url_refused(*email.pgp_prv, true) : std::nullopt;
     return std::unexpected(report(
-        email.pgp_prv ? "PGP Private Key could not be accessed" : "No PGP private key found",
+        refused ? *refused
+        : email.pgp_prv ? "PGP Private Key could not be accessed"
+                        : "No PGP private key found",
         kSignError));
+  }
   const auto signer = read_pgp_signer(*key_text);
   if (!signer) return std::unexpected(report(signer.error(), kSignError));
+  const std::uint32_t now = pgp_now_seconds(*context.env);
+  // A revoked or expired key of our own does not sign, as gpg refuses it.
+  const auto own = read_pgp_key_entries(pgp_key_bytes(*key_text), true, now);
+  if (own && !own->empty() && own->front().state != PgpKeyState::Usable)
+    return std::unexpected(report(
+        fmt::format("PGP Private Key of {} {}; not signing with it", email.from_addr,
+                    own->front().state == PgpKeyState::Revoked ? "is revoked" : "has expired"),
+        kSignError));
   std::string rendered = render_mime(entity, *context.env);
   const auto signature =
-      make_pgp_signature(*signer, pgp_signature::kBinary, {}, rendered, now_seconds(context));
+      make_pgp_signature(*signer, pgp_signature::kBinary, {}, rendered, now);
   if (!signature) return std::unexpected(report(kCannotSign, kSignError));
 
   MimePart::Multi signed_part{
@@ -118,9 +127,13 @@ Result<MimePart> sign_entity(const Email& email, const MimePart& entity,
 
   if (const auto key = recipient_public_key(email, context, target_address)) {
     // A failed encryption leaves its reason in the warnings and sends the signed message.
-    if (auto encrypted =
-            encrypt_pgp_message(*key, render_mime(signed_entity, *context.env), context))
+    if (auto encrypted = encrypt_pgp_message(*key, render_mime(signed_entity, *context.env),
+                                             context, target_address))
       return std::move(*encrypted);
+  } else if (const auto refused =
+                 email.pgp_pub ? pgp_key_url_refused(*email.pgp_pub, false) : std::nullopt) {
+    log::warn(kMailLog, "{}", *refused);
+    warning_push(*refused);
   }
   return signed_entity;
 }
@@ -169,9 +182,11 @@ std::vector<OutgoingRequest> email_remote_fetches(const Email& email, const Send
       out.push_back(std::move(request));
     }
   };
-  if (email.pgp_prv) add_fetch(*email.pgp_prv, kPgpPrivateKeyLimit);
+  // A key named by an http:// URL is not fetched (pgp_key_url_refused says why).
+  if (email.pgp_prv && !pgp_key_url_refused(*email.pgp_prv, true))
+    add_fetch(*email.pgp_prv, kPgpPrivateKeyLimit);
   if (email.pgp_pub) {
-    add_fetch(*email.pgp_pub, kPgpPublicKeyLimit);
+    if (!pgp_key_url_refused(*email.pgp_pub, false)) add_fetch(*email.pgp_pub, kPgpPublicKeyLimit);
     return out;
   }
   if (!email.use_wkd) return out;

@@ -1,6 +1,8 @@
 // Unsigned integers of any size as big-endian byte strings, for the RSA arithmetic of
 // OpenPGP: the schoolbook product on 64-bit limbs, reduction by shifting and subtracting one
-// bit at a time, and exponentiation by squaring from the exponent's top bit.
+// bit at a time, and exponentiation by squaring from the exponent's top bit. Their time
+// depends on the values, so they serve public values only (the RSA encryption to a recipient);
+// secret ones go through OpenSSL's constant-time big numbers.
 #pragma once
 
 #include <cstddef>

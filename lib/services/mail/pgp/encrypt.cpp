@@ -42,18 +42,28 @@ std::string random_bytes(const Env& env, std::size_t size) {
   return out;
 }
 
-struct KeyEntry {
-  std::string_view body;
-  bool subkey = false;
-  bool flags_known = false;
-  std::uint8_t flags = 0;
-};
-
-bool may_encrypt(const KeyEntry& entry) {
+bool may_encrypt(const PgpKeyEntry& entry) {
   if (entry.flags_known) return entry.flags & 0x0C;
   if (entry.body.size() < 6) return false;
   const int algorithm = byte_at(entry.body, 5);
   return algorithm == 1 || algorithm == 2 || algorithm == 18;
+}
+
+}  // namespace mail_pgp_encrypt
+
+std::uint32_t pgp_now_seconds(const Env& env) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
+  return static_cast<std::uint32_t>(now);
+}
+
+namespace mail_pgp_encrypt {
+
+// gpg's rule: a revoked or expired key is not encrypted to, and the reason names the address.
+std::string unusable_key(PgpKeyState state, std::string_view address) {
+  const std::string_view what = state == PgpKeyState::Revoked ? "is revoked" : "has expired";
+  if (address.empty()) return fmt::format("PGP Public Key {}; not encrypting to it", what);
+  return fmt::format("PGP Public Key of {} {}; not encrypting to it", address, what);
 }
 
 // The limits OpenSSL applies to RSA public operations: larger keys would make the bitwise
@@ -69,30 +79,27 @@ struct ChosenKey {
   std::uint8_t kdf_hash = 0, kdf_cipher = 0;
 };
 
-std::expected<ChosenKey, std::string> choose_key(std::string_view bytes) {
-  std::vector<KeyEntry> entries;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const auto packet = parse_pgp_packet_header(rest);
-    if (!packet) return std::unexpected(std::string(kUnparsable));
-    rest = packet->rest;
-    if (packet->tag == pgp_tag::kPublicKey || packet->tag == pgp_tag::kPublicSubkey) {
-      entries.push_back({packet->body, packet->tag == pgp_tag::kPublicSubkey});
-    } else if (packet->tag == pgp_tag::kSignature && !entries.empty()) {
-      if (const auto flags = pgp_key_flags(packet->body)) {
-        entries.back().flags_known = true;
-        entries.back().flags |= *flags;
-      }
+std::expected<ChosenKey, std::string> choose_key(std::string_view bytes, std::uint32_t now,
+                                                std::string_view address) {
+  const auto entries = read_pgp_key_entries(bytes, false, now);
+  if (!entries || entries->empty() || entries->front().subkey)
+    return std::unexpected(std::string(kUnparsable));
+  const PgpKeyEntry& primary = entries->front();
+  if (primary.state != PgpKeyState::Usable)
+    return std::unexpected(unusable_key(primary.state, address));
+  const PgpKeyEntry* chosen = nullptr;
+  std::optional<PgpKeyState> skipped;
+  for (const auto& entry : *entries) {
+    if (!entry.subkey || !may_encrypt(entry)) continue;
+    if (entry.state != PgpKeyState::Usable) {
+      if (!skipped) skipped = entry.state;
+      continue;
     }
+    chosen = &entry;
+    break;
   }
-  if (entries.empty() || entries.front().subkey) return std::unexpected(std::string(kUnparsable));
-  const KeyEntry* chosen = nullptr;
-  for (const auto& entry : entries)
-    if (entry.subkey && may_encrypt(entry)) {
-      chosen = &entry;
-      break;
-    }
-  if (!chosen && may_encrypt(entries.front())) chosen = &entries.front();
+  if (!chosen && may_encrypt(primary)) chosen = &primary;
+  if (!chosen && skipped) return std::unexpected(unusable_key(*skipped, address));
   if (!chosen) return std::unexpected(std::string(kNoEncryptionKey));
 
   ChosenKey key;
@@ -259,9 +266,10 @@ std::optional<std::string> pgp_cfb_encrypt(std::string_view key, std::string_vie
 }
 
 std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_text,
-                                                         std::string_view data, const Env& env) {
+                                                         std::string_view data, const Env& env,
+                                                         std::string_view address) {
   const std::string bytes = pgp_key_bytes(key_text);
-  const auto key = mail_pgp_encrypt::choose_key(bytes);
+  const auto key = mail_pgp_encrypt::choose_key(bytes, pgp_now_seconds(env), address);
   if (!key) return std::unexpected(key.error());
   const std::string fingerprint = pgp_fingerprint(key->body);
 
@@ -283,14 +291,12 @@ std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_te
   session_packet.push_back(key->algorithm == 18 ? 18 : 1);
   session_packet += *fields;
 
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       env.now().time_since_epoch())
-                       .count();
+  const std::uint32_t now = pgp_now_seconds(env);
   std::string literal;
   literal.reserve(data.size() + 6);
   literal.push_back('b');
   literal.push_back('\0');
-  mail_pgp_encrypt::push_be(literal, static_cast<std::uint32_t>(now), 4);
+  mail_pgp_encrypt::push_be(literal, now, 4);
   literal.append(data);
 
   std::string plaintext = mail_pgp_encrypt::random_bytes(env, 16);
@@ -310,8 +316,8 @@ std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_te
 }
 
 Result<MimePart> encrypt_pgp_message(std::string_view key_text, std::string_view data,
-                                     const SendContext& context) {
-  auto armored = encrypt_pgp_data(key_text, data, *context.env);
+                                     const SendContext& context, std::string_view address) {
+  auto armored = encrypt_pgp_data(key_text, data, *context.env, address);
   if (!armored) {
     log::warn(mail_pgp_encrypt::kMailLog, "{}", armored.error());
     warning_push(armored.error());

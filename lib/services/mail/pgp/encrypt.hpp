@@ -18,14 +18,19 @@ inline constexpr std::string_view kPgpEncryptError =
     "directory";
 
 // The multipart/encrypted entity, or the service error above (the reason logged and added to
-// the warnings).
+// the warnings). A revoked or expired key is refused with a reason naming `address`.
 Result<MimePart> encrypt_pgp_message(std::string_view key_text, std::string_view data,
-                                     const SendContext& context);
+                                     const SendContext& context, std::string_view address = {});
 
 // The armored OpenPGP message (session-key packet and integrity-protected data), or the reason
 // the key cannot be used.
 std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_text,
-                                                         std::string_view data, const Env& env);
+                                                         std::string_view data, const Env& env,
+                                                         std::string_view address = {});
+
+// The environment's current time in whole seconds, as OpenPGP writes it (4 octets; the value
+// wraps where it does not fit).
+std::uint32_t pgp_now_seconds(const Env& env);
 
 // AES key wrap (RFC 3394) of `data` (a multiple of 8 bytes, at least 16) under a 16-, 24- or
 // 32-byte key.

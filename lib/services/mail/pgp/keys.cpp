@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/bn.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
@@ -68,8 +70,10 @@ std::vector<std::string> folder_candidates(const std::string& folder, std::strin
 
 std::optional<std::string> first_resolving(const SendContext& context,
                                            const std::vector<std::string>& candidates,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit, bool private_key) {
   for (const std::string& candidate : candidates) {
+    // Whatever was fetched for an http:// value is not used either.
+    if (pgp_key_url_refused(candidate, private_key)) continue;
     auto text = value_or_file(context, candidate, limit);
     if (text && text->size() <= limit) return std::move(*text);
   }
@@ -117,11 +121,24 @@ std::vector<std::string> private_key_candidates(const Email& email, const SendCo
 std::optional<std::string> find_public_key_text(const Email& email, const SendContext& context,
                                                 std::string_view address) {
   return mail_pgp_keys::first_resolving(context, public_key_candidates(email, context, address),
-                         kPgpPublicKeyLimit);
+                                        kPgpPublicKeyLimit, false);
 }
 
 std::optional<std::string> find_private_key_text(const Email& email, const SendContext& context) {
-  return mail_pgp_keys::first_resolving(context, private_key_candidates(email, context), kPgpPrivateKeyLimit);
+  return mail_pgp_keys::first_resolving(context, private_key_candidates(email, context),
+                                        kPgpPrivateKeyLimit, true);
+}
+
+std::optional<std::string> pgp_key_url_refused(std::string_view value, bool private_key) {
+  const auto schema = url_schema(trim_text(value));
+  if (!schema || *schema != "http") return std::nullopt;
+  if (private_key)
+    return std::string(
+        "PGP Private Key is not fetched over http://: the private key would cross the network in "
+        "the clear; give a file or an https:// URL");
+  return std::string(
+      "PGP Public Key is not fetched over http://: a key fetched in the clear can be replaced on "
+      "the way; give a file or an https:// URL");
 }
 
 std::optional<std::string> recipient_public_key(const Email& email, const SendContext& context,
@@ -304,11 +321,51 @@ void push_der_integer(std::string& out, std::string_view value) {
 
 }  // namespace mail_pgp_keys
 
+namespace mail_pgp_keys {
+
+struct BnFree {
+  void operator()(BIGNUM* value) const { BN_clear_free(value); }
+  void operator()(BN_CTX* context) const { BN_CTX_free(context); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn secret_bn(std::string_view bytes) {
+  Bn value(BN_secure_new());
+  if (value && !BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()), value.get()))
+    value.reset();
+  if (value) BN_set_flags(value.get(), BN_FLG_CONSTTIME);
+  return value;
+}
+
+// d mod (prime - 1) through OpenSSL's constant-time reduction, written in as many bytes as the
+// prime; empty when it cannot be computed. d and the primes are secret: the schoolbook
+// reduction of bigint.hpp would show them in its timing.
+std::string private_exponent_mod(BN_CTX* context, std::string_view d, std::string_view prime) {
+  const Bn exponent = secret_bn(d), modulus = secret_bn(prime);
+  Bn remainder(BN_secure_new());
+  if (!exponent || !modulus || !remainder || !BN_sub_word(modulus.get(), 1) ||
+      BN_is_zero(modulus.get()) || BN_is_negative(modulus.get()))
+    return {};
+  BN_set_flags(remainder.get(), BN_FLG_CONSTTIME);
+  if (!BN_mod(remainder.get(), exponent.get(), modulus.get(), context)) return {};
+  std::string out(prime.size(), '\0');
+  if (BN_bn2binpad(remainder.get(), reinterpret_cast<unsigned char*>(out.data()),
+                   static_cast<int>(out.size())) < 0)
+    return {};
+  return out;
+}
+
+}  // namespace mail_pgp_keys
+
 std::string rsa_private_key_der(std::string_view n, std::string_view e, std::string_view d,
                                 std::string_view p, std::string_view q, std::string_view u) {
-  const std::string q1 = be_decrement(q), p1 = be_decrement(p);
-  std::string dq = be_mod(d, q1).value_or(std::string());
-  std::string dp = be_mod(d, p1).value_or(std::string());
+  const std::unique_ptr<BN_CTX, mail_pgp_keys::BnFree> bn_context(BN_CTX_secure_new());
+  std::string dq, dp;
+  if (bn_context) {
+    dq = mail_pgp_keys::private_exponent_mod(bn_context.get(), d, q);
+    dp = mail_pgp_keys::private_exponent_mod(bn_context.get(), d, p);
+  }
   std::string content;
   mail_pgp_keys::push_der_integer(content, "");
   mail_pgp_keys::push_der_integer(content, n);

@@ -36,6 +36,9 @@ std::vector<std::string> private_key_candidates(const Email& email, const SendCo
 std::optional<std::string> find_public_key_text(const Email& email, const SendContext& context,
                                                 std::string_view address);
 std::optional<std::string> find_private_key_text(const Email& email, const SendContext& context);
+// Why a `pgpprv` (`private_key`) or `pgppub` value is not fetched: an http:// URL. Keys are
+// read from files or fetched over https:// only.
+std::optional<std::string> pgp_key_url_refused(std::string_view value, bool private_key);
 // Files, then (with `use_wkd`) the cache, then this send's Web Key Directory fetches, which
 // fill the cache.
 std::optional<std::string> recipient_public_key(const Email& email, const SendContext& context,

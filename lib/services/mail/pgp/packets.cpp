@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/parse.hpp"
@@ -159,36 +160,136 @@ std::optional<std::size_t> pgp_public_part_length(std::string_view body) {
   return at;
 }
 
-std::optional<std::uint8_t> pgp_key_flags(std::string_view body) {
-  if (body.size() <= 5 || mail_pgp_packets::byte_at(body, 0) != 4) return std::nullopt;
-  const std::size_t area = mail_pgp_packets::big_endian(body, 4, 2);
-  if (6 + area > body.size()) return std::nullopt;
-  const std::string_view hashed = body.substr(6, area);
+namespace mail_pgp_packets {
+
+// The data of the first subpacket of `type` in one subpacket area; none when absent or when
+// the area is malformed before it.
+std::optional<std::string_view> find_subpacket(std::string_view area, int type) {
   std::size_t at = 0;
-  while (at < hashed.size()) {
-    const std::uint8_t first = mail_pgp_packets::byte_at(hashed, at);
+  while (at < area.size()) {
+    const std::uint8_t first = byte_at(area, at);
     std::size_t length = 0;
     if (first < 192) {
       length = first;
       at += 1;
     } else if (first < 255) {
-      if (at + 2 > hashed.size()) return std::nullopt;
-      length = (std::size_t(first) - 192) * 256 + mail_pgp_packets::byte_at(hashed, at + 1) + 192;
+      if (at + 2 > area.size()) return std::nullopt;
+      length = (std::size_t(first) - 192) * 256 + byte_at(area, at + 1) + 192;
       at += 2;
     } else {
-      if (at + 5 > hashed.size()) return std::nullopt;
-      length = mail_pgp_packets::big_endian(hashed, at + 1, 4);
+      if (at + 5 > area.size()) return std::nullopt;
+      length = big_endian(area, at + 1, 4);
       at += 5;
     }
-    if (length == 0 || at + length > hashed.size()) return std::nullopt;
-    const int type = mail_pgp_packets::byte_at(hashed, at) & 0x7F;
-    if (type == 27) {
-      if (length < 2) return std::nullopt;
-      return mail_pgp_packets::byte_at(hashed, at + 1);
-    }
+    if (length == 0 || length > area.size() - at) return std::nullopt;
+    if ((byte_at(area, at) & 0x7F) == type) return area.substr(at + 1, length - 1);
     at += length;
   }
   return std::nullopt;
+}
+
+// The hashed and the unhashed subpacket areas of a version 4 signature.
+std::optional<std::pair<std::string_view, std::string_view>> subpacket_areas(
+    std::string_view body) {
+  if (body.size() <= 5 || byte_at(body, 0) != 4) return std::nullopt;
+  const std::size_t hashed = big_endian(body, 4, 2);
+  if (6 + hashed > body.size()) return std::nullopt;
+  const std::size_t at = 6 + hashed;
+  std::string_view unhashed;
+  if (at + 2 <= body.size()) {
+    const std::size_t length = big_endian(body, at, 2);
+    if (at + 2 + length <= body.size()) unhashed = body.substr(at + 2, length);
+  }
+  return std::pair{body.substr(6, hashed), unhashed};
+}
+
+std::optional<std::uint32_t> subpacket_time(std::string_view area, int type) {
+  const auto data = find_subpacket(area, type);
+  if (!data || data->size() != 4) return std::nullopt;
+  return big_endian(*data, 0, 4);
+}
+
+// Whether a signature was made by the key with this fingerprint: its issuer fingerprint or
+// issuer key ID names it, or it names no issuer at all.
+bool issued_by(std::string_view hashed, std::string_view unhashed, std::string_view fingerprint) {
+  for (const std::string_view area : {hashed, unhashed}) {
+    if (const auto issuer = find_subpacket(area, 33); issuer && issuer->size() == 21)
+      return issuer->substr(1) == fingerprint;
+    if (const auto issuer = find_subpacket(area, 16); issuer && issuer->size() == 8)
+      return *issuer == fingerprint.substr(12);
+  }
+  return true;
+}
+
+struct KeyTimes {
+  std::uint32_t newest_signature = 0;
+  std::optional<std::uint32_t> expires_after;  // seconds after the key's creation; 0: never
+};
+
+}  // namespace mail_pgp_packets
+
+std::optional<std::uint8_t> pgp_key_flags(std::string_view body) {
+  const auto areas = mail_pgp_packets::subpacket_areas(body);
+  if (!areas) return std::nullopt;
+  const auto flags = mail_pgp_packets::find_subpacket(areas->first, 27);
+  if (!flags || flags->empty()) return std::nullopt;
+  return mail_pgp_packets::byte_at(*flags, 0);
+}
+
+std::optional<std::vector<PgpKeyEntry>> read_pgp_key_entries(std::string_view bytes, bool secret,
+                                                            std::uint32_t now) {
+  std::vector<PgpKeyEntry> entries;
+  std::vector<mail_pgp_packets::KeyTimes> times;
+  std::string primary_fingerprint;
+  const std::uint8_t primary_tag = secret ? pgp_tag::kSecretKey : pgp_tag::kPublicKey;
+  const std::uint8_t subkey_tag = secret ? pgp_tag::kSecretSubkey : pgp_tag::kPublicSubkey;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const auto packet = parse_pgp_packet_header(rest);
+    if (!packet) return std::nullopt;
+    rest = packet->rest;
+    if (packet->tag == primary_tag || packet->tag == subkey_tag) {
+      const bool subkey = packet->tag == subkey_tag;
+      if (!subkey && entries.empty()) {
+        const auto length = secret ? pgp_public_part_length(packet->body)
+                                   : std::optional<std::size_t>(packet->body.size());
+        primary_fingerprint = pgp_fingerprint(packet->body.substr(0, length.value_or(0)));
+      }
+      entries.push_back({packet->body, subkey});
+      times.emplace_back();
+      continue;
+    }
+    if (packet->tag != pgp_tag::kSignature || entries.empty()) continue;
+    PgpKeyEntry& entry = entries.back();
+    if (const auto flags = pgp_key_flags(packet->body)) {
+      entry.flags_known = true;
+      entry.flags |= *flags;
+    }
+    // Revocations and expiry count only from signatures the primary key made.
+    const auto areas = mail_pgp_packets::subpacket_areas(packet->body);
+    if (!areas || !mail_pgp_packets::issued_by(areas->first, areas->second, primary_fingerprint))
+      continue;
+    const std::uint8_t type = mail_pgp_packets::byte_at(packet->body, 1);
+    const bool revocation = entry.subkey ? type == 0x28 : type == 0x20;
+    const bool self = entry.subkey ? type == 0x18 : (type >= 0x10 && type <= 0x13) || type == 0x1F;
+    if (revocation) entry.state = PgpKeyState::Revoked;
+    if (!self) continue;
+    const std::uint32_t made = mail_pgp_packets::subpacket_time(areas->first, 2).value_or(0);
+    mail_pgp_packets::KeyTimes& key_times = times.back();
+    if (made < key_times.newest_signature) continue;
+    key_times.newest_signature = made;
+    key_times.expires_after = mail_pgp_packets::subpacket_time(areas->first, 9);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PgpKeyEntry& entry = entries[i];
+    if (entry.state != PgpKeyState::Usable || entry.body.size() < 5 ||
+        mail_pgp_packets::byte_at(entry.body, 0) != 4)
+      continue;
+    const std::uint64_t created = mail_pgp_packets::big_endian(entry.body, 1, 4);
+    const std::uint64_t after = times[i].expires_after.value_or(0);
+    if (after != 0 && created + after <= now) entry.state = PgpKeyState::Expired;
+  }
+  return entries;
 }
 
 std::string pgp_fingerprint_input(std::string_view public_body) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tidewing::services {
 
@@ -43,6 +44,25 @@ inline constexpr std::string_view kCurve25519Oid = "\x2B\x06\x01\x04\x01\x97\x55
 std::optional<std::size_t> pgp_public_part_length(std::string_view body);
 // The first key-flags octet of a version 4 signature's hashed area.
 std::optional<std::uint8_t> pgp_key_flags(std::string_view body);
+
+// Whether a key may be used: a revocation signature of the primary key names it, or the key
+// expiration time of its newest self-signature (or subkey binding) has passed.
+enum class PgpKeyState : std::uint8_t { Usable, Revoked, Expired };
+
+// A primary key or subkey packet with what the signatures after it say of it.
+struct PgpKeyEntry {
+  std::string_view body;
+  bool subkey = false;
+  bool flags_known = false;
+  std::uint8_t flags = 0;  // the key-flags octets of its signatures ORed
+  PgpKeyState state = PgpKeyState::Usable;
+};
+
+// The key packets of binary key data in order: public keys and subkeys, or (`secret`) secret
+// keys and subkeys; their state at `now` (seconds since 1970). None when a packet header
+// cannot be read.
+std::optional<std::vector<PgpKeyEntry>> read_pgp_key_entries(std::string_view bytes, bool secret,
+                                                            std::uint32_t now);
 
 // 0x99, the 2-octet length and the public-key body: what the fingerprint hashes.
 std::string pgp_fingerprint_input(std::string_view public_body);
