@@ -24,7 +24,7 @@ struct Shell {
   std::string out;  // standard output and standard error
 };
 
-std::string quoted(const std::string& text) {
+std::string sh_quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -41,12 +41,12 @@ Shell shell(const std::string& command) {
   return result;
 }
 
-std::string runner() { return std::string(kPython) + " " + quoted(source_dir() + "/tests/docs/run_examples"); }
+std::string runner() { return std::string(kPython) + " " + sh_quote(source_dir() + "/tests/docs/run_examples"); }
 
 // Runs the examples of `pages` (paths); a machine that cannot make a network namespace skips
 // the check, except under CI.
 Shell run_examples(const std::string& pages) {
-  return shell(runner() + " --bin " + quoted(tidewing_bin()) + " " + pages);
+  return shell(runner() + " --bin " + sh_quote(tidewing_bin()) + " " + pages);
 }
 
 #define SKIP_WITHOUT_NAMESPACE(result)                                               \
@@ -59,7 +59,7 @@ Shell run_examples(const std::string& pages) {
 
 // The page's first block of the given kind, as the reader sees it.
 std::string block(const std::string& page, const std::string& info) {
-  const Shell got = shell(runner() + " --extract " + info + " " + quoted(source_dir() + "/" + page));
+  const Shell got = shell(runner() + " --extract " + info + " " + sh_quote(source_dir() + "/" + page));
   EXPECT_EQ(got.code, 0) << got.out;
   return got.out;
 }
@@ -74,8 +74,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(ServiceReference, EqualsWhatTheRegistryGenerates) {
   TempDir dir;
   const Shell gen = shell(std::string(kPython) + " " +
-                          quoted(source_dir() + "/scripts/gen_service_docs") + " " +
-                          quoted(tidewing_bin()) + " " + quoted(dir.file("services.md")));
+                          sh_quote(source_dir() + "/scripts/gen_service_docs") + " " +
+                          sh_quote(tidewing_bin()) + " " + sh_quote(dir.file("services.md")));
   ASSERT_EQ(gen.code, 0) << gen.out;
   const std::string generated = read_file(dir.file("services.md"));
   EXPECT_NE(generated.find("### Slack"), std::string::npos);
@@ -84,13 +84,13 @@ TEST(ServiceReference, EqualsWhatTheRegistryGenerates) {
 }
 
 TEST(PageExamples, ReadmeRunsAsWritten) {
-  const Shell got = run_examples(quoted(source_dir() + "/README.md"));
+  const Shell got = run_examples(sh_quote(source_dir() + "/README.md"));
   SKIP_WITHOUT_NAMESPACE(got);
   EXPECT_EQ(got.code, 0) << got.out;
 }
 
 TEST(PageExamples, ServerGuideRunsAsWritten) {
-  const Shell got = run_examples(quoted(source_dir() + "/docs/serve.md"));
+  const Shell got = run_examples(sh_quote(source_dir() + "/docs/serve.md"));
   SKIP_WITHOUT_NAMESPACE(got);
   EXPECT_EQ(got.code, 0) << got.out;
 }
@@ -117,8 +117,8 @@ TEST(PageExamples, RunnerReportsStaleExamples) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file(dir.file("page.md"), c.page);
-    const Shell got = shell("cd " + quoted(dir.path) + " && " + runner() + " --bin " +
-                            quoted(tidewing_bin()) + " page.md");
+    const Shell got = shell("cd " + sh_quote(dir.path) + " && " + runner() + " --bin " +
+                            sh_quote(tidewing_bin()) + " page.md");
     SKIP_WITHOUT_NAMESPACE(got);
     EXPECT_EQ(got.code, c.code) << c.page << "\n" << got.out;
     EXPECT_NE(got.out.find(c.says), std::string::npos) << c.page << "\n" << got.out;
@@ -132,7 +132,7 @@ TEST(Deployment, SystemdUnitVerifies) {
   const std::string unit =
       replaced(block("docs/serve.md", "ini"), "/usr/local/bin/tidewing", tidewing_bin());
   write_file(dir.file("tidewing.service"), unit);
-  const Shell got = shell("systemd-analyze verify " + quoted(dir.file("tidewing.service")));
+  const Shell got = shell("systemd-analyze verify " + sh_quote(dir.file("tidewing.service")));
   EXPECT_EQ(got.code, 0) << got.out;
   EXPECT_EQ(got.out, "") << "systemd reports problems in the unit";
 }
@@ -142,8 +142,8 @@ TEST(Deployment, NginxBlockParses) {
   NEED_PEER("openssl");
   TempDir dir;
   const Shell cert = shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=notify "
-                           "-keyout " + quoted(dir.file("notify.key")) + " -out " +
-                           quoted(dir.file("notify.pem")));
+                           "-keyout " + sh_quote(dir.file("notify.key")) + " -out " +
+                           sh_quote(dir.file("notify.pem")));
   ASSERT_EQ(cert.code, 0) << cert.out;
   std::string server = block("docs/serve.md", "nginx");
   server = replaced(server, "/etc/ssl/certs/notify.example.com.pem", dir.file("notify.pem"));
@@ -156,8 +156,8 @@ TEST(Deployment, NginxBlockParses) {
              ";\n  uwsgi_temp_path " + dir.path + ";\n  scgi_temp_path " + dir.path +
              ";\n  include " + dir.file("server.conf") +
              ";\n}\n");
-  const Shell got = shell("nginx -e stderr -t -p " + quoted(dir.path) + " -c " +
-                          quoted(dir.file("nginx.conf")));
+  const Shell got = shell("nginx -e stderr -t -p " + sh_quote(dir.path) + " -c " +
+                          sh_quote(dir.file("nginx.conf")));
   EXPECT_EQ(got.code, 0) << got.out;
   EXPECT_NE(got.out.find("test is successful"), std::string::npos) << got.out;
 }
