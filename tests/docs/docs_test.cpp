@@ -41,7 +41,9 @@ Shell shell(const std::string& command) {
   return result;
 }
 
-std::string runner() { return std::string(kPython) + " " + sh_quote(source_dir() + "/tests/docs/run_examples"); }
+std::string runner() {
+  return std::string(kPython) + " " + sh_quote(source_dir() + "/tests/docs/run_examples");
+}
 
 // Runs the examples of `pages` (paths); a machine that cannot make a network namespace skips
 // the check, except under CI.
@@ -49,17 +51,18 @@ Shell run_examples(const std::string& pages) {
   return shell(runner() + " --bin " + sh_quote(tidewing_bin()) + " " + pages);
 }
 
-#define SKIP_WITHOUT_NAMESPACE(result)                                               \
-  do {                                                                               \
-    if ((result).code == 77) {                                                       \
-      if (::tidewing::test::under_ci()) FAIL() << (result).out;                      \
-      GTEST_SKIP() << (result).out;                                                  \
-    }                                                                                \
+#define SKIP_WITHOUT_NAMESPACE(result)                          \
+  do {                                                          \
+    if ((result).code == 77) {                                  \
+      if (::tidewing::test::under_ci()) FAIL() << (result).out; \
+      GTEST_SKIP() << (result).out;                             \
+    }                                                           \
   } while (0)
 
 // The page's first block of the given kind, as the reader sees it.
 std::string block(const std::string& page, const std::string& info) {
-  const Shell got = shell(runner() + " --extract " + info + " " + sh_quote(source_dir() + "/" + page));
+  const Shell got =
+      shell(runner() + " --extract " + info + " " + sh_quote(source_dir() + "/" + page));
   EXPECT_EQ(got.code, 0) << got.out;
   return got.out;
 }
@@ -73,9 +76,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(ServiceReference, EqualsWhatTheRegistryGenerates) {
   TempDir dir;
-  const Shell gen = shell(std::string(kPython) + " " +
-                          sh_quote(source_dir() + "/scripts/gen_service_docs") + " " +
-                          sh_quote(tidewing_bin()) + " " + sh_quote(dir.file("services.md")));
+  const Shell gen =
+      shell(std::string(kPython) + " " + sh_quote(source_dir() + "/scripts/gen_service_docs") +
+            " " + sh_quote(tidewing_bin()) + " " + sh_quote(dir.file("services.md")));
   ASSERT_EQ(gen.code, 0) << gen.out;
   const std::string generated = read_file(dir.file("services.md"));
   EXPECT_NE(generated.find("### Slack"), std::string::npos);
@@ -141,21 +144,25 @@ TEST(Deployment, NginxBlockParses) {
   NEED_PEER("nginx");
   NEED_PEER("openssl");
   TempDir dir;
-  const Shell cert = shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=notify "
-                           "-keyout " + sh_quote(dir.file("notify.key")) + " -out " +
-                           sh_quote(dir.file("notify.pem")));
+  const Shell cert = shell(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=notify "
+      "-keyout " +
+      sh_quote(dir.file("notify.key")) + " -out " + sh_quote(dir.file("notify.pem")));
   ASSERT_EQ(cert.code, 0) << cert.out;
   std::string server = block("docs/serve.md", "nginx");
   server = replaced(server, "/etc/ssl/certs/notify.example.com.pem", dir.file("notify.pem"));
   server = replaced(server, "/etc/ssl/private/notify.example.com.key", dir.file("notify.key"));
   write_file(dir.file("server.conf"), server);
-  write_file(dir.file("nginx.conf"),
-             "pid " + dir.file("nginx.pid") + ";\nerror_log stderr;\nevents {}\nhttp {\n"
-             "  access_log off;\n  client_body_temp_path " + dir.path + ";\n"
-             "  proxy_temp_path " + dir.path + ";\n  fastcgi_temp_path " + dir.path +
-             ";\n  uwsgi_temp_path " + dir.path + ";\n  scgi_temp_path " + dir.path +
-             ";\n  include " + dir.file("server.conf") +
-             ";\n}\n");
+  write_file(dir.file("nginx.conf"), "pid " + dir.file("nginx.pid") +
+                                         ";\nerror_log stderr;\nevents {}\nhttp {\n"
+                                         "  access_log off;\n  client_body_temp_path " +
+                                         dir.path +
+                                         ";\n"
+                                         "  proxy_temp_path " +
+                                         dir.path + ";\n  fastcgi_temp_path " + dir.path +
+                                         ";\n  uwsgi_temp_path " + dir.path +
+                                         ";\n  scgi_temp_path " + dir.path + ";\n  include " +
+                                         dir.file("server.conf") + ";\n}\n");
   const Shell got = shell("nginx -e stderr -t -p " + sh_quote(dir.path) + " -c " +
                           sh_quote(dir.file("nginx.conf")));
   EXPECT_EQ(got.code, 0) << got.out;
