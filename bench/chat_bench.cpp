@@ -8,7 +8,7 @@
 #include "core/prepared.hpp"
 #include "core/url.hpp"
 #include "services/common/discord.hpp"
-#include "services/slack.hpp"
+#include "services/chat/slack.hpp"
 #include "support/recording_platform.hpp"
 
 namespace tw = tidewing;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/notifier.hpp"
-#include "services/twist.hpp"
+#include "services/chat/twist.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
 

@@ -10,9 +10,9 @@
 #include "core/plan.hpp"
 #include "core/url.hpp"
 #include "services/common/aws.hpp"
-#include "services/email.hpp"
-#include "services/sendgrid.hpp"
-#include "services/ses.hpp"
+#include "services/email/email.hpp"
+#include "services/email/sendgrid.hpp"
+#include "services/email/ses.hpp"
 
 namespace tw = tidewing;
 using namespace tw::services;

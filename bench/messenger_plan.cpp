@@ -14,9 +14,9 @@
 #include "core/registry.hpp"
 #include "core/store.hpp"
 #include "core/url.hpp"
-#include "services/sogs.hpp"
-#include "services/telegram.hpp"
-#include "services/wechat.hpp"
+#include "services/messenger/sogs.hpp"
+#include "services/messenger/telegram.hpp"
+#include "services/messenger/wechat.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;

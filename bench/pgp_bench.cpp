@@ -12,11 +12,11 @@
 #include "base/digest.hpp"
 #include "base/env.hpp"
 #include "services/common/mime.hpp"
-#include "services/mail/pgp/bigint.hpp"
-#include "services/mail/pgp/encrypt.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/pgp/packets.hpp"
-#include "services/mail/pgp/sign.hpp"
+#include "services/email/pgp/bigint.hpp"
+#include "services/email/pgp/encrypt.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/pgp/packets.hpp"
+#include "services/email/pgp/sign.hpp"
 
 namespace tw = tidewing;
 using namespace tw::services;

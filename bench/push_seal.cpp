@@ -11,9 +11,9 @@
 
 #include "base/crypto.hpp"
 #include "base/json_text.hpp"
-#include "services/bark.hpp"
-#include "services/fcm.hpp"
-#include "services/pushover.hpp"
+#include "services/push/bark.hpp"
+#include "services/push/fcm.hpp"
+#include "services/push/pushover.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/env.hpp"
-#include "services/common/simplepush_keys.hpp"
+#include "services/push/simplepush_keys.hpp"
 
 namespace sv = tidewing::services;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/url.hpp"
-#include "services/ringcentral.hpp"
+#include "services/sms/ringcentral.hpp"
 
 namespace tw = tidewing;
 

@@ -10,7 +10,7 @@
 #include "core/asset.hpp"
 #include "core/plan.hpp"
 #include "core/prepared.hpp"
-#include "services/mobilemessage.hpp"
+#include "services/sms/mobilemessage.hpp"
 
 namespace tw = tidewing;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "services/smpp.hpp"
+#include "services/socket/smpp.hpp"
 
 namespace sm = tidewing::services::smpp;
 

@@ -9,7 +9,7 @@
 
 #include "core/prepared.hpp"
 #include "core/url.hpp"
-#include "services/xml.hpp"
+#include "services/webhook/xml.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "services/xmpp/client.hpp"
-#include "services/xmpp/reader.hpp"
+#include "services/socket/xmpp/client.hpp"
+#include "services/socket/xmpp/reader.hpp"
 
 namespace x = tidewing::services::xmpp;
 

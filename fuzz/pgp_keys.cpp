@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "services/mail/pgp/encrypt.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/pgp/packets.hpp"
+#include "services/email/pgp/encrypt.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/pgp/packets.hpp"
 #include "support/recording_platform.hpp"
 
 namespace sv = tidewing::services;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "delivery.hpp"
-#include "services/sns.hpp"
+#include "services/sms/sns.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include "base/secret.hpp"
 #include "http/machine.hpp"
-#include "services/aprs.hpp"
-#include "services/common/dbus.hpp"
-#include "services/common/smtp.hpp"
-#include "services/irc/mod.hpp"
-#include "services/mqtt.hpp"
-#include "services/smpp.hpp"
+#include "services/socket/aprs.hpp"
+#include "services/local/dbus_client.hpp"
+#include "services/email/smtp.hpp"
+#include "services/socket/irc/mod.hpp"
+#include "services/socket/mqtt.hpp"
+#include "services/socket/smpp.hpp"
 #include "support/recording_platform.hpp"
 
 namespace tw = tidewing;

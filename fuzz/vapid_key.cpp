@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "services/common/webpush.hpp"
+#include "services/push/webpush.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "services/xmpp/reader.hpp"
+#include "services/socket/xmpp/reader.hpp"
 
 namespace x = tidewing::services::xmpp;
 

@@ -128,16 +128,6 @@ Result<std::string> api_host_check(const ParsedUrl& url, std::string_view defaul
   return base;
 }
 
-Result<void> status_is_200(const HttpResponse& response) {
-  const std::uint16_t ok[] = {200};
-  return status_in_list(response, ok);
-}
-
-Result<void> status_in_list(const HttpResponse& response, std::span<const std::uint16_t> statuses) {
-  if (std::find(statuses.begin(), statuses.end(), response.status) != statuses.end()) return {};
-  return std::unexpected(status_error(response, response_error_text(response), std::nullopt));
-}
-
 std::string json_value_text(const nlohmann::json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();

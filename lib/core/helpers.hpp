@@ -59,8 +59,6 @@ std::optional<std::pair<std::string, std::string>> pem_body(std::string_view tex
 
 // The base URL from the URL's `host` query key, or `default_base` without one.
 Result<std::string> api_host_check(const ParsedUrl& url, std::string_view default_base);
-Result<void> status_is_200(const HttpResponse& response);
-Result<void> status_in_list(const HttpResponse& response, std::span<const std::uint16_t> statuses);
 std::optional<nlohmann::json> response_json_object(const HttpResponse& response);
 // A JSON value as text: a string unchanged, null as "", anything else as its compact JSON text.
 std::string json_value_text(const nlohmann::json& value);

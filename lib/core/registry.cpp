@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 
 // The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
-// lib/services/<id>.cpp defines as tidewing::services::<id>_details.
+// lib/services/<family>/<id>.cpp defines as tidewing::services::<id>_details.
 #define TIDEWING_SERVICE_KINDS(X) \
   X(africastalking)               \
   X(aprs)                         \

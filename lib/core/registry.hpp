@@ -2,7 +2,7 @@
 // of its URL tokens and query parameters, the schema lookups, and the services an
 // application registers at run time.
 //
-// Adding a kind: write lib/services/<id>.cpp defining
+// Adding a kind: write lib/services/<family>/<id>.cpp defining
 //   namespace tidewing::services { extern const ServiceDetails <id>_details; ... }
 // and add the line "  X(<id>) \\" to TIDEWING_SERVICE_KINDS in registry.cpp.
 #pragma once

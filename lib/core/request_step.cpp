@@ -11,7 +11,7 @@ PreparedRequest prepare_request(OutgoingRequest request, ResponseHandler handler
 
 PreparedRequest expect_status(OutgoingRequest request, std::span<const std::uint16_t> statuses) {
   return prepare_request(std::move(request), [statuses](Result<HttpResponse> sent) {
-    return step_from_result(check_expected_status(sent, statuses));
+    return step_from_result(check_status(sent, statuses));
   });
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/secret.hpp"
 #include "convert/format.hpp"
 #include "core/plan.hpp"
@@ -15,6 +17,7 @@
 
 namespace tidewing {
 
+struct ParsedUrl;
 struct PreparedMessage;
 
 // Title, body and line limits that replace the record's for one message.
@@ -58,6 +61,15 @@ class NotifyService {
   virtual std::vector<StoreHandle> extra_resources(const SendContext& context) const;
   virtual std::optional<PlanStep> teardown_request(const SendContext& context) const;
 };
+
+// The one constructor of a registry record (`ServiceDetails::constructor`): `Parse` checks
+// and reads the URL into the service object, which the record's caller then owns.
+template <class Service, Result<Service> (*Parse)(const ParsedUrl&)>
+Result<std::unique_ptr<NotifyService>> construct_service(const ParsedUrl& url) {
+  auto service = Parse(url);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return std::make_unique<Service>(std::move(*service));
+}
 
 // Writes "Name { a: 1, b: \"text\", c: \"***\" }", the one debug layout of service types.
 class DebugStruct {

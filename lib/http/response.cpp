@@ -90,11 +90,27 @@ std::int64_t http_date_unix_seconds(const HttpDate& d) {
 
 }  // namespace
 
-Result<void> ensure_success(const HttpResponse& response, std::span<const std::uint16_t> extra) {
+Result<void> check_status(const HttpResponse& response, std::span<const std::uint16_t> statuses) {
+  if (std::find(statuses.begin(), statuses.end(), response.status) != statuses.end()) return {};
+  return std::unexpected(status_error(response));
+}
+
+Result<void> check_status(const Result<HttpResponse>& sent,
+                          std::span<const std::uint16_t> statuses) {
+  if (!sent) return std::unexpected(sent.error());
+  return check_status(*sent, statuses);
+}
+
+Result<void> check_success(const HttpResponse& response, std::span<const std::uint16_t> extra) {
   if (is_success(response.status) ||
       std::find(extra.begin(), extra.end(), response.status) != extra.end())
     return {};
-  return std::unexpected(status_error(response, response_error_text(response), std::nullopt));
+  return std::unexpected(status_error(response));
+}
+
+Result<void> check_success(const Result<HttpResponse>& sent, std::span<const std::uint16_t> extra) {
+  if (!sent) return std::unexpected(sent.error());
+  return check_success(*sent, extra);
 }
 
 NotifyError status_error(const HttpResponse& response, std::string text,
@@ -106,13 +122,8 @@ NotifyError status_error(const HttpResponse& response, std::string text,
   return NotifyError::http_status(response.status, std::move(text));
 }
 
-NotifyError response_error(const HttpResponse& response, std::optional<Duration> default_delay) {
+NotifyError status_error(const HttpResponse& response, std::optional<Duration> default_delay) {
   return status_error(response, response_error_text(response), default_delay);
-}
-
-NotifyError http_failure(const HttpResponse& response) {
-  return NotifyError::http_retry(response.status, retry_after(response),
-                                 response_error_text(response));
 }
 
 std::string response_error_text(const HttpResponse& response) {
@@ -270,18 +281,6 @@ std::optional<nlohmann::json> response_json(const HttpResponse& response) {
   auto value = nlohmann::json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-Result<void> check_expected_status(const Result<HttpResponse>& sent,
-                                   std::span<const std::uint16_t> statuses) {
-  if (!sent) return std::unexpected(sent.error());
-  if (std::find(statuses.begin(), statuses.end(), sent->status) != statuses.end()) return {};
-  return std::unexpected(status_error(*sent, response_error_text(*sent), std::nullopt));
-}
-
-Result<void> check_success(const Result<HttpResponse>& sent) {
-  if (!sent) return std::unexpected(sent.error());
-  return ensure_success(*sent);
 }
 
 }  // namespace tidewing

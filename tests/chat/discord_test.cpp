@@ -8,7 +8,7 @@
 #include "core/attachment.hpp"
 #include "core/url.hpp"
 #include "services/common/discord.hpp"
-#include "services/discord.hpp"
+#include "services/chat/discord.hpp"
 
 namespace discord_test {
 

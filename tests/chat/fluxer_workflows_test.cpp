@@ -10,8 +10,8 @@
 #include "support/paths.hpp"
 
 #include <filesystem>
-#include "services/fluxer.hpp"
-#include "services/workflows.hpp"
+#include "services/chat/fluxer.hpp"
+#include "services/chat/workflows.hpp"
 
 namespace fluxer_workflows_test {
 

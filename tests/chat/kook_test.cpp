@@ -6,7 +6,7 @@
 #include "chat_support.hpp"
 #include "core/attachment.hpp"
 #include "core/url.hpp"
-#include "services/kook.hpp"
+#include "services/chat/kook.hpp"
 #include "url_listing.hpp"
 
 namespace kook_test {

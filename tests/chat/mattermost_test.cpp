@@ -8,7 +8,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "core/url.hpp"
-#include "services/mattermost.hpp"
+#include "services/chat/mattermost.hpp"
 #include "url_listing.hpp"
 
 namespace mattermost_test {

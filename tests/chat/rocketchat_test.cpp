@@ -6,7 +6,7 @@
 #include "chat_support.hpp"
 #include "core/asset.hpp"
 #include "core/url.hpp"
-#include "services/rocketchat.hpp"
+#include "services/chat/rocketchat.hpp"
 #include "url_listing.hpp"
 
 namespace rocketchat_test {

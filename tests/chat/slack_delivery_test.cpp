@@ -5,7 +5,7 @@
 
 #include "chat_support.hpp"
 #include "core/attachment.hpp"
-#include "services/slack.hpp"
+#include "services/chat/slack.hpp"
 #include "support/forwarding_platform.hpp"
 
 namespace slack_delivery_test {

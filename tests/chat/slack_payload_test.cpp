@@ -5,7 +5,7 @@
 
 #include "chat_support.hpp"
 #include "core/asset.hpp"
-#include "services/slack.hpp"
+#include "services/chat/slack.hpp"
 
 namespace slack_payload_test {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/url.hpp"
-#include "services/slack.hpp"
+#include "services/chat/slack.hpp"
 
 namespace slack_url_test {
 

@@ -8,7 +8,7 @@
 #include "chat_support.hpp"
 #include "core/notifier.hpp"
 #include "core/url.hpp"
-#include "services/twist.hpp"
+#include "services/chat/twist.hpp"
 #include "url_listing.hpp"
 
 namespace twist_test {

@@ -8,13 +8,13 @@
 #include "core/notifier.hpp"
 #include "core/registry.hpp"
 #include "request_table.hpp"
-#include "services/flock.hpp"
-#include "services/googlechat.hpp"
-#include "services/ryver.hpp"
-#include "services/stackfield.hpp"
-#include "services/synology.hpp"
-#include "services/webexteams.hpp"
-#include "services/zoom.hpp"
+#include "services/chat/flock.hpp"
+#include "services/chat/googlechat.hpp"
+#include "services/chat/ryver.hpp"
+#include "services/chat/stackfield.hpp"
+#include "services/chat/synology.hpp"
+#include "services/chat/webexteams.hpp"
+#include "services/chat/zoom.hpp"
 
 namespace webhook_kinds_test {
 

@@ -7,7 +7,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "email/mail_check.hpp"
-#include "services/common/transactional_mail.hpp"
+#include "services/email/transactional_mail.hpp"
 #include "support/notify_harness.hpp"
 
 namespace api_brevo_mailersend_test {

@@ -8,7 +8,7 @@
 #include "core/notifier.hpp"
 #include "core/url.hpp"
 #include "email/mail_check.hpp"
-#include "services/office365.hpp"
+#include "services/email/office365.hpp"
 #include "support/notify_harness.hpp"
 
 namespace api_office365_test {

@@ -8,7 +8,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "email/mail_check.hpp"
-#include "services/common/mail_api.hpp"
+#include "services/email/mail_api.hpp"
 #include "support/notify_harness.hpp"
 
 namespace api_sendgrid_smtp2go_test {

@@ -6,7 +6,7 @@
 
 #include "core/notifier.hpp"
 #include "email/mail_check.hpp"
-#include "services/sendpulse.hpp"
+#include "services/email/sendpulse.hpp"
 #include "support/notify_harness.hpp"
 
 namespace api_sendpulse_test {

@@ -12,7 +12,7 @@
 #include "core/plan.hpp"
 #include "core/url.hpp"
 #include "email/mail_check.hpp"
-#include "services/email.hpp"
+#include "services/email/email.hpp"
 #include "support/recording_platform.hpp"
 
 namespace builder_test {

@@ -7,10 +7,10 @@
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
 #include "email/pgp_peer.hpp"
-#include "services/mail/pgp/bigint.hpp"
-#include "services/mail/pgp/encrypt.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/pgp/packets.hpp"
+#include "services/email/pgp/bigint.hpp"
+#include "services/email/pgp/encrypt.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/pgp/packets.hpp"
 
 namespace pgp_encrypt_test {
 

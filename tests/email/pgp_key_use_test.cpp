@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "email/pgp_peer.hpp"
-#include "services/mail/pgp/encrypt.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/protect.hpp"
+#include "services/email/pgp/encrypt.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/protect.hpp"
 
 namespace pgp_key_use_test {
 

@@ -9,11 +9,11 @@
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "email/pgp_peer.hpp"
-#include "services/mail/pgp/bigint.hpp"
-#include "services/mail/pgp/encrypt.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/pgp/packets.hpp"
-#include "services/mail/protect.hpp"
+#include "services/email/pgp/bigint.hpp"
+#include "services/email/pgp/encrypt.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/pgp/packets.hpp"
+#include "services/email/protect.hpp"
 
 namespace pgp_keys_test {
 

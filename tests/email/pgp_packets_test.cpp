@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "services/mail/pgp/packets.hpp"
+#include "services/email/pgp/packets.hpp"
 #include "support/peers.hpp"
 
 namespace pgp_packets_test {

@@ -10,7 +10,7 @@
 #include "core/asset.hpp"
 #include "core/plan.hpp"
 #include "core/store.hpp"
-#include "services/email.hpp"
+#include "services/email/email.hpp"
 #include "support/peers.hpp"
 #include "support/recording_platform.hpp"
 

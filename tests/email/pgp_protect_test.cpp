@@ -10,8 +10,8 @@
 #include "email/pgp_peer.hpp"
 #include "base/warnings.hpp"
 #include "email/smtp_peer.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/pgp/packets.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/pgp/packets.hpp"
 
 namespace pgp_protect_test {
 

@@ -4,9 +4,9 @@
 
 #include "base/digest.hpp"
 #include "email/pgp_peer.hpp"
-#include "services/mail/pgp/keys.hpp"
-#include "services/mail/pgp/packets.hpp"
-#include "services/mail/pgp/sign.hpp"
+#include "services/email/pgp/keys.hpp"
+#include "services/email/pgp/packets.hpp"
+#include "services/email/pgp/sign.hpp"
 
 namespace pgp_sign_test {
 

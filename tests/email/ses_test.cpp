@@ -5,7 +5,7 @@
 #include "core/attachment.hpp"
 #include "core/url.hpp"
 #include "email/mail_check.hpp"
-#include "services/ses.hpp"
+#include "services/email/ses.hpp"
 #include "support/send.hpp"
 
 namespace ses_test {

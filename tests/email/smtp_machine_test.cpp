@@ -8,7 +8,7 @@
 
 #include "base/digest.hpp"
 #include "http/memory_transport.hpp"
-#include "services/common/smtp.hpp"
+#include "services/email/smtp.hpp"
 
 namespace smtp_machine_test {
 

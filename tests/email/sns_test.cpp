@@ -4,7 +4,7 @@
 
 #include "core/asset.hpp"
 #include "core/url.hpp"
-#include "services/sns.hpp"
+#include "services/sms/sns.hpp"
 #include "email/mail_check.hpp"
 #include "support/notify_harness.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/url.hpp"
-#include "services/common/mail_providers.hpp"
-#include "services/email.hpp"
+#include "services/email/mail_providers.hpp"
+#include "services/email/email.hpp"
 
 namespace url_test {
 

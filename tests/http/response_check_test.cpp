@@ -22,35 +22,31 @@ HttpResponse response(std::uint16_t status, std::string body = {}, HeaderList he
 TEST(ResponseChecks, StatusLists) {
   static constexpr std::uint16_t k200[] = {200};
   static constexpr std::uint16_t k201_200[] = {201, 200};
-  EXPECT_TRUE(check_expected_status(response(200), k200).has_value());
-  EXPECT_TRUE(check_expected_status(response(200), k201_200).has_value());
-  auto no_content = check_expected_status(response(204), k200);
+  EXPECT_TRUE(check_status(response(200), k200).has_value());
+  EXPECT_TRUE(check_status(response(200), k201_200).has_value());
+  auto no_content = check_status(response(204), k200);
   ASSERT_FALSE(no_content.has_value());
   ASSERT_TRUE(no_content.error().is<error::HttpStatus>());
   EXPECT_EQ(no_content.error().as<error::HttpStatus>()->status, 204);
   EXPECT_TRUE(check_success(response(204)).has_value());
   EXPECT_FALSE(check_success(response(300)).has_value());
   const Result<HttpResponse> failed = std::unexpected(NotifyError::transient("boom"));
-  EXPECT_EQ(check_expected_status(failed, k200).error().display(), "transport error: boom");
+  EXPECT_EQ(check_status(failed, k200).error().display(), "transport error: boom");
   EXPECT_EQ(check_success(failed).error().display(), "transport error: boom");
   static constexpr std::uint16_t extra[] = {404};
-  EXPECT_TRUE(ensure_success(response(404), extra).has_value());
+  EXPECT_TRUE(check_success(response(404), extra).has_value());
 }
 
 TEST(ResponseChecks, RetryDelays) {
   const HeaderList after30 = {{"retry-after", "30"}};
-  auto limited = status_error(response(429, "slow", after30), "slow", std::nullopt);
+  auto limited = status_error(response(429, "slow", after30), "slow");
   ASSERT_TRUE(limited.is<error::HttpRetry>());
   EXPECT_EQ(limited.as<error::HttpRetry>()->delay, 30s);
-  EXPECT_TRUE(status_error(response(500, "", after30), "", std::nullopt).is<error::HttpStatus>());
-  auto unavailable = response_error(response(503), 5s);
+  EXPECT_TRUE(status_error(response(500, "", after30), "").is<error::HttpStatus>());
+  auto unavailable = status_error(response(503), 5s);
   ASSERT_TRUE(unavailable.is<error::HttpRetry>());
   EXPECT_EQ(unavailable.as<error::HttpRetry>()->delay, 5s);
-  EXPECT_TRUE(ensure_success(response(503)).error().is<error::HttpStatus>());
-  auto failure = http_failure(response(200, "throttled"));
-  ASSERT_TRUE(failure.is<error::HttpRetry>());
-  EXPECT_EQ(failure.as<error::HttpRetry>()->delay, std::nullopt);
-  EXPECT_EQ(failure.as<error::HttpRetry>()->text, "throttled");
+  EXPECT_TRUE(check_success(response(503)).error().is<error::HttpStatus>());
 }
 
 TEST(ResponseChecks, RetryAfterValues) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "services/common/dbus.hpp"
+#include "services/local/dbus_client.hpp"
 #include "local_check.hpp"
 #include "support/recording_platform.hpp"
 

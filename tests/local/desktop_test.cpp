@@ -13,8 +13,8 @@
 #include "core/asset.hpp"
 #include "core/url.hpp"
 #include "local_check.hpp"
-#include "services/dbus.hpp"
-#include "services/gnome.hpp"
+#include "services/local/dbus.hpp"
+#include "services/local/gnome.hpp"
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "core/url.hpp"
 #include "local_check.hpp"
-#include "services/rsyslog.hpp"
-#include "services/syslog.hpp"
+#include "services/socket/rsyslog.hpp"
+#include "services/socket/syslog.hpp"
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 

@@ -12,11 +12,11 @@
 #include "base/utf8.hpp"
 #include "core/store.hpp"
 #include "messenger_support.hpp"
-#include "services/dingtalk.hpp"
-#include "services/groupme.hpp"
-#include "services/onebot.hpp"
-#include "services/sogs.hpp"
-#include "services/wechat.hpp"
+#include "services/messenger/dingtalk.hpp"
+#include "services/messenger/groupme.hpp"
+#include "services/messenger/onebot.hpp"
+#include "services/messenger/sogs.hpp"
+#include "services/messenger/wechat.hpp"
 
 namespace chained_test {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "core/attachment.hpp"
-#include "services/telegram.hpp"
-#include "services/viber.hpp"
+#include "services/messenger/telegram.hpp"
+#include "services/messenger/viber.hpp"
 #include "support/forwarding_platform.hpp"
 #include "support/notify_harness.hpp"
 #include "support/peers.hpp"

@@ -1,4 +1,4 @@
-#include "services/telegram.hpp"
+#include "services/messenger/telegram.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Bark: the field list, the device fan-out, the key checks, the sealed form (opened by an
 // AES-GCM implementation independent of OpenSSL) and a real HTTPS delivery.
-#include "services/bark.hpp"
+#include "services/push/bark.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Firebase Cloud Messaging: the constructor's rules, the key-file checks, the RS256 assertion
 // (checked against openssl and npm jose), the token exchange and the messages it releases.
-#include "services/fcm.hpp"
+#include "services/push/fcm.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

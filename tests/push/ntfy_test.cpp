@@ -1,6 +1,6 @@
 // ntfy: mode and authentication inference, topics, priorities, the publish and upload forms,
 // the 8,000-byte rule, the reply codes, and a private server over the wire.
-#include "services/ntfy.hpp"
+#include "services/push/ntfy.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

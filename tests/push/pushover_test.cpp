@@ -1,6 +1,6 @@
 // Pushover: target sets, priorities, the HTML subset, images, and the sealed text fields,
 // which openssl and gzip (not our code) must undo.
-#include "services/pushover.hpp"
+#include "services/push/pushover.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Simplepush: the constructor, the key derivation (against python3-nacl, i.e. libsodium's own
 // Argon2), the sealing (against @noble/ciphers and the XChaCha draft vector), organisation keys
 // boxed by tweetnacl, and the task and attachment chains on the recording platform.
-#include "services/simplepush.hpp"
+#include "services/push/simplepush.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "base/digest.hpp"
 #include "base/sealing.hpp"
 #include "core/attachment.hpp"
-#include "services/common/simplepush_keys.hpp"
+#include "services/push/simplepush_keys.hpp"
 #include "support/paths.hpp"
 #include "support/recording_platform.hpp"
 #include "tools.hpp"

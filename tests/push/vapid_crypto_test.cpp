@@ -7,7 +7,7 @@
 #include "base/digest.hpp"
 #include "base/p256.hpp"
 #include "core/helpers.hpp"
-#include "services/common/webpush.hpp"
+#include "services/push/webpush.hpp"
 #include "support/recording_platform.hpp"
 #include "support/paths.hpp"
 #include "tools.hpp"

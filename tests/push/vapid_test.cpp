@@ -1,7 +1,7 @@
 // Vapid Web Push: the constructor, the subscription file, the plan on the recording platform,
 // and a real HTTPS push endpoint (Node) that decrypts each body with npm http_ece and verifies
 // the VAPID token with npm jose.
-#include "services/vapid.hpp"
+#include "services/push/vapid.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include "config/loader.hpp"
 #include "core/notifier.hpp"
 #include "core/helpers.hpp"
-#include "services/common/webpush.hpp"
+#include "services/push/webpush.hpp"
 #include "support/recording_platform.hpp"
 #include "support/paths.hpp"
 #include "tools.hpp"

@@ -1,4 +1,4 @@
-#include "services/json.hpp"
+#include "services/webhook/json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -302,14 +302,14 @@ TEST(JsonWebhook, DebugMasksThePassword) {
   auto url = tw::parse_url("json://me:hunter2@h:81/p?method=get&+X-A=1&-q=2&:k=v",
                            tw::ParseOptions{.lowercase_keys = true});
   ASSERT_TRUE(url);
-  auto service = sv::construct_json(*url);
+  auto service = sv::json_details.constructor(*url);
   ASSERT_TRUE(service);
   const std::string text = (*service)->debug();
   EXPECT_EQ(text,
             R"(Json { url: "http://h:81/p", method: Get, user: Some("me"), password: Some("***"), )"
             R"(headers: [("X-A", "1")], params: [("q", "2")], payload: [("k", "v")] })");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
-  auto bare = sv::construct_json(tw::parse_url("json://h").value());
+  auto bare = sv::json_details.constructor(tw::parse_url("json://h").value());
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)->debug(), R"(Json { url: "http://h", method: Post, user: None, )"
                               R"(password: None, headers: [], params: [], payload: [] })");

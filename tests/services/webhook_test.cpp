@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/url.hpp"
-#include "services/json.hpp"
+#include "services/webhook/json.hpp"
 
 namespace webhook_test {
 

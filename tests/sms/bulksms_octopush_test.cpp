@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "services/octopush.hpp"
+#include "services/sms/octopush.hpp"
 #include "sms_support.hpp"
 
 namespace bulksms_octopush_test {

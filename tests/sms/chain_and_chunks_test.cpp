@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "services/mobilemessage.hpp"
+#include "services/sms/mobilemessage.hpp"
 #include "sms_support.hpp"
 #include "support/hand_loop.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "services/fortysixelks.hpp"
+#include "services/sms/fortysixelks.hpp"
 #include "sms_support.hpp"
 
 namespace form_gateways_test {

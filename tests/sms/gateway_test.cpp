@@ -1,5 +1,5 @@
 // The shared gateway shape, through a test kind whose record the test chooses.
-#include "services/common/sms.hpp"
+#include "services/sms/sms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "core/plan.hpp"
 #include "core/prepared.hpp"
 #include "core/url.hpp"
-#include "services/notifyre.hpp"
+#include "services/sms/notifyre.hpp"
 #include "sms_support.hpp"
 
 namespace reply_gateways_test {

@@ -1,4 +1,4 @@
-#include "services/ringcentral.hpp"
+#include "services/sms/ringcentral.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/twilio.hpp"
+#include "services/sms/twilio.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
-#include "services/bluesky.hpp"
+#include "services/social/bluesky.hpp"
 #include "support/notify_harness.hpp"
 #include "tools.hpp"
 

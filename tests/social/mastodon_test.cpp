@@ -10,7 +10,7 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
-#include "services/mastodon.hpp"
+#include "services/social/mastodon.hpp"
 #include "support/notify_harness.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/digest.hpp"
 #include "core/notifier.hpp"
-#include "services/reddit.hpp"
+#include "services/social/reddit.hpp"
 #include "support/notify_harness.hpp"
 #include "tools.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "services/common/oauth1.hpp"
+#include "services/social/oauth1.hpp"
 #include "support/recording_platform.hpp"
 #include "tools.hpp"
 

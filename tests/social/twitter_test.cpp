@@ -11,7 +11,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "core/prepared.hpp"
-#include "services/twitter.hpp"
+#include "services/social/twitter.hpp"
 #include "support/hand_loop.hpp"
 #include "support/notify_harness.hpp"
 #include "tools.hpp"

@@ -10,7 +10,7 @@
 #include "live.hpp"
 #include "redirect_platform.hpp"
 #include "scripted.hpp"
-#include "services/aprs.hpp"
+#include "services/socket/aprs.hpp"
 #include "support/paths.hpp"
 
 namespace aprs_test {

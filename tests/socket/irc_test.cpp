@@ -7,7 +7,7 @@
 #include "core/url.hpp"
 #include "error_text.hpp"
 #include "scripted.hpp"
-#include "services/irc/mod.hpp"
+#include "services/socket/irc/mod.hpp"
 #include "support/recording_platform.hpp"
 
 namespace irc_test {

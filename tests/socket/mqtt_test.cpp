@@ -6,7 +6,7 @@
 #include "core/url.hpp"
 #include "error_text.hpp"
 #include "scripted.hpp"
-#include "services/mqtt.hpp"
+#include "services/socket/mqtt.hpp"
 #include "support/recording_platform.hpp"
 
 namespace mqtt_test {

@@ -11,7 +11,7 @@
 #include "error_text.hpp"
 #include "live.hpp"
 #include "scripted.hpp"
-#include "services/smpp.hpp"
+#include "services/socket/smpp.hpp"
 #include "support/paths.hpp"
 
 namespace smpp_test {

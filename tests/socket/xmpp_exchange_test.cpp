@@ -8,7 +8,7 @@
 #include "base/warnings.hpp"
 #include "core/url.hpp"
 #include "error_text.hpp"
-#include "services/xmpp/mod.hpp"
+#include "services/socket/xmpp/mod.hpp"
 
 namespace xmpp_exchange_test {
 

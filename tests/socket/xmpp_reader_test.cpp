@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "error_text.hpp"
-#include "services/xmpp/reader.hpp"
+#include "services/socket/xmpp/reader.hpp"
 
 namespace xmpp_reader_test {
 

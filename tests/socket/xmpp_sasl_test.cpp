@@ -4,7 +4,7 @@
 
 #include "base/digest.hpp"
 #include "error_text.hpp"
-#include "services/xmpp/client.hpp"
+#include "services/socket/xmpp/client.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 

@@ -1,6 +1,6 @@
 // Bellcry API: the notify URL built from the service URL, the form, JSON and multipart
 // bodies, and the headers that carry the call chain to the next server.
-#include "services/bellcryapi.hpp"
+#include "services/webhook/bellcryapi.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

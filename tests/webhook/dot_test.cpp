@@ -1,6 +1,6 @@
 // Dot.: the text and image requests of the open device API, which of them a notification
 // sends, and the values passed through unchanged.
-#include "services/dot.hpp"
+#include "services/home/dot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

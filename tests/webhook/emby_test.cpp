@@ -1,7 +1,7 @@
 // Emby and Jellyfin: sign-in, session lookup and one message per session on the recording
 // platform, the login body and device id checked against Python, the stored session and the
 // teardown that signs out.
-#include "services/common/emby.hpp"
+#include "services/home/emby.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

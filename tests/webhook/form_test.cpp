@@ -1,6 +1,6 @@
 // The Form webhook: the field list, the part names of attach-as, GET with everything in the
 // query, multipart bodies read back by Python's email parser and URL-encoded ones by parse_qsl.
-#include "services/form.hpp"
+#include "services/webhook/form.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // HomeAssistant: where the token and the service entries are found in the path, the
 // persistent notification, the per-device and batched calls, and the authorisation.
-#include "services/homeassistant.hpp"
+#include "services/home/homeassistant.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // IFTTT: one POST per event (sorted, once each) with the value1..value3 object, the "+" and
 // "-" entries changing it, and the vendor's webhook URL taken as a service URL.
-#include "services/ifttt.hpp"
+#include "services/webhook/ifttt.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

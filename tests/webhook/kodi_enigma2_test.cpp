@@ -1,7 +1,7 @@
 // Kodi and Enigma2: the pop-up call of Kodi's JSON-RPC interface and the message request of
 // an Enigma2 receiver, with the reply check Enigma2 needs.
-#include "services/enigma2.hpp"
-#include "services/kodi.hpp"
+#include "services/home/enigma2.hpp"
+#include "services/home/kodi.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // LaMetric: device and cloud mode as the URL selects them, their requests, the settings that
 // fall back silently, the sound table and the vendor's widget-update URL.
-#include "services/lametric.hpp"
+#include "services/home/lametric.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

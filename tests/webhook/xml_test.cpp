@@ -1,6 +1,6 @@
 // The XML webhook: the envelope byte for byte, its well-formedness as two XML parsers see it,
 // the element renaming of the ":" list, and the request frame.
-#include "services/xml.hpp"
+#include "services/webhook/xml.hpp"
 
 #include <gtest/gtest.h>
 

@@ -80,7 +80,7 @@ Result<nlohmann::json> read_alert_reply(std::string_view service_name,
     const auto found = value.find("requestId");
     return found == value.end() ? nlohmann::json(nullptr) : *found;
   }
-  return std::unexpected(status_error(*sent, response_error_text(*sent), std::nullopt));
+  return std::unexpected(status_error(*sent));
 }
 
 PlanStep send_alert_request(const AlertSend& alert, const SendContext& context) {

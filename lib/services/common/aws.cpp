@@ -176,8 +176,9 @@ Result<HttpResponse> check_aws_response(Result<HttpResponse> sent) {
   if (response.status == 429 ||
       (response.status == 400 &&
        utf8::decode_lossy(response.body).find("<Code>Throttling") != std::string::npos))
-    return std::unexpected(http_failure(response));
-  return std::unexpected(status_error(response, response_error_text(response), std::nullopt));
+    return std::unexpected(
+        NotifyError::http_retry(response.status, retry_after(response), response_error_text(response)));
+  return std::unexpected(status_error(response));
 }
 
 PlanStep on_aws_response(Result<HttpResponse> sent) {

@@ -421,10 +421,10 @@ PlanStep check_discord_rate_limit(DiscordChain chain, Result<HttpResponse> resul
     if (!retry_after(response) && now < rate.reset) {
       const auto delay = std::chrono::duration_cast<Duration>(
           std::chrono::duration<double>(rate.reset - now + 10.0));
-      return PlanStep::failed(response_error(response, delay));
+      return PlanStep::failed(status_error(response, delay));
     }
   }
-  return PlanStep::failed(status_error(response, response_error_text(response), std::nullopt));
+  return PlanStep::failed(status_error(response));
 }
 
 }  // namespace common_discord

@@ -1,0 +1,15 @@
+// Brevo: transactional e-mail, one request per recipient (the shape shared with
+// MailerSend is email/transactional_mail.hpp).
+#pragma once
+
+#include <memory>
+
+#include "core/registry.hpp"
+
+namespace tidewing::services {
+
+extern const ServiceDetails brevo_details;
+
+Result<std::unique_ptr<NotifyService>> parse_brevo_url(const ParsedUrl& url);
+
+}  // namespace tidewing::services

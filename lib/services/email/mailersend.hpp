@@ -1,0 +1,15 @@
+// MailerSend: transactional e-mail, one request per recipient (the shape shared with
+// Brevo is email/transactional_mail.hpp).
+#pragma once
+
+#include <memory>
+
+#include "core/registry.hpp"
+
+namespace tidewing::services {
+
+extern const ServiceDetails mailersend_details;
+
+Result<std::unique_ptr<NotifyService>> parse_mailersend_url(const ParsedUrl& url);
+
+}  // namespace tidewing::services

@@ -1,0 +1,153 @@
+#include "services/email/sendgrid.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/percent.hpp"
+#include "core/args.hpp"
+#include "core/attachment.hpp"
+#include "core/checks.hpp"
+#include "core/email_list.hpp"
+#include "core/helpers.hpp"
+#include "core/request_step.hpp"
+#include "core/target_list.hpp"
+#include "services/common/debug_forms.hpp"
+#include "services/email/mail_api.hpp"
+
+namespace tidewing::services {
+
+namespace sendgrid {
+
+constexpr std::string_view kSchemes[] = {"sendgrid"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Html};
+constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
+                                           "{schema}://{apikey}:{from_email}/{targets}"};
+constexpr std::string_view kTargetGroup[] = {"target_email"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
+constexpr ArgSpec kTokens[] = {
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
+     .secret = true, .pattern = kKeyPattern},
+    {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
+    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
+    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
+     .group = kTargetGroup},
+};
+constexpr ArgSpec kParams[] = {
+    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "template", .name = "Template", .type = ArgType::String},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    {.key = "template_data", .name = "Template Data", .type = ArgType::String, .prefix = "+"},
+};
+constexpr std::uint16_t kAccepted[] = {200, 202};
+
+nlohmann::json address_object(const std::string& address) { return {{"email", address}}; }
+
+}  // namespace sendgrid
+
+constinit const ServiceDetails sendgrid_details = {
+    .throttle = std::chrono::milliseconds(200),
+    .id = "sendgrid",
+    .name = "SendGrid",
+    .schemes = sendgrid::kSchemes,
+    .service_url = "https://sendgrid.com",
+    .constructor = parse_sendgrid_url,
+    .formats = sendgrid::kFormats,
+    .templates = sendgrid::kTemplates,
+    .tokens = sendgrid::kTokens,
+    .params = sendgrid::kParams,
+    .title_maxlen = 250,
+    .body_maxlen = 32768,
+    .body_max_line_count = 0,
+    .attachments = true,
+};
+
+Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url) {
+  const ServiceDetails& details = sendgrid_details;
+  auto parsed = parse_keyed_mail_url(details, url, sendgrid::kKeyPattern,
+                                     "an invalid SendGrid API Key was specified",
+                                     "invalid ~From~ email specified");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto sendgrid = std::make_unique<SendGrid>();
+  sendgrid->apikey = Secret(parsed->apikey);
+  sendgrid->from_email = std::move(parsed->from_email);
+  sendgrid->targets = std::move(parsed->targets);
+  sendgrid->cc = std::move(parsed->cc);
+  sendgrid->bcc = std::move(parsed->bcc);
+  sendgrid->template_id = arg_decoded(details, url, "template");
+  sendgrid->template_data = url.plus_pairs;
+  return sendgrid;
+}
+
+std::string SendGrid::debug() const {
+  DebugStruct out("SendGrid");
+  out.field("apikey", apikey)
+      .field("from_email", from_email)
+      .raw("targets", debug_list(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("template_data", debug_pairs(template_data))
+      .field("template", template_id);
+  return out.finish();
+}
+
+PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
+                       const SendContext& context) {
+  if (sendgrid.targets.empty())
+    return PlanStep::failed(
+        NotifyError::service("there are no SendGrid email recipients to notify"));
+  nlohmann::json base = nlohmann::json::object();
+  if (!message.attachments.empty()) {
+    nlohmann::json attachments = nlohmann::json::array();
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const Attachment& a = message.attachments[i];
+      attachments.push_back({{"content", base64_encode(a.bytes())},
+                             {"disposition", "attachment"},
+                             {"filename", attachment_file_name(a, i, "dat")},
+                             {"type", "application/octet-stream"}});
+    }
+    base["attachments"] = std::move(attachments);
+  }
+  base["content"] = nlohmann::json::array(
+      {{{"type", message.body_format == BodyFormat::Text ? "text/plain" : "text/html"},
+        {"value", std::string(BODY_TEXT_PLACEHOLDER)}}});
+  base["from"] = sendgrid::address_object(sendgrid.from_email);
+  base["subject"] = subject_or_placeholder(message.title);
+  if (sendgrid.template_id) base["template_id"] = *sendgrid.template_id;
+
+  const RecipientPost post = {
+      .url = fmt::format("https://{}/v3/mail/send", kSendGridApiHost),
+      .headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer " + sendgrid.apikey.expose()}},
+      .accepted = sendgrid::kAccepted};
+  const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
+    nlohmann::json personalization = nlohmann::json::object();
+    if (!copies.bcc.empty()) {
+      personalization["bcc"] = nlohmann::json::array();
+      for (const auto& a : copies.bcc) personalization["bcc"].push_back(sendgrid::address_object(a));
+    }
+    if (!copies.cc.empty()) {
+      personalization["cc"] = nlohmann::json::array();
+      for (const auto& a : copies.cc) personalization["cc"].push_back(sendgrid::address_object(a));
+    }
+    if (sendgrid.template_id && !sendgrid.template_data.empty()) {
+      nlohmann::json data = nlohmann::json::object();
+      for (const auto& [key, value] : sendgrid.template_data) data[key] = value;
+      personalization["dynamic_template_data"] = std::move(data);
+    }
+    personalization["to"] = nlohmann::json::array({sendgrid::address_object(target)});
+    nlohmann::json body = base;
+    body["personalizations"] = nlohmann::json::array({std::move(personalization)});
+    return body;
+  };
+  return recipient_posts(post, sendgrid.targets, sendgrid.cc, sendgrid.bcc, {}, body_for, message,
+                         context);
+}
+
+PlanStep SendGrid::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_sendgrid(*this, message, context);
+}
+
+}  // namespace tidewing::services

@@ -1,0 +1,150 @@
+#include "services/email/smtp2go.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/percent.hpp"
+#include "core/args.hpp"
+#include "core/attachment.hpp"
+#include "core/checks.hpp"
+#include "core/helpers.hpp"
+#include "core/request_step.hpp"
+#include "services/common/debug_forms.hpp"
+#include "services/email/mail_api.hpp"
+#include "services/common/mime.hpp"
+
+namespace tidewing::services {
+
+namespace smtp2go {
+
+constexpr std::string_view kSchemes[] = {"smtp2go"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Html};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
+                                           "{schema}://{user}@{host}/{apikey}/{targets}"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr ArgSpec kTokens[] = {
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
+     .secret = true},
+    {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
+    {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
+    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
+};
+constexpr ArgSpec kParams[] = {
+    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "name", .name = "From Name", .type = ArgType::String},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
+};
+constexpr std::uint16_t kAccepted[] = {200};
+constexpr std::size_t kBatchSize = 100;
+
+}  // namespace smtp2go
+
+constinit const ServiceDetails smtp2go_details = {
+    .throttle = std::chrono::milliseconds(200),
+    .id = "smtp2go",
+    .name = "SMTP2Go",
+    .schemes = smtp2go::kSchemes,
+    .service_url = "https://www.smtp2go.com",
+    .constructor = parse_smtp2go_url,
+    .formats = smtp2go::kFormats,
+    .templates = smtp2go::kTemplates,
+    .tokens = smtp2go::kTokens,
+    .params = smtp2go::kParams,
+    .title_maxlen = 250,
+    .body_maxlen = 32768,
+    .body_max_line_count = 0,
+    .attachments = true,
+};
+
+Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url) {
+  const ServiceDetails& details = smtp2go_details;
+  auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SMTP2Go API Key was specified",
+                                          "no SMTP2Go username was specified",
+                                          "invalid ~From~ email format");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto smtp2go = std::make_unique<Smtp2Go>();
+  smtp2go->apikey = Secret(parsed->apikey);
+  smtp2go->from_name = std::move(parsed->from_name);
+  smtp2go->from_addr = std::move(parsed->from_addr);
+  smtp2go->targets = std::move(parsed->targets);
+  smtp2go->cc = std::move(parsed->cc);
+  smtp2go->bcc = std::move(parsed->bcc);
+  smtp2go->names = std::move(parsed->names);
+  smtp2go->headers = std::move(parsed->headers);
+  smtp2go->batch = parsed->batch;
+  return smtp2go;
+}
+
+std::string Smtp2Go::debug() const {
+  DebugStruct out("Smtp2Go");
+  out.field("apikey", apikey)
+      .field("from_name", from_name)
+      .field("from_addr", from_addr)
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
+      .field("batch", batch);
+  return out.finish();
+}
+
+PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
+                      const SendContext& context) {
+  if (smtp2go.targets.empty())
+    return PlanStep::failed(NotifyError::service("there are no Email recipients to notify"));
+  nlohmann::json base = nlohmann::json::object();
+  base["api_key"] = smtp2go.apikey.expose();
+  if (!message.attachments.empty()) {
+    nlohmann::json attachments = nlohmann::json::array();
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const Attachment& a = message.attachments[i];
+      attachments.push_back({{"fileblob", base64_encode(a.bytes())},
+                             {"filename", attachment_file_name(a, i, "dat")},
+                             {"mimetype", a.mime}});
+    }
+    base["attachments"] = std::move(attachments);
+  }
+  base[message.body_format == BodyFormat::Html ? "html_body" : "text_body"] =
+      std::string(BODY_TEXT_PLACEHOLDER);
+  base["sender"] = quote_display_name(smtp2go.from_name.value_or(""), smtp2go.from_addr);
+  base["subject"] = message.title;
+
+  std::vector<PlanStep> steps;
+  for (const MailBatch& batch : mail_batches(smtp2go.targets, smtp2go.cc, smtp2go.bcc,
+                                             smtp2go.batch ? smtp2go::kBatchSize : 1)) {
+    nlohmann::json to = nlohmann::json::array();
+    for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
+    nlohmann::json body = base;
+    if (!batch.bcc.empty()) body["bcc"] = batch.bcc;
+    if (!batch.cc.empty()) {
+      nlohmann::json cc = nlohmann::json::array();
+      for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(smtp2go.names, a), a));
+      body["cc"] = std::move(cc);
+    }
+    if (!smtp2go.headers.empty()) {
+      nlohmann::json headers = nlohmann::json::array();
+      for (const auto& [name, value] : smtp2go.headers)
+        headers.push_back({{"header", name}, {"value", value}});
+      body["custom_headers"] = std::move(headers);
+    }
+    body["to"] = std::move(to);
+    OutgoingRequest request = new_request_with_agent(
+        context, HttpMethod::Post, fmt::format("https://{}/v3/email/send", kSmtp2GoApiHost));
+    request = append_header(std::move(request), "Accept", "application/json");
+    request = json_body(std::move(request), body, message.body);
+    steps.push_back(
+        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(batch.addresses)));
+  }
+  return PlanStep::all(std::move(steps));
+}
+
+PlanStep Smtp2Go::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_smtp2go(*this, message, context);
+}
+
+}  // namespace tidewing::services

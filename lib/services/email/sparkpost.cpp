@@ -1,0 +1,206 @@
+#include "services/email/sparkpost.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "base/parse.hpp"
+#include "base/utf8.hpp"
+#include "core/args.hpp"
+#include "core/asset.hpp"
+#include "core/attachment.hpp"
+#include "core/helpers.hpp"
+#include "core/request_step.hpp"
+#include "http/response.hpp"
+#include "services/common/debug_forms.hpp"
+#include "services/email/mail_api.hpp"
+#include "services/common/mime.hpp"
+
+namespace tidewing::services {
+
+namespace sparkpost {
+
+constexpr std::string_view kSchemes[] = {"sparkpost"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Html};
+constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
+                                           "{schema}://{user}@{host}/{apikey}/{targets}"};
+constexpr std::string_view kSetsTargets[] = {"targets"};
+constexpr std::string_view kRegions[] = {"us", "eu"};
+constexpr ArgSpec kTokens[] = {
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
+     .secret = true},
+    {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
+    {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
+    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
+};
+constexpr ArgSpec kParams[] = {
+    {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
+    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    {.key = "name", .name = "From Name", .type = ArgType::String},
+    {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us",
+     .values = kRegions},
+    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
+    {.key = "tokens", .name = "Template Tokens", .type = ArgType::String, .prefix = ":"},
+};
+constexpr std::size_t kBatchSize = 2000;
+constexpr int kAttempts = 3;
+constexpr auto kPause = std::chrono::seconds(5);
+
+}  // namespace sparkpost
+
+constinit const ServiceDetails sparkpost_details = {
+    .throttle = std::chrono::milliseconds(200),
+    .id = "sparkpost",
+    .name = "SparkPost",
+    .schemes = sparkpost::kSchemes,
+    .service_url = "https://sparkpost.com",
+    .constructor = parse_sparkpost_url,
+    .formats = sparkpost::kFormats,
+    .templates = sparkpost::kTemplates,
+    .tokens = sparkpost::kTokens,
+    .params = sparkpost::kParams,
+    .title_maxlen = 250,
+    .body_maxlen = 32768,
+    .body_max_line_count = 0,
+    .attachments = true,
+};
+
+Result<std::unique_ptr<NotifyService>> parse_sparkpost_url(const ParsedUrl& url) {
+  const ServiceDetails& details = sparkpost_details;
+  std::string api;
+  const auto region = [&]() -> Result<void> {
+    const std::string text = utf8::to_ascii_lower(arg_text(details, url, "region"));
+    if (text == "us")
+      api = fmt::format("https://{}/api/v1", kSparkPostApiHost);
+    else if (text == "eu")
+      api = fmt::format("https://{}/api/v1", kSparkPostEuApiHost);
+    else
+      return std::unexpected(
+          NotifyError::config(details.name, "the SparkPost region specified is invalid"));
+    return {};
+  };
+  auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SparkPost API Key was specified",
+                                          "no SparkPost username was specified",
+                                          "invalid ~From~ email format", region);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto sparkpost = std::make_unique<SparkPost>();
+  sparkpost->apikey = Secret(parsed->apikey);
+  sparkpost->api = std::move(api);
+  sparkpost->from_name = std::move(parsed->from_name);
+  sparkpost->from_addr = std::move(parsed->from_addr);
+  sparkpost->targets = std::move(parsed->targets);
+  sparkpost->cc = std::move(parsed->cc);
+  sparkpost->bcc = std::move(parsed->bcc);
+  sparkpost->names = std::move(parsed->names);
+  sparkpost->headers = std::move(parsed->headers);
+  sparkpost->tokens = decode_pairs(url.colon_pairs);
+  sparkpost->batch = parsed->batch;
+  return sparkpost;
+}
+
+std::string SparkPost::debug() const {
+  DebugStruct out("SparkPost");
+  out.field("apikey", apikey)
+      .field("api", api)
+      .field("from_name", from_name)
+      .field("from_addr", from_addr)
+      .raw("targets", debug_pairs(targets))
+      .raw("cc", debug_list(cc))
+      .raw("bcc", debug_list(bcc))
+      .raw("names", debug_pairs(names))
+      .raw("headers", debug_pairs(headers))
+      .raw("tokens", debug_pairs(tokens))
+      .field("batch", batch);
+  return out.finish();
+}
+
+PlanStep sparkpost_response_handler(int attempts, OutgoingRequest copy, Result<HttpResponse> sent) {
+  if (!sent) return PlanStep::failed(std::move(sent.error()));
+  if (sent->status == 200) return PlanStep::done();
+  if (sent->status == 429 && attempts >= 2) {
+    return wait_step(sparkpost::kPause, [attempts, copy = std::move(copy)]() mutable {
+      OutgoingRequest again = clone_request(copy);
+      return PlanStep::request(std::move(again),
+                               [attempts, copy = std::move(copy)](Result<HttpResponse> next) mutable {
+                                 return sparkpost_response_handler(attempts - 1, std::move(copy),
+                                                                   std::move(next));
+                               });
+    });
+  }
+  return PlanStep::failed(status_error(*sent));
+}
+
+PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& message,
+                        const SendContext& context) {
+  if (sparkpost.targets.empty())
+    return PlanStep::failed(
+        NotifyError::service("there are no SparkPost Email recipients to notify"));
+  nlohmann::json content = nlohmann::json::object();
+  if (!message.attachments.empty()) {
+    nlohmann::json attachments = nlohmann::json::array();
+    for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+      const Attachment& a = message.attachments[i];
+      attachments.push_back({{"data", base64_encode(a.bytes())},
+                             {"name", attachment_file_name(a, i, "dat")},
+                             {"type", a.mime}});
+    }
+    content["attachments"] = std::move(attachments);
+  }
+  const bool named = sparkpost.from_name && !sparkpost.from_name->empty();
+  content["from"] = {{"email", sparkpost.from_addr},
+                     {"name", named ? *sparkpost.from_name : context.asset.app_desc}};
+  content[message.body_format == BodyFormat::Html ? "html" : "text"] =
+      std::string(BODY_TEXT_PLACEHOLDER);
+  content["reply_to"] = quote_display_name(sparkpost.from_name.value_or(""), sparkpost.from_addr);
+  content["subject"] = trim_text(message.title).empty() ? std::string(".") : message.title;
+  nlohmann::json substitution = nlohmann::json::object();
+  for (const auto& [key, value] : sparkpost.tokens) substitution[key] = value;
+  const std::string url = sparkpost.api + "/transmissions/";
+
+  std::vector<PlanStep> steps;
+  for (const MailBatch& batch : mail_batches(sparkpost.targets, sparkpost.cc, sparkpost.bcc,
+                                             sparkpost.batch ? sparkpost::kBatchSize : 1)) {
+    const std::string& header_to = batch.addresses.front();
+    nlohmann::json recipients = nlohmann::json::array();
+    for (const auto& [name, address] : batch.targets) {
+      nlohmann::json entry = {{"email", address}};
+      if (!name.empty()) entry["name"] = name;
+      recipients.push_back({{"address", std::move(entry)}});
+    }
+    for (const auto& a : batch.cc) {
+      nlohmann::json entry = {{"email", a}, {"header_to", header_to}};
+      if (const std::string name = noted_name(sparkpost.names, a); !name.empty()) entry["name"] = name;
+      recipients.push_back({{"address", std::move(entry)}});
+    }
+    for (const auto& a : batch.bcc)
+      recipients.push_back({{"address", {{"email", a}, {"header_to", header_to}}}});
+    nlohmann::json headers = nlohmann::json::object();
+    for (const auto& [name, value] : sparkpost.headers) headers[name] = value;
+    if (!batch.cc.empty()) headers["CC"] = fmt::to_string(fmt::join(batch.cc, ","));
+    nlohmann::json batch_content = content;
+    if (!headers.empty()) batch_content["headers"] = std::move(headers);
+    const nlohmann::json body = {{"content", std::move(batch_content)},
+                                 {"options", {{"click_tracking", false}, {"open_tracking", false}}},
+                                 {"recipients", std::move(recipients)},
+                                 {"substitution_data", substitution}};
+    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
+    request = append_header(std::move(request), "Accept", "application/json");
+    request = append_header(std::move(request), "Authorization", sparkpost.apikey.expose());
+    request = json_body(std::move(request), body, message.body);
+    OutgoingRequest copy = clone_request(request);
+    ResponseHandler handler = [copy = std::move(copy)](Result<HttpResponse> sent) mutable {
+      return sparkpost_response_handler(sparkpost::kAttempts, std::move(copy), std::move(sent));
+    };
+    steps.push_back(labelled_request_step(
+        PreparedRequest{std::move(request), std::move(handler)}, batch_label(batch.addresses)));
+  }
+  return PlanStep::all(std::move(steps));
+}
+
+PlanStep SparkPost::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_sparkpost(*this, message, context);
+}
+
+}  // namespace tidewing::services

@@ -1,0 +1,55 @@
+#include "services/local/logger.hpp"
+
+#include "base/log.hpp"
+#include "core/asset.hpp"
+#include "core/prepared.hpp"
+
+namespace tidewing::services {
+
+namespace logger {
+
+constexpr std::string_view kSchemes[] = {"logger"};
+constexpr BodyFormat kFormats[] = {BodyFormat::Text};
+constexpr std::string_view kTemplates[] = {"logger://"};
+constexpr std::string_view kLogTarget = "tidewing::logger";
+
+}  // namespace logger
+
+constinit const ServiceDetails logger_details = {
+    .id = "logger",
+    .name = "Logger",
+    .schemes = logger::kSchemes,
+    .service_url = kProjectUrl,
+    .constructor = construct_logger,
+    .formats = logger::kFormats,
+    .templates = logger::kTemplates,
+    .title_maxlen = 250,
+    .body_maxlen = 32768,
+    .body_max_line_count = 0,
+    .attachments = false,
+};
+
+Result<Logger> parse_logger_url(const ParsedUrl&) { return Logger{}; }
+
+Result<std::unique_ptr<NotifyService>> construct_logger(const ParsedUrl& url) {
+  auto service = parse_logger_url(url);
+  if (!service) return std::unexpected(std::move(service.error()));
+  return std::make_unique<Logger>(std::move(*service));
+}
+
+std::string Logger::debug() const { return DebugStruct("Logger").finish(); }
+
+PlanStep Logger::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  return plan_logger(*this, message, context);
+}
+
+PlanStep plan_logger(const Logger&, const PreparedMessage& message, const SendContext&) {
+  if (message.title.empty()) {
+    log::info(logger::kLogTarget, "{}", message.body);
+  } else {
+    log::info(logger::kLogTarget, "{}: {}", message.title, message.body);
+  }
+  return PlanStep::done();
+}
+
+}  // namespace tidewing::services
