@@ -399,4 +399,20 @@ TEST(PgpKeys, CutAndAlteredKeysAreRefusedNotMisread) {
   }
 }
 
+TEST(PgpKeys, BinaryKeyHoldingAnArmorLineIsReadAsBinary) {
+  // An Ed25519 public key whose user ID holds an armor header line: the binary data is the key,
+  // not an empty armored block.
+  const std::string body = std::string("\x04\x6B\x24\x9B\x66\x16\x09", 7) +
+                           std::string(kEd25519Oid) + std::string("\x01\x07\x40", 3) +
+                           std::string(32, '\x11');
+  const std::string key = write_pgp_packet(pgp_tag::kPublicKey, body) +
+                          write_pgp_packet(pgp_tag::kUserId, "ed\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n");
+  EXPECT_EQ(pgp_key_bytes(key), key);
+  EXPECT_EQ(pgp_public_key_packets(key), key);
+  // Armored, with text around it, the same key reads the same.
+  const std::string armored = "junk\n" + armor_pgp_block("PUBLIC KEY BLOCK", key);
+  EXPECT_EQ(pgp_key_bytes(armored), key);
+  EXPECT_EQ(pgp_public_key_packets(armored), key);
+}
+
 }  // namespace pgp_keys_test

@@ -79,6 +79,32 @@ TEST(PgpPackets, MpiCrcNamesAndChecksums) {
   EXPECT_EQ(secret, "PUB" + bytes({0x00, 0x00, 0x09, 0x01, 0x02, 0x00, 0x0C}));
 }
 
+TEST(PgpPackets, KeyEntriesBeforeAnyPrimaryKey) {
+  // A subkey with no primary key ahead of it, then a subkey revocation: one that names an
+  // issuer was not made by the (absent) primary key, one that names none counts.
+  const std::string subkey = write_pgp_packet(pgp_tag::kPublicSubkey, bytes({4, 0x6B, 0x24, 0x9B, 0x66, 22}));
+  const auto revocation = [](const std::string& hashed) {
+    return write_pgp_packet(pgp_tag::kSignature, bytes({4, 0x28, 22, 8, 0, static_cast<int>(hashed.size())}) +
+                                                     hashed + bytes({0, 0, 0x12, 0x34}));
+  };
+  struct Row {
+    std::string hashed;
+    PgpKeyState state;
+  };
+  const Row rows[] = {
+      {bytes({9, 16}) + std::string(8, '\x11'), PgpKeyState::Usable},        // issuer key ID
+      {bytes({22, 33, 4}) + std::string(20, '\x11'), PgpKeyState::Usable},   // issuer fingerprint
+      {"", PgpKeyState::Revoked},
+  };
+  for (const Row& row : rows) {
+    const auto entries = read_pgp_key_entries(subkey + revocation(row.hashed), false, 1700000000);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_TRUE((*entries)[0].subkey);
+    EXPECT_EQ((*entries)[0].state, row.state) << row.hashed.size();
+  }
+}
+
 TEST(PgpArmor, WriteReadAndRefuse) {
   const std::string empty = armor_pgp_block("MESSAGE", "");
   EXPECT_NE(empty.find("\r\n=twTO\r\n"), std::string::npos);

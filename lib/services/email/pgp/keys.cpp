@@ -83,6 +83,11 @@ std::optional<std::string> first_resolving(const SendContext& context,
 }  // namespace mail_pgp_keys
 
 std::string pgp_key_bytes(std::string_view key_text) {
+  // Binary key data may hold any bytes, a line like an armor header among them (in a user ID
+  // or a signature): what reads whole as packets is taken as it is.
+  std::string_view rest = key_text;
+  while (const auto packet = parse_pgp_packet_header(rest)) rest = packet->rest;
+  if (rest.empty()) return std::string(key_text);
   if (auto data = read_pgp_armor(key_text)) return std::move(*data);
   return std::string(key_text);
 }

@@ -22,7 +22,8 @@ inline constexpr std::uint64_t kPgpPrivateKeyLimit = 32000;
 inline constexpr std::size_t kWkdBodyLimit = 65536;
 inline constexpr std::int64_t kWkdCacheSeconds = 86400;
 
-// The packets of a key text: the data of its armor, else the text itself as binary packets.
+// The packets of a key text: the text itself when it reads whole as binary packets, else the
+// data of its armor, else the text itself.
 std::string pgp_key_bytes(std::string_view key_text);
 
 // The storage folder of the send context's store, if it has one.

@@ -210,13 +210,14 @@ std::optional<std::uint32_t> subpacket_time(std::string_view area, int type) {
 }
 
 // Whether a signature was made by the key with this fingerprint: its issuer fingerprint or
-// issuer key ID names it, or it names no issuer at all.
+// issuer key ID names it, or it names no issuer at all. With no key (`fingerprint` empty), one
+// that names an issuer is not its own.
 bool issued_by(std::string_view hashed, std::string_view unhashed, std::string_view fingerprint) {
   for (const std::string_view area : {hashed, unhashed}) {
     if (const auto issuer = find_subpacket(area, 33); issuer && issuer->size() == 21)
       return issuer->substr(1) == fingerprint;
     if (const auto issuer = find_subpacket(area, 16); issuer && issuer->size() == 8)
-      return *issuer == fingerprint.substr(12);
+      return fingerprint.size() == 20 && *issuer == fingerprint.substr(12);
   }
   return true;
 }
