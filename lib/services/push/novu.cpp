@@ -55,10 +55,6 @@ constexpr ArgSpec kParams[] = {
 NotifyError config_error(std::string message) {
   return NotifyError::config(novu_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_novu(const ParsedUrl& url) {
-  return parse_novu_url(url);
-}
-
 constexpr RecipientMembers kRecipientMembers = {
     .id_key = "subscriberId", .email_key = "email", .phone_key = "phone"};
 
@@ -88,7 +84,7 @@ constinit const ServiceDetails novu_details = {
     .name = "Novu",
     .schemes = novu::kSchemes,
     .service_url = "https://novu.co/",
-    .constructor = novu::construct_novu,
+    .constructor = construct_service<Novu, parse_novu_url>,
     .formats = novu::kFormats,
     .templates = novu::kTemplates,
     .tokens = novu::kTokens,
@@ -99,16 +95,16 @@ constinit const ServiceDetails novu_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
+Result<Novu> parse_novu_url(const ParsedUrl& url) {
   const auto key = url_host_key(url);
   if (!key) return std::unexpected(novu::config_error("an invalid Novu API key was specified"));
   const auto items = split_items(url.fullpath.value_or(""));
   if (items.empty()) return std::unexpected(novu::config_error("no Novu workflow id was specified"));
-  auto novu = std::make_unique<Novu>();
-  novu->api_key = Secret(*key);
-  novu->workflow = items.front();
-  novu->labels = url_recipients(url, std::span(items).subspan(1));
-  if (novu->labels.empty())
+  Novu novu;
+  novu.api_key = Secret(*key);
+  novu.workflow = items.front();
+  novu.labels = url_recipients(url, std::span(items).subspan(1));
+  if (novu.labels.empty())
     return std::unexpected(novu::config_error("no Novu subscribers were specified"));
   std::string region = "us";
   if (const auto raw = query_value(url, "region"); raw && !raw->empty()) {
@@ -118,13 +114,13 @@ Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
   }
   auto base = url_api_base(novu_details, url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
   if (!base) return std::unexpected(std::move(base.error()));
-  novu->base = std::move(*base);
-  novu->to.reserve(novu->labels.size());
-  for (const auto& label : novu->labels)
-    novu->to.push_back(recipient_json(label, novu::kRecipientMembers));
-  novu->transaction = arg_decoded(novu_details, url, "transaction");
-  novu->data = decode_pairs(url.colon_pairs);
-  novu->headers = decode_pairs(url.plus_pairs);
+  novu.base = std::move(*base);
+  novu.to.reserve(novu.labels.size());
+  for (const auto& label : novu.labels)
+    novu.to.push_back(recipient_json(label, novu::kRecipientMembers));
+  novu.transaction = arg_decoded(novu_details, url, "transaction");
+  novu.data = decode_pairs(url.colon_pairs);
+  novu.headers = decode_pairs(url.plus_pairs);
   return novu;
 }
 

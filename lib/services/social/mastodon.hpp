@@ -51,7 +51,7 @@ class Mastodon : public NotifyService {
                                              BodyFormat format) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url);
+Result<Mastodon> parse_mastodon_url(const ParsedUrl& url);
 
 // The mentions ("@user" or "@user@host") and the valid hashtags of a text, in order.
 std::vector<std::string> mastodon_mentions(std::string_view text);

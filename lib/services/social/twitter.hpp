@@ -79,6 +79,6 @@ class TwitterService : public NotifyService {
                                                const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_twitter_url(const ParsedUrl& url);
+Result<TwitterService> parse_twitter_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services
