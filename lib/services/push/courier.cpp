@@ -33,11 +33,7 @@ constexpr ArgSpec kTokens[] = {
 };
 constexpr ArgSpec kParams[] = {
     {.key = "channels", .name = "Routing Channels", .type = ArgType::List, .delim = ", "},
-    {.key = "host",
-     .name = "API Host",
-     .type = ArgType::String,
-     .default_value = "api.courier.com",
-     .note = "`host[:port][/path]` or a full `http(s)://` URL"},
+    platform_host_row("api.courier.com"),
     {.key = "template",
      .name = "Template",
      .type = ArgType::String,

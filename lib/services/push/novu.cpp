@@ -22,11 +22,7 @@ constexpr std::string_view kTemplates[] = {"novu://{api_key}/{workflow_id}/{targ
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "api_key",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
+    kPlatformApiKeyRow,
     {.key = "targets",
      .name = "Subscribers",
      .type = ArgType::List,
@@ -96,16 +92,12 @@ constinit const ServiceDetails novu_details = {
 };
 
 Result<Novu> parse_novu_url(const ParsedUrl& url) {
-  const auto key = url_host_key(url);
-  if (!key) return std::unexpected(novu::config_error("an invalid Novu API key was specified"));
-  const auto items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(novu::config_error("no Novu workflow id was specified"));
+  auto address = parse_workflow_address(novu_details, url, "workflow id", "subscribers");
+  if (!address) return std::unexpected(std::move(address.error()));
   Novu novu;
-  novu.api_key = Secret(*key);
-  novu.workflow = items.front();
-  novu.labels = url_recipients(url, std::span(items).subspan(1));
-  if (novu.labels.empty())
-    return std::unexpected(novu::config_error("no Novu subscribers were specified"));
+  novu.api_key = std::move(address->api_key);
+  novu.workflow = std::move(address->workflow);
+  novu.labels = std::move(address->labels);
   std::string region = "us";
   if (const auto raw = query_value(url, "region"); raw && !raw->empty()) {
     region = utf8::to_ascii_lower(*raw);
