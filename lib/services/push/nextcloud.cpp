@@ -208,7 +208,7 @@ Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url) {
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const std::string password = url.password ? percent_decode(*url.password) : std::string();
   nc.id = {url.secure ? "nclouds" : "ncloud", user, password, host,
-            url.port ? fmt::format("{}", *url.port) : std::string(), prefix_path};
+           url.port ? fmt::format("{}", *url.port) : std::string(), prefix_path};
   if (!user.empty()) nc.user = user;
   if (url.password) nc.password = Secret(password);
   return nc;
