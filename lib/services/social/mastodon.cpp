@@ -345,16 +345,6 @@ constinit const ServiceDetails mastodon_details = {
     .attachments = true,
 };
 
-std::optional<std::string> MastodonConfig::whoami() const {
-  std::lock_guard lock(whoami_mutex_);
-  return whoami_;
-}
-
-void MastodonConfig::set_whoami(std::string name) {
-  std::lock_guard lock(whoami_mutex_);
-  whoami_ = std::move(name);
-}
-
 bool mastodon_valid_hashtag(std::string_view text) {
   if (!mastodon::valid_hashtag_pattern().match_at(text) || text.size() < 2) return false;
   // Not all digits: at least one letter among the characters other than "_".

@@ -414,16 +414,6 @@ void Twitter::set_rate(std::int64_t remaining, std::optional<double> reset) {
   if (reset) rate_.reset = *reset;
 }
 
-std::optional<TwitterUser> Twitter::whoami() const {
-  std::lock_guard lock(whoami_mutex_);
-  return whoami_;
-}
-
-void Twitter::set_whoami(TwitterUser user) {
-  std::lock_guard lock(whoami_mutex_);
-  whoami_ = std::move(user);
-}
-
 std::vector<TwitterUser> Twitter::users() const {
   std::lock_guard lock(users_mutex_);
   return users_.items();
