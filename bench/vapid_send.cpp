@@ -61,7 +61,7 @@ void BM_VapidSend(benchmark::State& state) {
   const auto url = tw::parse_url("vapid://me@example.org" + targets +
                                  "?keyfile=/k/key.pem&subfile=/k/subs.json");
   auto service = sv::parse_vapid_url(*url);
-  const auto& vapid = dynamic_cast<const sv::Vapid&>(**service);
+  const sv::Vapid& vapid = *service;
   const std::string pem = sv::pem_text(sv::kPemPkcs8Label, key->pkcs8);
   const std::string sub_text = subs.dump();
   std::vector<tw::LoadedFile> files;

@@ -74,10 +74,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "volume", .name = "Volume", .type = ArgType::Int, .min = 0, .max = 10},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_bark(const ParsedUrl& url) {
-  return parse_bark_url(url);
-}
-
 // The raw query value trimmed, then decoded; none when absent or empty as written.
 std::optional<std::string> trimmed_query_text(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
@@ -94,7 +90,7 @@ constinit const ServiceDetails bark_details = {
     .name = "Bark",
     .schemes = bark::kSchemes,
     .service_url = bark::kHomePage,
-    .constructor = bark::construct_bark,
+    .constructor = construct_service<Bark, parse_bark_url>,
     .formats = bark::kFormats,
     .templates = bark::kTemplates,
     .tokens = bark::kTokens,
@@ -105,35 +101,35 @@ constinit const ServiceDetails bark_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_bark_url(const ParsedUrl& url) {
+Result<Bark> parse_bark_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, bark_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto bark = std::make_unique<Bark>();
+  Bark bark;
 
   std::vector<std::string> devices = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) devices.push_back(std::move(item));
 
-  bark->category = bark::trimmed_query_text(url, "category");
-  bark->group = bark::trimmed_query_text(url, "group");
+  bark.category = bark::trimmed_query_text(url, "category");
+  bark.group = bark::trimmed_query_text(url, "group");
   const auto badge = bark::trimmed_query_text(url, "badge");
   const auto volume = bark::trimmed_query_text(url, "volume");
   const auto level = bark::trimmed_query_text(url, "level");
-  bark->click = bark::trimmed_query_text(url, "click");
+  bark.click = bark::trimmed_query_text(url, "click");
   const auto sound = bark::trimmed_query_text(url, "sound");
-  bark->icon = bark::trimmed_query_text(url, "icon");
+  bark.icon = bark::trimmed_query_text(url, "icon");
 
-  bark->include_image = arg_flag_or_false(bark_details, url, "image");
-  bark->call = arg_flag(bark_details, url, "call");
+  bark.include_image = arg_flag_or_false(bark_details, url, "image");
+  bark.call = arg_flag(bark_details, url, "call");
   const auto key = arg_decoded(bark_details, url, "key");
 
   if (badge)
-    if (const auto n = text_to_int(*badge); n && *n >= 0) bark->badge = *n;
+    if (const auto n = text_to_int(*badge); n && *n >= 0) bark.badge = *n;
   if (sound)
-    bark->sound = prefix_lookup_word(bark::kSounds, *sound, {.direction = PrefixDirection::ValueStartsKey});
-  if (volume) bark->volume = text_to_int(*volume);
+    bark.sound = prefix_lookup_word(bark::kSounds, *sound, {.direction = PrefixDirection::ValueStartsKey});
+  if (volume) bark.volume = text_to_int(*volume);
   if (level)
-    bark->level = prefix_lookup_word(
+    bark.level = prefix_lookup_word(
         bark::kLevels, *level,
         {.direction = PrefixDirection::ValueStartsKey, .lower_case = false, .value_chars = 1});
 
@@ -146,17 +142,17 @@ Result<std::unique_ptr<NotifyService>> parse_bark_url(const ParsedUrl& url) {
       return std::unexpected(NotifyError::config(
           bark_details.name,
           "the Bark encryption key must contain exactly 16, 24, or 32 ASCII characters"));
-    bark->key = Secret(*key);
+    bark.key = Secret(*key);
   }
 
-  bark->notify_url = url.secure ? "https://" : "http://";
-  bark->notify_url += percent_decode(url.host);
-  if (url.port) bark->notify_url += fmt::format(":{}", *url.port);
-  bark->notify_url += "/push";
+  bark.notify_url = url.secure ? "https://" : "http://";
+  bark.notify_url += percent_decode(url.host);
+  if (url.port) bark.notify_url += fmt::format(":{}", *url.port);
+  bark.notify_url += "/push";
 
-  if (url.user && !url.user->empty()) bark->user = percent_decode(*url.user);
-  if (url.password) bark->password = Secret(percent_decode(*url.password));
-  bark->targets = unique_items(devices);
+  if (url.user && !url.user->empty()) bark.user = percent_decode(*url.user);
+  if (url.password) bark.password = Secret(percent_decode(*url.password));
+  bark.targets = unique_items(devices);
   return bark;
 }
 
@@ -181,36 +177,32 @@ std::string Bark::debug() const {
 }
 
 PlanStep Bark::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_bark(*this, message, context);
-}
-
-PlanStep plan_bark(const Bark& bark, const PreparedMessage& message, const SendContext& context) {
-  if (bark.targets.empty())
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::config(bark_details.name, "there are no Bark devices to notify"));
   BarkFields fields;
   fields.emplace_back("title", message.title.empty() ? context.asset.app_desc : message.title);
   fields.emplace_back(message.body_format == BodyFormat::Markdown ? "markdown" : "body",
                       std::string(BODY_TEXT_PLACEHOLDER));
-  if (bark::nonempty(bark.icon)) {
-    fields.emplace_back("icon", *bark.icon);
-  } else if (bark.include_image) {
+  if (bark::nonempty(icon)) {
+    fields.emplace_back("icon", *icon);
+  } else if (include_image) {
     if (auto image = asset_image_url(context.asset, message.notify_type, 2))
       fields.emplace_back("icon", std::move(*image));
   }
-  if (bark.sound) fields.emplace_back("sound", std::string(*bark.sound));
-  if (bark::nonempty(bark.click)) fields.emplace_back("url", *bark.click);
-  if (bark.badge && *bark.badge != 0) fields.emplace_back("badge", *bark.badge);
-  if (bark.level) fields.emplace_back("level", std::string(*bark.level));
-  if (bark::nonempty(bark.category)) fields.emplace_back("category", *bark.category);
-  if (bark::nonempty(bark.group)) fields.emplace_back("group", *bark.group);
-  if (bark.volume && *bark.volume != 0) fields.emplace_back("volume", *bark.volume);
-  if (bark.call) fields.emplace_back("call", 1);
+  if (sound) fields.emplace_back("sound", std::string(*sound));
+  if (bark::nonempty(click)) fields.emplace_back("url", *click);
+  if (badge && *badge != 0) fields.emplace_back("badge", *badge);
+  if (level) fields.emplace_back("level", std::string(*level));
+  if (bark::nonempty(category)) fields.emplace_back("category", *category);
+  if (bark::nonempty(group)) fields.emplace_back("group", *group);
+  if (volume && *volume != 0) fields.emplace_back("volume", *volume);
+  if (call) fields.emplace_back("call", 1);
 
   std::vector<PlanStep> steps;
-  steps.reserve(bark.targets.size());
-  for (const auto& device : bark.targets)
-    steps.push_back(build_bark_request(bark, device, fields, message.body, context));
+  steps.reserve(targets.size());
+  for (const auto& device : targets)
+    steps.push_back(build_bark_request(*this, device, fields, message.body, context));
   return PlanStep::all(std::move(steps));
 }
 

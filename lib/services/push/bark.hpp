@@ -45,8 +45,7 @@ class Bark : public NotifyService {
 // (member name, value) in the order they are written when sealed.
 using BarkFields = std::vector<std::pair<std::string_view, nlohmann::json>>;
 
-Result<std::unique_ptr<NotifyService>> parse_bark_url(const ParsedUrl& url);
-PlanStep plan_bark(const Bark& bark, const PreparedMessage& message, const SendContext& context);
+Result<Bark> parse_bark_url(const ParsedUrl& url);
 PlanStep build_bark_request(const Bark& bark, const std::string& device_key,
                             const BarkFields& fields, std::string_view body,
                             const SendContext& context);

@@ -22,8 +22,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "token", .type = ArgType::String, .sets = kTokenSets},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_chanify(const ParsedUrl& url) { return parse_chanify_url(url); }
-
 }  // namespace chanify
 
 constinit const ServiceDetails chanify_details = {
@@ -31,7 +29,7 @@ constinit const ServiceDetails chanify_details = {
     .name = "Chanify",
     .schemes = chanify::kSchemes,
     .service_url = "https://chanify.net/",
-    .constructor = chanify::construct_chanify,
+    .constructor = construct_service<Chanify, parse_chanify_url>,
     .formats = chanify::kFormats,
     .templates = chanify::kTemplates,
     .tokens = chanify::kTokens,
@@ -42,12 +40,12 @@ constinit const ServiceDetails chanify_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_chanify_url(const ParsedUrl& url) {
+Result<Chanify> parse_chanify_url(const ParsedUrl& url) {
   const std::string token = arg_decoded(chanify_details, url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, "^[A-Z0-9._-]+$", "i");
   if (!checked) return std::unexpected(NotifyError::config(chanify_details.name, "the Chanify token specified is invalid"));
-  auto chanify = std::make_unique<Chanify>();
-  chanify->token = Secret(*checked);
+  Chanify chanify;
+  chanify.token = Secret(*checked);
   return chanify;
 }
 

@@ -26,6 +26,6 @@ class Chanify : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_chanify_url(const ParsedUrl& url);
+Result<Chanify> parse_chanify_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -33,11 +33,7 @@ constexpr ArgSpec kTokens[] = {
 };
 constexpr ArgSpec kParams[] = {
     {.key = "channels", .name = "Routing Channels", .type = ArgType::List, .delim = ", "},
-    {.key = "host",
-     .name = "API Host",
-     .type = ArgType::String,
-     .default_value = "api.courier.com",
-     .note = "`host[:port][/path]` or a full `http(s)://` URL"},
+    platform_host_row("api.courier.com"),
     {.key = "template",
      .name = "Template",
      .type = ArgType::String,
@@ -50,10 +46,6 @@ constexpr ArgSpec kParams[] = {
 NotifyError config_error(std::string message) {
   return NotifyError::config(courier_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_courier(const ParsedUrl& url) {
-  return parse_courier_url(url);
-}
-
 constexpr RecipientMembers kRecipientMembers = {.id_key = "user_id",
                                                 .email_key = "email",
                                                 .phone_key = "phone_number",
@@ -69,7 +61,7 @@ constinit const ServiceDetails courier_details = {
     .name = "Courier",
     .schemes = courier::kSchemes,
     .service_url = "https://www.courier.com/",
-    .constructor = courier::construct_courier,
+    .constructor = construct_service<Courier, parse_courier_url>,
     .formats = courier::kFormats,
     .templates = courier::kTemplates,
     .tokens = courier::kTokens,
@@ -80,24 +72,24 @@ constinit const ServiceDetails courier_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url) {
+Result<Courier> parse_courier_url(const ParsedUrl& url) {
   const auto token = url_host_key(url);
   if (!token) return std::unexpected(courier::config_error("an invalid Courier auth token was specified"));
-  auto courier = std::make_unique<Courier>();
-  courier->token = Secret(*token);
-  courier->labels = url_recipients(url, split_items(url.fullpath.value_or("")));
-  if (courier->labels.empty())
+  Courier courier;
+  courier.token = Secret(*token);
+  courier.labels = url_recipients(url, split_items(url.fullpath.value_or("")));
+  if (courier.labels.empty())
     return std::unexpected(courier::config_error("no Courier recipients were specified"));
   auto base = url_api_base(courier_details, url, kCourierApiBase);
   if (!base) return std::unexpected(std::move(base.error()));
-  courier->base = std::move(*base);
-  for (const auto& label : courier->labels)
-    courier->to.push_back(recipient_json(label, courier::kRecipientMembers));
-  courier->template_id = arg_decoded(courier_details, url, "template");
+  courier.base = std::move(*base);
+  for (const auto& label : courier.labels)
+    courier.to.push_back(recipient_json(label, courier::kRecipientMembers));
+  courier.template_id = arg_decoded(courier_details, url, "template");
   if (const auto raw = query_value(url, "channels"))
-    courier->channels = split_plain(percent_decode(*raw));
-  courier->data = decode_pairs(url.colon_pairs);
-  courier->headers = decode_pairs(url.plus_pairs);
+    courier.channels = split_plain(percent_decode(*raw));
+  courier.data = decode_pairs(url.colon_pairs);
+  courier.headers = decode_pairs(url.plus_pairs);
   return courier;
 }
 

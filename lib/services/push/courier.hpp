@@ -37,6 +37,6 @@ class Courier : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_courier_url(const ParsedUrl& url);
+Result<Courier> parse_courier_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

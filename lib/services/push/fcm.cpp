@@ -85,10 +85,6 @@ NotifyError config_error(std::string message) {
   return NotifyError::config(fcm_details.name, std::move(message));
 }
 
-Result<std::unique_ptr<NotifyService>> construct_fcm(const ParsedUrl& url) {
-  return parse_fcm_url(url);
-}
-
 FcmColor read_color(std::string_view value) {
   if (const auto m = color_pattern().match_at(value)) {
     std::string rgb;
@@ -111,7 +107,7 @@ constinit const ServiceDetails fcm_details = {
     .name = "Firebase Cloud Messaging",
     .schemes = fcm::kSchemes,
     .service_url = fcm::kHomePage,
-    .constructor = fcm::construct_fcm,
+    .constructor = construct_service<Fcm, parse_fcm_url>,
     .formats = fcm::kFormats,
     .templates = fcm::kTemplates,
     .tokens = fcm::kTokens,
@@ -122,10 +118,10 @@ constinit const ServiceDetails fcm_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_fcm_url(const ParsedUrl& url) {
-  auto fcm = std::make_unique<Fcm>();
-  fcm->project = percent_decode(url.host);
-  if (auto project = query_value_decoded(url, "project")) fcm->project = std::move(*project);
+Result<Fcm> parse_fcm_url(const ParsedUrl& url) {
+  Fcm fcm;
+  fcm.project = percent_decode(url.host);
+  if (auto project = query_value_decoded(url, "project")) fcm.project = std::move(*project);
 
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value(url, "to"))
@@ -135,10 +131,10 @@ Result<std::unique_ptr<NotifyService>> parse_fcm_url(const ParsedUrl& url) {
   const auto keyfile = query_value_decoded(url, "keyfile");
   const auto priority = arg_decoded(fcm_details, url, "priority");
   const auto color = arg_decoded(fcm_details, url, "color");
-  fcm->include_image = arg_flag(fcm_details, url, "image");
+  fcm.include_image = arg_flag(fcm_details, url, "image");
   if (auto image = arg_decoded(fcm_details, url, "image_url")) {
-    fcm->image_src = std::move(image);
-    if (!query_value(url, "image")) fcm->include_image = true;
+    fcm.image_src = std::move(image);
+    if (!query_value(url, "image")) fcm.include_image = true;
   }
 
   // An empty `mode=` counts as no mode given.
@@ -155,18 +151,18 @@ Result<std::unique_ptr<NotifyService>> parse_fcm_url(const ParsedUrl& url) {
   if (!keyfile)
     return std::unexpected(fcm::config_error(
         mode_given ? std::string("no FCM JSON KeyFile was specified") : std::string(kLegacy)));
-  fcm->keyfile = *keyfile;
-  if (trim_text(fcm->project).empty())
+  fcm.keyfile = *keyfile;
+  if (trim_text(fcm.project).empty())
     return std::unexpected(fcm::config_error("an invalid FCM Project ID was specified"));
   if (priority) {
-    fcm->priority = prefix_lookup_word(
+    fcm.priority = prefix_lookup_word(
         fcm::kPriorityNames, *priority,
         {.direction = PrefixDirection::ValueStartsKey, .lower_case = true, .value_chars = 2});
-    if (!fcm->priority) return std::unexpected(fcm::config_error("an invalid FCM Priority was specified"));
+    if (!fcm.priority) return std::unexpected(fcm::config_error("an invalid FCM Priority was specified"));
   }
-  fcm->targets = unique_items(targets);
-  fcm->data = url.plus_pairs;
-  if (color) fcm->color = fcm::read_color(*color);
+  fcm.targets = unique_items(targets);
+  fcm.data = url.plus_pairs;
+  if (color) fcm.color = fcm::read_color(*color);
   return fcm;
 }
 

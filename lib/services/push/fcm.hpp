@@ -51,7 +51,7 @@ class Fcm : public NotifyService {
   std::vector<FileOp> local_resources(const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_fcm_url(const ParsedUrl& url);
+Result<Fcm> parse_fcm_url(const ParsedUrl& url);
 std::vector<FileOp> fcm_local_resources(const Fcm& fcm, const SendContext& context);
 
 // (label, request not yet authorised) of one target.

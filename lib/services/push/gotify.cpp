@@ -33,8 +33,6 @@ constexpr PrefixEntry<std::int64_t> kPriorityTable[] = {
     {"2", 0}, {"3", 3}, {"4", 3}, {"5", 5}, {"6", 5},  {"7", 5},   {"8", 8}, {"9", 8},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_gotify(const ParsedUrl& url) { return parse_gotify_url(url); }
-
 }  // namespace gotify
 
 constinit const ServiceDetails gotify_details = {
@@ -42,7 +40,7 @@ constinit const ServiceDetails gotify_details = {
     .name = "Gotify",
     .schemes = gotify::kSchemes,
     .service_url = "https://gotify.net/",
-    .constructor = gotify::construct_gotify,
+    .constructor = construct_service<Gotify, parse_gotify_url>,
     .formats = gotify::kFormats,
     .templates = gotify::kTemplates,
     .tokens = gotify::kTokens,
@@ -53,7 +51,7 @@ constinit const ServiceDetails gotify_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_gotify_url(const ParsedUrl& url) {
+Result<Gotify> parse_gotify_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, gotify_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
@@ -63,15 +61,15 @@ Result<std::unique_ptr<NotifyService>> parse_gotify_url(const ParsedUrl& url) {
   if (!items.empty()) items.pop_back();
   std::string path = "/";
   for (const auto& item : items) path += item + "/";
-  auto gotify = std::make_unique<Gotify>();
-  gotify->token = Secret(token);
+  Gotify gotify;
+  gotify.token = Secret(token);
   const auto raw = query_value(url, "priority");
-  gotify->priority =
+  gotify.priority =
       raw ? prefix_lookup<std::int64_t>(gotify::kPriorityTable, percent_decode(*raw)).value_or(5) : 5;
-  gotify->base = url.secure ? "https://" : "http://";
-  gotify->base += percent_decode(url.host);
-  if (url.port) gotify->base += fmt::format(":{}", *url.port);
-  gotify->base += path;
+  gotify.base = url.secure ? "https://" : "http://";
+  gotify.base += percent_decode(url.host);
+  if (url.port) gotify.base += fmt::format(":{}", *url.port);
+  gotify.base += path;
   return gotify;
 }
 

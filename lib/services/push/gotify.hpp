@@ -23,6 +23,6 @@ class Gotify : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_gotify_url(const ParsedUrl& url);
+Result<Gotify> parse_gotify_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -51,8 +51,6 @@ const Regex& device_pattern() {
   return re;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_join(const ParsedUrl& url) { return parse_join_url(url); }
-
 }  // namespace join
 
 constinit const ServiceDetails join_details = {
@@ -60,7 +58,7 @@ constinit const ServiceDetails join_details = {
     .name = "Join",
     .schemes = join::kSchemes,
     .service_url = "https://joaoapps.com/join/",
-    .constructor = join::construct_join,
+    .constructor = construct_service<Join, parse_join_url>,
     .formats = join::kFormats,
     .templates = join::kTemplates,
     .tokens = join::kTokens,
@@ -71,14 +69,14 @@ constinit const ServiceDetails join_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_join_url(const ParsedUrl& url) {
+Result<Join> parse_join_url(const ParsedUrl& url) {
   const bool user_key = url.user && !url.user->empty();
   const auto checked = regex_check(percent_decode(user_key ? *url.user : url.host), "^[a-z0-9]{32}$", "i");
   if (!checked) return std::unexpected(NotifyError::config(join_details.name, "an invalid Join API Key was specified"));
-  auto join = std::make_unique<Join>();
-  join->apikey = Secret(*checked);
+  Join join;
+  join.apikey = Secret(*checked);
   if (const auto raw = query_value(url, "priority"); raw && !raw->empty())
-    join->priority = prefix_lookup<std::int64_t>(join::kPriorityTable, percent_decode(*raw)).value_or(0);
+    join.priority = prefix_lookup<std::int64_t>(join::kPriorityTable, percent_decode(*raw)).value_or(0);
   std::vector<std::string> gathered;
   if (user_key) gathered.push_back(percent_decode(url.host));
   for (auto& item : split_items(url.fullpath.value_or(""))) gathered.push_back(std::move(item));
@@ -90,8 +88,8 @@ Result<std::unique_ptr<NotifyService>> parse_join_url(const ParsedUrl& url) {
     if (const auto m = join::group_pattern().match_at(target))
       target = "group." + utf8::to_ascii_lower(*m->named("name"));
   // Two spellings of one group ("pc" and "group.pc") are one target.
-  for (auto& target : targets) push_unique(join->targets, target);
-  join->include_image = arg_flag(join_details, url, "image");
+  for (auto& target : targets) push_unique(join.targets, target);
+  join.include_image = arg_flag(join_details, url, "image");
   return join;
 }
 

@@ -29,6 +29,6 @@ class Join : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_join_url(const ParsedUrl& url);
+Result<Join> parse_join_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -20,11 +20,7 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyForma
 constexpr std::string_view kTemplates[] = {"knock://{api_key}/{workflow_key}/{targets}"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "api_key",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
+    kPlatformApiKeyRow,
     {.key = "targets",
      .name = "Recipients",
      .type = ArgType::List,
@@ -36,23 +32,12 @@ constexpr ArgSpec kTokens[] = {
 constexpr ArgSpec kParams[] = {
     {.key = "actor", .name = "Actor", .type = ArgType::String},
     {.key = "cancel", .name = "Cancellation Key", .type = ArgType::String},
-    {.key = "host",
-     .name = "API Host",
-     .type = ArgType::String,
-     .default_value = "api.knock.app",
-     .note = "`host[:port][/path]` or a full `http(s)://` URL"},
+    platform_host_row("api.knock.app"),
     {.key = "tenant", .name = "Tenant", .type = ArgType::String},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "data", .name = "Workflow Data", .type = ArgType::String, .prefix = ":"},
     kPlatformHeaderRow,
 };
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(knock_details.name, std::move(message));
-}
-Result<std::unique_ptr<NotifyService>> construct_knock(const ParsedUrl& url) {
-  return parse_knock_url(url);
-}
 
 constexpr RecipientMembers kRecipientMembers = {
     .id_key = "id", .email_key = "email", .phone_key = "phone_number"};
@@ -67,7 +52,7 @@ constinit const ServiceDetails knock_details = {
     .name = "Knock",
     .schemes = knock::kSchemes,
     .service_url = "https://knock.app/",
-    .constructor = knock::construct_knock,
+    .constructor = construct_service<Knock, parse_knock_url>,
     .formats = knock::kFormats,
     .templates = knock::kTemplates,
     .tokens = knock::kTokens,
@@ -78,29 +63,25 @@ constinit const ServiceDetails knock_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url) {
-  const auto key = url_host_key(url);
-  if (!key) return std::unexpected(knock::config_error("an invalid Knock API key was specified"));
-  const auto items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(knock::config_error("no Knock workflow key was specified"));
-  auto knock = std::make_unique<Knock>();
-  knock->api_key = Secret(*key);
-  knock->workflow = items.front();
-  knock->labels = url_recipients(url, std::span(items).subspan(1));
-  if (knock->labels.empty())
-    return std::unexpected(knock::config_error("no Knock recipients were specified"));
+Result<Knock> parse_knock_url(const ParsedUrl& url) {
+  auto address = parse_workflow_address(knock_details, url, "workflow key", "recipients");
+  if (!address) return std::unexpected(std::move(address.error()));
+  Knock knock;
+  knock.api_key = std::move(address->api_key);
+  knock.workflow = std::move(address->workflow);
+  knock.labels = std::move(address->labels);
   auto base = url_api_base(knock_details, url, kKnockApiBase);
   if (!base) return std::unexpected(std::move(base.error()));
-  knock->base = std::move(*base);
+  knock.base = std::move(*base);
   for (const auto& [key_name, json_key] :
        {std::pair{"actor", "actor"}, {"tenant", "tenant"}, {"cancel", "cancellation_key"}})
     if (const auto raw = query_value(url, key_name); raw && !raw->empty())
-      knock->extra.emplace_back(json_key, percent_decode(*raw));
-  knock->recipients.reserve(knock->labels.size());
-  for (const auto& label : knock->labels)
-    knock->recipients.push_back(recipient_json(label, knock::kRecipientMembers));
-  knock->data = decode_pairs(url.colon_pairs);
-  knock->headers = decode_pairs(url.plus_pairs);
+      knock.extra.emplace_back(json_key, percent_decode(*raw));
+  knock.recipients.reserve(knock.labels.size());
+  for (const auto& label : knock.labels)
+    knock.recipients.push_back(recipient_json(label, knock::kRecipientMembers));
+  knock.data = decode_pairs(url.colon_pairs);
+  knock.headers = decode_pairs(url.plus_pairs);
   return knock;
 }
 

@@ -38,6 +38,6 @@ class Knock : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_knock_url(const ParsedUrl& url);
+Result<Knock> parse_knock_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -44,8 +44,6 @@ constexpr std::pair<std::string_view, std::string_view> kExtras[] = {
 };
 
 NotifyError config_error(std::string message) { return NotifyError::config(lauther_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_lauther(const ParsedUrl& url) { return parse_lauther_url(url); }
-
 // A priority word, else a number from -2 to 2; a text that is no number at all gives 0.
 Result<std::int64_t> read_priority(const std::string& value) {
   if (const auto word = prefix_lookup<std::int64_t>(kPriorityWords, value)) return *word;
@@ -63,7 +61,7 @@ constinit const ServiceDetails lauther_details = {
     .name = "Lauther",
     .schemes = lauther::kSchemes,
     .service_url = "https://lauther.app/",
-    .constructor = lauther::construct_lauther,
+    .constructor = construct_service<Lauther, parse_lauther_url>,
     .formats = lauther::kFormats,
     .templates = lauther::kTemplates,
     .tokens = lauther::kTokens,
@@ -74,19 +72,19 @@ constinit const ServiceDetails lauther_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_lauther_url(const ParsedUrl& url) {
+Result<Lauther> parse_lauther_url(const ParsedUrl& url) {
   const std::string token = arg_decoded(lauther_details, url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, lauther::kTokenPattern, "i");
   if (!checked) return std::unexpected(lauther::config_error("the Lauther token specified is invalid"));
-  auto lauther = std::make_unique<Lauther>();
-  lauther->token = Secret(*checked);
+  Lauther lauther;
+  lauther.token = Secret(*checked);
   if (const auto value = arg_decoded(lauther_details, url, "priority")) {
     const auto priority = lauther::read_priority(*value);
     if (!priority) return std::unexpected(priority.error());
-    lauther->priority = *priority;
+    lauther.priority = *priority;
   }
   for (const auto& [key, json_key] : lauther::kExtras)
-    if (auto value = arg_decoded(lauther_details, url, key)) lauther->extras.emplace_back(json_key, std::move(*value));
+    if (auto value = arg_decoded(lauther_details, url, key)) lauther.extras.emplace_back(json_key, std::move(*value));
   return lauther;
 }
 

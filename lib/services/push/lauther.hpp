@@ -31,6 +31,6 @@ class Lauther : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_lauther_url(const ParsedUrl& url);
+Result<Lauther> parse_lauther_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -60,8 +60,6 @@ const Regex& user_pattern() {
   return re;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_nextcloud(const ParsedUrl& url) { return parse_nextcloud_url(url); }
-
 // The recipients so far, with a set so that appending stays linear in the member count.
 struct Recipients {
   std::vector<std::string> order;
@@ -159,7 +157,7 @@ constinit const ServiceDetails nextcloud_details = {
     .name = "Nextcloud",
     .schemes = nextcloud::kSchemes,
     .service_url = "https://nextcloud.com/",
-    .constructor = nextcloud::construct_nextcloud,
+    .constructor = construct_service<Nextcloud, parse_nextcloud_url>,
     .formats = nextcloud::kFormats,
     .templates = nextcloud::kTemplates,
     .tokens = nextcloud::kTokens,
@@ -170,7 +168,7 @@ constinit const ServiceDetails nextcloud_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_nextcloud_url(const ParsedUrl& url) {
+Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, nextcloud_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -178,13 +176,13 @@ Result<std::unique_ptr<NotifyService>> parse_nextcloud_url(const ParsedUrl& url)
     for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
   const auto version = arg_decoded(nextcloud_details, url, "version");
   const auto prefix = arg_decoded(nextcloud_details, url, "url_prefix");
-  auto nc = std::make_unique<Nextcloud>();
-  nc->headers = url.plus_pairs;
+  Nextcloud nc;
+  nc.headers = url.plus_pairs;
   for (const auto& entry : unique_items(targets)) {
     if (const auto g = nextcloud::group_pattern().match_at(entry)) {
-      push_unique(nc->groups, g->matched(2) ? std::string("all") : std::string(g->group(1)));
+      push_unique(nc.groups, g->matched(2) ? std::string("all") : std::string(g->group(1)));
     } else if (const auto u = nextcloud::user_pattern().match_at(entry)) {
-      nc->users.emplace_back(u->group(1));
+      nc.users.emplace_back(u->group(1));
     } else {
       log::warn(nextcloud::kLogTarget, "Nextcloud: ignored an invalid user/group");
       warning_push("Nextcloud: ignored an invalid user/group");
@@ -194,25 +192,25 @@ Result<std::unique_ptr<NotifyService>> parse_nextcloud_url(const ParsedUrl& url)
     const auto n = text_to_int(*version);
     if (!n || *n < 1)
       return std::unexpected(NotifyError::config(nextcloud_details.name, "an invalid Nextcloud version was specified"));
-    nc->version = *n;
+    nc.version = *n;
   }
   const std::string host = percent_decode(url.host);
-  nc->base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
-  if (url.port) nc->base += fmt::format(":{}", *url.port);
+  nc.base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
+  if (url.port) nc.base += fmt::format(":{}", *url.port);
   std::string prefix_path;
   if (prefix && !prefix->empty()) {
     std::string_view p = *prefix;
     while (p.starts_with('/')) p.remove_prefix(1);
     while (p.ends_with('/')) p.remove_suffix(1);
     prefix_path = "/" + std::string(p);
-    nc->base += prefix_path;
+    nc.base += prefix_path;
   }
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const std::string password = url.password ? percent_decode(*url.password) : std::string();
-  nc->id = {url.secure ? "nclouds" : "ncloud", user, password, host,
-            url.port ? fmt::format("{}", *url.port) : std::string(), prefix_path};
-  if (!user.empty()) nc->user = user;
-  if (url.password) nc->password = Secret(password);
+  nc.id = {url.secure ? "nclouds" : "ncloud", user, password, host,
+           url.port ? fmt::format("{}", *url.port) : std::string(), prefix_path};
+  if (!user.empty()) nc.user = user;
+  if (url.password) nc.password = Secret(password);
   return nc;
 }
 

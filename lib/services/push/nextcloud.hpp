@@ -34,6 +34,6 @@ class Nextcloud : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_nextcloud_url(const ParsedUrl& url);
+Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -47,8 +47,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_notica(const ParsedUrl& url) { return parse_notica_url(url); }
-
 Result<std::string> checked_token(std::string_view text) {
   if (!regex_check(text, R"(\s*[^\s]+)", "i"))
     return std::unexpected(NotifyError::config(notica_details.name, "an invalid Notica token was specified"));
@@ -62,7 +60,7 @@ constinit const ServiceDetails notica_details = {
     .name = "Notica",
     .schemes = notica::kSchemes,
     .service_url = "https://notica.us/",
-    .constructor = notica::construct_notica,
+    .constructor = construct_service<Notica, parse_notica_url>,
     .formats = notica::kFormats,
     .templates = notica::kTemplates,
     .tokens = notica::kTokens,
@@ -84,18 +82,18 @@ std::optional<std::string> parse_notica_native_url(std::string_view text) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_notica_url(const ParsedUrl& url) {
+Result<Notica> parse_notica_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  auto notica = std::make_unique<Notica>();
+  Notica notica;
   if (items.empty()) {
     auto token = notica::checked_token(percent_decode(url.host));
     if (!token) return std::unexpected(std::move(token.error()));
-    notica->token = Secret(*token);
+    notica.token = Secret(*token);
     return notica;
   }
   auto token = notica::checked_token(items.back());
   if (!token) return std::unexpected(std::move(token.error()));
-  notica->token = Secret(*token);
+  notica.token = Secret(*token);
   items.pop_back();
   std::string path = "/";
   for (const auto& item : items) path += item + "/";
@@ -108,7 +106,7 @@ Result<std::unique_ptr<NotifyService>> parse_notica_url(const ParsedUrl& url) {
   self.headers = url.plus_pairs;
   if (url.user) self.user = percent_decode(*url.user);
   if (url.password) self.password = Secret(percent_decode(*url.password));
-  notica->self_hosted = std::move(self);
+  notica.self_hosted = std::move(self);
   return notica;
 }
 

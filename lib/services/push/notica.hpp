@@ -34,7 +34,7 @@ class Notica : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_notica_url(const ParsedUrl& url);
+Result<Notica> parse_notica_url(const ParsedUrl& url);
 std::optional<std::string> parse_notica_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -53,10 +53,6 @@ constexpr std::string_view kLog = "tidewing::services::notifiarr";
 NotifyError config_error(std::string message) {
   return NotifyError::config(notifiarr_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_notifiarr(const ParsedUrl& url) {
-  return parse_notifiarr_url(url);
-}
-
 // The decoded value of the first of `keys` whose raw value is present and not empty.
 std::optional<std::string> first_decoded(const ParsedUrl& url,
                                          std::initializer_list<std::string_view> keys) {
@@ -73,7 +69,7 @@ constinit const ServiceDetails notifiarr_details = {
     .name = "Notifiarr",
     .schemes = notifiarr::kSchemes,
     .service_url = "https://notifiarr.com/",
-    .constructor = notifiarr::construct_notifiarr,
+    .constructor = construct_service<Notifiarr, parse_notifiarr_url>,
     .formats = notifiarr::kFormats,
     .templates = notifiarr::kTemplates,
     .tokens = notifiarr::kTokens,
@@ -84,7 +80,7 @@ constinit const ServiceDetails notifiarr_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url) {
+Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url) {
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   const auto event_text = arg_decoded(notifiarr_details, url, "event");
   const auto source_text = notifiarr::first_decoded(url, {"source", "from"});
@@ -110,13 +106,13 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
   }
   if (key.empty())
     return std::unexpected(notifiarr::config_error("an invalid Notifiarr API Key was specified"));
-  auto arr = std::make_unique<Notifiarr>();
-  arr->apikey = Secret(key);
+  Notifiarr arr;
+  arr.apikey = Secret(key);
   if (event_text) {
     const auto event = text_to_int(*event_text);
     if (!event)
       return std::unexpected(notifiarr::config_error("an invalid Notifiarr Discord Event ID was specified"));
-    arr->event = *event;
+    arr.event = *event;
   }
   static const Regex channel = Regex::fixed(R"((?i)^\s*(?:#|%23)?([0-9]+))");
   for (const auto& item : unique_items(targets)) {
@@ -128,13 +124,13 @@ Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url)
       ok = ec == std::errc() && end == digits.data() + digits.size();
     }
     // Two spellings of one id ("123", "123abc") would post the message twice to one channel.
-    if (ok && std::find(arr->channels.begin(), arr->channels.end(), id) == arr->channels.end())
-      arr->channels.push_back(id);
+    if (ok && std::find(arr.channels.begin(), arr.channels.end(), id) == arr.channels.end())
+      arr.channels.push_back(id);
     else if (!ok)
       service_warning(notifiarr::kLog, fmt::format("Notifiarr: dropped invalid channel ({}) specified", item));
   }
-  arr->include_image = arg_flag(notifiarr_details, url, "image");
-  if (source_text) arr->source = regex_check(*source_text, "\\s*[^\\s]+", "i");
+  arr.include_image = arg_flag(notifiarr_details, url, "image");
+  if (source_text) arr.source = regex_check(*source_text, "\\s*[^\\s]+", "i");
   return arr;
 }
 

@@ -31,6 +31,6 @@ class Notifiarr : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_notifiarr_url(const ParsedUrl& url);
+Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

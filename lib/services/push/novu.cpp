@@ -22,11 +22,7 @@ constexpr std::string_view kTemplates[] = {"novu://{api_key}/{workflow_id}/{targ
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "api_key",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
+    kPlatformApiKeyRow,
     {.key = "targets",
      .name = "Subscribers",
      .type = ArgType::List,
@@ -55,10 +51,6 @@ constexpr ArgSpec kParams[] = {
 NotifyError config_error(std::string message) {
   return NotifyError::config(novu_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_novu(const ParsedUrl& url) {
-  return parse_novu_url(url);
-}
-
 constexpr RecipientMembers kRecipientMembers = {
     .id_key = "subscriberId", .email_key = "email", .phone_key = "phone"};
 
@@ -88,7 +80,7 @@ constinit const ServiceDetails novu_details = {
     .name = "Novu",
     .schemes = novu::kSchemes,
     .service_url = "https://novu.co/",
-    .constructor = novu::construct_novu,
+    .constructor = construct_service<Novu, parse_novu_url>,
     .formats = novu::kFormats,
     .templates = novu::kTemplates,
     .tokens = novu::kTokens,
@@ -99,17 +91,13 @@ constinit const ServiceDetails novu_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
-  const auto key = url_host_key(url);
-  if (!key) return std::unexpected(novu::config_error("an invalid Novu API key was specified"));
-  const auto items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(novu::config_error("no Novu workflow id was specified"));
-  auto novu = std::make_unique<Novu>();
-  novu->api_key = Secret(*key);
-  novu->workflow = items.front();
-  novu->labels = url_recipients(url, std::span(items).subspan(1));
-  if (novu->labels.empty())
-    return std::unexpected(novu::config_error("no Novu subscribers were specified"));
+Result<Novu> parse_novu_url(const ParsedUrl& url) {
+  auto address = parse_workflow_address(novu_details, url, "workflow id", "subscribers");
+  if (!address) return std::unexpected(std::move(address.error()));
+  Novu novu;
+  novu.api_key = std::move(address->api_key);
+  novu.workflow = std::move(address->workflow);
+  novu.labels = std::move(address->labels);
   std::string region = "us";
   if (const auto raw = query_value(url, "region"); raw && !raw->empty()) {
     region = utf8::to_ascii_lower(*raw);
@@ -118,13 +106,13 @@ Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url) {
   }
   auto base = url_api_base(novu_details, url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
   if (!base) return std::unexpected(std::move(base.error()));
-  novu->base = std::move(*base);
-  novu->to.reserve(novu->labels.size());
-  for (const auto& label : novu->labels)
-    novu->to.push_back(recipient_json(label, novu::kRecipientMembers));
-  novu->transaction = arg_decoded(novu_details, url, "transaction");
-  novu->data = decode_pairs(url.colon_pairs);
-  novu->headers = decode_pairs(url.plus_pairs);
+  novu.base = std::move(*base);
+  novu.to.reserve(novu.labels.size());
+  for (const auto& label : novu.labels)
+    novu.to.push_back(recipient_json(label, novu::kRecipientMembers));
+  novu.transaction = arg_decoded(novu_details, url, "transaction");
+  novu.data = decode_pairs(url.colon_pairs);
+  novu.headers = decode_pairs(url.plus_pairs);
   return novu;
 }
 

@@ -41,6 +41,6 @@ class Novu : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_novu_url(const ParsedUrl& url);
+Result<Novu> parse_novu_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

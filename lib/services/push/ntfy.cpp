@@ -87,8 +87,6 @@ const Regex& topic_pattern() {
 
 NotifyError config_error(std::string message) { return NotifyError::config(ntfy_details.name, std::move(message)); }
 
-Result<std::unique_ptr<NotifyService>> construct_ntfy(const ParsedUrl& url) { return parse_ntfy_url(url); }
-
 std::optional<std::string> decoded(const ParsedUrl& url, std::string_view key) {
   return query_value_decoded(url, key);
 }
@@ -173,7 +171,7 @@ constinit const ServiceDetails ntfy_details = {
     .name = "ntfy",
     .schemes = ntfy::kSchemes,
     .service_url = "https://ntfy.sh/",
-    .constructor = ntfy::construct_ntfy,
+    .constructor = construct_service<Ntfy, parse_ntfy_url>,
     .formats = ntfy::kFormats,
     .templates = ntfy::kTemplates,
     .tokens = ntfy::kTokens,
@@ -196,28 +194,28 @@ std::optional<std::string> parse_ntfy_native_url(std::string_view text) {
                      has_params ? fmt::format("{}&mode=cloud", m->group(2)) : std::string("?mode=cloud"));
 }
 
-Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url) {
-  auto ntfy = std::make_unique<Ntfy>();
+Result<Ntfy> parse_ntfy_url(const ParsedUrl& url) {
+  Ntfy ntfy;
   const auto priority = ntfy::decoded(url, "priority");
   if (auto attach = ntfy::decoded(url, "attach")) {
     if (const auto parsed = parse_url(*attach); parsed && parsed->fullpath) {
       const std::string segment = ntfy::last_segment(*parsed->fullpath);
-      if (!segment.empty()) ntfy->filename = segment;
+      if (!segment.empty()) ntfy.filename = segment;
     }
-    ntfy->attach = std::move(attach);
+    ntfy.attach = std::move(attach);
     if (const auto raw = query_value(url, "filename"); raw && !raw->empty())
-      ntfy->filename = ntfy::last_segment(percent_decode(*raw));
+      ntfy.filename = ntfy::last_segment(percent_decode(*raw));
   }
-  ntfy->click = ntfy::decoded(url, "click");
-  ntfy->delay = ntfy::decoded(url, "delay");
-  ntfy->email = ntfy::decoded(url, "email");
-  ntfy->actions = ntfy::decoded(url, "actions");
-  ntfy->avatar_url = ntfy::decoded(url, "avatar_url");
+  ntfy.click = ntfy::decoded(url, "click");
+  ntfy.delay = ntfy::decoded(url, "delay");
+  ntfy.email = ntfy::decoded(url, "email");
+  ntfy.actions = ntfy::decoded(url, "actions");
+  ntfy.avatar_url = ntfy::decoded(url, "avatar_url");
   std::vector<std::string> tags;
   auto raw_tags = query_value(url, "xtags");
   if (!raw_tags || raw_tags->empty()) raw_tags = query_value(url, "tags");
   if (raw_tags && !raw_tags->empty()) tags = split_plain(percent_decode(*raw_tags));
-  ntfy->include_image = arg_flag(ntfy_details, url, "image");
+  ntfy.include_image = arg_flag(ntfy_details, url, "image");
   std::vector<std::string> topics = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value(url, "to"))
     for (const auto& item : split_plain(*to))
@@ -254,31 +252,31 @@ Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url) {
     return std::unexpected(ntfy::config_error("an invalid ntfy hostname was specified"));
   const std::string mode = utf8::to_ascii_lower(trim_text(mode_text));
   if (mode == "private")
-    ntfy->mode = NtfyMode::Private;
+    ntfy.mode = NtfyMode::Private;
   else if (mode == "cloud")
-    ntfy->mode = NtfyMode::Cloud;
+    ntfy.mode = NtfyMode::Cloud;
   else
     return std::unexpected(ntfy::config_error("an invalid ntfy mode was specified"));
   if (auth_text) {
     const std::string auth = utf8::to_ascii_lower(trim_text(*auth_text));
     if (auth == "basic")
-      ntfy->auth = NtfyAuth::Basic;
+      ntfy.auth = NtfyAuth::Basic;
     else if (auth == "token")
-      ntfy->auth = NtfyAuth::Token;
+      ntfy.auth = NtfyAuth::Token;
     else
       return std::unexpected(ntfy::config_error("an invalid ntfy authentication type was specified"));
   }
   // The click URL is kept as written; the X-Click header encodes it once.
   if (priority)
-    ntfy->priority = std::string(prefix_lookup<std::string_view>(ntfy::kPriorityTable, *priority).value_or("default"));
-  ntfy->tags = unique_items(tags);
+    ntfy.priority = std::string(prefix_lookup<std::string_view>(ntfy::kPriorityTable, *priority).value_or("default"));
+  ntfy.tags = unique_items(tags);
   for (auto& topic : unique_items(topics))
-    if (ntfy::topic_pattern().full_match(topic)) ntfy->topics.push_back(std::move(topic));
-  ntfy->base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
-  if (url.port) ntfy->base += fmt::format(":{}", *url.port);
-  if (!user.empty()) ntfy->user = user;
-  if (url.password) ntfy->password = Secret(password);
-  if (token && !token->empty()) ntfy->token = Secret(*token);
+    if (ntfy::topic_pattern().full_match(topic)) ntfy.topics.push_back(std::move(topic));
+  ntfy.base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
+  if (url.port) ntfy.base += fmt::format(":{}", *url.port);
+  if (!user.empty()) ntfy.user = user;
+  if (url.password) ntfy.password = Secret(password);
+  if (token && !token->empty()) ntfy.token = Secret(*token);
   return ntfy;
 }
 

@@ -47,7 +47,7 @@ class Ntfy : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_ntfy_url(const ParsedUrl& url);
+Result<Ntfy> parse_ntfy_url(const ParsedUrl& url);
 std::optional<std::string> parse_ntfy_native_url(std::string_view text);
 PlanStep handle_ntfy_response(Result<HttpResponse> sent);
 

@@ -66,10 +66,6 @@ constexpr std::string_view kMembers[] = {"include_player_ids", "include_email_to
 NotifyError config_error(std::string message) {
   return NotifyError::config(onesignal_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_onesignal(const ParsedUrl& url) {
-  return parse_onesignal_url(url);
-}
-
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -122,7 +118,7 @@ constinit const ServiceDetails onesignal_details = {
     .name = "OneSignal",
     .schemes = onesignal::kSchemes,
     .service_url = "https://onesignal.com/",
-    .constructor = onesignal::construct_onesignal,
+    .constructor = construct_service<OneSignal, parse_onesignal_url>,
     .formats = onesignal::kFormats,
     .templates = onesignal::kTemplates,
     .tokens = onesignal::kTokens,
@@ -133,7 +129,7 @@ constinit const ServiceDetails onesignal_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url) {
+Result<OneSignal> parse_onesignal_url(const ParsedUrl& url) {
   std::string app, apikey = percent_decode(url.host);
   std::optional<std::string> template_text;
   if (url.password && !url.password->empty()) {
@@ -142,10 +138,10 @@ Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url)
   } else {
     app = percent_decode(url.user.value_or(""));
   }
-  auto signal = std::make_unique<OneSignal>();
-  signal->include_image = arg_flag(onesignal_details, url, "image");
+  OneSignal signal;
+  signal.include_image = arg_flag(onesignal_details, url, "image");
   const bool batch = arg_flag(onesignal_details, url, "batch");
-  signal->use_contents = arg_flag(onesignal_details, url, "contents");
+  signal.use_contents = arg_flag(onesignal_details, url, "contents");
   const bool decode = arg_flag(onesignal_details, url, "decode");
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
@@ -153,7 +149,7 @@ Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url)
   if (auto v = onesignal::raw_decoded(url, "app")) app = std::move(*v);
   if (auto v = onesignal::raw_decoded(url, "apikey")) apikey = std::move(*v);
   if (auto v = onesignal::raw_decoded(url, "template")) template_text = std::move(*v);
-  signal->subtitle = arg_decoded(onesignal_details, url, "subtitle");
+  signal.subtitle = arg_decoded(onesignal_details, url, "subtitle");
   std::optional<std::string> language = onesignal::raw_decoded(url, "language");
   if (!language) language = onesignal::raw_decoded(url, "lang");
   const auto key = regex_check(apikey, "\\s*[^\\s]+", "i");
@@ -161,31 +157,31 @@ Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url)
   const auto app_id = regex_check(app, "\\s*[^\\s]+", "i");
   if (!app_id)
     return std::unexpected(onesignal::config_error("an invalid OneSignal Application ID was specified"));
-  signal->apikey = Secret(*key);
-  signal->app = Secret(*app_id);
+  signal.apikey = Secret(*key);
+  signal.app = Secret(*app_id);
   if (language) {
     const std::string lowered = unicode_lower(trim_text(*language));
-    signal->language = std::string(utf8::prefix(lowered, 2));
-    if (utf8::count(signal->language) != 2)
+    signal.language = std::string(utf8::prefix(lowered, 2));
+    if (utf8::count(signal.language) != 2)
       return std::unexpected(onesignal::config_error("an invalid OneSignal Language was specified"));
   }
   for (const auto& item : unique_items(targets)) {
     const std::string_view text = trim_text(item);
     if (utf8::count(text) < 2) continue;
     if (text.front() == '#') {
-      signal->targets[3].emplace_back(text);
+      signal.targets[3].emplace_back(text);
     } else if (text.front() == '@') {
-      signal->targets[2].emplace_back(text);
+      signal.targets[2].emplace_back(text);
     } else if (const auto address = e_mail_parse(text)) {
-      signal->targets[1].push_back(address->full_email);
+      signal.targets[1].push_back(address->full_email);
     } else {
-      signal->targets[0].emplace_back(text);
+      signal.targets[0].emplace_back(text);
     }
   }
-  signal->custom = onesignal::onesignal_custom_values(url.colon_pairs, decode);
-  signal->postback = onesignal::onesignal_postback_values(url.plus_pairs);
-  if (template_text && !template_text->empty()) signal->template_id = Secret(*template_text);
-  signal->batch_size = batch ? kOnesignalBatchSize : 1;
+  signal.custom = onesignal::onesignal_custom_values(url.colon_pairs, decode);
+  signal.postback = onesignal::onesignal_postback_values(url.plus_pairs);
+  if (template_text && !template_text->empty()) signal.template_id = Secret(*template_text);
+  signal.batch_size = batch ? kOnesignalBatchSize : 1;
   return signal;
 }
 

@@ -44,6 +44,6 @@ class OneSignal : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_onesignal_url(const ParsedUrl& url);
+Result<OneSignal> parse_onesignal_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -35,10 +35,6 @@ NotifyError config_error(std::string message) {
   return NotifyError::config(parseplatform_details.name, std::move(message));
 }
 
-Result<std::unique_ptr<NotifyService>> construct_parseplatform(const ParsedUrl& url) {
-  return parse_parseplatform_url(url);
-}
-
 }  // namespace parseplatform
 
 constinit const ServiceDetails parseplatform_details = {
@@ -46,7 +42,7 @@ constinit const ServiceDetails parseplatform_details = {
     .name = "Parse Platform",
     .schemes = parseplatform::kSchemes,
     .service_url = "https://parseplatform.org/",
-    .constructor = parseplatform::construct_parseplatform,
+    .constructor = construct_service<ParsePlatform, parse_parseplatform_url>,
     .formats = parseplatform::kFormats,
     .templates = parseplatform::kTemplates,
     .tokens = parseplatform::kTokens,
@@ -57,7 +53,7 @@ constinit const ServiceDetails parseplatform_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_parseplatform_url(const ParsedUrl& url) {
+Result<ParsePlatform> parse_parseplatform_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, parseplatform_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::string app_id = url.user ? percent_decode(*url.user) : std::string();
@@ -71,20 +67,20 @@ Result<std::unique_ptr<NotifyService>> parse_parseplatform_url(const ParsedUrl& 
     return std::unexpected(parseplatform::config_error("an invalid Parse Platform Master Key was specified"));
   const auto raw_device = arg_raw(parseplatform_details, url, "device");
   const std::string device(raw_device ? *raw_device : std::string_view("all"));
-  auto service = std::make_unique<ParsePlatform>();
+  ParsePlatform service;
   if (device == "all")
-    service->devices = {"ios", "android"};
+    service.devices = {"ios", "android"};
   else if (device == "ios" || device == "android")
-    service->devices = {device};
+    service.devices = {device};
   else
     return std::unexpected(parseplatform::config_error("an invalid Parse Platform device was specified"));
   std::string path = url.fullpath.value_or("");
   while (!path.empty() && path.back() == '/') path.pop_back();
-  service->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) service->url += fmt::format(":{}", *url.port);
-  service->url += path + "/parse/push/";
-  service->app_id = Secret(std::move(app_id));
-  service->master_key = Secret(std::move(master_key));
+  service.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) service.url += fmt::format(":{}", *url.port);
+  service.url += path + "/parse/push/";
+  service.app_id = Secret(std::move(app_id));
+  service.master_key = Secret(std::move(master_key));
   return service;
 }
 

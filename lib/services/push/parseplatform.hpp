@@ -25,6 +25,6 @@ class ParsePlatform : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_parseplatform_url(const ParsedUrl& url);
+Result<ParsePlatform> parse_parseplatform_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

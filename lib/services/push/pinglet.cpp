@@ -49,8 +49,6 @@ NotifyError config_error(std::string message) {
   return NotifyError::config(pinglet_details.name, std::move(message));
 }
 
-Result<std::unique_ptr<NotifyService>> construct_pinglet(const ParsedUrl& url) { return parse_pinglet_url(url); }
-
 bool has_text(const std::optional<std::string>& text) {
   return text && regex_check(*text, R"(\s*[^\s]+)", "i").has_value();
 }
@@ -64,7 +62,7 @@ constinit const ServiceDetails pinglet_details = {
     .id = "pinglet",
     .name = "Pinglet",
     .schemes = pinglet::kSchemes,
-    .constructor = pinglet::construct_pinglet,
+    .constructor = construct_service<Pinglet, parse_pinglet_url>,
     .formats = pinglet::kFormats,
     .templates = pinglet::kTemplates,
     .tokens = pinglet::kTokens,
@@ -75,7 +73,7 @@ constinit const ServiceDetails pinglet_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pinglet_url(const ParsedUrl& url) {
+Result<Pinglet> parse_pinglet_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, pinglet_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
@@ -101,22 +99,22 @@ Result<std::unique_ptr<NotifyService>> parse_pinglet_url(const ParsedUrl& url) {
   if (!pinglet::has_text(name_space)) return std::unexpected(pinglet::config_error("an invalid Pinglet Namespace was specified"));
   if (!pinglet::has_text(topic)) return std::unexpected(pinglet::config_error("an invalid Pinglet Topic was specified"));
 
-  auto pinglet = std::make_unique<Pinglet>();
-  pinglet->token = Secret(*token);
+  Pinglet pinglet;
+  pinglet.token = Secret(*token);
   if (const auto raw = query_value(url, "priority"))
-    pinglet->priority = prefix_lookup<std::string_view>(pinglet::kPriorityWords, *raw).value_or("normal");
+    pinglet.priority = prefix_lookup<std::string_view>(pinglet::kPriorityWords, *raw).value_or("normal");
   for (const auto& [key, value] : url.colon_pairs) {
     const std::string k = pinglet::cut(key, 24);
-    const bool known = std::any_of(pinglet->badges.begin(), pinglet->badges.end(),
+    const bool known = std::any_of(pinglet.badges.begin(), pinglet.badges.end(),
                                    [&](const auto& p) { return p.first == k; });
-    if (!known && pinglet->badges.size() >= 3) continue;
-    set_query_pair(pinglet->badges, k, pinglet::cut(value, 32));
+    if (!known && pinglet.badges.size() >= 3) continue;
+    set_query_pair(pinglet.badges, k, pinglet::cut(value, 32));
   }
-  for (const auto& [key, value] : url.plus_pairs) set_query_pair(pinglet->data, pinglet::cut(key, 64), pinglet::cut(value, 256));
+  for (const auto& [key, value] : url.plus_pairs) set_query_pair(pinglet.data, pinglet::cut(key, 64), pinglet::cut(value, 256));
   const std::string path = fmt::format("{}{}/{}", base, *name_space, *topic);
-  pinglet->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) pinglet->url += fmt::format(":{}", *url.port);
-  pinglet->url += percent_encode(path, "/:@!$&'()*+=");
+  pinglet.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) pinglet.url += fmt::format(":{}", *url.port);
+  pinglet.url += percent_encode(path, "/:@!$&'()*+=");
   return pinglet;
 }
 

@@ -27,6 +27,6 @@ class Pinglet : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pinglet_url(const ParsedUrl& url);
+Result<Pinglet> parse_pinglet_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -83,10 +83,6 @@ constexpr std::string_view kLog = "tidewing::services::pingram";
 NotifyError config_error(std::string message) {
   return NotifyError::config(pingram_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_pingram(const ParsedUrl& url) {
-  return parse_pingram_url(url);
-}
-
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -124,7 +120,7 @@ constinit const ServiceDetails pingram_details = {
     .name = "Pingram",
     .schemes = pingram::kSchemes,
     .service_url = "https://pingram.io/",
-    .constructor = pingram::construct_pingram,
+    .constructor = construct_service<Pingram, parse_pingram_url>,
     .formats = pingram::kFormats,
     .templates = pingram::kTemplates,
     .tokens = pingram::kTokens,
@@ -135,7 +131,7 @@ constinit const ServiceDetails pingram_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
+Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
   std::vector<std::string> entries;
   if (!url.host.empty()) entries.push_back(percent_decode(url.host));
   std::optional<std::string> from_text;
@@ -157,46 +153,46 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
   if (auto to = pingram::raw_decoded(url, "to")) entries.push_back(std::move(*to));
   const auto cc_text = arg_decoded(pingram_details, url, "cc");
   const auto bcc_text = arg_decoded(pingram_details, url, "bcc");
-  auto pingram = std::make_unique<Pingram>();
-  pingram->tokens = url.colon_pairs;
+  Pingram pingram;
+  pingram.tokens = url.colon_pairs;
   const auto checked = key ? regex_check(*key, pingram::kKeyPattern, "i") : std::nullopt;
   if (!checked) return std::unexpected(pingram::config_error("an invalid Pingram API Key was specified"));
-  pingram->apikey = Secret(*checked);
+  pingram.apikey = Secret(*checked);
   if (from_text)
     if (const auto address = e_mail_parse(*from_text))
-      pingram->from = std::pair{address->full_email, address->name};
+      pingram.from = std::pair{address->full_email, address->name};
   if (mode_text && !mode_text->empty()) {
     if (std::string_view("template").starts_with(*mode_text))
-      pingram->mode = PingramMode::Template;
+      pingram.mode = PingramMode::Template;
     else if (std::string_view("message").starts_with(*mode_text))
-      pingram->mode = PingramMode::Message;
+      pingram.mode = PingramMode::Message;
     else
       return std::unexpected(pingram::config_error("the Pingram mode specified is invalid"));
   } else {
-    pingram->mode = type ? PingramMode::Template : PingramMode::Message;
+    pingram.mode = type ? PingramMode::Template : PingramMode::Message;
   }
   if (type && !regex_check(*type, "^[A-Z0-9_-]+$", "i"))
     return std::unexpected(pingram::config_error("an invalid Pingram Message Type was specified"));
-  pingram->message_type = type;
+  pingram.message_type = type;
   const std::string region = region_text ? utf8::to_ascii_lower(*region_text) : "us";
   if (region == "us")
-    pingram->base = kPingramUsBase;
+    pingram.base = kPingramUsBase;
   else if (region == "ca")
-    pingram->base = kPingramCaBase;
+    pingram.base = kPingramCaBase;
   else if (region == "eu")
-    pingram->base = kPingramEuBase;
+    pingram.base = kPingramEuBase;
   else
     return std::unexpected(pingram::config_error("the Pingram region specified is invalid"));
   for (const auto& item : unique_items_of_text(channels_text)) {
     const std::string lowered = utf8::to_ascii_lower(item);
     if (std::find(std::begin(pingram::kChannels), std::end(pingram::kChannels), lowered) == std::end(pingram::kChannels))
       return std::unexpected(pingram::config_error("the Pingram forced channel specified is invalid"));
-    push_unique(pingram->channels, lowered);
+    push_unique(pingram.channels, lowered);
   }
   static const Regex id_pattern = Regex::fixed(R"((?i)^\s*(?:@|%40)?([\w_-]+)\s*$)");
   PingramRecipient current;
   const auto close = [&] {
-    if (!current.empty()) pingram->targets.push_back(std::move(current));
+    if (!current.empty()) pingram.targets.push_back(std::move(current));
     current = {};
   };
   for (const auto& entry : entries) {
@@ -204,11 +200,11 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
       if (e_mail_parse(item)) {
         if (current.email) close();
         current.email = item;
-        if (pingram->channels.empty()) pingram->channels.emplace_back("email");
+        if (pingram.channels.empty()) pingram.channels.emplace_back("email");
       } else if (const auto phone = phone_number_check(item, 10)) {
         if (current.number) close();
         current.number = item.starts_with('+') ? "+" + phone->number : phone->number;
-        if (pingram->channels.empty()) pingram->channels.emplace_back("sms");
+        if (pingram.channels.empty()) pingram.channels.emplace_back("sms");
       } else if (const auto m = id_pattern.match_at(item)) {
         if (current.id) close();
         current.id = std::string(m->group(1));
@@ -218,8 +214,8 @@ Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url) {
     }
   }
   close();
-  pingram->cc = pingram::pingram_email_list(cc_text);
-  pingram->bcc = pingram::pingram_email_list(bcc_text);
+  pingram.cc = pingram::pingram_email_list(cc_text);
+  pingram.bcc = pingram::pingram_email_list(bcc_text);
   return pingram;
 }
 

@@ -45,6 +45,6 @@ class Pingram : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pingram_url(const ParsedUrl& url);
+Result<Pingram> parse_pingram_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

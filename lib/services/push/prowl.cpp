@@ -34,8 +34,6 @@ const Regex& key_pattern() {
   return re;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_prowl(const ParsedUrl& url) { return parse_prowl_url(url); }
-
 }  // namespace prowl
 
 constinit const ServiceDetails prowl_details = {
@@ -43,7 +41,7 @@ constinit const ServiceDetails prowl_details = {
     .name = "Prowl",
     .schemes = prowl::kSchemes,
     .service_url = "https://www.prowlapp.com/",
-    .constructor = prowl::construct_prowl,
+    .constructor = construct_service<Prowl, parse_prowl_url>,
     .formats = prowl::kFormats,
     .templates = prowl::kTemplates,
     .tokens = prowl::kTokens,
@@ -54,19 +52,19 @@ constinit const ServiceDetails prowl_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_prowl_url(const ParsedUrl& url) {
-  auto prowl = std::make_unique<Prowl>();
+Result<Prowl> parse_prowl_url(const ParsedUrl& url) {
+  Prowl prowl;
   const std::string apikey = percent_decode(url.host);
   const auto items = split_items(url.fullpath.value_or(""));
-  prowl->priority = prefix_lookup<std::int64_t>(prowl::kPriorityTable, arg_text(prowl_details, url, "priority")).value_or(0);
+  prowl.priority = prefix_lookup<std::int64_t>(prowl::kPriorityTable, arg_text(prowl_details, url, "priority")).value_or(0);
   if (!prowl::key_pattern().full_match(apikey))
     return std::unexpected(NotifyError::config(prowl_details.name, "an invalid Prowl API Key was specified"));
   if (!items.empty() && !items.front().empty()) {
     if (!prowl::key_pattern().full_match(items.front()))
       return std::unexpected(NotifyError::config(prowl_details.name, "an invalid Prowl Provider Key was specified"));
-    prowl->providerkey = Secret(items.front());
+    prowl.providerkey = Secret(items.front());
   }
-  prowl->apikey = Secret(apikey);
+  prowl.apikey = Secret(apikey);
   return prowl;
 }
 

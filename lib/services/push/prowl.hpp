@@ -26,6 +26,6 @@ class Prowl : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_prowl_url(const ParsedUrl& url);
+Result<Prowl> parse_prowl_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -34,10 +34,6 @@ constexpr ArgSpec kTokens[] = {
 constexpr ArgSpec kParams[] = {{.key = "to", .type = ArgType::String, .sets = kToSets}};
 constexpr std::string_view kBadUpload = "Pushbullet: unexpected upload-request response";
 
-Result<std::unique_ptr<NotifyService>> construct_pushbullet(const ParsedUrl& url) {
-  return parse_pushbullet_url(url);
-}
-
 struct Upload {
   std::string display_name, mime, own_name;
   SharedBytes bytes;
@@ -160,7 +156,7 @@ constinit const ServiceDetails pushbullet_details = {
     .name = "Pushbullet",
     .schemes = pushbullet::kSchemes,
     .service_url = "https://www.pushbullet.com/",
-    .constructor = pushbullet::construct_pushbullet,
+    .constructor = construct_service<PushBullet, parse_pushbullet_url>,
     .formats = pushbullet::kFormats,
     .templates = pushbullet::kTemplates,
     .tokens = pushbullet::kTokens,
@@ -171,17 +167,17 @@ constinit const ServiceDetails pushbullet_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushbullet_url(const ParsedUrl& url) {
+Result<PushBullet> parse_pushbullet_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : split_plain(*to)) items.push_back(std::move(item));
   const auto token = regex_check(percent_decode(url.host), R"(\s*[^\s]+)", "i");
   if (!token)
     return std::unexpected(NotifyError::config(pushbullet_details.name, "an invalid PushBullet Access Token was specified"));
-  auto service = std::make_unique<PushBullet>();
-  service->token = Secret(*token);
-  for (auto& item : unique_items(items)) service->targets.emplace_back(std::move(item));
-  if (service->targets.empty()) service->targets.emplace_back(std::nullopt);
+  PushBullet service;
+  service.token = Secret(*token);
+  for (auto& item : unique_items(items)) service.targets.emplace_back(std::move(item));
+  if (service.targets.empty()) service.targets.emplace_back(std::nullopt);
   return service;
 }
 

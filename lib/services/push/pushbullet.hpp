@@ -27,6 +27,6 @@ class PushBullet : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushbullet_url(const ParsedUrl& url);
+Result<PushBullet> parse_pushbullet_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -20,8 +20,6 @@ constexpr ArgSpec kTokens[] = {
      .pattern = "^[a-z0-9]+$"},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_pushdeer(const ParsedUrl& url) { return parse_pushdeer_url(url); }
-
 }  // namespace pushdeer
 
 constinit const ServiceDetails pushdeer_details = {
@@ -29,7 +27,7 @@ constinit const ServiceDetails pushdeer_details = {
     .name = "PushDeer",
     .schemes = pushdeer::kSchemes,
     .service_url = "https://www.pushdeer.com/",
-    .constructor = pushdeer::construct_pushdeer,
+    .constructor = construct_service<PushDeer, parse_pushdeer_url>,
     .formats = pushdeer::kFormats,
     .templates = pushdeer::kTemplates,
     .tokens = pushdeer::kTokens,
@@ -39,7 +37,7 @@ constinit const ServiceDetails pushdeer_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushdeer_url(const ParsedUrl& url) {
+Result<PushDeer> parse_pushdeer_url(const ParsedUrl& url) {
   const auto items = split_items(url.fullpath.value_or(""));
   std::string key, host;
   if (!items.empty()) {
@@ -55,9 +53,9 @@ Result<std::unique_ptr<NotifyService>> parse_pushdeer_url(const ParsedUrl& url) 
   const bool secure = url.schema == "pushdeers";
   unsigned port = secure ? 443 : 80;
   if (url.port && *url.port != 0) port = *url.port;
-  auto deer = std::make_unique<PushDeer>();
-  deer->url = fmt::format("{}://{}:{}/message/push", secure ? "https" : "http", host, port);
-  deer->push_key = Secret(*checked);
+  PushDeer deer;
+  deer.url = fmt::format("{}://{}:{}/message/push", secure ? "https" : "http", host, port);
+  deer.push_key = Secret(*checked);
   return deer;
 }
 

@@ -24,6 +24,6 @@ class PushDeer : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushdeer_url(const ParsedUrl& url);
+Result<PushDeer> parse_pushdeer_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

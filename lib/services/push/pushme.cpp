@@ -23,8 +23,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "token", .type = ArgType::String, .aliases = kTokenAliases, .sets = kTokenSets},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_pushme(const ParsedUrl& url) { return parse_pushme_url(url); }
-
 }  // namespace pushme
 
 constinit const ServiceDetails pushme_details = {
@@ -32,7 +30,7 @@ constinit const ServiceDetails pushme_details = {
     .name = "PushMe",
     .schemes = pushme::kSchemes,
     .service_url = "https://push.i-i.me/",
-    .constructor = pushme::construct_pushme,
+    .constructor = construct_service<PushMe, parse_pushme_url>,
     .formats = pushme::kFormats,
     .templates = pushme::kTemplates,
     .tokens = pushme::kTokens,
@@ -43,7 +41,7 @@ constinit const ServiceDetails pushme_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushme_url(const ParsedUrl& url) {
+Result<PushMe> parse_pushme_url(const ParsedUrl& url) {
   std::string_view raw = url.host;
   for (const char* key : {"token", "push_key"})
     if (const auto value = query_value(url, key); value && !value->empty()) {
@@ -52,9 +50,9 @@ Result<std::unique_ptr<NotifyService>> parse_pushme_url(const ParsedUrl& url) {
     }
   const auto checked = regex_check(percent_decode(raw), "\\s*[^\\s]+", "i");
   if (!checked) return std::unexpected(NotifyError::config(pushme_details.name, "an invalid PushMe Token was specified"));
-  auto pushme = std::make_unique<PushMe>();
-  pushme->token = Secret(*checked);
-  pushme->status = arg_flag(pushme_details, url, "status");
+  PushMe pushme;
+  pushme.token = Secret(*checked);
+  pushme.status = arg_flag(pushme_details, url, "status");
   return pushme;
 }
 

@@ -27,6 +27,6 @@ class PushMe : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushme_url(const ParsedUrl& url);
+Result<PushMe> parse_pushme_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -91,10 +91,6 @@ NotifyError config_error(std::string message) {
   return NotifyError::config(pushover_details.name, std::move(message));
 }
 
-Result<std::unique_ptr<NotifyService>> construct_pushover(const ParsedUrl& url) {
-  return parse_pushover_url(url);
-}
-
 bool has_visible(std::string_view text) { return !trim_text(text).empty(); }
 
 void set_value(HeaderList& pairs, std::string_view key, std::string value) {
@@ -130,7 +126,7 @@ constinit const ServiceDetails pushover_details = {
     .name = "Pushover",
     .schemes = pushover::kSchemes,
     .service_url = pushover::kHomePage,
-    .constructor = pushover::construct_pushover,
+    .constructor = construct_service<Pushover, parse_pushover_url>,
     .formats = pushover::kFormats,
     .templates = pushover::kTemplates,
     .tokens = pushover::kTokens,
@@ -141,7 +137,7 @@ constinit const ServiceDetails pushover_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& original) {
+Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
   // "#" before the query starts a group, not a fragment: parse the text again with it escaped.
   std::string text = original.url_text;
   const auto query = text.find('?');
@@ -158,23 +154,23 @@ Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& origi
   if (const auto to = query_value(url, "to"))
     for (auto& item : split_plain(*to)) targets.push_back(std::move(item));
 
-  auto pushover = std::make_unique<Pushover>();
+  Pushover pushover;
   const std::string token = percent_decode(url.host);
   if (!pushover::has_visible(token))
     return std::unexpected(pushover::config_error("an invalid Pushover Access Token was specified"));
   const std::string user_key = url.user ? percent_decode(*url.user) : std::string();
   if (!pushover::has_visible(user_key))
     return std::unexpected(pushover::config_error("an invalid Pushover User Key was specified"));
-  pushover->token = Secret(token);
-  pushover->user_key = Secret(user_key);
+  pushover.token = Secret(token);
+  pushover.user_key = Secret(user_key);
 
   targets = unique_items(targets);
   if (targets.empty()) targets.emplace_back("ALL_DEVICES");
   for (const auto& target : targets) {
     if (const auto m = pushover::group_pattern().match_at(target)) {
-      push_unique(pushover->groups, *m->named("group"));
+      push_unique(pushover.groups, *m->named("group"));
     } else if (const auto d = pushover::device_pattern().match_at(target)) {
-      push_unique(pushover->devices, *d->named("device"));
+      push_unique(pushover.devices, *d->named("device"));
     } else {
       log::warn(pushover::kLogTarget, "Pushover: dropped invalid target");
       warning_push("Pushover: dropped invalid target");
@@ -182,14 +178,14 @@ Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& origi
   }
   // Captures of distinct, sorted targets can collide only through the surrounding blanks
   // and "#"/"%23" forms; keep the lists sorted after that.
-  std::sort(pushover->groups.begin(), pushover->groups.end());
-  std::sort(pushover->devices.begin(), pushover->devices.end());
+  std::sort(pushover.groups.begin(), pushover.groups.end());
+  std::sort(pushover.devices.begin(), pushover.devices.end());
 
-  pushover->sound = utf8::to_ascii_lower(arg_text(pushover_details, url, "sound"));
-  pushover->priority =
+  pushover.sound = utf8::to_ascii_lower(arg_text(pushover_details, url, "sound"));
+  pushover.priority =
       prefix_lookup<std::int64_t>(pushover::kPriorityTable, arg_text(pushover_details, url, "priority"))
           .value_or(0);
-  if (pushover->priority == 2) {
+  if (pushover.priority == 2) {
     const std::int64_t interval = arg_int(pushover_details, url, "interval");
     const std::int64_t expire = arg_int(pushover_details, url, "expire");
     if (interval < 30)
@@ -197,18 +193,18 @@ Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& origi
     if (expire < 0 || expire > 10800)
       return std::unexpected(
           pushover::config_error("expire must reside in the range of 0 to 10800 seconds"));
-    pushover->emergency = std::make_pair(interval, expire);
+    pushover.emergency = std::make_pair(interval, expire);
   }
   if (const auto raw = arg_raw(pushover_details, url, "key"); raw && !raw->empty()) {
     std::string key = utf8::to_ascii_lower(trim_text(percent_decode(*raw)));
     if (!pushover::key_pattern().full_match(key))
       return std::unexpected(pushover::config_error("the encryption key must be exactly 64 hex characters"));
-    pushover->encryption_key = Secret(std::move(key));
+    pushover.encryption_key = Secret(std::move(key));
   }
   if (const auto raw = arg_raw(pushover_details, url, "e2ee"); raw && !raw->empty())
-    pushover->e2ee = text_to_bool(*raw, false);
-  pushover->url = arg_decoded(pushover_details, url, "url");
-  pushover->url_title = arg_decoded(pushover_details, url, "url_title");
+    pushover.e2ee = text_to_bool(*raw, false);
+  pushover.url = arg_decoded(pushover_details, url, "url");
+  pushover.url_title = arg_decoded(pushover_details, url, "url_title");
   return pushover;
 }
 

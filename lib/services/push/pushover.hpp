@@ -45,7 +45,7 @@ class Pushover : public NotifyService {
   bool splits_converted_markup() const override { return true; }
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushover_url(const ParsedUrl& url);
+Result<Pushover> parse_pushover_url(const ParsedUrl& url);
 std::optional<std::string> pushover_dialect_convert(std::string_view body, BodyFormat format);
 PlanStep build_pushover_attachment(const Pushover& pushover, const HeaderList& pairs,
                                    const Attachment* attachment, const SendContext& context);

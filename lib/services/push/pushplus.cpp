@@ -40,8 +40,6 @@ constexpr ArgSpec kParams[] = {
 };
 
 NotifyError config_error(std::string message) { return NotifyError::config(pushplus_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_pushplus(const ParsedUrl& url) { return parse_pushplus_url(url); }
-
 std::string describe_reply(const nlohmann::json& answer) {
   const auto code = reply_code(answer, CodeNumber::IntegerOnly);
   std::string msg = "Unknown error";
@@ -61,7 +59,7 @@ constinit const ServiceDetails pushplus_details = {
     .name = "Pushplus",
     .schemes = pushplus::kSchemes,
     .service_url = "https://www.pushplus.plus/",
-    .constructor = pushplus::construct_pushplus,
+    .constructor = construct_service<Pushplus, parse_pushplus_url>,
     .formats = pushplus::kFormats,
     .templates = pushplus::kTemplates,
     .tokens = pushplus::kTokens,
@@ -84,8 +82,8 @@ std::optional<std::string> parse_pushplus_native_url(std::string_view text) {
   return fmt::format("pushplus://{}/?{}", *t->named("token"), params);
 }
 
-Result<std::unique_ptr<NotifyService>> parse_pushplus_url(const ParsedUrl& url) {
-  auto pushplus = std::make_unique<Pushplus>();
+Result<Pushplus> parse_pushplus_url(const ParsedUrl& url) {
+  Pushplus pushplus;
   std::string token = arg_decoded(pushplus_details, url, "token").value_or(percent_decode(url.host));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   for (const char* key : {"to", "topic"})
@@ -101,19 +99,19 @@ Result<std::unique_ptr<NotifyService>> parse_pushplus_url(const ParsedUrl& url) 
   const auto checked = regex_check(token, R"(^[a-z0-9_-]{32,64}$)", "i");
   if (!checked) return std::unexpected(pushplus::config_error("the Pushplus token is invalid"));
   if (!channel || channel->empty()) {
-    pushplus->channel = url.schema == "wecom" ? "cp" : "wechat";
+    pushplus.channel = url.schema == "wecom" ? "cp" : "wechat";
   } else {
     std::string lowered = utf8::to_ascii_lower(*channel);
     if (lowered == "wecom") lowered = "cp";
     if (std::find(std::begin(pushplus::kChannels), std::end(pushplus::kChannels), lowered) == std::end(pushplus::kChannels))
       return std::unexpected(pushplus::config_error("the Pushplus channel is not valid"));
-    pushplus->channel = lowered;
+    pushplus.channel = lowered;
   }
   static const Regex topic = Regex::fixed("(?i)^([a-z0-9_-]{1,50})$");
   for (auto& item : unique_items(targets))
-    if (topic.match_at(item)) pushplus->topics.push_back(std::move(item));
-  if (name && !name->empty()) pushplus->webhook = std::move(name);
-  pushplus->token = Secret(*checked);
+    if (topic.match_at(item)) pushplus.topics.push_back(std::move(item));
+  if (name && !name->empty()) pushplus.webhook = std::move(name);
+  pushplus.token = Secret(*checked);
   return pushplus;
 }
 

@@ -29,7 +29,7 @@ class Pushplus : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushplus_url(const ParsedUrl& url);
+Result<Pushplus> parse_pushplus_url(const ParsedUrl& url);
 std::optional<std::string> parse_pushplus_native_url(std::string_view text);
 
 }  // namespace tidewing::services

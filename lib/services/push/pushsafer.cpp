@@ -96,10 +96,6 @@ constexpr ArgSpec kParams[] = {
 NotifyError config_error(std::string message) {
   return NotifyError::config(pushsafer_details.name, std::move(message));
 }
-Result<std::unique_ptr<NotifyService>> construct_pushsafer(const ParsedUrl& url) {
-  return parse_pushsafer_url(url);
-}
-
 // A number, or the first word that begins with the value; valid only when the table has the
 // number. Outer none: absent; inner none: invalid.
 std::optional<std::optional<std::int64_t>> choice_lookup(
@@ -200,7 +196,7 @@ constinit const ServiceDetails pushsafer_details = {
     .name = "Pushsafer",
     .schemes = pushsafer::kSchemes,
     .service_url = "https://www.pushsafer.com/",
-    .constructor = pushsafer::construct_pushsafer,
+    .constructor = construct_service<PushSafer, parse_pushsafer_url>,
     .formats = pushsafer::kFormats,
     .templates = pushsafer::kTemplates,
     .tokens = pushsafer::kTokens,
@@ -211,12 +207,12 @@ constinit const ServiceDetails pushsafer_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushsafer_url(const ParsedUrl& url) {
+Result<PushSafer> parse_pushsafer_url(const ParsedUrl& url) {
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
   const std::string key = percent_decode(url.host);
-  auto safer = std::make_unique<PushSafer>();
+  PushSafer safer;
   const auto priority =
       pushsafer::choice_lookup(pushsafer::kPriorityTable, arg_decoded(pushsafer_details, url, "priority"));
   if (priority && !*priority)
@@ -228,17 +224,17 @@ Result<std::unique_ptr<NotifyService>> parse_pushsafer_url(const ParsedUrl& url)
     const auto number = text_to_int(*text);
     if (!number || *number < 0 || *number > 3)
       return std::unexpected(pushsafer::config_error("an invalid PushSafer vibration was specified"));
-    safer->vibration = *number;
+    safer.vibration = *number;
   }
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
     return std::unexpected(pushsafer::config_error("an invalid PushSafer Private Key was specified"));
-  safer->privatekey = Secret(*checked);
-  safer->targets = unique_items(targets);
-  if (safer->targets.empty()) safer->targets.emplace_back("a");
-  safer->secure = url.secure;
-  if (priority) safer->priority = *priority;
-  if (sound) safer->sound = *sound;
+  safer.privatekey = Secret(*checked);
+  safer.targets = unique_items(targets);
+  if (safer.targets.empty()) safer.targets.emplace_back("a");
+  safer.secure = url.secure;
+  if (priority) safer.priority = *priority;
+  if (sound) safer.sound = *sound;
   return safer;
 }
 

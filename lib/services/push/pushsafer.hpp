@@ -32,6 +32,6 @@ class PushSafer : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushsafer_url(const ParsedUrl& url);
+Result<PushSafer> parse_pushsafer_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

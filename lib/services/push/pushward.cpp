@@ -41,8 +41,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::string_view kTypeKeys[] = {"info", "success", "warning", "failure"};
 
 NotifyError config_error(std::string message) { return NotifyError::config(pushward_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_pushward(const ParsedUrl& url) { return parse_pushward_url(url); }
-
 std::optional<std::string> level_word(std::string_view text) {
   const auto word = prefix_lookup_word(kLevels, trim_text(text), {.direction = PrefixDirection::ValueStartsKey});
   if (!word) return std::nullopt;
@@ -56,7 +54,7 @@ constinit const ServiceDetails pushward_details = {
     .name = "PushWard",
     .schemes = pushward::kSchemes,
     .service_url = "https://pushward.app/",
-    .constructor = pushward::construct_pushward,
+    .constructor = construct_service<PushWard, parse_pushward_url>,
     .formats = pushward::kFormats,
     .templates = pushward::kTemplates,
     .tokens = pushward::kTokens,
@@ -67,27 +65,27 @@ constinit const ServiceDetails pushward_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushward_url(const ParsedUrl& url) {
+Result<PushWard> parse_pushward_url(const ParsedUrl& url) {
   std::string key = percent_decode(url.host);
   if (const auto raw = query_value(url, "apikey"); raw && !raw->empty()) key = percent_decode(*raw);
   const auto checked = regex_check(key, pushward::kKeyPattern, "i");
   if (!checked) return std::unexpected(pushward::config_error("an invalid PushWard Integration Key was specified"));
-  auto ward = std::make_unique<PushWard>();
-  ward->apikey = Secret(*checked);
+  PushWard ward;
+  ward.apikey = Secret(*checked);
   if (const auto raw = query_value(url, "level"); raw && !raw->empty()) {
-    ward->level = pushward::level_word(percent_decode(*raw));
-    if (!ward->level) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
+    ward.level = pushward::level_word(percent_decode(*raw));
+    if (!ward.level) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
   }
   for (std::size_t i = 0; i < 4; ++i) {
     auto word = pushward::level_word(arg_text(pushward_details, url, pushward::kTypeKeys[i]));
     if (!word) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
-    ward->level_map[i] = std::move(*word);
+    ward.level_map[i] = std::move(*word);
   }
   if (const auto raw = query_value(url, "volume"); raw && !raw->empty()) {
     const auto volume = text_to_float(trim_text(percent_decode(*raw)));
     if (!volume || *volume < 0 || *volume > 1)
       return std::unexpected(pushward::config_error("an invalid PushWard volume was specified"));
-    ward->volume = *volume;
+    ward.volume = *volume;
   }
   return ward;
 }

@@ -32,6 +32,6 @@ class PushWard : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushward_url(const ParsedUrl& url);
+Result<PushWard> parse_pushward_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

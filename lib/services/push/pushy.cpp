@@ -38,8 +38,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kLog = "tidewing::services::pushy";
 
-Result<std::unique_ptr<NotifyService>> construct_pushy(const ParsedUrl& url) { return parse_pushy_url(url); }
-
 bool pushy_accepted(const HttpResponse& response, const nlohmann::json& answer) {
   if (response.status != 200 || !answer.is_object()) return false;
   const auto success = answer.find("success");
@@ -55,7 +53,7 @@ constinit const ServiceDetails pushy_details = {
     .name = "Pushy",
     .schemes = pushy::kSchemes,
     .service_url = "https://pushy.me/",
-    .constructor = pushy::construct_pushy,
+    .constructor = construct_service<Pushy, parse_pushy_url>,
     .formats = pushy::kFormats,
     .templates = pushy::kTemplates,
     .tokens = pushy::kTokens,
@@ -66,35 +64,35 @@ constinit const ServiceDetails pushy_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushy_url(const ParsedUrl& url) {
+Result<Pushy> parse_pushy_url(const ParsedUrl& url) {
   std::string key = percent_decode(url.host);
   if (const auto raw = query_value(url, "key"); raw && !raw->empty()) key = std::string(*raw);
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
-  auto pushy = std::make_unique<Pushy>();
-  pushy->sound = arg_decoded(pushy_details, url, "sound");
+  Pushy pushy;
+  pushy.sound = arg_decoded(pushy_details, url, "sound");
   std::optional<std::string> badge_text;
   if (const auto raw = query_value(url, "badge"); raw && !raw->empty())
     badge_text = percent_decode(trim_text(*raw));
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
     return std::unexpected(NotifyError::config(pushy_details.name, "an invalid Pushy Secret API Key was specified"));
-  pushy->apikey = Secret(*checked);
+  pushy.apikey = Secret(*checked);
   static const Regex topic = Regex::fixed("(?i)^[#]?(?P<topic>[a-z0-9]+)$");
   static const Regex device = Regex::fixed("(?i)^@(?P<device>[a-z0-9]+)$");
   for (const auto& item : unique_items(targets)) {
     if (const auto m = topic.match_at(item)) {
-      pushy->topics.emplace_back(*m->named("topic"));
+      pushy.topics.emplace_back(*m->named("topic"));
     } else if (const auto d = device.match_at(item)) {
-      pushy->devices.emplace_back(*d->named("device"));
+      pushy.devices.emplace_back(*d->named("device"));
     } else {
       service_warning(pushy::kLog, "Pushy: dropped invalid topic/device specified");
     }
   }
   if (badge_text)
     if (const auto badge = text_to_int(*badge_text); badge && *badge >= 0)
-      pushy->badge = static_cast<std::uint64_t>(*badge);
+      pushy.badge = static_cast<std::uint64_t>(*badge);
   return pushy;
 }
 

@@ -30,6 +30,6 @@ class Pushy : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pushy_url(const ParsedUrl& url);
+Result<Pushy> parse_pushy_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -65,4 +65,23 @@ Result<std::string> url_api_base(const ServiceDetails& details, const ParsedUrl&
   return base;
 }
 
+Result<WorkflowAddress> parse_workflow_address(const ServiceDetails& details, const ParsedUrl& url,
+                                               std::string_view workflow_word,
+                                               std::string_view recipients_word) {
+  const auto fail = [&](std::string text) {
+    return std::unexpected(NotifyError::config(details.name, std::move(text)));
+  };
+  const auto key = url_host_key(url);
+  if (!key) return fail(fmt::format("an invalid {} API key was specified", details.name));
+  const auto items = split_items(url.fullpath.value_or(""));
+  if (items.empty()) return fail(fmt::format("no {} {} was specified", details.name, workflow_word));
+  WorkflowAddress address;
+  address.api_key = Secret(*key);
+  address.workflow = items.front();
+  address.labels = url_recipients(url, std::span(items).subspan(1));
+  if (address.labels.empty())
+    return fail(fmt::format("no {} {} were specified", details.name, recipients_word));
+  return address;
+}
+
 }  // namespace tidewing::services

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "core/registry.hpp"
 
 namespace tidewing {
@@ -63,6 +64,19 @@ nlohmann::json recipient_json(const std::string& text, const RecipientMembers& m
 inline constexpr ArgSpec kPlatformHeaderRow = {
     .key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"};
 
+// The token row of a workflow platform's API key, in the host position.
+inline constexpr ArgSpec kPlatformApiKeyRow = {
+    .key = "api_key", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
+
+// The query row of a workflow platform's own API host, `default_host` when not given.
+constexpr ArgSpec platform_host_row(std::string_view default_host) {
+  return {.key = "host",
+          .name = "API Host",
+          .type = ArgType::String,
+          .default_value = default_host,
+          .note = "`host[:port][/path]` or a full `http(s)://` URL"};
+}
+
 // The key or token a workflow platform takes in the host position, percent-decoded; none when
 // it is empty or holds white space or "/".
 std::optional<std::string> url_host_key(const ParsedUrl& url);
@@ -72,5 +86,19 @@ std::optional<std::string> url_host_key(const ParsedUrl& url);
 // the kind's error "an invalid <name> host was specified".
 Result<std::string> url_api_base(const ServiceDetails& details, const ParsedUrl& url,
                                  std::string_view default_base);
+
+// What a workflow trigger URL (`{api_key}/{workflow}/{targets}`) names: the key in the host
+// position, the workflow as the first path item and the recipients (`url_recipients` of the
+// items after it).
+struct WorkflowAddress {
+  Secret api_key;
+  std::string workflow;
+  std::vector<std::string> labels;
+};
+// Fails with the kind's "an invalid <name> API key was specified", "no <name> <workflow_word>
+// was specified" or "no <name> <recipients_word> were specified".
+Result<WorkflowAddress> parse_workflow_address(const ServiceDetails& details, const ParsedUrl& url,
+                                               std::string_view workflow_word,
+                                               std::string_view recipients_word);
 
 }  // namespace tidewing::services

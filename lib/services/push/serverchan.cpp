@@ -19,8 +19,6 @@ constexpr ArgSpec kTokens[] = {
      .pattern = "^[a-z0-9-]+$"},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_serverchan(const ParsedUrl& url) { return parse_serverchan_url(url); }
-
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The run of letters and digits right after "schan://" in the URL as written; a URL ending
@@ -42,7 +40,7 @@ constinit const ServiceDetails serverchan_details = {
     .name = "ServerChan",
     .schemes = serverchan::kSchemes,
     .service_url = "https://sct.ftqq.com/",
-    .constructor = serverchan::construct_serverchan,
+    .constructor = construct_service<ServerChan, parse_serverchan_url>,
     .formats = serverchan::kFormats,
     .templates = serverchan::kTemplates,
     .tokens = serverchan::kTokens,
@@ -52,13 +50,13 @@ constinit const ServiceDetails serverchan_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_serverchan_url(const ParsedUrl& url) {
+Result<ServerChan> parse_serverchan_url(const ParsedUrl& url) {
   const std::string_view token = serverchan::raw_token(url.url_text);
   const auto checked = token.empty() ? std::nullopt : regex_check(token, "^[a-z0-9-]+$", "i");
   if (!checked)
     return std::unexpected(NotifyError::config(serverchan_details.name, "an invalid ServerChan API Token was specified"));
-  auto chan = std::make_unique<ServerChan>();
-  chan->token = Secret(*checked);
+  ServerChan chan;
+  chan.token = Secret(*checked);
   return chan;
 }
 

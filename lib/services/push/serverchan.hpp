@@ -26,6 +26,6 @@ class ServerChan : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_serverchan_url(const ParsedUrl& url);
+Result<ServerChan> parse_serverchan_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

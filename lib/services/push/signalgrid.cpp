@@ -30,8 +30,6 @@ constexpr ArgSpec kParams[] = {
 // Indexed by NotifyType: info, success, warning, failure.
 constexpr std::string_view kTypeWords[] = {"INFO", "SUCCESS", "WARN", "CRIT"};
 
-Result<std::unique_ptr<NotifyService>> construct_signalgrid(const ParsedUrl& url) { return parse_signalgrid_url(url); }
-
 }  // namespace signalgrid
 
 constinit const ServiceDetails signalgrid_details = {
@@ -39,7 +37,7 @@ constinit const ServiceDetails signalgrid_details = {
     .name = "Signalgrid",
     .schemes = signalgrid::kSchemes,
     .service_url = "https://signalgrid.co/",
-    .constructor = signalgrid::construct_signalgrid,
+    .constructor = construct_service<Signalgrid, parse_signalgrid_url>,
     .formats = signalgrid::kFormats,
     .templates = signalgrid::kTemplates,
     .tokens = signalgrid::kTokens,
@@ -50,7 +48,7 @@ constinit const ServiceDetails signalgrid_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_signalgrid_url(const ParsedUrl& url) {
+Result<Signalgrid> parse_signalgrid_url(const ParsedUrl& url) {
   std::vector<std::string> channels = split_items(url.fullpath.value_or(""));
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) channels.push_back(std::move(item));
@@ -58,10 +56,10 @@ Result<std::unique_ptr<NotifyService>> parse_signalgrid_url(const ParsedUrl& url
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
     return std::unexpected(NotifyError::config(signalgrid_details.name, "an invalid Signalgrid Client Key was specified"));
-  auto grid = std::make_unique<Signalgrid>();
-  grid->client_key = Secret(*checked);
-  grid->targets = unique_items(channels);
-  grid->critical = arg_flag(signalgrid_details, url, "critical");
+  Signalgrid grid;
+  grid.client_key = Secret(*checked);
+  grid.targets = unique_items(channels);
+  grid.critical = arg_flag(signalgrid_details, url, "critical");
   return grid;
 }
 

@@ -28,6 +28,6 @@ class Signalgrid : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_signalgrid_url(const ParsedUrl& url);
+Result<Signalgrid> parse_signalgrid_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -72,10 +72,6 @@ PlanStep service_failure(std::string_view text) {
   return PlanStep::failed(NotifyError::service(std::string(text)));
 }
 
-Result<std::unique_ptr<NotifyService>> construct_simplepush(const ParsedUrl& url) {
-  return parse_simplepush_url(url);
-}
-
 std::optional<std::string> decoded_query(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -383,7 +379,7 @@ constinit const ServiceDetails simplepush_details = {
     .name = "Simplepush",
     .schemes = simplepush::kSchemes,
     .service_url = simplepush::kHomePage,
-    .constructor = simplepush::construct_simplepush,
+    .constructor = construct_service<SimplePush, parse_simplepush_url>,
     .formats = simplepush::kFormats,
     .templates = simplepush::kTemplates,
     .tokens = simplepush::kTokens,
@@ -394,7 +390,7 @@ constinit const ServiceDetails simplepush_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url) {
+Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
   auto config = std::make_shared<SimplepushConfig>();
   const std::string token = percent_decode(url.host);
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -493,8 +489,8 @@ Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url
   config->topic_auth_token = simplepush::nonempty_trimmed(topic_auth);
   config->password = std::move(password);
 
-  auto service = std::make_unique<SimplePush>();
-  service->config = std::move(config);
+  SimplePush service;
+  service.config = std::move(config);
   return service;
 }
 
@@ -510,11 +506,6 @@ std::string SimplePush::debug() const {
 }
 
 PlanStep SimplePush::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_simplepush(*this, message, context);
-}
-
-PlanStep plan_simplepush(const SimplePush& service, const PreparedMessage& message,
-                         const SendContext& context) {
   auto ctx = std::make_shared<simplepush::MessageContext>();
   ctx->title = message.title;
   ctx->body = message.body;
@@ -527,10 +518,10 @@ PlanStep plan_simplepush(const SimplePush& service, const PreparedMessage& messa
                                 a.mime.empty() ? std::string("application/octet-stream") : a.mime,
                                 a.data});
   }
-  const simplepush::Shared shared{service.config, service.cache, std::move(ctx)};
+  const simplepush::Shared shared{config, cache, std::move(ctx)};
   std::vector<simplepush::Entry> entries;
-  for (const auto& topic : service.config->topics) entries.push_back({"topic", topic});
-  for (const auto& member : service.config->members) entries.push_back({"member", member});
+  for (const auto& topic : config->topics) entries.push_back({"topic", topic});
+  for (const auto& member : config->members) entries.push_back({"member", member});
   if (entries.empty()) entries.push_back({std::nullopt, {}});
   std::vector<PlanStep> steps;
   for (auto& entry : entries) {

@@ -48,8 +48,6 @@ class SimplePush : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_simplepush_url(const ParsedUrl& url);
-PlanStep plan_simplepush(const SimplePush& service, const PreparedMessage& message,
-                         const SendContext& context);
+Result<SimplePush> parse_simplepush_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

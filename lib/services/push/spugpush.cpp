@@ -20,8 +20,6 @@ constexpr ArgSpec kTokens[] = {
      .pattern = "^[a-zA-Z0-9_-]{32,64}$"},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_spugpush(const ParsedUrl& url) { return parse_spugpush_url(url); }
-
 }  // namespace spugpush
 
 constinit const ServiceDetails spugpush_details = {
@@ -29,7 +27,7 @@ constinit const ServiceDetails spugpush_details = {
     .name = "SpugPush",
     .schemes = spugpush::kSchemes,
     .service_url = "https://push.spug.cc/",
-    .constructor = spugpush::construct_spugpush,
+    .constructor = construct_service<SpugPush, parse_spugpush_url>,
     .formats = spugpush::kFormats,
     .templates = spugpush::kTemplates,
     .tokens = spugpush::kTokens,
@@ -47,12 +45,12 @@ std::optional<std::string> parse_spugpush_native_url(std::string_view text) {
   return fmt::format("spugpush://{}", m->group(1));
 }
 
-Result<std::unique_ptr<NotifyService>> parse_spugpush_url(const ParsedUrl& url) {
+Result<SpugPush> parse_spugpush_url(const ParsedUrl& url) {
   const std::string token = query_value_decoded(url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, "^[a-zA-Z0-9_-]{32,64}$", "i");
   if (!checked) return std::unexpected(NotifyError::config(spugpush_details.name, "the SpugPush token is invalid"));
-  auto spug = std::make_unique<SpugPush>();
-  spug->token = Secret(*checked);
+  SpugPush spug;
+  spug.token = Secret(*checked);
   return spug;
 }
 

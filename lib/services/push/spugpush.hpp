@@ -24,7 +24,7 @@ class SpugPush : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_spugpush_url(const ParsedUrl& url);
+Result<SpugPush> parse_spugpush_url(const ParsedUrl& url);
 std::optional<std::string> parse_spugpush_native_url(std::string_view text);
 
 }  // namespace tidewing::services

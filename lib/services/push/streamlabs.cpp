@@ -40,8 +40,6 @@ constexpr ArgSpec kParams[] = {
 };
 
 NotifyError config_error(std::string message) { return NotifyError::config(streamlabs_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_streamlabs(const ParsedUrl& url) { return parse_streamlabs_url(url); }
-
 // The raw value, percent-decoded (after trimming and upper-casing when `normalise`); absent
 // or empty: the default.
 std::string query_text(const ParsedUrl& url, std::string_view key, bool normalise) {
@@ -65,7 +63,7 @@ constinit const ServiceDetails streamlabs_details = {
     .name = "Streamlabs",
     .schemes = streamlabs::kSchemes,
     .service_url = "https://streamlabs.com/",
-    .constructor = streamlabs::construct_streamlabs,
+    .constructor = construct_service<Streamlabs, parse_streamlabs_url>,
     .formats = streamlabs::kFormats,
     .templates = streamlabs::kTemplates,
     .tokens = streamlabs::kTokens,
@@ -76,30 +74,30 @@ constinit const ServiceDetails streamlabs_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_streamlabs_url(const ParsedUrl& url) {
+Result<Streamlabs> parse_streamlabs_url(const ParsedUrl& url) {
   const auto token = regex_check(percent_decode(url.host), "^[a-z0-9._-]{20,}$", "i");
   if (!token) return std::unexpected(streamlabs::config_error("an invalid Streamlabs access token was specified"));
-  auto labs = std::make_unique<Streamlabs>();
-  labs->access_token = Secret(*token);
-  labs->call = streamlabs::query_text(url, "call", true);
-  if (labs->call != "ALERTS" && labs->call != "DONATIONS")
+  Streamlabs labs;
+  labs.access_token = Secret(*token);
+  labs.call = streamlabs::query_text(url, "call", true);
+  if (labs.call != "ALERTS" && labs.call != "DONATIONS")
     return std::unexpected(streamlabs::config_error("the streamlabs call specified is invalid"));
-  labs->alert_type = streamlabs::query_text(url, "alert_type", false);
-  if (std::find(std::begin(streamlabs::kAlertTypes), std::end(streamlabs::kAlertTypes), labs->alert_type) == std::end(streamlabs::kAlertTypes))
+  labs.alert_type = streamlabs::query_text(url, "alert_type", false);
+  if (std::find(std::begin(streamlabs::kAlertTypes), std::end(streamlabs::kAlertTypes), labs.alert_type) == std::end(streamlabs::kAlertTypes))
     return std::unexpected(streamlabs::config_error("the streamlabs alert type specified is invalid"));
   const auto currency = regex_check(streamlabs::query_text(url, "currency", true), "^[A-Z]{3}$", "i");
   if (!currency) return std::unexpected(streamlabs::config_error("an invalid Streamlabs currency was specified"));
-  labs->currency = *currency;
-  labs->name = streamlabs::query_text(url, "name", false);
-  if (!regex_check(labs->name, "^[^\\s].{1,24}$", "i"))
+  labs.currency = *currency;
+  labs.name = streamlabs::query_text(url, "name", false);
+  if (!regex_check(labs.name, "^[^\\s].{1,24}$", "i"))
     return std::unexpected(streamlabs::config_error("an invalid Streamlabs donor was specified"));
-  labs->image_href = streamlabs::query_text(url, "image_href", false);
-  labs->sound_href = streamlabs::query_text(url, "sound_href", false);
-  labs->duration = streamlabs::query_text(url, "duration", true);
-  labs->special_text_color = streamlabs::query_text(url, "special_text_color", true);
-  labs->amount = streamlabs::query_text(url, "amount", false);
+  labs.image_href = streamlabs::query_text(url, "image_href", false);
+  labs.sound_href = streamlabs::query_text(url, "sound_href", false);
+  labs.duration = streamlabs::query_text(url, "duration", true);
+  labs.special_text_color = streamlabs::query_text(url, "special_text_color", true);
+  labs.amount = streamlabs::query_text(url, "amount", false);
   if (const auto raw = query_value(url, "identifier"); raw && !raw->empty())
-    labs->identifier = std::string(trim_text(percent_decode(*raw)));
+    labs.identifier = std::string(trim_text(percent_decode(*raw)));
   return labs;
 }
 

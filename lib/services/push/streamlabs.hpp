@@ -35,6 +35,6 @@ class Streamlabs : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_streamlabs_url(const ParsedUrl& url);
+Result<Streamlabs> parse_streamlabs_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -21,10 +21,6 @@ constexpr ArgSpec kTokens[] = {
      .pattern = kKeyPattern},
 };
 
-Result<std::unique_ptr<NotifyService>> construct_techuluspush(const ParsedUrl& url) {
-  return parse_techuluspush_url(url);
-}
-
 }  // namespace techuluspush
 
 constinit const ServiceDetails techuluspush_details = {
@@ -32,7 +28,7 @@ constinit const ServiceDetails techuluspush_details = {
     .name = "Techulus Push",
     .schemes = techuluspush::kSchemes,
     .service_url = "https://push.techulus.com/",
-    .constructor = techuluspush::construct_techuluspush,
+    .constructor = construct_service<TechulusPush, parse_techuluspush_url>,
     .formats = techuluspush::kFormats,
     .templates = techuluspush::kTemplates,
     .tokens = techuluspush::kTokens,
@@ -42,12 +38,12 @@ constinit const ServiceDetails techuluspush_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_techuluspush_url(const ParsedUrl& url) {
+Result<TechulusPush> parse_techuluspush_url(const ParsedUrl& url) {
   const auto checked = regex_check(percent_decode(url.host), techuluspush::kKeyPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(techuluspush_details.name, "an invalid Techulus Push API key was specified"));
-  auto push = std::make_unique<TechulusPush>();
-  push->apikey = Secret(*checked);
+  TechulusPush push;
+  push.apikey = Secret(*checked);
   return push;
 }
 

@@ -26,6 +26,6 @@ class TechulusPush : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_techuluspush_url(const ParsedUrl& url);
+Result<TechulusPush> parse_techuluspush_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -47,8 +47,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::string_view kLevels[] = {"info", "success", "warning", "error"};
 
 NotifyError config_error(std::string message) { return NotifyError::config(trigv_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_trigv(const ParsedUrl& url) { return parse_trigv_url(url); }
-
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -62,7 +60,7 @@ constinit const ServiceDetails trigv_details = {
     .name = "Trigv",
     .schemes = trigv::kSchemes,
     .service_url = "https://trigv.com/",
-    .constructor = trigv::construct_trigv,
+    .constructor = construct_service<Trigv, parse_trigv_url>,
     .formats = trigv::kFormats,
     .templates = trigv::kTemplates,
     .tokens = trigv::kTokens,
@@ -73,7 +71,7 @@ constinit const ServiceDetails trigv_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_trigv_url(const ParsedUrl& url) {
+Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
   const bool user_key = url.user && !url.user->empty();
   const std::string key = percent_decode(user_key ? *url.user : url.host);
   const std::string server = user_key ? percent_decode(url.host) : std::string();
@@ -82,28 +80,28 @@ Result<std::unique_ptr<NotifyService>> parse_trigv_url(const ParsedUrl& url) {
     for (auto& item : unique_items_of_text(*raw)) channels.push_back(std::move(item));
   const auto checked = regex_check(key, trigv::kKeyPattern, "i");
   if (!checked) return std::unexpected(trigv::config_error("an invalid Trigv API Key was specified"));
-  auto trigv = std::make_unique<Trigv>();
-  trigv->api_key = Secret(*checked);
+  Trigv trigv;
+  trigv.api_key = Secret(*checked);
   for (auto& channel : unique_items(channels)) {
     if (!regex_check(channel, "^[a-z0-9][a-z0-9_-]{0,119}$", "i"))
       return std::unexpected(trigv::config_error("an invalid Trigv channel slug was specified"));
-    trigv->targets.push_back(std::move(channel));
+    trigv.targets.push_back(std::move(channel));
   }
-  if (trigv->targets.empty()) trigv->targets.emplace_back("general");
-  trigv->urgency = utf8::to_ascii_lower(trigv::raw_decoded(url, "urgency").value_or(std::string(arg_default(trigv_details, "urgency"))));
-  if (trigv->urgency != "standard" && trigv->urgency != "time_sensitive")
+  if (trigv.targets.empty()) trigv.targets.emplace_back("general");
+  trigv.urgency = utf8::to_ascii_lower(trigv::raw_decoded(url, "urgency").value_or(std::string(arg_default(trigv_details, "urgency"))));
+  if (trigv.urgency != "standard" && trigv.urgency != "time_sensitive")
     return std::unexpected(trigv::config_error("an invalid Trigv urgency was specified"));
   if (!server.empty()) {
     // The user's own server; plain http for `trigv` is the user's choice.
     const std::string port = url.port && *url.port != 0 ? fmt::format(":{}", *url.port) : std::string();
-    trigv->notify_url = fmt::format("{}://{}{}/api/v1/events", url.schema == "trigvs" ? "https" : "http", server, port);
+    trigv.notify_url = fmt::format("{}://{}{}/api/v1/events", url.schema == "trigvs" ? "https" : "http", server, port);
   } else {
-    trigv->notify_url = std::string(kTrigvPublicEvents);
+    trigv.notify_url = std::string(kTrigvPublicEvents);
   }
-  trigv->supplemental_url = trigv::raw_decoded(url, "url");
-  trigv->image_url = trigv::raw_decoded(url, "image_url");
-  trigv->event_type = trigv::raw_decoded(url, "event_type");
-  if (const auto raw = query_value(url, "priority")) trigv->priority = text_to_int(*raw);
+  trigv.supplemental_url = trigv::raw_decoded(url, "url");
+  trigv.image_url = trigv::raw_decoded(url, "image_url");
+  trigv.event_type = trigv::raw_decoded(url, "event_type");
+  if (const auto raw = query_value(url, "priority")) trigv.priority = text_to_int(*raw);
   return trigv;
 }
 

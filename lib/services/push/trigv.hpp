@@ -33,6 +33,6 @@ class Trigv : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_trigv_url(const ParsedUrl& url);
+Result<Trigv> parse_trigv_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

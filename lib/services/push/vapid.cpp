@@ -63,10 +63,6 @@ PlanStep plan_error(std::string_view text) {
   return PlanStep::failed(NotifyError::service(std::string(text)));
 }
 
-Result<std::unique_ptr<NotifyService>> construct_vapid(const ParsedUrl& url) {
-  return parse_vapid_url(url);
-}
-
 std::optional<std::string> storage_dir(const SendContext& context) {
   if (!context.store) return std::nullopt;
   const auto path = context.store->path();
@@ -167,7 +163,7 @@ constinit const ServiceDetails vapid_details = {
     .name = "Vapid Web Push Notifications",
     .schemes = vapid::kSchemes,
     .service_url = vapid::kHomePage,
-    .constructor = vapid::construct_vapid,
+    .constructor = construct_service<Vapid, parse_vapid_url>,
     .formats = vapid::kFormats,
     .templates = vapid::kTemplates,
     .tokens = vapid::kTokens,
@@ -178,7 +174,7 @@ constinit const ServiceDetails vapid_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_vapid_url(const ParsedUrl& url) {
+Result<Vapid> parse_vapid_url(const ParsedUrl& url) {
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const std::string host = percent_decode(url.host);
   std::vector<std::string> targets;
@@ -194,24 +190,24 @@ Result<std::unique_ptr<NotifyService>> parse_vapid_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
 
-  auto vapid = std::make_unique<Vapid>();
-  vapid->keyfile = arg_decoded(vapid_details, url, "keyfile");
-  vapid->subfile = arg_decoded(vapid_details, url, "subfile");
+  Vapid vapid;
+  vapid.keyfile = arg_decoded(vapid_details, url, "keyfile");
+  vapid.subfile = arg_decoded(vapid_details, url, "subfile");
   if (const auto ttl = arg_decoded(vapid_details, url, "ttl")) {
-    vapid->ttl = text_to_int(*ttl).value_or(0);
-    if (vapid->ttl < 0 || vapid->ttl > 60)
+    vapid.ttl = text_to_int(*ttl).value_or(0);
+    if (vapid.ttl < 0 || vapid.ttl > 60)
       return std::unexpected(vapid::config_error("the Vapid TTL specified is out of range"));
   }
   const auto email = e_mail_parse(subscriber);
   if (!email || email->full_email.empty())
     return std::unexpected(vapid::config_error("an invalid Vapid Subscriber was specified"));
-  vapid->subscriber = email->full_email;
+  vapid.subscriber = email->full_email;
   const auto mode = arg_raw(vapid_details, url, "mode");
-  vapid->mode = mode ? utf8::to_ascii_lower(*mode) : std::string("chrome");
-  if (std::find(std::begin(vapid::kModes), std::end(vapid::kModes), vapid->mode) == std::end(vapid::kModes))
+  vapid.mode = mode ? utf8::to_ascii_lower(*mode) : std::string("chrome");
+  if (std::find(std::begin(vapid::kModes), std::end(vapid::kModes), vapid.mode) == std::end(vapid::kModes))
     return std::unexpected(vapid::config_error("the Vapid mode specified is invalid"));
-  vapid->targets = unique_items(targets);
-  if (vapid->targets.empty()) vapid->targets.push_back(vapid->subscriber);
+  vapid.targets = unique_items(targets);
+  if (vapid.targets.empty()) vapid.targets.push_back(vapid.subscriber);
   return vapid;
 }
 
@@ -358,16 +354,12 @@ std::optional<std::vector<std::pair<std::string, VapidSubscription>>> read_vapid
 }
 
 PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_vapid(*this, message, context);
-}
-
-PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const SendContext& context) {
   const auto dir = vapid::storage_dir(context);
 
   std::optional<P256KeyPair> key;
   std::optional<GeneratedVapidKey> generated;
-  if (vapid.keyfile) {
-    key = load_vapid_private_key(context, *vapid.keyfile);
+  if (keyfile) {
+    key = load_vapid_private_key(context, *keyfile);
   } else if (dir) {
     bool found = false;
     for (const auto name : vapid::kDefaultKeyFiles) {
@@ -384,8 +376,8 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
   if (!signer) return vapid::plan_error(vapid::kNoKey);
 
   std::expected<std::string, std::string_view> text = std::unexpected(std::string_view("missing"));
-  if (vapid.subfile) {
-    text = value_or_file(context, *vapid.subfile, vapid::kSubscriptionLimit);
+  if (subfile) {
+    text = value_or_file(context, *subfile, vapid::kSubscriptionLimit);
   } else if (dir) {
     if (auto loaded = vapid::default_file(context, vapid::join_path(*dir, vapid::kDefaultSubscriptions), vapid::kSubscriptionLimit);
         loaded && *loaded)
@@ -411,7 +403,7 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
   const std::string public_text = vapid_public_key_text(*signer);
 
   std::vector<PlanStep> steps;
-  for (const auto& target : vapid.targets) {
+  for (const auto& target : targets) {
     const std::string wanted = unicode_lower(target);
     const auto found = std::find_if(subscriptions->begin(), subscriptions->end(),
                                     [&](const auto& e) { return e.first == wanted; });
@@ -422,7 +414,7 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
     }
     const VapidSubscription& sub = found->second;
     if (std::find(retired.begin(), retired.end(), sub.endpoint) != retired.end()) continue;
-    const auto token = vapid_token(*signer, sub.audience, vapid.subscriber, expiry);
+    const auto token = vapid_token(*signer, sub.audience, subscriber, expiry);
     auto body = token ? encrypt_webpush_payload(message.body, sub.p256dh, sub.auth, *context.env)
                       : std::nullopt;
     if (!body) {
@@ -431,7 +423,7 @@ PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const Se
       continue;
     }
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, sub.endpoint);
-    request = append_header(std::move(request), "TTL", fmt::format("{}", vapid.ttl));
+    request = append_header(std::move(request), "TTL", fmt::format("{}", ttl));
     request = append_header(std::move(request), "Content-Encoding", "aes128gcm");
     request = append_header(std::move(request), "Content-Type", "application/octet-stream");
     request = append_header(std::move(request), "Authorization",

@@ -43,8 +43,7 @@ struct VapidSubscription {
   std::string auth;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_vapid_url(const ParsedUrl& url);
-PlanStep plan_vapid(const Vapid& vapid, const PreparedMessage& message, const SendContext& context);
+Result<Vapid> parse_vapid_url(const ParsedUrl& url);
 // One subscription object, checked; none when it is invalid.
 std::optional<VapidSubscription> parse_vapid_subscriptions(const nlohmann::json& object);
 // The subscription file's object in either form, keyed by lower-cased user; none when the file

@@ -46,8 +46,6 @@ constexpr ArgSpec kParams[] = {
 };
 
 NotifyError config_error(std::string message) { return NotifyError::config(wpush_details.name, std::move(message)); }
-Result<std::unique_ptr<NotifyService>> construct_wpush(const ParsedUrl& url) { return parse_wpush_url(url); }
-
 std::string describe_reply(const nlohmann::json& answer) {
   std::string code = "None", message = "Unknown error";
   if (answer.is_object()) {
@@ -69,7 +67,7 @@ constinit const ServiceDetails wpush_details = {
     .name = "WPUSH",
     .schemes = wpush::kSchemes,
     .service_url = "https://wpush.cn/",
-    .constructor = wpush::construct_wpush,
+    .constructor = construct_service<WPush, parse_wpush_url>,
     .formats = wpush::kFormats,
     .templates = wpush::kTemplates,
     .tokens = wpush::kTokens,
@@ -92,7 +90,7 @@ std::optional<std::string> parse_wpush_native_url(std::string_view text) {
   return fmt::format("wpush://{}/?{}", percent_decode(*k->named("apikey")), params);
 }
 
-Result<std::unique_ptr<NotifyService>> parse_wpush_url(const ParsedUrl& url) {
+Result<WPush> parse_wpush_url(const ParsedUrl& url) {
   const std::string key = arg_decoded(wpush_details, url, "apikey").value_or(percent_decode(url.host));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   for (const char* name : {"to", "topic_code", "topic"})
@@ -104,23 +102,23 @@ Result<std::unique_ptr<NotifyService>> parse_wpush_url(const ParsedUrl& url) {
   const auto click_url = arg_decoded(wpush_details, url, "url");
   const auto checked = regex_check(key, wpush::kKeyPattern, "i");
   if (!checked) return std::unexpected(wpush::config_error("the WPUSH API Key is invalid"));
-  auto wpush = std::make_unique<WPush>();
-  wpush->apikey = Secret(*checked);
+  WPush wpush;
+  wpush.apikey = Secret(*checked);
   if (!channel_text || channel_text->empty()) {
-    wpush->channels = {"wechat"};
+    wpush.channels = {"wechat"};
   } else {
     for (const auto& item : unique_items_of_text(*channel_text)) {
       std::string lowered = utf8::to_ascii_lower(item);
       if (std::find(std::begin(wpush::kChannels), std::end(wpush::kChannels), lowered) == std::end(wpush::kChannels))
         return std::unexpected(wpush::config_error(fmt::format("the WPUSH channel ({}) is not valid", item)));
-      push_unique(wpush->channels, lowered);
+      push_unique(wpush.channels, lowered);
     }
-    std::sort(wpush->channels.begin(), wpush->channels.end());
+    std::sort(wpush.channels.begin(), wpush.channels.end());
   }
-  wpush->topics = unique_items(targets);
-  wpush->group = nonblank_text(std::move(group));
-  wpush->click_url = nonblank_text(click_url);
-  if (wpush->group && !wpush->topics.empty())
+  wpush.topics = unique_items(targets);
+  wpush.group = nonblank_text(std::move(group));
+  wpush.click_url = nonblank_text(click_url);
+  if (wpush.group && !wpush.topics.empty())
     return std::unexpected(wpush::config_error("the WPUSH option/group cannot be combined with topic targets"));
   return wpush;
 }

@@ -32,7 +32,7 @@ class WPush : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_wpush_url(const ParsedUrl& url);
+Result<WPush> parse_wpush_url(const ParsedUrl& url);
 std::optional<std::string> parse_wpush_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -42,8 +42,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kLog = "tidewing::services::wxpusher";
 
-Result<std::unique_ptr<NotifyService>> construct_wxpusher(const ParsedUrl& url) { return parse_wxpusher_url(url); }
-
 bool wxpusher_accepted(const HttpResponse& response, const nlohmann::json& answer) {
   return response.status == 200 && reply_code(answer, CodeNumber::IntegerOnly) == 1000;
 }
@@ -68,7 +66,7 @@ constinit const ServiceDetails wxpusher_details = {
     .name = "WxPusher",
     .schemes = wxpusher::kSchemes,
     .service_url = "https://wxpusher.zjiecode.com/",
-    .constructor = wxpusher::construct_wxpusher,
+    .constructor = construct_service<WxPusher, parse_wxpusher_url>,
     .formats = wxpusher::kFormats,
     .templates = wxpusher::kTemplates,
     .tokens = wxpusher::kTokens,
@@ -79,7 +77,7 @@ constinit const ServiceDetails wxpusher_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_wxpusher_url(const ParsedUrl& url) {
+Result<WxPusher> parse_wxpusher_url(const ParsedUrl& url) {
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   std::string token;
   if (const auto raw = query_value(url, "token"); raw && !raw->empty()) {
@@ -93,13 +91,13 @@ Result<std::unique_ptr<NotifyService>> parse_wxpusher_url(const ParsedUrl& url) 
   const auto checked = regex_check(token, wxpusher::kTokenPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(wxpusher_details.name, "an invalid WxPusher App Token was specified"));
-  auto wx = std::make_unique<WxPusher>();
-  wx->token = Secret(*checked);
+  WxPusher wx;
+  wx.token = Secret(*checked);
   static const Regex user = Regex::fixed(R"((?i)^\s*(?P<full>UID_[^\s]+)\s*$)");
   static const Regex topic = Regex::fixed(R"(^\s*(?P<topic>[1-9][0-9]{0,20})\s*$)");
   for (const auto& item : unique_items(targets)) {
     if (const auto u = user.match_at(item)) {
-      wx->users.emplace_back(*u->named("full"));
+      wx.users.emplace_back(*u->named("full"));
       continue;
     }
     if (const auto t = topic.match_at(item)) {
@@ -107,7 +105,7 @@ Result<std::unique_ptr<NotifyService>> parse_wxpusher_url(const ParsedUrl& url) 
       std::uint64_t id = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
       if (ec == std::errc() && end == digits.data() + digits.size()) {
-        wx->topics.push_back(id);
+        wx.topics.push_back(id);
         continue;
       }
     }

@@ -30,6 +30,6 @@ class WxPusher : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_wxpusher_url(const ParsedUrl& url);
+Result<WxPusher> parse_wxpusher_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -45,8 +45,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::string_view kTypeKeys[] = {"info", "success", "warning", "failure"};
 
 NotifyError priority_error() { return NotifyError::config(youlmk_details.name, "an invalid YouLMK priority was specified"); }
-Result<std::unique_ptr<NotifyService>> construct_youlmk(const ParsedUrl& url) { return parse_youlmk_url(url); }
-
 }  // namespace youlmk
 
 constinit const ServiceDetails youlmk_details = {
@@ -55,7 +53,7 @@ constinit const ServiceDetails youlmk_details = {
     .name = "YouLMK",
     .schemes = youlmk::kSchemes,
     .service_url = "https://youlmk.com/",
-    .constructor = youlmk::construct_youlmk,
+    .constructor = construct_service<YouLmk, parse_youlmk_url>,
     .formats = youlmk::kFormats,
     .templates = youlmk::kTemplates,
     .tokens = youlmk::kTokens,
@@ -80,27 +78,27 @@ std::optional<std::string_view> youlmk_priority_word(std::string_view text) {
   return prefix_lookup_word(youlmk::kWords, value, {.direction = PrefixDirection::ValueStartsKey});
 }
 
-Result<std::unique_ptr<NotifyService>> parse_youlmk_url(const ParsedUrl& url) {
+Result<YouLmk> parse_youlmk_url(const ParsedUrl& url) {
   const std::string token = arg_decoded(youlmk_details, url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, youlmk::kTokenPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(youlmk_details.name, "an invalid YouLMK token or key was specified"));
-  auto lmk = std::make_unique<YouLmk>();
-  lmk->token = Secret(*checked);
+  YouLmk lmk;
+  lmk.token = Secret(*checked);
   if (const auto fixed = arg_decoded(youlmk_details, url, "priority")) {
     const auto word = youlmk_priority_word(*fixed);
     if (!word) return std::unexpected(youlmk::priority_error());
-    lmk->priority = std::string(*word);
+    lmk.priority = std::string(*word);
   }
   for (std::size_t i = 0; i < 4; ++i) {
     const auto word = youlmk_priority_word(arg_text(youlmk_details, url, youlmk::kTypeKeys[i]));
     if (!word) return std::unexpected(youlmk::priority_error());
-    lmk->priority_map[i] = std::string(*word);
+    lmk.priority_map[i] = std::string(*word);
   }
-  lmk->link = arg_decoded(youlmk_details, url, "url");
-  if (auto label = arg_decoded(youlmk_details, url, "url_label")) lmk->url_label = std::string(utf8::prefix(*label, 24));
-  lmk->group = arg_decoded(youlmk_details, url, "group");
-  lmk->include_image = arg_flag(youlmk_details, url, "image");
+  lmk.link = arg_decoded(youlmk_details, url, "url");
+  if (auto label = arg_decoded(youlmk_details, url, "url_label")) lmk.url_label = std::string(utf8::prefix(*label, 24));
+  lmk.group = arg_decoded(youlmk_details, url, "group");
+  lmk.include_image = arg_flag(youlmk_details, url, "image");
   return lmk;
 }
 

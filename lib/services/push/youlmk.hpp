@@ -36,7 +36,7 @@ class YouLmk : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_youlmk_url(const ParsedUrl& url);
+Result<YouLmk> parse_youlmk_url(const ParsedUrl& url);
 std::optional<std::string> parse_youlmk_native_url(std::string_view text);
 // The priority word a text names ("n" normal, "crit" critical), or none.
 std::optional<std::string_view> youlmk_priority_word(std::string_view text);

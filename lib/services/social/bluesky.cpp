@@ -48,10 +48,6 @@ constexpr std::int64_t kLatestReset = 253402300799;
 constexpr std::string_view kUnsupported = "BlueSky: ignoring unsupported attachment";
 constexpr std::string_view kNotAttached = "BlueSky: could not attach the file";
 
-Result<std::unique_ptr<NotifyService>> construct_bluesky(const ParsedUrl& url) {
-  return parse_bluesky_url(url);
-}
-
 const Regex& handle_pattern() {
   static const Regex re = Regex::fixed(R"(^(?P<handle>[^.]+)\.+(?P<host>.+)$)");
   return re;
@@ -352,7 +348,7 @@ constinit const ServiceDetails bluesky_details = {
     .name = "BlueSky",
     .schemes = bluesky::kSchemes,
     .service_url = "https://bsky.app/",
-    .constructor = bluesky::construct_bluesky,
+    .constructor = construct_service<BlueSky, parse_bluesky_url>,
     .formats = bluesky::kFormats,
     .templates = bluesky::kTemplates,
     .tokens = bluesky::kTokens,
@@ -401,23 +397,23 @@ bool is_usable_pds_endpoint(std::string_view text) {
   return hostname_check(utf8::to_ascii_lower(host), true, true, true).has_value();
 }
 
-Result<std::unique_ptr<NotifyService>> parse_bluesky_url(const ParsedUrl& url) {
-  auto service = std::make_unique<BlueSky>();
+Result<BlueSky> parse_bluesky_url(const ParsedUrl& url) {
+  BlueSky service;
   if (url.password && !url.password->empty())
-    service->password = Secret(percent_decode(*url.password));
+    service.password = Secret(percent_decode(*url.password));
   else if (!url.host.empty())
-    service->password = Secret(percent_decode(url.host));
+    service.password = Secret(percent_decode(url.host));
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty())
     return std::unexpected(
         NotifyError::config(bluesky_details.name, "a BlueSky UserID/Handle must be specified"));
-  service->raw_user = user;
+  service.raw_user = user;
   if (const auto m = bluesky::handle_pattern().match_at(user)) {
-    service->user = std::string(trim_text(*m->named("handle")));
-    service->host = std::string(trim_text(*m->named("host")));
+    service.user = std::string(trim_text(*m->named("handle")));
+    service.host = std::string(trim_text(*m->named("host")));
   } else {
-    service->user = user;
-    service->host = std::string(kBlueskyHandleDomain);
+    service.user = user;
+    service.host = std::string(kBlueskyHandleDomain);
   }
   return service;
 }

@@ -53,7 +53,7 @@ class BlueSky : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_bluesky_url(const ParsedUrl& url);
+Result<BlueSky> parse_bluesky_url(const ParsedUrl& url);
 
 // An https URL whose authority has no user part and a valid host and port, without "#".
 bool is_usable_pds_endpoint(std::string_view text);

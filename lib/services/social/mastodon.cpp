@@ -77,10 +77,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::size_t kStatusLimit = 500;
 
-Result<std::unique_ptr<NotifyService>> construct_mastodon(const ParsedUrl& url) {
-  return parse_mastodon_url(url);
-}
-
 const Regex& user_target_pattern() {
   static const Regex re = Regex::fixed(R"((?i)^\s*@?([A-Z0-9_]+(?:@[A-Z0-9_.-]+)?)\n?$)");
   return re;
@@ -338,7 +334,7 @@ constinit const ServiceDetails mastodon_details = {
     .name = "Mastodon",
     .schemes = mastodon::kSchemes,
     .service_url = "https://joinmastodon.org/",
-    .constructor = mastodon::construct_mastodon,
+    .constructor = construct_service<Mastodon, parse_mastodon_url>,
     .formats = mastodon::kFormats,
     .templates = mastodon::kTemplates,
     .tokens = mastodon::kTokens,
@@ -348,16 +344,6 @@ constinit const ServiceDetails mastodon_details = {
     .body_max_line_count = 0,
     .attachments = true,
 };
-
-std::optional<std::string> MastodonConfig::whoami() const {
-  std::lock_guard lock(whoami_mutex_);
-  return whoami_;
-}
-
-void MastodonConfig::set_whoami(std::string name) {
-  std::lock_guard lock(whoami_mutex_);
-  whoami_ = std::move(name);
-}
 
 bool mastodon_valid_hashtag(std::string_view text) {
   if (!mastodon::valid_hashtag_pattern().match_at(text) || text.size() < 2) return false;
@@ -398,14 +384,14 @@ std::string mastodon_status_text(const MastodonConfig& config, std::string_view 
   return text;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url) {
+Result<Mastodon> parse_mastodon_url(const ParsedUrl& url) {
   const auto fail = [](std::string_view text) {
     return std::unexpected(NotifyError::config(mastodon_details.name, std::string(text)));
   };
   if (auto checked = host_port_check(url, mastodon_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto service = std::make_unique<Mastodon>();
-  MastodonConfig& config = *service->config;
+  Mastodon service;
+  MastodonConfig& config = *service.config;
 
   std::optional<std::string> token = arg_decoded(mastodon_details, url, "token");
   if (!token && (!url.password || url.password->empty()) && url.user)

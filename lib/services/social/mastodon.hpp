@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "base/secret.hpp"
 #include "core/registry.hpp"
 #include "services/common/ratelimit.hpp"
+#include "services/social/social.hpp"
 
 namespace tidewing::services {
 
@@ -30,12 +30,11 @@ struct MastodonConfig {
   std::vector<std::string> ping;      // "@user" or "#tag" items
   RateLimitHandle rate;
 
-  std::optional<std::string> whoami() const;
-  void set_whoami(std::string name);
+  std::optional<std::string> whoami() const { return whoami_.get(); }
+  void set_whoami(std::string name) { whoami_.set(std::move(name)); }
 
  private:
-  mutable std::mutex whoami_mutex_;
-  std::optional<std::string> whoami_;
+  LearnedValue<std::string> whoami_;
 };
 
 class Mastodon : public NotifyService {
@@ -51,7 +50,7 @@ class Mastodon : public NotifyService {
                                              BodyFormat format) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_mastodon_url(const ParsedUrl& url);
+Result<Mastodon> parse_mastodon_url(const ParsedUrl& url);
 
 // The mentions ("@user" or "@user@host") and the valid hashtags of a text, in order.
 std::vector<std::string> mastodon_mentions(std::string_view text);

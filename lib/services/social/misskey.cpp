@@ -39,10 +39,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::uint16_t kAccepted[] = {200};
 
-Result<std::unique_ptr<NotifyService>> construct_misskey(const ParsedUrl& url) {
-  return parse_misskey_url(url);
-}
-
 }  // namespace misskey
 
 constinit const ServiceDetails misskey_details = {
@@ -50,7 +46,7 @@ constinit const ServiceDetails misskey_details = {
     .name = "Misskey",
     .schemes = misskey::kSchemes,
     .service_url = "https://misskey-hub.net/",
-    .constructor = misskey::construct_misskey,
+    .constructor = construct_service<Misskey, parse_misskey_url>,
     .formats = misskey::kFormats,
     .templates = misskey::kTemplates,
     .tokens = misskey::kTokens,
@@ -61,7 +57,7 @@ constinit const ServiceDetails misskey_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_misskey_url(const ParsedUrl& url) {
+Result<Misskey> parse_misskey_url(const ParsedUrl& url) {
   const auto fail = [](std::string text) {
     return std::unexpected(NotifyError::config(misskey_details.name, std::move(text)));
   };
@@ -76,19 +72,19 @@ Result<std::unique_ptr<NotifyService>> parse_misskey_url(const ParsedUrl& url) {
       token_text ? regex_check(percent_decode(*token_text), R"(\s*[^\s]+)", "i") : std::nullopt;
   if (!token) return fail("an invalid Misskey Access Token was specified");
 
-  auto service = std::make_unique<Misskey>();
-  service->token = Secret(*token);
+  Misskey service;
+  service.token = Secret(*token);
   const std::string wanted =
       utf8::to_ascii_lower(trim_text(arg_text(misskey_details, url, "visibility")));
   for (std::string_view choice : misskey::kVisibilities)
     if (choice.starts_with(wanted)) {
-      service->visibility = std::string(choice);
+      service.visibility = std::string(choice);
       break;
     }
-  if (service->visibility.empty()) return fail("the Misskey visibility specified is invalid");
-  service->api_url =
+  if (service.visibility.empty()) return fail("the Misskey visibility specified is invalid");
+  service.api_url =
       fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) service->api_url += fmt::format(":{}", *url.port);
+  if (url.port) service.api_url += fmt::format(":{}", *url.port);
   return service;
 }
 

@@ -22,6 +22,6 @@ class Misskey : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_misskey_url(const ParsedUrl& url);
+Result<Misskey> parse_misskey_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -76,10 +76,6 @@ constexpr std::int64_t kDefaultExpiry = 3600;
 constexpr std::int64_t kMaxExpiry = 1'000'000'000;
 constexpr std::string_view kUnexpected = "unexpected Reddit response";
 
-Result<std::unique_ptr<NotifyService>> construct_reddit(const ParsedUrl& url) {
-  return parse_reddit_url(url);
-}
-
 // One send: the credentials, the send's agent, store and environment, and the forms left.
 struct Send {
   std::shared_ptr<const RedditCreds> creds;
@@ -211,7 +207,7 @@ constinit const ServiceDetails reddit_details = {
     .name = "Reddit",
     .schemes = reddit::kSchemes,
     .service_url = "https://reddit.com/",
-    .constructor = reddit::construct_reddit,
+    .constructor = construct_service<Reddit, parse_reddit_url>,
     .formats = reddit::kFormats,
     .templates = reddit::kTemplates,
     .tokens = reddit::kTokens,
@@ -222,7 +218,7 @@ constinit const ServiceDetails reddit_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
+Result<Reddit> parse_reddit_url(const ParsedUrl& url) {
   const auto fail = [](std::string_view text) {
     return std::unexpected(NotifyError::config(reddit_details.name, std::string(text)));
   };
@@ -230,16 +226,16 @@ Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"))
     for (auto& item : split_plain(*to)) targets.push_back(std::move(item));
 
-  auto service = std::make_unique<Reddit>();
+  Reddit service;
   const auto kind = arg_decoded(reddit_details, url, "kind");
-  service->kind = kind ? std::string(trim_text(*kind)) : std::string("auto");
-  if (std::find(std::begin(reddit::kKinds), std::end(reddit::kKinds), service->kind) == std::end(reddit::kKinds))
+  service.kind = kind ? std::string(trim_text(*kind)) : std::string("auto");
+  if (std::find(std::begin(reddit::kKinds), std::end(reddit::kKinds), service.kind) == std::end(reddit::kKinds))
     return fail("an invalid Reddit message kind was specified");
-  service->nsfw = arg_flag(reddit_details, url, "nsfw");
-  service->resubmit = arg_flag(reddit_details, url, "resubmit");
-  service->spoiler = arg_flag(reddit_details, url, "spoiler");
-  service->flair_text = arg_decoded(reddit_details, url, "flair_text");
-  service->flair_id = arg_decoded(reddit_details, url, "flair_id");
+  service.nsfw = arg_flag(reddit_details, url, "nsfw");
+  service.resubmit = arg_flag(reddit_details, url, "resubmit");
+  service.spoiler = arg_flag(reddit_details, url, "spoiler");
+  service.flair_text = arg_decoded(reddit_details, url, "flair_text");
+  service.flair_id = arg_decoded(reddit_details, url, "flair_id");
 
   const std::string app_id =
       arg_decoded(reddit_details, url, "app_id").value_or(percent_decode(url.host));
@@ -261,7 +257,7 @@ Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
   // Split again at the list separators only: the call-sign splitter would cut a name such as
   // "test123" down to "st123" and post to another subreddit.
   for (const auto& target : targets)
-    for (auto& subreddit : split_plain(target)) push_unique(service->subreddits, subreddit);
+    for (auto& subreddit : split_plain(target)) push_unique(service.subreddits, subreddit);
 
   auto creds = std::make_shared<RedditCreds>();
   creds->user = *user;
@@ -269,7 +265,7 @@ Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url) {
   creds->client_id = Secret(app_id);
   creds->client_secret = Secret(*app_secret);
   creds->rate = rate_limit_new(ResetForm::SecondsLeft, std::chrono::seconds(10));
-  service->creds = std::move(creds);
+  service.creds = std::move(creds);
   return service;
 }
 

@@ -38,6 +38,6 @@ class Reddit : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_reddit_url(const ParsedUrl& url);
+Result<Reddit> parse_reddit_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -84,10 +84,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::size_t kLookupChunk = 100;
 
-Result<std::unique_ptr<NotifyService>> construct_twitter(const ParsedUrl& url) {
-  return parse_twitter_url(url);
-}
-
 const Regex& user_pattern() {
   static const Regex re = Regex::fixed(R"((?i)^\s*@?(?P<user>[A-Z0-9_]+)$)");
   return re;
@@ -388,7 +384,7 @@ constinit const ServiceDetails twitter_details = {
     .name = "Twitter",
     .schemes = twitter::kSchemes,
     .service_url = "https://x.com/",
-    .constructor = twitter::construct_twitter,
+    .constructor = construct_service<TwitterService, parse_twitter_url>,
     .formats = twitter::kFormats,
     .templates = twitter::kTemplates,
     .tokens = twitter::kTokens,
@@ -418,16 +414,6 @@ void Twitter::set_rate(std::int64_t remaining, std::optional<double> reset) {
   if (reset) rate_.reset = *reset;
 }
 
-std::optional<TwitterUser> Twitter::whoami() const {
-  std::lock_guard lock(whoami_mutex_);
-  return whoami_;
-}
-
-void Twitter::set_whoami(TwitterUser user) {
-  std::lock_guard lock(whoami_mutex_);
-  whoami_ = std::move(user);
-}
-
 std::vector<TwitterUser> Twitter::users() const {
   std::lock_guard lock(users_mutex_);
   return users_.items();
@@ -438,7 +424,7 @@ void Twitter::remember_users(const std::vector<TwitterUser>& pairs) {
   for (const auto& pair : pairs) users_.merge(pair);
 }
 
-Result<std::unique_ptr<NotifyService>> parse_twitter_url(const ParsedUrl& url) {
+Result<TwitterService> parse_twitter_url(const ParsedUrl& url) {
   const auto fail = [](std::string_view text) {
     return std::unexpected(NotifyError::config(twitter_details.name, std::string(text)));
   };
@@ -494,7 +480,7 @@ Result<std::unique_ptr<NotifyService>> parse_twitter_url(const ParsedUrl& url) {
   }
   if (!(dropped && valid.empty())) t->targets = std::move(valid);
   t->cache = arg_flag(twitter_details, url, "cache");
-  return std::make_unique<TwitterService>(std::move(t));
+  return TwitterService(std::move(t));
 }
 
 std::string TwitterService::debug() const {

@@ -15,6 +15,7 @@
 
 #include "base/secret.hpp"
 #include "core/registry.hpp"
+#include "services/social/social.hpp"
 
 namespace tidewing::services {
 
@@ -54,16 +55,16 @@ struct Twitter {
   };
   RateState rate() const;
   void set_rate(std::int64_t remaining, std::optional<double> reset);
-  std::optional<TwitterUser> whoami() const;
-  void set_whoami(TwitterUser user);
+  std::optional<TwitterUser> whoami() const { return whoami_.get(); }
+  void set_whoami(TwitterUser user) { whoami_.set(std::move(user)); }
   std::vector<TwitterUser> users() const;
   // Per pair: replaces the id of the entry with that name, or appends the pair.
   void remember_users(const std::vector<TwitterUser>& pairs);
 
  private:
-  mutable std::mutex rate_mutex_, whoami_mutex_, users_mutex_;
+  mutable std::mutex rate_mutex_, users_mutex_;
   RateState rate_;
-  std::optional<TwitterUser> whoami_;
+  LearnedValue<TwitterUser> whoami_;
   TwitterUserList users_;
 };
 
@@ -79,6 +80,6 @@ class TwitterService : public NotifyService {
                                                const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_twitter_url(const ParsedUrl& url);
+Result<TwitterService> parse_twitter_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services
