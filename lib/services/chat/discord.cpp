@@ -68,7 +68,7 @@ constinit const ServiceDetails discord_details = {
     .name = "Discord",
     .schemes = discord::kSchemes,
     .service_url = kDiscordHomePage,
-    .constructor = construct_discord,
+    .constructor = construct_service<Discord, parse_discord_url>,
     .formats = discord::kFormats,
     .templates = discord::kTemplates,
     .tokens = discord::kTokens,
@@ -128,12 +128,6 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
   discord.escape_emojis = !arg_flag_or_false(d, url, "emojis");
   discord.tokens.assign(url.colon_pairs.begin(), url.colon_pairs.end());
   return discord;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_discord(const ParsedUrl& url) {
-  auto discord = parse_discord_url(url);
-  if (!discord) return std::unexpected(std::move(discord.error()));
-  return std::make_unique<Discord>(std::move(*discord));
 }
 
 std::optional<std::string> parse_discord_native_url(std::string_view text) {

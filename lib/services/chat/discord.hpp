@@ -57,7 +57,6 @@ class Discord : public NotifyService {
 };
 
 Result<Discord> parse_discord_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_discord(const ParsedUrl& url);
 std::optional<std::string> parse_discord_native_url(std::string_view text);
 
 // The attachment groups of one message: indexes into `sizes`, in order.

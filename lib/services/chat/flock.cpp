@@ -58,7 +58,7 @@ constinit const ServiceDetails flock_details = {
     .name = "Flock",
     .schemes = flock::kSchemes,
     .service_url = kFlockHomePage,
-    .constructor = construct_flock,
+    .constructor = construct_service<Flock, parse_flock_url>,
     .formats = flock::kFormats,
     .templates = flock::kTemplates,
     .tokens = flock::kTokens,
@@ -70,7 +70,7 @@ constinit const ServiceDetails flock_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
+Result<Flock> parse_flock_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) items.push_back(std::move(item));
@@ -80,7 +80,7 @@ Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
 
   static const Regex user_pattern = Regex::fixed(R"((?i)^(@|u:)?(?P<id>[A-Z0-9_]+)\n?\z)");
   static const Regex channel_pattern = Regex::fixed(R"((?i)^(#|g:)(?P<id>[A-Z0-9_]+)\n?\z)");
-  auto flock = std::make_unique<Flock>();
+  Flock flock;
   bool invalid = false;
   for (const auto& target : unique_items(items)) {
     std::string normalised;
@@ -93,15 +93,15 @@ Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
       continue;
     }
     // "#G1" and "g:G1" name one channel: it gets one message.
-    if (std::find(flock->targets.begin(), flock->targets.end(), normalised) == flock->targets.end())
-      flock->targets.push_back(std::move(normalised));
+    if (std::find(flock.targets.begin(), flock.targets.end(), normalised) == flock.targets.end())
+      flock.targets.push_back(std::move(normalised));
   }
-  if (invalid && flock->targets.empty())
+  if (invalid && flock.targets.empty())
     return std::unexpected(flock::flock_config("no Flock targets to notify"));
 
-  flock->token = std::move(*token);
-  if (url.user) flock->user = percent_decode(*url.user);
-  flock->include_image = arg_flag_or_false(flock_details, url, "image");
+  flock.token = std::move(*token);
+  if (url.user) flock.user = percent_decode(*url.user);
+  flock.include_image = arg_flag_or_false(flock_details, url, "image");
   return flock;
 }
 

@@ -91,7 +91,7 @@ constinit const ServiceDetails fluxer_details = {
     .name = "Fluxer",
     .schemes = fluxer::kSchemes,
     .service_url = kFluxerHomePage,
-    .constructor = construct_fluxer,
+    .constructor = construct_service<Fluxer, parse_fluxer_url>,
     .formats = fluxer::kFormats,
     .templates = fluxer::kTemplates,
     .tokens = fluxer::kTokens,
@@ -187,12 +187,6 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
   fluxer.thread_id = non_empty_text(std::move(fluxer.thread_id));
   fluxer.thread_name = non_empty_text(std::move(fluxer.thread_name));
   return fluxer;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_fluxer(const ParsedUrl& url) {
-  auto fluxer = parse_fluxer_url(url);
-  if (!fluxer) return std::unexpected(std::move(fluxer.error()));
-  return std::make_unique<Fluxer>(std::move(*fluxer));
 }
 
 std::optional<std::string> parse_fluxer_native_url(std::string_view text) {

@@ -97,7 +97,7 @@ constinit const ServiceDetails humhub_details = {
     .name = "HumHub",
     .schemes = humhub::kSchemes,
     .service_url = kHumHubHomePage,
-    .constructor = construct_humhub,
+    .constructor = construct_service<HumHub, parse_humhub_url>,
     .formats = humhub::kFormats,
     .templates = humhub::kTemplates,
     .tokens = humhub::kTokens,
@@ -108,7 +108,7 @@ constinit const ServiceDetails humhub_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
+Result<HumHub> parse_humhub_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, humhub_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
@@ -119,7 +119,7 @@ Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
   if (user.empty())
     return std::unexpected(humhub::humhub_config("a HumHub bearer token or username must be specified"));
 
-  auto humhub = std::make_unique<HumHub>();
+  HumHub humhub;
   for (const auto& item : unique_items(items)) {
     const auto id = text_to_int(item);
     if (!id || *id < 1) {
@@ -130,17 +130,17 @@ Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
     }
     // "7", "+7" and "007" name one container: it gets one post.
     std::string text = fmt::format("{}", *id);
-    if (std::find(humhub->targets.begin(), humhub->targets.end(), text) == humhub->targets.end())
-      humhub->targets.push_back(std::move(text));
+    if (std::find(humhub.targets.begin(), humhub.targets.end(), text) == humhub.targets.end())
+      humhub.targets.push_back(std::move(text));
   }
-  if (humhub->targets.empty())
+  if (humhub.targets.empty())
     return std::unexpected(humhub::humhub_config("no valid HumHub container ID(s) were specified"));
 
-  humhub->base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) humhub->base += fmt::format(":{}", *url.port);
-  humhub->user = user;
+  humhub.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) humhub.base += fmt::format(":{}", *url.port);
+  humhub.user = user;
   if (url.password && !url.password->empty())
-    humhub->password = Secret(percent_decode(*url.password));
+    humhub.password = Secret(percent_decode(*url.password));
   return humhub;
 }
 

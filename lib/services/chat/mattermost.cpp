@@ -77,10 +77,6 @@ constexpr auto kChannelLifetime = std::chrono::seconds(1'728'000);  // 20 days
 constexpr std::uint16_t kWebhookAccepted[] = {200};
 constexpr std::uint16_t kPostAccepted[] = {201, 200};
 
-Result<std::unique_ptr<NotifyService>> construct_mattermost(const ParsedUrl& url) {
-  return parse_mattermost_url(url);
-}
-
 NotifyError mattermost_config(std::string message) {
   return NotifyError::config(mattermost_details.name, std::move(message));
 }
@@ -297,7 +293,7 @@ constinit const ServiceDetails mattermost_details = {
     .name = "Mattermost",
     .schemes = mattermost::kSchemes,
     .service_url = kMattermostHomePage,
-    .constructor = mattermost::construct_mattermost,
+    .constructor = construct_service<Mattermost, parse_mattermost_url>,
     .formats = mattermost::kFormats,
     .templates = mattermost::kTemplates,
     .tokens = mattermost::kTokens,
@@ -311,7 +307,7 @@ constinit const ServiceDetails mattermost_details = {
 
 std::string mattermost_cache_key(std::string_view channel) { return fmt::format("c:{}", channel); }
 
-Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url) {
+Result<Mattermost> parse_mattermost_url(const ParsedUrl& url) {
   const ServiceDetails& d = mattermost_details;
   if (auto checked = host_port_check(url, d.name); !checked)
     return std::unexpected(std::move(checked.error()));
@@ -352,31 +348,31 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
   if (!valid_token)
     return std::unexpected(mattermost::mattermost_config("an invalid Mattermost Token was specified"));
 
-  auto mm = std::make_unique<Mattermost>();
-  mm->mode = *mode;
-  mm->token = Secret(*valid_token);
-  mm->user = user;
-  mm->icon_url = std::move(icon_url);
+  Mattermost mm;
+  mm.mode = *mode;
+  mm.token = Secret(*valid_token);
+  mm.user = user;
+  mm.icon_url = std::move(icon_url);
   const bool bot = *mode == MattermostMode::Bot;
   for (const auto& entry : targets) {
     if (const auto m = mattermost::name_pattern().match_at(entry)) {
       if (bot && !user) continue;
-      mm->targets.push_back({MattermostTarget::Kind::Name, std::string(*m->named("name"))});
+      mm.targets.push_back({MattermostTarget::Kind::Name, std::string(*m->named("name"))});
     } else if (const auto m2 = mattermost::id_pattern().match_at(entry)) {
-      mm->targets.push_back({bot ? MattermostTarget::Kind::Id : MattermostTarget::Kind::Name,
+      mm.targets.push_back({bot ? MattermostTarget::Kind::Id : MattermostTarget::Kind::Name,
                              std::string(*m2->named("name"))});
     }
   }
 
   const std::string host = percent_decode(url.host);
   std::string_view trimmed_path = trim_text(path);
-  mm->base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
-  if (url.port) mm->base += fmt::format(":{}", *url.port);
+  mm.base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
+  if (url.port) mm.base += fmt::format(":{}", *url.port);
   std::string_view base_path = trimmed_path;
   while (base_path.ends_with('/')) base_path.remove_suffix(1);
-  mm->base += base_path;
-  mm->include_image = arg_flag_or_false(d, url, "image");
-  mm->id = {url.secure ? "mmosts" : "mmost",
+  mm.base += base_path;
+  mm.include_image = arg_flag_or_false(d, url, "image");
+  mm.id = {url.secure ? "mmosts" : "mmost",
             bot ? "bot" : "webhook",
             *valid_token,
             host,

@@ -105,7 +105,7 @@ constinit const ServiceDetails revolt_details = {
     .name = "Revolt",
     .schemes = revolt::kSchemes,
     .service_url = kRevoltHomePage,
-    .constructor = construct_revolt,
+    .constructor = construct_service<Revolt, parse_revolt_url>,
     .formats = revolt::kFormats,
     .templates = revolt::kTemplates,
     .tokens = revolt::kTokens,
@@ -121,7 +121,7 @@ PlanStep box_revolt_custom_step(RevoltSendStep step) {
       [step = std::move(step)]() mutable { return revolt::run_revolt_step(std::move(step)); });
 }
 
-Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url) {
+Result<Revolt> parse_revolt_url(const ParsedUrl& url) {
   const ServiceDetails& d = revolt_details;
   std::string token = percent_decode(url.host);
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -131,20 +131,20 @@ Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url) {
     for (auto& item : unique_items_of_text(*channel)) targets.push_back(std::move(item));
   if (const auto given = arg_raw(d, url, "bot_token")) token = percent_decode(*given);
 
-  auto revolt = std::make_unique<Revolt>();
-  if (const auto icon = arg_raw(d, url, "icon_url")) revolt->icon_url = percent_decode(*icon);
-  if (const auto link = arg_raw(d, url, "url")) revolt->link = percent_decode(*link);
-  revolt->implied_markdown = !query_value(url, "format").has_value();
+  Revolt revolt;
+  if (const auto icon = arg_raw(d, url, "icon_url")) revolt.icon_url = percent_decode(*icon);
+  if (const auto link = arg_raw(d, url, "url")) revolt.link = percent_decode(*link);
+  revolt.implied_markdown = !query_value(url, "format").has_value();
 
   auto checked = regex_check(token, "\\s*[^\\s]+", "i");
   if (!checked)
     return std::unexpected(
         NotifyError::config(d.name, "an invalid Revolt Bot Token was specified"));
-  revolt->bot_token = std::move(*checked);
+  revolt.bot_token = std::move(*checked);
 
   for (auto& channel : unique_items(targets)) {
     if (regex_check(channel, revolt::kChannelPattern, "i")) {
-      revolt->targets.push_back(std::move(channel));
+      revolt.targets.push_back(std::move(channel));
       continue;
     }
     constexpr std::string_view kDropped = "Dropped invalid Revolt channel specified";

@@ -124,7 +124,7 @@ constinit const ServiceDetails slack_details = {
     .name = "Slack",
     .schemes = slack::kSchemes,
     .service_url = kSlackHomePage,
-    .constructor = construct_slack,
+    .constructor = construct_service<Slack, parse_slack_url>,
     .formats = slack::kFormats,
     .templates = slack::kTemplates,
     .tokens = slack::kTokens,
@@ -325,12 +325,6 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
   slack.tokens.assign(url.colon_pairs.begin(), url.colon_pairs.end());
   slack.lookup_cache = std::make_shared<SlackLookupCache>();
   return slack;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_slack(const ParsedUrl& url) {
-  auto slack = parse_slack_url(url);
-  if (!slack) return std::unexpected(std::move(slack.error()));
-  return std::make_unique<Slack>(std::move(*slack));
 }
 
 std::string Slack::debug() const {

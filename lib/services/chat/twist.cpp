@@ -44,10 +44,6 @@ constexpr ArgSpec kParams[] = {
 
 constexpr std::string_view kUnexpected = "unexpected Twist API response";
 
-Result<std::unique_ptr<NotifyService>> construct_twist(const ParsedUrl& url) {
-  return parse_twist_url(url);
-}
-
 NotifyError twist_config(std::string message) {
   return NotifyError::config(twist_details.name, std::move(message));
 }
@@ -469,7 +465,7 @@ constinit const ServiceDetails twist_details = {
     .name = "Twist",
     .schemes = twist::kSchemes,
     .service_url = kTwistHomePage,
-    .constructor = twist::construct_twist,
+    .constructor = construct_service<Twist, parse_twist_url>,
     .formats = twist::kFormats,
     .templates = twist::kTemplates,
     .tokens = twist::kTokens,
@@ -480,7 +476,7 @@ constinit const ServiceDetails twist_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
+Result<Twist> parse_twist_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, twist_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   if (!url.user || url.user->empty())
@@ -510,11 +506,11 @@ Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
   }
   if (names.empty() && ids.empty()) names.insert("general");
 
-  auto twist = std::make_unique<Twist>();
-  twist->email = address->full_email;
-  twist->password = Secret(std::move(password));
-  twist->state->channels.assign(names.begin(), names.end());
-  twist->state->channel_ids = std::move(ids);
+  Twist twist;
+  twist.email = address->full_email;
+  twist.password = Secret(std::move(password));
+  twist.state->channels.assign(names.begin(), names.end());
+  twist.state->channel_ids = std::move(ids);
   return twist;
 }
 

@@ -76,7 +76,7 @@ constinit const ServiceDetails webexteams_details = {
     .name = "Cisco Webex Teams",
     .schemes = webexteams::kSchemes,
     .service_url = kWebexHomePage,
-    .constructor = construct_webexteams,
+    .constructor = construct_service<WebexTeams, parse_webexteams_url>,
     .formats = webexteams::kFormats,
     .templates = webexteams::kTemplates,
     .tokens = webexteams::kTokens,
@@ -88,7 +88,7 @@ constinit const ServiceDetails webexteams_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_webexteams(const ParsedUrl& url) {
+Result<WebexTeams> parse_webexteams_url(const ParsedUrl& url) {
   const ServiceDetails& d = webexteams_details;
   const auto mode = arg_decoded(d, url, "mode");
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -108,16 +108,16 @@ Result<std::unique_ptr<NotifyService>> construct_webexteams(const ParsedUrl& url
     webhook = targets.empty() && regex_check(token, webexteams::kWebhookPattern, "i").has_value();
   }
 
-  auto service = std::make_unique<WebexTeams>();
+  WebexTeams service;
   if (webhook) {
     auto checked = regex_check(token, webexteams::kWebhookPattern, "i");
     if (!checked) return std::unexpected(webexteams::invalid_webhook_token());
-    service->mode = WebexTeams::Webhook{std::move(*checked)};
+    service.mode = WebexTeams::Webhook{std::move(*checked)};
     return service;
   }
   if (token.empty())
     return std::unexpected(webexteams::webex_config("a Webex Teams bot access token must be specified"));
-  service->mode = WebexTeams::Bot{token, unique_items(targets)};
+  service.mode = WebexTeams::Bot{token, unique_items(targets)};
   return service;
 }
 

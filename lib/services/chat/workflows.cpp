@@ -69,7 +69,7 @@ constinit const ServiceDetails workflows_details = {
     .name = "Power Automate / Workflows (for MSTeams)",
     .schemes = workflows::kSchemes,
     .service_url = kWorkflowsHomePage,
-    .constructor = construct_workflows,
+    .constructor = construct_service<Workflows, parse_workflows_url>,
     .formats = workflows::kFormats,
     .templates = workflows::kTemplates,
     .tokens = workflows::kTokens,
@@ -122,12 +122,6 @@ Result<Workflows> parse_workflows_url(const ParsedUrl& url) {
   w.wrap = arg_flag_or_false(workflows_details, url, "wrap");
   w.tokens.assign(url.colon_pairs.begin(), url.colon_pairs.end());
   return w;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_workflows(const ParsedUrl& url) {
-  auto w = parse_workflows_url(url);
-  if (!w) return std::unexpected(std::move(w.error()));
-  return std::make_unique<Workflows>(std::move(*w));
 }
 
 std::optional<std::string> parse_workflows_native_url(std::string_view text) {

@@ -50,7 +50,7 @@ constinit const ServiceDetails zulip_details = {
     .name = "Zulip",
     .schemes = zulip::kSchemes,
     .service_url = kZulipHomePage,
-    .constructor = construct_zulip,
+    .constructor = construct_service<Zulip, parse_zulip_url>,
     .formats = zulip::kFormats,
     .templates = zulip::kTemplates,
     .tokens = zulip::kTokens,
@@ -61,7 +61,7 @@ constinit const ServiceDetails zulip_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url) {
+Result<Zulip> parse_zulip_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   std::optional<std::string> token = query_value_decoded(url, "token");
   if (!token && !items.empty()) {
@@ -90,13 +90,13 @@ Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url) {
   auto checked = token ? regex_check(*token, zulip::kTokenPattern, "i") : std::nullopt;
   if (!checked) return std::unexpected(zulip::zulip_config("the Zulip token specified is invalid"));
 
-  auto zulip = std::make_unique<Zulip>();
-  zulip->botname = std::move(botname);
-  zulip->organization = std::string(*org->named("org"));
-  zulip->hostname = std::string(org->named("hostname").value_or(kZulipHostedDomain));
-  zulip->token = std::move(*checked);
-  zulip->targets = unique_items(items);
-  if (zulip->targets.empty()) zulip->targets.emplace_back("general");
+  Zulip zulip;
+  zulip.botname = std::move(botname);
+  zulip.organization = std::string(*org->named("org"));
+  zulip.hostname = std::string(org->named("hostname").value_or(kZulipHostedDomain));
+  zulip.token = std::move(*checked);
+  zulip.targets = unique_items(items);
+  if (zulip.targets.empty()) zulip.targets.emplace_back("general");
   return zulip;
 }
 

@@ -80,7 +80,7 @@ constinit const ServiceDetails dingtalk_details = {
     .name = "DingTalk",
     .schemes = dingtalk::kSchemes,
     .service_url = "https://www.dingtalk.com/",
-    .constructor = construct_dingtalk,
+    .constructor = construct_service<DingTalk, parse_dingtalk_url>,
     .formats = dingtalk::kFormats,
     .templates = dingtalk::kTemplates,
     .tokens = dingtalk::kTokens,
@@ -125,12 +125,6 @@ Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
     out.targets.push_back(std::move(digits));
   }
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_dingtalk(const ParsedUrl& url) {
-  auto dingtalk = parse_dingtalk_url(url);
-  if (!dingtalk) return std::unexpected(std::move(dingtalk.error()));
-  return std::make_unique<DingTalk>(std::move(*dingtalk));
 }
 
 std::string DingTalk::debug() const {

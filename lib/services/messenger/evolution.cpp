@@ -51,7 +51,7 @@ constinit const ServiceDetails evolution_details = {
     .name = "Evolution API",
     .schemes = evolution::kSchemes,
     .service_url = "https://doc.evolution-api.com/",
-    .constructor = construct_evolution,
+    .constructor = construct_service<Evolution, parse_evolution_url>,
     .formats = evolution::kFormats,
     .templates = evolution::kTemplates,
     .tokens = evolution::kTokens,
@@ -87,12 +87,6 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
                         *instance);
   out.apikey = *apikey;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_evolution(const ParsedUrl& url) {
-  auto evolution = parse_evolution_url(url);
-  if (!evolution) return std::unexpected(std::move(evolution.error()));
-  return std::make_unique<Evolution>(std::move(*evolution));
 }
 
 std::string Evolution::debug() const {

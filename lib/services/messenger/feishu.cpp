@@ -30,7 +30,7 @@ constinit const ServiceDetails feishu_details = {
     .name = "Feishu",
     .schemes = feishu::kSchemes,
     .service_url = "https://www.feishu.cn/",
-    .constructor = construct_feishu,
+    .constructor = construct_service<Feishu, parse_feishu_url>,
     .formats = feishu::kFormats,
     .templates = feishu::kTemplates,
     .tokens = feishu::kTokens,
@@ -49,12 +49,6 @@ Result<Feishu> parse_feishu_url(const ParsedUrl& url) {
   Feishu out;
   out.token = *token;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_feishu(const ParsedUrl& url) {
-  auto feishu = parse_feishu_url(url);
-  if (!feishu) return std::unexpected(std::move(feishu.error()));
-  return std::make_unique<Feishu>(std::move(*feishu));
 }
 
 std::string Feishu::debug() const { return DebugStruct("Feishu").field("token", token).finish(); }

@@ -105,7 +105,7 @@ constinit const ServiceDetails groupme_details = {
     .name = "GroupMe",
     .schemes = groupme::kSchemes,
     .service_url = "https://groupme.com/",
-    .constructor = construct_groupme,
+    .constructor = construct_service<GroupMe, parse_groupme_url>,
     .formats = groupme::kFormats,
     .templates = groupme::kTemplates,
     .tokens = groupme::kTokens,
@@ -144,12 +144,6 @@ Result<GroupMe> parse_groupme_url(const ParsedUrl& url) {
   out.bot_id = *checked;
   if (const auto kept = nonblank_check(token)) out.token = Secret(*kept);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_groupme(const ParsedUrl& url) {
-  auto groupme = parse_groupme_url(url);
-  if (!groupme) return std::unexpected(std::move(groupme.error()));
-  return std::make_unique<GroupMe>(std::move(*groupme));
 }
 
 std::string GroupMe::debug() const {

@@ -49,7 +49,7 @@ constinit const ServiceDetails line_details = {
     .name = "Line",
     .schemes = line::kSchemes,
     .service_url = "https://line.me/",
-    .constructor = construct_line,
+    .constructor = construct_service<Line, parse_line_url>,
     .formats = line::kFormats,
     .templates = line::kTemplates,
     .tokens = line::kTokens,
@@ -89,12 +89,6 @@ Result<Line> parse_line_url(const ParsedUrl& url) {
   out.targets = unique_items(targets);
   out.include_image = arg_flag_or_false(line_details, url, "image");
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_line(const ParsedUrl& url) {
-  auto line = parse_line_url(url);
-  if (!line) return std::unexpected(std::move(line.error()));
-  return std::make_unique<Line>(std::move(*line));
 }
 
 std::string Line::debug() const {

@@ -168,7 +168,7 @@ constinit const ServiceDetails onebot_details = {
     .name = "OneBot",
     .schemes = onebot::kSchemes,
     .service_url = "https://onebot.dev/",
-    .constructor = construct_onebot,
+    .constructor = construct_service<OneBot, parse_onebot_url>,
     .formats = onebot::kFormats,
     .templates = onebot::kTemplates,
     .tokens = onebot::kTokens,
@@ -205,12 +205,6 @@ Result<OneBot> parse_onebot_url(const ParsedUrl& url) {
   out.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != 0) out.base += fmt::format(":{}", *url.port);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_onebot(const ParsedUrl& url) {
-  auto onebot = parse_onebot_url(url);
-  if (!onebot) return std::unexpected(std::move(onebot.error()));
-  return std::make_unique<OneBot>(std::move(*onebot));
 }
 
 std::string OneBot::debug() const {

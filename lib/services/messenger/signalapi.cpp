@@ -81,7 +81,7 @@ constinit const ServiceDetails signalapi_details = {
     .name = "Signal API",
     .schemes = signalapi::kSchemes,
     .service_url = "https://github.com/bbernhard/signal-cli-rest-api",
-    .constructor = construct_signalapi,
+    .constructor = construct_service<SignalApi, parse_signalapi_url>,
     .formats = signalapi::kFormats,
     .templates = signalapi::kTemplates,
     .tokens = signalapi::kTokens,
@@ -132,12 +132,6 @@ Result<SignalApi> parse_signalapi_url(const ParsedUrl& url) {
   }
   if (url.password) out.password = percent_decode(*url.password);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_signalapi(const ParsedUrl& url) {
-  auto signal = parse_signalapi_url(url);
-  if (!signal) return std::unexpected(std::move(signal.error()));
-  return std::make_unique<SignalApi>(std::move(*signal));
 }
 
 std::string SignalApi::debug() const {

@@ -81,7 +81,7 @@ constinit const ServiceDetails sogs_details = {
     .name = "Session Open Group Server",
     .schemes = sogs::kSchemes,
     .service_url = "https://getsession.org/",
-    .constructor = construct_sogs,
+    .constructor = construct_service<Sogs, parse_sogs_url>,
     .formats = sogs::kFormats,
     .templates = sogs::kTemplates,
     .tokens = sogs::kTokens,
@@ -103,7 +103,7 @@ std::string sogs_message_data(std::string_view body) {
   return sogs_length_field(sogs_length_field(body)) + "\x80";
 }
 
-Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url) {
+Result<Sogs> parse_sogs_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, sogs_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::string public_key = percent_decode(url.user.value_or(""));
@@ -130,14 +130,8 @@ Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url) {
     return std::unexpected(sogs::config_error("at least one valid SOGS room token must be specified"));
   std::string base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != (url.secure ? 443 : 80)) base += fmt::format(":{}", *url.port);
-  return std::make_unique<Sogs>(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)),
-                                std::move(*bot), std::move(rooms));
-}
-
-Result<std::unique_ptr<NotifyService>> construct_sogs(const ParsedUrl& url) {
-  auto sogs = parse_sogs_url(url);
-  if (!sogs) return std::unexpected(std::move(sogs.error()));
-  return std::unique_ptr<NotifyService>(std::move(*sogs));
+  return Sogs(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)), std::move(*bot),
+              std::move(rooms));
 }
 
 std::string Sogs::debug() const {

@@ -67,7 +67,7 @@ constinit const ServiceDetails threema_details = {
     .name = "Threema Gateway",
     .schemes = threema::kSchemes,
     .service_url = "https://gateway.threema.ch/",
-    .constructor = construct_threema,
+    .constructor = construct_service<Threema, parse_threema_url>,
     .formats = threema::kFormats,
     .templates = threema::kTemplates,
     .tokens = threema::kTokens,
@@ -121,12 +121,6 @@ Result<Threema> parse_threema_url(const ParsedUrl& url) {
     }
   }
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_threema(const ParsedUrl& url) {
-  auto threema = parse_threema_url(url);
-  if (!threema) return std::unexpected(std::move(threema.error()));
-  return std::make_unique<Threema>(std::move(*threema));
 }
 
 std::string Threema::debug() const {

@@ -74,7 +74,7 @@ constinit const ServiceDetails viber_details = {
     .name = "Viber",
     .schemes = viber::kSchemes,
     .service_url = "https://www.viber.com/",
-    .constructor = construct_viber,
+    .constructor = construct_service<Viber, parse_viber_url>,
     .formats = viber::kFormats,
     .templates = viber::kTemplates,
     .tokens = viber::kTokens,
@@ -111,12 +111,6 @@ Result<Viber> parse_viber_url(const ParsedUrl& url) {
   }
   out.targets = unique_items(candidates);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_viber(const ParsedUrl& url) {
-  auto viber = parse_viber_url(url);
-  if (!viber) return std::unexpected(std::move(viber.error()));
-  return std::make_unique<Viber>(std::move(*viber));
 }
 
 std::string Viber::debug() const {

@@ -148,7 +148,7 @@ constinit const ServiceDetails wechat_details = {
     .name = "WeChat (WeCom)",
     .schemes = wechat::kSchemes,
     .service_url = "https://work.weixin.qq.com/",
-    .constructor = construct_wechat,
+    .constructor = construct_service<WeChat, parse_wechat_url>,
     .formats = wechat::kFormats,
     .templates = wechat::kTemplates,
     .tokens = wechat::kTokens,
@@ -192,12 +192,6 @@ Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
     }
   }
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_wechat(const ParsedUrl& url) {
-  auto wechat = parse_wechat_url(url);
-  if (!wechat) return std::unexpected(std::move(wechat.error()));
-  return std::make_unique<WeChat>(std::move(*wechat));
 }
 
 std::string WeChat::debug() const {

@@ -128,7 +128,7 @@ constinit const ServiceDetails whatsapp_details = {
     .name = "WhatsApp",
     .schemes = whatsapp::kSchemes,
     .service_url = "https://developers.facebook.com/docs/whatsapp/cloud-api",
-    .constructor = construct_whatsapp,
+    .constructor = construct_service<WhatsApp, parse_whatsapp_url>,
     .formats = whatsapp::kFormats,
     .templates = whatsapp::kTemplates,
     .tokens = whatsapp::kTokens,
@@ -194,12 +194,6 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
   if (!components) return std::unexpected(std::move(components.error()));
   out.components = std::move(*components);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_whatsapp(const ParsedUrl& url) {
-  auto whatsapp = parse_whatsapp_url(url);
-  if (!whatsapp) return std::unexpected(std::move(whatsapp.error()));
-  return std::make_unique<WhatsApp>(std::move(*whatsapp));
 }
 
 std::string WhatsApp::debug() const {
