@@ -66,7 +66,5 @@ std::vector<std::vector<std::size_t>> discord_attachment_groups(std::span<const 
 Result<nlohmann::json> fill_discord_template(const Discord& discord, const PreparedMessage& message,
                                              const SendContext& context);
 
-PlanStep plan_discord(const Discord& discord, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

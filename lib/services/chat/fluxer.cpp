@@ -207,10 +207,6 @@ std::string Fluxer::debug() const {
   return out.finish();
 }
 
-PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_fluxer(*this, message, context);
-}
-
 namespace fluxer {
 
 struct FluxerShared {
@@ -251,19 +247,18 @@ PlanStep build_fluxer_request(std::shared_ptr<const FluxerShared> shared, Discor
 
 }  // namespace fluxer
 
-PlanStep plan_fluxer(const Fluxer& fluxer, const PreparedMessage& message,
-                     const SendContext& context) {
-  json base = discord_base_payload(fluxer.options, fluxer.user, message.notify_type, context.asset);
-  if (fluxer.thread_name) base["thread_name"] = *fluxer.thread_name;
+PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  json base = discord_base_payload(options, user, message.notify_type, context.asset);
+  if (thread_name) base["thread_name"] = *thread_name;
 
-  const bool embed = message.body_format == BodyFormat::Markdown || fluxer.force_markdown;
-  auto posts = build_discord_posts(discord_layout(fluxer.options, embed, false), std::move(base),
+  const bool embed = message.body_format == BodyFormat::Markdown || force_markdown;
+  auto posts = build_discord_posts(discord_layout(options, embed, false), std::move(base),
                                    message, context.asset, false);
 
   auto shared = std::make_shared<fluxer::FluxerShared>();
-  shared->request = new_request_with_agent(context, HttpMethod::Post, fluxer.notify_url.expose());
-  if (fluxer.thread_id)
-    shared->request = add_query(std::move(shared->request), {{"thread_id", *fluxer.thread_id}});
+  shared->request = new_request_with_agent(context, HttpMethod::Post, notify_url.expose());
+  if (thread_id)
+    shared->request = add_query(std::move(shared->request), {{"thread_id", *thread_id}});
   shared->env = context.env;
 
   std::vector<PlanStep> steps;

@@ -355,10 +355,6 @@ std::string Slack::debug() const {
   return out.finish();
 }
 
-PlanStep Slack::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_slack(*this, message, context);
-}
-
 std::optional<std::string> Slack::dialect_convert(std::string_view body, BodyFormat format) const {
   return slack_dialect_convert(body, format);
 }
@@ -1002,33 +998,33 @@ PlanStep plan_workflow(const Slack& slack, const PreparedMessage& message,
 
 }  // namespace slack
 
-PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const SendContext& context) {
+PlanStep Slack::build_plan(const PreparedMessage& message, const SendContext& context) const {
   auto state = std::make_shared<slack::SlackSendState>();
-  state->mode = slack.mode;
-  state->url = slack.url;
-  if (slack.mode == SlackMode::Bot && slack.access_token && !slack.access_token->empty())
-    state->bearer = slack.access_token->expose();
+  state->mode = mode;
+  state->url = url;
+  if (mode == SlackMode::Bot && access_token && !access_token->empty())
+    state->bearer = access_token->expose();
   state->user_agent = context.asset.app_id;
-  state->lookup_cache = slack.lookup_cache;
+  state->lookup_cache = lookup_cache;
   state->memory = context.delivery_memory;
   state->env = context.env;
   state->piece_index = message.piece_index;
 
-  if (slack.mode == SlackMode::Workflow || slack.mode == SlackMode::Trigger)
-    return slack::plan_workflow(slack, message, context, std::move(state));
+  if (mode == SlackMode::Workflow || mode == SlackMode::Trigger)
+    return slack::plan_workflow(*this, message, context, std::move(state));
 
-  auto payload = build_slack_payload(slack, message, context);
+  auto payload = build_slack_payload(*this, message, context);
   if (!payload) return PlanStep::failed(std::move(payload.error()));
-  if (slack.user) payload->username = *slack.user;
-  state->uploads = slack.mode == SlackMode::Bot && !message.attachments.empty();
+  if (user) payload->username = *user;
+  state->uploads = mode == SlackMode::Bot && !message.attachments.empty();
   if (state->uploads) state->attachments.assign(message.attachments.begin(), message.attachments.end());
 
   std::vector<PlanStep> steps;
-  for (std::size_t i = 0; i < slack.channels.size(); ++i) {
-    const auto& entry = slack.channels[i];
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const auto& entry = channels[i];
     // Each target takes a copy of the payload, the last one the payload itself.
     PlanStep step = slack::slack_target_step(
-        state, entry, i + 1 < slack.channels.size() ? SlackPayload(*payload) : std::move(*payload));
+        state, entry, i + 1 < channels.size() ? SlackPayload(*payload) : std::move(*payload));
     steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step)) : std::move(step));
   }
   if (state->uploads) steps.push_back(slack::slack_upload_stage(state));

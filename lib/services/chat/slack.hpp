@@ -94,6 +94,5 @@ std::string slack_rewrite_links(std::string text);
 Result<std::optional<nlohmann::json>> check_slack_ok(SlackMode mode,
                                                      const Result<HttpResponse>& sent);
 
-PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

@@ -155,10 +155,6 @@ std::string Workflows::debug() const {
   return out.finish();
 }
 
-PlanStep Workflows::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_workflows(*this, message, context);
-}
-
 std::vector<FileOp> Workflows::local_resources(const SendContext& context) const {
   return template_local_resources(context, template_source);
 }
@@ -257,23 +253,22 @@ Result<json> workflows_template_payload(const Workflows& w, const PreparedMessag
 
 }  // namespace workflows
 
-PlanStep plan_workflows(const Workflows& w, const PreparedMessage& message,
-                        const SendContext& context) {
+PlanStep Workflows::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const auto image_url =
-      w.include_image ? asset_image_url(context.asset, message.notify_type, 0) : std::nullopt;
+      include_image ? asset_image_url(context.asset, message.notify_type, 0) : std::nullopt;
   json payload;
-  if (w.template_source) {
-    auto filled = workflows::workflows_template_payload(w, message, context, image_url);
+  if (template_source) {
+    auto filled = workflows::workflows_template_payload(*this, message, context, image_url);
     if (!filled) return PlanStep::failed(std::move(filled.error()));
     payload = std::move(*filled);
   } else {
-    payload = build_adaptive_card(w, message, image_url);
+    payload = build_adaptive_card(*this, message, image_url);
   }
-  OutgoingRequest request = new_request(HttpMethod::Post, workflows_request_url(w));
-  request = add_query(std::move(request), {{"api-version", w.api_version},
+  OutgoingRequest request = new_request(HttpMethod::Post, workflows_request_url(*this));
+  request = add_query(std::move(request), {{"api-version", api_version},
                                            {"sp", "/triggers/manual/run"},
                                            {"sv", "1.0"},
-                                           {"sig", w.signature.expose()}});
+                                           {"sig", signature.expose()}});
   request = append_header(std::move(request), "User-Agent", context.asset.app_id);
   request = json_body(std::move(request), payload, message.body);
   static constexpr std::uint16_t accepted[] = {200, 202};

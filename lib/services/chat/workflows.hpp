@@ -51,7 +51,5 @@ nlohmann::json build_adaptive_card(const Workflows& workflows, const PreparedMes
                                    const std::optional<std::string>& image_url);
 // The trigger URL with its query.
 std::string workflows_request_url(const Workflows& workflows);
-PlanStep plan_workflows(const Workflows& workflows, const PreparedMessage& message,
-                        const SendContext& context);
 
 }  // namespace tidewing::services
