@@ -14,6 +14,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/notify_type.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -28,7 +29,7 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{botname}@{webhook_id}/{webhook_token}",
 };
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true},
     {.key = "webhook_token", .name = "Webhook Token", .required = true, .secret = true},
 };

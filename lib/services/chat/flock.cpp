@@ -11,6 +11,7 @@
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -26,14 +27,9 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}", "{schema}://{bo
 constexpr std::string_view kTokenPattern = "^[a-z0-9-]+$";
 constexpr std::string_view kIdPattern = "^[A-Z0-9_]+$";
 constexpr std::string_view kTargetsGroup[] = {"to_channel", "to_user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    kChatBotnameArg,
+    chat_targets_arg(kTargetsGroup),
     {.key = "to_channel", .name = "To Channel ID", .pattern = kIdPattern, .prefix = "#"},
     {.key = "to_user", .name = "To User ID", .pattern = kIdPattern, .prefix = "@"},
     {.key = "token",
@@ -43,8 +39,8 @@ constexpr ArgSpec kTokens[] = {
      .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "to", .sets = kSetsTargets},
+    kChatImageArg,
+    kChatToArg,
 };
 
 NotifyError flock_config(std::string message) {
@@ -71,9 +67,7 @@ constinit const ServiceDetails flock_details = {
 };
 
 Result<Flock> parse_flock_url(const ParsedUrl& url) {
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_targets(url);
 
   auto token = regex_check(percent_decode(url.host), flock::kTokenPattern, "i");
   if (!token) return std::unexpected(flock::flock_config("an invalid Flock Access Key was specified"));

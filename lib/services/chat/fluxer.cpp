@@ -14,6 +14,7 @@
 #include "core/asset.hpp"
 #include "core/checks.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -36,10 +37,10 @@ constexpr std::string_view kTemplates[] = {
 constexpr std::string_view kIdPattern = "^[0-9]{10,}$";
 constexpr std::string_view kTokenPattern = "^[A-Za-z0-9_\\-]{16,}$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "host", .name = "Hostname"},
     {.key = "path", .name = "Path", .default_value = "/api/"},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true, .pattern = kIdPattern},
     {.key = "webhook_token",
      .name = "Webhook Token",

@@ -18,6 +18,7 @@
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -33,15 +34,14 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{targets}",
                                            "{schema}://{user}@{host}:{port}/{targets}",
                                            "{schema}://{user}:{password}@{host}/{targets}",
                                            "{schema}://{user}:{password}@{host}:{port}/{targets}"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/"},
     {.key = "user", .name = "Token or Username", .required = true, .secret = true},
 };
-constexpr ArgSpec kParams[] = {{.key = "to", .sets = kSetsTargets}};
+constexpr ArgSpec kParams[] = {kChatToArg};
 constexpr std::string_view kLogTarget = "tidewing::services::humhub";
 
 NotifyError humhub_config(std::string message) {
@@ -111,9 +111,7 @@ constinit const ServiceDetails humhub_details = {
 Result<HumHub> parse_humhub_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, humhub_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_targets(url);
 
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty())

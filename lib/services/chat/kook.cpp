@@ -18,6 +18,7 @@
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -29,8 +30,6 @@ constexpr std::string_view kLogTarget = "tidewing::services::kook";
 constexpr std::string_view kSchemes[] = {"kook"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}", "{schema}://{token}/{targets}"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::string_view kModes[] = {"bot", "webhook"};
 
 constexpr ArgSpec kTokens[] = {
@@ -43,8 +42,8 @@ constexpr ArgSpec kParams[] = {
      .type = ArgType::Choice,
      .default_value = "bot",
      .values = kModes},
-    {.key = "to", .sets = kSetsTargets},
-    {.key = "token", .sets = kSetsToken},
+    kChatToArg,
+    kChatTokenArg,
 };
 
 constexpr std::string_view kUnexpected = "unexpected Kook response";
@@ -274,9 +273,7 @@ Result<Kook> parse_kook_url(const ParsedUrl& url) {
   else
     return std::unexpected(NotifyError::config(d.name, "the Kook mode specified is not valid"));
 
-  std::vector<std::string> raw = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) raw.push_back(std::move(item));
+  std::vector<std::string> raw = path_and_to_targets(url);
   for (const auto& item : unique_items(raw)) {
     std::string_view rest = item;
     if (rest.starts_with('@')) {

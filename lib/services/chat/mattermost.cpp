@@ -19,6 +19,7 @@
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -40,29 +41,24 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetsGroup[] = {"target_channel", "target_channel_id"};
 constexpr std::string_view kSetsUser[] = {"user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kModes[] = {"webhook", "bot"};
 
 constexpr ArgSpec kTokens[] = {
     {.key = "fullpath", .name = "Path"},
-    {.key = "host", .name = "Hostname", .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatHostArg,
+    kChatPortArg,
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token", .name = "Token", .required = true, .secret = true},
     {.key = "user", .name = "User"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "botname", .sets = kSetsUser},
-    {.key = "channel", .sets = kSetsTargets},
-    {.key = "channels", .sets = kSetsTargets},
+    {.key = "channel", .sets = kChatTargetSets},
+    {.key = "channels", .sets = kChatTargetSets},
     {.key = "icon_url", .name = "Icon URL"},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "mode",
      .name = "Mode",
      .type = ArgType::Choice,
@@ -70,7 +66,7 @@ constexpr ArgSpec kParams[] = {
      .values = kModes,
      .inferred = true},
     {.key = "team", .sets = kSetsUser},
-    {.key = "to", .sets = kSetsTargets},
+    kChatToArg,
 };
 
 constexpr auto kChannelLifetime = std::chrono::seconds(1'728'000);  // 20 days

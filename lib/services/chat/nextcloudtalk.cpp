@@ -9,6 +9,7 @@
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -23,17 +24,12 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}/
 constexpr std::string_view kTargetsGroup[] = {"target_room_id"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .required = true, .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "secret", .name = "Secret", .required = true, .secret = true},
     {.key = "target_room_id", .name = "Room ID"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup, true),
     {.key = "user", .name = "Username", .required = true},
 };
 constexpr ArgSpec kParams[] = {

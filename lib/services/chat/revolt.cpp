@@ -15,6 +15,7 @@
 #include "http/response.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -28,7 +29,6 @@ constexpr std::string_view kTemplates[] = {"{schema}://{bot_token}/{targets}"};
 constexpr std::string_view kChannelPattern = "^[a-z0-9_-]+$";
 constexpr std::string_view kTargetsGroup[] = {"target_channel"};
 constexpr std::string_view kSetsToken[] = {"bot_token"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
     {.key = "bot_token", .name = "Bot Token", .required = true, .secret = true},
     {.key = "target_channel",
@@ -36,16 +36,11 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true,
      .pattern = kChannelPattern},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup, true),
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bot_token", .sets = kSetsToken}, {.key = "channel", .sets = kSetsTargets},
-    {.key = "icon_url", .name = "Icon URL"},  {.key = "to", .sets = kSetsTargets},
+    {.key = "bot_token", .sets = kSetsToken}, {.key = "channel", .sets = kChatTargetSets},
+    {.key = "icon_url", .name = "Icon URL"},  {.key = "to", .sets = kChatTargetSets},
     {.key = "url", .name = "Embed URL"},
 };
 constexpr std::string_view kLogTarget = "tidewing::services::revolt";
@@ -124,9 +119,7 @@ PlanStep box_revolt_custom_step(RevoltSendStep step) {
 Result<Revolt> parse_revolt_url(const ParsedUrl& url) {
   const ServiceDetails& d = revolt_details;
   std::string token = percent_decode(url.host);
-  std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
+  std::vector<std::string> targets = path_and_to_targets(url);
   if (const auto channel = arg_raw(d, url, "channel"))
     for (auto& item : unique_items_of_text(*channel)) targets.push_back(std::move(item));
   if (const auto given = arg_raw(d, url, "bot_token")) token = percent_decode(*given);

@@ -13,6 +13,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -33,22 +34,17 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{webhook}@{host}:{port}/{targets}",
 };
 constexpr std::string_view kTargetsGroup[] = {"target_channel", "target_room", "target_user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsWebhook[] = {"webhook"};
 constexpr std::string_view kModes[] = {"webhook", "token", "basic"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_room", .name = "Target Room ID"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token", .name = "API Token", .secret = true},
     {.key = "user", .name = "Username"},
     // A credential like the password: never shown.
@@ -61,7 +57,7 @@ constexpr ArgSpec kParams[] = {
      .default_value = "no",
      .inferred = true},
     {.key = "mode", .name = "Webhook Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "to", .sets = kSetsTargets},
+    kChatToArg,
     {.key = "webhook", .sets = kSetsWebhook},
 };
 

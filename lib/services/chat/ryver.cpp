@@ -8,6 +8,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kOrganizationPattern = "^[A-Z0-9_-]{3,32}$";
 constexpr std::string_view kTokenPattern = "^[A-Z0-9]{15}$";
 constexpr std::string_view kModes[] = {"slack", "ryver"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "organization",
      .name = "Organization",
      .required = true,
@@ -31,7 +32,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "token", .name = "Token", .required = true, .secret = true, .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "mode",
      .name = "Webhook Mode",
      .type = ArgType::Choice,

@@ -23,6 +23,7 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -64,16 +65,12 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true,
      .pattern = kAccessTokenPattern},
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "target_channels", .name = "Target Channel", .prefix = "#"},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_encoded_id", .name = "Target Encoded ID", .prefix = "+"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token_a",
      .name = "Token A",
      .required = true,
@@ -95,7 +92,7 @@ constexpr ArgSpec kTokens[] = {
 constexpr ArgSpec kParams[] = {
     {.key = "blocks", .name = "Use Blocks", .type = ArgType::Bool, .default_value = "no"},
     {.key = "footer", .name = "Include Footer", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "mode", .name = "Message Mode", .type = ArgType::Choice, .values = kModeWords},
     {.key = "template", .name = "Template Path", .secret = true},
     {.key = "timestamp",

@@ -4,6 +4,7 @@
 #include "base/regex.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/chat/chat_post.hpp"
 
 namespace tidewing::services {
@@ -15,7 +16,6 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::string_view kTokenPattern =
     "^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$";
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "token",
      .name = "Webhook Token",
@@ -23,7 +23,7 @@ constexpr ArgSpec kTokens[] = {
      .secret = true,
      .pattern = kTokenPattern},
 };
-constexpr ArgSpec kParams[] = {{.key = "token", .sets = kSetsToken}};
+constexpr ArgSpec kParams[] = {kChatTokenArg};
 
 }  // namespace stackfield
 

@@ -6,6 +6,7 @@
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -19,17 +20,16 @@ constexpr std::string_view kTemplates[] = {"{schema}://{host}/{token}",
                                            "{schema}://{user}@{host}:{port}/{token}",
                                            "{schema}://{user}:{password}@{host}/{token}",
                                            "{schema}://{user}:{password}@{host}:{port}/{token}"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "token", .name = "Token", .required = true, .secret = true},
     {.key = "user", .name = "Username"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "file_url", .name = "Upload"},
-    {.key = "token", .sets = kSetsToken},
+    kChatTokenArg,
     {.key = "headers", .name = "HTTP Header", .prefix = "+"},
 };
 

@@ -13,6 +13,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -25,21 +26,16 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
 constexpr std::string_view kTemplates[] = {"{schema}://{password}:{email}",
                                            "{schema}://{password}:{email}/{targets}"};
 constexpr std::string_view kTargetsGroup[] = {"target_channel", "target_channel_id"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 
 constexpr ArgSpec kTokens[] = {
     {.key = "email", .name = "Email", .type = ArgType::Email, .required = true},
     {.key = "password", .name = "Password", .required = true, .secret = true},
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "to", .sets = kSetsTargets},
+    kChatToArg,
 };
 
 constexpr std::string_view kUnexpected = "unexpected Twist API response";

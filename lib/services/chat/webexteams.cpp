@@ -13,6 +13,7 @@
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -26,8 +27,6 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}",
                                            "{schema}://{access_token}/{targets}"};
 constexpr std::string_view kWebhookPattern = "^[a-z0-9]{80,160}$";
 constexpr std::string_view kModes[] = {"webhook", "bot"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "access_token", .name = "Bot Access Token", .required = true, .secret = true},
     {.key = "targets", .name = "Room IDs", .type = ArgType::List, .delim = "/"},
@@ -39,8 +38,8 @@ constexpr ArgSpec kTokens[] = {
 };
 constexpr ArgSpec kParams[] = {
     {.key = "mode", .name = "Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "to", .sets = kSetsTargets},
-    {.key = "token", .sets = kSetsToken},
+    kChatToArg,
+    kChatTokenArg,
 };
 
 NotifyError webex_config(std::string message) {

@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/notify_type.hpp"
 #include "core/request_step.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -29,8 +30,8 @@ constexpr std::string_view kSignaturePattern = "^[a-z0-9_-]+$";
 constexpr std::string_view kWorkflowPattern = "^[A-Z0-9_-]+$";
 constexpr std::string_view kRoutePattern = "^[0-9]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatHostArg,
+    kChatPortArg,
     {.key = "signature", .name = "Signature", .required = true, .secret = true, .pattern = kSignaturePattern},
     {.key = "workflow", .name = "Workflow ID", .required = true, .secret = true, .pattern = kWorkflowPattern},
 };
@@ -41,7 +42,7 @@ constexpr std::string_view kRouteAliases[] = {"routeid"};
 constexpr std::string_view kVerAliases[] = {"api-version"};
 constexpr ArgSpec kParams[] = {
     {.key = "id", .sets = kSetsWorkflow},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "pa", .name = "Use Power Automate URL", .type = ArgType::Bool, .default_value = "no", .aliases = kPaAliases},
     {.key = "route", .name = "Power Automate Routing ID", .aliases = kRouteAliases, .pattern = kRoutePattern},
     {.key = "sig", .sets = kSetsSignature},

@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -24,7 +25,6 @@ constexpr ArgSpec kTokens[] = {
     {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true},
 };
 constexpr std::string_view kModes[] = {"simple", "full"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kParams[] = {
     {.key = "mode",
      .name = "Mode",
@@ -32,7 +32,7 @@ constexpr ArgSpec kParams[] = {
      .default_value = "full",
      .values = kModes,
      .note = "`simple` sends `?format=message` with plain text"},
-    {.key = "token", .sets = kSetsToken},
+    kChatTokenArg,
 };
 
 NotifyError zoom_config(std::string message) {

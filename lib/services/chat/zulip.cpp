@@ -8,6 +8,7 @@
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -20,23 +21,17 @@ constexpr std::string_view kTemplates[] = {"{schema}://{botname}@{organization}/
 constexpr std::string_view kNamePattern = "^[A-Z0-9_-]{1,32}$";
 constexpr std::string_view kTokenPattern = "^[A-Z0-9]{32}$";
 constexpr std::string_view kTargetsGroup[] = {"target_stream", "target_user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "botname", .name = "Bot Name", .required = true, .pattern = kNamePattern},
     {.key = "organization", .name = "Organization", .required = true, .pattern = kNamePattern},
     {.key = "target_stream", .name = "Target Stream"},
     {.key = "target_user", .name = "Target User", .type = ArgType::Email},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token", .name = "Token", .required = true, .secret = true, .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "to", .sets = kSetsTargets},
-    {.key = "token", .sets = kSetsToken},
+    kChatToArg,
+    kChatTokenArg,
 };
 
 NotifyError zulip_config(std::string message) {

@@ -29,21 +29,18 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}/", "{schema}://{t
                                            "{schema}://{secret}@{token}/{targets}/"};
 constexpr std::string_view kTargetGroup[] = {"target_phone_no"};
 constexpr std::string_view kSecretSets[] = {"secret"};
-constexpr std::string_view kTargetSets[] = {"targets"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "secret", .name = "Secret", .type = ArgType::String, .secret = true,
      .pattern = "^[a-z0-9]+$"},
     {.key = "target_phone_no", .name = "Target Phone No", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup),
     {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
      .pattern = "^[a-z0-9]+$"},
 }};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "secret", .type = ArgType::String, .sets = kSecretSets},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerToArg,
+    kMessengerTokenArg,
 }};
 constexpr std::uint16_t kAccepted[] = {200};
 

@@ -23,20 +23,17 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}@{host}/{instance}/{targets}",
                                            "{schema}://{apikey}@{host}:{port}/{instance}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_phone"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true},
-    {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
+    kMessengerHostArg,
     {.key = "instance", .name = "Instance Name", .type = ArgType::String, .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "target_phone", .name = "Target Phone No", .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)", .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMessengerPortArg,
+    kMessengerPhoneArg,
+    messenger_targets_arg(kTargetGroup),
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {201, 200};
 

@@ -26,14 +26,13 @@ constexpr std::string_view kSchemes[] = {"groupme"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{bot_id}", "{schema}://{bot_id}/{token}"};
 constexpr std::string_view kBotSets[] = {"bot_id"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
     {.key = "bot_id", .name = "Bot ID", .type = ArgType::String, .required = true, .secret = true},
     {.key = "token", .name = "Access Token", .type = ArgType::String, .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "bot_id", .type = ArgType::String, .sets = kBotSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerTokenArg,
 }};
 
 // What the chain carries from one upload to the next and on to the post.

@@ -23,17 +23,15 @@ constexpr std::string_view kSchemes[] = {"line"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_user"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "target_user", .name = "Target User", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup, true),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true,
      .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {200};
 

@@ -27,11 +27,10 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}/
                                            "{schema}://{user}:{password}@{host}:{port}/{targets}"};
 constexpr std::string_view kUserSets[] = {"user"};
 constexpr std::string_view kPasswordSets[] = {"password"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
+    kMessengerHostArg,
     {.key = "password", .name = "Seed", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kMessengerPortArg,
     {.key = "targets", .name = "Rooms", .type = ArgType::List, .delim = "/"},
     {.key = "user", .name = "Public Key", .type = ArgType::String, .required = true},
 }};
@@ -39,7 +38,7 @@ constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "key", .type = ArgType::String, .sets = kUserSets},
     {.key = "public_key", .type = ArgType::String, .sets = kUserSets},
     {.key = "seed", .type = ArgType::String, .sets = kPasswordSets},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 
 const Regex& room_pattern() {
@@ -111,9 +110,7 @@ Result<Sogs> parse_sogs_url(const ParsedUrl& url) {
   if (auto value = arg_decoded(sogs_details, url, "public_key")) public_key = std::move(*value);
   std::string seed = percent_decode(url.password.value_or(""));
   if (auto value = arg_decoded(sogs_details, url, "seed")) seed = std::move(*value);
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : split_items(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_items(url);
 
   auto server_key = sogs::key_bytes(public_key);
   if (!server_key)

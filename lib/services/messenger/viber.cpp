@@ -25,8 +25,6 @@ namespace viber {
 constexpr std::string_view kSchemes[] = {"viber"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}/{targets}"};
-constexpr std::string_view kTargetSets[] = {"targets"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
     {.key = "targets", .name = "Receiver IDs", .type = ArgType::List, .required = true,
      .delim = "/"},
@@ -36,8 +34,8 @@ constexpr std::array<ArgSpec, 2> kTokens = {{
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "avatar", .name = "Bot Avatar URL", .type = ArgType::String},
     {.key = "from", .name = "Bot Name", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerToArg,
+    kMessengerTokenArg,
 }};
 constexpr std::size_t kNameLimit = 28;
 
