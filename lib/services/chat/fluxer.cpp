@@ -48,19 +48,18 @@ constexpr ArgSpec kTokens[] = {
      .secret = true,
      .pattern = kTokenPattern},
 };
-constexpr std::string_view kUrlAlias[] = {"url"};
 constexpr std::string_view kModes[] = {"cloud", "private"};
 constexpr std::string_view kSetsBotname[] = {"botname"};
 constexpr std::string_view kSetsPath[] = {"path"};
 constexpr ArgSpec kParams[] = {
-    {.key = "avatar", .name = "Avatar Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "avatar_url", .name = "Avatar URL"},
-    {.key = "fields", .name = "Use Fields", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "flags", .name = "Discord Flags", .type = ArgType::Int, .min = 0},
-    {.key = "footer", .name = "Display Footer", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "footer_logo", .name = "Footer Logo", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "href", .name = "URL", .aliases = kUrlAlias},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "no"},
+    kDiscordAvatarArg,
+    kDiscordAvatarUrlArg,
+    kDiscordFieldsArg,
+    kDiscordFlagsArg,
+    kDiscordFooterArg,
+    kDiscordFooterLogoArg,
+    kDiscordHrefArg,
+    kDiscordImageArg,
     {.key = "mode",
      .name = "Mode",
      .type = ArgType::Choice,
@@ -69,10 +68,10 @@ constexpr ArgSpec kParams[] = {
      .inferred = true},
     {.key = "name", .sets = kSetsBotname},
     {.key = "path", .sets = kSetsPath},
-    {.key = "ping", .name = "Ping Users/Roles", .type = ArgType::List, .delim = ", "},
-    {.key = "thread", .name = "Thread ID"},
+    kDiscordPingArg,
+    kDiscordThreadArg,
     {.key = "thread_name", .name = "Thread Name"},
-    {.key = "tts", .name = "Text To Speech", .type = ArgType::Bool, .default_value = "no"},
+    kDiscordTtsArg,
 };
 
 NotifyError fluxer_config(std::string message) {

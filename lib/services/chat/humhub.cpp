@@ -14,11 +14,11 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
-#include "services/common/alerts.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
+#include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
-#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 

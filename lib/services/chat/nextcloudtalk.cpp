@@ -8,8 +8,8 @@
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
-#include "services/common/debug_forms.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
 

@@ -12,8 +12,8 @@
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
-#include "services/common/debug_forms.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/percent.hpp"
-#include "base/json_text.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "convert/dialect.hpp"
@@ -94,14 +94,14 @@ constexpr ArgSpec kParams[] = {
     {.key = "footer", .name = "Include Footer", .type = ArgType::Bool, .default_value = "yes"},
     kChatImageArg,
     {.key = "mode", .name = "Message Mode", .type = ArgType::Choice, .values = kModeWords},
-    {.key = "template", .name = "Template Path", .secret = true},
+    kChatTemplateArg,
     {.key = "timestamp",
      .name = "Include Timestamp",
      .type = ArgType::Bool,
      .default_value = "yes"},
     {.key = "to", .sets = kToSets},
     {.key = "token", .sets = kTokenSets},
-    {.key = "tokens", .name = "Template Tokens", .prefix = ":"},
+    kChatTemplateTokensArg,
 };
 
 // The first two letters of the access-token prefix tell a token from webhook parts.

@@ -4,8 +4,8 @@
 #include "base/regex.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "services/chat/chat_url.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 

@@ -5,8 +5,8 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
-#include "services/common/debug_forms.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
 

@@ -11,9 +11,9 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
-#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 

@@ -46,10 +46,10 @@ constexpr ArgSpec kParams[] = {
     {.key = "pa", .name = "Use Power Automate URL", .type = ArgType::Bool, .default_value = "no", .aliases = kPaAliases},
     {.key = "route", .name = "Power Automate Routing ID", .aliases = kRouteAliases, .pattern = kRoutePattern},
     {.key = "sig", .sets = kSetsSignature},
-    {.key = "template", .name = "Template Path", .secret = true},
+    kChatTemplateArg,
     {.key = "ver", .name = "API Version", .aliases = kVerAliases},
     {.key = "wrap", .name = "Wrap Text", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "tokens", .name = "Template Tokens", .prefix = ":"},
+    kChatTemplateTokensArg,
 };
 
 NotifyError workflows_config(std::string message) {

@@ -64,7 +64,8 @@ PlanStep status_list_step(OutgoingRequest request, std::span<const std::uint16_t
 
 // The bot-hook post of Feishu and Lark: {"content": {"text": text}, "msg_type": "text"} to `url`,
 // any 200 a delivery.
-PlanStep bot_hook_text_step(const SendContext& context, std::string_view url, std::string_view text);
+PlanStep bot_hook_text_step(const SendContext& context, std::string_view url,
+                            std::string_view text);
 
 // A Markdown body rendered in `dialect`; none for other formats (the core's conversion stands).
 std::optional<std::string> markdown_in_dialect(std::string_view body, BodyFormat format,

@@ -12,9 +12,9 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
 #include "services/common/webhook.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
