@@ -678,7 +678,7 @@ Result<std::optional<json>> check_slack_ok(SlackMode mode, const Result<HttpResp
 
 namespace slack {
 
-// What every step of one plan_slack call shares.
+// What every step of one Slack plan shares.
 struct SlackSendState {
   SlackMode mode = SlackMode::Webhook;
   std::string url;
