@@ -21,7 +21,7 @@ namespace {
 const std::string kApi(sv::kKookApiBase);
 
 std::string describe(std::string_view text) {
-  return chat::describe_url<sv::Kook>(text, sv::parse_kook_url, [](const sv::Kook& kook) {
+  return chat::describe_url<sv::Kook>(text, sv::kook_details.constructor, [](const sv::Kook& kook) {
     return fmt::format("{} {} #[{}] @[{}]", kook.mode == sv::KookMode::Bot ? "Bot" : "Webhook",
                        kook.token.expose(), chat::join_items(kook.channels),
                        chat::join_items(kook.dm_users));

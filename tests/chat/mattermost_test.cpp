@@ -23,7 +23,7 @@ namespace {
 // "Mode base [targets] id=[...] user=..." or the error's display text.
 std::string describe(std::string_view text) {
   return chat::describe_url<sv::Mattermost>(
-      text, sv::parse_mattermost_url, [](const sv::Mattermost& mm) {
+      text, sv::mattermost_details.constructor, [](const sv::Mattermost& mm) {
         std::vector<std::string> targets;
         for (const auto& t : mm.targets)
           targets.push_back((t.kind == sv::MattermostTarget::Kind::Id ? "+" : "#") + t.value);

@@ -21,7 +21,7 @@ namespace {
 // "Mode api_url user webhook #channels rooms @users avatar" or the error's display text.
 std::string describe(std::string_view text) {
   return chat::describe_url<sv::RocketChat>(
-      text, sv::parse_rocketchat_url, [](const sv::RocketChat& rc) {
+      text, sv::rocketchat_details.constructor, [](const sv::RocketChat& rc) {
         static constexpr const char* kModes[] = {"Webhook", "Token", "Basic"};
         return fmt::format("{} {} user={} hook={} #[{}] rooms[{}] @[{}] avatar={}",
                            kModes[static_cast<int>(rc.mode)], rc.api_url, rc.user.value_or("-"),

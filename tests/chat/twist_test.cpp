@@ -23,7 +23,7 @@ namespace {
 const std::string kApi(sv::kTwistApiBase);
 
 std::string describe(std::string_view text) {
-  return chat::describe_url<sv::Twist>(text, sv::parse_twist_url, [](const sv::Twist& twist) {
+  return chat::describe_url<sv::Twist>(text, sv::twist_details.constructor, [](const sv::Twist& twist) {
     const std::vector<std::string> ids(twist.state->channel_ids.begin(),
                                        twist.state->channel_ids.end());
     return fmt::format("{} pw={} names[{}] ids[{}]", twist.email, twist.password.expose(),

@@ -14,6 +14,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "core/notify_type.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -28,31 +29,30 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{botname}@{webhook_id}/{webhook_token}",
 };
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true},
     {.key = "webhook_token", .name = "Webhook Token", .required = true, .secret = true},
 };
-constexpr std::string_view kUrlAlias[] = {"url"};
 constexpr ArgSpec kParams[] = {
-    {.key = "avatar", .name = "Avatar Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "avatar_url", .name = "Avatar URL"},
+    kDiscordAvatarArg,
+    kDiscordAvatarUrlArg,
     {.key = "batch", .name = "Batch Attachments", .type = ArgType::Bool, .default_value = "yes"},
     {.key = "emojis",
      .name = "Interpret Emojis",
      .type = ArgType::Bool,
      .default_value = "yes",
      .note = "`no` escapes every `:name:` so Discord shows it as text"},
-    {.key = "fields", .name = "Use Fields", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "flags", .name = "Discord Flags", .type = ArgType::Int, .min = 0},
-    {.key = "footer", .name = "Display Footer", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "footer_logo", .name = "Footer Logo", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "href", .name = "URL", .aliases = kUrlAlias},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "ping", .name = "Ping Users/Roles", .type = ArgType::List, .delim = ", "},
-    {.key = "template", .name = "Template Path", .secret = true},
-    {.key = "thread", .name = "Thread ID"},
-    {.key = "tts", .name = "Text To Speech", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "tokens", .name = "Template Tokens", .prefix = ":"},
+    kDiscordFieldsArg,
+    kDiscordFlagsArg,
+    kDiscordFooterArg,
+    kDiscordFooterLogoArg,
+    kDiscordHrefArg,
+    kDiscordImageArg,
+    kDiscordPingArg,
+    kChatTemplateArg,
+    kDiscordThreadArg,
+    kDiscordTtsArg,
+    kChatTemplateTokensArg,
 };
 
 constexpr std::string_view kPresentPattern = "\\s*[^\\s]+";
@@ -68,7 +68,7 @@ constinit const ServiceDetails discord_details = {
     .name = "Discord",
     .schemes = discord::kSchemes,
     .service_url = kDiscordHomePage,
-    .constructor = construct_discord,
+    .constructor = construct_service<Discord, parse_discord_url>,
     .formats = discord::kFormats,
     .templates = discord::kTemplates,
     .tokens = discord::kTokens,
@@ -130,12 +130,6 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
   return discord;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_discord(const ParsedUrl& url) {
-  auto discord = parse_discord_url(url);
-  if (!discord) return std::unexpected(std::move(discord.error()));
-  return std::make_unique<Discord>(std::move(*discord));
-}
-
 std::optional<std::string> parse_discord_native_url(std::string_view text) {
   static const Regex re = Regex::fixed(
       R"((?i)^https?://(?:discord\.com|discordapp\.com)/api/webhooks/(?P<id>[0-9]+)/)"
@@ -164,10 +158,6 @@ std::string Discord::debug() const {
       .field("use_embeds", use_embeds)
       .field("escape_emojis", escape_emojis);
   return out.finish();
-}
-
-PlanStep Discord::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_discord(*this, message, context);
 }
 
 std::optional<std::string> Discord::dialect_convert(std::string_view body, BodyFormat) const {
@@ -277,27 +267,26 @@ Result<json> fill_discord_template(const Discord& discord, const PreparedMessage
   return value;
 }
 
-PlanStep plan_discord(const Discord& discord, const PreparedMessage& original,
-                      const SendContext& context) {
+PlanStep Discord::build_plan(const PreparedMessage& original, const SendContext& context) const {
   const bool typed_input =
       !original.input_format_unset &&
       (original.input_format == BodyFormat::Text || original.input_format == BodyFormat::Markdown);
   std::optional<PreparedMessage> escaped;  // a copy only when the title changes
-  if (discord.escape_emojis && !original.title.empty() && typed_input) {
+  if (escape_emojis && !original.title.empty() && typed_input) {
     escaped = original;
     escaped->title = escape_discord_shortcodes(original.title);
   }
   const PreparedMessage& message = escaped ? *escaped : original;
 
-  json base = discord_base_payload(discord.options, discord.user, message.notify_type, context.asset);
-  if (discord.flags) base["flags"] = *discord.flags;
+  json base = discord_base_payload(options, user, message.notify_type, context.asset);
+  if (flags) base["flags"] = *flags;
 
   std::vector<json> text_posts;
   json attachment_payload;
-  if (discord.template_file) {
-    if (discord.template_file->remote)
+  if (template_file) {
+    if (template_file->remote)
       return PlanStep::failed(NotifyError::unsupported("Discord: remote templates are not supported"));
-    auto filled = fill_discord_template(discord, message, context);
+    auto filled = fill_discord_template(*this, message, context);
     if (!filled) return PlanStep::failed(std::move(filled.error()));
     for (auto& [key, value] : filled->items()) base[key] = value;
     text_posts.push_back(base);
@@ -307,7 +296,7 @@ PlanStep plan_discord(const Discord& discord, const PreparedMessage& original,
     attachment_payload.erase("embeds");
     attachment_payload.erase("allow_mentions");
   } else {
-    auto posts = build_discord_posts(discord_layout(discord.options, discord.use_embeds, true),
+    auto posts = build_discord_posts(discord_layout(options, use_embeds, true),
                                      std::move(base), message, context.asset, true);
     text_posts = std::move(posts.text_posts);
     attachment_payload = std::move(*posts.attachment_payload);
@@ -321,7 +310,7 @@ PlanStep plan_discord(const Discord& discord, const PreparedMessage& original,
     std::vector<std::uint64_t> sizes;
     for (const auto& attachment : message.attachments) sizes.push_back(attachment.size());
     const auto shared = std::make_shared<const json>(std::move(attachment_payload));
-    for (const auto& group : discord_attachment_groups(sizes, discord.batch)) {
+    for (const auto& group : discord_attachment_groups(sizes, batch)) {
       std::vector<Attachment> files;
       for (const auto index : group) files.push_back(message.attachments[index]);
       queue.push_back(DiscordPost{std::move(files), shared});
@@ -329,10 +318,10 @@ PlanStep plan_discord(const Discord& discord, const PreparedMessage& original,
   }
 
   auto webhook = std::make_shared<DiscordWebhook>();
-  webhook->url = fmt::format("{}/{}/{}", discord.notify_url, discord.webhook_id.expose(),
-                             discord.webhook_token.expose());
+  webhook->url = fmt::format("{}/{}/{}", notify_url, webhook_id.expose(),
+                             webhook_token.expose());
   webhook->user_agent = context.asset.app_id;
-  webhook->thread = discord.thread;
+  webhook->thread = thread;
   webhook->environment = context.env;
   return build_discord_request(std::move(webhook), std::move(queue), 1, DiscordRateState{});
 }

@@ -57,7 +57,6 @@ class Discord : public NotifyService {
 };
 
 Result<Discord> parse_discord_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_discord(const ParsedUrl& url);
 std::optional<std::string> parse_discord_native_url(std::string_view text);
 
 // The attachment groups of one message: indexes into `sizes`, in order.
@@ -67,7 +66,5 @@ std::vector<std::vector<std::size_t>> discord_attachment_groups(std::span<const 
 Result<nlohmann::json> fill_discord_template(const Discord& discord, const PreparedMessage& message,
                                              const SendContext& context);
 
-PlanStep plan_discord(const Discord& discord, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

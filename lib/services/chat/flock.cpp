@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -26,14 +27,9 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}", "{schema}://{bo
 constexpr std::string_view kTokenPattern = "^[a-z0-9-]+$";
 constexpr std::string_view kIdPattern = "^[A-Z0-9_]+$";
 constexpr std::string_view kTargetsGroup[] = {"to_channel", "to_user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    kChatBotnameArg,
+    chat_targets_arg(kTargetsGroup),
     {.key = "to_channel", .name = "To Channel ID", .pattern = kIdPattern, .prefix = "#"},
     {.key = "to_user", .name = "To User ID", .pattern = kIdPattern, .prefix = "@"},
     {.key = "token",
@@ -43,8 +39,8 @@ constexpr ArgSpec kTokens[] = {
      .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "to", .sets = kSetsTargets},
+    kChatImageArg,
+    kChatToArg,
 };
 
 NotifyError flock_config(std::string message) {
@@ -58,7 +54,7 @@ constinit const ServiceDetails flock_details = {
     .name = "Flock",
     .schemes = flock::kSchemes,
     .service_url = kFlockHomePage,
-    .constructor = construct_flock,
+    .constructor = construct_service<Flock, parse_flock_url>,
     .formats = flock::kFormats,
     .templates = flock::kTemplates,
     .tokens = flock::kTokens,
@@ -70,17 +66,15 @@ constinit const ServiceDetails flock_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) items.push_back(std::move(item));
+Result<Flock> parse_flock_url(const ParsedUrl& url) {
+  std::vector<std::string> items = path_and_to_targets(url);
 
   auto token = regex_check(percent_decode(url.host), flock::kTokenPattern, "i");
   if (!token) return std::unexpected(flock::flock_config("an invalid Flock Access Key was specified"));
 
   static const Regex user_pattern = Regex::fixed(R"((?i)^(@|u:)?(?P<id>[A-Z0-9_]+)\n?\z)");
   static const Regex channel_pattern = Regex::fixed(R"((?i)^(#|g:)(?P<id>[A-Z0-9_]+)\n?\z)");
-  auto flock = std::make_unique<Flock>();
+  Flock flock;
   bool invalid = false;
   for (const auto& target : unique_items(items)) {
     std::string normalised;
@@ -93,15 +87,15 @@ Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url) {
       continue;
     }
     // "#G1" and "g:G1" name one channel: it gets one message.
-    if (std::find(flock->targets.begin(), flock->targets.end(), normalised) == flock->targets.end())
-      flock->targets.push_back(std::move(normalised));
+    if (std::find(flock.targets.begin(), flock.targets.end(), normalised) == flock.targets.end())
+      flock.targets.push_back(std::move(normalised));
   }
-  if (invalid && flock->targets.empty())
+  if (invalid && flock.targets.empty())
     return std::unexpected(flock::flock_config("no Flock targets to notify"));
 
-  flock->token = std::move(*token);
-  if (url.user) flock->user = percent_decode(*url.user);
-  flock->include_image = arg_flag_or_false(flock_details, url, "image");
+  flock.token = std::move(*token);
+  if (url.user) flock.user = percent_decode(*url.user);
+  flock.include_image = arg_flag_or_false(flock_details, url, "image");
   return flock;
 }
 

@@ -30,7 +30,7 @@ class Flock : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_flock(const ParsedUrl& url);
+Result<Flock> parse_flock_url(const ParsedUrl& url);
 std::optional<std::string> parse_flock_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -14,6 +14,7 @@
 #include "core/asset.hpp"
 #include "core/checks.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -36,10 +37,10 @@ constexpr std::string_view kTemplates[] = {
 constexpr std::string_view kIdPattern = "^[0-9]{10,}$";
 constexpr std::string_view kTokenPattern = "^[A-Za-z0-9_\\-]{16,}$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "host", .name = "Hostname"},
     {.key = "path", .name = "Path", .default_value = "/api/"},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true, .pattern = kIdPattern},
     {.key = "webhook_token",
      .name = "Webhook Token",
@@ -47,19 +48,18 @@ constexpr ArgSpec kTokens[] = {
      .secret = true,
      .pattern = kTokenPattern},
 };
-constexpr std::string_view kUrlAlias[] = {"url"};
 constexpr std::string_view kModes[] = {"cloud", "private"};
 constexpr std::string_view kSetsBotname[] = {"botname"};
 constexpr std::string_view kSetsPath[] = {"path"};
 constexpr ArgSpec kParams[] = {
-    {.key = "avatar", .name = "Avatar Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "avatar_url", .name = "Avatar URL"},
-    {.key = "fields", .name = "Use Fields", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "flags", .name = "Discord Flags", .type = ArgType::Int, .min = 0},
-    {.key = "footer", .name = "Display Footer", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "footer_logo", .name = "Footer Logo", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "href", .name = "URL", .aliases = kUrlAlias},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "no"},
+    kDiscordAvatarArg,
+    kDiscordAvatarUrlArg,
+    kDiscordFieldsArg,
+    kDiscordFlagsArg,
+    kDiscordFooterArg,
+    kDiscordFooterLogoArg,
+    kDiscordHrefArg,
+    kDiscordImageArg,
     {.key = "mode",
      .name = "Mode",
      .type = ArgType::Choice,
@@ -68,10 +68,10 @@ constexpr ArgSpec kParams[] = {
      .inferred = true},
     {.key = "name", .sets = kSetsBotname},
     {.key = "path", .sets = kSetsPath},
-    {.key = "ping", .name = "Ping Users/Roles", .type = ArgType::List, .delim = ", "},
-    {.key = "thread", .name = "Thread ID"},
+    kDiscordPingArg,
+    kDiscordThreadArg,
     {.key = "thread_name", .name = "Thread Name"},
-    {.key = "tts", .name = "Text To Speech", .type = ArgType::Bool, .default_value = "no"},
+    kDiscordTtsArg,
 };
 
 NotifyError fluxer_config(std::string message) {
@@ -91,7 +91,7 @@ constinit const ServiceDetails fluxer_details = {
     .name = "Fluxer",
     .schemes = fluxer::kSchemes,
     .service_url = kFluxerHomePage,
-    .constructor = construct_fluxer,
+    .constructor = construct_service<Fluxer, parse_fluxer_url>,
     .formats = fluxer::kFormats,
     .templates = fluxer::kTemplates,
     .tokens = fluxer::kTokens,
@@ -189,12 +189,6 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
   return fluxer;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_fluxer(const ParsedUrl& url) {
-  auto fluxer = parse_fluxer_url(url);
-  if (!fluxer) return std::unexpected(std::move(fluxer.error()));
-  return std::make_unique<Fluxer>(std::move(*fluxer));
-}
-
 std::optional<std::string> parse_fluxer_native_url(std::string_view text) {
   static const Regex re = Regex::fixed(
       R"((?i)^https?://(?:api\.)?fluxer\.app/(?:(?:v[0-9]+/)?webhooks)/(?P<id>[0-9]+)/)"
@@ -211,10 +205,6 @@ std::string Fluxer::debug() const {
       .raw("ping", debug_text_list(options.ping))
       .field("force_markdown", force_markdown);
   return out.finish();
-}
-
-PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_fluxer(*this, message, context);
 }
 
 namespace fluxer {
@@ -257,19 +247,18 @@ PlanStep build_fluxer_request(std::shared_ptr<const FluxerShared> shared, Discor
 
 }  // namespace fluxer
 
-PlanStep plan_fluxer(const Fluxer& fluxer, const PreparedMessage& message,
-                     const SendContext& context) {
-  json base = discord_base_payload(fluxer.options, fluxer.user, message.notify_type, context.asset);
-  if (fluxer.thread_name) base["thread_name"] = *fluxer.thread_name;
+PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  json base = discord_base_payload(options, user, message.notify_type, context.asset);
+  if (thread_name) base["thread_name"] = *thread_name;
 
-  const bool embed = message.body_format == BodyFormat::Markdown || fluxer.force_markdown;
-  auto posts = build_discord_posts(discord_layout(fluxer.options, embed, false), std::move(base),
+  const bool embed = message.body_format == BodyFormat::Markdown || force_markdown;
+  auto posts = build_discord_posts(discord_layout(options, embed, false), std::move(base),
                                    message, context.asset, false);
 
   auto shared = std::make_shared<fluxer::FluxerShared>();
-  shared->request = new_request_with_agent(context, HttpMethod::Post, fluxer.notify_url.expose());
-  if (fluxer.thread_id)
-    shared->request = add_query(std::move(shared->request), {{"thread_id", *fluxer.thread_id}});
+  shared->request = new_request_with_agent(context, HttpMethod::Post, notify_url.expose());
+  if (thread_id)
+    shared->request = add_query(std::move(shared->request), {{"thread_id", *thread_id}});
   shared->env = context.env;
 
   std::vector<PlanStep> steps;

@@ -35,9 +35,6 @@ class Fluxer : public NotifyService {
 };
 
 Result<Fluxer> parse_fluxer_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_fluxer(const ParsedUrl& url);
 std::optional<std::string> parse_fluxer_native_url(std::string_view text);
-PlanStep plan_fluxer(const Fluxer& fluxer, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

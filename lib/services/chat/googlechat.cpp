@@ -44,7 +44,7 @@ constinit const ServiceDetails googlechat_details = {
     .name = "Google Chat",
     .schemes = googlechat::kSchemes,
     .service_url = kGoogleChatHomePage,
-    .constructor = construct_googlechat,
+    .constructor = construct_service<GoogleChat, parse_googlechat_url>,
     .formats = googlechat::kFormats,
     .templates = googlechat::kTemplates,
     .tokens = googlechat::kTokens,
@@ -56,7 +56,7 @@ constinit const ServiceDetails googlechat_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_googlechat(const ParsedUrl& url) {
+Result<GoogleChat> parse_googlechat_url(const ParsedUrl& url) {
   const ServiceDetails& d = googlechat_details;
   std::optional<std::string> workspace = percent_decode(url.host);
   const auto items = split_items(url.fullpath.value_or(""));
@@ -76,7 +76,7 @@ Result<std::unique_ptr<NotifyService>> construct_googlechat(const ParsedUrl& url
     return std::unexpected(
         NotifyError::config(d.name, fmt::format("an invalid Google Chat {} was specified", field)));
   };
-  auto service = std::make_unique<GoogleChat>();
+  GoogleChat service;
   auto checked_workspace = check(workspace);
   if (!checked_workspace) return fail("Workspace");
   auto checked_key = check(key);
@@ -86,11 +86,11 @@ Result<std::unique_ptr<NotifyService>> construct_googlechat(const ParsedUrl& url
   if (thread && !thread->empty()) {
     auto checked_thread = check(thread);
     if (!checked_thread) return fail("Thread Key");
-    service->thread_key = Secret(std::move(*checked_thread));
+    service.thread_key = Secret(std::move(*checked_thread));
   }
-  service->workspace = std::move(*checked_workspace);
-  service->key = std::move(*checked_key);
-  service->token = std::move(*checked_token);
+  service.workspace = std::move(*checked_workspace);
+  service.key = std::move(*checked_key);
+  service.token = std::move(*checked_token);
   return service;
 }
 

@@ -31,7 +31,7 @@ class GoogleChat : public NotifyService {
                                              BodyFormat format) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_googlechat(const ParsedUrl& url);
+Result<GoogleChat> parse_googlechat_url(const ParsedUrl& url);
 std::optional<std::string> parse_googlechat_native_url(std::string_view text);
 
 }  // namespace tidewing::services

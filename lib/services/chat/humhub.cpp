@@ -14,8 +14,9 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
-#include "services/common/alerts.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
+#include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
 
@@ -33,15 +34,14 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{targets}",
                                            "{schema}://{user}@{host}:{port}/{targets}",
                                            "{schema}://{user}:{password}@{host}/{targets}",
                                            "{schema}://{user}:{password}@{host}:{port}/{targets}"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/"},
     {.key = "user", .name = "Token or Username", .required = true, .secret = true},
 };
-constexpr ArgSpec kParams[] = {{.key = "to", .sets = kSetsTargets}};
+constexpr ArgSpec kParams[] = {kChatToArg};
 constexpr std::string_view kLogTarget = "tidewing::services::humhub";
 
 NotifyError humhub_config(std::string message) {
@@ -97,7 +97,7 @@ constinit const ServiceDetails humhub_details = {
     .name = "HumHub",
     .schemes = humhub::kSchemes,
     .service_url = kHumHubHomePage,
-    .constructor = construct_humhub,
+    .constructor = construct_service<HumHub, parse_humhub_url>,
     .formats = humhub::kFormats,
     .templates = humhub::kTemplates,
     .tokens = humhub::kTokens,
@@ -108,18 +108,16 @@ constinit const ServiceDetails humhub_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
+Result<HumHub> parse_humhub_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, humhub_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_targets(url);
 
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty())
     return std::unexpected(humhub::humhub_config("a HumHub bearer token or username must be specified"));
 
-  auto humhub = std::make_unique<HumHub>();
+  HumHub humhub;
   for (const auto& item : unique_items(items)) {
     const auto id = text_to_int(item);
     if (!id || *id < 1) {
@@ -130,17 +128,17 @@ Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url) {
     }
     // "7", "+7" and "007" name one container: it gets one post.
     std::string text = fmt::format("{}", *id);
-    if (std::find(humhub->targets.begin(), humhub->targets.end(), text) == humhub->targets.end())
-      humhub->targets.push_back(std::move(text));
+    if (std::find(humhub.targets.begin(), humhub.targets.end(), text) == humhub.targets.end())
+      humhub.targets.push_back(std::move(text));
   }
-  if (humhub->targets.empty())
+  if (humhub.targets.empty())
     return std::unexpected(humhub::humhub_config("no valid HumHub container ID(s) were specified"));
 
-  humhub->base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) humhub->base += fmt::format(":{}", *url.port);
-  humhub->user = user;
+  humhub.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) humhub.base += fmt::format(":{}", *url.port);
+  humhub.user = user;
   if (url.password && !url.password->empty())
-    humhub->password = Secret(percent_decode(*url.password));
+    humhub.password = Secret(percent_decode(*url.password));
   return humhub;
 }
 

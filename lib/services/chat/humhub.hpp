@@ -30,6 +30,6 @@ class HumHub : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_humhub(const ParsedUrl& url);
+Result<HumHub> parse_humhub_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

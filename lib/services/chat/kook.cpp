@@ -17,6 +17,7 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -29,8 +30,6 @@ constexpr std::string_view kLogTarget = "tidewing::services::kook";
 constexpr std::string_view kSchemes[] = {"kook"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}", "{schema}://{token}/{targets}"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::string_view kModes[] = {"bot", "webhook"};
 
 constexpr ArgSpec kTokens[] = {
@@ -43,17 +42,13 @@ constexpr ArgSpec kParams[] = {
      .type = ArgType::Choice,
      .default_value = "bot",
      .values = kModes},
-    {.key = "to", .sets = kSetsTargets},
-    {.key = "token", .sets = kSetsToken},
+    kChatToArg,
+    kChatTokenArg,
 };
 
 constexpr std::string_view kUnexpected = "unexpected Kook response";
 // Characters the webhook key keeps unencoded in the URL path.
 constexpr std::string_view kWebhookKeySafe = "!#$%&'()*+,/:;=?@[]~";
-
-Result<std::unique_ptr<NotifyService>> construct_kook(const ParsedUrl& url) {
-  return parse_kook_url(url);
-}
 
 const Regex& id_pattern() {
   static const Regex re = Regex::fixed(R"(^[0-9]{1,20}$)");
@@ -251,7 +246,7 @@ constinit const ServiceDetails kook_details = {
     .name = "Kook",
     .schemes = kook::kSchemes,
     .service_url = kKookHomePage,
-    .constructor = kook::construct_kook,
+    .constructor = construct_service<Kook, parse_kook_url>,
     .formats = kook::kFormats,
     .templates = kook::kTemplates,
     .tokens = kook::kTokens,
@@ -263,30 +258,28 @@ constinit const ServiceDetails kook_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url) {
+Result<Kook> parse_kook_url(const ParsedUrl& url) {
   const ServiceDetails& d = kook_details;
   std::string token = arg_decoded(d, url, "token").value_or(percent_decode(url.host));
   if (token.empty())
     return std::unexpected(NotifyError::config(d.name, "a Kook token must be specified"));
 
   const std::string mode = utf8::to_ascii_lower(arg_text(d, url, "mode"));
-  auto kook = std::make_unique<Kook>();
+  Kook kook;
   if (!mode.empty() && mode.size() <= 3 && std::string_view("bot").starts_with(mode))
-    kook->mode = KookMode::Bot;
+    kook.mode = KookMode::Bot;
   else if (!mode.empty() && mode.size() <= 7 && std::string_view("webhook").starts_with(mode))
-    kook->mode = KookMode::Webhook;
+    kook.mode = KookMode::Webhook;
   else
     return std::unexpected(NotifyError::config(d.name, "the Kook mode specified is not valid"));
 
-  std::vector<std::string> raw = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) raw.push_back(std::move(item));
+  std::vector<std::string> raw = path_and_to_targets(url);
   for (const auto& item : unique_items(raw)) {
     std::string_view rest = item;
     if (rest.starts_with('@')) {
       rest.remove_prefix(1);
       if (kook::id_pattern().full_match(rest))
-        kook->dm_users.emplace_back(rest);
+        kook.dm_users.emplace_back(rest);
       else
         kook::drop_warning("dropping invalid Kook DM user ID");
       continue;
@@ -294,11 +287,11 @@ Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url) {
     if (rest.starts_with('#')) rest.remove_prefix(1);
     // "#100" and "100" name one channel: it is posted to once.
     if (kook::id_pattern().full_match(rest))
-      push_unique(kook->channels, rest);
+      push_unique(kook.channels, rest);
     else
       kook::drop_warning("dropping invalid Kook channel ID");
   }
-  kook->token = Secret(std::move(token));
+  kook.token = Secret(std::move(token));
   return kook;
 }
 

@@ -38,7 +38,7 @@ class Kook : public NotifyService {
                                              BodyFormat format) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_kook_url(const ParsedUrl& url);
+Result<Kook> parse_kook_url(const ParsedUrl& url);
 std::optional<std::string> parse_kook_native_url(std::string_view text);
 // Headings become bold lines (outside code fences); only Markdown bodies are converted.
 std::optional<std::string> kook_dialect_convert(std::string_view body, BodyFormat format);

@@ -18,6 +18,7 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -40,29 +41,24 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetsGroup[] = {"target_channel", "target_channel_id"};
 constexpr std::string_view kSetsUser[] = {"user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kModes[] = {"webhook", "bot"};
 
 constexpr ArgSpec kTokens[] = {
     {.key = "fullpath", .name = "Path"},
-    {.key = "host", .name = "Hostname", .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatHostArg,
+    kChatPortArg,
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token", .name = "Token", .required = true, .secret = true},
     {.key = "user", .name = "User"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "botname", .sets = kSetsUser},
-    {.key = "channel", .sets = kSetsTargets},
-    {.key = "channels", .sets = kSetsTargets},
+    {.key = "channel", .sets = kChatTargetSets},
+    {.key = "channels", .sets = kChatTargetSets},
     {.key = "icon_url", .name = "Icon URL"},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "mode",
      .name = "Mode",
      .type = ArgType::Choice,
@@ -70,16 +66,12 @@ constexpr ArgSpec kParams[] = {
      .values = kModes,
      .inferred = true},
     {.key = "team", .sets = kSetsUser},
-    {.key = "to", .sets = kSetsTargets},
+    kChatToArg,
 };
 
 constexpr auto kChannelLifetime = std::chrono::seconds(1'728'000);  // 20 days
 constexpr std::uint16_t kWebhookAccepted[] = {200};
 constexpr std::uint16_t kPostAccepted[] = {201, 200};
-
-Result<std::unique_ptr<NotifyService>> construct_mattermost(const ParsedUrl& url) {
-  return parse_mattermost_url(url);
-}
 
 NotifyError mattermost_config(std::string message) {
   return NotifyError::config(mattermost_details.name, std::move(message));
@@ -297,7 +289,7 @@ constinit const ServiceDetails mattermost_details = {
     .name = "Mattermost",
     .schemes = mattermost::kSchemes,
     .service_url = kMattermostHomePage,
-    .constructor = mattermost::construct_mattermost,
+    .constructor = construct_service<Mattermost, parse_mattermost_url>,
     .formats = mattermost::kFormats,
     .templates = mattermost::kTemplates,
     .tokens = mattermost::kTokens,
@@ -311,7 +303,7 @@ constinit const ServiceDetails mattermost_details = {
 
 std::string mattermost_cache_key(std::string_view channel) { return fmt::format("c:{}", channel); }
 
-Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url) {
+Result<Mattermost> parse_mattermost_url(const ParsedUrl& url) {
   const ServiceDetails& d = mattermost_details;
   if (auto checked = host_port_check(url, d.name); !checked)
     return std::unexpected(std::move(checked.error()));
@@ -352,31 +344,31 @@ Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url
   if (!valid_token)
     return std::unexpected(mattermost::mattermost_config("an invalid Mattermost Token was specified"));
 
-  auto mm = std::make_unique<Mattermost>();
-  mm->mode = *mode;
-  mm->token = Secret(*valid_token);
-  mm->user = user;
-  mm->icon_url = std::move(icon_url);
+  Mattermost mm;
+  mm.mode = *mode;
+  mm.token = Secret(*valid_token);
+  mm.user = user;
+  mm.icon_url = std::move(icon_url);
   const bool bot = *mode == MattermostMode::Bot;
   for (const auto& entry : targets) {
     if (const auto m = mattermost::name_pattern().match_at(entry)) {
       if (bot && !user) continue;
-      mm->targets.push_back({MattermostTarget::Kind::Name, std::string(*m->named("name"))});
+      mm.targets.push_back({MattermostTarget::Kind::Name, std::string(*m->named("name"))});
     } else if (const auto m2 = mattermost::id_pattern().match_at(entry)) {
-      mm->targets.push_back({bot ? MattermostTarget::Kind::Id : MattermostTarget::Kind::Name,
+      mm.targets.push_back({bot ? MattermostTarget::Kind::Id : MattermostTarget::Kind::Name,
                              std::string(*m2->named("name"))});
     }
   }
 
   const std::string host = percent_decode(url.host);
   std::string_view trimmed_path = trim_text(path);
-  mm->base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
-  if (url.port) mm->base += fmt::format(":{}", *url.port);
+  mm.base = fmt::format("{}://{}", url.secure ? "https" : "http", host);
+  if (url.port) mm.base += fmt::format(":{}", *url.port);
   std::string_view base_path = trimmed_path;
   while (base_path.ends_with('/')) base_path.remove_suffix(1);
-  mm->base += base_path;
-  mm->include_image = arg_flag_or_false(d, url, "image");
-  mm->id = {url.secure ? "mmosts" : "mmost",
+  mm.base += base_path;
+  mm.include_image = arg_flag_or_false(d, url, "image");
+  mm.id = {url.secure ? "mmosts" : "mmost",
             bot ? "bot" : "webhook",
             *valid_token,
             host,

@@ -45,7 +45,7 @@ class Mattermost : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_mattermost_url(const ParsedUrl& url);
+Result<Mattermost> parse_mattermost_url(const ParsedUrl& url);
 // A vendor webhook address (https://mattermost.example.com/hooks/KEY) as an mmost(s):// URL.
 std::optional<std::string> parse_mattermost_native_url(std::string_view text);
 

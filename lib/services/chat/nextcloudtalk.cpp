@@ -8,6 +8,7 @@
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -23,17 +24,12 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}/
 constexpr std::string_view kTargetsGroup[] = {"target_room_id"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .required = true, .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "secret", .name = "Secret", .required = true, .secret = true},
     {.key = "target_room_id", .name = "Room ID"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup, true),
     {.key = "user", .name = "Username", .required = true},
 };
 constexpr ArgSpec kParams[] = {
@@ -50,7 +46,7 @@ constinit const ServiceDetails nextcloudtalk_details = {
     .name = "Nextcloud Talk",
     .schemes = nextcloudtalk::kSchemes,
     .service_url = kNextcloudTalkHomePage,
-    .constructor = construct_nextcloudtalk,
+    .constructor = construct_service<NextcloudTalk, parse_nextcloudtalk_url>,
     .formats = nextcloudtalk::kFormats,
     .templates = nextcloudtalk::kTemplates,
     .tokens = nextcloudtalk::kTokens,
@@ -61,32 +57,32 @@ constinit const ServiceDetails nextcloudtalk_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_nextcloudtalk(const ParsedUrl& url) {
+Result<NextcloudTalk> parse_nextcloudtalk_url(const ParsedUrl& url) {
   const ServiceDetails& d = nextcloudtalk_details;
   if (auto checked = host_port_check(url, d.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto talk = std::make_unique<NextcloudTalk>();
-  talk->targets = unique_items(split_items(url.fullpath.value_or("")));
+  NextcloudTalk talk;
+  talk.targets = unique_items(split_items(url.fullpath.value_or("")));
   // The secret is taken as the query holds it: a percent escape in it stays as written.
   if (const auto secret = query_value(url, "secret"); secret && !secret->empty())
-    talk->secret = Secret(std::string(*secret));
-  talk->silent = arg_flag(d, url, "silent");
+    talk.secret = Secret(std::string(*secret));
+  talk.silent = arg_flag(d, url, "silent");
   const auto prefix = arg_decoded(d, url, "url_prefix");
-  talk->headers = url.plus_pairs;
-  if (!talk->secret && (!url.user || !url.password))
+  talk.headers = url.plus_pairs;
+  if (!talk.secret && (!url.user || !url.password))
     return std::unexpected(
         NotifyError::config(d.name, "specify a Nextcloud Talk user and password or bot secret"));
 
-  talk->base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) talk->base += fmt::format(":{}", *url.port);
+  talk.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) talk.base += fmt::format(":{}", *url.port);
   if (prefix) {
     std::string_view trimmed = *prefix;
     while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-    if (!trimmed.empty()) talk->base += fmt::format("/{}", trimmed);
+    if (!trimmed.empty()) talk.base += fmt::format("/{}", trimmed);
   }
-  if (url.user) talk->user = percent_decode(*url.user);
-  if (url.password) talk->password = percent_decode(*url.password);
+  if (url.user) talk.user = percent_decode(*url.user);
+  if (url.password) talk.password = percent_decode(*url.password);
   return talk;
 }
 

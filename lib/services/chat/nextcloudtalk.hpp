@@ -33,6 +33,6 @@ class NextcloudTalk : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_nextcloudtalk(const ParsedUrl& url);
+Result<NextcloudTalk> parse_nextcloudtalk_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

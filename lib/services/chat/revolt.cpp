@@ -14,6 +14,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -28,7 +29,6 @@ constexpr std::string_view kTemplates[] = {"{schema}://{bot_token}/{targets}"};
 constexpr std::string_view kChannelPattern = "^[a-z0-9_-]+$";
 constexpr std::string_view kTargetsGroup[] = {"target_channel"};
 constexpr std::string_view kSetsToken[] = {"bot_token"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
     {.key = "bot_token", .name = "Bot Token", .required = true, .secret = true},
     {.key = "target_channel",
@@ -36,16 +36,11 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true,
      .pattern = kChannelPattern},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup, true),
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bot_token", .sets = kSetsToken}, {.key = "channel", .sets = kSetsTargets},
-    {.key = "icon_url", .name = "Icon URL"},  {.key = "to", .sets = kSetsTargets},
+    {.key = "bot_token", .sets = kSetsToken}, {.key = "channel", .sets = kChatTargetSets},
+    {.key = "icon_url", .name = "Icon URL"},  {.key = "to", .sets = kChatTargetSets},
     {.key = "url", .name = "Embed URL"},
 };
 constexpr std::string_view kLogTarget = "tidewing::services::revolt";
@@ -105,7 +100,7 @@ constinit const ServiceDetails revolt_details = {
     .name = "Revolt",
     .schemes = revolt::kSchemes,
     .service_url = kRevoltHomePage,
-    .constructor = construct_revolt,
+    .constructor = construct_service<Revolt, parse_revolt_url>,
     .formats = revolt::kFormats,
     .templates = revolt::kTemplates,
     .tokens = revolt::kTokens,
@@ -121,30 +116,28 @@ PlanStep box_revolt_custom_step(RevoltSendStep step) {
       [step = std::move(step)]() mutable { return revolt::run_revolt_step(std::move(step)); });
 }
 
-Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url) {
+Result<Revolt> parse_revolt_url(const ParsedUrl& url) {
   const ServiceDetails& d = revolt_details;
   std::string token = percent_decode(url.host);
-  std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
+  std::vector<std::string> targets = path_and_to_targets(url);
   if (const auto channel = arg_raw(d, url, "channel"))
     for (auto& item : unique_items_of_text(*channel)) targets.push_back(std::move(item));
   if (const auto given = arg_raw(d, url, "bot_token")) token = percent_decode(*given);
 
-  auto revolt = std::make_unique<Revolt>();
-  if (const auto icon = arg_raw(d, url, "icon_url")) revolt->icon_url = percent_decode(*icon);
-  if (const auto link = arg_raw(d, url, "url")) revolt->link = percent_decode(*link);
-  revolt->implied_markdown = !query_value(url, "format").has_value();
+  Revolt revolt;
+  if (const auto icon = arg_raw(d, url, "icon_url")) revolt.icon_url = percent_decode(*icon);
+  if (const auto link = arg_raw(d, url, "url")) revolt.link = percent_decode(*link);
+  revolt.implied_markdown = !query_value(url, "format").has_value();
 
   auto checked = regex_check(token, "\\s*[^\\s]+", "i");
   if (!checked)
     return std::unexpected(
         NotifyError::config(d.name, "an invalid Revolt Bot Token was specified"));
-  revolt->bot_token = std::move(*checked);
+  revolt.bot_token = std::move(*checked);
 
   for (auto& channel : unique_items(targets)) {
     if (regex_check(channel, revolt::kChannelPattern, "i")) {
-      revolt->targets.push_back(std::move(channel));
+      revolt.targets.push_back(std::move(channel));
       continue;
     }
     constexpr std::string_view kDropped = "Dropped invalid Revolt channel specified";

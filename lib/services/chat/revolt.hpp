@@ -54,6 +54,6 @@ class Revolt : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_revolt(const ParsedUrl& url);
+Result<Revolt> parse_revolt_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -12,6 +12,7 @@
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -33,22 +34,17 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{webhook}@{host}:{port}/{targets}",
 };
 constexpr std::string_view kTargetsGroup[] = {"target_channel", "target_room", "target_user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsWebhook[] = {"webhook"};
 constexpr std::string_view kModes[] = {"webhook", "token", "basic"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_room", .name = "Target Room ID"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token", .name = "API Token", .secret = true},
     {.key = "user", .name = "Username"},
     // A credential like the password: never shown.
@@ -61,7 +57,7 @@ constexpr ArgSpec kParams[] = {
      .default_value = "no",
      .inferred = true},
     {.key = "mode", .name = "Webhook Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "to", .sets = kSetsTargets},
+    kChatToArg,
     {.key = "webhook", .sets = kSetsWebhook},
 };
 
@@ -69,10 +65,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::size_t kTokenMinLength = 33;
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr std::string_view kPostPath = "api/v1/chat.postMessage";
-
-Result<std::unique_ptr<NotifyService>> construct_rocketchat(const ParsedUrl& url) {
-  return parse_rocketchat_url(url);
-}
 
 NotifyError rocket_config(std::string message) {
   return NotifyError::config(rocketchat_details.name, std::move(message));
@@ -206,7 +198,7 @@ constinit const ServiceDetails rocketchat_details = {
     .name = "Rocket.Chat",
     .schemes = rocketchat::kSchemes,
     .service_url = kRocketChatHomePage,
-    .constructor = rocketchat::construct_rocketchat,
+    .constructor = construct_service<RocketChat, parse_rocketchat_url>,
     .formats = rocketchat::kFormats,
     .templates = rocketchat::kTemplates,
     .tokens = rocketchat::kTokens,
@@ -217,7 +209,7 @@ constinit const ServiceDetails rocketchat_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& given) {
+Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
   const ServiceDetails& d = rocketchat_details;
   // A webhook written as the user part ("word/word@host") is cut out before the URL is read.
   std::optional<ParsedUrl> reparsed;
@@ -258,7 +250,7 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
   const bool has_password = !password.empty();
   const bool has_webhook = webhook && !webhook->empty();
 
-  auto rc = std::make_unique<RocketChat>();
+  RocketChat rc;
   const auto need_login = [&]() -> Result<void> {
     if (!user || !has_password)
       return std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
@@ -273,19 +265,19 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
   if (mode_text) {
     const std::string mode = utf8::to_ascii_lower(*mode_text);
     if (mode == "token" || mode == "basic") {
-      rc->mode = mode == "token" ? RocketChatMode::Token : RocketChatMode::Basic;
+      rc.mode = mode == "token" ? RocketChatMode::Token : RocketChatMode::Basic;
       checked = need_login();
     } else if (mode == "webhook") {
-      rc->mode = RocketChatMode::Webhook;
+      rc.mode = RocketChatMode::Webhook;
       checked = need_webhook();
     } else {
       return std::unexpected(rocketchat::rocket_config("the authentication mode specified is invalid"));
     }
   } else if (webhook) {
-    rc->mode = RocketChatMode::Webhook;
+    rc.mode = RocketChatMode::Webhook;
     checked = need_webhook();
   } else if (has_password) {
-    rc->mode =
+    rc.mode =
         utf8::count(password) < rocketchat::kTokenMinLength ? RocketChatMode::Basic : RocketChatMode::Token;
     checked = need_login();
   } else {
@@ -295,22 +287,22 @@ Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& giv
 
   for (const auto& item : unique_items(raw)) {
     if (const auto m = rocketchat::channel_pattern().match_at(item))
-      rc->channels.emplace_back(*m->named("name"));
+      rc.channels.emplace_back(*m->named("name"));
     else if (rocketchat::room_pattern().full_match(item))
-      rc->rooms.push_back(item);
+      rc.rooms.push_back(item);
     else if (const auto u = rocketchat::user_pattern().match_at(item))
-      rc->users.emplace_back(*u->named("name"));
+      rc.users.emplace_back(*u->named("name"));
   }
-  if (rc->mode == RocketChatMode::Basic && rc->rooms.empty() && rc->channels.empty())
+  if (rc.mode == RocketChatMode::Basic && rc.rooms.empty() && rc.channels.empty())
     return std::unexpected(
         rocketchat::rocket_config("no Rocket.Chat room and/or channels specified to notify"));
 
-  rc->avatar = avatar.value_or(rc->mode != RocketChatMode::Basic);
-  rc->user = std::move(user);
-  if (has_password) rc->password = Secret(std::move(password));
-  if (webhook) rc->webhook = Secret(std::move(*webhook));
-  rc->api_url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) rc->api_url += fmt::format(":{}", *url.port);
+  rc.avatar = avatar.value_or(rc.mode != RocketChatMode::Basic);
+  rc.user = std::move(user);
+  if (has_password) rc.password = Secret(std::move(password));
+  if (webhook) rc.webhook = Secret(std::move(*webhook));
+  rc.api_url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) rc.api_url += fmt::format(":{}", *url.port);
   return rc;
 }
 

@@ -39,6 +39,6 @@ class RocketChat : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_rocketchat_url(const ParsedUrl& url);
+Result<RocketChat> parse_rocketchat_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

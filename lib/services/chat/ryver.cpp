@@ -8,6 +8,7 @@
 #include "core/checks.hpp"
 #include "core/helpers.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kOrganizationPattern = "^[A-Z0-9_-]{3,32}$";
 constexpr std::string_view kTokenPattern = "^[A-Z0-9]{15}$";
 constexpr std::string_view kModes[] = {"slack", "ryver"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "organization",
      .name = "Organization",
      .required = true,
@@ -31,7 +32,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "token", .name = "Token", .required = true, .secret = true, .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "mode",
      .name = "Webhook Mode",
      .type = ArgType::Choice,
@@ -50,7 +51,7 @@ constinit const ServiceDetails ryver_details = {
     .name = "Ryver",
     .schemes = ryver::kSchemes,
     .service_url = kRyverHomePage,
-    .constructor = construct_ryver,
+    .constructor = construct_service<Ryver, parse_ryver_url>,
     .formats = ryver::kFormats,
     .templates = ryver::kTemplates,
     .tokens = ryver::kTokens,
@@ -62,7 +63,7 @@ constinit const ServiceDetails ryver_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_ryver(const ParsedUrl& url) {
+Result<Ryver> parse_ryver_url(const ParsedUrl& url) {
   const auto items = split_items(url.fullpath.value_or(""));
   auto token = regex_check(items.empty() ? std::string() : items[0], ryver::kTokenPattern, "i");
   if (!token) return std::unexpected(ryver::ryver_config("an invalid Ryver API Token was specified"));
@@ -70,18 +71,18 @@ Result<std::unique_ptr<NotifyService>> construct_ryver(const ParsedUrl& url) {
   if (!organization)
     return std::unexpected(ryver::ryver_config("an invalid Ryver Organization was specified"));
 
-  auto ryver = std::make_unique<Ryver>();
+  Ryver ryver;
   if (const auto mode = arg_raw(ryver_details, url, "mode")) {
     const std::string word = utf8::to_ascii_lower(*mode);
     if (word == "slack")
-      ryver->mode = RyverMode::Slack;
+      ryver.mode = RyverMode::Slack;
     else if (word != "ryver")
       return std::unexpected(ryver::ryver_config("the Ryver webhook mode specified is invalid"));
   }
-  ryver->token = std::move(*token);
-  ryver->organization = std::move(*organization);
-  if (url.user) ryver->user = percent_decode(*url.user);
-  ryver->include_image = arg_flag_or_false(ryver_details, url, "image");
+  ryver.token = std::move(*token);
+  ryver.organization = std::move(*organization);
+  if (url.user) ryver.user = percent_decode(*url.user);
+  ryver.include_image = arg_flag_or_false(ryver_details, url, "image");
   return ryver;
 }
 

@@ -32,7 +32,7 @@ class Ryver : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_ryver(const ParsedUrl& url);
+Result<Ryver> parse_ryver_url(const ParsedUrl& url);
 std::optional<std::string> parse_ryver_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/percent.hpp"
-#include "base/json_text.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "convert/dialect.hpp"
@@ -23,6 +23,7 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -64,16 +65,12 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true,
      .pattern = kAccessTokenPattern},
-    {.key = "botname", .name = "Bot Name"},
+    kChatBotnameArg,
     {.key = "target_channels", .name = "Target Channel", .prefix = "#"},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_encoded_id", .name = "Target Encoded ID", .prefix = "+"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token_a",
      .name = "Token A",
      .required = true,
@@ -95,16 +92,16 @@ constexpr ArgSpec kTokens[] = {
 constexpr ArgSpec kParams[] = {
     {.key = "blocks", .name = "Use Blocks", .type = ArgType::Bool, .default_value = "no"},
     {.key = "footer", .name = "Include Footer", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "mode", .name = "Message Mode", .type = ArgType::Choice, .values = kModeWords},
-    {.key = "template", .name = "Template Path", .secret = true},
+    kChatTemplateArg,
     {.key = "timestamp",
      .name = "Include Timestamp",
      .type = ArgType::Bool,
      .default_value = "yes"},
     {.key = "to", .sets = kToSets},
     {.key = "token", .sets = kTokenSets},
-    {.key = "tokens", .name = "Template Tokens", .prefix = ":"},
+    kChatTemplateTokensArg,
 };
 
 // The first two letters of the access-token prefix tell a token from webhook parts.
@@ -124,7 +121,7 @@ constinit const ServiceDetails slack_details = {
     .name = "Slack",
     .schemes = slack::kSchemes,
     .service_url = kSlackHomePage,
-    .constructor = construct_slack,
+    .constructor = construct_service<Slack, parse_slack_url>,
     .formats = slack::kFormats,
     .templates = slack::kTemplates,
     .tokens = slack::kTokens,
@@ -327,12 +324,6 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
   return slack;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_slack(const ParsedUrl& url) {
-  auto slack = parse_slack_url(url);
-  if (!slack) return std::unexpected(std::move(slack.error()));
-  return std::make_unique<Slack>(std::move(*slack));
-}
-
 std::string Slack::debug() const {
   // Webhook and workflow URLs carry their secret parts in the path: only the host is shown.
   std::string shown_url = url;
@@ -359,10 +350,6 @@ std::string Slack::debug() const {
       .raw("template", template_source ? "Some(" + template_source->debug() + ")" : "None")
       .raw("tokens", debug_template_tokens(tokens));
   return out.finish();
-}
-
-PlanStep Slack::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_slack(*this, message, context);
 }
 
 std::optional<std::string> Slack::dialect_convert(std::string_view body, BodyFormat format) const {
@@ -691,7 +678,7 @@ Result<std::optional<json>> check_slack_ok(SlackMode mode, const Result<HttpResp
 
 namespace slack {
 
-// What every step of one plan_slack call shares.
+// What every step of one Slack plan shares.
 struct SlackSendState {
   SlackMode mode = SlackMode::Webhook;
   std::string url;
@@ -1008,33 +995,33 @@ PlanStep plan_workflow(const Slack& slack, const PreparedMessage& message,
 
 }  // namespace slack
 
-PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const SendContext& context) {
+PlanStep Slack::build_plan(const PreparedMessage& message, const SendContext& context) const {
   auto state = std::make_shared<slack::SlackSendState>();
-  state->mode = slack.mode;
-  state->url = slack.url;
-  if (slack.mode == SlackMode::Bot && slack.access_token && !slack.access_token->empty())
-    state->bearer = slack.access_token->expose();
+  state->mode = mode;
+  state->url = url;
+  if (mode == SlackMode::Bot && access_token && !access_token->empty())
+    state->bearer = access_token->expose();
   state->user_agent = context.asset.app_id;
-  state->lookup_cache = slack.lookup_cache;
+  state->lookup_cache = lookup_cache;
   state->memory = context.delivery_memory;
   state->env = context.env;
   state->piece_index = message.piece_index;
 
-  if (slack.mode == SlackMode::Workflow || slack.mode == SlackMode::Trigger)
-    return slack::plan_workflow(slack, message, context, std::move(state));
+  if (mode == SlackMode::Workflow || mode == SlackMode::Trigger)
+    return slack::plan_workflow(*this, message, context, std::move(state));
 
-  auto payload = build_slack_payload(slack, message, context);
+  auto payload = build_slack_payload(*this, message, context);
   if (!payload) return PlanStep::failed(std::move(payload.error()));
-  if (slack.user) payload->username = *slack.user;
-  state->uploads = slack.mode == SlackMode::Bot && !message.attachments.empty();
+  if (user) payload->username = *user;
+  state->uploads = mode == SlackMode::Bot && !message.attachments.empty();
   if (state->uploads) state->attachments.assign(message.attachments.begin(), message.attachments.end());
 
   std::vector<PlanStep> steps;
-  for (std::size_t i = 0; i < slack.channels.size(); ++i) {
-    const auto& entry = slack.channels[i];
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const auto& entry = channels[i];
     // Each target takes a copy of the payload, the last one the payload itself.
     PlanStep step = slack::slack_target_step(
-        state, entry, i + 1 < slack.channels.size() ? SlackPayload(*payload) : std::move(*payload));
+        state, entry, i + 1 < channels.size() ? SlackPayload(*payload) : std::move(*payload));
     steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step)) : std::move(step));
   }
   if (state->uploads) steps.push_back(slack::slack_upload_stage(state));

@@ -65,7 +65,6 @@ class Slack : public NotifyService {
 };
 
 Result<Slack> parse_slack_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_slack(const ParsedUrl& url);
 
 std::optional<std::string> slack_dialect_convert(std::string_view body, BodyFormat format);
 // The payload of the webhook and bot modes, kept as JSON text: the attachments, which every
@@ -95,6 +94,5 @@ std::string slack_rewrite_links(std::string text);
 Result<std::optional<nlohmann::json>> check_slack_ok(SlackMode mode,
                                                      const Result<HttpResponse>& sent);
 
-PlanStep plan_slack(const Slack& slack, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

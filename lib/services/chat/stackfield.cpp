@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -15,7 +16,6 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::string_view kTokenPattern =
     "^[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$";
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "token",
      .name = "Webhook Token",
@@ -23,7 +23,7 @@ constexpr ArgSpec kTokens[] = {
      .secret = true,
      .pattern = kTokenPattern},
 };
-constexpr ArgSpec kParams[] = {{.key = "token", .sets = kSetsToken}};
+constexpr ArgSpec kParams[] = {kChatTokenArg};
 
 }  // namespace stackfield
 
@@ -33,7 +33,7 @@ constinit const ServiceDetails stackfield_details = {
     .name = "Stackfield",
     .schemes = stackfield::kSchemes,
     .service_url = kStackfieldHomePage,
-    .constructor = construct_stackfield,
+    .constructor = construct_service<Stackfield, parse_stackfield_url>,
     .formats = stackfield::kFormats,
     .templates = stackfield::kTemplates,
     .tokens = stackfield::kTokens,
@@ -45,15 +45,15 @@ constinit const ServiceDetails stackfield_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_stackfield(const ParsedUrl& url) {
+Result<Stackfield> parse_stackfield_url(const ParsedUrl& url) {
   const std::string token =
       arg_decoded(stackfield_details, url, "token").value_or(percent_decode(url.host));
   auto checked = regex_check(token, stackfield::kTokenPattern, "i");
   if (!checked)
     return std::unexpected(NotifyError::config(
         stackfield_details.name, "an invalid Stackfield webhook token was specified"));
-  auto service = std::make_unique<Stackfield>();
-  service->token = std::move(*checked);
+  Stackfield service;
+  service.token = std::move(*checked);
   return service;
 }
 

@@ -25,7 +25,7 @@ class Stackfield : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_stackfield(const ParsedUrl& url);
+Result<Stackfield> parse_stackfield_url(const ParsedUrl& url);
 std::optional<std::string> parse_stackfield_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -19,17 +20,16 @@ constexpr std::string_view kTemplates[] = {"{schema}://{host}/{token}",
                                            "{schema}://{user}@{host}:{port}/{token}",
                                            "{schema}://{user}:{password}@{host}/{token}",
                                            "{schema}://{user}:{password}@{host}:{port}/{token}"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
+    kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatPortArg,
     {.key = "token", .name = "Token", .required = true, .secret = true},
     {.key = "user", .name = "Username"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "file_url", .name = "Upload"},
-    {.key = "token", .sets = kSetsToken},
+    kChatTokenArg,
     {.key = "headers", .name = "HTTP Header", .prefix = "+"},
 };
 
@@ -44,7 +44,7 @@ constinit const ServiceDetails synology_details = {
     .name = "Synology Chat",
     .schemes = synology::kSchemes,
     .service_url = kSynologyHomePage,
-    .constructor = construct_synology,
+    .constructor = construct_service<Synology, parse_synology_url>,
     .formats = synology::kFormats,
     .templates = synology::kTemplates,
     .tokens = synology::kTokens,
@@ -64,11 +64,11 @@ std::string path_after_first_item(std::string_view path) {
   return rest.front() == '/' ? std::string(rest) : "/" + std::string(rest);
 }
 
-Result<std::unique_ptr<NotifyService>> construct_synology(const ParsedUrl& url) {
+Result<Synology> parse_synology_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, synology_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto synology = std::make_unique<Synology>();
-  synology->headers = url.plus_pairs;
+  Synology synology;
+  synology.headers = url.plus_pairs;
 
   std::string path = url.fullpath.value_or("");
   std::optional<std::string> token = query_value_decoded(url, "token");
@@ -84,16 +84,16 @@ Result<std::unique_ptr<NotifyService>> construct_synology(const ParsedUrl& url) 
   if (!token || token->empty())
     return std::unexpected(
         NotifyError::config(synology_details.name, "an invalid Synology token was specified"));
-  synology->token = std::move(*token);
+  synology.token = std::move(*token);
 
-  synology->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) synology->url += fmt::format(":{}", *url.port);
-  synology->url += path;
-  synology->url += "/webapi/entry.cgi";
+  synology.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) synology.url += fmt::format(":{}", *url.port);
+  synology.url += path;
+  synology.url += "/webapi/entry.cgi";
 
-  synology->file_url = arg_decoded(synology_details, url, "file_url");
-  if (url.user && !url.user->empty()) synology->user = percent_decode(*url.user);
-  if (url.password) synology->password = Secret(percent_decode(*url.password));
+  synology.file_url = arg_decoded(synology_details, url, "file_url");
+  if (url.user && !url.user->empty()) synology.user = percent_decode(*url.user);
+  if (url.password) synology.password = Secret(percent_decode(*url.password));
   return synology;
 }
 

@@ -31,7 +31,7 @@ class Synology : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_synology(const ParsedUrl& url);
+Result<Synology> parse_synology_url(const ParsedUrl& url);
 
 // The path left when its first item (as split_items finds it) is cut away: the text after
 // that item, with a "/" in front when it has none; "" when nothing follows.

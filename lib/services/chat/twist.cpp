@@ -12,6 +12,7 @@
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -25,28 +26,19 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
 constexpr std::string_view kTemplates[] = {"{schema}://{password}:{email}",
                                            "{schema}://{password}:{email}/{targets}"};
 constexpr std::string_view kTargetsGroup[] = {"target_channel", "target_channel_id"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 
 constexpr ArgSpec kTokens[] = {
     {.key = "email", .name = "Email", .type = ArgType::Email, .required = true},
     {.key = "password", .name = "Password", .required = true, .secret = true},
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "to", .sets = kSetsTargets},
+    kChatToArg,
 };
 
 constexpr std::string_view kUnexpected = "unexpected Twist API response";
-
-Result<std::unique_ptr<NotifyService>> construct_twist(const ParsedUrl& url) {
-  return parse_twist_url(url);
-}
 
 NotifyError twist_config(std::string message) {
   return NotifyError::config(twist_details.name, std::move(message));
@@ -469,7 +461,7 @@ constinit const ServiceDetails twist_details = {
     .name = "Twist",
     .schemes = twist::kSchemes,
     .service_url = kTwistHomePage,
-    .constructor = twist::construct_twist,
+    .constructor = construct_service<Twist, parse_twist_url>,
     .formats = twist::kFormats,
     .templates = twist::kTemplates,
     .tokens = twist::kTokens,
@@ -480,7 +472,7 @@ constinit const ServiceDetails twist_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
+Result<Twist> parse_twist_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, twist_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   if (!url.user || url.user->empty())
@@ -510,11 +502,11 @@ Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url) {
   }
   if (names.empty() && ids.empty()) names.insert("general");
 
-  auto twist = std::make_unique<Twist>();
-  twist->email = address->full_email;
-  twist->password = Secret(std::move(password));
-  twist->state->channels.assign(names.begin(), names.end());
-  twist->state->channel_ids = std::move(ids);
+  Twist twist;
+  twist.email = address->full_email;
+  twist.password = Secret(std::move(password));
+  twist.state->channels.assign(names.begin(), names.end());
+  twist.state->channel_ids = std::move(ids);
   return twist;
 }
 

@@ -54,6 +54,6 @@ class Twist : public NotifyService {
   std::optional<PlanStep> teardown_request(const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_twist_url(const ParsedUrl& url);
+Result<Twist> parse_twist_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -11,6 +11,7 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
 
@@ -26,8 +27,6 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}",
                                            "{schema}://{access_token}/{targets}"};
 constexpr std::string_view kWebhookPattern = "^[a-z0-9]{80,160}$";
 constexpr std::string_view kModes[] = {"webhook", "bot"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "access_token", .name = "Bot Access Token", .required = true, .secret = true},
     {.key = "targets", .name = "Room IDs", .type = ArgType::List, .delim = "/"},
@@ -39,8 +38,8 @@ constexpr ArgSpec kTokens[] = {
 };
 constexpr ArgSpec kParams[] = {
     {.key = "mode", .name = "Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "to", .sets = kSetsTargets},
-    {.key = "token", .sets = kSetsToken},
+    kChatToArg,
+    kChatTokenArg,
 };
 
 NotifyError webex_config(std::string message) {
@@ -76,7 +75,7 @@ constinit const ServiceDetails webexteams_details = {
     .name = "Cisco Webex Teams",
     .schemes = webexteams::kSchemes,
     .service_url = kWebexHomePage,
-    .constructor = construct_webexteams,
+    .constructor = construct_service<WebexTeams, parse_webexteams_url>,
     .formats = webexteams::kFormats,
     .templates = webexteams::kTemplates,
     .tokens = webexteams::kTokens,
@@ -88,7 +87,7 @@ constinit const ServiceDetails webexteams_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_webexteams(const ParsedUrl& url) {
+Result<WebexTeams> parse_webexteams_url(const ParsedUrl& url) {
   const ServiceDetails& d = webexteams_details;
   const auto mode = arg_decoded(d, url, "mode");
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -108,16 +107,16 @@ Result<std::unique_ptr<NotifyService>> construct_webexteams(const ParsedUrl& url
     webhook = targets.empty() && regex_check(token, webexteams::kWebhookPattern, "i").has_value();
   }
 
-  auto service = std::make_unique<WebexTeams>();
+  WebexTeams service;
   if (webhook) {
     auto checked = regex_check(token, webexteams::kWebhookPattern, "i");
     if (!checked) return std::unexpected(webexteams::invalid_webhook_token());
-    service->mode = WebexTeams::Webhook{std::move(*checked)};
+    service.mode = WebexTeams::Webhook{std::move(*checked)};
     return service;
   }
   if (token.empty())
     return std::unexpected(webexteams::webex_config("a Webex Teams bot access token must be specified"));
-  service->mode = WebexTeams::Bot{token, unique_items(targets)};
+  service.mode = WebexTeams::Bot{token, unique_items(targets)};
   return service;
 }
 

@@ -41,7 +41,7 @@ class WebexTeams : public NotifyService {
                                                const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_webexteams(const ParsedUrl& url);
+Result<WebexTeams> parse_webexteams_url(const ParsedUrl& url);
 std::optional<std::string> parse_webexteams_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/notify_type.hpp"
 #include "core/request_step.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -29,8 +30,8 @@ constexpr std::string_view kSignaturePattern = "^[a-z0-9_-]+$";
 constexpr std::string_view kWorkflowPattern = "^[A-Z0-9_-]+$";
 constexpr std::string_view kRoutePattern = "^[0-9]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "host", .name = "Hostname", .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kChatHostArg,
+    kChatPortArg,
     {.key = "signature", .name = "Signature", .required = true, .secret = true, .pattern = kSignaturePattern},
     {.key = "workflow", .name = "Workflow ID", .required = true, .secret = true, .pattern = kWorkflowPattern},
 };
@@ -41,14 +42,14 @@ constexpr std::string_view kRouteAliases[] = {"routeid"};
 constexpr std::string_view kVerAliases[] = {"api-version"};
 constexpr ArgSpec kParams[] = {
     {.key = "id", .sets = kSetsWorkflow},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
+    kChatImageArg,
     {.key = "pa", .name = "Use Power Automate URL", .type = ArgType::Bool, .default_value = "no", .aliases = kPaAliases},
     {.key = "route", .name = "Power Automate Routing ID", .aliases = kRouteAliases, .pattern = kRoutePattern},
     {.key = "sig", .sets = kSetsSignature},
-    {.key = "template", .name = "Template Path", .secret = true},
+    kChatTemplateArg,
     {.key = "ver", .name = "API Version", .aliases = kVerAliases},
     {.key = "wrap", .name = "Wrap Text", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "tokens", .name = "Template Tokens", .prefix = ":"},
+    kChatTemplateTokensArg,
 };
 
 NotifyError workflows_config(std::string message) {
@@ -69,7 +70,7 @@ constinit const ServiceDetails workflows_details = {
     .name = "Power Automate / Workflows (for MSTeams)",
     .schemes = workflows::kSchemes,
     .service_url = kWorkflowsHomePage,
-    .constructor = construct_workflows,
+    .constructor = construct_service<Workflows, parse_workflows_url>,
     .formats = workflows::kFormats,
     .templates = workflows::kTemplates,
     .tokens = workflows::kTokens,
@@ -124,12 +125,6 @@ Result<Workflows> parse_workflows_url(const ParsedUrl& url) {
   return w;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_workflows(const ParsedUrl& url) {
-  auto w = parse_workflows_url(url);
-  if (!w) return std::unexpected(std::move(w.error()));
-  return std::make_unique<Workflows>(std::move(*w));
-}
-
 std::optional<std::string> parse_workflows_native_url(std::string_view text) {
   static const Regex re = Regex::fixed(
       R"((?i)^https?://(?P<host>[A-Z0-9_.-]+)(?P<port>:[1-9][0-9]{0,5})?)"
@@ -159,10 +154,6 @@ std::string Workflows::debug() const {
       .raw("template", template_source ? "Some(" + template_source->debug() + ")" : "None");
   out.raw("tokens", debug_template_tokens(tokens));
   return out.finish();
-}
-
-PlanStep Workflows::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_workflows(*this, message, context);
 }
 
 std::vector<FileOp> Workflows::local_resources(const SendContext& context) const {
@@ -263,23 +254,22 @@ Result<json> workflows_template_payload(const Workflows& w, const PreparedMessag
 
 }  // namespace workflows
 
-PlanStep plan_workflows(const Workflows& w, const PreparedMessage& message,
-                        const SendContext& context) {
+PlanStep Workflows::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const auto image_url =
-      w.include_image ? asset_image_url(context.asset, message.notify_type, 0) : std::nullopt;
+      include_image ? asset_image_url(context.asset, message.notify_type, 0) : std::nullopt;
   json payload;
-  if (w.template_source) {
-    auto filled = workflows::workflows_template_payload(w, message, context, image_url);
+  if (template_source) {
+    auto filled = workflows::workflows_template_payload(*this, message, context, image_url);
     if (!filled) return PlanStep::failed(std::move(filled.error()));
     payload = std::move(*filled);
   } else {
-    payload = build_adaptive_card(w, message, image_url);
+    payload = build_adaptive_card(*this, message, image_url);
   }
-  OutgoingRequest request = new_request(HttpMethod::Post, workflows_request_url(w));
-  request = add_query(std::move(request), {{"api-version", w.api_version},
+  OutgoingRequest request = new_request(HttpMethod::Post, workflows_request_url(*this));
+  request = add_query(std::move(request), {{"api-version", api_version},
                                            {"sp", "/triggers/manual/run"},
                                            {"sv", "1.0"},
-                                           {"sig", w.signature.expose()}});
+                                           {"sig", signature.expose()}});
   request = append_header(std::move(request), "User-Agent", context.asset.app_id);
   request = json_body(std::move(request), payload, message.body);
   static constexpr std::uint16_t accepted[] = {200, 202};

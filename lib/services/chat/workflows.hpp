@@ -45,14 +45,11 @@ class Workflows : public NotifyService {
 };
 
 Result<Workflows> parse_workflows_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_workflows(const ParsedUrl& url);
 std::optional<std::string> parse_workflows_native_url(std::string_view text);
 // The default message: one Adaptive Card 1.4 with the image, title, body and mentions.
 nlohmann::json build_adaptive_card(const Workflows& workflows, const PreparedMessage& message,
                                    const std::optional<std::string>& image_url);
 // The trigger URL with its query.
 std::string workflows_request_url(const Workflows& workflows);
-PlanStep plan_workflows(const Workflows& workflows, const PreparedMessage& message,
-                        const SendContext& context);
 
 }  // namespace tidewing::services

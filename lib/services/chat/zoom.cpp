@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 
 namespace tidewing::services {
 
@@ -24,7 +25,6 @@ constexpr ArgSpec kTokens[] = {
     {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true},
 };
 constexpr std::string_view kModes[] = {"simple", "full"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kParams[] = {
     {.key = "mode",
      .name = "Mode",
@@ -32,7 +32,7 @@ constexpr ArgSpec kParams[] = {
      .default_value = "full",
      .values = kModes,
      .note = "`simple` sends `?format=message` with plain text"},
-    {.key = "token", .sets = kSetsToken},
+    kChatTokenArg,
 };
 
 NotifyError zoom_config(std::string message) {
@@ -46,7 +46,7 @@ constinit const ServiceDetails zoom_details = {
     .name = "Zoom",
     .schemes = zoom::kSchemes,
     .service_url = kZoomHomePage,
-    .constructor = construct_zoom,
+    .constructor = construct_service<Zoom, parse_zoom_url>,
     .formats = zoom::kFormats,
     .templates = zoom::kTemplates,
     .tokens = zoom::kTokens,
@@ -58,7 +58,7 @@ constinit const ServiceDetails zoom_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_zoom(const ParsedUrl& url) {
+Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
   const std::string id = percent_decode(url.host);
   const auto items = split_items(url.fullpath.value_or(""));
   std::optional<std::string> token;
@@ -85,10 +85,10 @@ Result<std::unique_ptr<NotifyService>> construct_zoom(const ParsedUrl& url) {
     mode = *found;
   }
 
-  auto zoom = std::make_unique<Zoom>();
-  zoom->webhook_id = std::move(*checked_id);
-  zoom->token = std::move(*checked_token);
-  zoom->full = mode == "full";
+  Zoom zoom;
+  zoom.webhook_id = std::move(*checked_id);
+  zoom.token = std::move(*checked_token);
+  zoom.full = mode == "full";
   return zoom;
 }
 

@@ -29,7 +29,7 @@ class Zoom : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_zoom(const ParsedUrl& url);
+Result<Zoom> parse_zoom_url(const ParsedUrl& url);
 std::optional<std::string> parse_zoom_native_url(std::string_view text);
 
 }  // namespace tidewing::services

@@ -7,6 +7,7 @@
 #include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
+#include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 
 namespace tidewing::services {
@@ -20,23 +21,17 @@ constexpr std::string_view kTemplates[] = {"{schema}://{botname}@{organization}/
 constexpr std::string_view kNamePattern = "^[A-Z0-9_-]{1,32}$";
 constexpr std::string_view kTokenPattern = "^[A-Z0-9]{32}$";
 constexpr std::string_view kTargetsGroup[] = {"target_stream", "target_user"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "botname", .name = "Bot Name", .required = true, .pattern = kNamePattern},
     {.key = "organization", .name = "Organization", .required = true, .pattern = kNamePattern},
     {.key = "target_stream", .name = "Target Stream"},
     {.key = "target_user", .name = "Target User", .type = ArgType::Email},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetsGroup},
+    chat_targets_arg(kTargetsGroup),
     {.key = "token", .name = "Token", .required = true, .secret = true, .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "to", .sets = kSetsTargets},
-    {.key = "token", .sets = kSetsToken},
+    kChatToArg,
+    kChatTokenArg,
 };
 
 NotifyError zulip_config(std::string message) {
@@ -50,7 +45,7 @@ constinit const ServiceDetails zulip_details = {
     .name = "Zulip",
     .schemes = zulip::kSchemes,
     .service_url = kZulipHomePage,
-    .constructor = construct_zulip,
+    .constructor = construct_service<Zulip, parse_zulip_url>,
     .formats = zulip::kFormats,
     .templates = zulip::kTemplates,
     .tokens = zulip::kTokens,
@@ -61,7 +56,7 @@ constinit const ServiceDetails zulip_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url) {
+Result<Zulip> parse_zulip_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   std::optional<std::string> token = query_value_decoded(url, "token");
   if (!token && !items.empty()) {
@@ -90,13 +85,13 @@ Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url) {
   auto checked = token ? regex_check(*token, zulip::kTokenPattern, "i") : std::nullopt;
   if (!checked) return std::unexpected(zulip::zulip_config("the Zulip token specified is invalid"));
 
-  auto zulip = std::make_unique<Zulip>();
-  zulip->botname = std::move(botname);
-  zulip->organization = std::string(*org->named("org"));
-  zulip->hostname = std::string(org->named("hostname").value_or(kZulipHostedDomain));
-  zulip->token = std::move(*checked);
-  zulip->targets = unique_items(items);
-  if (zulip->targets.empty()) zulip->targets.emplace_back("general");
+  Zulip zulip;
+  zulip.botname = std::move(botname);
+  zulip.organization = std::string(*org->named("org"));
+  zulip.hostname = std::string(org->named("hostname").value_or(kZulipHostedDomain));
+  zulip.token = std::move(*checked);
+  zulip.targets = unique_items(items);
+  if (zulip.targets.empty()) zulip.targets.emplace_back("general");
   return zulip;
 }
 

@@ -30,6 +30,6 @@ class Zulip : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> construct_zulip(const ParsedUrl& url);
+Result<Zulip> parse_zulip_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

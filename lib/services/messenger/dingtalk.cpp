@@ -12,8 +12,8 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -29,21 +29,18 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}/", "{schema}://{t
                                            "{schema}://{secret}@{token}/{targets}/"};
 constexpr std::string_view kTargetGroup[] = {"target_phone_no"};
 constexpr std::string_view kSecretSets[] = {"secret"};
-constexpr std::string_view kTargetSets[] = {"targets"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
     {.key = "secret", .name = "Secret", .type = ArgType::String, .secret = true,
      .pattern = "^[a-z0-9]+$"},
     {.key = "target_phone_no", .name = "Target Phone No", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup),
     {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
      .pattern = "^[a-z0-9]+$"},
 }};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "secret", .type = ArgType::String, .sets = kSecretSets},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerToArg,
+    kMessengerTokenArg,
 }};
 constexpr std::uint16_t kAccepted[] = {200};
 
@@ -80,7 +77,7 @@ constinit const ServiceDetails dingtalk_details = {
     .name = "DingTalk",
     .schemes = dingtalk::kSchemes,
     .service_url = "https://www.dingtalk.com/",
-    .constructor = construct_dingtalk,
+    .constructor = construct_service<DingTalk, parse_dingtalk_url>,
     .formats = dingtalk::kFormats,
     .templates = dingtalk::kTemplates,
     .tokens = dingtalk::kTokens,
@@ -125,12 +122,6 @@ Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
     out.targets.push_back(std::move(digits));
   }
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_dingtalk(const ParsedUrl& url) {
-  auto dingtalk = parse_dingtalk_url(url);
-  if (!dingtalk) return std::unexpected(std::move(dingtalk.error()));
-  return std::make_unique<DingTalk>(std::move(*dingtalk));
 }
 
 std::string DingTalk::debug() const {

@@ -29,7 +29,6 @@ class DingTalk : public NotifyService {
 };
 
 Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_dingtalk(const ParsedUrl& url);
 // Base64 of HMAC-SHA256("{timestamp}\n{secret}") under the secret.
 std::string dingtalk_signature(std::string_view timestamp, std::string_view secret);
 

@@ -23,20 +23,17 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}@{host}/{instance}/{targets}",
                                            "{schema}://{apikey}@{host}:{port}/{instance}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_phone"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true},
-    {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
+    kMessengerHostArg,
     {.key = "instance", .name = "Instance Name", .type = ArgType::String, .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "target_phone", .name = "Target Phone No", .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)", .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMessengerPortArg,
+    kMessengerPhoneArg,
+    messenger_targets_arg(kTargetGroup),
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {201, 200};
 
@@ -51,7 +48,7 @@ constinit const ServiceDetails evolution_details = {
     .name = "Evolution API",
     .schemes = evolution::kSchemes,
     .service_url = "https://doc.evolution-api.com/",
-    .constructor = construct_evolution,
+    .constructor = construct_service<Evolution, parse_evolution_url>,
     .formats = evolution::kFormats,
     .templates = evolution::kTemplates,
     .tokens = evolution::kTokens,
@@ -87,12 +84,6 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
                         *instance);
   out.apikey = *apikey;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_evolution(const ParsedUrl& url) {
-  auto evolution = parse_evolution_url(url);
-  if (!evolution) return std::unexpected(std::move(evolution.error()));
-  return std::make_unique<Evolution>(std::move(*evolution));
 }
 
 std::string Evolution::debug() const {

@@ -29,6 +29,5 @@ class Evolution : public NotifyService {
 };
 
 Result<Evolution> parse_evolution_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_evolution(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -14,13 +14,12 @@ namespace feishu {
 constexpr std::string_view kSchemes[] = {"feishu"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 1> kTokens = {{
     {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
      .pattern = "^[A-Z0-9_-]+$"},
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerTokenArg,
 }};
 
 }  // namespace feishu
@@ -30,7 +29,7 @@ constinit const ServiceDetails feishu_details = {
     .name = "Feishu",
     .schemes = feishu::kSchemes,
     .service_url = "https://www.feishu.cn/",
-    .constructor = construct_feishu,
+    .constructor = construct_service<Feishu, parse_feishu_url>,
     .formats = feishu::kFormats,
     .templates = feishu::kTemplates,
     .tokens = feishu::kTokens,
@@ -49,12 +48,6 @@ Result<Feishu> parse_feishu_url(const ParsedUrl& url) {
   Feishu out;
   out.token = *token;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_feishu(const ParsedUrl& url) {
-  auto feishu = parse_feishu_url(url);
-  if (!feishu) return std::unexpected(std::move(feishu.error()));
-  return std::make_unique<Feishu>(std::move(*feishu));
 }
 
 std::string Feishu::debug() const { return DebugStruct("Feishu").field("token", token).finish(); }

@@ -24,6 +24,5 @@ class Feishu : public NotifyService {
 };
 
 Result<Feishu> parse_feishu_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_feishu(const ParsedUrl& url);
 
 }  // namespace tidewing::services

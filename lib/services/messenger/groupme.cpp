@@ -12,8 +12,8 @@
 #include "core/checks.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -26,14 +26,13 @@ constexpr std::string_view kSchemes[] = {"groupme"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{bot_id}", "{schema}://{bot_id}/{token}"};
 constexpr std::string_view kBotSets[] = {"bot_id"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
     {.key = "bot_id", .name = "Bot ID", .type = ArgType::String, .required = true, .secret = true},
     {.key = "token", .name = "Access Token", .type = ArgType::String, .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "bot_id", .type = ArgType::String, .sets = kBotSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerTokenArg,
 }};
 
 // What the chain carries from one upload to the next and on to the post.
@@ -105,7 +104,7 @@ constinit const ServiceDetails groupme_details = {
     .name = "GroupMe",
     .schemes = groupme::kSchemes,
     .service_url = "https://groupme.com/",
-    .constructor = construct_groupme,
+    .constructor = construct_service<GroupMe, parse_groupme_url>,
     .formats = groupme::kFormats,
     .templates = groupme::kTemplates,
     .tokens = groupme::kTokens,
@@ -144,12 +143,6 @@ Result<GroupMe> parse_groupme_url(const ParsedUrl& url) {
   out.bot_id = *checked;
   if (const auto kept = nonblank_check(token)) out.token = Secret(*kept);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_groupme(const ParsedUrl& url) {
-  auto groupme = parse_groupme_url(url);
-  if (!groupme) return std::unexpected(std::move(groupme.error()));
-  return std::make_unique<GroupMe>(std::move(*groupme));
 }
 
 std::string GroupMe::debug() const {

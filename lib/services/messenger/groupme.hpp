@@ -28,7 +28,6 @@ class GroupMe : public NotifyService {
 };
 
 Result<GroupMe> parse_groupme_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_groupme(const ParsedUrl& url);
 // The error text of a failed upload or post; "" for statuses without one.
 std::string_view groupme_status_text(std::uint16_t status);
 

@@ -33,7 +33,7 @@ constinit const ServiceDetails lark_details = {
     .name = "Lark (Feishu)",
     .schemes = lark::kSchemes,
     .service_url = "https://www.larksuite.com/",
-    .constructor = construct_lark,
+    .constructor = construct_service<Lark, parse_lark_url>,
     .formats = lark::kFormats,
     .templates = lark::kTemplates,
     .tokens = lark::kTokens,
@@ -58,12 +58,6 @@ Result<Lark> parse_lark_url(const ParsedUrl& url) {
   Lark out;
   out.token = *token;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_lark(const ParsedUrl& url) {
-  auto lark = parse_lark_url(url);
-  if (!lark) return std::unexpected(std::move(lark.error()));
-  return std::make_unique<Lark>(std::move(*lark));
 }
 
 std::string Lark::debug() const { return DebugStruct("Lark").field("token", token).finish(); }

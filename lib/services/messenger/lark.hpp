@@ -26,6 +26,5 @@ class Lark : public NotifyService {
 
 std::optional<std::string> parse_lark_native_url(std::string_view text);
 Result<Lark> parse_lark_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_lark(const ParsedUrl& url);
 
 }  // namespace tidewing::services

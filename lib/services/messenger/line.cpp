@@ -23,17 +23,15 @@ constexpr std::string_view kSchemes[] = {"line"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_user"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "target_user", .name = "Target User", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup, true),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true,
      .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {200};
 
@@ -49,7 +47,7 @@ constinit const ServiceDetails line_details = {
     .name = "Line",
     .schemes = line::kSchemes,
     .service_url = "https://line.me/",
-    .constructor = construct_line,
+    .constructor = construct_service<Line, parse_line_url>,
     .formats = line::kFormats,
     .templates = line::kTemplates,
     .tokens = line::kTokens,
@@ -89,12 +87,6 @@ Result<Line> parse_line_url(const ParsedUrl& url) {
   out.targets = unique_items(targets);
   out.include_image = arg_flag_or_false(line_details, url, "image");
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_line(const ParsedUrl& url) {
-  auto line = parse_line_url(url);
-  if (!line) return std::unexpected(std::move(line.error()));
-  return std::make_unique<Line>(std::move(*line));
 }
 
 std::string Line::debug() const {

@@ -28,6 +28,5 @@ class Line : public NotifyService {
 };
 
 Result<Line> parse_line_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_line(const ParsedUrl& url);
 
 }  // namespace tidewing::services

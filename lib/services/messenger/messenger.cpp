@@ -7,6 +7,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
+#include "core/url.hpp"
 
 namespace tidewing::services {
 
@@ -22,6 +23,13 @@ std::string arg_or_host(const ServiceDetails& details, const ParsedUrl& url, std
 std::string query_or_host(const ParsedUrl& url, std::string_view key) {
   if (auto value = query_value_decoded(url, key)) return std::move(*value);
   return percent_decode(url.host);
+}
+
+std::vector<std::string> path_and_to_items(const ParsedUrl& url) {
+  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
+  if (const auto to = query_value(url, "to"); to && !to->empty())
+    for (auto& item : split_items(*to)) items.push_back(std::move(item));
+  return items;
 }
 
 std::string host_pattern(std::string_view host) {

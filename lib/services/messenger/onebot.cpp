@@ -17,8 +17,8 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -34,22 +34,19 @@ constexpr std::string_view kTemplates[] = {"{schema}://{host}/{targets}",
                                            "{schema}://{token}@{host}/{targets}",
                                            "{schema}://{token}@{host}:{port}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_group", "target_user"};
-constexpr std::string_view kTargetSets[] = {"targets"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
-    {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kMessengerHostArg,
+    kMessengerPortArg,
     {.key = "target_group", .name = "Target Group ID", .type = ArgType::String,
      .pattern = "^[0-9]{1,19}$", .prefix = "#"},
     {.key = "target_user", .name = "Target User ID", .type = ArgType::String,
      .pattern = "^[0-9]{1,19}$", .prefix = "@"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerToArg,
+    kMessengerTokenArg,
 }};
 
 const Regex& target_pattern() {
@@ -168,7 +165,7 @@ constinit const ServiceDetails onebot_details = {
     .name = "OneBot",
     .schemes = onebot::kSchemes,
     .service_url = "https://onebot.dev/",
-    .constructor = construct_onebot,
+    .constructor = construct_service<OneBot, parse_onebot_url>,
     .formats = onebot::kFormats,
     .templates = onebot::kTemplates,
     .tokens = onebot::kTokens,
@@ -188,9 +185,7 @@ Result<OneBot> parse_onebot_url(const ParsedUrl& url) {
   else if (url.user)
     token = *url.user;
   token = percent_decode(token);
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : split_items(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_items(url);
 
   OneBot out;
   if (!token.empty()) out.token = Secret(token);
@@ -205,12 +200,6 @@ Result<OneBot> parse_onebot_url(const ParsedUrl& url) {
   out.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != 0) out.base += fmt::format(":{}", *url.port);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_onebot(const ParsedUrl& url) {
-  auto onebot = parse_onebot_url(url);
-  if (!onebot) return std::unexpected(std::move(onebot.error()));
-  return std::make_unique<OneBot>(std::move(*onebot));
 }
 
 std::string OneBot::debug() const {

@@ -29,6 +29,5 @@ class OneBot : public NotifyService {
 };
 
 Result<OneBot> parse_onebot_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_onebot(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -36,7 +36,7 @@ constinit const ServiceDetails qq_details = {
     .name = "QQ Push",
     .schemes = qq::kSchemes,
     .service_url = "https://qmsg.zendee.cn/",
-    .constructor = construct_qq,
+    .constructor = construct_service<Qq, parse_qq_url>,
     .formats = qq::kFormats,
     .templates = qq::kTemplates,
     .tokens = qq::kTokens,
@@ -60,12 +60,6 @@ Result<Qq> parse_qq_url(const ParsedUrl& url) {
   Qq out;
   out.token = *token;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_qq(const ParsedUrl& url) {
-  auto qq = parse_qq_url(url);
-  if (!qq) return std::unexpected(std::move(qq.error()));
-  return std::make_unique<Qq>(std::move(*qq));
 }
 
 std::string Qq::debug() const { return DebugStruct("Qq").field("token", token).finish(); }

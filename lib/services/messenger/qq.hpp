@@ -27,7 +27,6 @@ class Qq : public NotifyService {
 
 std::optional<std::string> parse_qq_native_url(std::string_view text);
 Result<Qq> parse_qq_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_qq(const ParsedUrl& url);
 // A 200 answer {"success": false, ...} is a refusal; every other 200 a delivery.
 PlanStep on_qmsg_reply(Result<HttpResponse> result);
 

@@ -18,8 +18,8 @@
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -44,26 +44,23 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetGroup[] = {"target_channel", "target_phone"};
 constexpr std::string_view kFromSets[] = {"from_phone"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 8> kTokens = {{
     {.key = "from_phone", .name = "From Phone No", .type = ArgType::String, .required = true,
      .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
+    kMessengerHostArg,
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kMessengerPortArg,
     {.key = "target_channel", .name = "Target Group ID", .type = ArgType::String,
      .pattern = "^[a-z0-9_=-]+$", .prefix = "@"},
-    {.key = "target_phone", .name = "Target Phone No", .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)", .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMessengerPhoneArg,
+    messenger_targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String},
 }};
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
     {.key = "from", .type = ArgType::String, .sets = kFromSets},
     {.key = "status", .name = "Show Status", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {201, 200};
 constexpr std::size_t kBatchSize = 10;
@@ -81,7 +78,7 @@ constinit const ServiceDetails signalapi_details = {
     .name = "Signal API",
     .schemes = signalapi::kSchemes,
     .service_url = "https://github.com/bbernhard/signal-cli-rest-api",
-    .constructor = construct_signalapi,
+    .constructor = construct_service<SignalApi, parse_signalapi_url>,
     .formats = signalapi::kFormats,
     .templates = signalapi::kTemplates,
     .tokens = signalapi::kTokens,
@@ -132,12 +129,6 @@ Result<SignalApi> parse_signalapi_url(const ParsedUrl& url) {
   }
   if (url.password) out.password = percent_decode(*url.password);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_signalapi(const ParsedUrl& url) {
-  auto signal = parse_signalapi_url(url);
-  if (!signal) return std::unexpected(std::move(signal.error()));
-  return std::make_unique<SignalApi>(std::move(*signal));
 }
 
 std::string SignalApi::debug() const {

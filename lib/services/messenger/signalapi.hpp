@@ -32,6 +32,5 @@ class SignalApi : public NotifyService {
 };
 
 Result<SignalApi> parse_signalapi_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_signalapi(const ParsedUrl& url);
 
 }  // namespace tidewing::services

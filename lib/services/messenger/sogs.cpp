@@ -27,11 +27,10 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}/
                                            "{schema}://{user}:{password}@{host}:{port}/{targets}"};
 constexpr std::string_view kUserSets[] = {"user"};
 constexpr std::string_view kPasswordSets[] = {"password"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
+    kMessengerHostArg,
     {.key = "password", .name = "Seed", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
+    kMessengerPortArg,
     {.key = "targets", .name = "Rooms", .type = ArgType::List, .delim = "/"},
     {.key = "user", .name = "Public Key", .type = ArgType::String, .required = true},
 }};
@@ -39,7 +38,7 @@ constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "key", .type = ArgType::String, .sets = kUserSets},
     {.key = "public_key", .type = ArgType::String, .sets = kUserSets},
     {.key = "seed", .type = ArgType::String, .sets = kPasswordSets},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 
 const Regex& room_pattern() {
@@ -81,7 +80,7 @@ constinit const ServiceDetails sogs_details = {
     .name = "Session Open Group Server",
     .schemes = sogs::kSchemes,
     .service_url = "https://getsession.org/",
-    .constructor = construct_sogs,
+    .constructor = construct_service<Sogs, parse_sogs_url>,
     .formats = sogs::kFormats,
     .templates = sogs::kTemplates,
     .tokens = sogs::kTokens,
@@ -103,7 +102,7 @@ std::string sogs_message_data(std::string_view body) {
   return sogs_length_field(sogs_length_field(body)) + "\x80";
 }
 
-Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url) {
+Result<Sogs> parse_sogs_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, sogs_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::string public_key = percent_decode(url.user.value_or(""));
@@ -111,9 +110,7 @@ Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url) {
   if (auto value = arg_decoded(sogs_details, url, "public_key")) public_key = std::move(*value);
   std::string seed = percent_decode(url.password.value_or(""));
   if (auto value = arg_decoded(sogs_details, url, "seed")) seed = std::move(*value);
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : split_items(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_items(url);
 
   auto server_key = sogs::key_bytes(public_key);
   if (!server_key)
@@ -130,14 +127,8 @@ Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url) {
     return std::unexpected(sogs::config_error("at least one valid SOGS room token must be specified"));
   std::string base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != (url.secure ? 443 : 80)) base += fmt::format(":{}", *url.port);
-  return std::make_unique<Sogs>(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)),
-                                std::move(*bot), std::move(rooms));
-}
-
-Result<std::unique_ptr<NotifyService>> construct_sogs(const ParsedUrl& url) {
-  auto sogs = parse_sogs_url(url);
-  if (!sogs) return std::unexpected(std::move(sogs.error()));
-  return std::unique_ptr<NotifyService>(std::move(*sogs));
+  return Sogs(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)), std::move(*bot),
+              std::move(rooms));
 }
 
 std::string Sogs::debug() const {

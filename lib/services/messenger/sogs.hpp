@@ -39,8 +39,7 @@ class Sogs : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<Sogs>> parse_sogs_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_sogs(const ParsedUrl& url);
+Result<Sogs> parse_sogs_url(const ParsedUrl& url);
 // 0x0A, the length of `bytes` as a varint, then `bytes`.
 std::string sogs_length_field(std::string_view bytes);
 // The posted message data: two nested fields around the body, then 0x80.

@@ -164,7 +164,7 @@ constinit const ServiceDetails telegram_details = {
     .name = "Telegram",
     .schemes = telegram::kSchemes,
     .service_url = "https://telegram.org/",
-    .constructor = construct_telegram,
+    .constructor = construct_service<Telegram, parse_telegram_url>,
     .formats = telegram::kFormats,
     .templates = telegram::kTemplates,
     .tokens = telegram::kTokens,
@@ -254,12 +254,6 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   out.album = arg_flag(telegram_details, url, "album");
   out.tokens.assign(url.colon_pairs.begin(), url.colon_pairs.end());
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_telegram(const ParsedUrl& url) {
-  auto telegram = parse_telegram_url(url);
-  if (!telegram) return std::unexpected(std::move(telegram.error()));
-  return std::make_unique<Telegram>(std::move(*telegram));
 }
 
 std::string Telegram::debug() const {

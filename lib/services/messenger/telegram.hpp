@@ -64,7 +64,6 @@ class Telegram : public NotifyService {
 };
 
 Result<Telegram> parse_telegram_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_telegram(const ParsedUrl& url);
 
 // Telegram's HTML subset: the whitelist filter, then no-break and em spaces as blanks.
 std::string telegram_sanitize_html(std::string_view html);

@@ -12,9 +12,9 @@
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
 #include "services/common/webhook.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -27,24 +27,21 @@ constexpr std::string_view kTemplates[] = {"{schema}://{gateway_id}@{secret}/{ta
 constexpr std::string_view kTargetGroup[] = {"target_email", "target_phone", "target_threema_id"};
 constexpr std::string_view kGatewaySets[] = {"gateway_id"};
 constexpr std::string_view kSecretSets[] = {"secret"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
     {.key = "gateway_id", .name = "Gateway ID", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "secret", .name = "API Secret", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "target_phone", .name = "Target Phone No", .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)", .prefix = "+"},
+    kMessengerPhoneArg,
     {.key = "target_threema_id", .name = "Target Threema ID", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup, true),
 }};
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "from", .type = ArgType::String, .sets = kGatewaySets},
     {.key = "gwid", .type = ArgType::String, .sets = kGatewaySets},
     {.key = "secret", .type = ArgType::String, .sets = kSecretSets},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {200};
 
@@ -67,7 +64,7 @@ constinit const ServiceDetails threema_details = {
     .name = "Threema Gateway",
     .schemes = threema::kSchemes,
     .service_url = "https://gateway.threema.ch/",
-    .constructor = construct_threema,
+    .constructor = construct_service<Threema, parse_threema_url>,
     .formats = threema::kFormats,
     .templates = threema::kTemplates,
     .tokens = threema::kTokens,
@@ -121,12 +118,6 @@ Result<Threema> parse_threema_url(const ParsedUrl& url) {
     }
   }
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_threema(const ParsedUrl& url) {
-  auto threema = parse_threema_url(url);
-  if (!threema) return std::unexpected(std::move(threema.error()));
-  return std::make_unique<Threema>(std::move(*threema));
 }
 
 std::string Threema::debug() const {

@@ -30,6 +30,5 @@ class Threema : public NotifyService {
 };
 
 Result<Threema> parse_threema_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_threema(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -25,8 +25,6 @@ namespace viber {
 constexpr std::string_view kSchemes[] = {"viber"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}/{targets}"};
-constexpr std::string_view kTargetSets[] = {"targets"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
     {.key = "targets", .name = "Receiver IDs", .type = ArgType::List, .required = true,
      .delim = "/"},
@@ -36,8 +34,8 @@ constexpr std::array<ArgSpec, 2> kTokens = {{
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "avatar", .name = "Bot Avatar URL", .type = ArgType::String},
     {.key = "from", .name = "Bot Name", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerToArg,
+    kMessengerTokenArg,
 }};
 constexpr std::size_t kNameLimit = 28;
 
@@ -74,7 +72,7 @@ constinit const ServiceDetails viber_details = {
     .name = "Viber",
     .schemes = viber::kSchemes,
     .service_url = "https://www.viber.com/",
-    .constructor = construct_viber,
+    .constructor = construct_service<Viber, parse_viber_url>,
     .formats = viber::kFormats,
     .templates = viber::kTemplates,
     .tokens = viber::kTokens,
@@ -111,12 +109,6 @@ Result<Viber> parse_viber_url(const ParsedUrl& url) {
   }
   out.targets = unique_items(candidates);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_viber(const ParsedUrl& url) {
-  auto viber = parse_viber_url(url);
-  if (!viber) return std::unexpected(std::move(viber.error()));
-  return std::make_unique<Viber>(std::move(*viber));
 }
 
 std::string Viber::debug() const {

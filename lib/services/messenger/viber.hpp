@@ -30,7 +30,6 @@ class Viber : public NotifyService {
 };
 
 Result<Viber> parse_viber_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_viber(const ParsedUrl& url);
 PlanStep on_viber_response(Result<HttpResponse> result);
 
 }  // namespace tidewing::services

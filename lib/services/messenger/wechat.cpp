@@ -16,8 +16,8 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -31,7 +31,6 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}",
                                            "{schema}://{user}:{password}@{host}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_department", "target_tag", "target_user"};
-constexpr std::string_view kTargetSets[] = {"targets"};
 constexpr std::array<ArgSpec, 7> kTokens = {{
     {.key = "host", .name = "Agent ID", .type = ArgType::String, .required = true,
      .pattern = "^[0-9]+$"},
@@ -41,12 +40,11 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .prefix = "#"},
     {.key = "target_tag", .name = "Target Tag", .type = ArgType::String, .prefix = "+"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    messenger_targets_arg(kTargetGroup),
     {.key = "user", .name = "Corp ID", .type = ArgType::String, .required = true},
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
+    kMessengerToArg,
 }};
 constexpr std::string_view kTokenKey = "access_token";
 
@@ -148,7 +146,7 @@ constinit const ServiceDetails wechat_details = {
     .name = "WeChat (WeCom)",
     .schemes = wechat::kSchemes,
     .service_url = "https://work.weixin.qq.com/",
-    .constructor = construct_wechat,
+    .constructor = construct_service<WeChat, parse_wechat_url>,
     .formats = wechat::kFormats,
     .templates = wechat::kTemplates,
     .tokens = wechat::kTokens,
@@ -163,9 +161,7 @@ Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
   const std::string user = percent_decode(url.user.value_or(""));
   const std::string password = percent_decode(url.password.value_or(""));
   const std::string host = percent_decode(url.host);
-  std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    for (auto& item : split_items(*to)) items.push_back(std::move(item));
+  std::vector<std::string> items = path_and_to_items(url);
   const auto targets = unique_items(items);
 
   WeChat out;
@@ -192,12 +188,6 @@ Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
     }
   }
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_wechat(const ParsedUrl& url) {
-  auto wechat = parse_wechat_url(url);
-  if (!wechat) return std::unexpected(std::move(wechat.error()));
-  return std::make_unique<WeChat>(std::move(*wechat));
 }
 
 std::string WeChat::debug() const {

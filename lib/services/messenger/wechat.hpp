@@ -39,7 +39,6 @@ class WeChat : public NotifyService {
 };
 
 Result<WeChat> parse_wechat_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_wechat(const ParsedUrl& url);
 // "unexpected response", "errcode={}: {}", or none when the reply reports no error.
 std::optional<std::string> wechat_error_text(const HttpResponse& response);
 

@@ -41,7 +41,7 @@ constinit const ServiceDetails wecombot_details = {
     .name = "WeCom Bot",
     .schemes = wecombot::kSchemes,
     .service_url = "https://work.weixin.qq.com/",
-    .constructor = construct_wecombot,
+    .constructor = construct_service<WeComBot, parse_wecombot_url>,
     .formats = wecombot::kFormats,
     .templates = wecombot::kTemplates,
     .tokens = wecombot::kTokens,
@@ -70,12 +70,6 @@ Result<WeComBot> parse_wecombot_url(const ParsedUrl& url) {
   WeComBot out;
   out.key = *key;
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_wecombot(const ParsedUrl& url) {
-  auto bot = parse_wecombot_url(url);
-  if (!bot) return std::unexpected(std::move(bot.error()));
-  return std::make_unique<WeComBot>(std::move(*bot));
 }
 
 std::string WeComBot::debug() const { return DebugStruct("WeComBot").field("key", key).finish(); }

@@ -26,6 +26,5 @@ class WeComBot : public NotifyService {
 
 std::optional<std::string> parse_wecombot_native_url(std::string_view text);
 Result<WeComBot> parse_wecombot_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_wecombot(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -17,8 +17,8 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/messenger/messenger.hpp"
 #include "services/common/warn.hpp"
+#include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
 
@@ -34,8 +34,6 @@ constexpr std::string_view kFromSets[] = {"from_phone_id"};
 constexpr std::string_view kFromAliases[] = {"source"};
 constexpr std::string_view kLanguageSets[] = {"language"};
 constexpr std::string_view kTemplateSets[] = {"template"};
-constexpr std::string_view kTargetSets[] = {"targets"};
-constexpr std::string_view kTokenSets[] = {"token"};
 constexpr std::array<ArgSpec, 7> kTokens = {{
     {.key = "from_phone_id", .name = "From Phone ID", .type = ArgType::String, .required = true,
      .secret = true, .pattern = "^[0-9]+$"},
@@ -43,10 +41,8 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .pattern = R"(^[^0-9\s]+$)"},
     {.key = "target_group", .name = "Target Group ID", .type = ArgType::String,
      .pattern = "^[0-9]{16,}$", .prefix = "#"},
-    {.key = "target_phone", .name = "Target Phone No", .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)", .prefix = "+"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
-     .group = kTargetGroup},
+    kMessengerPhoneArg,
+    messenger_targets_arg(kTargetGroup, true),
     {.key = "template", .name = "Template Name", .type = ArgType::String,
      .pattern = R"(^[^\s]+$)"},
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true,
@@ -56,8 +52,8 @@ constexpr std::array<ArgSpec, 6> kParams = {{
     {.key = "from", .type = ArgType::String, .aliases = kFromAliases, .sets = kFromSets},
     {.key = "lang", .type = ArgType::String, .sets = kLanguageSets},
     {.key = "template", .type = ArgType::String, .sets = kTemplateSets},
-    {.key = "to", .type = ArgType::String, .sets = kTargetSets},
-    {.key = "token", .type = ArgType::String, .sets = kTokenSets},
+    kMessengerToArg,
+    kMessengerTokenArg,
     {.key = "template_mapping", .name = "Template Mapping", .type = ArgType::String,
      .prefix = ":"},
 }};
@@ -128,7 +124,7 @@ constinit const ServiceDetails whatsapp_details = {
     .name = "WhatsApp",
     .schemes = whatsapp::kSchemes,
     .service_url = "https://developers.facebook.com/docs/whatsapp/cloud-api",
-    .constructor = construct_whatsapp,
+    .constructor = construct_service<WhatsApp, parse_whatsapp_url>,
     .formats = whatsapp::kFormats,
     .templates = whatsapp::kTemplates,
     .tokens = whatsapp::kTokens,
@@ -194,12 +190,6 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
   if (!components) return std::unexpected(std::move(components.error()));
   out.components = std::move(*components);
   return out;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_whatsapp(const ParsedUrl& url) {
-  auto whatsapp = parse_whatsapp_url(url);
-  if (!whatsapp) return std::unexpected(std::move(whatsapp.error()));
-  return std::make_unique<WhatsApp>(std::move(*whatsapp));
 }
 
 std::string WhatsApp::debug() const {

@@ -42,7 +42,6 @@ class WhatsApp : public NotifyService {
 };
 
 Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_whatsapp(const ParsedUrl& url);
 PlanStep on_whatsapp_response(Result<HttpResponse> result);
 
 }  // namespace tidewing::services
