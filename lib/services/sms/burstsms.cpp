@@ -128,25 +128,20 @@ std::string BurstSms::debug() const {
 }
 
 PlanStep BurstSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_burstsms(*this, message, context);
-}
-
-PlanStep plan_burstsms(const BurstSms& burst, const PreparedMessage& message,
-                       const SendContext& context) {
   GatewayShape shape = burstsms::kShape;
-  shape.batch = burst.batch ? 500 : 1;
+  shape.batch = batch ? 500 : 1;
   const GatewayCall call{std::string(kBurstSmsApiBase) + "/send-sms.json",
-                         GatewayAuth::basic(burst.apikey.expose(), burst.secret),
+                         GatewayAuth::basic(apikey.expose(), secret),
                          {{"Accept", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs = {{"countrycode", burst.country},
+    payload.pairs = {{"countrycode", country},
                      {"message", message.body},
-                     {"from", burst.source},
+                     {"from", source},
                      {"to", batch_label(shape.label, batch)}};
     return payload;
   };
-  return gateway_plan(burstsms_details, shape, call, burst.targets, build, message, context);
+  return gateway_plan(burstsms_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -85,21 +85,16 @@ std::string Eight00com::debug() const {
 }
 
 PlanStep Eight00com::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_eighthundredcom(*this, message, context);
-}
-
-PlanStep plan_eighthundredcom(const Eight00com& service, const PreparedMessage& message,
-                              const SendContext& context) {
   const bool media = !message.attachments.empty();
   GatewayShape shape = eighthundredcom::kShape;
   GatewayCall call{std::string(kEight00comApiBase) + "/message",
-                   GatewayAuth::bearer(service.token),
+                   GatewayAuth::bearer(token),
                    {}};
   if (media)
     shape.body = GatewayShape::Body::Multipart;
   else
     call.after_auth = {{"Content-Type", "application/json"}};
-  const std::string sender = "+" + service.source;
+  const std::string sender = "+" + source;
   const auto build = [&](std::span<const std::string> batch) {
     const std::string recipient = "+" + batch.front();
     GatewayPayload payload;
@@ -120,7 +115,7 @@ PlanStep plan_eighthundredcom(const Eight00com& service, const PreparedMessage& 
     payload.form = std::move(form);
     return payload;
   };
-  return gateway_plan(eighthundredcom_details, shape, call, service.targets, build, message,
+  return gateway_plan(eighthundredcom_details, shape, call, targets, build, message,
                       context);
 }
 

@@ -74,22 +74,17 @@ std::string HttpSms::debug() const {
 }
 
 PlanStep HttpSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_httpsms(*this, message, context);
-}
-
-PlanStep plan_httpsms(const HttpSms& service, const PreparedMessage& message,
-                      const SendContext& context) {
   const GatewayCall call{std::string(kHttpSmsApiBase) + "/v1/messages/send",
-                         GatewayAuth::header("x-api-key", service.apikey),
+                         GatewayAuth::header("x-api-key", apikey),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"content", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"from", "+" + service.source},
+                    {"from", "+" + source},
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(httpsms_details, httpsms::kShape, call, service.targets, build, message, context);
+  return gateway_plan(httpsms_details, httpsms::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

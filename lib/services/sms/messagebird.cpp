@@ -124,26 +124,21 @@ std::string MessageBird::debug() const {
 }
 
 PlanStep MessageBird::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_messagebird(*this, message, context);
-}
-
-PlanStep plan_messagebird(const MessageBird& bird, const PreparedMessage& message,
-                          const SendContext& context) {
   // The error names the service by its short name, as the service's texts do.
-  if (bird.targets.empty())
+  if (targets.empty())
     return PlanStep::failed(NotifyError::invalid_message(no_valid_targets_text("Bird")));
-  const GatewayCall call{fmt::format("https://{}{}/v1/sms/messages", bird.region, kBirdApiDomain),
-                         GatewayAuth::bearer(bird.apikey),
+  const GatewayCall call{fmt::format("https://{}{}/v1/sms/messages", region, kBirdApiDomain),
+                         GatewayAuth::bearer(apikey),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.json = {{"category", bird.category},
-                    {"from", "+" + bird.source},
+    payload.json = {{"category", category},
+                    {"from", "+" + source},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(messagebird_details, messagebird::kShape, call, bird.targets, build, message, context);
+  return gateway_plan(messagebird_details, messagebird::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

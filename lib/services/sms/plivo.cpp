@@ -126,24 +126,20 @@ std::string Plivo::debug() const {
 }
 
 PlanStep Plivo::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_plivo(*this, message, context);
-}
-
-PlanStep plan_plivo(const Plivo& plivo, const PreparedMessage& message, const SendContext& context) {
   GatewayShape shape = plivo::kShape;
-  shape.batch = plivo.batch ? 20 : 1;
+  shape.batch = batch ? 20 : 1;
   const GatewayCall call{
-      fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, plivo.auth_id.expose()),
-      GatewayAuth::basic(plivo.auth_id.expose(), plivo.token),
+      fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, auth_id.expose()),
+      GatewayAuth::basic(auth_id.expose(), token),
       {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"dst", batch_label(shape.label, batch)},
-                    {"src", plivo.source},
+                    {"src", source},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)}};
     return payload;
   };
-  return gateway_plan(plivo_details, shape, call, plivo.targets, build, message, context);
+  return gateway_plan(plivo_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

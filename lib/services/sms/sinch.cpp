@@ -123,27 +123,23 @@ std::string Sinch::debug() const {
 }
 
 PlanStep Sinch::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sinch(*this, message, context);
-}
-
-PlanStep plan_sinch(const Sinch& sinch, const PreparedMessage& message, const SendContext& context) {
-  std::span<const std::string> targets = sinch.targets;
+  std::span<const std::string> numbers = targets;
   // A short code cannot receive its own message.
-  if (targets.empty() && !sinch.source.starts_with('+'))
+  if (numbers.empty() && !source.starts_with('+'))
     return no_valid_targets_step(sinch_details, NoTargetError::InvalidMessage);
-  if (targets.empty()) targets = std::span<const std::string>(&sinch.source, 1);
-  const GatewayCall call{fmt::format("https://{}{}/xms/v1/{}/batches", sinch.region, kSinchApiDomain,
-                                     sinch.service_plan_id.expose()),
-                         GatewayAuth::bearer(sinch.api_token),
+  if (numbers.empty()) numbers = std::span<const std::string>(&source, 1);
+  const GatewayCall call{fmt::format("https://{}{}/xms/v1/{}/batches", region, kSinchApiDomain,
+                                     service_plan_id.expose()),
+                         GatewayAuth::bearer(api_token),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"body", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"from", sinch.source},
+                    {"from", source},
                     {"to", std::vector<std::string>(batch.begin(), batch.end())}};
     return payload;
   };
-  return gateway_plan(sinch_details, sinch::kShape, call, targets, build, message, context);
+  return gateway_plan(sinch_details, sinch::kShape, call, numbers, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -81,24 +81,19 @@ std::string Telnyx::debug() const {
 }
 
 PlanStep Telnyx::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_telnyx(*this, message, context);
-}
-
-PlanStep plan_telnyx(const Telnyx& telnyx, const PreparedMessage& message,
-                     const SendContext& context) {
   const GatewayCall call{std::string(kTelnyxApiBase) + "/v2/messages",
-                         GatewayAuth::bearer(telnyx.apikey),
+                         GatewayAuth::bearer(apikey),
                          {},
                          {{"Accept", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.json = {{"from", "+" + telnyx.source},
+    payload.json = {{"from", "+" + source},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
                     {"to", "+" + batch.front()}};
-    if (telnyx.profile) payload.json["messaging_profile_id"] = *telnyx.profile;
+    if (profile) payload.json["messaging_profile_id"] = *profile;
     return payload;
   };
-  return gateway_plan(telnyx_details, telnyx::kShape, call, telnyx.targets, build, message, context);
+  return gateway_plan(telnyx_details, telnyx::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services
