@@ -36,8 +36,6 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
 constexpr std::string_view kCountries[] = {"au", "nz", "gb", "us"};
 constexpr std::string_view kSourceAlias[] = {"source"};
 constexpr std::string_view kSetsSender[] = {"sender_id"};
-constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     kBatchParam,
     {.key = "country",
@@ -46,8 +44,8 @@ constexpr std::array<ArgSpec, 7> kParams = {{
      .default_value = "us",
      .values = kCountries},
     {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsSender},
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kKeySetsApikey,
+    kSecretSetsSecret,
     kToTargetsParam,
     {.key = "validity", .name = "validity", .type = ArgType::Int},
 }};

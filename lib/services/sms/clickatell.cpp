@@ -21,9 +21,8 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     kToTargetsParam,
 }};
 

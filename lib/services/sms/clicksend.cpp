@@ -18,10 +18,9 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
-constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     kBatchParam,
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    kKeySetsApikey,
     kToTargetsParam,
 }};
 

@@ -27,11 +27,10 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kOptionalTargetsToken,
     {.key = "token", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
 }};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "from", .name = "From Phone No", .type = ArgType::String},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};

@@ -35,13 +35,11 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
 constexpr std::string_view kKeyAlias[] = {"key"};
 constexpr std::string_view kPriorities[] = {"normal", "high"};
 constexpr std::string_view kRegions[] = {"us", "in"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSid[] = {"sid"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 9> kParams = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .secret = true, .aliases = kKeyAlias},
     kBatchParam,
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     {.key = "priority",
      .name = "Priority",
      .type = ArgType::Choice,
@@ -54,7 +52,7 @@ constexpr std::array<ArgSpec, 9> kParams = {{
      .values = kRegions},
     {.key = "sid", .type = ArgType::String, .sets = kSetsSid},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "yes"},
 }};
 

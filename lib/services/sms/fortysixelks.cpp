@@ -28,9 +28,8 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
     kOptionalTargetsToken,
     {.key = "user", .name = "API Username", .type = ArgType::String, .required = true},
 }};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     kToTargetsParam,
 }};
 

@@ -20,10 +20,9 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     kFromPhoneParam,
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    kKeySetsApikey,
     kToTargetsParam,
 }};
 

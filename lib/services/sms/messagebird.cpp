@@ -39,14 +39,13 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
 }};
 constexpr std::string_view kCategories[] = {"transactional", "marketing", "authentication",
                                             "service"};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "category",
      .name = "Category",
      .type = ArgType::Choice,
      .default_value = "transactional",
      .values = kCategories},
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     kToTargetsParam,
 }};
 

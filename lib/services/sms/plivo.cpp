@@ -41,15 +41,13 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .secret = true,
      .pattern = "^[a-z0-9]{30,50}$"},
 }};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::string_view kSetsAuthId[] = {"auth_id"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     kBatchParam,
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     {.key = "id", .type = ArgType::String, .sets = kSetsAuthId},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};

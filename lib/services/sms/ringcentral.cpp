@@ -53,8 +53,6 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
 constexpr std::string_view kEnvValues[] = {"prod"};
 constexpr std::string_view kModes[] = {"basic", "jwt"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
-constexpr std::string_view kSetsSecret[] = {"secret"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "env",
      .name = "Environment",
@@ -62,12 +60,12 @@ constexpr std::array<ArgSpec, 7> kParams = {{
      .default_value = "prod",
      .values = kEnvValues,
      .note = "`sandbox` is rejected: RingCentral retired its sandbox on 2025-01-01"},
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     {.key = "mode", .name = "Authentication Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kSecretSetsSecret,
     {.key = "source", .type = ArgType::String, .sets = kSetsFrom},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 constexpr std::string_view kTokenKey = "access_token";

@@ -37,12 +37,10 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
     kTargetPhoneToken,
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
 }};
-constexpr std::string_view kSourceAlias[] = {"source"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSpi[] = {"service_plan_id"};
 constexpr std::string_view kSetsToken[] = {"api_token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
+    kFromSetsFromPhoneWithSource,
     {.key = "region", .name = "Region", .type = ArgType::String, .default_value = "us", .pattern = "^[a-z]{2}$"},
     {.key = "spi", .type = ArgType::String, .sets = kSetsSpi},
     kToTargetsParam,

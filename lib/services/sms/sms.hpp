@@ -64,6 +64,26 @@ inline constexpr ArgSpec kToTargetsParam = {
     .key = "to", .type = ArgType::String, .sets = kSetsPhoneTargets};
 inline constexpr ArgSpec kBatchParam = {
     .key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"};
+// Query rows that only name another argument: `key` for the API key, `from` for the sender's
+// number (`from_phone`, and with `source` as its alias) or for `source`, `token` and `secret`.
+inline constexpr std::string_view kSmsSetsApikey[] = {"apikey"};
+inline constexpr std::string_view kSmsSetsFromPhone[] = {"from_phone"};
+inline constexpr std::string_view kSmsSetsSource[] = {"source"};
+inline constexpr std::string_view kSmsSetsToken[] = {"token"};
+inline constexpr std::string_view kSmsSetsSecret[] = {"secret"};
+inline constexpr std::string_view kSmsSourceAlias[] = {"source"};
+inline constexpr ArgSpec kKeySetsApikey = {
+    .key = "key", .type = ArgType::String, .sets = kSmsSetsApikey};
+inline constexpr ArgSpec kFromSetsFromPhone = {
+    .key = "from", .type = ArgType::String, .sets = kSmsSetsFromPhone};
+inline constexpr ArgSpec kFromSetsFromPhoneWithSource = {
+    .key = "from", .type = ArgType::String, .aliases = kSmsSourceAlias, .sets = kSmsSetsFromPhone};
+inline constexpr ArgSpec kFromSetsSource = {
+    .key = "from", .type = ArgType::String, .sets = kSmsSetsSource};
+inline constexpr ArgSpec kTokenSetsToken = {
+    .key = "token", .type = ArgType::String, .sets = kSmsSetsToken};
+inline constexpr ArgSpec kSecretSetsSecret = {
+    .key = "secret", .type = ArgType::String, .sets = kSmsSetsSecret};
 
 // A value must hold a non-blank character; regex_check stores it trimmed.
 inline constexpr std::string_view kNonBlankPattern = R"(\s*[^\s]+)";

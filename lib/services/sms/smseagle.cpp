@@ -51,7 +51,6 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     kBatchParam,
     {.key = "flash", .name = "Flash", .type = ArgType::Bool, .default_value = "no"},
@@ -63,7 +62,7 @@ constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "status", .name = "Show Status", .type = ArgType::Bool, .default_value = "no"},
     {.key = "test", .name = "Test Only", .type = ArgType::Bool, .default_value = "no"},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 NotifyError config_error(std::string_view text) {

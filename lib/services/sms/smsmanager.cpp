@@ -22,7 +22,6 @@ constexpr std::array<ArgSpec, 3> kTokens = {{
 }};
 constexpr std::string_view kGateways[] = {"high", "economy", "low", "direct"};
 constexpr std::string_view kSenderAlias[] = {"sender"};
-constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     kBatchParam,
     {.key = "from",
@@ -35,7 +34,7 @@ constexpr std::array<ArgSpec, 5> kParams = {{
      .type = ArgType::Choice,
      .default_value = "high",
      .values = kGateways},
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    kKeySetsApikey,
     kToTargetsParam,
 }};
 

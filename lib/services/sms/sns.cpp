@@ -50,7 +50,6 @@ constexpr std::string_view kSetsAccess[] = {"access_key_id"};
 constexpr std::string_view kSetsRegion[] = {"region"};
 constexpr std::string_view kSetsSecret[] = {"secret_access_key"};
 constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::string_view kModes[] = {"sms", "topic"};
 constexpr ArgSpec kParams[] = {
     {.key = "access", .type = ArgType::String, .sets = kSetsAccess},
@@ -60,7 +59,7 @@ constexpr ArgSpec kParams[] = {
     {.key = "region", .type = ArgType::String, .sets = kSetsRegion},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
     {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 };
 
 }  // namespace sns

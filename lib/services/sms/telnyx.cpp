@@ -20,10 +20,9 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsApikey[] = {"apikey"};
 constexpr std::array<ArgSpec, 4> kParams = {{
     kFromPhoneParam,
-    {.key = "key", .type = ArgType::String, .sets = kSetsApikey},
+    kKeySetsApikey,
     {.key = "profile", .name = "Messaging Profile ID", .type = ArgType::String},
     kToTargetsParam,
 }};

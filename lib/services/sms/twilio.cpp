@@ -55,8 +55,6 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .delim = "/",
      .group = kTargetGroup},
 }};
-constexpr std::string_view kSourceAlias[] = {"source"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSid[] = {"account_sid"};
 constexpr std::string_view kSetsToken[] = {"auth_token"};
 constexpr std::string_view kMethods[] = {"sms", "call"};
@@ -66,7 +64,7 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .type = ArgType::String,
      .secret = true,
      .pattern = "^SK[a-f0-9]+$"},
-    {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
+    kFromSetsFromPhoneWithSource,
     {.key = "method",
      .name = "Notification Method: sms or call",
      .type = ArgType::Choice,

@@ -32,9 +32,8 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     kToTargetsParam,
 }};
 

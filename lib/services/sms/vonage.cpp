@@ -33,14 +33,10 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
     kTargetPhoneToken,
     kOptionalTargetsToken,
 }};
-constexpr std::string_view kSourceAlias[] = {"source"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
-constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kFromSetsFromPhoneWithSource,
+    kKeySetsApikey,
+    kSecretSetsSecret,
     kToTargetsParam,
     {.key = "ttl",
      .name = "ttl",
