@@ -64,12 +64,6 @@ std::string_view action_debug_name(PagerTreeAction action) {
   return kNames[static_cast<std::size_t>(action)];
 }
 
-std::string tags_debug(const std::vector<std::string>& tags) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tags.size(); ++i) out += (i ? ", " : "") + debug_quote(tags[i]);
-  return out + "]";
-}
-
 }  // namespace pagertree
 
 constinit const ServiceDetails pagertree_details = {
@@ -133,7 +127,7 @@ std::string PagerTree::debug() const {
       .raw("action", pagertree::action_debug_name(action))
       .field("thirdparty", thirdparty)
       .field("urgency", urgency)
-      .raw("tags", pagertree::tags_debug(tags))
+      .raw("tags", debug_list(tags))
       .raw("headers", debug_pairs(headers))
       .raw("payload_extras", debug_pairs(payload_extras))
       .raw("meta_extras", debug_pairs(meta_extras));

@@ -17,7 +17,7 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::array<ArgSpec, 5> kTokens = {{
     kFromPhoneToken,
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     kTargetPhoneToken,
     kTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},

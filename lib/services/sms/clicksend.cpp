@@ -13,7 +13,7 @@ constexpr std::string_view kSchemes[] = {"clicksend"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{apikey}@{targets}"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kTargetPhoneToken,
     kTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},

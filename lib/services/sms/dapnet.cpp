@@ -17,17 +17,12 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_callsign"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     {.key = "target_callsign",
      .name = "Target Callsign",
      .type = ArgType::String,
      .pattern = "^[a-z0-9]{2,5}(-[a-z0-9]{1,2})?$"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};

@@ -11,7 +11,7 @@ constexpr std::string_view kSchemes[] = {"freemobile"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{password}"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     {.key = "user", .name = "Username", .type = ArgType::String, .required = true},
 }};
 

@@ -24,11 +24,7 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
-    {.key = "source",
-     .name = "Source Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    source_phone_token(false),
     kTargetPhoneToken,
     kTargetsToken,
 }};

@@ -28,12 +28,7 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^bk_[a-z0-9]+_[a-z0-9_-]+$"},
-    {.key = "source",
-     .name = "Source Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    source_phone_token(true),
     kTargetPhoneToken,
     kOptionalTargetsToken,
 }};

@@ -23,7 +23,7 @@ constexpr std::string_view kSchemes[] = {"notifyre"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kTargetPhoneToken,
     kOptionalTargetsToken,
 }};

@@ -28,7 +28,7 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetGroup[] = {"target_group", "target_phone"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     {.key = "sender",
      .name = "Sender Name",
      .type = ArgType::String,

@@ -27,12 +27,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .name = "Recipient Phone Number",
      .type = ArgType::String,
      .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "user", .name = "Service ID", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kMedia[] = {"SMS", "SMSLong", "SMSUnicode", "SMSUnicodeLong"};

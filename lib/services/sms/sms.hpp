@@ -44,17 +44,31 @@ inline constexpr ArgSpec kTargetPhoneToken = {.key = "target_phone",
                                               .type = ArgType::String,
                                               .pattern = R"(^[0-9\s)(+-]+$)",
                                               .prefix = "+"};
-inline constexpr ArgSpec kTargetsToken = {.key = "targets",
-                                          .name = "Targets",
-                                          .type = ArgType::List,
-                                          .required = true,
-                                          .delim = "/",
-                                          .group = kPhoneTargetGroup};
-inline constexpr ArgSpec kOptionalTargetsToken = {.key = "targets",
-                                                  .name = "Targets",
-                                                  .type = ArgType::List,
-                                                  .delim = "/",
-                                                  .group = kPhoneTargetGroup};
+// The "/"-separated `targets` list over the tokens of `group`.
+constexpr ArgSpec targets_token(TextList group, bool required = true) {
+  return {.key = "targets",
+          .name = "Targets",
+          .type = ArgType::List,
+          .required = required,
+          .delim = "/",
+          .group = group};
+}
+inline constexpr ArgSpec kTargetsToken = targets_token(kPhoneTargetGroup);
+inline constexpr ArgSpec kOptionalTargetsToken = targets_token(kPhoneTargetGroup, false);
+// The `source` token: the sender's number, which the "+" list of target numbers follows.
+constexpr ArgSpec source_phone_token(bool required) {
+  return {.key = "source",
+          .name = "Source Phone No",
+          .type = ArgType::String,
+          .required = required,
+          .pattern = R"(^[0-9\s)(+-]+$)",
+          .prefix = "+"};
+}
+// The account's secret API key and password.
+inline constexpr ArgSpec kApikeyToken = {
+    .key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
+inline constexpr ArgSpec kPasswordToken = {
+    .key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true};
 // Query rows: `from` (the sender's number), `to` (more targets) and `batch`.
 inline constexpr ArgSpec kFromPhoneParam = {.key = "from",
                                             .name = "From Phone No",

@@ -20,7 +20,7 @@ constexpr std::string_view kSchemes[] = {"smsc"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{targets}"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     kTargetPhoneToken,
     kTargetsToken,
     {.key = "user", .name = "Login", .type = ArgType::String, .required = true},

@@ -42,12 +42,7 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .pattern = "^[a-z0-9_-]+$",
      .prefix = "#"},
     kTargetPhoneToken,
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};

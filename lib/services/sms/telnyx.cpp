@@ -15,7 +15,7 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}@{from_phone}/{targets}",
 };
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kFromPhoneToken,
     kTargetPhoneToken,
     kTargetsToken,

@@ -49,11 +49,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .type = ArgType::String,
      .pattern = R"(^([a-z]+:)?[0-9\s)(+-]+$)",
      .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup, false),
 }};
 constexpr std::string_view kSetsSid[] = {"account_sid"};
 constexpr std::string_view kSetsToken[] = {"auth_token"};

@@ -28,7 +28,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{password}:{email}/{from_
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "email", .name = "User Email", .type = ArgType::Email, .required = true},
     kFromPhoneToken,
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     kTargetPhoneToken,
     kTargetsToken,
 }};
