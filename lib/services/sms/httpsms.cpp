@@ -10,16 +10,6 @@ namespace httpsms {
 
 constexpr std::string_view kSchemes[] = {"httpsms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{apikey}@{from_phone}",
-    "{schema}://{apikey}@{from_phone}/{targets}",
-};
-constexpr std::array<ArgSpec, 4> kTokens = {{
-    kApikeyToken,
-    kFromPhoneToken,
-    kTargetPhoneToken,
-    kTargetsToken,
-}};
 constexpr std::array<ArgSpec, 3> kParams = {{
     kFromPhoneParam,
     kKeySetsApikey,
@@ -44,8 +34,8 @@ constinit const ServiceDetails httpsms_details = {
     .service_url = "https://httpsms.com/",
     .constructor = construct_service<HttpSms, parse_httpsms_url>,
     .formats = httpsms::kFormats,
-    .templates = httpsms::kTemplates,
-    .tokens = httpsms::kTokens,
+    .templates = kApikeyFromPhoneTemplates,
+    .tokens = kApikeyFromPhoneTokens,
     .params = httpsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,17 @@ inline constexpr ArgSpec kApikeyToken = {
     .key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
 inline constexpr ArgSpec kPasswordToken = {
     .key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true};
+// The URL forms and tokens of a gateway addressed by an API key and the sender's number.
+inline constexpr std::string_view kApikeyFromPhoneTemplates[] = {
+    "{schema}://{apikey}@{from_phone}",
+    "{schema}://{apikey}@{from_phone}/{targets}",
+};
+inline constexpr std::array<ArgSpec, 4> kApikeyFromPhoneTokens = {{
+    kApikeyToken,
+    kFromPhoneToken,
+    kTargetPhoneToken,
+    kTargetsToken,
+}};
 // Query rows: `from` (the sender's number), `to` (more targets) and `batch`.
 inline constexpr ArgSpec kFromPhoneParam = {.key = "from",
                                             .name = "From Phone No",

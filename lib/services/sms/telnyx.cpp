@@ -10,16 +10,6 @@ namespace telnyx {
 
 constexpr std::string_view kSchemes[] = {"telnyx"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{apikey}@{from_phone}",
-    "{schema}://{apikey}@{from_phone}/{targets}",
-};
-constexpr std::array<ArgSpec, 4> kTokens = {{
-    kApikeyToken,
-    kFromPhoneToken,
-    kTargetPhoneToken,
-    kTargetsToken,
-}};
 constexpr std::array<ArgSpec, 4> kParams = {{
     kFromPhoneParam,
     kKeySetsApikey,
@@ -46,8 +36,8 @@ constinit const ServiceDetails telnyx_details = {
     .service_url = "https://telnyx.com/",
     .constructor = construct_service<Telnyx, parse_telnyx_url>,
     .formats = telnyx::kFormats,
-    .templates = telnyx::kTemplates,
-    .tokens = telnyx::kTokens,
+    .templates = kApikeyFromPhoneTemplates,
+    .tokens = kApikeyFromPhoneTokens,
     .params = telnyx::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
