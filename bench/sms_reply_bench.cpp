@@ -42,7 +42,7 @@ void BM_MobileMessageTenThousand(benchmark::State& state) {
   reply.body = reply_text();
   std::size_t outcomes = 0;
   for (auto _ : state) {
-    auto plan = tw::services::plan_mobilemessage(service, message, context);
+    auto plan = service.build_plan(message, context);
     auto& chunk = plan.as<tw::plan::All>()->steps.at(0);
     auto request = chunk.as<tw::plan::Deferred>()->next();
     auto& prepared = request.as<tw::plan::Request>()->prepared;

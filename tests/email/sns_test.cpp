@@ -189,7 +189,7 @@ TEST(SnsPlan, SignedWhenTheStepRuns) {
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, env, nullptr};
   tw::PreparedMessage message;
   message.body = "b";
-  auto plan = plan_sns(*sns, message, context);
+  auto plan = sns->build_plan(message, context);
   auto* all = plan.as<tw::plan::All>();
   ASSERT_NE(all, nullptr);
   ASSERT_EQ(all->steps.size(), 1u);

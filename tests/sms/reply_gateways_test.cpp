@@ -96,7 +96,7 @@ TEST(ReplyGateways, NotifyreSmsAndFax) {
   EXPECT_TRUE(service->hq);
   tw::Asset asset;
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env()};
-  auto empty = tidewing::services::plan_notifyre(*service, tw::PreparedMessage{}, context);
+  auto empty = service->build_plan(tw::PreparedMessage{}, context);
   ASSERT_TRUE(empty.as<tw::plan::Failed>());
   EXPECT_EQ(empty.as<tw::plan::Failed>()->error.display(), "invalid message: there is no content to fax");
   EXPECT_EQ(sms::send_text("notifyre://key/555").outcomes(),

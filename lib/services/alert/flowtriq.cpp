@@ -30,10 +30,6 @@ constexpr ArgSpec kTokens[] = {
 
 constexpr std::uint16_t kAccepted[] = {200, 201, 202, 204};
 
-Result<std::unique_ptr<NotifyService>> construct_flowtriq(const ParsedUrl& url) {
-  return parse_flowtriq_url(url);
-}
-
 std::string_view severity_of(NotifyType type) {
   switch (type) {
     case NotifyType::Info:
@@ -55,7 +51,7 @@ constinit const ServiceDetails flowtriq_details = {
     .name = "Flowtriq",
     .schemes = flowtriq::kSchemes,
     .service_url = flowtriq::kHomePage,
-    .constructor = flowtriq::construct_flowtriq,
+    .constructor = construct_service<Flowtriq, parse_flowtriq_url>,
     .formats = flowtriq::kFormats,
     .templates = flowtriq::kTemplates,
     .tokens = flowtriq::kTokens,
@@ -65,7 +61,7 @@ constinit const ServiceDetails flowtriq_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_flowtriq_url(const ParsedUrl& url) {
+Result<Flowtriq> parse_flowtriq_url(const ParsedUrl& url) {
   const std::string_view name = flowtriq_details.name;
   if (auto checked = host_port_check(url, name); !checked)
     return std::unexpected(std::move(checked.error()));
@@ -82,11 +78,11 @@ Result<std::unique_ptr<NotifyService>> parse_flowtriq_url(const ParsedUrl& url) 
   if (host.empty())
     return std::unexpected(NotifyError::config(name, "a Flowtriq hostname must be specified"));
 
-  auto flowtriq = std::make_unique<Flowtriq>();
-  flowtriq->apikey = apikey;
-  flowtriq->url = fmt::format("{}://{}", url.secure ? "https" : "http", url.host);
-  if (url.port) flowtriq->url += fmt::format(":{}", *url.port);
-  flowtriq->url += fmt::format("/{}", path);
+  Flowtriq flowtriq;
+  flowtriq.apikey = apikey;
+  flowtriq.url = fmt::format("{}://{}", url.secure ? "https" : "http", url.host);
+  if (url.port) flowtriq.url += fmt::format(":{}", *url.port);
+  flowtriq.url += fmt::format("/{}", path);
   return flowtriq;
 }
 
@@ -97,13 +93,8 @@ std::string Flowtriq::debug() const {
 }
 
 PlanStep Flowtriq::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_flowtriq(*this, message, context);
-}
-
-PlanStep plan_flowtriq(const Flowtriq& flowtriq, const PreparedMessage& message,
-                       const SendContext& context) {
-  OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, flowtriq.url);
-  request = append_header(std::move(request), "X-API-Key", flowtriq.apikey.expose());
+  OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
+  request = append_header(std::move(request), "X-API-Key", apikey.expose());
   nlohmann::json body = nlohmann::json::object();
   body["title"] = message.title;
   body["body"] = std::string(BODY_TEXT_PLACEHOLDER);

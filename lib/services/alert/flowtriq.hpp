@@ -1,7 +1,6 @@
 // Flowtriq: a self-hosted webhook taking one JSON alert per notification, with an API key header.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "base/secret.hpp"
@@ -21,8 +20,6 @@ class Flowtriq : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_flowtriq_url(const ParsedUrl& url);
-PlanStep plan_flowtriq(const Flowtriq& flowtriq, const PreparedMessage& message,
-                       const SendContext& context);
+Result<Flowtriq> parse_flowtriq_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -68,10 +68,6 @@ constexpr PrefixEntry<GoAlertAction> kActionTable[] = {
 constexpr std::uint16_t kAccepted[] = {200, 201, 202, 204};
 constexpr std::size_t kSummaryChars = 1024;
 
-Result<std::unique_ptr<NotifyService>> construct_goalert(const ParsedUrl& url) {
-  return parse_goalert_url(url);
-}
-
 std::string_view action_debug_name(GoAlertAction action) {
   constexpr std::string_view kNames[] = {"Map", "Trigger", "Close"};
   return kNames[static_cast<std::size_t>(action)];
@@ -84,7 +80,7 @@ constinit const ServiceDetails goalert_details = {
     .name = "GoAlert",
     .schemes = goalert::kSchemes,
     .service_url = goalert::kHomePage,
-    .constructor = goalert::construct_goalert,
+    .constructor = construct_service<GoAlert, parse_goalert_url>,
     .formats = goalert::kFormats,
     .templates = goalert::kTemplates,
     .tokens = goalert::kTokens,
@@ -103,11 +99,11 @@ std::optional<std::string> goalert_key(std::string_view text) {
   return utf8::to_ascii_lower(match->group(1));
 }
 
-Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url) {
+Result<GoAlert> parse_goalert_url(const ParsedUrl& url) {
   const std::string_view name = goalert_details.name;
   if (auto checked = host_port_check(url, name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto goalert = std::make_unique<GoAlert>();
+  GoAlert goalert;
 
   std::vector<std::string> candidates;
   std::vector<std::string> path_parts;
@@ -124,23 +120,23 @@ Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url) {
   const std::string action =
       utf8::to_ascii_lower(trim_text(arg_raw(goalert_details, url, "action").value_or("")));
   if (action.empty()) {
-    goalert->action = GoAlertAction::Map;
+    goalert.action = GoAlertAction::Map;
   } else if (const auto chosen = prefix_lookup<GoAlertAction>(
                  goalert::kActionTable, action, PrefixRule{.direction = PrefixDirection::ValueStartsKey})) {
-    goalert->action = *chosen;
+    goalert.action = *chosen;
   } else {
     return std::unexpected(NotifyError::config(name, "the GoAlert action specified is invalid"));
   }
 
   if (const auto dedup = query_value_decoded(url, "dedup")) {
     const std::string_view trimmed = trim_text(*dedup);
-    if (!trimmed.empty()) goalert->dedup = std::string(trimmed);
+    if (!trimmed.empty()) goalert.dedup = std::string(trimmed);
   }
-  goalert->meta.assign(url.plus_pairs.begin(), url.plus_pairs.end());
+  goalert.meta.assign(url.plus_pairs.begin(), url.plus_pairs.end());
 
   for (const auto& candidate : candidates) {
     if (auto key = goalert_key(candidate)) {
-      goalert->targets.push_back(std::move(*key));
+      goalert.targets.push_back(std::move(*key));
     } else {
       constexpr std::string_view kWarning = "GoAlert: ignoring an invalid integration key";
       log::warn(goalert::kLogTarget, "{}", kWarning);
@@ -160,7 +156,7 @@ Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url) {
     endpoint += percent_encode(joined, "/:@!$&'()*+=") + "/";
   }
   endpoint += "api/v2/generic/incoming";
-  goalert->url = std::move(endpoint);
+  goalert.url = std::move(endpoint);
   return goalert;
 }
 
@@ -175,15 +171,10 @@ std::string GoAlert::debug() const {
 }
 
 PlanStep GoAlert::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_goalert(*this, message, context);
-}
-
-PlanStep plan_goalert(const GoAlert& goalert, const PreparedMessage& message,
-                      const SendContext& context) {
-  if (goalert.targets.empty())
+  if (targets.empty())
     return PlanStep::failed(NotifyError::service("there are no GoAlert integration keys to notify"));
-  const bool close = goalert.action == GoAlertAction::Close ||
-                     (goalert.action == GoAlertAction::Map &&
+  const bool close = action == GoAlertAction::Close ||
+                     (action == GoAlertAction::Map &&
                       message.notify_type == NotifyType::Success);
   std::string summary;
   if (!message.title.empty()) {
@@ -197,16 +188,16 @@ PlanStep plan_goalert(const GoAlert& goalert, const PreparedMessage& message,
   payload["summary"] = std::move(summary);
   payload["details"] = std::string(BODY_TEXT_PLACEHOLDER);
   if (close) payload["action"] = "close";
-  if (goalert.dedup) payload["dedup"] = *goalert.dedup;
-  if (!goalert.meta.empty()) {
-    nlohmann::json meta = nlohmann::json::object();
-    for (const auto& [key, value] : goalert.meta) meta[key] = value;
-    payload["meta"] = std::move(meta);
+  if (dedup) payload["dedup"] = *dedup;
+  if (!meta.empty()) {
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& [key, value] : meta) fields[key] = value;
+    payload["meta"] = std::move(fields);
   }
 
   std::vector<PlanStep> steps;
-  for (const auto& key : goalert.targets) {
-    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, goalert.url);
+  for (const auto& key : targets) {
+    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = bearer_auth(std::move(request), key);
     request = json_body(std::move(request), payload, message.body);
     steps.push_back(labelled_request_step(expect_status(std::move(request), goalert::kAccepted),

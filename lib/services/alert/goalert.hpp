@@ -2,7 +2,6 @@
 // trigger and close events tied together by a deduplication key.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +30,8 @@ class GoAlert : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_goalert_url(const ParsedUrl& url);
+Result<GoAlert> parse_goalert_url(const ParsedUrl& url);
 // The integration key (a UUID, lower-cased) of a text, or none.
 std::optional<std::string> goalert_key(std::string_view text);
-PlanStep plan_goalert(const GoAlert& goalert, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

@@ -79,10 +79,6 @@ constexpr PriorityWord kPriorityWords[] = {
 
 constexpr std::size_t kMessageChars = 130;
 
-Result<std::unique_ptr<NotifyService>> construct_jira(const ParsedUrl& url) {
-  return parse_jira_url(url);
-}
-
 std::optional<nlohmann::json> responder(std::string_view text) {
   text = trim_text(text);
   if (utf8::count(text) < 2) return std::nullopt;
@@ -119,7 +115,7 @@ constinit const ServiceDetails jira_details = {
     .name = "Jira",
     .schemes = jira::kSchemes,
     .service_url = jira::kHomePage,
-    .constructor = jira::construct_jira,
+    .constructor = construct_service<Jira, parse_jira_url>,
     .formats = jira::kFormats,
     .templates = jira::kTemplates,
     .tokens = jira::kTokens,
@@ -137,26 +133,26 @@ std::uint8_t jira_priority(std::string_view text) {
   return 3;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_jira_url(const ParsedUrl& url) {
+Result<Jira> parse_jira_url(const ParsedUrl& url) {
   const std::string_view name = jira_details.name;
   const auto fail = [&](std::string text) {
     return std::unexpected(NotifyError::config(name, std::move(text)));
   };
-  auto jira = std::make_unique<Jira>();
+  Jira jira;
   std::string apikey = query_value_decoded(url, "apikey").value_or(percent_decode(url.host));
   if (!regex_check(apikey, R"(\s*[^\s]+)", "i")) return fail("an invalid Jira API Key was specified");
-  jira->apikey = std::move(apikey);
+  jira.apikey = std::move(apikey);
   if (const auto priority = query_value_decoded(url, "priority"))
-    jira->priority = jira_priority(trim_text(*priority));
+    jira.priority = jira_priority(trim_text(*priority));
 
   const std::string region = utf8::to_ascii_lower(trim_text(query_value(url, "region").value_or("us")));
   if (region != "us" && region != "eu") return fail("the Jira region specified is invalid");
-  jira->region = region;
+  jira.region = region;
 
   if (const auto action = query_value(url, "action")) {
     const auto chosen = first_word_starting_with(jira::kActions, *action);
     if (!chosen) return fail(fmt::format("the Jira action specified ({}) is invalid", *action));
-    jira->action = std::string(jira::kActions[*chosen]);
+    jira.action = std::string(jira::kActions[*chosen]);
   }
   for (const auto& [key, value] : url.colon_pairs) {
     const auto type = first_word_starting_with(jira::kTypeNames, key);
@@ -164,29 +160,29 @@ Result<std::unique_ptr<NotifyService>> parse_jira_url(const ParsedUrl& url) {
     const auto chosen = first_word_starting_with(jira::kMappingActions, utf8::to_ascii_lower(value));
     if (!chosen)
       return fail(fmt::format("the Jira mapping value specified ({}) is invalid", value));
-    jira->mapping[*type] = std::string(jira::kMappingActions[*chosen]);
+    jira.mapping[*type] = std::string(jira::kMappingActions[*chosen]);
   }
   for (const auto& [key, value] : url.plus_pairs) {
-    auto existing = std::find_if(jira->details.begin(), jira->details.end(),
+    auto existing = std::find_if(jira.details.begin(), jira.details.end(),
                                  [&](const auto& pair) { return pair.first == key; });
-    if (existing != jira->details.end())
+    if (existing != jira.details.end())
       existing->second = value;
     else
-      jira->details.emplace_back(key, value);
+      jira.details.emplace_back(key, value);
   }
-  jira->batch_size = text_to_bool(query_value(url, "batch").value_or(""), false) ? 50 : 1;
-  if (const auto tags = query_value_decoded(url, "tags")) jira->tags = split_plain(*tags);
+  jira.batch_size = text_to_bool(query_value(url, "batch").value_or(""), false) ? 50 : 1;
+  if (const auto tags = query_value_decoded(url, "tags")) jira.tags = split_plain(*tags);
 
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value_decoded(url, "to")) items.push_back(*to);
   for (const auto& item : items)
-    if (auto target = jira::responder(item)) jira->targets.push_back(std::move(*target));
+    if (auto target = jira::responder(item)) jira.targets.push_back(std::move(*target));
 
   if (auto user = url.user ? std::optional(percent_decode(*url.user)) : std::nullopt;
       user && !user->empty())
-    jira->user = std::move(user);
-  jira->entity = query_value_decoded(url, "entity");
-  jira->alias = query_value_decoded(url, "alias");
+    jira.user = std::move(user);
+  jira.entity = query_value_decoded(url, "entity");
+  jira.alias = query_value_decoded(url, "alias");
   return jira;
 }
 
@@ -218,66 +214,62 @@ std::string Jira::debug() const {
   return out.finish();
 }
 
-PlanStep Jira::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_jira(*this, message, context);
-}
-
 ServiceIdentity Jira::identity_parts() const {
   return ServiceIdentity::of({"jira", region, apikey.expose()});
 }
 
-PlanStep plan_jira(const Jira& jira, const PreparedMessage& message, const SendContext& context) {
-  const std::string action = jira.action == "map"
-                                 ? jira.mapping[static_cast<std::size_t>(message.notify_type)]
-                                 : jira.action;
+PlanStep Jira::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  const std::string chosen = action == "map"
+                                 ? mapping[static_cast<std::size_t>(message.notify_type)]
+                                 : action;
   AlertSend alert;
   alert.service_name = std::string(jira_details.name);
-  alert.url = jira.url;
-  alert.action = action;
+  alert.url = url;
+  alert.action = chosen;
   alert.delivery_id = message.delivery_id;
   alert.body_text = message.body;
-  alert.alert_key_source = jira.entity  ? *jira.entity
-                           : jira.alias ? *jira.alias
+  alert.alert_key_source = entity  ? *entity
+                           : alias ? *alias
                            : !message.title.empty() ? message.title
                                                     : context.asset.app_id;
   alert.headers = {{"User-Agent", context.asset.app_id},
                    {"Accepts", "application/json"},
                    {"Content-Type", "application/json"},
-                   {"Authorization", fmt::format("GenieKey {}", jira.apikey.expose())}};
+                   {"Authorization", fmt::format("GenieKey {}", apikey.expose())}};
 
   nlohmann::json body = nlohmann::json::object();
   body["source"] = context.asset.app_desc;
-  if (action != "new") {
+  if (chosen != "new") {
     body["note"] = std::string(BODY_TEXT_PLACEHOLDER);
-    if (jira.user) body["user"] = *jira.user;
+    if (user) body["user"] = *user;
     alert.template_body = std::move(body);
     alert.batches.emplace_back(0, std::nullopt);
     return send_alert_request(alert, context);
   }
 
-  nlohmann::json details = nlohmann::json::object();
-  for (const auto& [key, value] : jira.details) details[key] = value;
-  if (!details.contains("type")) details["type"] = notify_type_name(message.notify_type);
+  nlohmann::json fields = nlohmann::json::object();
+  for (const auto& [key, value] : details) fields[key] = value;
+  if (!fields.contains("type")) fields["type"] = notify_type_name(message.notify_type);
   std::string text = message.title.empty() ? message.body : message.title;
   if (utf8::count(text) > jira::kMessageChars)
     text = fmt::format("{}...", utf8::prefix(text, jira::kMessageChars - 3));
   body["message"] = std::move(text);
   body["description"] = std::string(BODY_TEXT_PLACEHOLDER);
-  body["details"] = std::move(details);
-  body["priority"] = fmt::format("P{}", jira.priority);
-  if (!jira.tags.empty()) body["tags"] = jira.tags;
-  if (jira.entity) body["entity"] = *jira.entity;
-  if (jira.alias) body["alias"] = *jira.alias;
-  if (jira.user) body["user"] = *jira.user;
+  body["details"] = std::move(fields);
+  body["priority"] = fmt::format("P{}", priority);
+  if (!tags.empty()) body["tags"] = tags;
+  if (entity) body["entity"] = *entity;
+  if (alias) body["alias"] = *alias;
+  if (user) body["user"] = *user;
   alert.template_body = std::move(body);
 
-  if (jira.targets.empty()) {
+  if (targets.empty()) {
     alert.batches.emplace_back(0, std::nullopt);
   } else {
-    for (std::size_t start = 0; start < jira.targets.size(); start += jira.batch_size) {
+    for (std::size_t start = 0; start < targets.size(); start += batch_size) {
       nlohmann::json chunk = nlohmann::json::array();
-      for (std::size_t i = start; i < std::min(start + jira.batch_size, jira.targets.size()); ++i)
-        chunk.push_back(jira.targets[i]);
+      for (std::size_t i = start; i < std::min(start + batch_size, targets.size()); ++i)
+        chunk.push_back(targets[i]);
       alert.batches.emplace_back(start, std::move(chunk));
     }
   }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +45,8 @@ class Jira : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_jira_url(const ParsedUrl& url);
+Result<Jira> parse_jira_url(const ParsedUrl& url);
 // The priority of a priority word: "High" 4, "P2" 2; anything unknown 3.
 std::uint8_t jira_priority(std::string_view text);
-PlanStep plan_jira(const Jira& jira, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

@@ -76,10 +76,6 @@ constexpr PrefixEntry<PagerDutyAction> kActionTable[] = {
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};
 constexpr std::string_view kToken = R"(\s*[^\s]+)";
 
-Result<std::unique_ptr<NotifyService>> construct_pagerduty(const ParsedUrl& url) {
-  return parse_pagerduty_url(url);
-}
-
 std::string_view action_debug_name(PagerDutyAction action) {
   constexpr std::string_view kNames[] = {"Trigger", "Map", "Resolve"};
   return kNames[static_cast<std::size_t>(action)];
@@ -105,7 +101,7 @@ constinit const ServiceDetails pagerduty_details = {
     .name = "Pager Duty",
     .schemes = pagerduty::kSchemes,
     .service_url = pagerduty::kHomePage,
-    .constructor = pagerduty::construct_pagerduty,
+    .constructor = construct_service<PagerDuty, parse_pagerduty_url>,
     .formats = pagerduty::kFormats,
     .templates = pagerduty::kTemplates,
     .tokens = pagerduty::kTokens,
@@ -116,20 +112,20 @@ constinit const ServiceDetails pagerduty_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url) {
+Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url) {
   const std::string_view name = pagerduty_details.name;
   const auto fail = [&](std::string_view text) {
     return std::unexpected(NotifyError::config(name, std::string(text)));
   };
-  auto pd = std::make_unique<PagerDuty>();
+  PagerDuty pd;
   std::string apikey = query_value_decoded(url, "apikey").value_or(percent_decode(url.host));
   if (!regex_check(apikey, pagerduty::kToken, "i")) return fail("an invalid Pager Duty API Key was specified");
   std::string integration = query_value_decoded(url, "integrationkey")
                                 .value_or(percent_decode(url.user.value_or("")));
   if (!regex_check(integration, pagerduty::kToken, "i"))
     return fail("an invalid Pager Duty Routing Key was specified");
-  pd->apikey = std::move(apikey);
-  pd->integration_key = std::move(integration);
+  pd.apikey = std::move(apikey);
+  pd.integration_key = std::move(integration);
 
   const auto items = split_items(url.fullpath.value_or(""));
   std::size_t next_item = 0;
@@ -140,23 +136,23 @@ Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url)
   if (source && !source->empty()) {
     if (!regex_check(*source, pagerduty::kToken, "i"))
       return fail("an invalid Pager Duty Notification Source was specified");
-    pd->source = std::move(source);
+    pd.source = std::move(source);
   }
   if (component && !component->empty()) {
     if (!regex_check(*component, pagerduty::kToken, "i"))
       return fail("an invalid Pager Duty Notification Component was specified");
-    pd->component = std::move(*component);
+    pd.component = std::move(*component);
   }
 
   const std::string region =
       utf8::to_ascii_lower(trim_text(query_value(url, "region").value_or("us")));
   if (region != "us" && region != "eu") return fail("the PagerDuty region specified is invalid");
-  pd->eu = region == "eu";
+  pd.eu = region == "eu";
 
   if (const auto severity = query_value(url, "severity")) {
     const auto chosen = prefix_lookup_word(pagerduty::kSeverities, trim_text(*severity), pagerduty::kValueStartsKey);
     if (!chosen) return fail("the PagerDuty severity specified is invalid");
-    pd->severity = std::string(*chosen);
+    pd.severity = std::string(*chosen);
   }
 
   const std::string action =
@@ -164,17 +160,17 @@ Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url)
   if (!action.empty()) {
     const auto chosen = prefix_lookup<PagerDutyAction>(pagerduty::kActionTable, action, pagerduty::kValueStartsKey);
     if (!chosen) return fail("the PagerDuty action specified is invalid");
-    pd->action = *chosen;
+    pd.action = *chosen;
   }
 
-  pd->details.assign(url.plus_pairs.begin(), url.plus_pairs.end());
-  pd->group = query_value_decoded(url, "group");
-  pd->class_id = query_value_decoded(url, "class");
-  pd->click = query_value_decoded(url, "click");
-  pd->include_image = arg_flag(pagerduty_details, url, "image");
+  pd.details.assign(url.plus_pairs.begin(), url.plus_pairs.end());
+  pd.group = query_value_decoded(url, "group");
+  pd.class_id = query_value_decoded(url, "class");
+  pd.click = query_value_decoded(url, "click");
+  pd.include_image = arg_flag(pagerduty_details, url, "image");
   if (const auto dedup = query_value_decoded(url, "dedup")) {
     const std::string_view trimmed = trim_text(*dedup);
-    if (!trimmed.empty()) pd->dedup = std::string(trimmed);
+    if (!trimmed.empty()) pd.dedup = std::string(trimmed);
   }
   return pd;
 }
@@ -198,29 +194,24 @@ std::string PagerDuty::debug() const {
 }
 
 PlanStep PagerDuty::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_pagerduty(*this, message, context);
-}
-
-PlanStep plan_pagerduty(const PagerDuty& pd, const PreparedMessage& message,
-                        const SendContext& context) {
-  const bool resolve = pd.action == PagerDutyAction::Resolve ||
-                       (pd.action == PagerDutyAction::Map &&
+  const bool resolve = action == PagerDutyAction::Resolve ||
+                       (action == PagerDutyAction::Map &&
                         message.notify_type == NotifyType::Success);
-  std::optional<std::string> dedup = pd.dedup;
-  if (!dedup && pd.action != PagerDutyAction::Trigger) dedup = first_line_digest(message.body);
+  std::optional<std::string> dedup_key = dedup;
+  if (!dedup_key && action != PagerDutyAction::Trigger) dedup_key = first_line_digest(message.body);
 
   OutgoingRequest request = new_request_with_agent(
       context, HttpMethod::Post,
-      fmt::format("{}/v2/enqueue", pd.eu ? kPagerDutyEventsBaseEu : kPagerDutyEventsBase));
+      fmt::format("{}/v2/enqueue", eu ? kPagerDutyEventsBaseEu : kPagerDutyEventsBase));
   request = set_header(std::move(request), "Content-Type", "application/json");
   request = set_header(std::move(request), "Authorization",
-                       fmt::format("Token token={}", pd.apikey.expose()));
+                       fmt::format("Token token={}", apikey.expose()));
 
   nlohmann::json body = nlohmann::json::object();
-  body["routing_key"] = pd.integration_key.expose();
+  body["routing_key"] = integration_key.expose();
   if (resolve) {
     body["event_action"] = "resolve";
-    body["dedup_key"] = dedup ? nlohmann::json(*dedup) : nlohmann::json(nullptr);
+    body["dedup_key"] = dedup_key ? nlohmann::json(*dedup_key) : nlohmann::json(nullptr);
     request = json_value_body(std::move(request), body);
     return PlanStep::request(expect_status(std::move(request), pagerduty::kAccepted));
   }
@@ -228,20 +219,20 @@ PlanStep plan_pagerduty(const PagerDuty& pd, const PreparedMessage& message,
   body["client"] = context.asset.app_id;
   nlohmann::json payload = nlohmann::json::object();
   payload["summary"] = std::string(BODY_TEXT_PLACEHOLDER);
-  payload["severity"] = pd.severity.value_or(std::string(pagerduty::default_severity(message.notify_type)));
-  payload["source"] = pd.source.value_or(context.asset.app_id);
-  payload["component"] = pd.component;
-  if (pd.group) payload["group"] = *pd.group;
-  if (pd.class_id) payload["class"] = *pd.class_id;
-  if (!pd.details.empty()) {
-    nlohmann::json details = nlohmann::json::object();
-    for (const auto& [key, value] : pd.details) details[key] = value;
-    payload["custom_details"] = std::move(details);
+  payload["severity"] = severity.value_or(std::string(pagerduty::default_severity(message.notify_type)));
+  payload["source"] = source.value_or(context.asset.app_id);
+  payload["component"] = component;
+  if (group) payload["group"] = *group;
+  if (class_id) payload["class"] = *class_id;
+  if (!details.empty()) {
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& [key, value] : details) fields[key] = value;
+    payload["custom_details"] = std::move(fields);
   }
   body["payload"] = std::move(payload);
-  if (dedup) body["dedup_key"] = *dedup;
-  if (pd.click) body["links"] = nlohmann::json::array({{{"href", *pd.click}}});
-  if (pd.include_image)
+  if (dedup_key) body["dedup_key"] = *dedup_key;
+  if (click) body["links"] = nlohmann::json::array({{{"href", *click}}});
+  if (include_image)
     if (const auto image = asset_image_url(context.asset, message.notify_type, 2))
       body["images"] = nlohmann::json::array(
           {{{"src", *image}, {"alt", std::string(notify_type_name(message.notify_type))}}});

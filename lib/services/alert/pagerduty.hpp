@@ -2,7 +2,6 @@
 // a resolve that closes the incident opened earlier under the same deduplication key.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +41,6 @@ class PagerDuty : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pagerduty_url(const ParsedUrl& url);
-PlanStep plan_pagerduty(const PagerDuty& pagerduty, const PreparedMessage& message,
-                        const SendContext& context);
+Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

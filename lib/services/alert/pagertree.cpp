@@ -59,19 +59,9 @@ constexpr std::uint16_t kAccepted[] = {200, 201, 202};
 // The generated id serves only the retries of one delivery.
 constexpr auto kGeneratedIdLifetime = std::chrono::hours(24);
 
-Result<std::unique_ptr<NotifyService>> construct_pagertree(const ParsedUrl& url) {
-  return parse_pagertree_url(url);
-}
-
 std::string_view action_debug_name(PagerTreeAction action) {
   constexpr std::string_view kNames[] = {"Create", "Acknowledge", "Resolve", "Map"};
   return kNames[static_cast<std::size_t>(action)];
-}
-
-std::string tags_debug(const std::vector<std::string>& tags) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tags.size(); ++i) out += (i ? ", " : "") + debug_quote(tags[i]);
-  return out + "]";
 }
 
 }  // namespace pagertree
@@ -81,7 +71,7 @@ constinit const ServiceDetails pagertree_details = {
     .name = "PagerTree",
     .schemes = pagertree::kSchemes,
     .service_url = pagertree::kHomePage,
-    .constructor = pagertree::construct_pagertree,
+    .constructor = construct_service<PagerTree, parse_pagertree_url>,
     .formats = pagertree::kFormats,
     .templates = pagertree::kTemplates,
     .tokens = pagertree::kTokens,
@@ -92,7 +82,7 @@ constinit const ServiceDetails pagertree_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pagertree_url(const ParsedUrl& url) {
+Result<PagerTree> parse_pagertree_url(const ParsedUrl& url) {
   const std::string_view name = pagertree_details.name;
   std::string integration = query_value_decoded(url, "id")
                                 .or_else([&] { return query_value_decoded(url, "integration"); })
@@ -102,8 +92,8 @@ Result<std::unique_ptr<NotifyService>> parse_pagertree_url(const ParsedUrl& url)
   if (!integration_check.full_match(integration))
     return std::unexpected(
         NotifyError::config(name, "an invalid PagerTree Integration ID was specified"));
-  auto pagertree = std::make_unique<PagerTree>();
-  pagertree->integration = std::move(integration);
+  PagerTree pagertree;
+  pagertree.integration = std::move(integration);
 
   auto thirdparty = query_value_decoded(url, "tid")
                         .or_else([&] { return query_value_decoded(url, "thirdparty"); })
@@ -112,22 +102,22 @@ Result<std::unique_ptr<NotifyService>> parse_pagertree_url(const ParsedUrl& url)
     if (!regex_check(*thirdparty, R"(\s*[^\s]+)", ""))
       return std::unexpected(
           NotifyError::config(name, "an invalid PagerTree third party ID was specified"));
-    pagertree->thirdparty = std::move(thirdparty);
+    pagertree.thirdparty = std::move(thirdparty);
   }
 
   // Exact words only; anything else keeps the default (no error).
   if (const auto action = query_value(url, "action")) {
     for (std::size_t i = 0; i < std::size(pagertree::kActions); ++i)
-      if (*action == pagertree::kActions[i]) pagertree->action = static_cast<PagerTreeAction>(i);
+      if (*action == pagertree::kActions[i]) pagertree.action = static_cast<PagerTreeAction>(i);
   }
   if (const auto urgency = query_value(url, "urgency")) {
     for (const auto word : pagertree::kUrgencies)
-      if (*urgency == word) pagertree->urgency = std::string(word);
+      if (*urgency == word) pagertree.urgency = std::string(word);
   }
-  if (const auto tags = query_value_decoded(url, "tags")) pagertree->tags = split_plain(*tags);
-  pagertree->headers.assign(url.plus_pairs.begin(), url.plus_pairs.end());
-  pagertree->meta_extras.assign(url.minus_pairs.begin(), url.minus_pairs.end());
-  pagertree->payload_extras.assign(url.colon_pairs.begin(), url.colon_pairs.end());
+  if (const auto tags = query_value_decoded(url, "tags")) pagertree.tags = split_plain(*tags);
+  pagertree.headers.assign(url.plus_pairs.begin(), url.plus_pairs.end());
+  pagertree.meta_extras.assign(url.minus_pairs.begin(), url.minus_pairs.end());
+  pagertree.payload_extras.assign(url.colon_pairs.begin(), url.colon_pairs.end());
   return pagertree;
 }
 
@@ -137,7 +127,7 @@ std::string PagerTree::debug() const {
       .raw("action", pagertree::action_debug_name(action))
       .field("thirdparty", thirdparty)
       .field("urgency", urgency)
-      .raw("tags", pagertree::tags_debug(tags))
+      .raw("tags", debug_list(tags))
       .raw("headers", debug_pairs(headers))
       .raw("payload_extras", debug_pairs(payload_extras))
       .raw("meta_extras", debug_pairs(meta_extras));
@@ -145,19 +135,14 @@ std::string PagerTree::debug() const {
 }
 
 PlanStep PagerTree::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_pagertree(*this, message, context);
-}
-
-PlanStep plan_pagertree(const PagerTree& pagertree, const PreparedMessage& message,
-                        const SendContext& context) {
-  std::string_view event_type = pagertree::kActions[static_cast<std::size_t>(pagertree.action)];
-  if (pagertree.action == PagerTreeAction::Map)
+  std::string_view event_type = pagertree::kActions[static_cast<std::size_t>(action)];
+  if (action == PagerTreeAction::Map)
     event_type = message.notify_type == NotifyType::Success ? "resolve" : "create";
 
   std::string id;
-  if (pagertree.thirdparty) {
-    id = *pagertree.thirdparty;
-  } else if (pagertree.action == PagerTreeAction::Create) {
+  if (thirdparty) {
+    id = *thirdparty;
+  } else if (action == PagerTreeAction::Create) {
     const std::string key = fmt::format("alert_id:{}", message.delivery_id);
     if (auto stored = context.store ? context.store->get_text(key) : std::nullopt) {
       id = std::move(*stored);
@@ -177,17 +162,17 @@ PlanStep plan_pagertree(const PagerTree& pagertree, const PreparedMessage& messa
     body["title"] = message.title.empty() ? context.asset.app_desc : message.title;
     body["description"] = std::string(BODY_TEXT_PLACEHOLDER);
     nlohmann::json meta = nlohmann::json::object();
-    for (const auto& [key, value] : pagertree.meta_extras) meta[key] = value;
+    for (const auto& [key, value] : meta_extras) meta[key] = value;
     body["meta"] = std::move(meta);
-    body["tags"] = pagertree.tags;
-    if (pagertree.urgency) body["urgency"] = *pagertree.urgency;
+    body["tags"] = tags;
+    if (urgency) body["urgency"] = *urgency;
   }
-  for (const auto& [key, value] : pagertree.payload_extras) body[key] = value;
+  for (const auto& [key, value] : payload_extras) body[key] = value;
 
   OutgoingRequest request = new_request_with_agent(
       context, HttpMethod::Post,
-      fmt::format("{}/integration/{}", kPagerTreeApiBase, pagertree.integration.expose()));
-  request = set_headers(std::move(request), pagertree.headers);
+      fmt::format("{}/integration/{}", kPagerTreeApiBase, integration.expose()));
+  request = set_headers(std::move(request), headers);
   request = json_body(std::move(request), body, message.body);
   return PlanStep::request(expect_status(std::move(request), pagertree::kAccepted));
 }

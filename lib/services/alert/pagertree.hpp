@@ -2,7 +2,6 @@
 // act on one incident id, and a generated id is kept for the retries of one delivery.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +36,6 @@ class PagerTree : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_pagertree_url(const ParsedUrl& url);
-PlanStep plan_pagertree(const PagerTree& pagertree, const PreparedMessage& message,
-                        const SendContext& context);
+Result<PagerTree> parse_pagertree_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

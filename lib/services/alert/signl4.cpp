@@ -53,10 +53,6 @@ constexpr PrefixEntry<Signl4Action> kActionTable[] = {
 
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};
 
-Result<std::unique_ptr<NotifyService>> construct_signl4(const ParsedUrl& url) {
-  return parse_signl4_url(url);
-}
-
 std::string_view action_debug_name(Signl4Action action) {
   constexpr std::string_view kNames[] = {"Trigger", "Map", "Acknowledge", "Resolve"};
   return kNames[static_cast<std::size_t>(action)];
@@ -69,7 +65,7 @@ constinit const ServiceDetails signl4_details = {
     .name = "SIGNL4",
     .schemes = signl4::kSchemes,
     .service_url = signl4::kHomePage,
-    .constructor = signl4::construct_signl4,
+    .constructor = construct_service<Signl4, parse_signl4_url>,
     .formats = signl4::kFormats,
     .templates = signl4::kTemplates,
     .tokens = signl4::kTokens,
@@ -80,14 +76,14 @@ constinit const ServiceDetails signl4_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_signl4_url(const ParsedUrl& url) {
+Result<Signl4> parse_signl4_url(const ParsedUrl& url) {
   const std::string_view name = signl4_details.name;
-  auto signl4 = std::make_unique<Signl4>();
+  Signl4 signl4;
   std::string secret = query_value_decoded(url, "secret").value_or(percent_decode(url.host));
   if (!regex_check(secret, R"(\s*[^\s]+)", "i"))
     return std::unexpected(
         NotifyError::config(name, "an invalid SIGNL4 team or integration secret was specified"));
-  signl4->secret = std::move(secret);
+  signl4.secret = std::move(secret);
 
   const std::string action =
       utf8::to_ascii_lower(trim_text(arg_raw(signl4_details, url, "action").value_or("")));
@@ -96,15 +92,15 @@ Result<std::unique_ptr<NotifyService>> parse_signl4_url(const ParsedUrl& url) {
       PrefixRule{.direction = PrefixDirection::ValueStartsKey});
   if (!chosen)
     return std::unexpected(NotifyError::config(name, "the SIGNL4 action specified is invalid"));
-  signl4->action = *chosen;
+  signl4.action = *chosen;
 
-  signl4->service = query_value_decoded(url, "service");
-  signl4->location = query_value_decoded(url, "location");
-  signl4->alerting_scenario = query_value_decoded(url, "alerting_scenario");
-  signl4->status = query_value_decoded(url, "status");
-  signl4->filtering = text_to_bool(query_value(url, "filtering").value_or(""), false);
-  signl4->external_id = query_value_decoded(url, "external_id");
-  if (!signl4->external_id) signl4->external_id = query_value_decoded(url, "dedup");
+  signl4.service = query_value_decoded(url, "service");
+  signl4.location = query_value_decoded(url, "location");
+  signl4.alerting_scenario = query_value_decoded(url, "alerting_scenario");
+  signl4.status = query_value_decoded(url, "status");
+  signl4.filtering = text_to_bool(query_value(url, "filtering").value_or(""), false);
+  signl4.external_id = query_value_decoded(url, "external_id");
+  if (!signl4.external_id) signl4.external_id = query_value_decoded(url, "dedup");
   return signl4;
 }
 
@@ -122,36 +118,31 @@ std::string Signl4::debug() const {
 }
 
 PlanStep Signl4::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_signl4(*this, message, context);
-}
-
-PlanStep plan_signl4(const Signl4& signl4, const PreparedMessage& message,
-                     const SendContext& context) {
   const bool success = message.notify_type == NotifyType::Success;
-  std::optional<std::string> status = signl4.status;
-  if (!status) {
-    if (signl4.action == Signl4Action::Resolve || (signl4.action == Signl4Action::Map && success))
-      status = "resolved";
-    else if (signl4.action == Signl4Action::Acknowledge)
-      status = "acknowledged";
+  std::optional<std::string> state = status;
+  if (!state) {
+    if (action == Signl4Action::Resolve || (action == Signl4Action::Map && success))
+      state = "resolved";
+    else if (action == Signl4Action::Acknowledge)
+      state = "acknowledged";
   }
-  std::optional<std::string> external_id = signl4.external_id;
-  if (!external_id && signl4.action != Signl4Action::Trigger)
-    external_id = title_or_first_line_digest(message);
+  std::optional<std::string> event_id = external_id;
+  if (!event_id && action != Signl4Action::Trigger)
+    event_id = title_or_first_line_digest(message);
 
   nlohmann::json body = nlohmann::json::object();
   body["title"] = message.title.empty() ? context.asset.app_desc : message.title;
   body["body"] = std::string(BODY_TEXT_PLACEHOLDER);
   body["X-S4-SourceSystem"] = context.asset.app_id;
-  if (signl4.service) body["X-S4-Service"] = *signl4.service;
-  if (signl4.alerting_scenario) body["X-S4-AlertingScenario"] = *signl4.alerting_scenario;
-  if (signl4.location) body["X-S4-Location"] = *signl4.location;
-  if (signl4.filtering) body["X-S4-Filtering"] = true;
-  if (external_id) body["X-S4-ExternalID"] = *external_id;
-  if (status) body["X-S4-Status"] = *status;
+  if (service) body["X-S4-Service"] = *service;
+  if (alerting_scenario) body["X-S4-AlertingScenario"] = *alerting_scenario;
+  if (location) body["X-S4-Location"] = *location;
+  if (filtering) body["X-S4-Filtering"] = true;
+  if (event_id) body["X-S4-ExternalID"] = *event_id;
+  if (state) body["X-S4-Status"] = *state;
 
   OutgoingRequest request = new_request(
-      HttpMethod::Post, fmt::format("{}/webhook/{}", kSignl4WebhookBase, signl4.secret.expose()));
+      HttpMethod::Post, fmt::format("{}/webhook/{}", kSignl4WebhookBase, secret.expose()));
   request = json_body(std::move(request), body, message.body);
   return PlanStep::request(expect_status(std::move(request), signl4::kAccepted));
 }

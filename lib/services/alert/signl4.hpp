@@ -2,7 +2,6 @@
 // the events of one incident together and resolve or acknowledge it.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,8 +33,6 @@ class Signl4 : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_signl4_url(const ParsedUrl& url);
-PlanStep plan_signl4(const Signl4& signl4, const PreparedMessage& message,
-                     const SendContext& context);
+Result<Signl4> parse_signl4_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -30,10 +30,6 @@ constexpr ArgSpec kTokens[] = {
 
 constexpr std::uint16_t kAccepted[] = {200};
 
-Result<std::unique_ptr<NotifyService>> construct_spike(const ParsedUrl& url) {
-  return parse_spike_url(url);
-}
-
 const Regex& native_pattern() {
   static const Regex re =
       Regex::fixed(R"((?i)^https://api\.spike\.sh/v1/alerts/(?P<key>[a-z0-9]{32})\n?$)");
@@ -47,7 +43,7 @@ constinit const ServiceDetails spike_details = {
     .name = "Spike.sh",
     .schemes = spike::kSchemes,
     .service_url = spike::kHomePage,
-    .constructor = spike::construct_spike,
+    .constructor = construct_service<Spike, parse_spike_url>,
     .formats = spike::kFormats,
     .templates = spike::kTemplates,
     .tokens = spike::kTokens,
@@ -64,14 +60,14 @@ std::optional<std::string> parse_spike_native_url(std::string_view text) {
   return fmt::format("spike://{}", *match->named("key"));
 }
 
-Result<std::unique_ptr<NotifyService>> parse_spike_url(const ParsedUrl& url) {
+Result<Spike> parse_spike_url(const ParsedUrl& url) {
   std::string key = query_value_decoded(url, "token").value_or(percent_decode(url.host));
   static const Regex key_check = Regex::fixed(spike::kKeyPattern, RegexOptions{.case_insensitive = true});
   if (!key_check.full_match(key))
     return std::unexpected(
         NotifyError::config(spike_details.name, "the Spike.sh integration key is invalid"));
-  auto spike = std::make_unique<Spike>();
-  spike->token = std::move(key);
+  Spike spike;
+  spike.token = std::move(key);
   return spike;
 }
 
@@ -82,12 +78,8 @@ std::string Spike::debug() const {
 }
 
 PlanStep Spike::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_spike(*this, message, context);
-}
-
-PlanStep plan_spike(const Spike& spike, const PreparedMessage& message, const SendContext& context) {
   OutgoingRequest request = new_request_with_agent(
-      context, HttpMethod::Post, fmt::format("{}/v1/alerts/{}", kSpikeApiBase, spike.token.expose()));
+      context, HttpMethod::Post, fmt::format("{}/v1/alerts/{}", kSpikeApiBase, token.expose()));
   nlohmann::json body = nlohmann::json::object();
   body["message"] = message.title.empty() ? std::string(BODY_TEXT_PLACEHOLDER) : message.title;
   body["description"] = std::string(BODY_TEXT_PLACEHOLDER);

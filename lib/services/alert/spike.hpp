@@ -1,7 +1,6 @@
 // Spike.sh: one JSON alert per notification to the alerts API under the integration key.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +24,8 @@ class Spike : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_spike_url(const ParsedUrl& url);
+Result<Spike> parse_spike_url(const ParsedUrl& url);
 // "https://api.spike.sh/v1/alerts/{32 letters or digits}" becomes "spike://{key}".
 std::optional<std::string> parse_spike_native_url(std::string_view text);
-PlanStep plan_spike(const Spike& spike, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

@@ -60,10 +60,6 @@ constexpr ArgSpec kParams[] = {
 
 constexpr std::uint16_t kAccepted[] = {200};
 
-Result<std::unique_ptr<NotifyService>> construct_splunk(const ParsedUrl& url) {
-  return parse_splunk_url(url);
-}
-
 std::string_view trim_entity(std::string_view text) {
   constexpr std::string_view kStrip = " \r\n\t\v/";
   const auto first = text.find_first_not_of(kStrip);
@@ -86,7 +82,7 @@ constinit const ServiceDetails splunk_details = {
     .name = "Splunk On-Call",
     .schemes = splunk::kSchemes,
     .service_url = splunk::kHomePage,
-    .constructor = splunk::construct_splunk,
+    .constructor = construct_service<Splunk, parse_splunk_url>,
     .formats = splunk::kFormats,
     .templates = splunk::kTemplates,
     .tokens = splunk::kTokens,
@@ -105,7 +101,7 @@ std::optional<std::string> parse_splunk_native_url(std::string_view text) {
                      match->named("entity").value_or(""), match->named("query").value_or(""));
 }
 
-Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url) {
+Result<Splunk> parse_splunk_url(const ParsedUrl& url) {
   const std::string_view name = splunk_details.name;
   const std::string entity =
       query_value_decoded(url, "entity_id").value_or(percent_decode(url.fullpath.value_or("")));
@@ -119,17 +115,17 @@ Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url) {
   if (!key_check.full_match(routing))
     return std::unexpected(NotifyError::config(name, "the Splunk Routing Key specified is invalid"));
 
-  auto splunk = std::make_unique<Splunk>();
-  splunk->apikey = std::move(apikey);
-  splunk->routing_key = std::move(routing);
+  Splunk splunk;
+  splunk.apikey = std::move(apikey);
+  splunk.routing_key = std::move(routing);
   if (const auto trimmed = splunk::trim_entity(entity); !trimmed.empty())
-    splunk->entity_id = std::string(trimmed);
+    splunk.entity_id = std::string(trimmed);
 
   if (const auto action = query_value(url, "action")) {
     const auto chosen = first_word_starting_with(splunk::kActions, *action);
     if (!chosen)
       return std::unexpected(NotifyError::config(name, "the Splunk action specified is invalid"));
-    splunk->action = std::string(splunk::kActions[*chosen]);
+    splunk.action = std::string(splunk::kActions[*chosen]);
   }
   for (const auto& [key, value] : url.colon_pairs) {
     const auto type = first_word_starting_with(splunk::kMappingKeys, key);
@@ -139,7 +135,7 @@ Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url) {
     if (!message_type)
       return std::unexpected(
           NotifyError::config(name, "the Splunk mapping value specified is invalid"));
-    splunk->mapping[*type] = std::string(splunk::kMessageTypes[*message_type]);
+    splunk.mapping[*type] = std::string(splunk::kMessageTypes[*message_type]);
   }
   return splunk;
 }
@@ -159,29 +155,24 @@ std::string Splunk::debug() const {
 }
 
 PlanStep Splunk::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_splunk(*this, message, context);
-}
-
-PlanStep plan_splunk(const Splunk& splunk, const PreparedMessage& message,
-                     const SendContext& context) {
   std::string message_type;
-  if (splunk.action == "map")
-    message_type = splunk.mapping[static_cast<std::size_t>(message.notify_type)];
-  else if (splunk.action == "info")
+  if (action == "map")
+    message_type = mapping[static_cast<std::size_t>(message.notify_type)];
+  else if (action == "info")
     message_type = "INFO";
-  else if (splunk.action == "warning")
+  else if (action == "warning")
     message_type = "WARNING";
-  else if (splunk.action == "critical")
+  else if (action == "critical")
     message_type = "CRITICAL";
-  else if (splunk.action == "acknowledgement")
+  else if (action == "acknowledgement")
     message_type = "ACKNOWLEDGEMENT";
   else
     message_type = "RECOVERY";  // recovery and resolve
 
   nlohmann::json body = nlohmann::json::object();
   body["message_type"] = message_type;
-  body["entity_id"] = splunk.entity_id.value_or(
-      fmt::format("{}/{}", context.asset.app_id, splunk.routing_key));
+  body["entity_id"] = entity_id.value_or(
+      fmt::format("{}/{}", context.asset.app_id, routing_key));
   body["entity_display_name"] = message.title.empty() ? context.asset.app_desc : message.title;
   body["monitoring_tool"] = context.asset.app_id;
   body["state_message"] = std::string(BODY_TEXT_PLACEHOLDER);
@@ -189,7 +180,7 @@ PlanStep plan_splunk(const Splunk& splunk, const PreparedMessage& message,
   OutgoingRequest request = new_request_with_agent(
       context, HttpMethod::Post,
       fmt::format("https://{}/integrations/generic/20131114/alert/{}/{}", kSplunkAlertHost,
-                  splunk.apikey.expose(), splunk.routing_key));
+                  apikey.expose(), routing_key));
   request = json_body(std::move(request), body, message.body);
   return PlanStep::request(expect_status(std::move(request), splunk::kAccepted));
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +30,8 @@ class Splunk : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_splunk_url(const ParsedUrl& url);
+Result<Splunk> parse_splunk_url(const ParsedUrl& url);
 // The vendor's alert URL rewritten into "splunk://{routing key}@{api key}/{entity id}{query}".
 std::optional<std::string> parse_splunk_native_url(std::string_view text);
-PlanStep plan_splunk(const Splunk& splunk, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

@@ -149,10 +149,6 @@ std::string AfricasTalking::debug() const {
   return out.finish();
 }
 
-PlanStep AfricasTalking::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_africastalking(*this, message, context);
-}
-
 PlanStep handle_africastalking_response(const std::vector<std::string>& chunk,
                                         Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
@@ -196,20 +192,19 @@ PlanStep handle_africastalking_response(const std::vector<std::string>& chunk,
   return PlanStep::done();
 }
 
-PlanStep plan_africastalking(const AfricasTalking& service, const PreparedMessage& message,
-                             const SendContext& context) {
-  if (service.targets.empty())
+PlanStep AfricasTalking::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return no_valid_targets_step(africastalking_details, NoTargetError::InvalidMessage);
   std::vector<PlanStep> steps;
-  for (const auto batch : target_batches(service.targets, service.batch ? 50 : 1)) {
+  for (const auto batch : target_batches(targets, batch ? 50 : 1)) {
     const std::string joined = fmt::format("{}", fmt::join(batch, ","));
-    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, service.url);
+    OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
     request = append_header(std::move(request), "Accept", "application/json");
-    request = append_header(std::move(request), "apiKey", service.apikey.expose());
-    request = form_body(std::move(request), {{"username", service.appuser},
+    request = append_header(std::move(request), "apiKey", apikey.expose());
+    request = form_body(std::move(request), {{"username", appuser},
                                              {"to", joined},
-                                             {"from", service.sender},
+                                             {"from", sender},
                                              {"message", message.body}});
     std::vector<std::string> chunk(batch.begin(), batch.end());
     steps.push_back(labelled_request_step(

@@ -36,8 +36,6 @@ class AfricasTalking : public NotifyService {
 };
 
 Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url);
-PlanStep plan_africastalking(const AfricasTalking& service, const PreparedMessage& message,
-                             const SendContext& context);
 // Delivered when every number of the chunk was accepted by the answer's recipient report.
 PlanStep handle_africastalking_response(const std::vector<std::string>& chunk,
                                         Result<HttpResponse> sent);

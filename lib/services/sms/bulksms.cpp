@@ -24,12 +24,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .pattern = "^[A-Z0-9 _-]+$",
      .prefix = "@"},
     kTargetPhoneToken,
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "token_id", .name = "Token", .type = ArgType::String, .required = true},
     {.key = "token_secret",
      .name = "Secret",
@@ -140,24 +135,19 @@ std::string BulkSms::debug() const {
 }
 
 PlanStep BulkSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_bulksms(*this, message, context);
-}
-
-PlanStep plan_bulksms(const BulkSms& bulksms, const PreparedMessage& message,
-                      const SendContext& context) {
-  if (!bulksms.user || !bulksms.password)
+  if (!user || !password)
     return PlanStep::failed(
         NotifyError::invalid_message("there were no valid login credentials provided"));
-  if (bulksms.targets.empty() && bulksms.groups.empty())
+  if (targets.empty() && groups.empty())
     return PlanStep::failed(NotifyError::invalid_message("there are no BulkSMS targets to notify"));
   const GatewayCall call{std::string(kBulkSmsApiBase) + "/v1/messages",
-                         GatewayAuth::basic(*bulksms.user, *bulksms.password),
+                         GatewayAuth::basic(*user, *password),
                          {}};
   nlohmann::json base = {{"body", std::string(BODY_TEXT_PLACEHOLDER)},
                          {"deliveryReports", "ERRORS"},
-                         {"encoding", bulksms.unicode ? "UNICODE" : "TEXT"},
-                         {"routingGroup", bulksms.route}};
-  if (bulksms.source) base["from"] = *bulksms.source;
+                         {"encoding", unicode ? "UNICODE" : "TEXT"},
+                         {"routingGroup", route}};
+  if (source) base["from"] = *source;
   std::vector<PlanStep> steps;
   const auto add = [&](std::string label, nlohmann::json to) {
     GatewayPayload payload;
@@ -168,13 +158,13 @@ PlanStep plan_bulksms(const BulkSms& bulksms, const PreparedMessage& message,
         std::move(label)));
   };
   const LabelRule count{.kind = LabelRule::Kind::Count};
-  for (const auto batch : target_batches(bulksms.targets, bulksms.batch ? 4000 : 1)) {
-    if (bulksms.batch)
-      add(batch_label(count, batch), nlohmann::json(std::vector<std::string>(batch.begin(), batch.end())));
+  for (const auto chunk : target_batches(targets, batch ? 4000 : 1)) {
+    if (batch)
+      add(batch_label(count, chunk), nlohmann::json(std::vector<std::string>(chunk.begin(), chunk.end())));
     else
-      add(batch.front(), batch.front());
+      add(chunk.front(), chunk.front());
   }
-  for (const auto& group : bulksms.groups) add(group, {{"name", group}, {"type", "GROUP"}});
+  for (const auto& group : groups) add(group, {{"name", group}, {"type", "GROUP"}});
   return PlanStep::all(std::move(steps));
 }
 

@@ -33,7 +33,5 @@ class BulkSms : public NotifyService {
 };
 
 Result<BulkSms> parse_bulksms_url(const ParsedUrl& url);
-PlanStep plan_bulksms(const BulkSms& bulksms, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

@@ -17,7 +17,7 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::array<ArgSpec, 5> kTokens = {{
     kFromPhoneToken,
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     kTargetPhoneToken,
     kTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
@@ -95,27 +95,22 @@ std::string BulkVs::debug() const {
 }
 
 PlanStep BulkVs::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_bulkvs(*this, message, context);
-}
-
-PlanStep plan_bulkvs(const BulkVs& bulkvs, const PreparedMessage& message,
-                     const SendContext& context) {
   GatewayShape shape = bulkvs::kShape;
-  shape.batch = bulkvs.batch ? 4000 : 1;
-  if (bulkvs.batch) shape.label = {.kind = LabelRule::Kind::Count};
+  shape.batch = batch ? 4000 : 1;
+  if (batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{std::string(kBulkVsApiBase) + "/api/v1.0/messageSend",
-                         GatewayAuth::basic(bulkvs.user, bulkvs.password),
+                         GatewayAuth::basic(user, password),
                          {{"Accept", "application/json"}}};
-  const auto build = [&](std::span<const std::string> batch) {
+  const auto build = [&](std::span<const std::string> chunk) {
     GatewayPayload payload;
-    payload.json = {{"From", bulkvs.source}, {"Message", std::string(BODY_TEXT_PLACEHOLDER)}};
-    if (bulkvs.batch)
-      payload.json["To"] = std::vector<std::string>(batch.begin(), batch.end());
+    payload.json = {{"From", source}, {"Message", std::string(BODY_TEXT_PLACEHOLDER)}};
+    if (batch)
+      payload.json["To"] = std::vector<std::string>(chunk.begin(), chunk.end());
     else
-      payload.json["To"] = batch.front();
+      payload.json["To"] = chunk.front();
     return payload;
   };
-  return gateway_plan(bulkvs_details, shape, call, bulkvs.targets, build, message, context);
+  return gateway_plan(bulkvs_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -29,7 +29,5 @@ class BulkVs : public NotifyService {
 };
 
 Result<BulkVs> parse_bulkvs_url(const ParsedUrl& url);
-PlanStep plan_bulkvs(const BulkVs& bulkvs, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

@@ -36,8 +36,6 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
 constexpr std::string_view kCountries[] = {"au", "nz", "gb", "us"};
 constexpr std::string_view kSourceAlias[] = {"source"};
 constexpr std::string_view kSetsSender[] = {"sender_id"};
-constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     kBatchParam,
     {.key = "country",
@@ -46,8 +44,8 @@ constexpr std::array<ArgSpec, 7> kParams = {{
      .default_value = "us",
      .values = kCountries},
     {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsSender},
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kKeySetsApikey,
+    kSecretSetsSecret,
     kToTargetsParam,
     {.key = "validity", .name = "validity", .type = ArgType::Int},
 }};
@@ -128,25 +126,20 @@ std::string BurstSms::debug() const {
 }
 
 PlanStep BurstSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_burstsms(*this, message, context);
-}
-
-PlanStep plan_burstsms(const BurstSms& burst, const PreparedMessage& message,
-                       const SendContext& context) {
   GatewayShape shape = burstsms::kShape;
-  shape.batch = burst.batch ? 500 : 1;
+  shape.batch = batch ? 500 : 1;
   const GatewayCall call{std::string(kBurstSmsApiBase) + "/send-sms.json",
-                         GatewayAuth::basic(burst.apikey.expose(), burst.secret),
+                         GatewayAuth::basic(apikey.expose(), secret),
                          {{"Accept", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs = {{"countrycode", burst.country},
+    payload.pairs = {{"countrycode", country},
                      {"message", message.body},
-                     {"from", burst.source},
+                     {"from", source},
                      {"to", batch_label(shape.label, batch)}};
     return payload;
   };
-  return gateway_plan(burstsms_details, shape, call, burst.targets, build, message, context);
+  return gateway_plan(burstsms_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -30,7 +30,5 @@ class BurstSms : public NotifyService {
 };
 
 Result<BurstSms> parse_burstsms_url(const ParsedUrl& url);
-PlanStep plan_burstsms(const BurstSms& burst, const PreparedMessage& message,
-                       const SendContext& context);
 
 }  // namespace tidewing::services

@@ -21,9 +21,8 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     kToTargetsParam,
 }};
 
@@ -81,23 +80,18 @@ std::string Clickatell::debug() const {
 }
 
 PlanStep Clickatell::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_clickatell(*this, message, context);
-}
-
-PlanStep plan_clickatell(const Clickatell& clickatell, const PreparedMessage& message,
-                         const SendContext& context) {
   const GatewayCall call{std::string(kClickatellApiBase) + "/messages/http/send",
                          GatewayAuth::none(),
                          {{"Accept", "application/json"}, {"Content-Type", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs.emplace_back("apiKey", clickatell.apikey.expose());
-    if (clickatell.source) payload.pairs.emplace_back("from", *clickatell.source);
+    payload.pairs.emplace_back("apiKey", apikey.expose());
+    if (source) payload.pairs.emplace_back("from", *source);
     payload.pairs.emplace_back("content", message.body);
     payload.pairs.emplace_back("to", batch.front());
     return payload;
   };
-  return gateway_plan(clickatell_details, clickatell::kShape, call, clickatell.targets, build, message, context);
+  return gateway_plan(clickatell_details, clickatell::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

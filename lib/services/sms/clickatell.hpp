@@ -28,7 +28,5 @@ class Clickatell : public NotifyService {
 };
 
 Result<Clickatell> parse_clickatell_url(const ParsedUrl& url);
-PlanStep plan_clickatell(const Clickatell& clickatell, const PreparedMessage& message,
-                         const SendContext& context);
 
 }  // namespace tidewing::services

@@ -13,15 +13,14 @@ constexpr std::string_view kSchemes[] = {"clicksend"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{apikey}@{targets}"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kTargetPhoneToken,
     kTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
-constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     kBatchParam,
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    kKeySetsApikey,
     kToTargetsParam,
 }};
 
@@ -80,15 +79,10 @@ std::string ClickSend::debug() const {
 }
 
 PlanStep ClickSend::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_clicksend(*this, message, context);
-}
-
-PlanStep plan_clicksend(const ClickSend& clicksend, const PreparedMessage& message,
-                        const SendContext& context) {
   GatewayShape shape = clicksend::kShape;
-  shape.batch = clicksend.batch ? 1000 : 1;
+  shape.batch = batch ? 1000 : 1;
   const GatewayCall call{std::string(kClickSendApiBase) + "/v3/sms/send",
-                         GatewayAuth::basic(clicksend.user, clicksend.password),
+                         GatewayAuth::basic(user, password),
                          {{"Content-Type", "application/json; charset=utf-8"}}};
   const auto build = [&](std::span<const std::string> batch) {
     nlohmann::json messages = nlohmann::json::array();
@@ -100,7 +94,7 @@ PlanStep plan_clicksend(const ClickSend& clicksend, const PreparedMessage& messa
     payload.json = {{"messages", std::move(messages)}};
     return payload;
   };
-  return gateway_plan(clicksend_details, shape, call, clicksend.targets, build, message, context);
+  return gateway_plan(clicksend_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -28,7 +28,5 @@ class ClickSend : public NotifyService {
 };
 
 Result<ClickSend> parse_clicksend_url(const ParsedUrl& url);
-PlanStep plan_clicksend(const ClickSend& clicksend, const PreparedMessage& message,
-                        const SendContext& context);
 
 }  // namespace tidewing::services

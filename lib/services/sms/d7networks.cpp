@@ -93,30 +93,25 @@ std::string D7Networks::debug() const {
 }
 
 PlanStep D7Networks::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_d7networks(*this, message, context);
-}
-
-PlanStep plan_d7networks(const D7Networks& d7, const PreparedMessage& message,
-                         const SendContext& context) {
   GatewayShape shape = d7networks::kShape;
-  shape.batch = d7.batch ? 0 : 1;
-  if (d7.batch) shape.label = {.kind = LabelRule::Kind::Count};
+  shape.batch = batch ? 0 : 1;
+  if (batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{std::string(kD7NetworksApiBase) + "/messages/v1/send",
-                         GatewayAuth::bearer(d7.token),
+                         GatewayAuth::bearer(token),
                          {{"Accept", "application/json"}}};
   nlohmann::json globals = {{"channel", "sms"}};
-  if (d7.source) globals["originator"] = *d7.source;
+  if (source) globals["originator"] = *source;
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {
         {"message_globals", globals},
         {"messages",
          nlohmann::json::array({{{"content", std::string(BODY_TEXT_PLACEHOLDER)},
-                                 {"data_coding", d7.unicode ? "unicode" : "auto"},
+                                 {"data_coding", unicode ? "unicode" : "auto"},
                                  {"recipients", std::vector<std::string>(batch.begin(), batch.end())}}})}};
     return payload;
   };
-  return gateway_plan(d7networks_details, shape, call, d7.targets, build, message, context);
+  return gateway_plan(d7networks_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -30,7 +30,5 @@ class D7Networks : public NotifyService {
 };
 
 Result<D7Networks> parse_d7networks_url(const ParsedUrl& url);
-PlanStep plan_d7networks(const D7Networks& d7, const PreparedMessage& message,
-                         const SendContext& context);
 
 }  // namespace tidewing::services

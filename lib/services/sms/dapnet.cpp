@@ -17,17 +17,12 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_callsign"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     {.key = "target_callsign",
      .name = "Target Callsign",
      .type = ArgType::String,
      .pattern = "^[a-z0-9]{2,5}(-[a-z0-9]{1,2})?$"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
@@ -117,25 +112,20 @@ std::string Dapnet::debug() const {
 }
 
 PlanStep Dapnet::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_dapnet(*this, message, context);
-}
-
-PlanStep plan_dapnet(const Dapnet& dapnet, const PreparedMessage& message,
-                     const SendContext& context) {
   GatewayShape shape = dapnet::kShape;
-  shape.batch = dapnet.batch ? 50 : 1;
+  shape.batch = batch ? 50 : 1;
   const GatewayCall call{std::string(kDapnetApiBase) + "/calls",
-                         GatewayAuth::basic(dapnet.user, dapnet.password),
+                         GatewayAuth::basic(user, password),
                          {{"Content-Type", "application/json; charset=utf-8"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"callSignNames", std::vector<std::string>(batch.begin(), batch.end())},
-                    {"emergency", dapnet.emergency},
+                    {"emergency", emergency},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"transmitterGroupNames", dapnet.txgroups}};
+                    {"transmitterGroupNames", txgroups}};
     return payload;
   };
-  return gateway_plan(dapnet_details, shape, call, dapnet.targets, build, message, context);
+  return gateway_plan(dapnet_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -34,7 +34,5 @@ class Dapnet : public NotifyService {
 std::vector<std::string> split_target_set(std::string_view text);
 
 Result<Dapnet> parse_dapnet_url(const ParsedUrl& url);
-PlanStep plan_dapnet(const Dapnet& dapnet, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

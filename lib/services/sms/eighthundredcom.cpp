@@ -27,11 +27,10 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kOptionalTargetsToken,
     {.key = "token", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
 }};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "from", .name = "From Phone No", .type = ArgType::String},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};
@@ -85,21 +84,16 @@ std::string Eight00com::debug() const {
 }
 
 PlanStep Eight00com::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_eighthundredcom(*this, message, context);
-}
-
-PlanStep plan_eighthundredcom(const Eight00com& service, const PreparedMessage& message,
-                              const SendContext& context) {
   const bool media = !message.attachments.empty();
   GatewayShape shape = eighthundredcom::kShape;
   GatewayCall call{std::string(kEight00comApiBase) + "/message",
-                   GatewayAuth::bearer(service.token),
+                   GatewayAuth::bearer(token),
                    {}};
   if (media)
     shape.body = GatewayShape::Body::Multipart;
   else
     call.after_auth = {{"Content-Type", "application/json"}};
-  const std::string sender = "+" + service.source;
+  const std::string sender = "+" + source;
   const auto build = [&](std::span<const std::string> batch) {
     const std::string recipient = "+" + batch.front();
     GatewayPayload payload;
@@ -120,7 +114,7 @@ PlanStep plan_eighthundredcom(const Eight00com& service, const PreparedMessage& 
     payload.form = std::move(form);
     return payload;
   };
-  return gateway_plan(eighthundredcom_details, shape, call, service.targets, build, message,
+  return gateway_plan(eighthundredcom_details, shape, call, targets, build, message,
                       context);
 }
 

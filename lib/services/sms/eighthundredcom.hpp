@@ -27,7 +27,5 @@ class Eight00com : public NotifyService {
 };
 
 Result<Eight00com> parse_eighthundredcom_url(const ParsedUrl& url);
-PlanStep plan_eighthundredcom(const Eight00com& service, const PreparedMessage& message,
-                              const SendContext& context);
 
 }  // namespace tidewing::services

@@ -35,13 +35,11 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
 constexpr std::string_view kKeyAlias[] = {"key"};
 constexpr std::string_view kPriorities[] = {"normal", "high"};
 constexpr std::string_view kRegions[] = {"us", "in"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSid[] = {"sid"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 9> kParams = {{
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .secret = true, .aliases = kKeyAlias},
     kBatchParam,
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     {.key = "priority",
      .name = "Priority",
      .type = ArgType::Choice,
@@ -54,7 +52,7 @@ constexpr std::array<ArgSpec, 9> kParams = {{
      .values = kRegions},
     {.key = "sid", .type = ArgType::String, .sets = kSetsSid},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "yes"},
 }};
 
@@ -169,29 +167,24 @@ std::string Exotel::debug() const {
 }
 
 PlanStep Exotel::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_exotel(*this, message, context);
-}
-
-PlanStep plan_exotel(const Exotel& exotel, const PreparedMessage& message,
-                     const SendContext& context) {
   GatewayShape shape = exotel::kShape;
-  shape.batch = exotel.batch ? 100 : 1;
-  if (exotel.batch) shape.label = {.kind = LabelRule::Kind::Count};
+  shape.batch = batch ? 100 : 1;
+  if (batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{
       fmt::format("{}/v1/Accounts/{}/Sms/send",
-                  exotel.region == "in" ? kExotelApiBaseIn : kExotelApiBaseUs, exotel.sid.expose()),
-      GatewayAuth::basic(exotel.apikey.expose(), exotel.token),
+                  region == "in" ? kExotelApiBaseIn : kExotelApiBaseUs, sid.expose()),
+      GatewayAuth::basic(apikey.expose(), token),
       {{"Content-Type", "application/x-www-form-urlencoded"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs = {{"From", exotel.source},
+    payload.pairs = {{"From", source},
                      {"Body", message.body},
-                     {"EncodingType", exotel.unicode ? "unicode" : "plain"},
-                     {"Priority", std::string(exotel.priority)}};
+                     {"EncodingType", unicode ? "unicode" : "plain"},
+                     {"Priority", std::string(priority)}};
     for (const auto& number : batch) payload.pairs.emplace_back("To", number);
     return payload;
   };
-  return gateway_plan(exotel_details, shape, call, exotel.targets, build, message, context);
+  return gateway_plan(exotel_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

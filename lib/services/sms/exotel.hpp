@@ -34,7 +34,5 @@ class Exotel : public NotifyService {
 };
 
 Result<Exotel> parse_exotel_url(const ParsedUrl& url);
-PlanStep plan_exotel(const Exotel& exotel, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

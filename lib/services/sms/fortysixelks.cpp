@@ -28,9 +28,8 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
     kOptionalTargetsToken,
     {.key = "user", .name = "API Username", .type = ArgType::String, .required = true},
 }};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     kToTargetsParam,
 }};
 
@@ -97,22 +96,17 @@ std::string FortySixElks::debug() const {
 }
 
 PlanStep FortySixElks::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_fortysixelks(*this, message, context);
-}
-
-PlanStep plan_fortysixelks(const FortySixElks& elks, const PreparedMessage& message,
-                           const SendContext& context) {
   const GatewayCall call{"https://" + std::string(kFortySixElksApiHost) + "/a1/sms",
-                         GatewayAuth::basic(elks.user, elks.password),
+                         GatewayAuth::basic(user, password),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.pairs.emplace_back("to", batch.front());
-    if (elks.source) payload.pairs.emplace_back("from", *elks.source);
+    if (source) payload.pairs.emplace_back("from", *source);
     payload.pairs.emplace_back("message", message.body);
     return payload;
   };
-  return gateway_plan(fortysixelks_details, fortysixelks::kShape, call, elks.targets, build, message, context);
+  return gateway_plan(fortysixelks_details, fortysixelks::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

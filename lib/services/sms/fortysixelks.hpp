@@ -31,7 +31,5 @@ class FortySixElks : public NotifyService {
 Result<FortySixElks> parse_fortysixelks_url(const ParsedUrl& url);
 // "https://u:p@api.46elks.com/a1/sms?from=...&to=..." to "46elks://u:p@/?from=...&to=...".
 std::optional<std::string> parse_fortysixelks_native_url(std::string_view text);
-PlanStep plan_fortysixelks(const FortySixElks& elks, const PreparedMessage& message,
-                           const SendContext& context);
 
 }  // namespace tidewing::services

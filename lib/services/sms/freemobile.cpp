@@ -11,7 +11,7 @@ constexpr std::string_view kSchemes[] = {"freemobile"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{password}"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     {.key = "user", .name = "Username", .type = ArgType::String, .required = true},
 }};
 
@@ -54,16 +54,11 @@ std::string FreeMobile::debug() const {
 }
 
 PlanStep FreeMobile::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_freemobile(*this, message, context);
-}
-
-PlanStep plan_freemobile(const FreeMobile& service, const PreparedMessage& message,
-                         const SendContext& context) {
   const GatewayCall call{std::string(kFreeMobileApiBase) + "/sendmsg", GatewayAuth::none(), {}};
   GatewayPayload payload;
   payload.json = {{"msg", std::string(BODY_TEXT_PLACEHOLDER)},
-                  {"pass", service.password.expose()},
-                  {"user", service.user}};
+                  {"pass", password.expose()},
+                  {"user", user}};
   return gateway_step(freemobile::kShape, gateway_request(freemobile::kShape, call, std::move(payload), message, context));
 }
 

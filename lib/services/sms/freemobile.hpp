@@ -25,7 +25,5 @@ class FreeMobile : public NotifyService {
 };
 
 Result<FreeMobile> parse_freemobile_url(const ParsedUrl& url);
-PlanStep plan_freemobile(const FreeMobile& service, const PreparedMessage& message,
-                         const SendContext& context);
 
 }  // namespace tidewing::services

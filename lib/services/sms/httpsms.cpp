@@ -10,20 +10,9 @@ namespace httpsms {
 
 constexpr std::string_view kSchemes[] = {"httpsms"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{apikey}@{from_phone}",
-    "{schema}://{apikey}@{from_phone}/{targets}",
-};
-constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    kFromPhoneToken,
-    kTargetPhoneToken,
-    kTargetsToken,
-}};
-constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     kFromPhoneParam,
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    kKeySetsApikey,
     kToTargetsParam,
 }};
 
@@ -45,8 +34,8 @@ constinit const ServiceDetails httpsms_details = {
     .service_url = "https://httpsms.com/",
     .constructor = construct_service<HttpSms, parse_httpsms_url>,
     .formats = httpsms::kFormats,
-    .templates = httpsms::kTemplates,
-    .tokens = httpsms::kTokens,
+    .templates = kApikeyFromPhoneTemplates,
+    .tokens = kApikeyFromPhoneTokens,
     .params = httpsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
@@ -74,22 +63,17 @@ std::string HttpSms::debug() const {
 }
 
 PlanStep HttpSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_httpsms(*this, message, context);
-}
-
-PlanStep plan_httpsms(const HttpSms& service, const PreparedMessage& message,
-                      const SendContext& context) {
   const GatewayCall call{std::string(kHttpSmsApiBase) + "/v1/messages/send",
-                         GatewayAuth::header("x-api-key", service.apikey),
+                         GatewayAuth::header("x-api-key", apikey),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"content", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"from", "+" + service.source},
+                    {"from", "+" + source},
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(httpsms_details, httpsms::kShape, call, service.targets, build, message, context);
+  return gateway_plan(httpsms_details, httpsms::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

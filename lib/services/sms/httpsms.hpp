@@ -27,7 +27,5 @@ class HttpSms : public NotifyService {
 };
 
 Result<HttpSms> parse_httpsms_url(const ParsedUrl& url);
-PlanStep plan_httpsms(const HttpSms& service, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

@@ -24,17 +24,12 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
-    {.key = "source",
-     .name = "Source Phone No",
-     .type = ArgType::String,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    source_phone_token(false),
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     kToTargetsParam,
 }};
 
@@ -90,22 +85,17 @@ std::string Kavenegar::debug() const {
 }
 
 PlanStep Kavenegar::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_kavenegar(*this, message, context);
-}
-
-PlanStep plan_kavenegar(const Kavenegar& kavenegar, const PreparedMessage& message,
-                        const SendContext& context) {
   const GatewayCall call{
-      fmt::format("{}/v1/{}/sms/send.json", kKavenegarApiBase, kavenegar.apikey.expose()),
+      fmt::format("{}/v1/{}/sms/send.json", kKavenegarApiBase, apikey.expose()),
       GatewayAuth::none(),
       {{"Accept", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.pairs = {{"receptor", batch.front()}, {"message", message.body}};
-    if (kavenegar.source) payload.pairs.emplace_back("sender", *kavenegar.source);
+    if (source) payload.pairs.emplace_back("sender", *source);
     return payload;
   };
-  return gateway_plan(kavenegar_details, kavenegar::kShape, call, kavenegar.targets, build, message, context);
+  return gateway_plan(kavenegar_details, kavenegar::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -28,7 +28,5 @@ class Kavenegar : public NotifyService {
 };
 
 Result<Kavenegar> parse_kavenegar_url(const ParsedUrl& url);
-PlanStep plan_kavenegar(const Kavenegar& kavenegar, const PreparedMessage& message,
-                        const SendContext& context);
 
 }  // namespace tidewing::services

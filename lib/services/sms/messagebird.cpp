@@ -28,25 +28,19 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^bk_[a-z0-9]+_[a-z0-9_-]+$"},
-    {.key = "source",
-     .name = "Source Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    source_phone_token(true),
     kTargetPhoneToken,
     kOptionalTargetsToken,
 }};
 constexpr std::string_view kCategories[] = {"transactional", "marketing", "authentication",
                                             "service"};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "category",
      .name = "Category",
      .type = ArgType::Choice,
      .default_value = "transactional",
      .values = kCategories},
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     kToTargetsParam,
 }};
 
@@ -124,26 +118,21 @@ std::string MessageBird::debug() const {
 }
 
 PlanStep MessageBird::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_messagebird(*this, message, context);
-}
-
-PlanStep plan_messagebird(const MessageBird& bird, const PreparedMessage& message,
-                          const SendContext& context) {
   // The error names the service by its short name, as the service's texts do.
-  if (bird.targets.empty())
+  if (targets.empty())
     return PlanStep::failed(NotifyError::invalid_message(no_valid_targets_text("Bird")));
-  const GatewayCall call{fmt::format("https://{}{}/v1/sms/messages", bird.region, kBirdApiDomain),
-                         GatewayAuth::bearer(bird.apikey),
+  const GatewayCall call{fmt::format("https://{}{}/v1/sms/messages", region, kBirdApiDomain),
+                         GatewayAuth::bearer(apikey),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.json = {{"category", bird.category},
-                    {"from", "+" + bird.source},
+    payload.json = {{"category", category},
+                    {"from", "+" + source},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(messagebird_details, messagebird::kShape, call, bird.targets, build, message, context);
+  return gateway_plan(messagebird_details, messagebird::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

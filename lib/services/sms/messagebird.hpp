@@ -30,7 +30,5 @@ class MessageBird : public NotifyService {
 };
 
 Result<MessageBird> parse_messagebird_url(const ParsedUrl& url);
-PlanStep plan_messagebird(const MessageBird& bird, const PreparedMessage& message,
-                          const SendContext& context);
 
 }  // namespace tidewing::services

@@ -333,19 +333,14 @@ std::string MobileMessage::debug() const {
 }
 
 PlanStep MobileMessage::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_mobilemessage(*this, message, context);
-}
-
-PlanStep plan_mobilemessage(const MobileMessage& service, const PreparedMessage& message,
-                            const SendContext& context) {
-  if (service.targets.empty())
+  if (targets.empty())
     return no_valid_targets_step(mobilemessage_details, NoTargetError::Config);
   auto data = std::make_shared<const mobilemessage::SendData>(mobilemessage::SendData{
-      service.user, service.password, service.source, service.unicode, service.max_parts,
-      service.reference, message.body, context.asset.app_id, context.env, context.delivery_memory,
+      user, password, source, unicode, max_parts,
+      reference, message.body, context.asset.app_id, context.env, context.delivery_memory,
       message.piece_index});
   std::vector<PlanStep> steps;
-  for (const auto batch : target_batches(service.targets, service.batch ? 10000 : 1)) {
+  for (const auto batch : target_batches(targets, batch ? 10000 : 1)) {
     std::vector<std::string> chunk(batch.begin(), batch.end());
     steps.push_back(deferred_step([data, chunk = std::move(chunk)]() mutable {
       return mobilemessage::chunk_step(data, std::move(chunk));

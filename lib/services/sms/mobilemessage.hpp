@@ -37,8 +37,6 @@ class MobileMessage : public NotifyService {
 };
 
 Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url);
-PlanStep plan_mobilemessage(const MobileMessage& service, const PreparedMessage& message,
-                            const SendContext& context);
 MessageLimits mobilemessage_limits_override(const MobileMessage& service);
 // The Australian mobile form "614" and 8 digits of a number's digits, or none.
 std::optional<std::string> mobilemessage_target(std::string_view digits);

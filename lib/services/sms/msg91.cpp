@@ -102,15 +102,11 @@ std::string Msg91::debug() const {
 }
 
 PlanStep Msg91::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_msg91(*this, message, context);
-}
-
-PlanStep plan_msg91(const Msg91& msg91, const PreparedMessage& message, const SendContext& context) {
-  if (msg91.targets.empty()) return no_valid_targets_step(msg91_details, NoTargetError::InvalidMessage);
+  if (targets.empty()) return no_valid_targets_step(msg91_details, NoTargetError::InvalidMessage);
   nlohmann::json variables = {{"body", std::string(BODY_TEXT_PLACEHOLDER)},
                               {"mobiles", nullptr},
                               {"type", std::string(notify_type_name(message.notify_type))}};
-  for (const auto& [key, value] : msg91.mapping) {
+  for (const auto& [key, value] : mapping) {
     if (key == "mobiles") continue;
     const auto found = variables.find(key);
     if (found == variables.end()) {
@@ -124,17 +120,17 @@ PlanStep plan_msg91(const Msg91& msg91, const PreparedMessage& message, const Se
     if (!value.empty()) variables[value] = std::move(taken);
   }
   nlohmann::json recipients = nlohmann::json::array();
-  for (const auto& target : msg91.targets) {
+  for (const auto& target : targets) {
     nlohmann::json recipient = variables;
     recipient["mobiles"] = target;
     recipients.push_back(std::move(recipient));
   }
   const GatewayCall call{std::string(kMsg91ApiBase) + "/api/v5/flow/", GatewayAuth::none(), {},
-                         {{"authkey", msg91.authkey.expose()}}};
+                         {{"authkey", authkey.expose()}}};
   GatewayPayload payload;
   payload.json = {{"recipients", std::move(recipients)},
-                  {"short_url", msg91.short_url ? 1 : 0},
-                  {"template_id", msg91.template_id.expose()}};
+                  {"short_url", short_url ? 1 : 0},
+                  {"template_id", template_id.expose()}};
   // One request for every recipient: they are accepted or refused together, with no label.
   return gateway_step(msg91::kShape, gateway_request(msg91::kShape, call, std::move(payload), message, context));
 }

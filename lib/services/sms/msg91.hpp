@@ -31,6 +31,5 @@ class Msg91 : public NotifyService {
 };
 
 Result<Msg91> parse_msg91_url(const ParsedUrl& url);
-PlanStep plan_msg91(const Msg91& msg91, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

@@ -23,7 +23,7 @@ constexpr std::string_view kSchemes[] = {"notifyre"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kTargetPhoneToken,
     kOptionalTargetsToken,
 }};
@@ -123,10 +123,6 @@ std::string Notifyre::debug() const {
   return out.finish();
 }
 
-PlanStep Notifyre::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_notifyre(*this, message, context);
-}
-
 PlanStep handle_notifyre_response(Result<HttpResponse> sent) {
   auto answer = gateway_reply(std::move(sent), notifyre::kReplyStatuses);
   if (!answer) return PlanStep::failed(std::move(answer.error()));
@@ -138,19 +134,18 @@ PlanStep handle_notifyre_response(Result<HttpResponse> sent) {
       "Notifyre reported failure: {}", text == reply.end() ? std::string() : json_to_string(*text, {}))));
 }
 
-PlanStep plan_notifyre(const Notifyre& notifyre, const PreparedMessage& message,
-                       const SendContext& context) {
-  if (notifyre.targets.empty())
+PlanStep Notifyre::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return no_valid_targets_step(notifyre_details, NoTargetError::Config);
-  const std::string sender = notifyre.source.value_or("");
-  const std::string campaign = notifyre.campaign.value_or(context.asset.app_id);
+  const std::string sender = source.value_or("");
+  const std::string campaign_name = campaign.value_or(context.asset.app_id);
   nlohmann::json recipients = nlohmann::json::array();
-  for (const auto& target : notifyre.targets)
-    recipients.push_back({{"type", notifyre.fax ? "fax_number" : "mobile_number"}, {"value", target}});
+  for (const auto& target : targets)
+    recipients.push_back({{"type", fax ? "fax_number" : "mobile_number"}, {"value", target}});
   nlohmann::json body;
-  if (!notifyre.fax) {
+  if (!fax) {
     body = {{"body", std::string(BODY_TEXT_PLACEHOLDER)},
-            {"campaignName", campaign},
+            {"campaignName", campaign_name},
             {"from", sender},
             {"recipients", std::move(recipients)}};
   } else {
@@ -162,21 +157,21 @@ PlanStep plan_notifyre(const Notifyre& notifyre, const PreparedMessage& message,
           {{"base64Str", base64_encode(attachment.bytes())}, {"contentType", attachment.mime}});
     if (documents.empty())
       return PlanStep::failed(NotifyError::invalid_message("there is no content to fax"));
-    body = {{"campaignName", campaign},
-            {"clientReference", notifyre.reference},
+    body = {{"campaignName", campaign_name},
+            {"clientReference", reference},
             {"documents", std::move(documents)},
-            {"header", notifyre.header},
-            {"isHighQuality", notifyre.hq},
+            {"header", header},
+            {"isHighQuality", hq},
             {"recipients", std::move(recipients)},
             {"scheduledDate", nullptr},
             {"sendFrom", sender},
             {"subject", std::string(BODY_TEXT_PLACEHOLDER)},
-            {"templateName", notifyre.template_name}};
+            {"templateName", template_name}};
   }
-  const std::string url = fmt::format("{}/20220711/{}/send", kNotifyreApiBase, notifyre.fax ? "fax" : "sms");
+  const std::string url = fmt::format("{}/20220711/{}/send", kNotifyreApiBase, fax ? "fax" : "sms");
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
   request = append_header(std::move(request), "Content-Type", "application/json");
-  request = append_header(std::move(request), "x-api-token", notifyre.apikey.expose());
+  request = append_header(std::move(request), "x-api-token", apikey.expose());
   request = json_body(std::move(request), body, message.body);
   return PlanStep::request(std::move(request), handle_notifyre_response);
 }

@@ -37,8 +37,6 @@ class Notifyre : public NotifyService {
 };
 
 Result<Notifyre> parse_notifyre_url(const ParsedUrl& url);
-PlanStep plan_notifyre(const Notifyre& notifyre, const PreparedMessage& message,
-                       const SendContext& context);
 MessageLimits notifyre_limits_override(const Notifyre& notifyre);
 PlanStep handle_notifyre_response(Result<HttpResponse> sent);
 

@@ -151,34 +151,29 @@ std::string Octopush::debug() const {
 }
 
 PlanStep Octopush::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_octopush(*this, message, context);
-}
-
-PlanStep plan_octopush(const Octopush& octopush, const PreparedMessage& message,
-                       const SendContext& context) {
   GatewayShape shape = octopush::kShape;
-  shape.batch = octopush.batch ? 500 : 1;
+  shape.batch = batch ? 500 : 1;
   const GatewayCall call{std::string(kOctopushApiBase) + "/v1/public/sms-campaign/send",
                          GatewayAuth::none(),
                          {{"Accept", "application/json"},
                           {"Content-Type", "application/json; charset=utf-8"},
-                          {"api-key", octopush.api_key.expose()},
-                          {"api-login", octopush.api_login.expose()},
+                          {"api-key", api_key.expose()},
+                          {"api-login", api_login.expose()},
                           {"cache-control", "no-cache"}}};
-  const std::string sender = octopush.sender.value_or(context.asset.app_id);
+  const std::string from = sender.value_or(context.asset.app_id);
   const auto build = [&](std::span<const std::string> batch) {
     nlohmann::json recipients = nlohmann::json::array();
     for (const auto& number : batch) recipients.push_back({{"phone_number", number}});
     GatewayPayload payload;
-    payload.json = {{"purpose", octopush.purpose},
+    payload.json = {{"purpose", purpose},
                     {"recipients", std::move(recipients)},
-                    {"sender", sender},
+                    {"sender", from},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"type", octopush.mtype},
-                    {"with_replies", octopush.replies}};
+                    {"type", mtype},
+                    {"with_replies", replies}};
     return payload;
   };
-  return gateway_plan(octopush_details, shape, call, octopush.targets, build, message, context);
+  return gateway_plan(octopush_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

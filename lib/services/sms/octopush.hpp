@@ -36,7 +36,5 @@ class Octopush : public NotifyService {
 std::optional<std::string_view> octopush_type(std::string_view text);
 
 Result<Octopush> parse_octopush_url(const ParsedUrl& url);
-PlanStep plan_octopush(const Octopush& octopush, const PreparedMessage& message,
-                       const SendContext& context);
 
 }  // namespace tidewing::services

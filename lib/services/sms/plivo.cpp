@@ -26,12 +26,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-z0-9]{20,30}$"},
-    {.key = "source",
-     .name = "Source Phone No",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = R"(^[0-9\s)(+-]+$)",
-     .prefix = "+"},
+    source_phone_token(true),
     kTargetPhoneToken,
     kOptionalTargetsToken,
     {.key = "token",
@@ -41,15 +36,13 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .secret = true,
      .pattern = "^[a-z0-9]{30,50}$"},
 }};
-constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::string_view kSetsAuthId[] = {"auth_id"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     kBatchParam,
-    {.key = "from", .type = ArgType::String, .sets = kSetsSource},
+    kFromSetsSource,
     {.key = "id", .type = ArgType::String, .sets = kSetsAuthId},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};
@@ -126,24 +119,20 @@ std::string Plivo::debug() const {
 }
 
 PlanStep Plivo::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_plivo(*this, message, context);
-}
-
-PlanStep plan_plivo(const Plivo& plivo, const PreparedMessage& message, const SendContext& context) {
   GatewayShape shape = plivo::kShape;
-  shape.batch = plivo.batch ? 20 : 1;
+  shape.batch = batch ? 20 : 1;
   const GatewayCall call{
-      fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, plivo.auth_id.expose()),
-      GatewayAuth::basic(plivo.auth_id.expose(), plivo.token),
+      fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, auth_id.expose()),
+      GatewayAuth::basic(auth_id.expose(), token),
       {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"dst", batch_label(shape.label, batch)},
-                    {"src", plivo.source},
+                    {"src", source},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)}};
     return payload;
   };
-  return gateway_plan(plivo_details, shape, call, plivo.targets, build, message, context);
+  return gateway_plan(plivo_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -29,6 +29,5 @@ class Plivo : public NotifyService {
 };
 
 Result<Plivo> parse_plivo_url(const ParsedUrl& url);
-PlanStep plan_plivo(const Plivo& plivo, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

@@ -53,8 +53,6 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
 constexpr std::string_view kEnvValues[] = {"prod"};
 constexpr std::string_view kModes[] = {"basic", "jwt"};
 constexpr std::string_view kSetsFrom[] = {"from_phone"};
-constexpr std::string_view kSetsSecret[] = {"secret"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "env",
      .name = "Environment",
@@ -62,12 +60,12 @@ constexpr std::array<ArgSpec, 7> kParams = {{
      .default_value = "prod",
      .values = kEnvValues,
      .note = "`sandbox` is rejected: RingCentral retired its sandbox on 2025-01-01"},
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     {.key = "mode", .name = "Authentication Mode", .type = ArgType::Choice, .values = kModes},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kSecretSetsSecret,
     {.key = "source", .type = ArgType::String, .sets = kSetsFrom},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 constexpr std::string_view kTokenKey = "access_token";
@@ -261,10 +259,6 @@ std::string RingCentral::debug() const {
   return out.finish();
 }
 
-PlanStep RingCentral::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_ringcentral(*this, message, context);
-}
-
 ServiceIdentity RingCentral::identity_parts() const { return ringcentral_identity_parts(*this); }
 
 std::optional<PlanStep> RingCentral::teardown_request(const SendContext& context) const {
@@ -307,18 +301,17 @@ PlanStep ringcentral_send_steps(const RingCentral& service, std::string_view acc
   return PlanStep::all(std::move(steps));
 }
 
-PlanStep plan_ringcentral(const RingCentral& service, const PreparedMessage& message,
-                          const SendContext& context) {
+PlanStep RingCentral::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const std::string& user_agent = context.asset.app_id;
   if (context.store) {
     if (auto cached = context.store->get_text(ringcentral::kTokenKey); cached && !cached->empty())
-      return ringcentral_send_steps(service, *cached, message.body, message.attachments,
+      return ringcentral_send_steps(*this, *cached, message.body, message.attachments,
                                     user_agent, context.env);
   }
-  OutgoingRequest request = form_body(ringcentral_oauth_request(service, "token", user_agent),
-                                      ringcentral::login_pairs(service));
+  OutgoingRequest request = form_body(ringcentral_oauth_request(*this, "token", user_agent),
+                                      ringcentral::login_pairs(*this));
   auto state = std::make_shared<ringcentral::LoginState>(ringcentral::LoginState{
-      service, message.body,
+      *this, message.body,
       std::vector<Attachment>(message.attachments.begin(), message.attachments.end()), user_agent,
       context.env, context.store});
   // The login is not a labelled piece: a retry must log in again (or find the cached token)

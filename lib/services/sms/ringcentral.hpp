@@ -38,8 +38,6 @@ class RingCentral : public NotifyService {
 };
 
 Result<RingCentral> parse_ringcentral_url(const ParsedUrl& url);
-PlanStep plan_ringcentral(const RingCentral& service, const PreparedMessage& message,
-                          const SendContext& context);
 ServiceIdentity ringcentral_identity_parts(const RingCentral& service);
 std::optional<PlanStep> ringcentral_teardown_request(const RingCentral& service,
                                                      const SendContext& context);

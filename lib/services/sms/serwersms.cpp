@@ -28,7 +28,7 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetGroup[] = {"target_group", "target_phone"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     {.key = "sender",
      .name = "Sender Name",
      .type = ArgType::String,
@@ -119,10 +119,6 @@ std::string SerwerSms::debug() const {
   return out.finish();
 }
 
-PlanStep SerwerSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_serwersms(*this, message, context);
-}
-
 PlanStep handle_serwersms_response(Result<HttpResponse> sent) {
   auto answer = gateway_reply(std::move(sent), serwersms::kReplyStatuses);
   if (!answer) return PlanStep::failed(std::move(answer.error()));
@@ -135,9 +131,8 @@ PlanStep handle_serwersms_response(Result<HttpResponse> sent) {
   return PlanStep::failed(NotifyError::service("SerwerSMS reported failure"));
 }
 
-PlanStep plan_serwersms(const SerwerSms& service, const PreparedMessage& message,
-                        const SendContext& context) {
-  if (service.phones.empty() && service.groups.empty())
+PlanStep SerwerSms::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (phones.empty() && groups.empty())
     return no_valid_targets_step(serwersms_details, NoTargetError::Config);
   struct Entry {
     std::string_view field;
@@ -145,18 +140,18 @@ PlanStep plan_serwersms(const SerwerSms& service, const PreparedMessage& message
     std::string label;
   };
   std::vector<Entry> entries;
-  for (const auto& phone : service.phones) entries.push_back({"phone", "+" + phone, "+" + phone});
-  for (const auto& group : service.groups)
+  for (const auto& phone : phones) entries.push_back({"phone", "+" + phone, "+" + phone});
+  for (const auto& group : groups)
     entries.push_back({"group_id", group, fmt::format("group {}", group)});
   const bool mms = !message.attachments.empty();
   const std::string url =
       std::string(kSerwerSmsApiBase) + (mms ? "/messages/send_mms" : "/messages/send_sms");
   std::vector<PlanStep> steps;
   for (auto& entry : entries) {
-    const HeaderList fields = {{"username", service.user},
-                               {"password", service.password.expose()},
+    const HeaderList fields = {{"username", user},
+                               {"password", password.expose()},
                                {"text", message.body},
-                               {"sender", service.sender},
+                               {"sender", sender},
                                {std::string(entry.field), entry.value}};
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     if (!mms) {

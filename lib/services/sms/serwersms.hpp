@@ -29,8 +29,6 @@ class SerwerSms : public NotifyService {
 };
 
 Result<SerwerSms> parse_serwersms_url(const ParsedUrl& url);
-PlanStep plan_serwersms(const SerwerSms& service, const PreparedMessage& message,
-                        const SendContext& context);
 PlanStep handle_serwersms_response(Result<HttpResponse> sent);
 
 }  // namespace tidewing::services

@@ -14,7 +14,7 @@ constexpr std::string_view kSchemes[] = {"seven"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kTargetPhoneToken,
     kTargetsToken,
 }};
@@ -84,28 +84,24 @@ std::string Seven::debug() const {
 }
 
 PlanStep Seven::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_seven(*this, message, context);
-}
-
-PlanStep plan_seven(const Seven& seven, const PreparedMessage& message, const SendContext& context) {
-  if (seven.targets.empty())
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::config(seven_details.name, "there were no seven targets to notify"));
   // The gateway takes the program's name in its SentWith header, not as the User-Agent.
   const GatewayCall call{std::string(kSevenApiBase) + "/api/sms",
-                         GatewayAuth::header("X-Api-Key", seven.apikey),
+                         GatewayAuth::header("X-Api-Key", apikey),
                          {{"Accept", "application/json"}, {"SentWith", context.asset.app_id}}};
   nlohmann::json base = {{"text", std::string(BODY_TEXT_PLACEHOLDER)}};
-  if (seven.flash) base["flash"] = true;
-  if (seven.source) base["from"] = *seven.source;
-  if (seven.label) base["label"] = *seven.label;
+  if (flash) base["flash"] = true;
+  if (source) base["from"] = *source;
+  if (label) base["label"] = *label;
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = base;
     payload.json["to"] = "+" + batch.front();
     return payload;
   };
-  return gateway_plan(seven_details, seven::kShape, call, seven.targets, build, message, context);
+  return gateway_plan(seven_details, seven::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -29,6 +29,5 @@ class Seven : public NotifyService {
 };
 
 Result<Seven> parse_seven_url(const ParsedUrl& url);
-PlanStep plan_seven(const Seven& seven, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

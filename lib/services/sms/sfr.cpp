@@ -27,12 +27,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .name = "Recipient Phone Number",
      .type = ArgType::String,
      .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "user", .name = "Service ID", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kMedia[] = {"SMS", "SMSLong", "SMSUnicode", "SMSUnicodeLong"};
@@ -117,10 +112,6 @@ std::string Sfr::debug() const {
   return out.finish();
 }
 
-PlanStep Sfr::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sfr(*this, message, context);
-}
-
 PlanStep handle_sfr_response(Result<HttpResponse> sent) {
   const auto answer = gateway_reply(std::move(sent), sfr::kReplyStatuses);
   if (!answer) return PlanStep::failed(answer.error());
@@ -137,22 +128,22 @@ PlanStep handle_sfr_response(Result<HttpResponse> sent) {
       fmt::format("SFR notification was not sent: server_error={}", json_to_string(code, {}))));
 }
 
-PlanStep plan_sfr(const Sfr& sfr, const PreparedMessage& message, const SendContext&) {
-  const nlohmann::json authenticate = {{"lang", sfr.lang},
-                                       {"serviceId", sfr.user},
-                                       {"servicePassword", sfr.password.expose()},
-                                       {"spaceId", sfr.space_id.expose()}};
+PlanStep Sfr::build_plan(const PreparedMessage& message, const SendContext&) const {
+  const nlohmann::json authenticate = {{"lang", lang},
+                                       {"serviceId", user},
+                                       {"servicePassword", password.expose()},
+                                       {"spaceId", space_id.expose()}};
   const std::string authenticate_text = json_to_string(authenticate, {});
   const std::string url =
       std::string(kSfrApiBase) + "/DmcWS/1.5.8/JsonService/MessagesUnitairesWS/addSingleCall";
   std::vector<PlanStep> steps;
-  for (const auto& target : sfr.targets) {
-    const nlohmann::json unit = {{"from", sfr.sender},
-                                 {"media", sfr.media},
+  for (const auto& target : targets) {
+    const nlohmann::json unit = {{"from", sender},
+                                 {"media", media},
                                  {"textMsg", std::string(BODY_TEXT_PLACEHOLDER)},
-                                 {"timeout", sfr.timeout},
+                                 {"timeout", timeout},
                                  {"to", target},
-                                 {"ttsVoice", sfr.voice}};
+                                 {"ttsVoice", voice}};
     OutgoingRequest request = add_query(new_request(HttpMethod::Post, url),
                                         {{"authenticate", authenticate_text},
                                          {"messageUnitaire", json_to_string(unit, message.body)}});

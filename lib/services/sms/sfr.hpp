@@ -34,7 +34,6 @@ class Sfr : public NotifyService {
 };
 
 Result<Sfr> parse_sfr_url(const ParsedUrl& url);
-PlanStep plan_sfr(const Sfr& sfr, const PreparedMessage& message, const SendContext& context);
 // Accepted for 200 or 204 with a truthy "success"; else the error naming the "errorCode".
 PlanStep handle_sfr_response(Result<HttpResponse> sent);
 

@@ -37,12 +37,10 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
     kTargetPhoneToken,
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
 }};
-constexpr std::string_view kSourceAlias[] = {"source"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSpi[] = {"service_plan_id"};
 constexpr std::string_view kSetsToken[] = {"api_token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
+    kFromSetsFromPhoneWithSource,
     {.key = "region", .name = "Region", .type = ArgType::String, .default_value = "us", .pattern = "^[a-z]{2}$"},
     {.key = "spi", .type = ArgType::String, .sets = kSetsSpi},
     kToTargetsParam,
@@ -123,27 +121,23 @@ std::string Sinch::debug() const {
 }
 
 PlanStep Sinch::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sinch(*this, message, context);
-}
-
-PlanStep plan_sinch(const Sinch& sinch, const PreparedMessage& message, const SendContext& context) {
-  std::span<const std::string> targets = sinch.targets;
+  std::span<const std::string> numbers = targets;
   // A short code cannot receive its own message.
-  if (targets.empty() && !sinch.source.starts_with('+'))
+  if (numbers.empty() && !source.starts_with('+'))
     return no_valid_targets_step(sinch_details, NoTargetError::InvalidMessage);
-  if (targets.empty()) targets = std::span<const std::string>(&sinch.source, 1);
-  const GatewayCall call{fmt::format("https://{}{}/xms/v1/{}/batches", sinch.region, kSinchApiDomain,
-                                     sinch.service_plan_id.expose()),
-                         GatewayAuth::bearer(sinch.api_token),
+  if (numbers.empty()) numbers = std::span<const std::string>(&source, 1);
+  const GatewayCall call{fmt::format("https://{}{}/xms/v1/{}/batches", region, kSinchApiDomain,
+                                     service_plan_id.expose()),
+                         GatewayAuth::bearer(api_token),
                          {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"body", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"from", sinch.source},
+                    {"from", source},
                     {"to", std::vector<std::string>(batch.begin(), batch.end())}};
     return payload;
   };
-  return gateway_plan(sinch_details, sinch::kShape, call, targets, build, message, context);
+  return gateway_plan(sinch_details, sinch::kShape, call, numbers, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -30,6 +30,5 @@ class Sinch : public NotifyService {
 };
 
 Result<Sinch> parse_sinch_url(const ParsedUrl& url);
-PlanStep plan_sinch(const Sinch& sinch, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

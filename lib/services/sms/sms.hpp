@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,17 +45,42 @@ inline constexpr ArgSpec kTargetPhoneToken = {.key = "target_phone",
                                               .type = ArgType::String,
                                               .pattern = R"(^[0-9\s)(+-]+$)",
                                               .prefix = "+"};
-inline constexpr ArgSpec kTargetsToken = {.key = "targets",
-                                          .name = "Targets",
-                                          .type = ArgType::List,
-                                          .required = true,
-                                          .delim = "/",
-                                          .group = kPhoneTargetGroup};
-inline constexpr ArgSpec kOptionalTargetsToken = {.key = "targets",
-                                                  .name = "Targets",
-                                                  .type = ArgType::List,
-                                                  .delim = "/",
-                                                  .group = kPhoneTargetGroup};
+// The "/"-separated `targets` list over the tokens of `group`.
+constexpr ArgSpec targets_token(TextList group, bool required = true) {
+  return {.key = "targets",
+          .name = "Targets",
+          .type = ArgType::List,
+          .required = required,
+          .delim = "/",
+          .group = group};
+}
+inline constexpr ArgSpec kTargetsToken = targets_token(kPhoneTargetGroup);
+inline constexpr ArgSpec kOptionalTargetsToken = targets_token(kPhoneTargetGroup, false);
+// The `source` token: the sender's number, which the "+" list of target numbers follows.
+constexpr ArgSpec source_phone_token(bool required) {
+  return {.key = "source",
+          .name = "Source Phone No",
+          .type = ArgType::String,
+          .required = required,
+          .pattern = R"(^[0-9\s)(+-]+$)",
+          .prefix = "+"};
+}
+// The account's secret API key and password.
+inline constexpr ArgSpec kApikeyToken = {
+    .key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
+inline constexpr ArgSpec kPasswordToken = {
+    .key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true};
+// The URL forms and tokens of a gateway addressed by an API key and the sender's number.
+inline constexpr std::string_view kApikeyFromPhoneTemplates[] = {
+    "{schema}://{apikey}@{from_phone}",
+    "{schema}://{apikey}@{from_phone}/{targets}",
+};
+inline constexpr std::array<ArgSpec, 4> kApikeyFromPhoneTokens = {{
+    kApikeyToken,
+    kFromPhoneToken,
+    kTargetPhoneToken,
+    kTargetsToken,
+}};
 // Query rows: `from` (the sender's number), `to` (more targets) and `batch`.
 inline constexpr ArgSpec kFromPhoneParam = {.key = "from",
                                             .name = "From Phone No",
@@ -64,6 +90,26 @@ inline constexpr ArgSpec kToTargetsParam = {
     .key = "to", .type = ArgType::String, .sets = kSetsPhoneTargets};
 inline constexpr ArgSpec kBatchParam = {
     .key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"};
+// Query rows that only name another argument: `key` for the API key, `from` for the sender's
+// number (`from_phone`, and with `source` as its alias) or for `source`, `token` and `secret`.
+inline constexpr std::string_view kSmsSetsApikey[] = {"apikey"};
+inline constexpr std::string_view kSmsSetsFromPhone[] = {"from_phone"};
+inline constexpr std::string_view kSmsSetsSource[] = {"source"};
+inline constexpr std::string_view kSmsSetsToken[] = {"token"};
+inline constexpr std::string_view kSmsSetsSecret[] = {"secret"};
+inline constexpr std::string_view kSmsSourceAlias[] = {"source"};
+inline constexpr ArgSpec kKeySetsApikey = {
+    .key = "key", .type = ArgType::String, .sets = kSmsSetsApikey};
+inline constexpr ArgSpec kFromSetsFromPhone = {
+    .key = "from", .type = ArgType::String, .sets = kSmsSetsFromPhone};
+inline constexpr ArgSpec kFromSetsFromPhoneWithSource = {
+    .key = "from", .type = ArgType::String, .aliases = kSmsSourceAlias, .sets = kSmsSetsFromPhone};
+inline constexpr ArgSpec kFromSetsSource = {
+    .key = "from", .type = ArgType::String, .sets = kSmsSetsSource};
+inline constexpr ArgSpec kTokenSetsToken = {
+    .key = "token", .type = ArgType::String, .sets = kSmsSetsToken};
+inline constexpr ArgSpec kSecretSetsSecret = {
+    .key = "secret", .type = ArgType::String, .sets = kSmsSetsSecret};
 
 // A value must hold a non-blank character; regex_check stores it trimmed.
 inline constexpr std::string_view kNonBlankPattern = R"(\s*[^\s]+)";

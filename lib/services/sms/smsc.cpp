@@ -20,7 +20,7 @@ constexpr std::string_view kSchemes[] = {"smsc"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{targets}"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     kTargetPhoneToken,
     kTargetsToken,
     {.key = "user", .name = "Login", .type = ArgType::String, .required = true},
@@ -86,10 +86,6 @@ std::string Smsc::debug() const {
   return out.finish();
 }
 
-PlanStep Smsc::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_smsc(*this, message, context);
-}
-
 PlanStep handle_smsc_response(Result<HttpResponse> sent) {
   const auto answer = gateway_reply(std::move(sent), smsc::kReplyStatuses);
   if (!answer) return PlanStep::failed(answer.error());
@@ -103,14 +99,14 @@ PlanStep handle_smsc_response(Result<HttpResponse> sent) {
                   error == reply->end() ? std::string("Unknown error.") : json_to_string(*error, {}))));
 }
 
-PlanStep plan_smsc(const Smsc& smsc, const PreparedMessage& message, const SendContext& context) {
-  if (smsc.targets.empty()) return no_valid_targets_step(smsc_details, NoTargetError::Config);
-  HeaderList fields = {{"login", smsc.user},
-                       {"psw", smsc.password.expose()},
-                       {"phones", fmt::format("{}", fmt::join(smsc.targets, ","))},
+PlanStep Smsc::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty()) return no_valid_targets_step(smsc_details, NoTargetError::Config);
+  HeaderList fields = {{"login", user},
+                       {"psw", password.expose()},
+                       {"phones", fmt::format("{}", fmt::join(targets, ","))},
                        {"fmt", "3"}};
-  if (smsc.sender) fields.emplace_back("sender", *smsc.sender);
-  if (smsc.translit) fields.emplace_back("translit", "1");
+  if (sender) fields.emplace_back("sender", *sender);
+  if (translit) fields.emplace_back("translit", "1");
   fields.emplace_back("mes", message.body);
   OutgoingRequest request = new_request(HttpMethod::Post, std::string(kSmscApiBase) + "/sys/send.php");
   if (message.attachments.empty()) {

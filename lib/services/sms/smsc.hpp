@@ -30,7 +30,6 @@ class Smsc : public NotifyService {
 };
 
 Result<Smsc> parse_smsc_url(const ParsedUrl& url);
-PlanStep plan_smsc(const Smsc& smsc, const PreparedMessage& message, const SendContext& context);
 PlanStep handle_smsc_response(Result<HttpResponse> sent);
 
 }  // namespace tidewing::services

@@ -42,16 +42,10 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .pattern = "^[a-z0-9_-]+$",
      .prefix = "#"},
     kTargetPhoneToken,
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::array<ArgSpec, 7> kParams = {{
     kBatchParam,
     {.key = "flash", .name = "Flash", .type = ArgType::Bool, .default_value = "no"},
@@ -63,7 +57,7 @@ constexpr std::array<ArgSpec, 7> kParams = {{
     {.key = "status", .name = "Show Status", .type = ArgType::Bool, .default_value = "no"},
     {.key = "test", .name = "Test Only", .type = ArgType::Bool, .default_value = "no"},
     kToTargetsParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 }};
 
 NotifyError config_error(std::string_view text) {
@@ -163,10 +157,6 @@ std::string SmsEagle::debug() const {
   return out.finish();
 }
 
-PlanStep SmsEagle::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_smseagle(*this, message, context);
-}
-
 PlanStep handle_smseagle_response(Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
   const HttpResponse& response = *sent;
@@ -191,9 +181,8 @@ PlanStep handle_smseagle_response(Result<HttpResponse> sent) {
   return PlanStep::failed(status_error(response));
 }
 
-PlanStep plan_smseagle(const SmsEagle& eagle, const PreparedMessage& message,
-                       const SendContext& context) {
-  if (eagle.phones.empty() && eagle.groups.empty() && eagle.contacts.empty())
+PlanStep SmsEagle::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (phones.empty() && groups.empty() && contacts.empty())
     return PlanStep::failed(
         NotifyError::config(smseagle_details.name, "there are no valid SMSEagle targets to notify"));
   nlohmann::json images = nlohmann::json::array();
@@ -201,31 +190,31 @@ PlanStep plan_smseagle(const SmsEagle& eagle, const PreparedMessage& message,
     if (smseagle::is_image_attachment(attachment))
       images.push_back({{"content", base64_encode(attachment.bytes())}, {"content_type", attachment.mime}});
   std::string text = message.body;
-  if (eagle.status)
+  if (status)
     text = context.asset.ascii_chars[static_cast<std::size_t>(message.notify_type)] + " " + text;
   struct Kind {
     const std::vector<std::string>& list;
     std::string_view method;
     std::string_view parameter;
   };
-  const Kind kinds[] = {{eagle.phones, "sms.send_sms", "to"},
-                        {eagle.groups, "sms.send_togroup", "groupname"},
-                        {eagle.contacts, "sms.send_tocontact", "contactname"}};
+  const Kind kinds[] = {{phones, "sms.send_sms", "to"},
+                        {groups, "sms.send_togroup", "groupname"},
+                        {contacts, "sms.send_tocontact", "contactname"}};
   std::vector<PlanStep> steps;
   for (const auto& kind : kinds) {
-    for (const auto batch : target_batches(kind.list, eagle.batch ? 10 : 1)) {
+    for (const auto batch : target_batches(kind.list, batch ? 10 : 1)) {
       const std::string joined = fmt::format("{}", fmt::join(batch, ","));
-      nlohmann::json params = {{"access_token", eagle.token.expose()},
+      nlohmann::json params = {{"access_token", token.expose()},
                                {std::string(kind.parameter), joined},
-                               {"flash", eagle.flash ? 1 : 0},
-                               {"highpriority", eagle.priority},
+                               {"flash", flash ? 1 : 0},
+                               {"highpriority", priority},
                                {"message", text},
                                {"message_type", images.empty() ? "sms" : "mms"},
                                {"responsetype", "extended"},
-                               {"test", eagle.test ? 1 : 0},
+                               {"test", test ? 1 : 0},
                                {"unicode", 1}};
       if (!images.empty()) params["attachments"] = images;
-      OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, eagle.url);
+      OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
       request = append_header(std::move(request), "Content-Type", "application/json");
       request = json_value_body(std::move(request), {{"method", kind.method}, {"params", std::move(params)}});
       steps.push_back(labelled_request_step(

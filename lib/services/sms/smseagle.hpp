@@ -33,8 +33,6 @@ class SmsEagle : public NotifyService {
 };
 
 Result<SmsEagle> parse_smseagle_url(const ParsedUrl& url);
-PlanStep plan_smseagle(const SmsEagle& eagle, const PreparedMessage& message,
-                       const SendContext& context);
 PlanStep handle_smseagle_response(Result<HttpResponse> sent);
 
 }  // namespace tidewing::services

@@ -16,13 +16,12 @@ constexpr std::string_view kSchemes[] = {"smsmgr", "smsmanager"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}@{targets}"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kTargetPhoneToken,
     kTargetsToken,
 }};
 constexpr std::string_view kGateways[] = {"high", "economy", "low", "direct"};
 constexpr std::string_view kSenderAlias[] = {"sender"};
-constexpr std::string_view kSetsKey[] = {"apikey"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     kBatchParam,
     {.key = "from",
@@ -35,7 +34,7 @@ constexpr std::array<ArgSpec, 5> kParams = {{
      .type = ArgType::Choice,
      .default_value = "high",
      .values = kGateways},
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
+    kKeySetsApikey,
     kToTargetsParam,
 }};
 
@@ -100,26 +99,21 @@ std::string SmsManager::debug() const {
 }
 
 PlanStep SmsManager::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_smsmanager(*this, message, context);
-}
-
-PlanStep plan_smsmanager(const SmsManager& manager, const PreparedMessage& message,
-                         const SendContext& context) {
   GatewayShape shape = smsmanager::kShape;
-  shape.batch = manager.batch ? 4000 : 1;
-  if (manager.batch) shape.label = {.kind = LabelRule::Kind::Count};
+  shape.batch = batch ? 4000 : 1;
+  if (batch) shape.label = {.kind = LabelRule::Kind::Count};
   const GatewayCall call{std::string(kSmsManagerApiBase) + "/Send", GatewayAuth::none(), {}};
   const LabelRule joined{.separator = ";"};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs = {{"apikey", manager.apikey.expose()},
-                     {"gateway", manager.gateway},
+    payload.pairs = {{"apikey", apikey.expose()},
+                     {"gateway", gateway},
                      {"number", batch_label(joined, batch)},
                      {"message", message.body}};
-    if (manager.sender && !manager.sender->empty()) payload.pairs.emplace_back("sender", *manager.sender);
+    if (sender && !sender->empty()) payload.pairs.emplace_back("sender", *sender);
     return payload;
   };
-  return gateway_plan(smsmanager_details, shape, call, manager.targets, build, message, context);
+  return gateway_plan(smsmanager_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -30,7 +30,5 @@ class SmsManager : public NotifyService {
 };
 
 Result<SmsManager> parse_smsmanager_url(const ParsedUrl& url);
-PlanStep plan_smsmanager(const SmsManager& manager, const PreparedMessage& message,
-                         const SendContext& context);
 
 }  // namespace tidewing::services

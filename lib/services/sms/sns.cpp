@@ -50,7 +50,6 @@ constexpr std::string_view kSetsAccess[] = {"access_key_id"};
 constexpr std::string_view kSetsRegion[] = {"region"};
 constexpr std::string_view kSetsSecret[] = {"secret_access_key"};
 constexpr std::string_view kSetsTargets[] = {"targets"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr std::string_view kModes[] = {"sms", "topic"};
 constexpr ArgSpec kParams[] = {
     {.key = "access", .type = ArgType::String, .sets = kSetsAccess},
@@ -60,7 +59,7 @@ constexpr ArgSpec kParams[] = {
     {.key = "region", .type = ArgType::String, .sets = kSetsRegion},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
     {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kTokenSetsToken,
 };
 
 }  // namespace sns
@@ -71,7 +70,7 @@ constinit const ServiceDetails sns_details = {
     .name = "AWS Simple Notification Service (SNS)",
     .schemes = sns::kSchemes,
     .service_url = "https://aws.amazon.com/sns/",
-    .constructor = construct_sns,
+    .constructor = construct_service<Sns, parse_sns_url>,
     .formats = sns::kFormats,
     .templates = sns::kTemplates,
     .tokens = sns::kTokens,
@@ -154,12 +153,6 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
       return std::unexpected(sns::config_error("the AWS SNS mode specified is invalid"));
   }
   return sns;
-}
-
-Result<std::unique_ptr<NotifyService>> construct_sns(const ParsedUrl& url) {
-  auto sns = parse_sns_url(url);
-  if (!sns) return std::unexpected(std::move(sns.error()));
-  return std::make_unique<Sns>(std::move(*sns));
 }
 
 std::string Sns::debug() const {
@@ -361,14 +354,14 @@ PlanStep sns_topic_lookup_step(SnsCall call, std::string topic, std::string mess
 
 }  // namespace sns
 
-PlanStep plan_sns(const Sns& sns, const PreparedMessage& message, const SendContext& context) {
-  if (sns.phones.empty() && sns.topics.empty())
+PlanStep Sns::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (phones.empty() && topics.empty())
     return PlanStep::failed(NotifyError::invalid_message("no AWS targets to notify"));
-  const sns::SnsCall call{std::make_shared<const AwsAccount>(sns.account), context.asset.app_id,
+  const sns::SnsCall call{std::make_shared<const AwsAccount>(account), context.asset.app_id,
                      context.env};
   std::vector<PlanStep> steps;
-  for (const std::string& phone : sns.phones) {
-    const std::string text = sns.mode == SnsMode::Topic && !message.title.empty()
+  for (const std::string& phone : phones) {
+    const std::string text = mode == SnsMode::Topic && !message.title.empty()
                                  ? message.title + "\r\n" + message.body
                                  : message.body;
     HeaderList pairs = {{"Action", "Publish"},
@@ -377,18 +370,14 @@ PlanStep plan_sns(const Sns& sns, const PreparedMessage& message, const SendCont
                         {"PhoneNumber", phone}};
     steps.push_back(labelled_request_step(sns::sns_publish_step(call, std::move(pairs)), phone));
   }
-  for (const std::string& topic : sns.topics) {
+  for (const std::string& topic : topics) {
     std::optional<std::string> subject;
-    if (sns.mode == SnsMode::Topic && !message.title.empty())
+    if (mode == SnsMode::Topic && !message.title.empty())
       subject = sns_subject_text(message.title);
     steps.push_back(labelled_request_step(
         sns::sns_topic_lookup_step(call, topic, message.body, std::move(subject)), topic));
   }
   return PlanStep::all(std::move(steps));
-}
-
-PlanStep Sns::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sns(*this, message, context);
 }
 
 }  // namespace tidewing::services

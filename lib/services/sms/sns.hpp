@@ -33,9 +33,7 @@ class Sns : public NotifyService {
 };
 
 Result<Sns> parse_sns_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_sns(const ParsedUrl& url);
 MessageLimits sns_limits_override(const Sns& sns);
-PlanStep plan_sns(const Sns& sns, const PreparedMessage& message, const SendContext& context);
 
 // The title as a topic subject: blanks for white space, controls and invisible formatting
 // characters, words joined by single blanks, at most 99 characters.

@@ -10,20 +10,9 @@ namespace telnyx {
 
 constexpr std::string_view kSchemes[] = {"telnyx"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{apikey}@{from_phone}",
-    "{schema}://{apikey}@{from_phone}/{targets}",
-};
-constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    kFromPhoneToken,
-    kTargetPhoneToken,
-    kTargetsToken,
-}};
-constexpr std::string_view kSetsApikey[] = {"apikey"};
 constexpr std::array<ArgSpec, 4> kParams = {{
     kFromPhoneParam,
-    {.key = "key", .type = ArgType::String, .sets = kSetsApikey},
+    kKeySetsApikey,
     {.key = "profile", .name = "Messaging Profile ID", .type = ArgType::String},
     kToTargetsParam,
 }};
@@ -47,8 +36,8 @@ constinit const ServiceDetails telnyx_details = {
     .service_url = "https://telnyx.com/",
     .constructor = construct_service<Telnyx, parse_telnyx_url>,
     .formats = telnyx::kFormats,
-    .templates = telnyx::kTemplates,
-    .tokens = telnyx::kTokens,
+    .templates = kApikeyFromPhoneTemplates,
+    .tokens = kApikeyFromPhoneTokens,
     .params = telnyx::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
@@ -81,24 +70,19 @@ std::string Telnyx::debug() const {
 }
 
 PlanStep Telnyx::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_telnyx(*this, message, context);
-}
-
-PlanStep plan_telnyx(const Telnyx& telnyx, const PreparedMessage& message,
-                     const SendContext& context) {
   const GatewayCall call{std::string(kTelnyxApiBase) + "/v2/messages",
-                         GatewayAuth::bearer(telnyx.apikey),
+                         GatewayAuth::bearer(apikey),
                          {},
                          {{"Accept", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.json = {{"from", "+" + telnyx.source},
+    payload.json = {{"from", "+" + source},
                     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
                     {"to", "+" + batch.front()}};
-    if (telnyx.profile) payload.json["messaging_profile_id"] = *telnyx.profile;
+    if (profile) payload.json["messaging_profile_id"] = *profile;
     return payload;
   };
-  return gateway_plan(telnyx_details, telnyx::kShape, call, telnyx.targets, build, message, context);
+  return gateway_plan(telnyx_details, telnyx::kShape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

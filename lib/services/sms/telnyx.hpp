@@ -29,7 +29,5 @@ class Telnyx : public NotifyService {
 };
 
 Result<Telnyx> parse_telnyx_url(const ParsedUrl& url);
-PlanStep plan_telnyx(const Telnyx& telnyx, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

@@ -49,14 +49,8 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .type = ArgType::String,
      .pattern = R"(^([a-z]+:)?[0-9\s)(+-]+$)",
      .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_token(kTargetGroup, false),
 }};
-constexpr std::string_view kSourceAlias[] = {"source"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::string_view kSetsSid[] = {"account_sid"};
 constexpr std::string_view kSetsToken[] = {"auth_token"};
 constexpr std::string_view kMethods[] = {"sms", "call"};
@@ -66,7 +60,7 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .type = ArgType::String,
      .secret = true,
      .pattern = "^SK[a-f0-9]+$"},
-    {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
+    kFromSetsFromPhoneWithSource,
     {.key = "method",
      .name = "Notification Method: sms or call",
      .type = ArgType::Choice,
@@ -236,40 +230,35 @@ std::string Twilio::debug() const {
 }
 
 PlanStep Twilio::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_twilio(*this, message, context);
-}
-
-PlanStep plan_twilio(const Twilio& twilio, const PreparedMessage& message,
-                     const SendContext& context) {
-  const bool short_code = twilio.source.size() <= 6;
-  auto targets = twilio.targets;
-  if (targets.empty()) {
+  const bool short_code = source.size() <= 6;
+  auto sends = targets;
+  if (sends.empty()) {
     // A call without a target would place no call at all: refuse it rather than report a
     // delivery that never happened.
-    if (short_code || twilio.method == Twilio::Method::Call)
+    if (short_code || method == Twilio::Method::Call)
       return no_valid_targets_step(twilio_details, NoTargetError::InvalidMessage);
-    targets.emplace_back(twilio.default_mode, twilio.source);
+    sends.emplace_back(default_mode, source);
   }
-  const bool call = twilio.method == Twilio::Method::Call;
+  const bool call = method == Twilio::Method::Call;
   const std::string url =
-      fmt::format("{}/2010-04-01/Accounts/{}/{}", kTwilioApiBase, twilio.account_sid.expose(),
+      fmt::format("{}/2010-04-01/Accounts/{}/{}", kTwilioApiBase, account_sid.expose(),
                   call ? "Calls.json" : "Messages.json");
   std::string content = message.body;
   if (call && !message.body.starts_with('<')) {
     const std::string_view texts[] = {message.title, message.body};
     content = twiml_says(texts);
   }
-  const std::string& user = twilio.apikey ? twilio.apikey->expose() : twilio.account_sid.expose();
+  const std::string& user = apikey ? apikey->expose() : account_sid.expose();
 
   std::vector<PlanStep> steps;
-  for (const auto& [mode, number] : targets) {
+  for (const auto& [mode, number] : sends) {
     const bool whatsapp = mode == Twilio::Mode::WhatsApp;
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
-    request = basic_auth(std::move(request), user, twilio.auth_token.expose());
+    request = basic_auth(std::move(request), user, auth_token.expose());
     request = form_body(std::move(request),
                         {{call ? "Twiml" : "Body", content},
-                         {"From", whatsapp ? "whatsapp:" + twilio.source : twilio.source},
+                         {"From", whatsapp ? "whatsapp:" + source : source},
                          {"To", whatsapp ? "whatsapp:" + number : number}});
     steps.push_back(labelled_request_step(expect_status(std::move(request), twilio::kAccepted), number));
   }

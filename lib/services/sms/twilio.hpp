@@ -49,8 +49,6 @@ bool is_whatsapp_prefix(const std::optional<std::string>& prefix);
 std::string twiml_says(std::span<const std::string_view> texts);
 
 Result<Twilio> parse_twilio_url(const ParsedUrl& url);
-PlanStep plan_twilio(const Twilio& twilio, const PreparedMessage& message,
-                     const SendContext& context);
 MessageLimits twilio_limits_override(const Twilio& twilio);
 
 }  // namespace tidewing::services

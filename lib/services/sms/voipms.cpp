@@ -28,13 +28,12 @@ constexpr std::string_view kTemplates[] = {"{schema}://{password}:{email}/{from_
 constexpr std::array<ArgSpec, 5> kTokens = {{
     {.key = "email", .name = "User Email", .type = ArgType::Email, .required = true},
     kFromPhoneToken,
-    {.key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true},
+    kPasswordToken,
     kTargetPhoneToken,
     kTargetsToken,
 }};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
 constexpr std::array<ArgSpec, 2> kParams = {{
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kFromSetsFromPhone,
     kToTargetsParam,
 }};
 
@@ -162,10 +161,6 @@ std::string Voipms::debug() const {
   return out.finish();
 }
 
-PlanStep Voipms::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_voipms(*this, message, context);
-}
-
 Result<void> voipms_answer(Result<HttpResponse> sent) {
   if (!sent) return std::unexpected(std::move(sent.error()));
   const HttpResponse& response = *sent;
@@ -184,12 +179,11 @@ Result<void> voipms_answer(Result<HttpResponse> sent) {
                   text == reply->end() ? std::string("null") : json_to_string(*text, {}))));
 }
 
-PlanStep plan_voipms(const Voipms& voipms, const PreparedMessage& message,
-                     const SendContext& context) {
-  if (voipms.targets.empty()) return no_valid_targets_step(voipms_details, NoTargetError::Config);
-  auto data = std::make_shared<const voipms::SendData>(voipms::SendData{voipms.email, voipms.password, voipms.source,
+PlanStep Voipms::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty()) return no_valid_targets_step(voipms_details, NoTargetError::Config);
+  auto data = std::make_shared<const voipms::SendData>(voipms::SendData{email, password, source,
                                                         message.body, context.asset.app_id,
-                                                        voipms.targets, context.delivery_memory,
+                                                        targets, context.delivery_memory,
                                                         message.piece_index});
   return voipms::voipms_sms_request(std::move(data), 0);
 }

@@ -29,8 +29,6 @@ class Voipms : public NotifyService {
 };
 
 Result<Voipms> parse_voipms_url(const ParsedUrl& url);
-PlanStep plan_voipms(const Voipms& voipms, const PreparedMessage& message,
-                     const SendContext& context);
 // The outcome of one answer: accepted, or the error it names.
 Result<void> voipms_answer(Result<HttpResponse> sent);
 

@@ -33,14 +33,10 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
     kTargetPhoneToken,
     kOptionalTargetsToken,
 }};
-constexpr std::string_view kSourceAlias[] = {"source"};
-constexpr std::string_view kSetsFrom[] = {"from_phone"};
-constexpr std::string_view kSetsKey[] = {"apikey"};
-constexpr std::string_view kSetsSecret[] = {"secret"};
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "from", .type = ArgType::String, .aliases = kSourceAlias, .sets = kSetsFrom},
-    {.key = "key", .type = ArgType::String, .sets = kSetsKey},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kFromSetsFromPhoneWithSource,
+    kKeySetsApikey,
+    kSecretSetsSecret,
     kToTargetsParam,
     {.key = "ttl",
      .name = "ttl",
@@ -117,27 +113,22 @@ std::string Vonage::debug() const {
 }
 
 PlanStep Vonage::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_vonage(*this, message, context);
-}
-
-PlanStep plan_vonage(const Vonage& vonage, const PreparedMessage& message,
-                     const SendContext& context) {
   const GatewayCall call{std::string(kVonageApiBase) + "/sms/json",
                          GatewayAuth::none(),
                          {{"Content-Type", "application/x-www-form-urlencoded"}}};
-  std::span<const std::string> targets = vonage.targets;
-  if (targets.empty()) targets = std::span<const std::string>(&vonage.source, 1);
+  std::span<const std::string> numbers = targets;
+  if (numbers.empty()) numbers = std::span<const std::string>(&source, 1);
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs = {{"api_key", vonage.apikey.expose()},
-                     {"api_secret", vonage.secret.expose()},
-                     {"ttl", std::to_string(vonage.ttl)},
-                     {"from", vonage.source},
+    payload.pairs = {{"api_key", apikey.expose()},
+                     {"api_secret", secret.expose()},
+                     {"ttl", std::to_string(ttl)},
+                     {"from", source},
                      {"text", message.body},
                      {"to", batch.front()}};
     return payload;
   };
-  return gateway_plan(vonage_details, vonage::kShape, call, targets, build, message, context);
+  return gateway_plan(vonage_details, vonage::kShape, call, numbers, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -29,7 +29,5 @@ class Vonage : public NotifyService {
 };
 
 Result<Vonage> parse_vonage_url(const ParsedUrl& url);
-PlanStep plan_vonage(const Vonage& vonage, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services
