@@ -80,7 +80,7 @@ void BM_SesSignedBody10MiB(benchmark::State& state) {
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env(), nullptr};
   const auto message = message_with(ten_mib());
   for (auto _ : state) {
-    auto plan = plan_ses(*ses, message, context);
+    auto plan = ses->build_plan(message, context);
     auto& labelled = *plan.as<tw::plan::All>()->steps[0].as<tw::plan::Labelled>();
     auto step = labelled.inner->as<tw::plan::Deferred>()->next();
     benchmark::DoNotOptimize(step.as<tw::plan::Request>()->prepared.request.body.get());
@@ -90,14 +90,14 @@ BENCHMARK(BM_SesSignedBody10MiB)->Unit(benchmark::kMillisecond);
 
 void BM_SendGridBody10MiB(benchmark::State& state) {
   auto url = tw::parse_url("sendgrid://SG.key:ops@example.org/to@example.org");
-  auto service = parse_sendgrid_url(*url);
+  auto service = sendgrid_details.constructor(*url);
   const auto& sendgrid = static_cast<const SendGrid&>(**service);
   tw::Asset asset;
   asset.app_id = "Tidewing";
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env(), nullptr};
   const auto message = message_with(ten_mib());
   for (auto _ : state) {
-    auto plan = plan_sendgrid(sendgrid, message, context);
+    auto plan = sendgrid.build_plan(message, context);
     auto& labelled = *plan.as<tw::plan::All>()->steps[0].as<tw::plan::Labelled>();
     benchmark::DoNotOptimize(labelled.inner->as<tw::plan::Request>()->prepared.request.body.get());
   }

@@ -41,7 +41,7 @@ void BM_XmlDocument32KiB(benchmark::State& state) {
     state.SkipWithError("the xml target did not parse");
     return;
   }
-  const auto& xml = dynamic_cast<const sv::Xml&>(**parsed);
+  const sv::Xml& xml = *parsed;
   tw::PreparedMessage message;
   message.title = "Benchmark title";
   // Ordinary text with an entity per line: the reserve's eighth covers what escaping adds.

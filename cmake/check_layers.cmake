@@ -3,6 +3,9 @@
 #   http/, convert/          base/ and themselves
 #   core/                    base/, http/, convert/
 #   config/, services/       base/, http/, convert/, core/ and themselves
+# It also fails when a source under services/ opens an anonymous namespace: the service kinds
+# are built several files to a translation unit, so a file's local names live in a namespace
+# named after the file.
 # Run as `cmake -DLIB_DIR=<lib> -DSTAMP=<file> -P check_layers.cmake`.
 cmake_minimum_required(VERSION 3.25)
 set(allowed_base base)
@@ -14,6 +17,7 @@ set(allowed_services base http convert core services)
 
 file(GLOB_RECURSE sources RELATIVE ${LIB_DIR} ${LIB_DIR}/*.cpp ${LIB_DIR}/*.hpp)
 set(faults "")
+set(anonymous_faults "")
 foreach(source ${sources})
   string(REGEX MATCH "^[^/]+" layer ${source})
   if(NOT DEFINED allowed_${layer})
@@ -28,9 +32,31 @@ foreach(source ${sources})
       list(APPEND faults "${source}: ${layer}/ may not include ${folder}/ (${line})")
     endif()
   endforeach()
+  if(layer STREQUAL "services")
+    file(STRINGS ${LIB_DIR}/${source} anonymous REGEX "^[ \t]*namespace[ \t]*[{]")
+    if(anonymous)
+      file(READ ${LIB_DIR}/${source} text)
+      string(REGEX MATCH "(^|\n)[ \t]*namespace[ \t]*[{]" opening "${text}")
+      string(FIND "${text}" "${opening}" at)
+      string(SUBSTRING "${text}" 0 ${at} before)
+      string(REGEX MATCHALL "\n" breaks "${before}${opening}")
+      list(LENGTH breaks line)
+      math(EXPR line "${line} + 1")
+      list(APPEND anonymous_faults "${source}:${line}: namespace {")
+    endif()
+  endif()
 endforeach()
+if(anonymous_faults)
+  list(JOIN anonymous_faults "\n  " text)
+  message(SEND_ERROR "anonymous namespace in a service source (the service kinds are built "
+                     "several files to a translation unit, so a file's local names belong in "
+                     "a namespace named after the file):\n  ${text}")
+endif()
 if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "include layering broken:\n  ${text}")
+endif()
+if(anonymous_faults)
+  message(FATAL_ERROR "library source check failed")
 endif()
 file(TOUCH ${STAMP})

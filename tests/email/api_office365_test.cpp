@@ -22,7 +22,7 @@ namespace {
 
 const tw::services::Office365Config& config_of(const std::string& url) {
   static std::vector<std::unique_ptr<tw::NotifyService>> keep;
-  auto service = tw::services::parse_office365_url(tw::parse_url(url).value());
+  auto service = tw::services::office365_details.constructor(tw::parse_url(url).value());
   EXPECT_TRUE(service) << url << ": " << (service ? "" : service.error().display());
   keep.push_back(std::move(service.value()));
   return *static_cast<tw::services::Office365&>(*keep.back()).config;

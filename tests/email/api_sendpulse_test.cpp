@@ -38,7 +38,7 @@ TEST(SendPulseUrl, SendersAndErrors) {
     EXPECT_EQ(added.error().display(), error);
   }
   const auto parse = [](const std::string& url) {
-    auto service = tw::services::parse_sendpulse_url(tw::parse_url(url).value());
+    auto service = tw::services::sendpulse_details.constructor(tw::parse_url(url).value());
     EXPECT_TRUE(service) << url;
     return std::unique_ptr<tw::services::SendPulse>(
         static_cast<tw::services::SendPulse*>(service->release()));

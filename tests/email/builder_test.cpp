@@ -225,18 +225,18 @@ TEST(EmailPlan, NoRecipientsSigningWithoutAKeyAndTheConnection) {
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, env, nullptr};
   tw::PreparedMessage message;
   const Email none = email_of("mailto://me:pw@example.net/not-an-address");
-  auto step = plan_email(none, message, context);
+  auto step = none.build_plan(message, context);
   ASSERT_TRUE(step.is<tw::plan::Failed>());
   EXPECT_EQ(step.as<tw::plan::Failed>()->error.display(),
             "invalid message: there are no Email recipients to notify");
   const Email signing = email_of("mailto://me:pw@example.net?pgp=sign");
-  auto pgp = plan_email(signing, message, context);
+  auto pgp = signing.build_plan(message, context);
   ASSERT_TRUE(pgp.is<tw::plan::Failed>());
   EXPECT_EQ(pgp.as<tw::plan::Failed>()->error.display(),
             "service error: Unable to sign email via PGP; supply a private key via pgpprv= or "
             "place one in the cache directory");
   const Email ssl = email_of("mailto://me:pw@example.net?mode=ssl");
-  auto exchange = plan_email(ssl, message, context);
+  auto exchange = ssl.build_plan(message, context);
   ASSERT_TRUE(exchange.is<tw::plan::Exchange>());
   const auto& connect = exchange.as<tw::plan::Exchange>()->connect;
   EXPECT_EQ(connect.host, "example.net");

@@ -290,7 +290,7 @@ TEST(PgpProtection, GeneratedKeysAreWrittenBeforeTheExchangeUnderSafeNames) {
     Email email = email_of("mailto://smtp.example.net/me@example.org?from=me@example.org&pgp=encrypt");
     email.from_addr = from;
     email.targets = {MailTarget{std::nullopt, from}};
-    auto step = plan_email(email, message, fixture.context());
+    auto step = email.build_plan(message, fixture.context());
     return std::pair{std::move(step), warnings->take()};
   };
   // Key writes (probe, then an owner-only write) come first, the exchange last.

@@ -384,7 +384,7 @@ TEST(MatrixFrame, TextReaders) {
 
 TEST(MatrixTeardown, LogoutOnlyForAStoredLoginOfItsOwn) {
   auto service_of = [](std::string_view url) {
-    return std::move(mx::matrix_from_url(tw::parse_url(url).value()).value());
+    return std::move(tw::services::matrix_details.constructor(tw::parse_url(url).value()).value());
   };
   auto platform = tw::test::RecordingPlatform::make();
   const tw::Asset asset = tw::default_asset();

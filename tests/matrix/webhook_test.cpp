@@ -169,7 +169,7 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
   auto platform = tw::test::RecordingPlatform::make();
   auto parsed = tw::parse_url("matrixs://u:p@host.example/!r?keystore=/srv/keys");
   ASSERT_TRUE(parsed);
-  auto service = mx::matrix_from_url(*parsed);
+  auto service = tw::services::matrix_details.constructor(*parsed);
   ASSERT_TRUE(service);
   const auto& matrix = static_cast<const mx::Matrix&>(**service);
   const tw::Asset asset = tw::default_asset();
@@ -193,7 +193,7 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
               testing::Contains("Matrix: ignoring keystore from an untrusted source"));
 
   // Without the setting there is no extra store.
-  auto plain = mx::matrix_from_url(tw::parse_url("matrixs://u:p@host.example/!r").value());
+  auto plain = tw::services::matrix_details.constructor(tw::parse_url("matrixs://u:p@host.example/!r").value());
   ASSERT_TRUE(plain);
   EXPECT_TRUE((*plain)->extra_resources(local).empty());
 }

@@ -94,7 +94,7 @@ TEST(Dot, NothingToSend) {
   ASSERT_TRUE(dot);
   const tw::Asset asset;
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env()};
-  tw::PlanStep step = (*dot)->build_plan(tw::PreparedMessage{}, context);
+  tw::PlanStep step = dot->build_plan(tw::PreparedMessage{}, context);
   const auto* failed = step.as<tw::plan::Failed>();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.display(), "service error: nothing to send to the Dot device");

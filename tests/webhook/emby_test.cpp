@@ -136,8 +136,8 @@ TEST(Emby, JellyfinSendsTheSameRequests) {
   ASSERT_TRUE(url);
   auto service = sv::parse_emby_url(*url);
   ASSERT_TRUE(service);
-  EXPECT_EQ((*service)->debug().find("Pa55-secret"), std::string::npos) << (*service)->debug();
-  EXPECT_THAT((*service)->debug(), testing::HasSubstr(R"(id: ["embys", "alice", "***", "127.0.0.1", "8096"])"));
+  EXPECT_EQ(service->debug().find("Pa55-secret"), std::string::npos) << service->debug();
+  EXPECT_THAT(service->debug(), testing::HasSubstr(R"(id: ["embys", "alice", "***", "127.0.0.1", "8096"])"));
 
   EXPECT_EQ(url_error("emby://127.0.0.1"), "Emby: no username was specified");
   EXPECT_EQ(url_error("jellyfin://@127.0.0.1"), "Jellyfin: no username was specified");

@@ -19,7 +19,7 @@ constinit const ServiceDetails brevo_details = {
     .name = "Brevo",
     .schemes = brevo::kSchemes,
     .service_url = "https://www.brevo.com",
-    .constructor = parse_brevo_url,
+    .constructor = construct_service<TransactionalMail, parse_brevo_url>,
     .formats = kTransactionalFormats,
     .templates = kTransactionalTemplates,
     .tokens = kTransactionalTokens,
@@ -54,7 +54,7 @@ const TransactionalMailKind kBrevoKind = {
 
 }  // namespace brevo
 
-Result<std::unique_ptr<NotifyService>> parse_brevo_url(const ParsedUrl& url) {
+Result<TransactionalMail> parse_brevo_url(const ParsedUrl& url) {
   return parse_transactional_mail_url(brevo::kBrevoKind, url);
 }
 

@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "core/registry.hpp"
+#include "services/email/transactional_mail.hpp"
 
 namespace tidewing::services {
 
 extern const ServiceDetails brevo_details;
 
-Result<std::unique_ptr<NotifyService>> parse_brevo_url(const ParsedUrl& url);
+Result<TransactionalMail> parse_brevo_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

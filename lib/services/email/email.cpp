@@ -121,7 +121,7 @@ constinit const ServiceDetails email_details = {
     .name = "E-Mail",
     .schemes = email::kEmailSchemes,
     .service_url = kProjectUrl,
-    .constructor = parse_email_url,
+    .constructor = construct_service<Email, parse_email_url>,
     .formats = email::kEmailFormats,
     .templates = email::kTemplates,
     .tokens = email::kTokens,
@@ -137,7 +137,7 @@ constinit const ServiceDetails deltachat_details = {
     .name = "Delta Chat",
     .schemes = email::kDeltaChatSchemes,
     .service_url = kProjectUrl,
-    .constructor = parse_deltachat_url,
+    .constructor = construct_service<Email, parse_deltachat_url>,
     .formats = email::kDeltaChatFormats,
     .templates = email::kTemplates,
     .tokens = email::kTokens,
@@ -400,16 +400,12 @@ Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details
   return email;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_email_url(const ParsedUrl& url) {
-  auto email = parse_mail_url(url, email_details, MailFlavor::Email);
-  if (!email) return std::unexpected(std::move(email.error()));
-  return std::make_unique<Email>(std::move(*email));
+Result<Email> parse_email_url(const ParsedUrl& url) {
+  return parse_mail_url(url, email_details, MailFlavor::Email);
 }
 
-Result<std::unique_ptr<NotifyService>> parse_deltachat_url(const ParsedUrl& url) {
-  auto email = parse_mail_url(url, deltachat_details, MailFlavor::DeltaChat);
-  if (!email) return std::unexpected(std::move(email.error()));
-  return std::make_unique<Email>(std::move(*email));
+Result<Email> parse_deltachat_url(const ParsedUrl& url) {
+  return parse_mail_url(url, deltachat_details, MailFlavor::DeltaChat);
 }
 
 const FromName* Email::name_of(std::string_view address) const {
@@ -831,31 +827,26 @@ std::vector<PlanStep> key_write_steps(const GeneratedKeys& keys, const SendConte
 
 }  // namespace email
 
-PlanStep plan_email(const Email& email, const PreparedMessage& message,
-                    const SendContext& context) {
-  if (email.targets.empty())
+PlanStep Email::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(NotifyError::invalid_message("there are no Email recipients to notify"));
-  auto build = build_email_message(email, message, context);
+  auto build = build_email_message(*this, message, context);
   if (!build) return PlanStep::failed(std::move(build.error()));
 
   SmtpExchange exchange;
   exchange.client_name = "localhost";
   exchange.messages = std::move(build->messages);
-  exchange.user = email.user;
-  if (email.password) exchange.password = email.password->expose();
-  exchange.security = email.mode;
-  exchange.allow_password_without_tls = email.mode_given && email.mode == SecureMode::Insecure;
-  PlanStep send = exchange_step(email_connect_request(email), std::move(exchange));
+  exchange.user = user;
+  if (password) exchange.password = password->expose();
+  exchange.security = mode;
+  exchange.allow_password_without_tls = mode_given && mode == SecureMode::Insecure;
+  PlanStep send = exchange_step(email_connect_request(*this), std::move(exchange));
   if (!build->generated_keys) return send;
   std::vector<PlanStep> steps;
   if (auto writes = email::key_write_steps(*build->generated_keys, context); !writes.empty())
     steps.push_back(PlanStep::sequence(std::move(writes)));
   steps.push_back(std::move(send));
   return PlanStep::sequence(std::move(steps));
-}
-
-PlanStep Email::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_email(*this, message, context);
 }
 
 std::vector<FileOp> Email::local_resources(const SendContext& context) const {

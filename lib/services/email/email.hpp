@@ -78,8 +78,8 @@ class Email : public NotifyService {
 
 Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details,
                              MailFlavor flavor);
-Result<std::unique_ptr<NotifyService>> parse_email_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> parse_deltachat_url(const ParsedUrl& url);
+Result<Email> parse_email_url(const ParsedUrl& url);
+Result<Email> parse_deltachat_url(const ParsedUrl& url);
 
 // The first of "no", "sign", "encrypt" that the lower-cased text begins; none otherwise.
 std::optional<PgpMode> parse_pgp_mode(std::string_view text);
@@ -99,8 +99,6 @@ struct EmailBuild {
 Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage& message,
                                        const SendContext& context);
 
-PlanStep plan_email(const Email& email, const PreparedMessage& message,
-                    const SendContext& context);
 
 // The SMTP connection of a plan: TLS from the first byte for Ssl, 15 s time-outs.
 ConnectRequest email_connect_request(const Email& email);

@@ -99,19 +99,15 @@ std::vector<std::string> collect_copies(const std::vector<std::string>& items, b
   return out;
 }
 
-std::string api_mail_debug(std::string_view type, const Secret& apikey,
-                           const std::pair<std::string, std::string>& from,
-                           const std::vector<std::string>& targets, const RecipientList& names,
-                           const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
-                           const std::vector<std::string>& reply_to) {
+std::string api_mail_debug(std::string_view type, const AddressedMail& mail) {
   DebugStruct out(type);
-  out.field("apikey", apikey)
-      .raw("from", "(" + debug_quote(from.first) + ", " + debug_quote(from.second) + ")")
-      .raw("targets", debug_list(targets))
-      .raw("names", debug_pairs(names))
-      .raw("cc", debug_list(cc))
-      .raw("bcc", debug_list(bcc))
-      .raw("reply_to", debug_list(reply_to));
+  out.field("apikey", mail.apikey)
+      .raw("from", "(" + debug_quote(mail.from.first) + ", " + debug_quote(mail.from.second) + ")")
+      .raw("targets", debug_list(mail.targets))
+      .raw("names", debug_pairs(mail.names))
+      .raw("cc", debug_list(mail.cc))
+      .raw("bcc", debug_list(mail.bcc))
+      .raw("reply_to", debug_list(mail.reply_to));
   return out.finish();
 }
 
@@ -149,43 +145,64 @@ Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const P
   return out;
 }
 
+Result<PathKeyAndUser> parse_path_key_and_user(const ServiceDetails& details,
+                                               const ParsedUrl& url,
+                                               std::string_view invalid_key,
+                                               std::string_view no_user) {
+  const auto fail = [&](std::string_view message) {
+    return std::unexpected(NotifyError::config(details.name, std::string(message)));
+  };
+  PathKeyAndUser out;
+  out.items = url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
+  std::string apikey;
+  if (!out.items.empty()) {
+    apikey = out.items.front();
+    out.items.erase(out.items.begin());
+  }
+  const auto key = regex_check(apikey, R"(\s*[^\s]+)", "i");
+  if (!key) return fail(invalid_key);
+  out.apikey = *key;
+  out.user = url.user ? percent_decode(*url.user) : std::string();
+  if (out.user.empty()) return fail(no_user);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> path_recipients(std::vector<std::string> items,
+                                                                 const ParsedUrl& url,
+                                                                 std::string_view sender_name,
+                                                                 const std::string& sender) {
+  std::vector<std::pair<std::string, std::string>> targets;
+  if (const auto to = query_value(url, "to"); to && !to->empty()) items.emplace_back(*to);
+  if (items.empty()) {
+    targets.emplace_back(std::string(sender_name), sender);
+  } else {
+    for (const auto& text : items)
+      for (const auto& item : split_email_list(text))
+        if (const auto address = e_mail_parse(item))
+          targets.emplace_back(address->name, address->full_email);
+  }
+  return targets;
+}
+
 Result<PathKeyedMailUrl> parse_path_keyed_mail_url(const ServiceDetails& details,
                                                    const ParsedUrl& url,
                                                    std::string_view invalid_key,
                                                    std::string_view no_user,
                                                    std::string_view invalid_from,
                                                    const std::function<Result<void>()>& after_user) {
-  const auto fail = [&](std::string_view message) {
-    return std::unexpected(NotifyError::config(details.name, std::string(message)));
-  };
-  std::vector<std::string> items =
-      url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
-  std::string apikey;
-  if (!items.empty()) {
-    apikey = items.front();
-    items.erase(items.begin());
-  }
-  const auto key = regex_check(apikey, R"(\s*[^\s]+)", "i");
-  if (!key) return fail(invalid_key);
-  const std::string user = url.user ? percent_decode(*url.user) : std::string();
-  if (user.empty()) return fail(no_user);
+  auto keyed = parse_path_key_and_user(details, url, invalid_key, no_user);
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
   if (after_user)
     if (auto checked = after_user(); !checked) return std::unexpected(std::move(checked.error()));
 
   PathKeyedMailUrl out;
-  out.apikey = *key;
+  out.apikey = Secret(std::move(keyed->apikey));
   out.from_name = arg_decoded(details, url, "name");
-  out.from_addr = user + "@" + percent_decode(url.host);
-  if (!e_mail_parse(out.from_addr)) return fail(invalid_from);
-  if (const auto to = query_value(url, "to"); to && !to->empty()) items.emplace_back(*to);
-  if (items.empty()) {
-    out.targets.emplace_back(out.from_name.value_or(""), out.from_addr);
-  } else {
-    for (const auto& text : items)
-      for (const auto& item : split_email_list(text))
-        if (const auto address = e_mail_parse(item))
-          out.targets.emplace_back(address->name, address->full_email);
-  }
+  out.from_addr = keyed->user + "@" + percent_decode(url.host);
+  if (!e_mail_parse(out.from_addr))
+    return std::unexpected(NotifyError::config(details.name, std::string(invalid_from)));
+  out.targets = path_recipients(std::move(keyed->items), url, out.from_name.value_or(""),
+                                out.from_addr);
   out.cc = e_mail_list_add_unique(out.names, query_value(url, "cc").value_or(""));
   out.bcc = e_mail_list_add_unique(out.names, query_value(url, "bcc").value_or(""));
   out.headers = decode_pairs(url.plus_pairs);

@@ -39,6 +39,24 @@ inline constexpr std::string_view kSmtp2GoApiHost = "api.smtp2go.com";
 inline constexpr std::string_view kSparkPostApiHost = "api.sparkpost.com";
 inline constexpr std::string_view kSparkPostEuApiHost = "api.eu.sparkpost.com";
 
+// The URL rows the mail API kinds share: the recipients in the path (one group, or plain
+// "Target Emails"), the copies and the "to" query value.
+inline constexpr std::string_view kMailTargetGroup[] = {"target_email"};
+inline constexpr std::string_view kMailSetsTargets[] = {"targets"};
+inline constexpr ArgSpec kMailTargetEmailToken = {
+    .key = "target_email", .name = "Target Email", .type = ArgType::Email};
+inline constexpr ArgSpec kMailTargetsToken = {.key = "targets", .name = "Targets",
+                                              .type = ArgType::List, .delim = "/",
+                                              .group = kMailTargetGroup};
+inline constexpr ArgSpec kMailTargetEmailsToken = {
+    .key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"};
+inline constexpr ArgSpec kMailBccParam = {
+    .key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "};
+inline constexpr ArgSpec kMailCcParam = {
+    .key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "};
+inline constexpr ArgSpec kMailToParam = {.key = "to", .type = ArgType::String,
+                                         .sets = kMailSetsTargets};
+
 struct RecipientCopies {
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
@@ -77,12 +95,16 @@ ApiAddressing api_addressing(const ParsedUrl& url);
 std::vector<std::string> collect_copies(const std::vector<std::string>& items, bool set_names,
                                         RecipientList& names);
 
-// The debug form shared by the kinds that keep a sender, recipients, noted names and copies.
-std::string api_mail_debug(std::string_view type, const Secret& apikey,
-                           const std::pair<std::string, std::string>& from,
-                           const std::vector<std::string>& targets, const RecipientList& names,
-                           const std::vector<std::string>& cc, const std::vector<std::string>& bcc,
-                           const std::vector<std::string>& reply_to);
+// The fields of the kinds that keep a key, a sender, recipients, noted names and copies, and
+// their one debug form.
+struct AddressedMail {
+  Secret apikey;
+  std::pair<std::string, std::string> from;  // (display name, address)
+  std::vector<std::string> targets;
+  RecipientList names;
+  std::vector<std::string> cc, bcc, reply_to;
+};
+std::string api_mail_debug(std::string_view type, const AddressedMail& mail);
 
 // A "{schema}://{apikey}:{local}@{domain}/{targets}" URL with the key as the user and the
 // sender's local part as the password: host and port checked, key matched against
@@ -99,12 +121,32 @@ Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const P
                                           std::string_view invalid_key,
                                           std::string_view invalid_sender);
 
+// The key of a "{schema}://{user}@{domain}/{apikey}/{targets}" URL (its first path item,
+// checked), the path items after it and the decoded user; `invalid_key` and `no_user` are the
+// errors of a missing key and user.
+struct PathKeyAndUser {
+  std::string apikey;
+  std::vector<std::string> items;
+  std::string user;
+};
+Result<PathKeyAndUser> parse_path_key_and_user(const ServiceDetails& details,
+                                               const ParsedUrl& url,
+                                               std::string_view invalid_key,
+                                               std::string_view no_user);
+// The (name, address) recipients of the path items and a non-empty `to` value, each text an
+// address list; the sender (with `sender_name`) when there are none.
+std::vector<std::pair<std::string, std::string>> path_recipients(std::vector<std::string> items,
+                                                                 const ParsedUrl& url,
+                                                                 std::string_view sender_name,
+                                                                 const std::string& sender);
+
 // A "{schema}://{user}@{domain}/{apikey}/{targets}" URL: the first path item is the key, the
 // user and host the sender. `after_user` runs between the user check and the sender parse and
 // may fail the URL (a region check). Recipients from the path and `to` (the sender with its
 // `name` when there are none), cc and bcc with their names in one list, "+" headers decoded.
+// The kinds of this URL form keep these fields as they are.
 struct PathKeyedMailUrl {
-  std::string apikey;
+  Secret apikey;
   std::optional<std::string> from_name;
   std::string from_addr;
   std::vector<std::pair<std::string, std::string>> targets;  // (name, address)

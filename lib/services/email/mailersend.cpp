@@ -19,7 +19,7 @@ constinit const ServiceDetails mailersend_details = {
     .name = "MailerSend",
     .schemes = mailersend::kSchemes,
     .service_url = "https://www.mailersend.com",
-    .constructor = parse_mailersend_url,
+    .constructor = construct_service<TransactionalMail, parse_mailersend_url>,
     .formats = kTransactionalFormats,
     .templates = kTransactionalTemplates,
     .tokens = kTransactionalTokens,
@@ -54,7 +54,7 @@ const TransactionalMailKind kMailerSendKind = {
 
 }  // namespace mailersend
 
-Result<std::unique_ptr<NotifyService>> parse_mailersend_url(const ParsedUrl& url) {
+Result<TransactionalMail> parse_mailersend_url(const ParsedUrl& url) {
   return parse_transactional_mail_url(mailersend::kMailerSendKind, url);
 }
 

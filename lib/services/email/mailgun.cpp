@@ -23,27 +23,24 @@ constexpr std::string_view kSchemes[] = {"mailgun"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "name", .name = "From Name", .type = ArgType::String, .aliases = kFromAlias},
     {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us",
      .values = kRegions},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
     {.key = "tokens", .name = "Template Tokens", .type = ArgType::String, .prefix = ":"},
 };
@@ -64,7 +61,7 @@ constinit const ServiceDetails mailgun_details = {
     .name = "Mailgun",
     .schemes = mailgun::kSchemes,
     .service_url = "https://www.mailgun.com",
-    .constructor = parse_mailgun_url,
+    .constructor = construct_service<Mailgun, parse_mailgun_url>,
     .formats = mailgun::kFormats,
     .templates = mailgun::kTemplates,
     .tokens = mailgun::kTokens,
@@ -75,26 +72,19 @@ constinit const ServiceDetails mailgun_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url) {
+Result<Mailgun> parse_mailgun_url(const ParsedUrl& url) {
   const ServiceDetails& details = mailgun_details;
   const auto fail = [&](std::string_view message) {
     return std::unexpected(NotifyError::config(details.name, std::string(message)));
   };
-  std::vector<std::string> items =
-      url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
-  std::string apikey;
-  if (!items.empty()) {
-    apikey = items.front();
-    items.erase(items.begin());
-  }
-  const auto key = regex_check(apikey, R"(\s*[^\s]+)", "i");
-  if (!key) return fail("an invalid Mailgun API Key was specified");
-  const std::string user = url.user ? percent_decode(*url.user) : std::string();
-  if (user.empty()) return fail("no Mailgun username was specified");
+  auto keyed = parse_path_key_and_user(details, url, "an invalid Mailgun API Key was specified",
+                                       "no Mailgun username was specified");
+  if (!keyed) return std::unexpected(std::move(keyed.error()));
+  const std::string& user = keyed->user;
 
-  auto mailgun = std::make_unique<Mailgun>();
-  mailgun->apikey = Secret(*key);
-  mailgun->host = percent_decode(url.host);
+  Mailgun mailgun;
+  mailgun.apikey = Secret(keyed->apikey);
+  mailgun.host = percent_decode(url.host);
   const auto from = mailgun::raw_decoded(url, "from");
   const auto name = mailgun::raw_decoded(url, "name");
   std::optional<std::string> sender_text;
@@ -106,40 +96,32 @@ Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url) {
     sender_text = name;
   const std::string region = utf8::to_ascii_lower(mailgun::raw_decoded(url, "region").value_or("us"));
   if (region == "us")
-    mailgun->api = fmt::format("https://{}/v3/", kMailgunApiHost);
+    mailgun.api = fmt::format("https://{}/v3/", kMailgunApiHost);
   else if (region == "eu")
-    mailgun->api = fmt::format("https://{}/v3/", kMailgunEuApiHost);
+    mailgun.api = fmt::format("https://{}/v3/", kMailgunEuApiHost);
   else
     return fail("the Mailgun region specified is invalid");
 
-  mailgun->from_email = user + "@" + mailgun->host;
-  mailgun->from_name = MailgunFromName{MailgunFromName::Kind::AppId, {}};
+  mailgun.from_email = user + "@" + mailgun.host;
+  mailgun.from_name = MailgunFromName{MailgunFromName::Kind::AppId, {}};
   if (sender_text) {
     if (const auto sender = e_mail_parse(*sender_text)) {
-      mailgun->from_email = sender->full_email;
-      mailgun->from_name = sender->name.empty()
+      mailgun.from_email = sender->full_email;
+      mailgun.from_name = sender->name.empty()
                                ? MailgunFromName{MailgunFromName::Kind::None, {}}
                                : MailgunFromName{MailgunFromName::Kind::Name, sender->name};
     } else {
-      mailgun->from_name = MailgunFromName{MailgunFromName::Kind::Name, *sender_text};
+      mailgun.from_name = MailgunFromName{MailgunFromName::Kind::Name, *sender_text};
     }
   }
-  if (!e_mail_parse(mailgun->from_email)) return fail("invalid ~From~ email format");
-  if (const auto to = query_value(url, "to"); to && !to->empty()) items.emplace_back(*to);
-  if (items.empty()) {
-    mailgun->targets.emplace_back("", mailgun->from_email);
-  } else {
-    for (const auto& text : items)
-      for (const auto& item : split_email_list(text))
-        if (const auto address = e_mail_parse(item))
-          mailgun->targets.emplace_back(address->name, address->full_email);
-  }
-  mailgun->cc = e_mail_list_add_unique(mailgun->names, query_value(url, "cc").value_or(""));
-  mailgun->bcc = e_mail_list_add_unique(mailgun->names, query_value(url, "bcc").value_or(""));
-  mailgun->headers = decode_pairs(url.plus_pairs);
-  mailgun->tokens = decode_pairs(url.colon_pairs);
-  mailgun->batch = arg_flag(details, url, "batch");
-  mailgun->skip_verification = !url.verify;
+  if (!e_mail_parse(mailgun.from_email)) return fail("invalid ~From~ email format");
+  mailgun.targets = path_recipients(std::move(keyed->items), url, "", mailgun.from_email);
+  mailgun.cc = e_mail_list_add_unique(mailgun.names, query_value(url, "cc").value_or(""));
+  mailgun.bcc = e_mail_list_add_unique(mailgun.names, query_value(url, "bcc").value_or(""));
+  mailgun.headers = decode_pairs(url.plus_pairs);
+  mailgun.tokens = decode_pairs(url.colon_pairs);
+  mailgun.batch = arg_flag(details, url, "batch");
+  mailgun.skip_verification = !url.verify;
   return mailgun;
 }
 
@@ -164,37 +146,36 @@ std::string Mailgun::debug() const {
   return out.finish();
 }
 
-PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
-                      const SendContext& context) {
-  if (mailgun.targets.empty())
+PlanStep Mailgun::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(NotifyError::service("there are no Email recipients to notify"));
   std::string display;
-  if (mailgun.from_name.kind == MailgunFromName::Kind::Name)
-    display = mailgun.from_name.text;
-  else if (mailgun.from_name.kind == MailgunFromName::Kind::AppId)
+  if (from_name.kind == MailgunFromName::Kind::Name)
+    display = from_name.text;
+  else if (from_name.kind == MailgunFromName::Kind::AppId)
     display = context.asset.app_id;
   const HeaderList common = {
-      {"o:skip-verification", mailgun.skip_verification ? "True" : "False"},
-      {"from", quote_display_name(display, mailgun.from_email)},
+      {"o:skip-verification", skip_verification ? "True" : "False"},
+      {"from", quote_display_name(display, from_email)},
       {"subject", message.title},
       {message.body_format == BodyFormat::Html ? "html" : "text", message.body}};
-  const std::string url = mailgun.api + mailgun.host + "/messages";
+  const std::string url = api + host + "/messages";
   std::vector<PlanStep> steps;
-  for (const MailBatch& batch : mail_batches(mailgun.targets, mailgun.cc, mailgun.bcc,
-                                             mailgun.batch ? mailgun::kBatchSize : 1)) {
-    std::vector<std::string> to, cc;
-    for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
-    for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(mailgun.names, a), a));
+  for (const MailBatch& group : mail_batches(targets, cc, bcc,
+                                             batch ? mailgun::kBatchSize : 1)) {
+    std::vector<std::string> to, copy_cc;
+    for (const auto& [name, address] : group.targets) to.push_back(quote_display_name(name, address));
+    for (const auto& a : group.cc) copy_cc.push_back(quote_display_name(noted_name(names, a), a));
     HeaderList pairs = common;
     pairs.emplace_back("to", fmt::to_string(fmt::join(to, ",")));
-    if (!cc.empty()) pairs.emplace_back("cc", fmt::to_string(fmt::join(cc, ",")));
-    if (!batch.bcc.empty()) pairs.emplace_back("bcc", fmt::to_string(fmt::join(batch.bcc, ",")));
-    for (const auto& [name, value] : mailgun.tokens) pairs.emplace_back("v:" + name, value);
-    for (const auto& [name, value] : mailgun.headers) pairs.emplace_back("h:" + name, value);
+    if (!copy_cc.empty()) pairs.emplace_back("cc", fmt::to_string(fmt::join(copy_cc, ",")));
+    if (!group.bcc.empty()) pairs.emplace_back("bcc", fmt::to_string(fmt::join(group.bcc, ",")));
+    for (const auto& [name, value] : tokens) pairs.emplace_back("v:" + name, value);
+    for (const auto& [name, value] : headers) pairs.emplace_back("h:" + name, value);
 
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
-    request = basic_auth(std::move(request), "api", mailgun.apikey.expose());
+    request = basic_auth(std::move(request), "api", apikey.expose());
     if (message.attachments.empty()) {
       request = form_body(std::move(request), pairs);
     } else {
@@ -210,13 +191,9 @@ PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
       request = multipart_body(std::move(request), std::move(form));
     }
     steps.push_back(labelled_request_step(expect_status(std::move(request), mailgun::kAccepted),
-                                          batch_label(batch.addresses)));
+                                          batch_label(group.addresses)));
   }
   return PlanStep::all(std::move(steps));
-}
-
-PlanStep Mailgun::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_mailgun(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -41,8 +41,6 @@ class Mailgun : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_mailgun_url(const ParsedUrl& url);
-PlanStep plan_mailgun(const Mailgun& mailgun, const PreparedMessage& message,
-                      const SendContext& context);
+Result<Mailgun> parse_mailgun_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -35,10 +35,8 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{source}/{tenant}/{client_id}/{secret}/{targets}",
     "{schema}://{source}/{client_id}/{secret}",
     "{schema}://{source}/{client_id}/{secret}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
 constexpr std::string_view kSetsClient[] = {"client_id"};
 constexpr std::string_view kSetsSecret[] = {"secret"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::string_view kModes[] = {"org", "personal"};
 constexpr std::string_view kIdPattern = "^[a-z0-9-]+$";
@@ -49,15 +47,14 @@ constexpr ArgSpec kTokens[] = {
      .secret = true},
     {.key = "source", .name = "Account Email or Object ID", .type = ArgType::String,
      .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
     {.key = "tenant", .name = "Tenant Domain", .type = ArgType::String, .required = true,
      .secret = true, .pattern = kIdPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "org",
      .values = kModes, .inferred = true},
     {.key = "oauth_id", .type = ArgType::String, .sets = kSetsClient},
@@ -65,7 +62,7 @@ constexpr ArgSpec kParams[] = {
     {.key = "reply_to", .name = "Reply To", .type = ArgType::List, .delim = ", "},
     {.key = "savesent", .name = "Save to Sent Items", .type = ArgType::Bool,
      .default_value = "yes"},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "from", .type = ArgType::String, .sets = kSetsSource},
 };
 
@@ -91,7 +88,7 @@ constinit const ServiceDetails office365_details = {
     .name = "Office 365",
     .schemes = office365::kSchemes,
     .service_url = "https://office.com",
-    .constructor = parse_office365_url,
+    .constructor = construct_service<Office365, parse_office365_url>,
     .formats = office365::kFormats,
     .templates = office365::kTemplates,
     .tokens = office365::kTokens,
@@ -102,7 +99,7 @@ constinit const ServiceDetails office365_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_office365_url(const ParsedUrl& url) {
+Result<Office365> parse_office365_url(const ParsedUrl& url) {
   const ServiceDetails& details = office365_details;
   const auto fail = [&](std::string_view message) {
     return std::unexpected(NotifyError::config(details.name, std::string(message)));
@@ -207,8 +204,8 @@ Result<std::unique_ptr<NotifyService>> parse_office365_url(const ParsedUrl& url)
         Regex::fixed("(?i)^[0-9a-f]{8}-(?:[0-9a-f]{4}-){3}[0-9a-f]{12}$");
     config->source_is_object_id = object_id.full_match(config->source);
   }
-  auto service = std::make_unique<Office365>();
-  service->config = std::move(config);
+  Office365 service;
+  service.config = std::move(config);
   return service;
 }
 
@@ -556,14 +553,13 @@ PlanStep user_lookup(State state, std::shared_ptr<const MessageCopy> message) {
 
 }  // namespace office365
 
-PlanStep plan_office365(const Office365& office365, const PreparedMessage& message,
-                        const SendContext& context) {
-  const Office365Config& c = *office365.config;
+PlanStep Office365::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  const Office365Config& c = *config;
   if (c.targets.empty())
     return PlanStep::failed(NotifyError::service("there are no Email recipients to notify"));
   auto state = std::make_shared<office365::Office365State>();
   state->user_agent = context.asset.app_id;
-  state->config = office365.config;
+  state->config = config;
   state->store = context.store;
   auto copy = std::make_shared<office365::MessageCopy>();
   copy->title = message.title;
@@ -584,10 +580,6 @@ PlanStep plan_office365(const Office365& office365, const PreparedMessage& messa
       return office365::compose(state, *copy, std::nullopt);
     }
   return office365::user_lookup(state, copy);
-}
-
-PlanStep Office365::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_office365(*this, message, context);
 }
 
 }  // namespace tidewing::services

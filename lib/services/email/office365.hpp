@@ -46,9 +46,7 @@ class Office365 : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_office365_url(const ParsedUrl& url);
-PlanStep plan_office365(const Office365& office365, const PreparedMessage& message,
-                        const SendContext& context);
+Result<Office365> parse_office365_url(const ParsedUrl& url);
 
 // Upload chunks are at most this long.
 inline constexpr std::size_t kOffice365ChunkSize = 5242880;

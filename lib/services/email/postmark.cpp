@@ -24,24 +24,21 @@ constexpr std::string_view kSchemes[] = {"postmark"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
                                            "{schema}://{apikey}:{from_email}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsFrom[] = {"from_email"};
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
     {.key = "name", .name = "From Name", .type = ArgType::String},
     {.key = "reply", .name = "Reply To Email", .type = ArgType::List, .delim = ", "},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
 };
 constexpr std::uint16_t kAccepted[] = {200};
 
@@ -53,7 +50,7 @@ constinit const ServiceDetails postmark_details = {
     .name = "Postmark",
     .schemes = postmark::kSchemes,
     .service_url = "https://postmarkapp.com",
-    .constructor = parse_postmark_url,
+    .constructor = construct_service<Postmark, parse_postmark_url>,
     .formats = postmark::kFormats,
     .templates = postmark::kTemplates,
     .tokens = postmark::kTokens,
@@ -64,7 +61,7 @@ constinit const ServiceDetails postmark_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_postmark_url(const ParsedUrl& url) {
+Result<Postmark> parse_postmark_url(const ParsedUrl& url) {
   const ServiceDetails& details = postmark_details;
   const auto fail = [&](std::string_view message) {
     return std::unexpected(NotifyError::config(details.name, std::string(message)));
@@ -81,29 +78,28 @@ Result<std::unique_ptr<NotifyService>> parse_postmark_url(const ParsedUrl& url) 
   const auto from = e_mail_parse(sender);
   if (!from) return fail("an invalid Postmark From email was specified");
 
-  auto postmark = std::make_unique<Postmark>();
-  postmark->apikey = Secret(*key);
-  postmark->from = {name ? *name : from->name, from->full_email};
-  postmark->targets = parse_recipients(target_texts, &postmark->names);
-  if (target_texts.empty()) postmark->targets.push_back(from->full_email);
-  postmark->cc = collect_copies(query_list(url, "cc"), true, postmark->names);
-  postmark->bcc = collect_copies(query_list(url, "bcc"), false, postmark->names);
+  Postmark postmark;
+  postmark.apikey = Secret(*key);
+  postmark.from = {name ? *name : from->name, from->full_email};
+  postmark.targets = parse_recipients(target_texts, &postmark.names);
+  if (target_texts.empty()) postmark.targets.push_back(from->full_email);
+  postmark.cc = collect_copies(query_list(url, "cc"), true, postmark.names);
+  postmark.bcc = collect_copies(query_list(url, "bcc"), false, postmark.names);
   if (const auto reply = query_value(url, "reply"); reply && !reply->empty())
-    postmark->reply_to = collect_copies({std::string(*reply)}, true, postmark->names);
+    postmark.reply_to = collect_copies({std::string(*reply)}, true, postmark.names);
   return postmark;
 }
 
 std::string Postmark::debug() const {
-  return api_mail_debug("Postmark", apikey, from, targets, names, cc, bcc, reply_to);
+  return api_mail_debug("Postmark", *this);
 }
 
-PlanStep plan_postmark(const Postmark& postmark, const PreparedMessage& message,
-                       const SendContext& context) {
-  if (postmark.targets.empty())
+PlanStep Postmark::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::service("there are no Postmark email recipients to notify"));
   nlohmann::json base = nlohmann::json::object();
-  base["From"] = quote_display_name(postmark.from.first, postmark.from.second);
+  base["From"] = quote_display_name(from.first, from.second);
   base["Subject"] = subject_or_placeholder(message.title);
   base[message.body_format == BodyFormat::Html ? "HtmlBody" : "TextBody"] =
       std::string(BODY_TEXT_PLACEHOLDER);
@@ -120,23 +116,19 @@ PlanStep plan_postmark(const Postmark& postmark, const PreparedMessage& message,
   const RecipientPost post = {
       .url = fmt::format("https://{}/email", kPostmarkApiHost),
       .headers = {{"Accept", "application/json"},
-                  {"X-Postmark-Server-Token", postmark.apikey.expose()}},
+                  {"X-Postmark-Server-Token", apikey.expose()}},
       .accepted = postmark::kAccepted};
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["To"] = target;
-    if (!copies.cc.empty()) body["Cc"] = fmt::to_string(fmt::join(display_forms(postmark.names, copies.cc), ","));
+    if (!copies.cc.empty()) body["Cc"] = fmt::to_string(fmt::join(display_forms(names, copies.cc), ","));
     if (!copies.bcc.empty()) body["Bcc"] = fmt::to_string(fmt::join(copies.bcc, ","));
     if (!copies.reply_to.empty())
-      body["ReplyTo"] = fmt::to_string(fmt::join(display_forms(postmark.names, copies.reply_to), ","));
+      body["ReplyTo"] = fmt::to_string(fmt::join(display_forms(names, copies.reply_to), ","));
     return body;
   };
-  return recipient_posts(post, postmark.targets, postmark.cc, postmark.bcc, postmark.reply_to,
+  return recipient_posts(post, targets, cc, bcc, reply_to,
                          body_for, message, context);
-}
-
-PlanStep Postmark::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_postmark(*this, message, context);
 }
 
 }  // namespace tidewing::services

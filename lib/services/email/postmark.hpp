@@ -10,25 +10,18 @@
 #include "core/email_list.hpp"
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
 extern const ServiceDetails postmark_details;
 
-class Postmark : public NotifyService {
+class Postmark : public NotifyService, public AddressedMail {
  public:
-  Secret apikey;
-  std::pair<std::string, std::string> from;  // (display name, address)
-  std::vector<std::string> targets;
-  RecipientList names;
-  std::vector<std::string> cc, bcc, reply_to;
-
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_postmark_url(const ParsedUrl& url);
-PlanStep plan_postmark(const Postmark& postmark, const PreparedMessage& message,
-                     const SendContext& context);
+Result<Postmark> parse_postmark_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

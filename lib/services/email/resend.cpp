@@ -24,25 +24,22 @@ constexpr std::string_view kSchemes[] = {"resend"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_addr}",
                                            "{schema}://{apikey}:{from_addr}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true, .pattern = kKeyPattern},
     {.key = "from_addr", .name = "Source Email", .type = ArgType::Email, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
 };
 constexpr ArgSpec kParams[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String},
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "from", .name = "From Address", .type = ArgType::String},
     {.key = "name", .name = "From Name", .type = ArgType::String},
     {.key = "reply", .name = "Reply To", .type = ArgType::List, .delim = ", "},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
 };
 constexpr std::uint16_t kAccepted[] = {200, 202};
 
@@ -54,7 +51,7 @@ constinit const ServiceDetails resend_details = {
     .name = "Resend",
     .schemes = resend::kSchemes,
     .service_url = "https://resend.com",
-    .constructor = parse_resend_url,
+    .constructor = construct_service<Resend, parse_resend_url>,
     .formats = resend::kFormats,
     .templates = resend::kTemplates,
     .tokens = resend::kTokens,
@@ -65,7 +62,7 @@ constinit const ServiceDetails resend_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_resend_url(const ParsedUrl& url) {
+Result<Resend> parse_resend_url(const ParsedUrl& url) {
   const ServiceDetails& details = resend_details;
   const auto fail = [&](std::string_view message) {
     return std::unexpected(NotifyError::config(details.name, std::string(message)));
@@ -87,27 +84,26 @@ Result<std::unique_ptr<NotifyService>> parse_resend_url(const ParsedUrl& url) {
   const auto from = e_mail_parse(sender);
   if (!from) return fail("invalid ~From~ email specified");
 
-  auto resend = std::make_unique<Resend>();
-  resend->apikey = Secret(*key);
-  resend->from = {from->name, from->full_email};
-  e_mail_name_address(resend->names, from->full_email, from->name);
-  resend->targets = parse_recipients(target_texts);
-  if (resend->targets.empty()) resend->targets.push_back(from->full_email);
-  resend->cc = collect_copies(query_list(url, "cc"), true, resend->names);
-  resend->bcc = collect_copies(query_list(url, "bcc"), false, resend->names);
+  Resend resend;
+  resend.apikey = Secret(*key);
+  resend.from = {from->name, from->full_email};
+  e_mail_name_address(resend.names, from->full_email, from->name);
+  resend.targets = parse_recipients(target_texts);
+  if (resend.targets.empty()) resend.targets.push_back(from->full_email);
+  resend.cc = collect_copies(query_list(url, "cc"), true, resend.names);
+  resend.bcc = collect_copies(query_list(url, "bcc"), false, resend.names);
   if (const auto reply = query_value(url, "reply"); reply && !reply->empty())
-    resend->reply_to = collect_copies({std::string(*reply)}, true, resend->names);
+    resend.reply_to = collect_copies({std::string(*reply)}, true, resend.names);
   return resend;
 }
 
 std::string Resend::debug() const {
-  return api_mail_debug("Resend", apikey, from, targets, names, cc, bcc, reply_to);
+  return api_mail_debug("Resend", *this);
 }
 
-PlanStep plan_resend(const Resend& resend, const PreparedMessage& message,
-                     const SendContext& context) {
+PlanStep Resend::build_plan(const PreparedMessage& message, const SendContext& context) const {
   nlohmann::json base = nlohmann::json::object();
-  base["from"] = quote_display_name(resend.from.first, resend.from.second);
+  base["from"] = quote_display_name(from.first, from.second);
   base["subject"] = subject_or_placeholder(message.title);
   base[message.body_format == BodyFormat::Text ? "text" : "html"] =
       std::string(BODY_TEXT_PLACEHOLDER);
@@ -125,22 +121,18 @@ PlanStep plan_resend(const Resend& resend, const PreparedMessage& message,
   const RecipientPost post = {
       .url = fmt::format("https://{}/emails", kResendApiHost),
       .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + resend.apikey.expose()}},
+                  {"Authorization", "Bearer " + apikey.expose()}},
       .accepted = resend::kAccepted};
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["to"] = target;
-    if (!copies.cc.empty()) body["cc"] = display_forms(resend.names, copies.cc);
+    if (!copies.cc.empty()) body["cc"] = display_forms(names, copies.cc);
     if (!copies.bcc.empty()) body["bcc"] = copies.bcc;
-    if (!copies.reply_to.empty()) body["reply_to"] = display_forms(resend.names, copies.reply_to);
+    if (!copies.reply_to.empty()) body["reply_to"] = display_forms(names, copies.reply_to);
     return body;
   };
-  return recipient_posts(post, resend.targets, resend.cc, resend.bcc, resend.reply_to, body_for,
+  return recipient_posts(post, targets, cc, bcc, reply_to, body_for,
                          message, context);
-}
-
-PlanStep Resend::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_resend(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -23,22 +23,19 @@ constexpr std::string_view kSchemes[] = {"sendgrid"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
                                            "{schema}://{apikey}:{from_email}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true, .pattern = kKeyPattern},
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "template", .name = "Template", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "template_data", .name = "Template Data", .type = ArgType::String, .prefix = "+"},
 };
 constexpr std::uint16_t kAccepted[] = {200, 202};
@@ -53,7 +50,7 @@ constinit const ServiceDetails sendgrid_details = {
     .name = "SendGrid",
     .schemes = sendgrid::kSchemes,
     .service_url = "https://sendgrid.com",
-    .constructor = parse_sendgrid_url,
+    .constructor = construct_service<SendGrid, parse_sendgrid_url>,
     .formats = sendgrid::kFormats,
     .templates = sendgrid::kTemplates,
     .tokens = sendgrid::kTokens,
@@ -64,20 +61,20 @@ constinit const ServiceDetails sendgrid_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url) {
+Result<SendGrid> parse_sendgrid_url(const ParsedUrl& url) {
   const ServiceDetails& details = sendgrid_details;
   auto parsed = parse_keyed_mail_url(details, url, sendgrid::kKeyPattern,
                                      "an invalid SendGrid API Key was specified",
                                      "invalid ~From~ email specified");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto sendgrid = std::make_unique<SendGrid>();
-  sendgrid->apikey = Secret(parsed->apikey);
-  sendgrid->from_email = std::move(parsed->from_email);
-  sendgrid->targets = std::move(parsed->targets);
-  sendgrid->cc = std::move(parsed->cc);
-  sendgrid->bcc = std::move(parsed->bcc);
-  sendgrid->template_id = arg_decoded(details, url, "template");
-  sendgrid->template_data = url.plus_pairs;
+  SendGrid sendgrid;
+  sendgrid.apikey = Secret(parsed->apikey);
+  sendgrid.from_email = std::move(parsed->from_email);
+  sendgrid.targets = std::move(parsed->targets);
+  sendgrid.cc = std::move(parsed->cc);
+  sendgrid.bcc = std::move(parsed->bcc);
+  sendgrid.template_id = arg_decoded(details, url, "template");
+  sendgrid.template_data = url.plus_pairs;
   return sendgrid;
 }
 
@@ -93,9 +90,8 @@ std::string SendGrid::debug() const {
   return out.finish();
 }
 
-PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
-                       const SendContext& context) {
-  if (sendgrid.targets.empty())
+PlanStep SendGrid::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::service("there are no SendGrid email recipients to notify"));
   nlohmann::json base = nlohmann::json::object();
@@ -113,14 +109,14 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
   base["content"] = nlohmann::json::array(
       {{{"type", message.body_format == BodyFormat::Text ? "text/plain" : "text/html"},
         {"value", std::string(BODY_TEXT_PLACEHOLDER)}}});
-  base["from"] = sendgrid::address_object(sendgrid.from_email);
+  base["from"] = sendgrid::address_object(from_email);
   base["subject"] = subject_or_placeholder(message.title);
-  if (sendgrid.template_id) base["template_id"] = *sendgrid.template_id;
+  if (template_id) base["template_id"] = *template_id;
 
   const RecipientPost post = {
       .url = fmt::format("https://{}/v3/mail/send", kSendGridApiHost),
       .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + sendgrid.apikey.expose()}},
+                  {"Authorization", "Bearer " + apikey.expose()}},
       .accepted = sendgrid::kAccepted};
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json personalization = nlohmann::json::object();
@@ -132,9 +128,9 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
       personalization["cc"] = nlohmann::json::array();
       for (const auto& a : copies.cc) personalization["cc"].push_back(sendgrid::address_object(a));
     }
-    if (sendgrid.template_id && !sendgrid.template_data.empty()) {
+    if (template_id && !template_data.empty()) {
       nlohmann::json data = nlohmann::json::object();
-      for (const auto& [key, value] : sendgrid.template_data) data[key] = value;
+      for (const auto& [key, value] : template_data) data[key] = value;
       personalization["dynamic_template_data"] = std::move(data);
     }
     personalization["to"] = nlohmann::json::array({sendgrid::address_object(target)});
@@ -142,12 +138,8 @@ PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
     body["personalizations"] = nlohmann::json::array({std::move(personalization)});
     return body;
   };
-  return recipient_posts(post, sendgrid.targets, sendgrid.cc, sendgrid.bcc, {}, body_for, message,
+  return recipient_posts(post, targets, cc, bcc, {}, body_for, message,
                          context);
-}
-
-PlanStep SendGrid::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sendgrid(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -28,8 +28,6 @@ class SendGrid : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_sendgrid_url(const ParsedUrl& url);
-PlanStep plan_sendgrid(const SendGrid& sendgrid, const PreparedMessage& message,
-                       const SendContext& context);
+Result<SendGrid> parse_sendgrid_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -30,10 +30,8 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Html, BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {
     "{schema}://{user}@{host}/{client_secret}/",
     "{schema}://{user}@{host}/{client_id}/{client_secret}/{targets}"};
-constexpr std::string_view kTargetGroup[] = {"target_email"};
 constexpr std::string_view kSetsId[] = {"client_id"};
 constexpr std::string_view kSetsSecret[] = {"client_secret"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
     {.key = "client_id", .name = "Client ID", .type = ArgType::String, .required = true,
@@ -41,19 +39,18 @@ constexpr ArgSpec kTokens[] = {
     {.key = "client_secret", .name = "Client Secret", .type = ArgType::String, .required = true,
      .secret = true, .pattern = kKeyPattern},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "from", .name = "From Email", .type = ArgType::String},
     {.key = "id", .type = ArgType::String, .sets = kSetsId},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
     {.key = "template", .name = "Template ID", .type = ArgType::Int},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "template_data", .name = "Template Data", .type = ArgType::String, .prefix = "+"},
 };
 constexpr std::string_view kTokenKey = "access_token";
@@ -92,7 +89,7 @@ constinit const ServiceDetails sendpulse_details = {
     .name = "SendPulse",
     .schemes = sendpulse::kSchemes,
     .service_url = "https://sendpulse.com",
-    .constructor = parse_sendpulse_url,
+    .constructor = construct_service<SendPulse, parse_sendpulse_url>,
     .formats = sendpulse::kFormats,
     .templates = sendpulse::kTemplates,
     .tokens = sendpulse::kTokens,
@@ -103,7 +100,7 @@ constinit const ServiceDetails sendpulse_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url) {
+Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url) {
   const ServiceDetails& details = sendpulse_details;
   const auto fail = [&](std::string_view message) {
     return std::unexpected(NotifyError::config(details.name, std::string(message)));
@@ -172,19 +169,19 @@ Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url)
     if (!template_id) return fail("the SendPulse Template ID is invalid");
   }
 
-  auto service = std::make_unique<SendPulse>();
-  service->template_id = template_id;
-  service->client_id = Secret(*checked_id);
-  service->client_secret = Secret(*checked_secret);
-  service->from_addr = address;
-  service->names.emplace_back(address, name);
-  service->template_data = url.plus_pairs;
+  SendPulse service;
+  service.template_id = template_id;
+  service.client_id = Secret(*checked_id);
+  service.client_secret = Secret(*checked_secret);
+  service.from_addr = address;
+  service.names.emplace_back(address, name);
+  service.template_data = url.plus_pairs;
   for (const auto& text : items) {
     for (const auto& part : split_email_list(text)) {
       const auto parsed = e_mail_parse(part);
       if (!parsed) continue;
-      service->targets.push_back(parsed->full_email);
-      if (!parsed->name.empty()) sendpulse::note_name(service->names, parsed->full_email, parsed->name);
+      service.targets.push_back(parsed->full_email);
+      if (!parsed->name.empty()) sendpulse::note_name(service.names, parsed->full_email, parsed->name);
     }
   }
   const auto copies = [&](const std::optional<std::string>& text, std::vector<std::string>& list) {
@@ -193,12 +190,12 @@ Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url)
       if (!parsed) continue;
       if (std::find(list.begin(), list.end(), parsed->full_email) == list.end())
         list.push_back(parsed->full_email);
-      if (!parsed->name.empty()) sendpulse::note_name(service->names, parsed->full_email, parsed->name);
+      if (!parsed->name.empty()) sendpulse::note_name(service.names, parsed->full_email, parsed->name);
     }
   };
-  copies(cc_text, service->cc);
-  copies(bcc_text, service->bcc);
-  if (service->targets.empty()) service->targets.push_back(service->from_addr);
+  copies(cc_text, service.cc);
+  copies(bcc_text, service.bcc);
+  if (service.targets.empty()) service.targets.push_back(service.from_addr);
   return service;
 }
 
@@ -357,11 +354,10 @@ PlanStep recipient_steps(Run run, std::string token_text) {
 
 }  // namespace sendpulse
 
-PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& message,
-                        const SendContext& context) {
+PlanStep SendPulse::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const std::string_view fallback = context.asset.app_id;
   const auto lookup = [&](const std::string& address) -> std::optional<std::string> {
-    for (const auto& [entry, name] : sendpulse.names)
+    for (const auto& [entry, name] : names)
       if (entry == address) return name ? *name : std::string(fallback);
     return std::nullopt;
   };
@@ -371,8 +367,8 @@ PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& messa
     return object;
   };
   nlohmann::json base = nlohmann::json::object();
-  const auto from_name = lookup(sendpulse.from_addr);
-  base["from"] = {{"email", sendpulse.from_addr},
+  const auto from_name = lookup(from_addr);
+  base["from"] = {{"email", from_addr},
                   {"name", from_name ? nlohmann::json(*from_name) : nlohmann::json()}};
   base["subject"] = subject_or_placeholder(message.title);
   const bool html = message.body_format == BodyFormat::Html;
@@ -385,18 +381,18 @@ PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& messa
           base64_encode(message.attachments[i].bytes());
     base["attachments_binary"] = std::move(files);
   }
-  if (sendpulse.template_id) {
+  if (template_id) {
     nlohmann::json variables = nlohmann::json::object();
-    for (const auto& [key, value] : sendpulse.template_data) variables[key] = value;
-    base["template"] = {{"id", *sendpulse.template_id}, {"variables", std::move(variables)}};
+    for (const auto& [key, value] : template_data) variables[key] = value;
+    base["template"] = {{"id", *template_id}, {"variables", std::move(variables)}};
   }
   auto run = std::make_shared<sendpulse::SendPulseRun>();
-  run->client_id = sendpulse.client_id.expose();
-  run->client_secret = sendpulse.client_secret.expose();
+  run->client_id = client_id.expose();
+  run->client_secret = client_secret.expose();
   run->user_agent = context.asset.app_id;
   run->store = context.store;
-  for (const std::string& target : sendpulse.targets) {
-    const RecipientCopies copies = copies_for(target, sendpulse.cc, sendpulse.bcc);
+  for (const std::string& target : targets) {
+    const RecipientCopies copies = copies_for(target, cc, bcc);
     nlohmann::json email = base;
     email["to"] = nlohmann::json::array({recipient(target)});
     if (!copies.cc.empty()) {
@@ -422,10 +418,6 @@ PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& messa
     return sendpulse::recipient_steps(shared, grant->token);
   };
   return label_step(PlanStep::request(sendpulse::token_request(*shared), std::move(first)), "token");
-}
-
-PlanStep SendPulse::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sendpulse(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -37,9 +37,7 @@ class SendPulse : public NotifyService {
   ServiceIdentity identity_parts() const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_sendpulse_url(const ParsedUrl& url);
-PlanStep plan_sendpulse(const SendPulse& sendpulse, const PreparedMessage& message,
-                        const SendContext& context);
+Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url);
 
 // The token and its lifetime in seconds from a token response.
 struct SendPulseGrant {

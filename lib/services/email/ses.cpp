@@ -18,6 +18,7 @@
 #include "core/email_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -39,26 +40,25 @@ constexpr ArgSpec kTokens[] = {
      .pattern = kAwsRegionPattern},
     {.key = "secret_access_key", .name = "Secret Access Key", .type = ArgType::String,
      .required = true, .secret = true},
-    {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
+    kMailTargetEmailsToken,
     {.key = "token", .name = "Session Token", .type = ArgType::String, .secret = true},
 };
 constexpr std::string_view kSetsAccess[] = {"access_key_id"};
 constexpr std::string_view kSetsFrom[] = {"from_email"};
 constexpr std::string_view kSetsRegion[] = {"region"};
 constexpr std::string_view kSetsSecret[] = {"secret_access_key"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kParams[] = {
     {.key = "access", .type = ArgType::String, .sets = kSetsAccess},
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
     {.key = "key", .type = ArgType::String, .sets = kSetsAccess},
     {.key = "name", .name = "From Name", .type = ArgType::String},
     {.key = "region", .type = ArgType::String, .sets = kSetsRegion},
     {.key = "reply", .name = "Reply To Email", .type = ArgType::String},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
 };
 
@@ -69,7 +69,7 @@ constinit const ServiceDetails ses_details = {
     .name = "AWS Simple Email Service (SES)",
     .schemes = ses::kSchemes,
     .service_url = "https://aws.amazon.com/ses/",
-    .constructor = construct_ses,
+    .constructor = construct_service<Ses, parse_ses_url>,
     .formats = ses::kFormats,
     .templates = ses::kTemplates,
     .tokens = ses::kTokens,
@@ -181,12 +181,6 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
   return ses;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_ses(const ParsedUrl& url) {
-  auto ses = parse_ses_url(url);
-  if (!ses) return std::unexpected(std::move(ses.error()));
-  return std::make_unique<Ses>(std::move(*ses));
-}
-
 std::string Ses::debug() const {
   const auto mailbox = [](const Mailbox& m) {
     return "(" + debug_quote(m.first) + ", " + debug_quote(m.second) + ")";
@@ -251,31 +245,31 @@ MimePart ses_content(const PreparedMessage& message) {
 
 }  // namespace ses
 
-PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendContext& context) {
-  if (ses.targets.empty())
+PlanStep Ses::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::invalid_message("there are no SES email recipients to notify"));
   std::string display = context.asset.app_desc;
-  if (ses.from_name)
-    display = *ses.from_name;
-  else if (ses.reply_to && !ses.reply_to->first.empty())
-    display = ses.reply_to->first;
-  const std::string& reply_address = ses.reply_to ? ses.reply_to->second : ses.from_addr;
+  if (from_name)
+    display = *from_name;
+  else if (reply_to && !reply_to->first.empty())
+    display = reply_to->first;
+  const std::string& reply_address = reply_to ? reply_to->second : from_addr;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       context.env->now().time_since_epoch());
   const std::string date = format_date_text(static_cast<std::uint64_t>(now.count()));
-  const std::string from_value = quote_display_name(display, ses.from_addr);
-  const ses::SesCall call{std::make_shared<const AwsAccount>(ses.account), context.asset.app_id,
+  const std::string from_value = quote_display_name(display, from_addr);
+  const ses::SesCall call{std::make_shared<const AwsAccount>(account), context.asset.app_id,
                      context.env};
 
   std::vector<PlanStep> steps;
-  for (const auto& [target_name, target] : ses.targets) {
-    std::vector<std::string> cc, bcc;
-    for (const std::string& address : ses.cc)
-      if (address != target && std::find(ses.bcc.begin(), ses.bcc.end(), address) == ses.bcc.end())
-        cc.push_back(address);
-    for (const std::string& address : ses.bcc)
-      if (address != target) bcc.push_back(address);
+  for (const auto& [target_name, target] : targets) {
+    std::vector<std::string> copy_cc, copy_bcc;
+    for (const std::string& address : cc)
+      if (address != target && std::find(bcc.begin(), bcc.end(), address) == bcc.end())
+        copy_cc.push_back(address);
+    for (const std::string& address : bcc)
+      if (address != target) copy_bcc.push_back(address);
 
     MimePart content = ses::ses_content(message);
     std::string raw;
@@ -289,14 +283,14 @@ PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendCont
     header("Subject", fold_header(message.title));
     header("From", from_value);
     header("To", quote_display_name(target_name, target));
-    if (reply_address != ses.from_addr)
+    if (reply_address != from_addr)
       header("Reply-To", quote_display_name(display, reply_address));
-    if (!cc.empty()) {
+    if (!copy_cc.empty()) {
       std::vector<std::string> entries;
-      for (const std::string& address : cc) {
-        const auto name = ses.names.find(address);
+      for (const std::string& address : copy_cc) {
+        const auto name = names.find(address);
         entries.push_back(
-            quote_display_name(name == ses.names.end() ? std::string() : name->second, address));
+            quote_display_name(name == names.end() ? std::string() : name->second, address));
       }
       header("Cc", fold_address_list(entries));
     }
@@ -314,17 +308,13 @@ PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendCont
       pairs.emplace_back(fmt::format("Destinations.member.{}", ++number), address);
     };
     destination(target);
-    for (const std::string& address : bcc) destination(address);
-    for (const std::string& address : cc) destination(address);
+    for (const std::string& address : copy_bcc) destination(address);
+    for (const std::string& address : copy_cc) destination(address);
     pairs.emplace_back("Source", from_value);
     steps.push_back(labelled_request_step(
         ses::ses_send_step(call, make_shared_bytes(encode_form_pairs(pairs))), target));
   }
   return PlanStep::all(std::move(steps));
-}
-
-PlanStep Ses::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_ses(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -35,7 +35,5 @@ class Ses : public NotifyService {
 };
 
 Result<Ses> parse_ses_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_ses(const ParsedUrl& url);
-PlanStep plan_ses(const Ses& ses, const PreparedMessage& message, const SendContext& context);
 
 }  // namespace tidewing::services

@@ -22,20 +22,19 @@ constexpr std::string_view kSchemes[] = {"smtp2go"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
+    kMailTargetEmailsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "name", .name = "From Name", .type = ArgType::String},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
 };
 constexpr std::uint16_t kAccepted[] = {200};
@@ -49,7 +48,7 @@ constinit const ServiceDetails smtp2go_details = {
     .name = "SMTP2Go",
     .schemes = smtp2go::kSchemes,
     .service_url = "https://www.smtp2go.com",
-    .constructor = parse_smtp2go_url,
+    .constructor = construct_service<Smtp2Go, parse_smtp2go_url>,
     .formats = smtp2go::kFormats,
     .templates = smtp2go::kTemplates,
     .tokens = smtp2go::kTokens,
@@ -60,22 +59,14 @@ constinit const ServiceDetails smtp2go_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url) {
+Result<Smtp2Go> parse_smtp2go_url(const ParsedUrl& url) {
   const ServiceDetails& details = smtp2go_details;
   auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SMTP2Go API Key was specified",
                                           "no SMTP2Go username was specified",
                                           "invalid ~From~ email format");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto smtp2go = std::make_unique<Smtp2Go>();
-  smtp2go->apikey = Secret(parsed->apikey);
-  smtp2go->from_name = std::move(parsed->from_name);
-  smtp2go->from_addr = std::move(parsed->from_addr);
-  smtp2go->targets = std::move(parsed->targets);
-  smtp2go->cc = std::move(parsed->cc);
-  smtp2go->bcc = std::move(parsed->bcc);
-  smtp2go->names = std::move(parsed->names);
-  smtp2go->headers = std::move(parsed->headers);
-  smtp2go->batch = parsed->batch;
+  Smtp2Go smtp2go;
+  static_cast<PathKeyedMailUrl&>(smtp2go) = std::move(*parsed);
   return smtp2go;
 }
 
@@ -93,12 +84,11 @@ std::string Smtp2Go::debug() const {
   return out.finish();
 }
 
-PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
-                      const SendContext& context) {
-  if (smtp2go.targets.empty())
+PlanStep Smtp2Go::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(NotifyError::service("there are no Email recipients to notify"));
   nlohmann::json base = nlohmann::json::object();
-  base["api_key"] = smtp2go.apikey.expose();
+  base["api_key"] = apikey.expose();
   if (!message.attachments.empty()) {
     nlohmann::json attachments = nlohmann::json::array();
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
@@ -111,26 +101,26 @@ PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
   }
   base[message.body_format == BodyFormat::Html ? "html_body" : "text_body"] =
       std::string(BODY_TEXT_PLACEHOLDER);
-  base["sender"] = quote_display_name(smtp2go.from_name.value_or(""), smtp2go.from_addr);
+  base["sender"] = quote_display_name(from_name.value_or(""), from_addr);
   base["subject"] = message.title;
 
   std::vector<PlanStep> steps;
-  for (const MailBatch& batch : mail_batches(smtp2go.targets, smtp2go.cc, smtp2go.bcc,
-                                             smtp2go.batch ? smtp2go::kBatchSize : 1)) {
+  for (const MailBatch& group : mail_batches(targets, cc, bcc,
+                                             batch ? smtp2go::kBatchSize : 1)) {
     nlohmann::json to = nlohmann::json::array();
-    for (const auto& [name, address] : batch.targets) to.push_back(quote_display_name(name, address));
+    for (const auto& [name, address] : group.targets) to.push_back(quote_display_name(name, address));
     nlohmann::json body = base;
-    if (!batch.bcc.empty()) body["bcc"] = batch.bcc;
-    if (!batch.cc.empty()) {
-      nlohmann::json cc = nlohmann::json::array();
-      for (const auto& a : batch.cc) cc.push_back(quote_display_name(noted_name(smtp2go.names, a), a));
-      body["cc"] = std::move(cc);
+    if (!group.bcc.empty()) body["bcc"] = group.bcc;
+    if (!group.cc.empty()) {
+      nlohmann::json copy_cc = nlohmann::json::array();
+      for (const auto& a : group.cc) copy_cc.push_back(quote_display_name(noted_name(names, a), a));
+      body["cc"] = std::move(copy_cc);
     }
-    if (!smtp2go.headers.empty()) {
-      nlohmann::json headers = nlohmann::json::array();
-      for (const auto& [name, value] : smtp2go.headers)
-        headers.push_back({{"header", name}, {"value", value}});
-      body["custom_headers"] = std::move(headers);
+    if (!headers.empty()) {
+      nlohmann::json custom = nlohmann::json::array();
+      for (const auto& [name, value] : headers)
+        custom.push_back({{"header", name}, {"value", value}});
+      body["custom_headers"] = std::move(custom);
     }
     body["to"] = std::move(to);
     OutgoingRequest request = new_request_with_agent(
@@ -138,13 +128,9 @@ PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
     request = append_header(std::move(request), "Accept", "application/json");
     request = json_body(std::move(request), body, message.body);
     steps.push_back(
-        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(batch.addresses)));
+        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(group.addresses)));
   }
   return PlanStep::all(std::move(steps));
-}
-
-PlanStep Smtp2Go::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_smtp2go(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -12,28 +12,19 @@
 #include "core/email_list.hpp"
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
 extern const ServiceDetails smtp2go_details;
 
-class Smtp2Go : public NotifyService {
+class Smtp2Go : public NotifyService, public PathKeyedMailUrl {
  public:
-  Secret apikey;
-  std::optional<std::string> from_name;
-  std::string from_addr;
-  std::vector<std::pair<std::string, std::string>> targets;  // (name, address)
-  std::vector<std::string> cc, bcc;
-  RecipientList names;
-  QueryPairs headers;
-  bool batch = false;
 
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_smtp2go_url(const ParsedUrl& url);
-PlanStep plan_smtp2go(const Smtp2Go& smtp2go, const PreparedMessage& message,
-                      const SendContext& context);
+Result<Smtp2Go> parse_smtp2go_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

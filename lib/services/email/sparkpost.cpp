@@ -24,23 +24,22 @@ constexpr std::string_view kSchemes[] = {"sparkpost"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
-constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    {.key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"},
+    kMailTargetEmailsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-    {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+    kMailBccParam,
+    kMailCcParam,
     {.key = "name", .name = "From Name", .type = ArgType::String},
     {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us",
      .values = kRegions},
-    {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
+    kMailToParam,
     {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
     {.key = "tokens", .name = "Template Tokens", .type = ArgType::String, .prefix = ":"},
 };
@@ -56,7 +55,7 @@ constinit const ServiceDetails sparkpost_details = {
     .name = "SparkPost",
     .schemes = sparkpost::kSchemes,
     .service_url = "https://sparkpost.com",
-    .constructor = parse_sparkpost_url,
+    .constructor = construct_service<SparkPost, parse_sparkpost_url>,
     .formats = sparkpost::kFormats,
     .templates = sparkpost::kTemplates,
     .tokens = sparkpost::kTokens,
@@ -67,7 +66,7 @@ constinit const ServiceDetails sparkpost_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_sparkpost_url(const ParsedUrl& url) {
+Result<SparkPost> parse_sparkpost_url(const ParsedUrl& url) {
   const ServiceDetails& details = sparkpost_details;
   std::string api;
   const auto region = [&]() -> Result<void> {
@@ -85,18 +84,10 @@ Result<std::unique_ptr<NotifyService>> parse_sparkpost_url(const ParsedUrl& url)
                                           "no SparkPost username was specified",
                                           "invalid ~From~ email format", region);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto sparkpost = std::make_unique<SparkPost>();
-  sparkpost->apikey = Secret(parsed->apikey);
-  sparkpost->api = std::move(api);
-  sparkpost->from_name = std::move(parsed->from_name);
-  sparkpost->from_addr = std::move(parsed->from_addr);
-  sparkpost->targets = std::move(parsed->targets);
-  sparkpost->cc = std::move(parsed->cc);
-  sparkpost->bcc = std::move(parsed->bcc);
-  sparkpost->names = std::move(parsed->names);
-  sparkpost->headers = std::move(parsed->headers);
-  sparkpost->tokens = decode_pairs(url.colon_pairs);
-  sparkpost->batch = parsed->batch;
+  SparkPost sparkpost;
+  static_cast<PathKeyedMailUrl&>(sparkpost) = std::move(*parsed);
+  sparkpost.api = std::move(api);
+  sparkpost.tokens = decode_pairs(url.colon_pairs);
   return sparkpost;
 }
 
@@ -132,9 +123,8 @@ PlanStep sparkpost_response_handler(int attempts, OutgoingRequest copy, Result<H
   return PlanStep::failed(status_error(*sent));
 }
 
-PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& message,
-                        const SendContext& context) {
-  if (sparkpost.targets.empty())
+PlanStep SparkPost::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::service("there are no SparkPost Email recipients to notify"));
   nlohmann::json content = nlohmann::json::object();
@@ -148,59 +138,55 @@ PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& messa
     }
     content["attachments"] = std::move(attachments);
   }
-  const bool named = sparkpost.from_name && !sparkpost.from_name->empty();
-  content["from"] = {{"email", sparkpost.from_addr},
-                     {"name", named ? *sparkpost.from_name : context.asset.app_desc}};
+  const bool named = from_name && !from_name->empty();
+  content["from"] = {{"email", from_addr},
+                     {"name", named ? *from_name : context.asset.app_desc}};
   content[message.body_format == BodyFormat::Html ? "html" : "text"] =
       std::string(BODY_TEXT_PLACEHOLDER);
-  content["reply_to"] = quote_display_name(sparkpost.from_name.value_or(""), sparkpost.from_addr);
+  content["reply_to"] = quote_display_name(from_name.value_or(""), from_addr);
   content["subject"] = trim_text(message.title).empty() ? std::string(".") : message.title;
   nlohmann::json substitution = nlohmann::json::object();
-  for (const auto& [key, value] : sparkpost.tokens) substitution[key] = value;
-  const std::string url = sparkpost.api + "/transmissions/";
+  for (const auto& [key, value] : tokens) substitution[key] = value;
+  const std::string url = api + "/transmissions/";
 
   std::vector<PlanStep> steps;
-  for (const MailBatch& batch : mail_batches(sparkpost.targets, sparkpost.cc, sparkpost.bcc,
-                                             sparkpost.batch ? sparkpost::kBatchSize : 1)) {
-    const std::string& header_to = batch.addresses.front();
+  for (const MailBatch& group : mail_batches(targets, cc, bcc,
+                                             batch ? sparkpost::kBatchSize : 1)) {
+    const std::string& header_to = group.addresses.front();
     nlohmann::json recipients = nlohmann::json::array();
-    for (const auto& [name, address] : batch.targets) {
+    for (const auto& [name, address] : group.targets) {
       nlohmann::json entry = {{"email", address}};
       if (!name.empty()) entry["name"] = name;
       recipients.push_back({{"address", std::move(entry)}});
     }
-    for (const auto& a : batch.cc) {
+    for (const auto& a : group.cc) {
       nlohmann::json entry = {{"email", a}, {"header_to", header_to}};
-      if (const std::string name = noted_name(sparkpost.names, a); !name.empty()) entry["name"] = name;
+      if (const std::string name = noted_name(names, a); !name.empty()) entry["name"] = name;
       recipients.push_back({{"address", std::move(entry)}});
     }
-    for (const auto& a : batch.bcc)
+    for (const auto& a : group.bcc)
       recipients.push_back({{"address", {{"email", a}, {"header_to", header_to}}}});
-    nlohmann::json headers = nlohmann::json::object();
-    for (const auto& [name, value] : sparkpost.headers) headers[name] = value;
-    if (!batch.cc.empty()) headers["CC"] = fmt::to_string(fmt::join(batch.cc, ","));
+    nlohmann::json group_headers = nlohmann::json::object();
+    for (const auto& [name, value] : headers) group_headers[name] = value;
+    if (!group.cc.empty()) group_headers["CC"] = fmt::to_string(fmt::join(group.cc, ","));
     nlohmann::json batch_content = content;
-    if (!headers.empty()) batch_content["headers"] = std::move(headers);
+    if (!group_headers.empty()) batch_content["headers"] = std::move(group_headers);
     const nlohmann::json body = {{"content", std::move(batch_content)},
                                  {"options", {{"click_tracking", false}, {"open_tracking", false}}},
                                  {"recipients", std::move(recipients)},
                                  {"substitution_data", substitution}};
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
-    request = append_header(std::move(request), "Authorization", sparkpost.apikey.expose());
+    request = append_header(std::move(request), "Authorization", apikey.expose());
     request = json_body(std::move(request), body, message.body);
     OutgoingRequest copy = clone_request(request);
     ResponseHandler handler = [copy = std::move(copy)](Result<HttpResponse> sent) mutable {
       return sparkpost_response_handler(sparkpost::kAttempts, std::move(copy), std::move(sent));
     };
     steps.push_back(labelled_request_step(
-        PreparedRequest{std::move(request), std::move(handler)}, batch_label(batch.addresses)));
+        PreparedRequest{std::move(request), std::move(handler)}, batch_label(group.addresses)));
   }
   return PlanStep::all(std::move(steps));
-}
-
-PlanStep SparkPost::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_sparkpost(*this, message, context);
 }
 
 }  // namespace tidewing::services

@@ -13,31 +13,22 @@
 #include "core/email_list.hpp"
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
 extern const ServiceDetails sparkpost_details;
 
-class SparkPost : public NotifyService {
+class SparkPost : public NotifyService, public PathKeyedMailUrl {
  public:
-  Secret apikey;
   std::string api;  // https://{host}/api/v1
-  std::optional<std::string> from_name;
-  std::string from_addr;
-  std::vector<std::pair<std::string, std::string>> targets;  // (name, address)
-  std::vector<std::string> cc, bcc;
-  RecipientList names;
-  QueryPairs headers;
   QueryPairs tokens;
-  bool batch = false;
 
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_sparkpost_url(const ParsedUrl& url);
-PlanStep plan_sparkpost(const SparkPost& sparkpost, const PreparedMessage& message,
-                        const SendContext& context);
+Result<SparkPost> parse_sparkpost_url(const ParsedUrl& url);
 // Accepts 200; after a 429 with attempts left, waits 5 s and sends a fresh copy.
 PlanStep sparkpost_response_handler(int attempts, OutgoingRequest copy, Result<HttpResponse> sent);
 

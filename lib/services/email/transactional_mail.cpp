@@ -48,26 +48,26 @@ std::string brevo_file_name(std::string_view name) {
   return accepted ? std::string(name) : std::string(name) + ".txt";
 }
 
-Result<std::unique_ptr<NotifyService>> parse_transactional_mail_url(
-    const TransactionalMailKind& kind, const ParsedUrl& url) {
+Result<TransactionalMail> parse_transactional_mail_url(const TransactionalMailKind& kind,
+                                                      const ParsedUrl& url) {
   const ServiceDetails& details = *kind.details;
   // Sender first, then reply-to, then recipients: the order of the failures.
   auto parsed = parse_keyed_mail_url(details, url, "^[a-zA-Z0-9._-]+$", kind.invalid_key,
                                      kind.invalid_sender);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto service = std::make_unique<TransactionalMail>();
+  TransactionalMail service;
   if (const auto reply = arg_decoded(details, url, "reply")) {
     const auto address = e_mail_parse(*reply);
     if (!address)
       return std::unexpected(NotifyError::config(details.name, std::string(kind.invalid_reply)));
-    service->reply_to = address->full_email;
+    service.reply_to = address->full_email;
   }
-  service->kind = &kind;
-  service->apikey = Secret(parsed->apikey);
-  service->from_email = std::move(parsed->from_email);
-  service->targets = std::move(parsed->targets);
-  service->cc = std::move(parsed->cc);
-  service->bcc = std::move(parsed->bcc);
+  service.kind = &kind;
+  service.apikey = Secret(parsed->apikey);
+  service.from_email = std::move(parsed->from_email);
+  service.targets = std::move(parsed->targets);
+  service.cc = std::move(parsed->cc);
+  service.bcc = std::move(parsed->bcc);
   return service;
 }
 

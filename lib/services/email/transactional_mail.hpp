@@ -15,6 +15,7 @@
 #include "base/secret.hpp"
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -23,23 +24,20 @@ namespace tidewing::services {
 inline constexpr BodyFormat kTransactionalFormats[] = {BodyFormat::Html, BodyFormat::Text};
 inline constexpr std::string_view kTransactionalTemplates[] = {
     "{schema}://{apikey}:{from_email}", "{schema}://{apikey}:{from_email}/{targets}"};
-inline constexpr std::string_view kTransactionalTargetGroup[] = {"target_email"};
-inline constexpr std::string_view kTransactionalSetsTargets[] = {"targets"};
 inline constexpr ArgSpec kTransactionalTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
      .secret = true, .pattern = "^[a-zA-Z0-9._-]+$"},
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
-    {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/",
-     .group = kTransactionalTargetGroup},
+    kMailTargetEmailToken,
+    kMailTargetsToken,
 };
 // The query rows in key order; only the name of the "reply" row differs between the kinds.
 constexpr std::array<ArgSpec, 4> transactional_params(std::string_view reply_name) {
   return {{
-      {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},
-      {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},
+      kMailBccParam,
+      kMailCcParam,
       {.key = "reply", .name = reply_name, .type = ArgType::String},
-      {.key = "to", .type = ArgType::String, .sets = kTransactionalSetsTargets},
+      kMailToParam,
   }};
 }
 
@@ -68,8 +66,8 @@ class TransactionalMail : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_transactional_mail_url(
-    const TransactionalMailKind& kind, const ParsedUrl& url);
+Result<TransactionalMail> parse_transactional_mail_url(const TransactionalMailKind& kind,
+                                                      const ParsedUrl& url);
 
 // Brevo's name of an attachment: kept when its extension is on Brevo's list, else ".txt"
 // appended.

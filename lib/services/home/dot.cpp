@@ -79,7 +79,7 @@ constinit const ServiceDetails dot_details = {
     .name = "Dot.",
     .schemes = dot::kSchemes,
     .service_url = "https://dot.mindreset.tech/",
-    .constructor = parse_dot_url,
+    .constructor = construct_service<Dot, parse_dot_url>,
     .formats = dot::kFormats,
     .templates = dot::kTemplates,
     .tokens = dot::kTokens,
@@ -90,32 +90,32 @@ constinit const ServiceDetails dot_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_dot_url(const ParsedUrl& url) {
+Result<Dot> parse_dot_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, dot_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto dot = std::make_unique<Dot>();
+  Dot dot;
   std::string mode;
   if (const auto raw = query_value(url, "mode"); raw && !trim_text(*raw).empty()) {
     mode = trim_text(*raw);
   } else if (const auto items = split_items(url.fullpath.value_or("")); !items.empty()) {
     mode = items.front();
   }
-  dot->image_mode = mode == "image";
+  dot.image_mode = mode == "image";
   if (url.user && !url.user->empty()) {
     std::string key = percent_decode(*url.user);
-    if (!key.empty()) dot->apikey = Secret(std::move(key));
+    if (!key.empty()) dot.apikey = Secret(std::move(key));
   }
-  if (std::string id = percent_decode(url.host); !id.empty()) dot->device_id = std::move(id);
+  if (std::string id = percent_decode(url.host); !id.empty()) dot.device_id = std::move(id);
   if (const auto raw = query_value(url, "refresh"))
-    dot->refresh_now = text_to_bool(trim_text(*raw), false);
-  dot->signature = dot::trimmed_decoded(url, "signature");
-  dot->icon = dot::trimmed_decoded(url, "icon");
-  dot->link = dot::trimmed_decoded(url, "link");
-  dot->dither_type = dot::trimmed_decoded(url, "dither_type");
-  dot->dither_kernel = dot::trimmed_decoded(url, "dither_kernel");
-  dot->image_data = dot::trimmed_decoded(url, "image");
-  dot->task_key = dot::trimmed_decoded(url, "task_key");
-  dot->border = arg_int_raw(dot_details, url, "border");
+    dot.refresh_now = text_to_bool(trim_text(*raw), false);
+  dot.signature = dot::trimmed_decoded(url, "signature");
+  dot.icon = dot::trimmed_decoded(url, "icon");
+  dot.link = dot::trimmed_decoded(url, "link");
+  dot.dither_type = dot::trimmed_decoded(url, "dither_type");
+  dot.dither_kernel = dot::trimmed_decoded(url, "dither_kernel");
+  dot.image_data = dot::trimmed_decoded(url, "image");
+  dot.task_key = dot::trimmed_decoded(url, "task_key");
+  dot.border = arg_int_raw(dot_details, url, "border");
   return dot;
 }
 

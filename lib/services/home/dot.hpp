@@ -38,6 +38,6 @@ class Dot : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_dot_url(const ParsedUrl& url);
+Result<Dot> parse_dot_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

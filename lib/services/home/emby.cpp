@@ -186,7 +186,7 @@ constinit const ServiceDetails emby_details = {
     .name = "Emby",
     .schemes = common_emby::kEmbySchemes,
     .service_url = "https://emby.media/",
-    .constructor = parse_emby_url,
+    .constructor = construct_service<Emby, parse_emby_url>,
     .formats = common_emby::kFormats,
     .templates = common_emby::kTemplates,
     .tokens = common_emby::kTokens,
@@ -202,7 +202,7 @@ constinit const ServiceDetails jellyfin_details = {
     .name = "Jellyfin",
     .schemes = common_emby::kJellyfinSchemes,
     .service_url = "https://jellyfin.org/",
-    .constructor = parse_jellyfin_url,
+    .constructor = construct_service<Emby, parse_jellyfin_url>,
     .formats = common_emby::kFormats,
     .templates = common_emby::kTemplates,
     .tokens = common_emby::kTokens,
@@ -213,30 +213,29 @@ constinit const ServiceDetails jellyfin_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_media_server_url(const ParsedUrl& url,
-                                                              const ServiceDetails& details) {
+Result<Emby> parse_media_server_url(const ParsedUrl& url, const ServiceDetails& details) {
   if (auto checked = host_port_check(url, details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty()) return std::unexpected(NotifyError::config(details.name, "no username was specified"));
-  auto emby = std::make_unique<Emby>();
+  Emby emby;
   const std::uint16_t port = url.port && *url.port != 0 ? *url.port : common_emby::kDefaultPort;
   const std::string host = percent_decode(url.host);
-  emby->base = fmt::format("{}://{}:{}", url.secure ? "https" : "http", host, port);
-  emby->user = user;
-  if (url.password) emby->password = Secret(percent_decode(*url.password));
-  emby->id = {std::string(details.schemes[0]) + "s", user,
-              emby->password ? emby->password->expose() : std::string(), host, std::to_string(port)};
-  emby->modal = arg_flag(details, url, "modal");
-  emby->name = std::string(details.name);
+  emby.base = fmt::format("{}://{}:{}", url.secure ? "https" : "http", host, port);
+  emby.user = user;
+  if (url.password) emby.password = Secret(percent_decode(*url.password));
+  emby.id = {std::string(details.schemes[0]) + "s", user,
+              emby.password ? emby.password->expose() : std::string(), host, std::to_string(port)};
+  emby.modal = arg_flag(details, url, "modal");
+  emby.name = std::string(details.name);
   return emby;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_emby_url(const ParsedUrl& url) {
+Result<Emby> parse_emby_url(const ParsedUrl& url) {
   return parse_media_server_url(url, emby_details);
 }
 
-Result<std::unique_ptr<NotifyService>> parse_jellyfin_url(const ParsedUrl& url) {
+Result<Emby> parse_jellyfin_url(const ParsedUrl& url) {
   return parse_media_server_url(url, jellyfin_details);
 }
 

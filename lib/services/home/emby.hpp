@@ -40,10 +40,9 @@ class Emby : public NotifyService {
   std::optional<PlanStep> teardown_request(const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_media_server_url(const ParsedUrl& url,
-                                                              const ServiceDetails& details);
-Result<std::unique_ptr<NotifyService>> parse_emby_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> parse_jellyfin_url(const ParsedUrl& url);
+Result<Emby> parse_media_server_url(const ParsedUrl& url, const ServiceDetails& details);
+Result<Emby> parse_emby_url(const ParsedUrl& url);
+Result<Emby> parse_jellyfin_url(const ParsedUrl& url);
 
 // The device id: a name-based (version 5 layout) UUID of the agent, the server and the user.
 std::string emby_device_id(std::string_view user_agent, std::string_view base, std::string_view user);

@@ -58,7 +58,7 @@ constinit const ServiceDetails enigma2_details = {
     .name = "Enigma2",
     .schemes = enigma2::kSchemes,
     .service_url = "https://dreambox.de/",
-    .constructor = parse_enigma2_url,
+    .constructor = construct_service<Enigma2, parse_enigma2_url>,
     .formats = enigma2::kFormats,
     .templates = enigma2::kTemplates,
     .tokens = enigma2::kTokens,
@@ -69,22 +69,22 @@ constinit const ServiceDetails enigma2_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_enigma2_url(const ParsedUrl& url) {
+Result<Enigma2> parse_enigma2_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, enigma2_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto e = std::make_unique<Enigma2>();
+  Enigma2 e;
   const std::int64_t timeout = arg_int(enigma2_details, url, "timeout");
-  e->timeout = timeout < 0 ? -1 : timeout;
+  e.timeout = timeout < 0 ? -1 : timeout;
   const std::string fullpath = url.fullpath.value_or("/");
   std::string_view path = fullpath;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  e->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (url.port) e->url += fmt::format(":{}", *url.port);
-  e->url += path;
-  e->url += "/api/message";
-  if (url.user && !url.user->empty()) e->user = percent_decode(*url.user);
-  if (url.password) e->password = Secret(percent_decode(*url.password));
-  e->headers = url.plus_pairs;
+  e.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (url.port) e.url += fmt::format(":{}", *url.port);
+  e.url += path;
+  e.url += "/api/message";
+  if (url.user && !url.user->empty()) e.user = percent_decode(*url.user);
+  if (url.password) e.password = Secret(percent_decode(*url.password));
+  e.headers = url.plus_pairs;
   return e;
 }
 

@@ -27,7 +27,7 @@ class Enigma2 : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_enigma2_url(const ParsedUrl& url);
+Result<Enigma2> parse_enigma2_url(const ParsedUrl& url);
 // Success only for a 200 reply whose JSON object has a truthy "result".
 PlanStep on_enigma2_reply(Result<HttpResponse> response);
 

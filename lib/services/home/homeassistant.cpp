@@ -71,7 +71,7 @@ const Regex& entry_pattern() {
   return re;
 }
 
-Result<std::unique_ptr<NotifyService>> config_error(std::string text) {
+std::unexpected<NotifyError> config_error(std::string text) {
   return std::unexpected(NotifyError::config(homeassistant_details.name, std::move(text)));
 }
 
@@ -118,7 +118,7 @@ constinit const ServiceDetails homeassistant_details = {
     .name = "HomeAssistant",
     .schemes = homeassistant::kSchemes,
     .service_url = "https://www.home-assistant.io/",
-    .constructor = parse_homeassistant_url,
+    .constructor = construct_service<HomeAssistant, parse_homeassistant_url>,
     .formats = homeassistant::kFormats,
     .templates = homeassistant::kTemplates,
     .tokens = homeassistant::kTokens,
@@ -129,7 +129,7 @@ constinit const ServiceDetails homeassistant_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& url) {
+Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   std::optional<std::string> token = query_value_decoded(url, "accesstoken");
   if (!token) token = query_value_decoded(url, "token");
@@ -150,18 +150,18 @@ Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& 
   if (const auto to = query_value_decoded(url, "to"))
     for (auto& item : split_items(*to)) candidates.push_back(std::move(item));
 
-  auto service = std::make_unique<HomeAssistant>();
-  service->prefix = arg_decoded(homeassistant_details, url, "prefix").value_or("");
-  service->batch = arg_flag(homeassistant_details, url, "batch");
+  HomeAssistant service;
+  service.prefix = arg_decoded(homeassistant_details, url, "prefix").value_or("");
+  service.batch = arg_flag(homeassistant_details, url, "batch");
   const auto nid = arg_decoded(homeassistant_details, url, "nid");
   if (!token || !regex_check(*token, R"(\s*[^\s]+)", "i"))
     return homeassistant::config_error("an invalid Home Assistant Long-Lived Access Token was specified");
   if (nid) {
     if (!regex_check(*nid, "^[a-z0-9_-]+$", "i"))
       return homeassistant::config_error("an invalid Home Assistant Notification Identifier was specified");
-    service->nid = nid;
+    service.nid = nid;
   }
-  service->token = Secret(*token);
+  service.token = Secret(*token);
 
   if (!candidates.empty()) {
     std::vector<HomeAssistant::Target> targets;
@@ -177,18 +177,18 @@ Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& 
       target.devices = unique_items_of_text(m->named("targets"));
       targets.push_back(std::move(target));
     }
-    service->targets = std::move(targets);
+    service.targets = std::move(targets);
   }
 
   std::optional<std::uint16_t> port = url.port;
   if (!port && !url.secure) port = homeassistant::kDefaultPort;
-  service->base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (port) service->base += fmt::format(":{}", *port);
+  service.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (port) service.base += fmt::format(":{}", *port);
   if (url.user) {
     std::string user = percent_decode(*url.user);
-    if (!user.empty()) service->user = std::move(user);
+    if (!user.empty()) service.user = std::move(user);
   }
-  if (url.password) service->password = Secret(percent_decode(*url.password));
+  if (url.password) service.password = Secret(percent_decode(*url.password));
   return service;
 }
 

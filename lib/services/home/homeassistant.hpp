@@ -37,6 +37,6 @@ class HomeAssistant : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_homeassistant_url(const ParsedUrl& url);
+Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

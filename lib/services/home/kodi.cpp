@@ -51,7 +51,7 @@ constinit const ServiceDetails kodi_details = {
     .name = "Kodi/XBMC",
     .schemes = kodi::kSchemes,
     .service_url = "https://kodi.tv/",
-    .constructor = parse_kodi_url,
+    .constructor = construct_service<Kodi, parse_kodi_url>,
     .formats = kodi::kFormats,
     .templates = kodi::kTemplates,
     .tokens = kodi::kTokens,
@@ -62,24 +62,24 @@ constinit const ServiceDetails kodi_details = {
     .attachments = false,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_kodi_url(const ParsedUrl& url) {
+Result<Kodi> parse_kodi_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, kodi_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
-  auto kodi = std::make_unique<Kodi>();
+  Kodi kodi;
   const bool xbmc = url.schema.starts_with("xbmc");
-  kodi->protocol = xbmc ? 2 : 6;
+  kodi.protocol = xbmc ? 2 : 6;
   std::optional<std::uint16_t> port = url.port;
   if (!port && xbmc) port = kodi::kXbmcPort;
-  kodi->url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
-  if (port && *port != 0) kodi->url += fmt::format(":{}", *port);
-  kodi->url += "/jsonrpc";
-  if (url.user && !url.user->empty()) kodi->user = percent_decode(*url.user);
-  if (url.password) kodi->password = Secret(percent_decode(*url.password));
+  kodi.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  if (port && *port != 0) kodi.url += fmt::format(":{}", *port);
+  kodi.url += "/jsonrpc";
+  if (url.user && !url.user->empty()) kodi.user = percent_decode(*url.user);
+  if (url.password) kodi.password = Secret(percent_decode(*url.password));
   const std::int64_t duration = arg_int(kodi_details, url, "duration");
-  kodi->duration = duration == std::numeric_limits<std::int64_t>::min()
+  kodi.duration = duration == std::numeric_limits<std::int64_t>::min()
                        ? std::numeric_limits<std::int64_t>::max()
                        : (duration < 0 ? -duration : duration);
-  kodi->include_image = arg_flag_or_false(kodi_details, url, "image");
+  kodi.include_image = arg_flag_or_false(kodi_details, url, "image");
   return kodi;
 }
 

@@ -28,6 +28,6 @@ class Kodi : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_kodi_url(const ParsedUrl& url);
+Result<Kodi> parse_kodi_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -151,7 +151,7 @@ bool is_one_of(std::string_view text, std::span<const std::string_view> values) 
   return std::find(values.begin(), values.end(), text) != values.end();
 }
 
-Result<std::unique_ptr<NotifyService>> config_error(std::string text) {
+std::unexpected<NotifyError> config_error(std::string text) {
   return std::unexpected(NotifyError::config(lametric_details.name, std::move(text)));
 }
 
@@ -163,7 +163,7 @@ constinit const ServiceDetails lametric_details = {
     .name = "LaMetric",
     .schemes = lametric::kSchemes,
     .service_url = "https://lametric.com/",
-    .constructor = parse_lametric_url,
+    .constructor = construct_service<Lametric, parse_lametric_url>,
     .formats = lametric::kFormats,
     .templates = lametric::kTemplates,
     .tokens = lametric::kTokens,
@@ -196,7 +196,7 @@ std::optional<std::string> parse_lametric_native_url(std::string_view text) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) {
+Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
   std::optional<std::string> key;
   std::optional<std::string> device_user;
   if (url.password && !url.password->empty()) {
@@ -230,7 +230,7 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
   }
   if (mode != "cloud" && mode != "device") return lametric::config_error("an invalid LaMetric Mode was specified");
 
-  auto lametric = std::make_unique<Lametric>();
+  Lametric lametric;
   if (mode == "cloud") {
     const std::string app_text = app ? *app : host;
     const std::string token_text = token ? *token : (key ? percent_decode(*key) : std::string());
@@ -247,7 +247,7 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
     } else if (const auto ver = m->named("app_ver")) {
       cloud.app_ver = std::string(*ver);
     }
-    lametric->mode = std::move(cloud);
+    lametric.mode = std::move(cloud);
   } else {
     const std::string api_key = apikey ? *apikey : (key ? percent_decode(*key) : std::string());
     if (!regex_check(api_key, R"(\s*[^\s]+)", "i"))
@@ -259,19 +259,19 @@ Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url) 
     std::string user = device_user ? percent_decode(*device_user) : std::string();
     device.user = user.empty() ? "dev" : std::move(user);
     device.password = Secret(api_key);
-    lametric->mode = std::move(device);
+    lametric.mode = std::move(device);
   }
   if (icon) {
     static const Regex icon_pattern = Regex::fixed(R"([#\s]*(?P<value>.+?)\s*$)");
-    if (const auto m = icon_pattern.match_at(*icon)) lametric->icon = std::string(*m->named("value"));
+    if (const auto m = icon_pattern.match_at(*icon)) lametric.icon = std::string(*m->named("value"));
   }
   if (const auto cycles = query_int(url, "cycles"); cycles && *cycles != 0)
-    lametric->cycles = *cycles == std::numeric_limits<std::int64_t>::min()
+    lametric.cycles = *cycles == std::numeric_limits<std::int64_t>::min()
                            ? std::numeric_limits<std::int64_t>::max()
                            : (*cycles < 0 ? -*cycles : *cycles);
-  if (priority && lametric::is_one_of(*priority, lametric::kPriorities)) lametric->priority = *priority;
-  if (icon_type && lametric::is_one_of(*icon_type, lametric::kIconTypes)) lametric->icon_type = *icon_type;
-  if (sound) lametric->sound = lametric_sound(*sound);
+  if (priority && lametric::is_one_of(*priority, lametric::kPriorities)) lametric.priority = *priority;
+  if (icon_type && lametric::is_one_of(*icon_type, lametric::kIconTypes)) lametric.icon_type = *icon_type;
+  if (sound) lametric.sound = lametric_sound(*sound);
   return lametric;
 }
 

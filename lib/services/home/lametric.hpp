@@ -49,7 +49,7 @@ class Lametric : public NotifyService {
 
 // The vendor's widget-update URL as a service URL.
 std::optional<std::string> parse_lametric_native_url(std::string_view text);
-Result<std::unique_ptr<NotifyService>> parse_lametric_url(const ParsedUrl& url);
+Result<Lametric> parse_lametric_url(const ParsedUrl& url);
 // The (category, id) of the first sound row, in table order, one of whose names begins with
 // `text`.
 std::optional<std::pair<std::string_view, std::string_view>> lametric_sound(std::string_view text);

@@ -65,7 +65,7 @@ constinit const ServiceDetails blink1_details = {
     .name = "blink(1)",
     .schemes = blink1::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_blink1,
+    .constructor = construct_service<Blink1, parse_blink1_url>,
     .formats = blink1::kFormats,
     .templates = blink1::kTemplates,
     .tokens = blink1::kTokens,
@@ -94,12 +94,6 @@ Result<Blink1> parse_blink1_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_blink1(const ParsedUrl& url) {
-  auto service = parse_blink1_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<Blink1>(std::move(*service));
-}
-
 std::string Blink1::debug() const {
   DebugStruct out("Blink1");
   out.field("serial", serial);
@@ -107,10 +101,6 @@ std::string Blink1::debug() const {
   out.field("fade_ms", fade_ms);
   out.field("ledn", std::int64_t{ledn});
   return out.finish();
-}
-
-PlanStep Blink1::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_blink1(*this, message, context);
 }
 
 CommandRequest build_blink1_args(const Blink1& blink1, Rgb colour, std::int64_t fade_ms) {
@@ -142,16 +132,15 @@ PlanStep run_blink1_tool(Result<CommandOutput> result) {
       NotifyError::service(fmt::format("{} exited with status {}: {}", blink1::kTool, result->code, cut)));
 }
 
-PlanStep plan_blink1(const Blink1& blink1, const PreparedMessage& message,
-                     const SendContext& context) {
+PlanStep Blink1::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const std::uint32_t rgb = asset_color_rgb(context.asset, message.notify_type);
   const Rgb colour{static_cast<std::uint8_t>((rgb >> 16) & 0xFF),
                    static_cast<std::uint8_t>((rgb >> 8) & 0xFF),
                    static_cast<std::uint8_t>(rgb & 0xFF)};
   std::vector<PlanStep> steps;
-  steps.push_back(command_step(build_blink1_args(blink1, colour, blink1.fade_ms), run_blink1_tool));
-  steps.push_back(wait_step(std::chrono::milliseconds(blink1.fade_ms + blink1.duration_ms)));
-  steps.push_back(command_step(build_blink1_args(blink1, Rgb{}, 0), run_blink1_tool));
+  steps.push_back(command_step(build_blink1_args(*this, colour, fade_ms), run_blink1_tool));
+  steps.push_back(wait_step(std::chrono::milliseconds(fade_ms + duration_ms)));
+  steps.push_back(command_step(build_blink1_args(*this, Rgb{}, 0), run_blink1_tool));
   return PlanStep::sequence(std::move(steps));
 }
 

@@ -29,9 +29,6 @@ class Blink1 : public NotifyService {
 };
 
 Result<Blink1> parse_blink1_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_blink1(const ParsedUrl& url);
-PlanStep plan_blink1(const Blink1& blink1, const PreparedMessage& message,
-                     const SendContext& context);
 CommandRequest build_blink1_args(const Blink1& blink1, Rgb colour, std::int64_t fade_ms);
 PlanStep run_blink1_tool(Result<CommandOutput> result);
 

@@ -21,7 +21,7 @@ constinit const ServiceDetails dbus_details = {
     .name = "DBus Notification",
     .schemes = dbus::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_dbus,
+    .constructor = construct_service<DBus, parse_dbus_url>,
     .formats = dbus::kFormats,
     .templates = dbus::kTemplates,
     .params = kDesktopParams,
@@ -43,12 +43,6 @@ Result<DBus> parse_dbus_fields(const ServiceDetails& details, const ParsedUrl& u
 
 Result<DBus> parse_dbus_url(const ParsedUrl& url) { return parse_dbus_fields(dbus_details, url); }
 
-Result<std::unique_ptr<NotifyService>> construct_dbus(const ParsedUrl& url) {
-  auto service = parse_dbus_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<DBus>(std::move(*service));
-}
-
 std::string DBus::debug_as(std::string_view name) const {
   DebugStruct out(name);
   out.field("urgency", std::int64_t{urgency});
@@ -60,13 +54,8 @@ std::string DBus::debug_as(std::string_view name) const {
 std::string DBus::debug() const { return debug_as("DBus"); }
 
 PlanStep DBus::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_dbus(*this, message, context);
-}
-
-PlanStep plan_dbus(const DBus& service, const PreparedMessage& message,
-                   const SendContext& context) {
   DesktopNotification request;
-  if (service.include_image) {
+  if (include_image) {
     request.image = resolve_asset_image(context.asset, message.notify_type, "svg", *context.env);
   }
   request.app_name = context.asset.app_id;
@@ -76,9 +65,9 @@ PlanStep plan_dbus(const DBus& service, const PreparedMessage& message,
   } else {
     request.summary = message.body;
   }
-  request.xy = service.xy;
+  request.xy = xy;
   request.expire_timeout = 13000;
-  request.urgency = service.urgency;
+  request.urgency = urgency;
   return plan_desktop_notification(std::move(request), *context.env);
 }
 

@@ -30,8 +30,5 @@ class DBus : public NotifyService {
 // The DBus and GLib fields from a URL, checked against `details`.
 Result<DBus> parse_dbus_fields(const ServiceDetails& details, const ParsedUrl& url);
 Result<DBus> parse_dbus_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_dbus(const ParsedUrl& url);
-PlanStep plan_dbus(const DBus& service, const PreparedMessage& message,
-                   const SendContext& context);
 
 }  // namespace tidewing::services

@@ -33,7 +33,7 @@ constinit const ServiceDetails file_details = {
     .name = "File",
     .schemes = file::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_file,
+    .constructor = construct_service<File, parse_file_url>,
     .formats = file::kFormats,
     .templates = file::kTemplates,
     .tokens = file::kTokens,
@@ -63,12 +63,6 @@ Result<File> parse_file_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_file(const ParsedUrl& url) {
-  auto service = parse_file_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<File>(std::move(*service));
-}
-
 std::string File::debug() const {
   DebugStruct out("File");
   out.field("path", path);
@@ -76,19 +70,15 @@ std::string File::debug() const {
   return out.finish();
 }
 
-PlanStep File::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_file(*this, message, context);
-}
-
 PlanStep on_file_appended(Result<FileOutcome> result) {
   if (!result) return PlanStep::failed(std::move(result.error()));
   return PlanStep::done();
 }
 
-PlanStep plan_file(const File& file, const PreparedMessage& message, const SendContext&) {
-  std::string line = insert_json_extras(build_json_payload(message), file.payload, message.body);
+PlanStep File::build_plan(const PreparedMessage& message, const SendContext&) const {
+  std::string line = insert_json_extras(build_json_payload(message), payload, message.body);
   line.push_back('\n');
-  return file_step(fileop::Append{.path = file.path, .bytes = std::move(line)}, on_file_appended);
+  return file_step(fileop::Append{.path = path, .bytes = std::move(line)}, on_file_appended);
 }
 
 }  // namespace tidewing::services

@@ -22,8 +22,6 @@ class File : public NotifyService {
 };
 
 Result<File> parse_file_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_file(const ParsedUrl& url);
-PlanStep plan_file(const File& file, const PreparedMessage& message, const SendContext& context);
 PlanStep on_file_appended(Result<FileOutcome> result);
 
 }  // namespace tidewing::services

@@ -17,7 +17,7 @@ constinit const ServiceDetails glib_details = {
     .name = "GLib Notification",
     .schemes = glib::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_glib,
+    .constructor = construct_service<GLib, parse_glib_url>,
     .formats = glib::kFormats,
     .templates = glib::kTemplates,
     .params = kDesktopParams,
@@ -31,12 +31,6 @@ Result<GLib> parse_glib_url(const ParsedUrl& url) {
   auto fields = parse_dbus_fields(glib_details, url);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return GLib(std::move(*fields));
-}
-
-Result<std::unique_ptr<NotifyService>> construct_glib(const ParsedUrl& url) {
-  auto service = parse_glib_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<GLib>(std::move(*service));
 }
 
 std::string GLib::debug() const { return debug_as("GLib"); }

@@ -17,6 +17,5 @@ class GLib : public DBus {
 };
 
 Result<GLib> parse_glib_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_glib(const ParsedUrl& url);
 
 }  // namespace tidewing::services

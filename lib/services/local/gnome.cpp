@@ -19,7 +19,7 @@ constinit const ServiceDetails gnome_details = {
     .name = "Gnome Notification",
     .schemes = gnome::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_gnome,
+    .constructor = construct_service<Gnome, parse_gnome_url>,
     .formats = gnome::kFormats,
     .templates = gnome::kTemplates,
     .params = kDesktopParamsNoPosition,
@@ -36,12 +36,6 @@ Result<Gnome> parse_gnome_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_gnome(const ParsedUrl& url) {
-  auto service = parse_gnome_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<Gnome>(std::move(*service));
-}
-
 std::string Gnome::debug() const {
   DebugStruct out("Gnome");
   out.field("urgency", std::int64_t{urgency});
@@ -50,19 +44,14 @@ std::string Gnome::debug() const {
 }
 
 PlanStep Gnome::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_gnome(*this, message, context);
-}
-
-PlanStep plan_gnome(const Gnome& service, const PreparedMessage& message,
-                    const SendContext& context) {
   DesktopNotification request;
-  if (service.include_image) {
+  if (include_image) {
     request.image = resolve_asset_image(context.asset, message.notify_type, "svg", *context.env);
   }
   request.app_name = context.asset.app_id;
   request.summary = message.body;
   request.expire_timeout = -1;
-  request.urgency = service.urgency;
+  request.urgency = urgency;
   return plan_desktop_notification(std::move(request), *context.env);
 }
 

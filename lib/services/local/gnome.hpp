@@ -23,8 +23,5 @@ class Gnome : public NotifyService {
 };
 
 Result<Gnome> parse_gnome_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_gnome(const ParsedUrl& url);
-PlanStep plan_gnome(const Gnome& service, const PreparedMessage& message,
-                    const SendContext& context);
 
 }  // namespace tidewing::services

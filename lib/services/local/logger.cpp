@@ -20,7 +20,7 @@ constinit const ServiceDetails logger_details = {
     .name = "Logger",
     .schemes = logger::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_logger,
+    .constructor = construct_service<Logger, parse_logger_url>,
     .formats = logger::kFormats,
     .templates = logger::kTemplates,
     .title_maxlen = 250,
@@ -31,19 +31,9 @@ constinit const ServiceDetails logger_details = {
 
 Result<Logger> parse_logger_url(const ParsedUrl&) { return Logger{}; }
 
-Result<std::unique_ptr<NotifyService>> construct_logger(const ParsedUrl& url) {
-  auto service = parse_logger_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<Logger>(std::move(*service));
-}
-
 std::string Logger::debug() const { return DebugStruct("Logger").finish(); }
 
-PlanStep Logger::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_logger(*this, message, context);
-}
-
-PlanStep plan_logger(const Logger&, const PreparedMessage& message, const SendContext&) {
+PlanStep Logger::build_plan(const PreparedMessage& message, const SendContext&) const {
   if (message.title.empty()) {
     log::info(logger::kLogTarget, "{}", message.body);
   } else {

@@ -17,8 +17,5 @@ class Logger : public NotifyService {
 };
 
 Result<Logger> parse_logger_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_logger(const ParsedUrl& url);
-PlanStep plan_logger(const Logger& logger, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

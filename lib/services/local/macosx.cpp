@@ -38,7 +38,7 @@ constinit const ServiceDetails macosx_details = {
     .name = "MacOSX Notification",
     .schemes = macosx::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_macosx,
+    .constructor = construct_service<MacOSX, parse_macosx_url>,
     .formats = macosx::kFormats,
     .templates = macosx::kTemplates,
     .params = macosx::kParams,
@@ -65,12 +65,6 @@ Result<MacOSX> parse_macosx_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_macosx(const ParsedUrl& url) {
-  auto service = parse_macosx_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<MacOSX>(std::move(*service));
-}
-
 std::string MacOSX::debug() const {
   DebugStruct out("MacOSX");
   out.field("include_image", include_image);
@@ -82,17 +76,13 @@ std::string MacOSX::debug() const {
   return out.finish();
 }
 
-PlanStep MacOSX::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_macosx(*this, message, context);
-}
-
 std::vector<FileOp> MacOSX::local_resources(const SendContext&) const {
   std::vector<FileOp> out;
   for (const auto path : macosx::kPaths) out.emplace_back(fileop::Probe{std::string(path)});
   return out;
 }
 
-PlanStep plan_macosx(const MacOSX&, const PreparedMessage&, const SendContext&) {
+PlanStep MacOSX::build_plan(const PreparedMessage&, const SendContext&) const {
   return PlanStep::failed(
       NotifyError::unsupported("macOS notifications are only available on macOS"));
 }

@@ -32,8 +32,5 @@ class MacOSX : public NotifyService {
 extern const std::span<const std::string_view> kTerminalNotifierPaths;
 
 Result<MacOSX> parse_macosx_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_macosx(const ParsedUrl& url);
-PlanStep plan_macosx(const MacOSX& macosx, const PreparedMessage& message,
-                     const SendContext& context);
 
 }  // namespace tidewing::services

@@ -26,7 +26,7 @@ constinit const ServiceDetails windows_details = {
     .name = "Windows Notification",
     .schemes = windows::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_windows,
+    .constructor = construct_service<Windows, parse_windows_url>,
     .formats = windows::kFormats,
     .templates = windows::kTemplates,
     .params = windows::kParams,
@@ -48,12 +48,6 @@ Result<Windows> parse_windows_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_windows(const ParsedUrl& url) {
-  auto service = parse_windows_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<Windows>(std::move(*service));
-}
-
 std::string Windows::debug() const {
   DebugStruct out("Windows");
   out.field("duration", duration);
@@ -61,11 +55,7 @@ std::string Windows::debug() const {
   return out.finish();
 }
 
-PlanStep Windows::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_windows(*this, message, context);
-}
-
-PlanStep plan_windows(const Windows&, const PreparedMessage&, const SendContext&) {
+PlanStep Windows::build_plan(const PreparedMessage&, const SendContext&) const {
   return PlanStep::failed(
       NotifyError::unsupported("Windows notifications are only available on Windows"));
 }

@@ -21,8 +21,5 @@ class Windows : public NotifyService {
 };
 
 Result<Windows> parse_windows_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_windows(const ParsedUrl& url);
-PlanStep plan_windows(const Windows& windows, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

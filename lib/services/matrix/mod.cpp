@@ -18,14 +18,13 @@
 #include "services/common/warn.hpp"
 #include "services/matrix/server/auth.hpp"
 #include "services/matrix/server/frame.hpp"
+#include "services/matrix/server/send.hpp"
 #include "services/matrix/sizing.hpp"
 #include "services/matrix/webhook.hpp"
 
 namespace tidewing::services {
 
 namespace matrix {
-namespace {
-
 using nlohmann::json;
 
 constexpr std::string_view kLog = "tidewing::services::matrix";
@@ -132,8 +131,6 @@ std::optional<WebhookMode> mode_from_word(std::string_view word) {
   if (word == "hookshot") return WebhookMode::Hookshot;
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string_view webhook_mode_word(WebhookMode mode) {
   switch (mode) {
@@ -270,10 +267,15 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
   return cfg;
 }
 
-Result<std::unique_ptr<NotifyService>> matrix_from_url(const ParsedUrl& url) {
+Result<Matrix> parse_matrix_url(const ParsedUrl& url) {
   auto cfg = matrix_config_from_url(url);
   if (!cfg) return std::unexpected(std::move(cfg.error()));
-  return std::make_unique<Matrix>(std::make_shared<const Config>(std::move(*cfg)));
+  return Matrix(std::make_shared<const Config>(std::move(*cfg)));
+}
+
+Matrix::Matrix(Matrix&& other) noexcept : cfg(std::move(other.cfg)) {
+  std::lock_guard lock(other.keystore_mutex_);
+  keystore_ = std::move(other.keystore_);
 }
 
 std::optional<std::string> parse_matrix_native_url(std::string_view text) {
@@ -332,7 +334,8 @@ std::string Matrix::debug() const {
 }
 
 PlanStep Matrix::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return build_matrix_plan(*this, message, context);
+  if (cfg->mode == WebhookMode::Off) return matrix_client_plan(*this, message, context);
+  return matrix_webhook_plan(*cfg, message, context);
 }
 
 std::optional<MessageLimits> Matrix::limits_override(std::string_view title,
@@ -463,7 +466,7 @@ constinit const ServiceDetails matrix_details = {
     .name = "Matrix",
     .schemes = matrix::kSchemes,
     .service_url = matrix::kHomePage,
-    .constructor = matrix::matrix_from_url,
+    .constructor = construct_service<matrix::Matrix, matrix::parse_matrix_url>,
     .formats = matrix::kFormats,
     .templates = matrix::kTemplates,
     .tokens = matrix::kTokens,

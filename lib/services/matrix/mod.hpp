@@ -64,6 +64,7 @@ using ConfigHandle = std::shared_ptr<const Config>;
 class Matrix : public NotifyService {
  public:
   explicit Matrix(ConfigHandle config) : cfg(std::move(config)) {}
+  Matrix(Matrix&& other) noexcept;
 
   ConfigHandle cfg;
 
@@ -90,7 +91,7 @@ class Matrix : public NotifyService {
   mutable StoreHandle keystore_;
 };
 
-Result<std::unique_ptr<NotifyService>> matrix_from_url(const ParsedUrl& url);
+Result<Matrix> parse_matrix_url(const ParsedUrl& url);
 Result<Config> matrix_config_from_url(const ParsedUrl& url);
 std::optional<std::string> parse_matrix_native_url(std::string_view text);
 

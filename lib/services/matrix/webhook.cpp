@@ -8,7 +8,6 @@
 #include "core/asset.hpp"
 #include "core/helpers.hpp"
 #include "core/request_step.hpp"
-#include "services/matrix/server/send.hpp"
 
 namespace tidewing::services::matrix {
 
@@ -132,13 +131,11 @@ Result<std::string> slack_escape(std::string_view text) {
   return std::move(*escaped);
 }
 
-PlanStep build_matrix_plan(const Matrix& service, const PreparedMessage& message,
-                           const SendContext& context) {
-  const Config& config = *service.cfg;
+PlanStep matrix_webhook_plan(const Config& config, const PreparedMessage& message,
+                             const SendContext& context) {
   json payload;
   switch (config.mode) {
-    case WebhookMode::Off:
-      return matrix_client_plan(service, message, context);
+    case WebhookMode::Off:  // no webhook in API mode
     case WebhookMode::NotSet:
       return PlanStep::failed(NotifyError::service("Matrix webhook mode is not set"));
     case WebhookMode::Matrix:

@@ -14,9 +14,9 @@
 
 namespace tidewing::services::matrix {
 
-// The plan of one send: a webhook request in the webhook modes, the client chain in API mode.
-PlanStep build_matrix_plan(const Matrix& service, const PreparedMessage& message,
-                           const SendContext& context);
+// The webhook request of one send in a webhook mode; API mode runs the client chain instead.
+PlanStep matrix_webhook_plan(const Config& config, const PreparedMessage& message,
+                             const SendContext& context);
 
 // The URL a webhook mode posts to (empty for API mode and an unset mode).
 std::string matrix_webhook_url(const Config& config);

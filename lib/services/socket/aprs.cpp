@@ -71,7 +71,7 @@ constinit const ServiceDetails aprs_details = {
     .name = "Aprs",
     .schemes = aprs::kSchemes,
     .service_url = "https://www.aprs2.net/",
-    .constructor = aprs::construct_aprs,
+    .constructor = construct_service<aprs::Aprs, aprs::parse_aprs_url>,
     .formats = aprs::kFormats,
     .templates = aprs::kTemplates,
     .tokens = aprs::kTokens,
@@ -83,8 +83,6 @@ constinit const ServiceDetails aprs_details = {
 };
 
 namespace aprs {
-
-namespace {
 
 struct Rotation {
   std::string_view locale;
@@ -129,8 +127,6 @@ std::string debug_float(double value) {
 NotifyError config_error(std::string text) {
   return NotifyError::config(aprs_details.name, std::move(text));
 }
-
-}  // namespace
 
 Result<Aprs> parse_aprs_url(const ParsedUrl& url) {
   const auto& details = aprs_details;
@@ -184,12 +180,6 @@ Result<Aprs> parse_aprs_url(const ParsedUrl& url) {
   return aprs;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_aprs(const ParsedUrl& url) {
-  auto aprs = parse_aprs_url(url);
-  if (!aprs) return std::unexpected(std::move(aprs.error()));
-  return std::make_unique<Aprs>(std::move(*aprs));
-}
-
 std::string Aprs::debug() const {
   DebugStruct out("Aprs");
   out.field("user", user)
@@ -198,10 +188,6 @@ std::string Aprs::debug() const {
       .raw("delay", debug_float(delay))
       .raw("targets", debug_list(targets));
   return out.finish();
-}
-
-PlanStep Aprs::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_aprs(*this, message, context);
 }
 
 std::string aprs_message_text(std::string_view body) {
@@ -273,18 +259,18 @@ AprsSettings aprs_settings(const Aprs& aprs, const PreparedMessage& message) {
   return s;
 }
 
-PlanStep plan_aprs(const Aprs& aprs, const PreparedMessage& message, const SendContext&) {
-  if (aprs.targets.empty())
+PlanStep Aprs::build_plan(const PreparedMessage& message, const SendContext&) const {
+  if (targets.empty())
     return PlanStep::failed(
         NotifyError::invalid_message("there are no amateur radio call signs to notify"));
   ConnectRequest connect;
-  connect.host = aprs.server;
+  connect.host = server;
   connect.port = kAprsIsPort;
   connect.tls = false;
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
-  return exchange_step(std::move(connect), AprsLogin(aprs_settings(aprs, message)));
+  return exchange_step(std::move(connect), AprsLogin(aprs_settings(*this, message)));
 }
 
 // ---- the exchange ----

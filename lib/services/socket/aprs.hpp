@@ -38,8 +38,6 @@ class Aprs : public NotifyService {
 };
 
 Result<Aprs> parse_aprs_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_aprs(const ParsedUrl& url);
-PlanStep plan_aprs(const Aprs& aprs, const PreparedMessage& message, const SendContext& context);
 
 // The body as APRS message text: at most 67 characters on one line, ending in "\r\n".
 std::string aprs_message_text(std::string_view body);

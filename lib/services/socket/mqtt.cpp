@@ -60,7 +60,7 @@ constinit const ServiceDetails mqtt_details = {
     .name = "MQTT Notification",
     .schemes = mqtt::kSchemes,
     .service_url = "https://mqtt.org/",
-    .constructor = mqtt::construct_mqtt,
+    .constructor = construct_service<mqtt::Mqtt, mqtt::parse_mqtt_url>,
     .formats = mqtt::kFormats,
     .templates = mqtt::kTemplates,
     .tokens = mqtt::kTokens,
@@ -72,8 +72,6 @@ constinit const ServiceDetails mqtt_details = {
 };
 
 namespace mqtt {
-
-namespace {
 
 constexpr std::string_view kClientIdAlphabet =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -119,8 +117,6 @@ std::string_view refusal_text(std::uint8_t level, std::uint8_t code) {
       return "connection refused";
   }
 }
-
-}  // namespace
 
 Result<Mqtt> parse_mqtt_url(const ParsedUrl& url) {
   const auto& details = mqtt_details;
@@ -172,12 +168,6 @@ Result<Mqtt> parse_mqtt_url(const ParsedUrl& url) {
   return mqtt;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_mqtt(const ParsedUrl& url) {
-  auto mqtt = parse_mqtt_url(url);
-  if (!mqtt) return std::unexpected(std::move(mqtt.error()));
-  return std::make_unique<Mqtt>(std::move(*mqtt));
-}
-
 std::string Mqtt::debug() const {
   DebugStruct out("Mqtt");
   out.field("host", host)
@@ -192,10 +182,6 @@ std::string Mqtt::debug() const {
       .field("session", session)
       .field("retain", retain);
   return out.finish();
-}
-
-PlanStep Mqtt::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_mqtt(*this, message, context);
 }
 
 MqttExchangeSettings mqtt_settings(const Mqtt& mqtt, const PreparedMessage& message,
@@ -221,18 +207,18 @@ MqttExchangeSettings mqtt_settings(const Mqtt& mqtt, const PreparedMessage& mess
   return s;
 }
 
-PlanStep plan_mqtt(const Mqtt& mqtt, const PreparedMessage& message, const SendContext& context) {
-  if (mqtt.topics.empty())
+PlanStep Mqtt::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (topics.empty())
     return PlanStep::failed(NotifyError::invalid_message("there were no MQTT topics to notify"));
   ConnectRequest connect;
-  connect.host = mqtt.host;
-  connect.port = mqtt.port;
-  connect.tls = mqtt.secure;
+  connect.host = host;
+  connect.port = port;
+  connect.tls = secure;
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
   return exchange_step(std::move(connect),
-                       build_mqtt_connect(mqtt_settings(mqtt, message, context)));
+                       build_mqtt_connect(mqtt_settings(*this, message, context)));
 }
 
 std::string mqtt_packet(std::uint8_t type_byte, std::string_view body) {

@@ -45,8 +45,6 @@ class Mqtt : public NotifyService {
 };
 
 Result<Mqtt> parse_mqtt_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_mqtt(const ParsedUrl& url);
-PlanStep plan_mqtt(const Mqtt& mqtt, const PreparedMessage& message, const SendContext& context);
 
 struct MqttExchangeSettings {
   std::vector<std::string> topics;

@@ -47,7 +47,7 @@ constinit const ServiceDetails rsyslog_details = {
     .name = "Remote Syslog",
     .schemes = rsyslog::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_rsyslog,
+    .constructor = construct_service<RSyslog, parse_rsyslog_url>,
     .formats = rsyslog::kFormats,
     .templates = rsyslog::kTemplates,
     .tokens = rsyslog::kTokens,
@@ -75,12 +75,6 @@ Result<RSyslog> parse_rsyslog_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_rsyslog(const ParsedUrl& url) {
-  auto service = parse_rsyslog_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<RSyslog>(std::move(*service));
-}
-
 std::string RSyslog::debug() const {
   DebugStruct out("RSyslog");
   out.field("host", host);
@@ -90,18 +84,13 @@ std::string RSyslog::debug() const {
   return out.finish();
 }
 
-PlanStep RSyslog::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_rsyslog(*this, message, context);
-}
-
-PlanStep plan_rsyslog(const RSyslog& rsyslog, const PreparedMessage& message,
-                      const SendContext&) {
-  const std::uint32_t priority = rsyslog.facility + syslog_severity(message.notify_type);
+PlanStep RSyslog::build_plan(const PreparedMessage& message, const SendContext&) const {
+  const std::uint32_t priority = facility + syslog_severity(message.notify_type);
   const std::string text = syslog_message(message.title, message.body);
-  std::string record = rsyslog.log_pid ? fmt::format("<{}>- {} {}", priority, ::getpid(), text)
+  std::string record = log_pid ? fmt::format("<{}>- {} {}", priority, ::getpid(), text)
                                        : fmt::format("<{}>- {}", priority, text);
   return PlanStep::datagram(DatagramRequest{
-      .payload = std::move(record), .target = UdpTarget{rsyslog.host, rsyslog.port}});
+      .payload = std::move(record), .target = UdpTarget{host, port}});
 }
 
 }  // namespace tidewing::services

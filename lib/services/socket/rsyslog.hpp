@@ -24,8 +24,5 @@ class RSyslog : public NotifyService {
 };
 
 Result<RSyslog> parse_rsyslog_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_rsyslog(const ParsedUrl& url);
-PlanStep plan_rsyslog(const RSyslog& rsyslog, const PreparedMessage& message,
-                      const SendContext& context);
 
 }  // namespace tidewing::services

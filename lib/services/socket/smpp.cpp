@@ -68,7 +68,7 @@ constinit const ServiceDetails smpp_details = {
     .name = "SMPP",
     .schemes = smpp::kSchemes,
     .service_url = "https://smpp.org/",
-    .constructor = smpp::construct_smpp,
+    .constructor = construct_service<smpp::Smpp, smpp::parse_smpp_url>,
     .formats = smpp::kFormats,
     .templates = smpp::kTemplates,
     .tokens = smpp::kTokens,
@@ -80,8 +80,6 @@ constinit const ServiceDetails smpp_details = {
 };
 
 namespace smpp {
-
-namespace {
 
 constexpr std::uint32_t kBindTransmitter = 0x00000002;
 constexpr std::uint32_t kSubmitSm = 0x00000004;
@@ -169,8 +167,6 @@ constexpr StatusText kStatusTexts[] = {
     {0x58, "Throttling error"},
 };
 
-}  // namespace
-
 Result<Smpp> parse_smpp_url(const ParsedUrl& url) {
   const auto& details = smpp_details;
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
@@ -209,12 +205,6 @@ Result<Smpp> parse_smpp_url(const ParsedUrl& url) {
   return smpp;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_smpp(const ParsedUrl& url) {
-  auto smpp = parse_smpp_url(url);
-  if (!smpp) return std::unexpected(std::move(smpp.error()));
-  return std::make_unique<Smpp>(std::move(*smpp));
-}
-
 std::string Smpp::debug() const {
   DebugStruct out("Smpp");
   out.field("host", host)
@@ -225,10 +215,6 @@ std::string Smpp::debug() const {
       .field("source", source)
       .raw("targets", debug_list(targets));
   return out.finish();
-}
-
-PlanStep Smpp::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_smpp(*this, message, context);
 }
 
 SmsEncoding encode_sms(std::string_view text) {
@@ -305,8 +291,8 @@ std::optional<SmsParts> split_sms(const SmsEncoding& encoded, std::uint8_t refer
   return out;
 }
 
-PlanStep plan_smpp(const Smpp& smpp, const PreparedMessage& message, const SendContext& context) {
-  if (smpp.targets.empty())
+PlanStep Smpp::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (targets.empty())
     return PlanStep::failed(NotifyError::invalid_message("there were no SMPP targets to notify"));
   std::array<std::uint8_t, 1> reference{};
   context.env->fill_random(reference);
@@ -315,17 +301,17 @@ PlanStep plan_smpp(const Smpp& smpp, const PreparedMessage& message, const SendC
     return PlanStep::failed(NotifyError::invalid_message(
         "message too long for SMPP concatenation (more than 255 parts)"));
   ConnectRequest connect;
-  connect.host = smpp.host;
-  connect.port = smpp.port;
-  connect.tls = smpp.tls;
+  connect.host = host;
+  connect.port = port;
+  connect.tls = tls;
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
   return exchange_step(std::move(connect),
-                       build_smpp_bind({.system_id = smpp.system_id,
-                                        .password = smpp.password,
-                                        .source = smpp.source,
-                                        .targets = smpp.targets,
+                       build_smpp_bind({.system_id = system_id,
+                                        .password = password,
+                                        .source = source,
+                                        .targets = targets,
                                         .message = std::move(*parts)}));
 }
 

@@ -39,8 +39,6 @@ class Smpp : public NotifyService {
 };
 
 Result<Smpp> parse_smpp_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_smpp(const ParsedUrl& url);
-PlanStep plan_smpp(const Smpp& smpp, const PreparedMessage& message, const SendContext& context);
 
 // The body encoded for SMS: GSM 7-bit (one octet per septet) when every character is in the
 // GSM 03.38 alphabet or its extension table, else UTF-16 big-endian.

@@ -72,7 +72,7 @@ constinit const ServiceDetails syslog_details = {
     .name = "Syslog",
     .schemes = syslog::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = construct_syslog,
+    .constructor = construct_service<Syslog, parse_syslog_url>,
     .formats = syslog::kFormats,
     .templates = syslog::kTemplates,
     .tokens = syslog::kTokens,
@@ -138,12 +138,6 @@ Result<Syslog> parse_syslog_url(const ParsedUrl& url) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_syslog(const ParsedUrl& url) {
-  auto service = parse_syslog_url(url);
-  if (!service) return std::unexpected(std::move(service.error()));
-  return std::make_unique<Syslog>(std::move(*service));
-}
-
 std::string Syslog::debug() const {
   DebugStruct out("Syslog");
   out.field("facility", std::int64_t{facility});
@@ -153,20 +147,15 @@ std::string Syslog::debug() const {
 }
 
 PlanStep Syslog::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_syslog(*this, message, context);
-}
-
-PlanStep plan_syslog(const Syslog& syslog, const PreparedMessage& message,
-                     const SendContext& context) {
   SyslogRecord record{
       .ident = context.asset.app_id,
       .message = syslog_message(message.title, message.body),
       .env = context.env,
       .zone = syslog::send_zone(context),
-      .priority = syslog.facility | syslog_severity(message.notify_type),
+      .priority = facility | syslog_severity(message.notify_type),
       .pid = static_cast<std::int64_t>(::getpid()),
-      .log_pid = syslog.log_pid,
-      .log_perror = syslog.log_perror,
+      .log_pid = log_pid,
+      .log_perror = log_perror,
   };
   return deferred_step([record = std::move(record)] { return send_syslog_record(record); });
 }

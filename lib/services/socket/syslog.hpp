@@ -61,9 +61,6 @@ struct SyslogRecord {
 inline constexpr std::string_view kDevLog = "/dev/log";
 
 Result<Syslog> parse_syslog_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_syslog(const ParsedUrl& url);
-PlanStep plan_syslog(const Syslog& syslog, const PreparedMessage& message,
-                     const SendContext& context);
 // "<{priority}>{Mmm dd hh:mm:ss} {ident}[{pid}]: {message}" as one datagram to /dev/log.
 PlanStep send_syslog_record(const SyslogRecord& record);
 

@@ -64,7 +64,7 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kPathSafe = "/!$&'()*+,;=:@~";
 
-Result<std::unique_ptr<NotifyService>> config_error(std::string text) {
+std::unexpected<NotifyError> config_error(std::string text) {
   return std::unexpected(NotifyError::config(bellcryapi_details.name, std::move(text)));
 }
 
@@ -83,7 +83,7 @@ constinit const ServiceDetails bellcryapi_details = {
     .name = "Bellcry API",
     .schemes = bellcryapi::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = parse_bellcryapi_url,
+    .constructor = construct_service<BellcryApi, parse_bellcryapi_url>,
     .formats = bellcryapi::kFormats,
     .templates = bellcryapi::kTemplates,
     .tokens = bellcryapi::kTokens,
@@ -114,7 +114,7 @@ std::optional<std::string> parse_bellcryapi_native_url(std::string_view text) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_bellcryapi_url(const ParsedUrl& url) {
+Result<BellcryApi> parse_bellcryapi_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, bellcryapi_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   std::optional<std::string> token = query_value_decoded(url, "token");
@@ -134,30 +134,30 @@ Result<std::unique_ptr<NotifyService>> parse_bellcryapi_url(const ParsedUrl& url
   if (!token || !token_pattern.full_match(*token))
     return bellcryapi::config_error("the Bellcry API token specified is invalid");
 
-  auto api = std::make_unique<BellcryApi>();
+  BellcryApi api;
   const std::string method = unicode_lower(arg_text(bellcryapi_details, url, "method"));
   if (method != "form" && method != "json") return bellcryapi::config_error("the method specified is invalid");
-  api->json = method == "json";
+  api.json = method == "json";
   const std::string version = arg_text(bellcryapi_details, url, "version");
   if (version != "1" && version != "2")
     return bellcryapi::config_error("the Bellcry API version specified is invalid");
-  api->v1 = version == "1";
-  api->tags = unique_items_of_text(query_value(url, "tags"));
+  api.v1 = version == "1";
+  api.tags = unique_items_of_text(query_value(url, "tags"));
 
-  api->url = fmt::format("{}://{}", url.secure ? "https" : "http", url.host);
-  if (url.port) api->url += fmt::format(":{}", *url.port);
+  api.url = fmt::format("{}://{}", url.secure ? "https" : "http", url.host);
+  if (url.port) api.url += fmt::format(":{}", *url.port);
   std::string_view trimmed = base_path;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (!trimmed.empty()) api->url += "/" + percent_encode(trimmed, bellcryapi::kPathSafe);
-  api->url += "/notify";
-  if (api->v1) api->url += "/" + *token;
-  api->token = Secret(std::move(*token));
-  api->headers = url.plus_pairs;
-  if (url.user && !url.user->empty()) api->user = percent_decode(*url.user);
-  if (url.password && !url.password->empty()) api->password = Secret(percent_decode(*url.password));
-  api->format_override = url.format;
-  api->uid = system_env()->random_uuid();
+  if (!trimmed.empty()) api.url += "/" + percent_encode(trimmed, bellcryapi::kPathSafe);
+  api.url += "/notify";
+  if (api.v1) api.url += "/" + *token;
+  api.token = Secret(std::move(*token));
+  api.headers = url.plus_pairs;
+  if (url.user && !url.user->empty()) api.user = percent_decode(*url.user);
+  if (url.password && !url.password->empty()) api.password = Secret(percent_decode(*url.password));
+  api.format_override = url.format;
+  api.uid = system_env()->random_uuid();
   return api;
 }
 

@@ -37,6 +37,6 @@ class BellcryApi : public NotifyService {
 // A server's own notify URL ("http(s)://host[:port][/path]/notify/{token}") as a service
 // URL of API version 1.
 std::optional<std::string> parse_bellcryapi_native_url(std::string_view text);
-Result<std::unique_ptr<NotifyService>> parse_bellcryapi_url(const ParsedUrl& url);
+Result<BellcryApi> parse_bellcryapi_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

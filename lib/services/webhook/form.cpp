@@ -27,10 +27,6 @@ constexpr std::array<ArgSpec, 5> kParams = {{
     kWebhookParams[3],
 }};
 
-Result<std::unique_ptr<NotifyService>> construct_form(const ParsedUrl& url) {
-  return parse_form_url(url);
-}
-
 const Regex& attach_as_pattern() {
   static const Regex re = Regex::fixed(
       R"((?i)^(?:(?P<match1>(?P<id1a>[a-z0-9_-]+)?(?P<wc1>[*?+$:.%]+)(?P<id1b>[a-z0-9_-]+))|(?P<match2>(?P<id2>[a-z0-9_-]+)(?P<wc2>[*?+$:.%]?))))");
@@ -63,7 +59,7 @@ constinit const ServiceDetails form_details = {
     .name = "Form",
     .schemes = form::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = form::construct_form,
+    .constructor = construct_service<Form, parse_form_url>,
     .formats = form::kFormats,
     .templates = kWebhookTemplates,
     .tokens = kWebhookTokens,
@@ -74,18 +70,18 @@ constinit const ServiceDetails form_details = {
     .attachments = true,
 };
 
-Result<std::unique_ptr<NotifyService>> parse_form_url(const ParsedUrl& url) {
+Result<Form> parse_form_url(const ParsedUrl& url) {
   auto endpoint = parse_webhook_endpoint(form_details, url);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto form = std::make_unique<Form>();
-  form->endpoint = std::move(*endpoint);
-  form->params = url.minus_pairs;
+  Form form;
+  form.endpoint = std::move(*endpoint);
+  form.params = url.minus_pairs;
   for (const auto& [key, value] : url.colon_pairs) {
     const auto standard = std::find(form::kDefaultNames.begin(), form::kDefaultNames.end(), key);
     if (standard == form::kDefaultNames.end())
-      form->extras.emplace_back(key, value);
+      form.extras.emplace_back(key, value);
     else
-      form->field_names[static_cast<std::size_t>(standard - form::kDefaultNames.begin())] = value;
+      form.field_names[static_cast<std::size_t>(standard - form::kDefaultNames.begin())] = value;
   }
   if (const auto raw = query_value(url, "attach-as"); raw && !raw->empty()) {
     const auto match = form::attach_as_pattern().match_at(trim_text(*raw));
@@ -93,14 +89,14 @@ Result<std::unique_ptr<NotifyService>> parse_form_url(const ParsedUrl& url) {
       return std::unexpected(
           NotifyError::config(form_details.name, fmt::format("invalid attach-as {}", *raw)));
     if (match->named("match1")) {
-      form->attach_as = fmt::format("{}{{}}{}", match->named("id1a").value_or(""),
+      form.attach_as = fmt::format("{}{{}}{}", match->named("id1a").value_or(""),
                                     match->named("id1b").value_or(""));
-      form->attach_multi = true;
+      form.attach_multi = true;
     } else {
       const std::string id = std::string(match->named("id2").value_or(""));
       const auto wildcard = match->named("wc2");
-      form->attach_multi = wildcard && !wildcard->empty();
-      form->attach_as = form->attach_multi ? id + "{}" : id;
+      form.attach_multi = wildcard && !wildcard->empty();
+      form.attach_as = form.attach_multi ? id + "{}" : id;
     }
   }
   return form;
@@ -118,39 +114,35 @@ std::string Form::debug() const {
 }
 
 PlanStep Form::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_form(*this, message, context);
-}
-
-PlanStep plan_form(const Form& form, const PreparedMessage& message, const SendContext& context) {
   const std::string_view values[] = {"1.0", message.title, message.body,
                                      notify_type_name(message.notify_type)};
   HeaderList fields;
   for (std::size_t i = 0; i < 4; ++i)
-    if (!form.field_names[i].empty()) fields.emplace_back(form.field_names[i], values[i]);
-  fields.insert(fields.end(), form.extras.begin(), form.extras.end());
+    if (!field_names[i].empty()) fields.emplace_back(field_names[i], values[i]);
+  fields.insert(fields.end(), extras.begin(), extras.end());
 
-  OutgoingRequest request = webhook_request(form.endpoint, context, std::nullopt);
-  if (form.endpoint.method == HttpMethod::Get) {
-    fields.insert(fields.end(), form.params.begin(), form.params.end());
+  OutgoingRequest request = webhook_request(endpoint, context, std::nullopt);
+  if (endpoint.method == HttpMethod::Get) {
+    fields.insert(fields.end(), params.begin(), params.end());
     request = add_query(std::move(request), fields);
-    return webhook_send(form.endpoint, std::move(request));
+    return webhook_send(endpoint, std::move(request));
   }
-  request = add_query(std::move(request), form.params);
+  request = add_query(std::move(request), params);
   if (message.attachments.empty()) {
     request = form_body(std::move(request), fields);
-    return webhook_send(form.endpoint, std::move(request));
+    return webhook_send(endpoint, std::move(request));
   }
   MultipartForm multipart = new_multipart_form(*context.env);
   for (const auto& [name, value] : fields)
     multipart = add_form_part(std::move(multipart), name, std::nullopt, std::nullopt, value);
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const Attachment& attachment = message.attachments[i];
-    multipart = add_form_part(std::move(multipart), form::part_name(form, i + 1),
+    multipart = add_form_part(std::move(multipart), form::part_name(*this, i + 1),
                               attachment_file_name(attachment, i, "dat"), attachment.mime,
                               attachment.data);
   }
   request = multipart_body(std::move(request), std::move(multipart));
-  return webhook_send(form.endpoint, std::move(request));
+  return webhook_send(endpoint, std::move(request));
 }
 
 }  // namespace tidewing::services

@@ -29,7 +29,6 @@ class Form : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_form_url(const ParsedUrl& url);
-PlanStep plan_form(const Form& form, const PreparedMessage& message, const SendContext& context);
+Result<Form> parse_form_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

@@ -48,7 +48,7 @@ constinit const ServiceDetails ifttt_details = {
     .name = "IFTTT",
     .schemes = ifttt::kSchemes,
     .service_url = "https://ifttt.com/",
-    .constructor = parse_ifttt_url,
+    .constructor = construct_service<Ifttt, parse_ifttt_url>,
     .formats = ifttt::kFormats,
     .templates = ifttt::kTemplates,
     .tokens = ifttt::kTokens,
@@ -72,7 +72,7 @@ std::optional<std::string> parse_ifttt_native_url(std::string_view text) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_ifttt_url(const ParsedUrl& url) {
+Result<Ifttt> parse_ifttt_url(const ParsedUrl& url) {
   const bool from_user = url.user && !url.user->empty();
   const std::string id = percent_decode(from_user ? *url.user : url.host);
   if (!regex_check(id, R"(\s*[^\s]+)", "i"))
@@ -83,14 +83,14 @@ Result<std::unique_ptr<NotifyService>> parse_ifttt_url(const ParsedUrl& url) {
   for (auto& item : split_items(url.fullpath.value_or(""))) candidates.push_back(std::move(item));
   if (const auto to = query_value(url, "to"); to && !to->empty())
     candidates.emplace_back(*to);
-  auto ifttt = std::make_unique<Ifttt>();
-  ifttt->events = unique_items(candidates);
-  if (ifttt->events.empty())
+  Ifttt ifttt;
+  ifttt.events = unique_items(candidates);
+  if (ifttt.events.empty())
     return std::unexpected(NotifyError::config(
         ifttt_details.name, "you must specify at least one event you wish to trigger on"));
-  ifttt->webhook_id = Secret(id);
-  ifttt->add_tokens = url.plus_pairs;
-  for (const auto& [key, value] : url.minus_pairs) ifttt->del_tokens.push_back(key);
+  ifttt.webhook_id = Secret(id);
+  ifttt.add_tokens = url.plus_pairs;
+  for (const auto& [key, value] : url.minus_pairs) ifttt.del_tokens.push_back(key);
   return ifttt;
 }
 

@@ -33,6 +33,6 @@ class Ifttt : public NotifyService {
 
 // The vendor's own webhook URL as a service URL ("ifttt://{id}@/{events}?...").
 std::optional<std::string> parse_ifttt_native_url(std::string_view text);
-Result<std::unique_ptr<NotifyService>> parse_ifttt_url(const ParsedUrl& url);
+Result<Ifttt> parse_ifttt_url(const ParsedUrl& url);
 
 }  // namespace tidewing::services

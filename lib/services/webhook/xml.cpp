@@ -36,10 +36,6 @@ static_assert(kEnvelope.size() == 273);
 constexpr std::string_view kCoreMarker = "{{CORE}}";
 constexpr std::string_view kAttachmentsMarker = "{{ATTACHMENTS}}";
 
-Result<std::unique_ptr<NotifyService>> construct_xml(const ParsedUrl& url) {
-  return parse_xml_url(url);
-}
-
 void ignore_name(std::string_view name) {
   std::string text = fmt::format("XML: ignoring invalid element name {}", name);
   log::warn(kLogTarget, "{}", text);
@@ -64,7 +60,7 @@ constinit const ServiceDetails xml_details = {
     .name = "XML",
     .schemes = xml::kSchemes,
     .service_url = kProjectUrl,
-    .constructor = xml::construct_xml,
+    .constructor = construct_service<Xml, parse_xml_url>,
     .formats = xml::kFormats,
     .templates = kWebhookTemplates,
     .tokens = kWebhookTokens,
@@ -84,11 +80,11 @@ std::string xml_element_name(std::string_view text) {
   return out;
 }
 
-Result<std::unique_ptr<NotifyService>> parse_xml_url(const ParsedUrl& url) {
+Result<Xml> parse_xml_url(const ParsedUrl& url) {
   auto endpoint = parse_webhook_endpoint(xml_details, url);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto xml = std::make_unique<Xml>();
-  xml->endpoint = std::move(*endpoint);
+  Xml xml;
+  xml.endpoint = std::move(*endpoint);
   for (const auto& [key, value] : url.colon_pairs) {
     std::string name = xml_element_name(key);
     if (name.empty()) {
@@ -97,7 +93,7 @@ Result<std::unique_ptr<NotifyService>> parse_xml_url(const ParsedUrl& url) {
     }
     const auto standard = std::find(xml::kDefaultNames.begin(), xml::kDefaultNames.end(), name);
     if (standard == xml::kDefaultNames.end()) {
-      xml->extras.emplace_back(std::move(name), value);
+      xml.extras.emplace_back(std::move(name), value);
       continue;
     }
     // A new name for a standard element is filtered like every element name, so that it can
@@ -107,7 +103,7 @@ Result<std::unique_ptr<NotifyService>> parse_xml_url(const ParsedUrl& url) {
       xml::ignore_name(value);
       continue;
     }
-    xml->field_names[static_cast<std::size_t>(standard - xml::kDefaultNames.begin())] =
+    xml.field_names[static_cast<std::size_t>(standard - xml::kDefaultNames.begin())] =
         std::move(renamed);
   }
   return xml;
@@ -121,10 +117,6 @@ std::string Xml::debug() const {
   names += "]";
   webhook_debug_fields(out, endpoint).raw("field_names", names).raw("extras", debug_pairs(extras));
   return out.finish();
-}
-
-PlanStep Xml::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_xml(*this, message, context);
 }
 
 std::string xml_document(const Xml& xml, const PreparedMessage& message) {
@@ -161,10 +153,10 @@ std::string xml_document(const Xml& xml, const PreparedMessage& message) {
   return out;
 }
 
-PlanStep plan_xml(const Xml& xml, const PreparedMessage& message, const SendContext& context) {
-  OutgoingRequest request = webhook_request(xml.endpoint, context, "application/xml");
-  request = set_body_bytes(std::move(request), make_shared_bytes(xml_document(xml, message)));
-  return webhook_send(xml.endpoint, std::move(request));
+PlanStep Xml::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  OutgoingRequest request = webhook_request(endpoint, context, "application/xml");
+  request = set_body_bytes(std::move(request), make_shared_bytes(xml_document(*this, message)));
+  return webhook_send(endpoint, std::move(request));
 }
 
 }  // namespace tidewing::services

@@ -27,8 +27,7 @@ class Xml : public NotifyService {
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };
 
-Result<std::unique_ptr<NotifyService>> parse_xml_url(const ParsedUrl& url);
-PlanStep plan_xml(const Xml& xml, const PreparedMessage& message, const SendContext& context);
+Result<Xml> parse_xml_url(const ParsedUrl& url);
 // The document of a message, written once into a buffer reserved ahead.
 std::string xml_document(const Xml& xml, const PreparedMessage& message);
 // Only the ASCII letters, digits, "_" and "-" of the text, in order.

@@ -70,7 +70,7 @@ constinit const ServiceDetails irc_details = {
     .name = "IRC",
     .schemes = irc::kSchemes,
     .service_url = "https://www.rfc-editor.org/rfc/rfc2812",
-    .constructor = irc::construct_irc,
+    .constructor = construct_service<irc::Irc, irc::parse_irc_url>,
     .formats = irc::kFormats,
     .templates = irc::kTemplates,
     .tokens = irc::kTokens,
@@ -82,8 +82,6 @@ constinit const ServiceDetails irc_details = {
 };
 
 namespace irc {
-
-namespace {
 
 struct Network {
   std::string_view suffix;
@@ -134,8 +132,6 @@ NotifyError invalid_field(std::string_view field) {
 std::string_view cut_chars(std::string_view text, std::size_t chars) {
   return utf8::prefix(text, chars);
 }
-
-}  // namespace
 
 Result<Irc> parse_irc_url(const ParsedUrl& url) {
   const auto& details = irc_details;
@@ -225,12 +221,6 @@ Result<Irc> parse_irc_url(const ParsedUrl& url) {
   return irc;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_irc(const ParsedUrl& url) {
-  auto irc = parse_irc_url(url);
-  if (!irc) return std::unexpected(std::move(irc.error()));
-  return std::make_unique<Irc>(std::move(*irc));
-}
-
 std::string Irc::debug() const {
   std::string list = "[";
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -252,10 +242,6 @@ std::string Irc::debug() const {
       .raw("channels", list)
       .raw("users", debug_list(users));
   return out.finish();
-}
-
-PlanStep Irc::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_irc(*this, message, context);
 }
 
 std::string make_irc_nickname(std::string_view base, unsigned number, const Env& env) {
@@ -314,17 +300,17 @@ IrcExchangeSettings irc_settings(const Irc& irc, const PreparedMessage& message,
   return settings;
 }
 
-PlanStep plan_irc(const Irc& irc, const PreparedMessage& message, const SendContext& context) {
-  if (irc.channels.empty() && irc.users.empty())
+PlanStep Irc::build_plan(const PreparedMessage& message, const SendContext& context) const {
+  if (channels.empty() && users.empty())
     return PlanStep::failed(NotifyError::invalid_message("no IRC targets specified"));
   ConnectRequest connect;
-  connect.host = irc.host;
-  connect.port = irc.port;
-  connect.tls = irc.secure;
+  connect.host = host;
+  connect.port = port;
+  connect.tls = secure;
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
-  return exchange_step(std::move(connect), IrcExchange(irc_settings(irc, message, context)));
+  return exchange_step(std::move(connect), IrcExchange(irc_settings(*this, message, context)));
 }
 
 // ---- the exchange ----
@@ -354,8 +340,6 @@ IrcLine parse_irc_line(std::string_view line) {
   }
   return out;
 }
-
-namespace {
 
 bool is_numeric(std::string_view command) {
   return command.size() == 3 && std::all_of(command.begin(), command.end(),
@@ -391,8 +375,6 @@ std::optional<std::string_view> numeric_text(std::span<const NumericText> table,
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 IrcExchange::IrcExchange(IrcExchangeSettings settings) : settings_(std::move(settings)) {
   if (settings_.pass) send(fmt::format("PASS {}", settings_.pass->expose()));

@@ -52,8 +52,6 @@ class Irc : public NotifyService {
 };
 
 Result<Irc> parse_irc_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_irc(const ParsedUrl& url);
-PlanStep plan_irc(const Irc& irc, const PreparedMessage& message, const SendContext& context);
 
 // A nickname of at most 9 characters: the first letters of `base` and random characters;
 // with a `number` other than 0 it ends in that number.

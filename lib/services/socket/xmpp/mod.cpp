@@ -74,7 +74,7 @@ constinit const ServiceDetails xmpp_details = {
     .name = "XMPP",
     .schemes = xmpp::kSchemes,
     .service_url = "https://xmpp.org/",
-    .constructor = xmpp::construct_xmpp,
+    .constructor = construct_service<xmpp::Xmpp, xmpp::parse_xmpp_url>,
     .formats = xmpp::kFormats,
     .templates = xmpp::kTemplates,
     .tokens = xmpp::kTokens,
@@ -86,8 +86,6 @@ constinit const ServiceDetails xmpp_details = {
 };
 
 namespace xmpp {
-
-namespace {
 
 constexpr std::string_view kStreamsNamespace = "http://etherx.jabber.org/streams";
 constexpr std::string_view kTlsNamespace = "urn:ietf:params:xml:ns:xmpp-tls";
@@ -120,8 +118,6 @@ std::string condition_of(const XmppElement& stanza) {
 NotifyError io_failure(const IoError& error) {
   return NotifyError::transport_unknown(error.text());
 }
-
-}  // namespace
 
 std::optional<std::pair<std::string, bool>> parse_xmpp_target(std::string_view text,
                                                               std::string_view default_domain) {
@@ -209,12 +205,6 @@ Result<Xmpp> parse_xmpp_url(const ParsedUrl& url) {
   return xmpp;
 }
 
-Result<std::unique_ptr<NotifyService>> construct_xmpp(const ParsedUrl& url) {
-  auto xmpp = parse_xmpp_url(url);
-  if (!xmpp) return std::unexpected(std::move(xmpp.error()));
-  return std::make_unique<Xmpp>(std::move(*xmpp));
-}
-
 std::string Xmpp::debug() const {
   std::string list = "[";
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -237,35 +227,31 @@ std::string Xmpp::debug() const {
   return out.finish();
 }
 
-PlanStep Xmpp::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  return plan_xmpp(*this, message, context);
-}
-
 std::optional<MessageLimits> Xmpp::limits_override(std::string_view, std::string_view, BodyFormat,
                                                    const SendContext&) const {
   return MessageLimits{.title_maxlen = subject ? 250u : 0u, .body_maxlen = 32768};
 }
 
-PlanStep plan_xmpp(const Xmpp& xmpp, const PreparedMessage& message, const SendContext& context) {
+PlanStep Xmpp::build_plan(const PreparedMessage& message, const SendContext& context) const {
   ConnectRequest connect;
-  connect.host = xmpp.host;
-  connect.port = xmpp.port;
-  connect.tls = xmpp.mode == XmppMode::Tls;
-  connect.verify_tls = xmpp.verify;
+  connect.host = host;
+  connect.port = port;
+  connect.tls = mode == XmppMode::Tls;
+  connect.verify_tls = verify;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
   std::array<std::uint8_t, 24> nonce{};
   context.env->fill_random(nonce);
   XmppExchangeSettings settings{
-      .jid = xmpp.jid,
-      .password = xmpp.password,
-      .nick = xmpp.nick.value_or(context.asset.app_id),
-      .targets = xmpp.targets,
-      .title = xmpp.subject ? message.title : std::string(),
+      .jid = jid,
+      .password = password,
+      .nick = nick.value_or(context.asset.app_id),
+      .targets = targets,
+      .title = subject ? message.title : std::string(),
       .body = message.body,
-      .roster = xmpp.roster,
-      .scramplus = xmpp.scramplus,
-      .mode = xmpp.mode,
+      .roster = roster,
+      .scramplus = scramplus,
+      .mode = mode,
       .client_nonce = base64_encode(
           std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())),
   };

@@ -62,8 +62,6 @@ class Xmpp : public NotifyService {
 };
 
 Result<Xmpp> parse_xmpp_url(const ParsedUrl& url);
-Result<std::unique_ptr<NotifyService>> construct_xmpp(const ParsedUrl& url);
-PlanStep plan_xmpp(const Xmpp& xmpp, const PreparedMessage& message, const SendContext& context);
 
 enum class XmppState : std::uint8_t {
   AwaitStreamHeader = 0,
