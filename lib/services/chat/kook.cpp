@@ -13,9 +13,9 @@
 #include "convert/sections.hpp"
 #include "core/args.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
+#include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 

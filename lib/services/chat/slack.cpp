@@ -18,9 +18,9 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 #include "core/target_list.hpp"
+#include "core/text_filters.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 
