@@ -4,11 +4,16 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "base/parse.hpp"
 
 namespace tidewing {
 
@@ -347,6 +352,24 @@ std::optional<std::string> base64_decode_unpadded(std::string_view text) {
   text = trim_ws(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return b64_decode_digits(text, true);
+}
+
+std::optional<std::pair<std::string, std::string>> pem_body(std::string_view text) {
+  const auto begin = text.find("-----BEGIN ");
+  if (begin == std::string_view::npos) return std::nullopt;
+  const auto label_start = begin + 11;
+  const auto label_end = text.find("-----", label_start);
+  if (label_end == std::string_view::npos) return std::nullopt;
+  const std::string label(trim_text(text.substr(label_start, label_end - label_start)));
+  const auto body_start = label_end + 5;
+  const auto end = text.find(fmt::format("-----END {}-----", label), body_start);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string body;
+  for (char c : text.substr(body_start, end - body_start))
+    if (!std::isspace(static_cast<unsigned char>(c))) body.push_back(c);
+  auto decoded = base64_decode(body);
+  if (!decoded) return std::nullopt;
+  return std::make_pair(label, std::move(*decoded));
 }
 
 std::string uuid_v4_text(std::span<const std::uint8_t, 16> bytes) {

@@ -1,4 +1,4 @@
-// Digests, HMAC and the byte codecs (hexadecimal, base64) every service shares. Byte strings
+// Digests, HMAC and the byte codecs (hexadecimal, base64, PEM) every service shares. Byte strings
 // are std::string (any bytes); digests return raw bytes.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tidewing {
 
@@ -57,6 +58,9 @@ std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 // Trims whitespace and trailing "=", then decodes the URL-safe alphabet without padding.
 std::optional<std::string> base64_decode_unpadded(std::string_view text);
+
+// (label, decoded body) of the first PEM block.
+std::optional<std::pair<std::string, std::string>> pem_body(std::string_view text);
 
 std::string uuid_v4_text(std::span<const std::uint8_t, 16> bytes);
 

@@ -442,6 +442,17 @@ std::optional<std::string> attachment_name_component(std::string_view value, boo
   return out;
 }
 
+std::string attachment_file_name(const Attachment& attachment, std::size_t index,
+                                 std::string_view extension) {
+  if (!attachment.name.empty()) return attachment.name;
+  return fmt::format("file{:03}.{}", index + 1, extension);
+}
+
+bool attachment_query_key(std::string_view key) {
+  if (key == "cache" || key == "mime" || key == "name" || key == "verify") return false;
+  return key.empty() || (key.front() != '+' && key.front() != '-' && key.front() != ':');
+}
+
 Result<AttachmentSource> load_attachment(std::string_view text) {
   const auto schema = url_schema(text);
   if (!schema) return AttachmentSource(AttachmentSource::Path{std::string(text)});
@@ -604,6 +615,12 @@ std::expected<std::string_view, std::string_view> fetched_body(const SendContext
     return std::unexpected(std::string_view("was refused"));
   }
   return std::unexpected(std::string_view("was not fetched"));
+}
+
+bool attachment_not_delivered(const SendContext& context, std::size_t index,
+                              std::string_view target) {
+  return !delivery_recorded(context.delivery_memory,
+                            fmt::format("attachment:{}:{}", index, target));
 }
 
 }  // namespace tidewing

@@ -128,6 +128,15 @@ Result<CachePolicy> parse_cache_option(std::string_view value);
 // The last component of a name split at "/" and "\", trimmed; with control characters removed
 // when `strip_controls`. None when nothing is left.
 std::optional<std::string> attachment_name_component(std::string_view value, bool strip_controls);
+// The name, or "file{index+1:03}.{extension}".
+std::string attachment_file_name(const Attachment& attachment, std::size_t index,
+                                 std::string_view extension);
+// False for "cache", "mime", "name", "verify" and keys starting with "+", "-" or ":".
+bool attachment_query_key(std::string_view key);
+// True unless an earlier attempt of this delivery recorded attachment `index` as delivered to
+// `target` (as "attachment:{index}:{target}").
+bool attachment_not_delivered(const SendContext& context, std::size_t index,
+                              std::string_view target);
 
 // Lookups into the loaded files and fetches of a send context.
 struct LoadedFileInfo {

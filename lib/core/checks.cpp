@@ -110,6 +110,19 @@ Result<void> host_port_check(const ParsedUrl& url, std::string_view service) {
   return std::unexpected(NotifyError::config(service, "an invalid hostname or port was specified"));
 }
 
+Result<std::string> api_host_check(const ParsedUrl& url, std::string_view default_base) {
+  const auto raw = query_value(url, "host");
+  if (!raw || raw->empty()) return std::string(default_base);
+  std::string base = percent_decode(*raw);
+  if (!base.starts_with("http://") && !base.starts_with("https://")) base = "https://" + base;
+  while (base.ends_with('/')) base.pop_back();
+  const auto after = base.find("://") + 3;
+  const auto host = std::string_view(base).substr(after, base.find_first_of("/:", after) - after);
+  if (!hostname_check(host, true, true, false))
+    return std::unexpected(NotifyError::config("host", "an invalid API host was specified"));
+  return base;
+}
+
 std::optional<PhoneNumber> phone_number_check(std::string_view text, std::size_t min_digits) {
   if (!phone_pattern().match_at(text)) return std::nullopt;
   PhoneNumber p;

@@ -1,5 +1,5 @@
 // Checks of the texts that service constructors take from a URL: host names and addresses,
-// ports, phone numbers, APRS call signs, e-mail addresses and registry-supplied patterns.
+// API hosts, ports, phone numbers, APRS call signs, e-mail addresses and registry-supplied patterns.
 // A failed check gives "none"; the caller decides whether that is an error or a warning.
 #pragma once
 
@@ -51,6 +51,9 @@ std::optional<std::string> ip_address_check(std::string_view text, bool allow_ip
 // "an invalid hostname or port was specified" for `service` (a display name that lives as
 // long as the program, as registry names do).
 Result<void> host_port_check(const ParsedUrl& url, std::string_view service);
+
+// The base URL from the URL's `host` query key, or `default_base` without one.
+Result<std::string> api_host_check(const ParsedUrl& url, std::string_view default_base);
 
 std::optional<PhoneNumber> phone_number_check(std::string_view text, std::size_t min_digits);
 std::optional<AprsCallsign> aprs_callsign_check(std::string_view text);

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "core/asset.hpp"
-#include "core/helpers.hpp"
+#include "core/file_trust.hpp"
 #include "core/notifier_types.hpp"
 #include "core/registry.hpp"
 #include "core/runner.hpp"

@@ -128,6 +128,9 @@ PlanStep step_from_result(Result<void> result);
 // failures inside are recorded under the label.
 PlanStep labelled_request_step(PlanStep step, std::string label);
 PlanStep labelled_request_step(PreparedRequest request, std::string label);
+// One labelled step per target text, built by `build`.
+std::vector<PlanStep> labelled_target_steps(
+    std::span<const std::string> targets, const std::function<PlanStep(const std::string&)>& build);
 
 // Rewrites `step` so that the errors it produces carry `label` (as Context errors).
 PlanStep label_step(PlanStep step, std::string label);

@@ -24,6 +24,15 @@ PlanStep labelled_request_step(PreparedRequest request, std::string label) {
   return labelled_request_step(PlanStep::request(std::move(request)), std::move(label));
 }
 
+std::vector<PlanStep> labelled_target_steps(
+    std::span<const std::string> targets,
+    const std::function<PlanStep(const std::string&)>& build) {
+  std::vector<PlanStep> steps;
+  steps.reserve(targets.size());
+  for (const auto& target : targets) steps.push_back(labelled_request_step(build(target), target));
+  return steps;
+}
+
 namespace {
 
 // What a wrapped continuation returns: a failure is labelled, anything else passes unchanged.

@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 #include "base/warnings.hpp"
-#include "core/helpers.hpp"
 #include "core/args.hpp"
+#include "core/file_trust.hpp"
 
 namespace tidewing {
 

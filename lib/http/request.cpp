@@ -82,6 +82,12 @@ OutgoingRequest set_body_bytes(OutgoingRequest request, SharedBytes bytes) {
   return request;
 }
 
+OutgoingRequest clone_request(const OutgoingRequest& request) {
+  OutgoingRequest copy = request;
+  if (request.body) copy.body = make_shared_bytes(*request.body);
+  return copy;
+}
+
 std::string encode_form_pairs(const HeaderList& pairs) {
   std::size_t room = 0;
   for (const auto& [name, value] : pairs) room += name.size() + value.size() + 2;

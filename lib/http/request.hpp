@@ -82,6 +82,8 @@ OutgoingRequest set_body(OutgoingRequest request, std::string body,
 OutgoingRequest set_body(OutgoingRequest request, SharedBytes body,
                          std::optional<std::string_view> content_type = std::nullopt);
 OutgoingRequest set_body_bytes(OutgoingRequest request, SharedBytes bytes);
+// A copy of the request with a body of its own.
+OutgoingRequest clone_request(const OutgoingRequest& request);
 
 std::string encode_form_pairs(const HeaderList& pairs);
 OutgoingRequest form_body(OutgoingRequest request, const HeaderList& pairs);

@@ -283,4 +283,16 @@ std::optional<nlohmann::json> response_json(const HttpResponse& response) {
   return value;
 }
 
+std::optional<nlohmann::json> response_json_object(const HttpResponse& response) {
+  auto value = response_json(response);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::string json_value_text(const nlohmann::json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace tidewing

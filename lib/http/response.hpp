@@ -18,6 +18,10 @@ namespace tidewing {
 std::string response_error_text(const HttpResponse& response);
 std::optional<Duration> retry_after(const HttpResponse& response);
 std::optional<nlohmann::json> response_json(const HttpResponse& response);
+// response_json when the body is a JSON object; none otherwise.
+std::optional<nlohmann::json> response_json_object(const HttpResponse& response);
+// A JSON value as text: a string unchanged, null as "", anything else as its compact JSON text.
+std::string json_value_text(const nlohmann::json& value);
 std::optional<std::string> response_header(const HttpResponse& response, std::string_view name);
 
 // The status checks. A response, or the outcome of a send (whose transport error passes

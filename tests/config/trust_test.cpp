@@ -7,8 +7,9 @@
 #include "config/loader.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
+#include "core/file_trust.hpp"
 #include "core/store.hpp"
+#include "core/value_source.hpp"
 #include "fake_platform.hpp"
 #include "support/notify_harness.hpp"
 

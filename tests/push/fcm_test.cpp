@@ -11,7 +11,6 @@
 
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
-#include "core/helpers.hpp"
 #include "support/paths.hpp"
 #include "support/recording_platform.hpp"
 #include "tools.hpp"

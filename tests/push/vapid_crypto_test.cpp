@@ -6,7 +6,6 @@
 
 #include "base/digest.hpp"
 #include "base/p256.hpp"
-#include "core/helpers.hpp"
 #include "services/push/webpush.hpp"
 #include "support/recording_platform.hpp"
 #include "support/paths.hpp"

@@ -20,7 +20,6 @@
 #include "base/p256.hpp"
 #include "config/loader.hpp"
 #include "core/notifier.hpp"
-#include "core/helpers.hpp"
 #include "services/push/webpush.hpp"
 #include "support/recording_platform.hpp"
 #include "support/paths.hpp"

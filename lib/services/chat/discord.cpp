@@ -12,7 +12,7 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/file_trust.hpp"
 #include "core/notify_type.hpp"
 #include "services/chat/chat_url.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/args.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/plan.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"

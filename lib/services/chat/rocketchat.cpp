@@ -9,7 +9,6 @@
 #include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/asset.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"

@@ -6,7 +6,7 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/text_filters.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
 

@@ -4,7 +4,7 @@
 #include "base/regex.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/plan.hpp"
 #include "core/target_list.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"

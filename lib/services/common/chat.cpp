@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
+#include "core/file_trust.hpp"
 #include "core/prepared.hpp"
 #include "core/service.hpp"
 

@@ -17,7 +17,6 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "core/email_list.hpp"
-#include "core/helpers.hpp"
 #include "core/time.hpp"
 #include "services/email/mail_providers.hpp"
 #include "services/email/pgp/keys.hpp"

@@ -7,7 +7,7 @@
 #include "base/percent.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/pairs.hpp"
 #include "core/prepared.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"

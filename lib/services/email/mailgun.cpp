@@ -8,7 +8,7 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/pairs.hpp"
 #include "core/request_step.hpp"
 #include "http/multipart.hpp"
 #include "services/common/debug_forms.hpp"

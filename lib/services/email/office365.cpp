@@ -16,7 +16,6 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 #include "http/request_url.hpp"

@@ -11,7 +11,6 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "services/email/mail_api.hpp"
 #include "services/common/mime.hpp"

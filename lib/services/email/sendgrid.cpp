@@ -9,7 +9,6 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "core/email_list.hpp"
-#include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"

@@ -16,7 +16,6 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "core/email_list.hpp"
-#include "core/helpers.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/email/mail_api.hpp"

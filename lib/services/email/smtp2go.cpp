@@ -8,7 +8,6 @@
 #include "core/args.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/email/mail_api.hpp"

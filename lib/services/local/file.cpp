@@ -4,7 +4,6 @@
 
 #include "base/percent.hpp"
 #include "core/asset.hpp"
-#include "core/helpers.hpp"
 #include "core/prepared.hpp"
 #include "services/common/webhook.hpp"
 #include "services/webhook/json.hpp"

@@ -6,8 +6,8 @@
 
 #include "convert/escape.hpp"
 #include "core/asset.hpp"
-#include "core/helpers.hpp"
 #include "core/request_step.hpp"
+#include "core/text_filters.hpp"
 
 namespace tidewing::services::matrix {
 

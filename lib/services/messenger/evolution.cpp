@@ -8,7 +8,7 @@
 #include "base/json_text.hpp"
 #include "convert/dialect.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/plan.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"

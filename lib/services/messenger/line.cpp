@@ -9,7 +9,7 @@
 #include "base/regex.hpp"
 #include "core/args.hpp"
 #include "core/asset.hpp"
-#include "core/helpers.hpp"
+#include "core/plan.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"

@@ -9,7 +9,6 @@
 #include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/warn.hpp"

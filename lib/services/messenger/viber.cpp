@@ -11,7 +11,7 @@
 #include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/asset.hpp"
-#include "core/helpers.hpp"
+#include "core/plan.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"

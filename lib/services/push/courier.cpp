@@ -5,7 +5,7 @@
 
 #include "base/percent.hpp"
 #include "core/args.hpp"
-#include "core/helpers.hpp"
+#include "core/pairs.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/push/recipients.hpp"

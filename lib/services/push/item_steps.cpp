@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/helpers.hpp"
+#include "core/plan.hpp"
 
 namespace tidewing::services {
 

@@ -5,8 +5,8 @@
 
 #include "base/percent.hpp"
 #include "core/args.hpp"
-#include "core/helpers.hpp"
 #include "core/notify_type.hpp"
+#include "core/pairs.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/push/recipients.hpp"

@@ -13,7 +13,6 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 #include "core/target_list.hpp"
 #include "services/common/discord.hpp"

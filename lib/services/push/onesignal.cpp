@@ -10,7 +10,7 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/pairs.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/push/recipients.hpp"

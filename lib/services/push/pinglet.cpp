@@ -9,7 +9,6 @@
 #include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "services/common/prefix_table.hpp"
 #include "services/common/webhook.hpp"
 

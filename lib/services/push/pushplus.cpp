@@ -8,7 +8,6 @@
 #include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/push/code_reply.hpp"
 #include "services/common/debug_forms.hpp"

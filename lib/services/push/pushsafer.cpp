@@ -14,7 +14,7 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
+#include "core/pairs.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"

@@ -8,7 +8,6 @@
 
 #include "base/percent.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/der.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
-#include "core/helpers.hpp"
+#include "core/value_source.hpp"
 
 namespace tidewing::services {
 

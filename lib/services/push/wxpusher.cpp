@@ -9,7 +9,6 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/push/code_reply.hpp"
 #include "services/common/debug_forms.hpp"

@@ -11,7 +11,6 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "http/response.hpp"
 #include "services/sms/sms.hpp"
 

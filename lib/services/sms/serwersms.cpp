@@ -10,7 +10,6 @@
 #include "core/args.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"

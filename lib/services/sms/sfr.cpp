@@ -7,7 +7,6 @@
 #include "base/parse.hpp"
 #include "base/percent.hpp"
 #include "core/args.hpp"
-#include "core/helpers.hpp"
 #include "http/response.hpp"
 #include "services/sms/sms.hpp"
 

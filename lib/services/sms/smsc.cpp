@@ -7,7 +7,6 @@
 #include "base/json_text.hpp"
 #include "core/args.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/sms/sms.hpp"

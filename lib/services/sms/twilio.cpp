@@ -7,7 +7,6 @@
 #include "convert/escape.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/target_list.hpp"
 #include "services/sms/sms.hpp"
 

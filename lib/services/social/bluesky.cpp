@@ -16,7 +16,6 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/prepared.hpp"
 #include "core/store.hpp"
 #include "http/response.hpp"

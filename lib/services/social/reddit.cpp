@@ -11,10 +11,10 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/prepared.hpp"
 #include "core/store.hpp"
 #include "core/target_list.hpp"
+#include "core/text_filters.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 

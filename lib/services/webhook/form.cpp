@@ -6,7 +6,6 @@
 #include "base/regex.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 #include "http/multipart.hpp"
 #include "services/common/form_boundary.hpp"

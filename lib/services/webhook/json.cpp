@@ -6,7 +6,6 @@
 #include "base/json_text.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 
 namespace tidewing::services {

@@ -8,7 +8,6 @@
 #include "convert/escape.hpp"
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
-#include "core/helpers.hpp"
 #include "core/notify_type.hpp"
 
 namespace tidewing::services {

@@ -16,8 +16,8 @@
 #include "core/asset.hpp"
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
-#include "core/helpers.hpp"
 #include "core/store.hpp"
+#include "core/value_source.hpp"
 #include "services/email/pgp/bigint.hpp"
 #include "services/email/pgp/packets.hpp"
 
