@@ -16,6 +16,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/sms/sms.hpp"
 
 namespace tidewing::services {
 
