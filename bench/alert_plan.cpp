@@ -29,7 +29,8 @@ void BM_JiraNewWithFiveThousandResponders(benchmark::State& state) {
   const auto notification = tw::test::text_notification("disk full on db1", "Disk full");
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < 100; ++i) platform->respond(202, fmt::format(R"({{"requestId":"r{}"}})", i));
+    for (int i = 0; i < 100; ++i)
+      platform->respond(202, fmt::format(R"({{"requestId":"r{}"}})", i));
     state.ResumeTiming();
     auto results = tw::run_sync(tw::run_notify_async(notifier, notification));
     if (results.size() != 1 || !results[0].delivered() || platform->requests.size() != 100) {

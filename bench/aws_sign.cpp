@@ -23,9 +23,12 @@ void BM_SigV4SignBody(benchmark::State& state) {
   std::stringstream text;
   text << std::ifstream(path, std::ios::binary).rdbuf();
   const std::string body = text.str();
-  const tidewing::services::AwsSigningInput input{
-      "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1", "ses",
-      "email.us-east-1.amazonaws.com", std::nullopt};
+  const tidewing::services::AwsSigningInput input{"AKIDEXAMPLE",
+                                                  "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                                                  "us-east-1",
+                                                  "ses",
+                                                  "email.us-east-1.amazonaws.com",
+                                                  std::nullopt};
   std::int64_t t = 1704164645;
   for (auto _ : state) {
     auto headers = tidewing::services::aws_sigv4_sign(input, body, t++);

@@ -7,8 +7,8 @@
 #include "core/notifier.hpp"
 #include "core/prepared.hpp"
 #include "core/url.hpp"
-#include "services/common/discord.hpp"
 #include "services/chat/slack.hpp"
+#include "services/common/discord.hpp"
 #include "support/recording_platform.hpp"
 
 namespace tw = tidewing;
@@ -17,7 +17,8 @@ namespace sv = tidewing::services;
 namespace {
 
 std::string markdown_body(std::size_t chars) {
-  static constexpr std::string_view kLine = "Disk **usage** on `db-1` reached _91%_, see the runbook.\n";
+  static constexpr std::string_view kLine =
+      "Disk **usage** on `db-1` reached _91%_, see the runbook.\n";
   std::string body;
   while (body.size() < chars) body += kLine;
   body.resize(chars);
@@ -26,7 +27,8 @@ std::string markdown_body(std::size_t chars) {
 
 // One notification per iteration to one target of `url`, every request answered by `reply`.
 void deliver(benchmark::State& state, std::string_view url, std::string reply,
-             tw::BodyFormat input = tw::BodyFormat::Markdown, std::string body = markdown_body(4000)) {
+             tw::BodyFormat input = tw::BodyFormat::Markdown,
+             std::string body = markdown_body(4000)) {
   auto platform = tw::test::RecordingPlatform::make();
   platform->set_fallback([reply = std::move(reply)](const tw::OutgoingRequest&) {
     return tw::Result<tw::HttpResponse>(tw::test::http_response(200, reply));
@@ -146,7 +148,8 @@ BENCHMARK(BM_SlackAttachmentsPayload)
 // that nothing closes: the backtick search must stay linear.
 std::string shortcode_text(std::size_t bytes) {
   static constexpr std::string_view kPiece =
-      ":smile: `code :x:` see https://example.invalid/:a:b: <:emo:1> ```` unclosed `` runs :ok_hand: ";
+      ":smile: `code :x:` see https://example.invalid/:a:b: <:emo:1> ```` unclosed `` runs "
+      ":ok_hand: ";
   std::string text;
   text.reserve(bytes + kPiece.size());
   while (text.size() < bytes) text += kPiece;
@@ -172,7 +175,8 @@ std::string ten_sections() {
 }
 
 void BM_DiscordEmbedPost(benchmark::State& state) {
-  deliver(state, "discord://123456/tok-EN_1?format=markdown", "", tw::BodyFormat::Markdown, ten_sections());
+  deliver(state, "discord://123456/tok-EN_1?format=markdown", "", tw::BodyFormat::Markdown,
+          ten_sections());
 }
 BENCHMARK(BM_DiscordEmbedPost);
 

@@ -101,7 +101,8 @@ void BM_MarkdownToHtmlRatio(benchmark::State& state) {
     ours += ours_first ? t1 - t0 : t2 - t1;
     reference += ours_first ? t2 - t1 : t1 - t0;
   }
-  state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(reference.count());
+  state.counters["ratio"] =
+      static_cast<double>(ours.count()) / static_cast<double>(reference.count());
 }
 
 void BM_ChunkSourceText(benchmark::State& state) {

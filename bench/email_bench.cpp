@@ -32,8 +32,8 @@ std::string pseudo_random_bytes(std::size_t n) {
 }
 
 const tw::Attachment& ten_mib() {
-  static const tw::Attachment a =
-      tw::attachment_from_parts("data.bin", "application/octet-stream", pseudo_random_bytes(10 << 20));
+  static const tw::Attachment a = tw::attachment_from_parts("data.bin", "application/octet-stream",
+                                                            pseudo_random_bytes(10 << 20));
   return a;
 }
 
@@ -62,9 +62,12 @@ BENCHMARK(BM_WriteMessage10MiB)->Unit(benchmark::kMillisecond);
 
 void BM_SigV4Sign1KiB(benchmark::State& state) {
   const std::string body = "Action=SendRawEmail&RawMessage.Data=" + std::string(1024 - 36, 'A');
-  const AwsSigningInput input{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
-                              "us-east-1",   "ses",
-                              "email.us-east-1.amazonaws.com", std::nullopt};
+  const AwsSigningInput input{"AKIDEXAMPLE",
+                              "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                              "us-east-1",
+                              "ses",
+                              "email.us-east-1.amazonaws.com",
+                              std::nullopt};
   std::int64_t t = 1704164645;
   for (auto _ : state) {
     auto headers = aws_sigv4_sign(input, body, t++);
@@ -74,7 +77,8 @@ void BM_SigV4Sign1KiB(benchmark::State& state) {
 BENCHMARK(BM_SigV4Sign1KiB);
 
 void BM_SesSignedBody10MiB(benchmark::State& state) {
-  auto ses = parse_ses_url(*tw::parse_url("ses://ops@example.org/AKID/secret/us-east-1/to@example.org"));
+  auto ses =
+      parse_ses_url(*tw::parse_url("ses://ops@example.org/AKID/secret/us-east-1/to@example.org"));
   tw::Asset asset;
   asset.app_id = "Tidewing";
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env(), nullptr};

@@ -27,7 +27,8 @@ std::string make_list(Kind kind, std::size_t count) {
     const std::string n = std::to_string(1000000 + i);
     switch (kind) {
       case kUrls:
-        text += (i % 2 ? "json://127.0.0.1:8080/hook/" : "ntfy://user:pass@ntfy.example/topic-") + n;
+        text +=
+            (i % 2 ? "json://127.0.0.1:8080/hook/" : "ntfy://user:pass@ntfy.example/topic-") + n;
         break;
       case kPhones:
         text += "+1555" + n;

@@ -27,7 +27,8 @@ std::string body_of(std::size_t size) {
 }
 
 void limits(benchmark::State& state, std::size_t size) {
-  auto service = tw::services::matrix_details.constructor(*tw::parse_url("matrixs://u:p@hs.example/!room"));
+  auto service =
+      tw::services::matrix_details.constructor(*tw::parse_url("matrixs://u:p@hs.example/!room"));
   const tw::Asset asset = tw::default_asset();
   auto env = tw::system_env();
   auto store = tw::open_store(std::nullopt, "bench", env);

@@ -135,8 +135,8 @@ class CannedHomeserver : public tw::Platform {
     std::string_view path = request.url;
     path = path.substr(0, path.find('?'));
     for (const auto& [end, body] : answers_) {
-      const bool match = end.back() == '/' ? path.find(end) != std::string_view::npos
-                                           : path.ends_with(end);
+      const bool match =
+          end.back() == '/' ? path.find(end) != std::string_view::npos : path.ends_with(end);
       if (match) co_return tw::HttpResponse{{{"content-type", "application/json"}}, body, 200};
     }
     co_return tw::HttpResponse{{}, R"({"errcode":"M_UNRECOGNIZED"})", 404};

@@ -28,7 +28,8 @@ const char* kTelegramToken = "123456789:abcdefgh";
 const char* kTelegramAnswer =
     "    client_max_body_size 32m;\n"
     "    location / { default_type application/json; return 200 '{\"ok\":true,\"result\":[]}'; }";
-const char* kViberAnswer = "    location / { default_type application/json; return 200 '{\"status\":0}'; }";
+const char* kViberAnswer =
+    "    location / { default_type application/json; return 200 '{\"status\":0}'; }";
 
 // A JPEG-looking megabyte: the start-of-image marker, then filler.
 std::string jpeg_bytes(int seed) {
@@ -41,8 +42,8 @@ std::string jpeg_bytes(int seed) {
 tw::Notification album_notification() {
   auto n = tw::test::text_notification("ten photos", "album");
   for (int i = 0; i < kJpegs; ++i)
-    n.attachments.push_back(
-        tw::attachment_from_parts("photo" + std::to_string(i) + ".jpg", "image/jpeg", jpeg_bytes(i)));
+    n.attachments.push_back(tw::attachment_from_parts("photo" + std::to_string(i) + ".jpg",
+                                                      "image/jpeg", jpeg_bytes(i)));
   return n;
 }
 
@@ -96,7 +97,8 @@ FormShape media_group_shape() {
     static const std::regex part(
         "Content-Disposition: form-data; name=\"([^\"]+)\"(; filename=\"[^\"]*\")?[^\\r]*\\r\\n"
         "(?:[^\\r]+\\r\\n)*\\r\\n");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), part); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), part);
+         it != std::sregex_iterator(); ++it) {
       const auto& m = *it;
       if (m[2].matched) {
         shape.files.push_back(m[1]);
@@ -126,7 +128,8 @@ void BM_CurlFormMediaGroup(benchmark::State& state) {
   }
   tw::test::TempDir dir;
   std::string command = "curl -s -o /dev/null --cacert " + shell_quoted(ca->ca_cert);
-  for (const auto& [name, value] : shape.fields) command += " --form-string " + shell_quoted(name + "=" + value);
+  for (const auto& [name, value] : shape.fields)
+    command += " --form-string " + shell_quoted(name + "=" + value);
   for (std::size_t i = 0; i < shape.files.size(); ++i) {
     const std::string path = dir.file("photo" + std::to_string(i) + ".jpg");
     std::ofstream(path, std::ios::binary) << jpeg_bytes(static_cast<int>(i));

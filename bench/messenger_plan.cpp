@@ -36,8 +36,12 @@ struct Context {
   tw::Asset asset = tw::default_asset();
   tw::StoreHandle store = tw::open_store(std::nullopt, "bench");
   tw::SendContext get() const {
-    return tw::SendContext{.asset = asset, .store = store, .delivery_memory = nullptr,
-                           .loaded_files = {}, .fetches = {}, .env = tw::system_env()};
+    return tw::SendContext{.asset = asset,
+                           .store = store,
+                           .delivery_memory = nullptr,
+                           .loaded_files = {},
+                           .fetches = {},
+                           .env = tw::system_env()};
   }
 };
 
@@ -75,7 +79,8 @@ void BM_WeChatCachedTokenNotification(benchmark::State& state) {
     auto plan = service->build_plan(message, context.get());
     // The send step: answer it as WeCom would.
     auto* labelled = plan.as<tw::plan::Labelled>();
-    auto* request = labelled ? labelled->inner->as<tw::plan::Request>() : plan.as<tw::plan::Request>();
+    auto* request =
+        labelled ? labelled->inner->as<tw::plan::Request>() : plan.as<tw::plan::Request>();
     if (!request) return state.SkipWithError("the plan is not the send step");
     auto done = request->prepared.handler(reply);
     benchmark::DoNotOptimize(done);

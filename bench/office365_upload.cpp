@@ -24,7 +24,8 @@ const char* kLocations =
     "    client_max_body_size 8m;\n"
     "    location ~ /oauth2/ { default_type application/json;"
     " return 200 '{\"access_token\":\"tok\",\"expires_in\":3600}'; }\n"
-    "    location ~ /messages$ { default_type application/json; return 201 '{\"id\":\"draft-1\"}'; }\n"
+    "    location ~ /messages$ { default_type application/json; return 201 '{\"id\":\"draft-1\"}'; "
+    "}\n"
     "    location ~ /createUploadSession$ { default_type application/json;"
     " return 200 '{\"uploadUrl\":\"https://graph.microsoft.com/upload/1\"}'; }\n"
     "    location / { default_type application/json; return 200 '{}'; }";
@@ -42,7 +43,8 @@ void office365_upload(benchmark::State& state, bool throttled) {
   h.platform->skip_sleeps(!throttled);
   h.add("azure://ops@example.org/tenant1/client-1/secret/to@example.org");
   auto n = tw::test::text_notification("b", "t");
-  n.attachments.push_back(tw::attachment_from_parts("big.bin", "application/zip", std::string(kSize, 'z')));
+  n.attachments.push_back(
+      tw::attachment_from_parts("big.bin", "application/zip", std::string(kSize, 'z')));
   for (auto _ : state) {
     auto results = h.run(n);
     if (results.empty() || !results[0].delivered()) {

@@ -47,9 +47,10 @@ void BM_SignAndEncrypt10MiB(benchmark::State& state) {
     MimePart::Multi signed_part{
         "signed", "; micalg=\"pgp-sha256\"; protocol=\"application/pgp-signature\"", {}};
     signed_part.parts.push_back(MimePart{MimePart::Raw{entity}});
-    signed_part.parts.push_back(MimePart{MimePart::Text{
-        {{"Content-Type", "application/pgp-signature"}},
-        armor_pgp_block("SIGNATURE", signature.value_or("")), false}});
+    signed_part.parts.push_back(
+        MimePart{MimePart::Text{{{"Content-Type", "application/pgp-signature"}},
+                                armor_pgp_block("SIGNATURE", signature.value_or("")),
+                                false}});
     const auto message =
         encrypt_pgp_data(recipient, render_mime(MimePart{std::move(signed_part)}, *env), *env);
     if (!signature || !message) {
@@ -65,7 +66,8 @@ BENCHMARK(BM_SignAndEncrypt10MiB)->Unit(benchmark::kMillisecond);
 void BM_RsaSessionKey4096(benchmark::State& state) {
   const auto n = tw::hex_decode(file_named_by("TIDEWING_BENCH_RSA_N"));
   if (!n || n->size() != 512) {
-    state.SkipWithError("set TIDEWING_BENCH_RSA_N to 512 bytes of hexadecimal (bench/pgp_bench.sh)");
+    state.SkipWithError(
+        "set TIDEWING_BENCH_RSA_N to 512 bytes of hexadecimal (bench/pgp_bench.sh)");
     return;
   }
   std::string body("\x04\x65\x00\x00\x00\x01", 6);

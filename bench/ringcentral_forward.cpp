@@ -37,9 +37,11 @@ std::string curl_config(const std::string& origin, const std::string& ca_cert) {
     out += "cacert = \"" + ca_cert + "\"\n";
     out += "header = \"Content-Type: application/json\"\nheader = \"Authorization: Bearer AT-1\"\n";
     out += "header = \"Accept: application/json\"\n";
-    out += "data = \"{\\\"from\\\":{\\\"phoneNumber\\\":\\\"+15551234567\\\"},\\\"text\\\":\\\"hello\\\","
-           "\\\"to\\\":[{\\\"phoneNumber\\\":\\\"+1555" +
-           std::to_string(1000000 + i) + "\\\"}]}\"\n";
+    out +=
+        "data = "
+        "\"{\\\"from\\\":{\\\"phoneNumber\\\":\\\"+15551234567\\\"},\\\"text\\\":\\\"hello\\\","
+        "\\\"to\\\":[{\\\"phoneNumber\\\":\\\"+1555" +
+        std::to_string(1000000 + i) + "\\\"}]}\"\n";
     out += "output = \"/dev/null\"\n";
     if (i + 1 < kTargets) out += "next\n";
   }
@@ -87,6 +89,9 @@ void BM_RingCentralThousandTargets(benchmark::State& state) {
   state.counters["curl_ms"] = theirs * 1000 / state.iterations();
   state.counters["ratio"] = ours / theirs;
 }
-BENCHMARK(BM_RingCentralThousandTargets)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingCentralThousandTargets)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,10 +36,18 @@ void run_kind(benchmark::State& state, const char* url) {
   }
 }
 
-void BM_Json(benchmark::State& state) { run_kind(state, "json://hookuser:Pa55word@example.com/hook"); }
-void BM_Ntfy(benchmark::State& state) { run_kind(state, "ntfy://user:pw@example.com/topic1?tags=a,b&priority=high"); }
-void BM_Gotify(benchmark::State& state) { run_kind(state, "gotify://example.com/tok?priority=high"); }
-void BM_Pinglet(benchmark::State& state) { run_kind(state, "pinglet://key@example.com/team/ops?:b=1&+d=2"); }
+void BM_Json(benchmark::State& state) {
+  run_kind(state, "json://hookuser:Pa55word@example.com/hook");
+}
+void BM_Ntfy(benchmark::State& state) {
+  run_kind(state, "ntfy://user:pw@example.com/topic1?tags=a,b&priority=high");
+}
+void BM_Gotify(benchmark::State& state) {
+  run_kind(state, "gotify://example.com/tok?priority=high");
+}
+void BM_Pinglet(benchmark::State& state) {
+  run_kind(state, "pinglet://key@example.com/team/ops?:b=1&+d=2");
+}
 BENCHMARK(BM_Json);
 BENCHMARK(BM_Ntfy);
 BENCHMARK(BM_Gotify);
@@ -52,7 +60,8 @@ void BM_NextcloudCachedGroup(benchmark::State& state) {
   const std::string answer = nlohmann::json{{"ocs", {{"data", {{"users", users}}}}}}.dump();
   auto platform = tw::test::RecordingPlatform::make();
   platform->set_fallback([&](const tw::OutgoingRequest& request) -> tw::Result<tw::HttpResponse> {
-    return tw::test::http_response(200, request.url.find("/cloud/groups/") != std::string::npos ? answer : "");
+    return tw::test::http_response(
+        200, request.url.find("/cloud/groups/") != std::string::npos ? answer : "");
   });
   tw::AsyncTidewing notifier = tw::notifier_new(platform);
   notifier.asset.storage_mode = tw::StoreMode::Memory;

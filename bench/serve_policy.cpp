@@ -16,13 +16,13 @@ namespace {
 
 std::vector<tidewing::RequestUrl> urls() {
   std::vector<tidewing::RequestUrl> out;
-  const char* hosts[] = {"cdn.example.com", "files.example.org", "127.0.0.1", "10.1.2.3",
-                         "img.host-{}.net",  "localhost",        "[2001:db8::{}]", "0x7f.1"};
+  const char* hosts[] = {"cdn.example.com", "files.example.org", "127.0.0.1",      "10.1.2.3",
+                         "img.host-{}.net", "localhost",         "[2001:db8::{}]", "0x7f.1"};
   for (int i = 0; i < 10000; ++i) {
     const std::string host = fmt::format(fmt::runtime(hosts[i % 8]), i % 97);
-    auto parsed = tidewing::parse_request_url(
-        fmt::format("{}://{}:{}/path/{}/file{}.png?x={}", i % 3 ? "https" : "http", host,
-                    8000 + i % 50, i % 13, i, i));
+    auto parsed = tidewing::parse_request_url(fmt::format("{}://{}:{}/path/{}/file{}.png?x={}",
+                                                          i % 3 ? "https" : "http", host,
+                                                          8000 + i % 50, i % 13, i, i));
     if (parsed) out.push_back(*parsed);
   }
   return out;

@@ -53,9 +53,11 @@ void backdate(const fs::path& p) {
 struct StoreFixture {
   fs::path dir = fs::temp_directory_path() / ("bench_store_" + std::to_string(::getpid()));
   tidewing::runtime::Runtime rt;
-  sv::ConfigStore store{rt.impl(), sv::StoreLayout{dir, tidewing::Secret("salt"), sv::StatefulMode::Hash}};
+  sv::ConfigStore store{rt.impl(),
+                        sv::StoreLayout{dir, tidewing::Secret("salt"), sv::StatefulMode::Hash}};
   StoreFixture() {
-    rt.run_blocking(sv::save_config(store, "bench", sample_text(65536), tidewing::config::ConfigFormat::Text));
+    rt.run_blocking(
+        sv::save_config(store, "bench", sample_text(65536), tidewing::config::ConfigFormat::Text));
     backdate(sv::config_file_name(store.layout(), "bench", false));
   }
   ~StoreFixture() { fs::remove_all(dir); }
@@ -64,7 +66,8 @@ struct StoreFixture {
 void BM_LoadStoredCached(benchmark::State& state) {
   StoreFixture f;
   (void)f.rt.run_blocking(sv::load_stored_config(f.store, "bench"));
-  for (auto _ : state) benchmark::DoNotOptimize(f.rt.run_blocking(sv::load_stored_config(f.store, "bench")));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(f.rt.run_blocking(sv::load_stored_config(f.store, "bench")));
 }
 BENCHMARK(BM_LoadStoredCached)->Unit(benchmark::kMicrosecond);
 
@@ -118,13 +121,14 @@ void BM_CheckKeyAccessVerified(benchmark::State& state) {
   shared.store = std::make_unique<sv::ConfigStore>(
       rt.impl(), sv::StoreLayout{dir, tidewing::Secret("s"), sv::StatefulMode::Simple});
   shared.server_secret = std::string(32, 's');
-  rt.run_blocking(sv::write_login(*shared.store, "k",
-                                  sv::LoginRecord{"user", "u", sv::hash_password("u:pw")}));
+  rt.run_blocking(
+      sv::write_login(*shared.store, "k", sv::LoginRecord{"user", "u", sv::hash_password("u:pw")}));
   backdate(sv::side_file_path(shared.store->layout(), "k", "lock"));
   sv::ApiRequest request;
   request.event->set_view_and_role(sv::View{"notify", 1}, sv::Role::Other);
   request.headers.emplace_back("authorization", "Basic " + tidewing::base64_encode("u:pw"));
-  if (!rt.run_blocking(sv::check_key_access(shared, request, "k", false))) state.SkipWithError("refused");
+  if (!rt.run_blocking(sv::check_key_access(shared, request, "k", false)))
+    state.SkipWithError("refused");
   for (auto _ : state)
     benchmark::DoNotOptimize(rt.run_blocking(sv::check_key_access(shared, request, "k", false)));
   fs::remove_all(dir);

@@ -11,7 +11,8 @@ namespace sv = tidewing::services;
 namespace {
 
 void BM_SimplepushDerive(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(sv::stretch_simplepush_password("password", "SALTSALT"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sv::stretch_simplepush_password("password", "SALTSALT"));
 }
 BENCHMARK(BM_SimplepushDerive)->Unit(benchmark::kMillisecond)->Iterations(5);
 

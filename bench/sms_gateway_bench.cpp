@@ -25,7 +25,8 @@ std::string numbers(int count) {
 
 void plan_batch(benchmark::State& state, const std::string& url) {
   const auto parsed = tw::parse_url(url);
-  const tw::ServiceDetails* details = parsed ? tw::static_service_for_schema(parsed->schema) : nullptr;
+  const tw::ServiceDetails* details =
+      parsed ? tw::static_service_for_schema(parsed->schema) : nullptr;
   if (!details) {
     state.SkipWithError("no such kind");
     return;

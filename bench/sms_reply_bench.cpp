@@ -21,7 +21,8 @@ constexpr int kTargets = 10000;
 std::string reply_text() {
   nlohmann::json results = nlohmann::json::array();
   for (int i = 0; i < kTargets; ++i)
-    results.push_back({{"message_id", "m" + std::to_string(i)}, {"status", "success"},
+    results.push_back({{"message_id", "m" + std::to_string(i)},
+                       {"status", "success"},
                        {"to", "614" + std::to_string(10000000 + i)}});
   return nlohmann::json{{"status", "complete"}, {"results", results}}.dump();
 }
@@ -31,7 +32,8 @@ void BM_MobileMessageTenThousand(benchmark::State& state) {
   service.user = "user";
   service.password = "pass";
   service.source = "Alerts";
-  for (int i = 0; i < kTargets; ++i) service.targets.push_back("614" + std::to_string(10000000 + i));
+  for (int i = 0; i < kTargets; ++i)
+    service.targets.push_back("614" + std::to_string(10000000 + i));
   tw::Asset asset;
   asset.app_id = "Tidewing";
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env()};

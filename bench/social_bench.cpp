@@ -13,8 +13,8 @@
 
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
-#include "services/social/oauth1.hpp"
 #include "services/social/mastodon.hpp"
+#include "services/social/oauth1.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
 

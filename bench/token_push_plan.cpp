@@ -38,10 +38,16 @@ void run_kind(benchmark::State& state, const std::string& url) {
   }
 }
 
-void BM_Json(benchmark::State& state) { run_kind(state, "json://hookuser:Pa55word@example.com/hook"); }
+void BM_Json(benchmark::State& state) {
+  run_kind(state, "json://hookuser:Pa55word@example.com/hook");
+}
 void BM_Pushplus(benchmark::State& state) { run_kind(state, "pushplus://" + std::string(32, 't')); }
-void BM_Prowl(benchmark::State& state) { run_kind(state, "prowl://" + std::string(40, 'k') + "?priority=high"); }
-void BM_Join(benchmark::State& state) { run_kind(state, "join://" + std::string(32, 'j') + "/" + std::string(32, 'd')); }
+void BM_Prowl(benchmark::State& state) {
+  run_kind(state, "prowl://" + std::string(40, 'k') + "?priority=high");
+}
+void BM_Join(benchmark::State& state) {
+  run_kind(state, "join://" + std::string(32, 'j') + "/" + std::string(32, 'd'));
+}
 BENCHMARK(BM_Json);
 BENCHMARK(BM_Pushplus);
 BENCHMARK(BM_Prowl);

@@ -167,10 +167,9 @@ namespace {
 // (schema lookup, parse, options, tags, identity).
 void BM_ServiceUrlsToTargets(benchmark::State& state) {
   const auto& urls = all_urls();
-  std::vector<std::string> schemes = {"slack",  "json",   "jsons",  "mailto", "mailtos",
-                                      "tgram",  "discord", "ntfy",  "ntfys",  "pover",
-                                      "xml",    "mmosts", "gotify", "rocket", "matrixs",
-                                      "https",  "sns",    "twilio"};
+  std::vector<std::string> schemes = {
+      "slack", "json", "jsons",  "mailto", "mailtos", "tgram",   "discord", "ntfy", "ntfys",
+      "pover", "xml",  "mmosts", "gotify", "rocket",  "matrixs", "https",   "sns",  "twilio"};
   const tw::CustomServices custom = {
       {tw::make_service_details({.id = "bench", .name = "Bench", .schemes = schemes}),
        std::make_shared<const tw::CustomNotify>()}};

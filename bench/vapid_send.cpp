@@ -11,8 +11,8 @@
 #include "base/p256.hpp"
 #include "core/asset.hpp"
 #include "core/url.hpp"
-#include "services/push/webpush.hpp"
 #include "services/push/vapid.hpp"
+#include "services/push/webpush.hpp"
 
 namespace tw = tidewing;
 namespace sv = tidewing::services;

@@ -74,7 +74,8 @@ inline void deliver(std::string_view url, std::string_view answers, bool attachm
   tw::Notification n;
   n.title = "Title";
   n.body = "Body with **bold** text, a [link](https://example.org/) and `code`.";
-  if (attachment) n.attachments.push_back(tw::attachment_from_parts("a.txt", "text/plain", "file body"));
+  if (attachment)
+    n.attachments.push_back(tw::attachment_from_parts("a.txt", "text/plain", "file body"));
   const auto results = tw::run_sync(tw::run_notify_async(notifier, n, {}, {}));
   if (results.size() != 1) std::abort();
   if (platform->requests.size() > kMaxRequests) std::abort();

@@ -47,8 +47,10 @@ void read_keys(std::string_view text) {
   if (const auto header = sv::autocrypt_header_value(text, "a@example.org"))
     require(header->starts_with("addr=a@example.org; prefer-encrypt=mutual; keydata="));
   const auto message = sv::encrypt_pgp_data(text, "data", env, "a@example.org");
-  if (message) require(sv::read_pgp_armor(*message).has_value());
-  else require(!message.error().empty());
+  if (message)
+    require(sv::read_pgp_armor(*message).has_value());
+  else
+    require(!message.error().empty());
 }
 
 }  // namespace

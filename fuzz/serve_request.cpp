@@ -121,9 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(mapped->fields.is_object());
       require(!mapped->template_vars || !mapped->template_vars->empty());
       for (const auto& upload : mapped->uploads)
-        require(upload.data.empty() || (upload.buffer && upload.data.data() >= upload.buffer->data() &&
-                                         upload.data.data() + upload.data.size() <=
-                                             upload.buffer->data() + upload.buffer->size()));
+        require(upload.data.empty() ||
+                (upload.buffer && upload.data.data() >= upload.buffer->data() &&
+                 upload.data.data() + upload.data.size() <=
+                     upload.buffer->data() + upload.buffer->size()));
       (void)serve::json_field_is_true(mapped->fields, "title");
     } else {
       require(mapped.error().status >= 400 && mapped.error().status < 600);

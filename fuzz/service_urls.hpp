@@ -12,7 +12,8 @@ inline constexpr std::string_view kServiceUrls[] = {
     "aprs://dk1abc:876543@n0abc/w1aw",
     "atalk://appuser@Key-atalk99/254700000001",
     "azure://ops@example.org/tenant1/client-1/Azure-secret-1/to@example.org",
-    "barks://hookuser:Pa55word-bark@example.com/devicekey-secret1/devicekey-secret2?key=0123456789abcdef",
+    "barks://hookuser:Pa55word-bark@example.com/devicekey-secret1/"
+    "devicekey-secret2?key=0123456789abcdef",
     "brevo://xkeysib-Brevo-key-1:mailbox-owner@example.org/to@example.org",
     "bsky://alice@App-pass-bsky1",
     "bulksms://tokid:Secr3t-bulk@15550001111",
@@ -57,7 +58,8 @@ inline constexpr std::string_view kServiceUrls[] = {
     "jellyfin://alice:Pa55-jellyfin@example.com",
     "kodi://kodi:Pa55-kodi@example.com",
     "lametric://Ap1key-lametric@example.com",
-    "lametric://CloudTok3n0000000000000000000000000000000000000000000000000000000000000000000000==@myapp",
+    "lametric://"
+    "CloudTok3n0000000000000000000000000000000000000000000000000000000000000000000000==@myapp",
     "xml://hookuser:Pa55word-xml@example.com/hook",
     "mqtt://user:Mqtt-Pa55word@example.org/topic/a?qos=1",
     "mastodon://Tok3n-mastodon@127.0.0.1/@alice",
@@ -75,7 +77,8 @@ inline constexpr std::string_view kServiceUrls[] = {
     "pingram://pingram_sk_Secr3tpingram/u1",
     "pinglets://pingletkey-secret@example.com/team/ops",
     "reddit://bob:Pa55-reddit@appid-secret1/appsecret-secret2/news",
-    "pover://userkey-secret1@apptoken-secret1/dev1?key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "pover://userkey-secret1@apptoken-secret1/"
+    "dev1?key=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
     "groupme://Bot1dgroupme/Tok3ngroupme",
     "httpsms://Key-httpsms@15551234567",
     "kavenegar://abc123key456/15550001111",
@@ -106,7 +109,8 @@ inline constexpr std::string_view kServiceUrls[] = {
     "pushy://Ap1keypushy/topic1?key=Ap1keyquery",
     "qq://Tok3nqqpushtokenabcdefgh",
     "ringc://15551234567:Pa55-ringc@client_1/Secr3t-client/15550001111",
-    "ringc://jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj@client_1/Secr3t-client/15551234567",
+    "ringc://jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj@client_1/"
+    "Secr3t-client/15551234567",
     "rocket://bob:Rc-Pa55word@example.com/%23general/@alice",
     "rocket://uid1:Rc-Acc3ss-tok3n-0123456789abcdefghij@example.com/room1",
     "rocket://Hookidrocket/Hooktokenrocket@example.com/%23general",
@@ -153,22 +157,27 @@ inline constexpr std::string_view kServiceUrls[] = {
     "deltachat://me:Pa55word-delta@example.org/friend@example.org",
     "mailersend://mlsn.Mailer-key-1:mailbox-owner@example.org/to@example.org",
     "mailgun://me@example.org/Mailgun-key-1/to@example.org",
-    "mailto://me:Pa55word-mail@example.org/to@example.org?pgpprv=/keys/Private-key-path.asc&pgppub=https://example.org/Public-key-url",
+    "mailto://me:Pa55word-mail@example.org/to@example.org?pgpprv=/keys/"
+    "Private-key-path.asc&pgppub=https://example.org/Public-key-url",
     "mailtos://me:Pa55word-mails@example.org?mode=ssl",
     "o365://me@outlook.com/client-1/Refresh-token-1",
     "postmark://Postmark-token-1:mailbox-owner@example.org/to@example.org",
     "resend://re_Resend-key-1:mailbox-owner@example.org/to@example.org",
     "sendgrid://SG.Sendgrid-key-1:mailbox-owner@example.org/to@example.org",
     "sendpulse://me@example.org/Pulse-id-1/Pulse-secret-1/to@example.org",
-    "ses://me@example.org/AKIDSECRETKEY1/Secret-access-1/us-east-1/to@example.org?token=Session-tok3n-1",
+    "ses://me@example.org/AKIDSECRETKEY1/Secret-access-1/us-east-1/"
+    "to@example.org?token=Session-tok3n-1",
     "smtp2go://me@example.org/Smtp2go-key-1/to@example.org",
     "sns://Session-tok3n-2@AKIDSECRETKEY2/Secret/access-2/us-east-1/15551234567",
-    "sogs://f1c6ac3ac2b3d8e15e5e31d2a3e8a4bfb4a2b3c9c8c0b6a1a0e4d5c6b7a8f9e0:9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60@127.0.0.1/lobby",
+    "sogs://"
+    "f1c6ac3ac2b3d8e15e5e31d2a3e8a4bfb4a2b3c9c8c0b6a1a0e4d5c6b7a8f9e0:"
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60@127.0.0.1/lobby",
     "sparkpost://me@example.org/Spark-key-1/to@example.org",
     "spush://secret-password@tokensecret1/news?topic_auth_token=topicauth-secret",
     "tgram://123456789:Tok3nhalf-telegram/-42?template=https://127.0.0.1/Tpl-secret.json",
     "threema://*GATEWAY@S3cretthreema/ECHOECHO",
-    "vapid://subscriber-secret@example.com/u1?keyfile=/nonexistent/key-secret.pem&subfile=/nonexistent/subs-secret.json",
+    "vapid://subscriber-secret@example.com/u1?keyfile=/nonexistent/key-secret.pem&subfile=/"
+    "nonexistent/subs-secret.json",
     "viber://Tok3nviber/r1",
     "wechat://corp:S3cretwechat@1000002/alice",
     "wecombot://Tok3n-wecombot",

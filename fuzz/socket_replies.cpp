@@ -11,9 +11,9 @@
 
 #include "base/secret.hpp"
 #include "http/machine.hpp"
-#include "services/socket/aprs.hpp"
-#include "services/local/dbus_client.hpp"
 #include "services/email/smtp.hpp"
+#include "services/local/dbus_client.hpp"
+#include "services/socket/aprs.hpp"
 #include "services/socket/irc/mod.hpp"
 #include "services/socket/mqtt.hpp"
 #include "services/socket/smpp.hpp"
@@ -60,8 +60,9 @@ std::string run(std::uint8_t kind, std::string_view bytes, std::size_t piece) {
   switch (kind % 6) {
     case 0: {
       sv::SmtpExchange smtp;
-      smtp.messages = {{"me@example.org", {"a@example.org", "b@example.org"}, "Subject: x\r\n\r\n.\r\nhi\r\n"},
-                       {"me@example.org", {"c@example.org"}, "body\r\n"}};
+      smtp.messages = {
+          {"me@example.org", {"a@example.org", "b@example.org"}, "Subject: x\r\n\r\n.\r\nhi\r\n"},
+          {"me@example.org", {"c@example.org"}, "body\r\n"}};
       smtp.user = "user";
       smtp.password = "password";
       smtp.security = (kind & 0x40) ? sv::SecureMode::Insecure : sv::SecureMode::StartTls;

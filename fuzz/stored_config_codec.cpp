@@ -34,7 +34,8 @@ std::optional<std::string> zlib_members(std::string_view in) {
       rc = inflate(&z, Z_NO_FLUSH);
       out.append(buffer, sizeof buffer - z.avail_out);
       if (out.size() > serve::kMaxStoredText) rc = Z_DATA_ERROR;
-      if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) rc = Z_DATA_ERROR;
+      if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0))
+        rc = Z_DATA_ERROR;
     }
     pos = in.size() - z.avail_in;
     inflateEnd(&z);

@@ -69,17 +69,17 @@ class HelpFormatter : public CLI::Formatter {
     std::stringstream out;
     out << make_description(app) << make_usage(app, name) << make_positionals(app);
     const CLI::App* parent = app->get_parent();
-    const CLI::Option* shared =
-        parent && app->get_name() == "serve" ? parent->get_option_no_throw("--storage-mode")
-                                             : nullptr;
+    const CLI::Option* shared = parent && app->get_name() == "serve"
+                                    ? parent->get_option_no_throw("--storage-mode")
+                                    : nullptr;
     if (shared) {
       auto own = app->get_options([](const CLI::Option* opt) {
         return opt->nonpositional() && opt->get_group() != kServerSettings;
       });
       auto settings = app->get_options(
           [](const CLI::Option* opt) { return opt->get_group() == kServerSettings; });
-      settings.insert(settings.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                             serve::kStorageModeSetting, settings.size())),
+      settings.insert(settings.begin() + static_cast<std::ptrdiff_t>(
+                                             std::min(serve::kStorageModeSetting, settings.size())),
                       shared);
       out << make_group("Options", false, own);
       shared_in_settings_ = shared;
@@ -100,8 +100,7 @@ class HelpFormatter : public CLI::Formatter {
   }
   std::string make_option_opts(const CLI::Option* opt) const override {
     if (opt == shared_in_settings_)
-      return " " + serve::setting_option_text(
-                       serve::setting_specs()[serve::kStorageModeSetting]);
+      return " " + serve::setting_option_text(serve::setting_specs()[serve::kStorageModeSetting]);
     return CLI::Formatter::make_option_opts(opt);
   }
   std::string make_option_desc(const CLI::Option* opt) const override {
@@ -273,8 +272,7 @@ void build_tree(Tree& t, Raw& r, const Named& named) {
   if (named("serve")) add_serve_options(t, r);
   t.storage = app.add_subcommand(
       "storage", "Show (`list`) or clean (`prune`, `clear`) the persistent storage");
-  if (named("storage"))
-    t.storage->add_option("args", r.storage_args)->type_name("ACTION|UID|URL");
+  if (named("storage")) t.storage->add_option("args", r.storage_args)->type_name("ACTION|UID|URL");
   t.send = app.add_subcommand("send", "Same as giving the URLs directly");
   if (named("send")) t.send->add_option("urls", r.send_urls)->type_name("URL");
   t.send->group("");

@@ -131,8 +131,8 @@ Task<bool> check_key_access(SharedState& shared, const ApiRequest& request, std:
 
 config::LoaderSettings server_loader_settings(const SharedState& shared) {
   config::LoaderSettings settings;
-  settings.include_budget = static_cast<std::int32_t>(
-      std::min<std::uint32_t>(shared.settings.recursion_max, 0x7FFFFFFF));
+  settings.include_budget =
+      static_cast<std::int32_t>(std::min<std::uint32_t>(shared.settings.recursion_max, 0x7FFFFFFF));
   settings.allow_file_includes = false;
   settings.allow_templates = shared.settings.allow_templates;
   settings.default_format = config::ConfigFormat::Unknown;
@@ -151,11 +151,12 @@ Task<std::expected<config::LoadedConfig, std::string>> load_allowed_targets(
   std::size_t ready = 0;
   for (auto& item : loaded->targets) {
     const bool is_target = std::holds_alternative<Target>(item);
-    const std::string_view id = is_target ? std::get<Target>(item).details->id
-                                          : std::get<ConfigEntry>(item).details->id;
+    const std::string_view id =
+        is_target ? std::get<Target>(item).details->id : std::get<ConfigEntry>(item).details->id;
     const bool keep = !denied.contains(std::string(id));
     if (is_target) {
-      if (keep && ready < loaded->target_urls.size()) kept_urls.push_back(loaded->target_urls[ready]);
+      if (keep && ready < loaded->target_urls.size())
+        kept_urls.push_back(loaded->target_urls[ready]);
       ++ready;
     }
     if (keep) kept.push_back(std::move(item));

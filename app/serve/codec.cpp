@@ -19,8 +19,7 @@ std::string_view config_extension(StatefulMode mode, bool yaml) {
   return yaml ? "yml" : "cfg";
 }
 
-std::filesystem::path config_file_name(const StoreLayout& layout, std::string_view key,
-                                       bool yaml) {
+std::filesystem::path config_file_name(const StoreLayout& layout, std::string_view key, bool yaml) {
   const HashedName name = hashed_file_name(layout, key);
   return name.directory / (name.stem + "." + std::string(config_extension(layout.mode, yaml)));
 }
@@ -103,15 +102,14 @@ Huffman build_huffman(const std::uint8_t* lengths, std::size_t n) {
   return h;
 }
 
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                           15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
                                            67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                         17,   25,   33,   49,   65,   97,    129,   193,
-                                         257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                         4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint16_t kDistBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -159,7 +157,9 @@ class Inflater {
     buffer_ = 0;
     count_ = 0;
     if (in_.size() - pos_ < 4) return false;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(in_[i])); };
+    auto byte = [&](std::size_t i) {
+      return static_cast<unsigned>(static_cast<unsigned char>(in_[i]));
+    };
     const unsigned len = byte(pos_) | (byte(pos_ + 1) << 8);
     const unsigned nlen = byte(pos_ + 2) | (byte(pos_ + 3) << 8);
     pos_ += 4;
@@ -299,7 +299,9 @@ class Inflater {
 };
 
 std::uint32_t le32(std::string_view in, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i]));
+  };
   return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
@@ -351,8 +353,9 @@ std::optional<std::string> decode_stored_config(std::string_view in) {
     pos += 10;
     if (flags & 4) {
       if (in.size() - pos < 2) return std::nullopt;
-      const std::size_t xlen = static_cast<unsigned char>(in[pos]) |
-                               (static_cast<std::size_t>(static_cast<unsigned char>(in[pos + 1])) << 8);
+      const std::size_t xlen =
+          static_cast<unsigned char>(in[pos]) |
+          (static_cast<std::size_t>(static_cast<unsigned char>(in[pos + 1])) << 8);
       pos += 2;
       if (in.size() - pos < xlen) return std::nullopt;
       pos += xlen;

@@ -270,7 +270,8 @@ Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request) {
       co_return unauthorized_response(shared.settings, request, *key);
   }
   const bool all = parse_flag(api_query_value(request, "all"), false);
-  std::call_once(shared.details.made[all], [&] { shared.details.body[all] = details_body(shared, all); });
+  std::call_once(shared.details.made[all],
+                 [&] { shared.details.body[all] = details_body(shared, all); });
   std::string body = shared.details.body[all];
   co_return make_response(200, "application/json", std::move(body));
 }

@@ -161,7 +161,8 @@ bool glob(const Chars& pattern, const Chars& text) {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -186,15 +187,15 @@ bool is_public_address(const IpAddress& address) {
   if (in_range(b, kMapped) || in_range(b, kNat64)) return public_v4(v4_at(b, 12));
   if (in_range(b, k6to4)) return public_v4(v4_at(b, 2));
   static const Range6 kNotPublic[] = {
-      r6({}, 96),                                   // ::/96, with :: and ::1
+      r6({}, 96),                                    // ::/96, with :: and ::1
       r6({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48),  // 64:ff9b:1::/48
-      r6({0x01, 0x00}, 64),                         // 100::/64
-      r6({0x20, 0x01, 0x00, 0x00}, 23),             // 2001::/23
-      r6({0x20, 0x01, 0x0d, 0xb8}, 32),             // 2001:db8::/32
-      r6({0xfc}, 7),                                // fc00::/7
-      r6({0xfe, 0x80}, 10),                         // fe80::/10
-      r6({0xfe, 0xc0}, 10),                         // fec0::/10
-      r6({0xff}, 8),                                // ff00::/8
+      r6({0x01, 0x00}, 64),                          // 100::/64
+      r6({0x20, 0x01, 0x00, 0x00}, 23),              // 2001::/23
+      r6({0x20, 0x01, 0x0d, 0xb8}, 32),              // 2001:db8::/32
+      r6({0xfc}, 7),                                 // fc00::/7
+      r6({0xfe, 0x80}, 10),                          // fe80::/10
+      r6({0xfe, 0xc0}, 10),                          // fec0::/10
+      r6({0xff}, 8),                                 // ff00::/8
   };
   return std::none_of(std::begin(kNotPublic), std::end(kNotPublic),
                       [&](const Range6& r) { return in_range(b, r); });

@@ -119,8 +119,8 @@ std::string content_type_essence(const ApiRequest& request) {
 
 bool is_json_media_type(std::string_view text) {
   const std::string t = unicode_lower(trim_start(text));
-  for (std::string_view type : {"text/json", "text/x-json", "application/json",
-                                "application/x-json"})
+  for (std::string_view type :
+       {"text/json", "text/x-json", "application/json", "application/x-json"})
     if (t.starts_with(type)) return true;
   return false;
 }
@@ -189,8 +189,8 @@ ApiResponse field_error_response(const ApiRequest& request, std::uint16_t status
                                  std::string_view message, std::string_view field) {
   request.event->set_error(fmt::format("{}: {}", field, message));
   if (wants_json(request))
-    return json_response(status, nlohmann::json{{"error", std::string(message)},
-                                                 {"field", std::string(field)}});
+    return json_response(
+        status, nlohmann::json{{"error", std::string(message)}, {"field", std::string(field)}});
   return text_response(status, std::string(message));
 }
 
@@ -263,8 +263,9 @@ ApiResponse unauthorized_response(const ServerState& state, const ApiRequest& re
                                   std::string_view key) {
   if (auto disabled = request.disabled_key->get(); disabled && *disabled == key)
     return error_response(request, 403, "This configuration has been disabled by an administrator");
-  return add_header(error_response(request, 401, "Access Denied"), "WWW-Authenticate",
-                    fmt::format("Basic realm={}", quoted_realm(fmt::format("{}: {}", state.realm, key))));
+  return add_header(
+      error_response(request, 401, "Access Denied"), "WWW-Authenticate",
+      fmt::format("Basic realm={}", quoted_realm(fmt::format("{}: {}", state.realm, key))));
 }
 
 Asset server_asset(const ServerState& state, bool with_storage) {
@@ -283,8 +284,10 @@ Asset server_asset(const ServerState& state, bool with_storage) {
       break;
   }
   asset.http_redirects = state.http_redirects;
-  if (with_storage && state.storage_dir) asset.storage_path = *state.storage_dir;
-  else asset.storage_path.reset();
+  if (with_storage && state.storage_dir)
+    asset.storage_path = *state.storage_dir;
+  else
+    asset.storage_path.reset();
   return asset;
 }
 

@@ -113,7 +113,8 @@ ProcessValues read_process_values() {
     };
     if (auto u = field(14), s = field(15); u && s) p.cpu_seconds = (*u + *s) / 100;
     if (auto start = field(22)) {
-      if (auto boot = first_number_after("/proc/stat", "btime")) p.start_time = *boot + *start / 100;
+      if (auto boot = first_number_after("/proc/stat", "btime"))
+        p.start_time = *boot + *start / 100;
     }
   }
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -190,7 +191,8 @@ std::string MetricsRegistry::render(const ProcessValues& process) const {
   out += fmt::format("{} {}\n", name("responses_before_middlewares_total"), count_text(responses_));
   counter_head(out, name("requests_total_by_method_total"), "Count of requests by method.");
   for (const auto& [m, c] : by_method_)
-    out += fmt::format("{}{{method=\"{}\"}} {}\n", name("requests_total_by_method_total"), m, count_text(c));
+    out += fmt::format("{}{{method=\"{}\"}} {}\n", name("requests_total_by_method_total"), m,
+                       count_text(c));
   counter_head(out, name("requests_total_by_transport_total"), "Count of requests by transport.");
   out += fmt::format("{}{{transport=\"http\"}} {}\n", name("requests_total_by_transport_total"),
                      count_text(requests_));
@@ -202,7 +204,8 @@ std::string MetricsRegistry::render(const ProcessValues& process) const {
                        count_text(c));
   counter_head(out, name("responses_total_by_status_total"), "Count of responses by status.");
   for (const auto& [s, c] : by_status_)
-    out += fmt::format("{}{{status=\"{}\"}} {}\n", name("responses_total_by_status_total"), s, count_text(c));
+    out += fmt::format("{}{{status=\"{}\"}} {}\n", name("responses_total_by_status_total"), s,
+                       count_text(c));
   counter_head(out, name("responses_total_by_status_view_method_total"),
                "Count of responses by status, view, method.");
   for (const auto& [svm, c] : by_status_view_method_)
@@ -219,7 +222,8 @@ std::string MetricsRegistry::render(const ProcessValues& process) const {
                     fmt::format("method=\"{}\",view=\"{}\",", vm.second, vm.first), h);
   const Histogram empty = histogram_new(body_size_bounds());
   histogram_head(out, name("requests_body_total_bytes"), "Histogram of requests by body size.");
-  histogram_write(out, name("requests_body_total_bytes"), "", request_sizes_ ? *request_sizes_ : empty);
+  histogram_write(out, name("requests_body_total_bytes"), "",
+                  request_sizes_ ? *request_sizes_ : empty);
   histogram_head(out, name("responses_body_total_bytes"), "Histogram of responses by body size.");
   histogram_write(out, name("responses_body_total_bytes"), "",
                   response_sizes_ ? *response_sizes_ : empty);

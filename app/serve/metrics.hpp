@@ -70,7 +70,8 @@ class MetricsRegistry {
   std::map<std::string, std::uint64_t> by_method_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> by_view_method_;
   std::map<std::uint16_t, std::uint64_t> by_status_;
-  std::map<std::tuple<std::uint16_t, std::string, std::string>, std::uint64_t> by_status_view_method_;
+  std::map<std::tuple<std::uint16_t, std::string, std::string>, std::uint64_t>
+      by_status_view_method_;
   Histogram latency_;
   std::map<std::pair<std::string, std::string>, Histogram> latency_by_view_method_;
   std::optional<Histogram> request_sizes_, response_sizes_;

@@ -61,8 +61,9 @@ Notification to_notification(const NotifyFields& fields) {
 // no attempt or a failed one.
 void record_counts(const ApiRequest& request, const std::vector<TargetResult>& reports) {
   const auto failed = std::count_if(reports.begin(), reports.end(), [](const TargetResult& r) {
-    return r.attempts.empty() || std::any_of(r.attempts.begin(), r.attempts.end(),
-                                             [](const DeliveryAttempt& a) { return !a.successful(); });
+    return r.attempts.empty() ||
+           std::any_of(r.attempts.begin(), r.attempts.end(),
+                       [](const DeliveryAttempt& a) { return !a.successful(); });
   });
   request.event->set_counts(reports.size(), static_cast<std::uint64_t>(failed));
 }
@@ -92,7 +93,8 @@ Task<void> run_completion(Completion completion, int code, bool all_sent,
 }
 
 // The level of lines the caller sees.
-Task<int> visible_level(const NotifyServer& server, const ApiRequest& request, const NotifyRun& run) {
+Task<int> visible_level(const NotifyServer& server, const ApiRequest& request,
+                        const NotifyRun& run) {
   const ServerState& s = server.shared->settings;
   int level = s.log_level;
   if (auto h = bellcry_header(request, "Log-Level"))
@@ -150,7 +152,8 @@ Task<void> stream_worker(NotifyRun run, std::shared_ptr<StreamChannel> channel, 
   const std::vector<TargetResult> reports =
       co_await log_scope(sink, run.notifier, notification, run.filter, run.vars);
   const int code = delivery_outcome_code(reports);
-  channel->send(sse_event("result", nlohmann::json{{"status", utf8::to_ascii_upper(outcome_name(code))}}));
+  channel->send(
+      sse_event("result", nlohmann::json{{"status", utf8::to_ascii_upper(outcome_name(code))}}));
   channel->close();
   co_await run_completion(std::move(completion), code, all_targets_settled(reports), list->take());
 }
@@ -171,11 +174,10 @@ ApiResponse live_stream(NotifyServer server, const ApiRequest& request, NotifyRu
   body->channel = std::make_shared<StreamChannel>();
   body->channel->send(sse_comment("connected"));
   ++streams.workers;
-  spawn(stream_worker(std::move(run), body->channel, level, std::move(completion)),
-        [&streams] {
-          --streams.workers;
-          if (streams.worker_done) streams.worker_done();
-        });
+  spawn(stream_worker(std::move(run), body->channel, level, std::move(completion)), [&streams] {
+    --streams.workers;
+    if (streams.worker_done) streams.worker_done();
+  });
   ApiResponse answer = make_response(200, "text/event-stream", "");
   answer = add_header(std::move(answer), "Cache-Control", "no-cache");
   answer = add_header(std::move(answer), "X-Accel-Buffering", "no");
@@ -188,12 +190,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -270,13 +283,16 @@ ApiResponse render_result(const ApiRequest& request, std::uint16_t status,
     nlohmann::json details = nlohmann::json::array();
     for (const auto& line : lines)
       details.push_back({std::string(line.level), format_log_time(line), line.message});
-    nlohmann::json error = message ? nlohmann::json(std::string(*message)) : nlohmann::json(nullptr);
-    return json_response(status, nlohmann::json{{"details", std::move(details)},
-                                                {"error", std::move(error)}});
+    nlohmann::json error =
+        message ? nlohmann::json(std::string(*message)) : nlohmann::json(nullptr);
+    return json_response(
+        status, nlohmann::json{{"details", std::move(details)}, {"error", std::move(error)}});
   }
   std::string media;
-  if (auto accept = header_value(request, "accept")) media = utf8::to_ascii_lower(*accept);
-  else media = content_type_essence(request);
+  if (auto accept = header_value(request, "accept"))
+    media = utf8::to_ascii_lower(*accept);
+  else
+    media = content_type_essence(request);
   if (media.find("text/*") != std::string::npos || media.find("text/html") != std::string::npos) {
     std::string html = "<ul class=\"logs\">";
     for (const auto& line : lines)
@@ -304,10 +320,11 @@ std::string sse_event(std::string_view name, const nlohmann::json& value) {
 std::string sse_comment(std::string_view text) { return fmt::format(": {}\n\n", text); }
 
 nlohmann::json log_line_json(const CapturedLog& line) {
-  return nlohmann::json{{"asctime", format_log_time(line)},
-                        {"level", std::string(line.level)},
-                        {"message", line.message},
-                        {"service", line.service ? nlohmann::json(*line.service) : nlohmann::json(nullptr)}};
+  return nlohmann::json{
+      {"asctime", format_log_time(line)},
+      {"level", std::string(line.level)},
+      {"message", line.message},
+      {"service", line.service ? nlohmann::json(*line.service) : nlohmann::json(nullptr)}};
 }
 
 bool wants_stream(const ApiRequest& request) {
@@ -327,17 +344,24 @@ bool wants_stream(const ApiRequest& request) {
 
 std::string_view outcome_name(int code) {
   switch (code) {
-    case 0: return "success";
-    case 1: return "partial";
-    case 2: return "failure";
-    case 3: return "nomatch";
-    default: return "timeout";
+    case 0:
+      return "success";
+    case 1:
+      return "partial";
+    case 2:
+      return "failure";
+    case 3:
+      return "nomatch";
+    default:
+      return "timeout";
   }
 }
 
-Task<ApiResponse> run_notify_request(NotifyServer server, const ApiRequest& request, NotifyRun run) {
+Task<ApiResponse> run_notify_request(NotifyServer server, const ApiRequest& request,
+                                     NotifyRun run) {
   const int level = co_await visible_level(server, request, run);
-  if (wants_stream(request)) co_return live_stream(std::move(server), request, std::move(run), level);
+  if (wants_stream(request))
+    co_return live_stream(std::move(server), request, std::move(run), level);
   co_return co_await plain_run(std::move(server), request, std::move(run), level);
 }
 
@@ -351,9 +375,8 @@ Task<void> post_webhook_result(Platform& platform, std::string webhook_url, std:
   nlohmann::json output = nlohmann::json::array();
   for (const auto& e : entries)
     output.push_back({std::string(e.level), format_log_time(e), e.message});
-  const nlohmann::json body{{"output", std::move(output)},
-                            {"source", std::move(source)},
-                            {"status", all_sent ? 0 : 1}};
+  const nlohmann::json body{
+      {"output", std::move(output)}, {"source", std::move(source)}, {"status", all_sent ? 0 : 1}};
   // User information in the URL travels only as Basic credentials.
   const auto sep = webhook_url.find("://");
   const std::string scheme = sep == std::string::npos ? "http" : webhook_url.substr(0, sep);
@@ -373,7 +396,8 @@ Task<void> post_webhook_result(Platform& platform, std::string webhook_url, std:
   OutgoingRequest request = new_request(HttpMethod::Post, url);
   request = set_header(std::move(request), "User-Agent", kWebhookAgent);
   request = json_value_body(std::move(request), body);
-  if (credentials) request = basic_auth(std::move(request), credentials->first, credentials->second);
+  if (credentials)
+    request = basic_auth(std::move(request), credentials->first, credentials->second);
   auto response = co_await platform.send_http_request(request);
   if (!response) {
     log::warn(kWebhookLog, "A connection error occurred sending the webhook results: {}",

@@ -83,8 +83,8 @@ constexpr std::string_view kPayloadLog = "tidewing::serve::payload";
 using Json = nlohmann::json;
 
 bool is_known_field(std::string_view name, bool stateless) {
-  static constexpr std::string_view kKnown[] = {"format", "type",  "title", "body",
-                                                "attachment", "tag", "tags"};
+  static constexpr std::string_view kKnown[] = {"format",     "type", "title", "body",
+                                                "attachment", "tag",  "tags"};
   if (stateless && name == "urls") return true;
   return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
 }
@@ -107,7 +107,8 @@ std::optional<std::vector<PathStep>> parse_path(std::string_view path) {
     const std::string_view name = segment.substr(0, open);
     if (name.find(']') != std::string_view::npos) return std::nullopt;
     if (!name.empty()) steps.push_back(PathStep{std::string(name), 0});
-    std::string_view rest = open == std::string_view::npos ? std::string_view() : segment.substr(open);
+    std::string_view rest =
+        open == std::string_view::npos ? std::string_view() : segment.substr(open);
     while (!rest.empty()) {
       if (rest[0] != '[') return std::nullopt;
       const auto close = rest.find(']');
@@ -306,11 +307,13 @@ std::optional<ApiResponse> form_checks(const ApiRequest& request, MappedPayload&
   }
   std::optional<TemplateList> vars;
   if (valid) {
-    auto got = !field_names.empty()   ? template_from_pairs(named)
+    auto got = !field_names.empty()     ? template_from_pairs(named)
                : f.contains("template") ? template_from_json(f["template"])
                                         : std::optional<TemplateList>();
-    if (got) vars = std::move(*got);
-    else valid = false;
+    if (got)
+      vars = std::move(*got);
+    else
+      valid = false;
   }
   if (!text_member_is(f, "type", {"info", "success", "warning", "failure"}) ||
       !text_member_is(f, "format", {"text", "markdown", "html"}) || !valid) {
@@ -319,8 +322,8 @@ std::optional<ApiResponse> form_checks(const ApiRequest& request, MappedPayload&
   }
   out.template_vars = std::move(vars);
   for (std::string_view chosen : {"attach", "attachment", "attachments"}) {
-    const bool present = std::any_of(kept.begin(), kept.end(),
-                                     [&](const auto& p) { return p.first == chosen; });
+    const bool present =
+        std::any_of(kept.begin(), kept.end(), [&](const auto& p) { return p.first == chosen; });
     if (!present) continue;
     std::vector<std::string> values;
     for (const auto& [name, value] : kept)
@@ -328,8 +331,8 @@ std::optional<ApiResponse> form_checks(const ApiRequest& request, MappedPayload&
     out.attach_values = std::move(values);
     break;
   }
-  if (auto it = f.find("type"); it != f.end() && it->is_string() &&
-                                it->get_ref<const std::string&>().empty())
+  if (auto it = f.find("type");
+      it != f.end() && it->is_string() && it->get_ref<const std::string&>().empty())
     f.erase(it);
   return std::nullopt;
 }
@@ -408,7 +411,9 @@ std::expected<MappedPayload, ApiResponse> map_payload(const ApiRequest& request,
     std::string body = take_body(request);
     if (!utf8::is_valid(body))
       return std::unexpected(error_response(request, 400, "The message body could not be decoded"));
-    std::string format = essence == "text/plain" ? "text" : essence == "text/markdown" ? "markdown" : "html";
+    std::string format = essence == "text/plain"      ? "text"
+                         : essence == "text/markdown" ? "markdown"
+                                                      : "html";
     if (auto q = api_query_value(request, "format"); q && !q->empty()) format = *q;
     out.fields = Json{{"body", std::move(body)}, {"format", std::move(format)}};
     return header_fields(request, std::move(out));
@@ -434,14 +439,15 @@ std::expected<MappedPayload, ApiResponse> map_payload(const ApiRequest& request,
     }
     if (auto failure = apply_dotted_rule(out.fields, path, destination, stateless, max_depth)) {
       log::warn(kPayloadLog, "{}", *failure);
-      return std::unexpected(error_response(
-          request, 400,
-          key ? fmt::format("Payload field mapping failed using KEY: {}", *key)
-              : std::string("Payload field mapping failed")));
+      return std::unexpected(
+          error_response(request, 400,
+                         key ? fmt::format("Payload field mapping failed using KEY: {}", *key)
+                             : std::string("Payload field mapping failed")));
     }
   }
 
-  const auto failure = json ? json_checks(request, out, stateless) : form_checks(request, out, kept);
+  const auto failure =
+      json ? json_checks(request, out, stateless) : form_checks(request, out, kept);
   if (failure) return std::unexpected(*failure);
   return header_fields(request, std::move(out));
 }
@@ -549,10 +555,12 @@ void map_alert_payload(nlohmann::json& object) {
       const Json* s = member(alert, "status");
       const std::string state = upper_text(s && s->is_string() ? s->get<std::string>() : "unknown");
       const Json* labels = member(alert, "labels");
-      std::string name = labels && labels->is_object() ? nonempty_string(member(*labels, "alertname")) : "";
+      std::string name =
+          labels && labels->is_object() ? nonempty_string(member(*labels, "alertname")) : "";
       if (name.empty()) name = "alert";
       const Json* notes = member(alert, "annotations");
-      const std::string summary = notes && notes->is_object() ? nonempty_string(member(*notes, "summary")) : "";
+      const std::string summary =
+          notes && notes->is_object() ? nonempty_string(member(*notes, "summary")) : "";
       const std::string description =
           notes && notes->is_object() ? nonempty_string(member(*notes, "description")) : "";
       lines.push_back(summary.empty() ? fmt::format("[{}] {}", state, name)
@@ -572,11 +580,14 @@ void map_alert_payload(nlohmann::json& object) {
     type = !level ? "warning" : *level == 0 ? "info" : *level == 1 ? "warning" : "failure";
   }
 
-  const std::pair<std::string_view, std::string> derived[] = {
-      {"title", std::move(title)}, {"body", std::move(body)}, {"type", std::move(type)}, {"format", "text"}};
+  const std::pair<std::string_view, std::string> derived[] = {{"title", std::move(title)},
+                                                              {"body", std::move(body)},
+                                                              {"type", std::move(type)},
+                                                              {"format", "text"}};
   for (const auto& [name, value] : derived) {
     auto it = object.find(name);
-    if (it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) continue;
+    if (it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      continue;
     object[std::string(name)] = value;
   }
 }

@@ -47,22 +47,22 @@ bool stem_accepted(StatefulMode mode, std::string_view stem) {
 bool has_configuration(const std::filesystem::path& dir, const std::string& stem,
                        StatefulMode mode) {
   for (bool yaml : {false, true})
-    if (fingerprint_of(dir / (stem + "." + std::string(config_extension(mode, yaml)))))
-      return true;
+    if (fingerprint_of(dir / (stem + "." + std::string(config_extension(mode, yaml))))) return true;
   return false;
 }
 
 }  // namespace
 
-std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_clock::time_point now,
+std::optional<PruneCounts> prune_pass(const PruneJob& job,
+                                      std::chrono::system_clock::time_point now,
                                       std::chrono::steady_clock::time_point deadline) {
   const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
   PruneCounts counts;
   if (job.storage_dir) {
-    const ScanResult scan = storage_scan(
-        std::chrono::seconds(static_cast<std::int64_t>(
-            std::min<std::uint64_t>(job.schedule.storage_age_seconds, 0x7FFFFFFFFFFFFFFFull / 2))),
-        *job.storage_dir, {}, true, now);
+    const ScanResult scan =
+        storage_scan(std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                         job.schedule.storage_age_seconds, 0x7FFFFFFFFFFFFFFFull / 2))),
+                     *job.storage_dir, {}, true, now);
     for (const auto& [uid, files] : scan)
       for (const auto& f : files) counts.storage_files += f.removed ? 1 : 0;
   }
@@ -73,14 +73,15 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_c
   if (mode == StatefulMode::Hash) {
     for (const auto& name : entries_of(job.layout.config_dir)) {
       if (name.size() != 2 || !lower_hex(name)) continue;
-      struct stat st{};
+      struct stat st {};
       const auto dir = job.layout.config_dir / name;
       if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(dir);
     }
   } else {
     dirs.push_back(job.layout.config_dir);
   }
-  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (const auto& dir : dirs) {
     for (const auto& name : entries_of(dir)) {
       if (late()) return std::nullopt;
@@ -88,7 +89,7 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_c
       const std::string stem = name.substr(1, name.size() - 6);
       if (!stem_accepted(mode, stem)) continue;
       const auto lock = dir / name;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::int64_t age = std::max<std::int64_t>(0, now_s - st.st_mtim.tv_sec);
       if (static_cast<std::uint64_t>(age) < job.schedule.login_age_seconds) continue;
@@ -101,7 +102,8 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_c
       }
       if (job.after_remove) job.after_remove(lock);
       if (kept && has_configuration(dir, stem, mode)) {
-        const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
           (void)!::write(fd, kept->bytes.data(), kept->bytes.size());
           ::fsync(fd);

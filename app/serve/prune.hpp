@@ -39,7 +39,8 @@ struct PruneCounts {
 
 // One pass, synchronous (run on the blocking pool); none when the deadline passed before it
 // was done (what it removed stays removed).
-std::optional<PruneCounts> prune_pass(const PruneJob& job, std::chrono::system_clock::time_point now,
+std::optional<PruneCounts> prune_pass(const PruneJob& job,
+                                      std::chrono::system_clock::time_point now,
                                       std::chrono::steady_clock::time_point deadline);
 // One pass under the job's deadline, with its log lines; none when it was abandoned.
 Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,

@@ -17,8 +17,19 @@ namespace tidewing::app::serve {
 struct SharedState;
 
 enum class Endpoint : std::uint8_t {
-  Status, Current, Details, Metrics, ConfigList, GetConfig, AddConfig, DeleteConfig,
-  MoveConfig, Auth, StatelessNotify, Notify, JsonUrls,
+  Status,
+  Current,
+  Details,
+  Metrics,
+  ConfigList,
+  GetConfig,
+  AddConfig,
+  DeleteConfig,
+  MoveConfig,
+  Auth,
+  StatelessNotify,
+  Notify,
+  JsonUrls,
 };
 
 struct RouteRow {

@@ -196,8 +196,10 @@ std::string answer_bytes(ApiResponse& r, bool head_only, bool close) {
   head.version(11);
   head.result(r.status);
   if (!r.content_type.empty()) head.set(http::field::content_type, r.content_type);
-  if (r.stream) head.set(http::field::transfer_encoding, "chunked");
-  else head.set(http::field::content_length, std::to_string(r.body.size()));
+  if (r.stream)
+    head.set(http::field::transfer_encoding, "chunked");
+  else
+    head.set(http::field::content_length, std::to_string(r.body.size()));
   bool has_close = false;
   for (const auto& [n, v] : r.extra_headers) {
     head.insert(n, v);
@@ -254,8 +256,9 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
                                                         Parser& parser, const Head& head,
                                                         std::uint64_t& charged) {
   auto failed = [](std::uint16_t status, std::string_view why) {
-    return add_header(text_response(status, fmt::format("Failed to buffer the request body: {}", why)),
-                      "Connection", "close");
+    return add_header(
+        text_response(status, fmt::format("Failed to buffer the request body: {}", why)),
+        "Connection", "close");
   };
   if (!head.has_body) co_return std::string();
   const std::uint64_t limit = core.limits.body_limit;
@@ -269,7 +272,8 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
     if (!conn->pending.empty()) {
       const std::size_t used = parser.put(asio::buffer(conn->pending), ec);
       conn->pending.erase(0, used);
-      if (ec == http::error::body_limit) co_return std::unexpected(failed(413, "length limit exceeded"));
+      if (ec == http::error::body_limit)
+        co_return std::unexpected(failed(413, "length limit exceeded"));
       if (ec && ec != http::error::need_more)
         co_return std::unexpected(failed(400, "failed to read the body"));
       if (!head.content_length) {
@@ -332,7 +336,9 @@ void log_request(const Head& head, const RouteMatch& match, std::uint16_t status
                      (match.row->path.starts_with("/status") || match.row->path == "/metrics");
   if (quiet || !log::enabled(log::Level::Info)) return;
   std::vector<log::Field> f;
-  auto add = [&](std::string name, std::string value) { f.push_back({std::move(name), std::move(value)}); };
+  auto add = [&](std::string name, std::string value) {
+    f.push_back({std::move(name), std::move(value)});
+  };
   add("method", head.method);
   if (match.row) add("route", std::string(match.row->path));
   add("status", std::to_string(status));
@@ -370,7 +376,8 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
   const std::string_view target = head.target;
   const auto q = target.find('?');
   const std::string path = normalize_path(target.substr(0, q));
-  const std::string query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  const std::string query =
+      q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   const RouteMatch match = match_route(head.method, path);
   const bool json_headers =
       headers_want_json(raw_header(head, "accept"), raw_header(head, "content-type"));
@@ -379,7 +386,8 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
   bool body_read = false;
   const std::uint64_t expected = head.content_length.value_or(kNoLengthReservation);
   const std::uint64_t amount = std::min(expected, core.limits.body_limit);
-  const std::uint64_t permits = std::min<std::uint64_t>(amount / 1024 + (amount % 1024 != 0), 0xFFFFFFFFu);
+  const std::uint64_t permits =
+      std::min<std::uint64_t>(amount / 1024 + (amount % 1024 != 0), 0xFFFFFFFFu);
   if (!core.budget.take(permits)) {
     answer.response = busy_response();
   } else {
@@ -398,8 +406,9 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
       } else {
         const auto config_id = raw_header(head, "x-bellcry-config-id");
         const bool has_config_id = config_id && !trim_text(*config_id).empty();
-        AuthDecision auth = authenticate(core.shared, match.row->view, raw_header(head, "authorization"),
-                                         has_config_id, json_headers);
+        AuthDecision auth =
+            authenticate(core.shared, match.row->view, raw_header(head, "authorization"),
+                         has_config_id, json_headers);
         event->set_view_and_role(match.row->view, auth.role);
         if (auth.refusal) {
           answer.response = std::move(*auth.refusal);
@@ -423,7 +432,8 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
             } else {
               ApiRequest request;
               request.method = head.method;
-              for (const auto& [n, v] : head.headers) request.headers.emplace_back(n, decode_header_text(v));
+              for (const auto& [n, v] : head.headers)
+                request.headers.emplace_back(n, decode_header_text(v));
               request.query = split_form_pairs(query);
               request.client_ip = conn->remote;
               request.event = event;
@@ -482,7 +492,8 @@ bool ambiguous_framing(const Parser::value_type& message) {
 // went away (the body is dropped with it).
 Task<bool> write_stream(Core& core, std::shared_ptr<Conn> conn, std::shared_ptr<StreamBody> body) {
   auto timer = std::make_shared<asio::steady_timer>(conn->ex);
-  body->channel->set_waker([timer, ex = conn->ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  body->channel->set_waker(
+      [timer, ex = conn->ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   const auto quiet = std::chrono::seconds(kHeartbeatSeconds);
   auto last = std::chrono::steady_clock::now();
   for (;;) {
@@ -501,7 +512,8 @@ Task<bool> write_stream(Core& core, std::shared_ptr<Conn> conn, std::shared_ptr<
       continue;
     }
     timer->expires_at(last + quiet);
-    (void)co_await runtime::await_asio(conn->ex, timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)co_await runtime::await_asio(conn->ex,
+                                       timer->async_wait(asio::as_tuple(asio::use_awaitable)));
   }
   co_return co_await write_all(core, conn, beast::buffers_to_string(http::make_chunk_last()));
 }
@@ -527,7 +539,8 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
         ec = {};
         if (parser.is_header_done()) break;
       }
-      const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
       if (left <= Duration::zero() || !co_await read_more(core, conn, left)) {
         ok = false;
         break;
@@ -559,9 +572,11 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
     }
     Answer answer = co_await serve_request(core, conn, parser, head);
     const bool close = answer.close || !head.keep_alive || core.stopping;
-    if (!co_await write_all(core, conn, answer_bytes(answer.response, head.method == "HEAD", close)))
+    if (!co_await write_all(core, conn,
+                            answer_bytes(answer.response, head.method == "HEAD", close)))
       break;
-    if (answer.response.stream && !co_await write_stream(core, conn, std::move(answer.response.stream)))
+    if (answer.response.stream &&
+        !co_await write_stream(core, conn, std::move(answer.response.stream)))
       break;
     if (close) break;
   }
@@ -734,9 +749,10 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
       start(loop, std::move(*socket), std::move(remote));
       continue;
     }
-    asio::post(loop_io, [&start, loop, sock = std::move(*socket), remote = std::move(remote)]() mutable {
-      start(loop, std::move(sock), std::move(remote));
-    });
+    asio::post(loop_io,
+               [&start, loop, sock = std::move(*socket), remote = std::move(remote)]() mutable {
+                 start(loop, std::move(sock), std::move(remote));
+               });
   }
   // Open connections finish their request; a clean-up pass in progress finishes too.
   auto busy = [&core] {

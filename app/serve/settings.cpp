@@ -56,8 +56,8 @@ const std::vector<SettingSpec>& setting_specs() {
         "Offer the `GET /cfg` key list (`simple` mode only)"},
       S{"config_max_length", "config-max-length", "BELLCRY_CONFIG_MAX_LENGTH", "KIB", "512",
         "Largest `config` accepted by `/add`, in KiB"},
-      S{"upload_max_memory_size", "upload-max-memory-size", "BELLCRY_UPLOAD_MAX_MEMORY_SIZE",
-        "MIB", "3", "Upper bound of `--config-max-length`, in MiB"},
+      S{"upload_max_memory_size", "upload-max-memory-size", "BELLCRY_UPLOAD_MAX_MEMORY_SIZE", "MIB",
+        "3", "Upper bound of `--config-max-length`, in MiB"},
       S{"recursion_max", "recursion-max", "BELLCRY_RECURSION_MAX", "N", "1",
         "`include` levels followed, and the highest `X-Bellcry-Recursion-Count` accepted"},
       S{"allow_templates", "allow-templates", "BELLCRY_ALLOW_TEMPLATES", "YES|NO", "yes",
@@ -95,12 +95,12 @@ const std::vector<SettingSpec>& setting_specs() {
         "`no` stops following HTTP redirects for URLs without `?redirect=`"},
       S{"prune_enabled", "prune-enabled", "BELLCRY_PRUNE_ENABLED", "YES|NO", "yes",
         "`no` turns off the daily clean-up of old persistent storage and unused logins"},
-      S{"prune_interval_seconds", "prune-interval-seconds", "BELLCRY_PRUNE_INTERVAL_SECONDS",
-        "N", "86400", "Seconds between clean-ups (at least 2; the first runs at start-up)"},
+      S{"prune_interval_seconds", "prune-interval-seconds", "BELLCRY_PRUNE_INTERVAL_SECONDS", "N",
+        "86400", "Seconds between clean-ups (at least 2; the first runs at start-up)"},
       S{"prune_timeout_seconds", "prune-timeout-seconds", "BELLCRY_PRUNE_TIMEOUT_SECONDS", "N",
         "28800", "Longest a clean-up may run, in seconds (kept below the interval)"},
-      S{"auth_prune_seconds", "auth-prune-seconds", "BELLCRY_AUTH_PRUNE_SECONDS", "N",
-        "2592000", "Age in seconds after which a login without a configuration is removed"},
+      S{"auth_prune_seconds", "auth-prune-seconds", "BELLCRY_AUTH_PRUNE_SECONDS", "N", "2592000",
+        "Age in seconds after which a login without a configuration is removed"},
       S{"emojis", "emojis", "BELLCRY_INTERPRET_EMOJIS", "YES|NO", std::nullopt,
         "`yes` replaces `:shortcode:` emoji unless a URL says `?emojis=no` (also `-j`); `no` "
         "never does; unset lets each URL decide"},
@@ -118,8 +118,8 @@ const std::vector<SettingSpec>& setting_specs() {
         "Administrator user name (may be empty)"},
       S{"password", "password", "BELLCRY_PASSWORD", "PASSWORD", std::nullopt,
         "Administrator password; enables the administrator login", true},
-      S{"basic_auth_realm", "basic-auth-realm", "BELLCRY_BASIC_AUTH_REALM", "REALM",
-        "Tidewing API", "Realm shown in login prompts"},
+      S{"basic_auth_realm", "basic-auth-realm", "BELLCRY_BASIC_AUTH_REALM", "REALM", "Tidewing API",
+        "Realm shown in login prompts"},
   };
   return kSpecs;
 }
@@ -179,8 +179,7 @@ const std::vector<FieldRef>& field_refs() {
 namespace {
 
 std::string log_format_reason(const std::string& v) {
-  return v == "text" || v == "json" ? std::string()
-                                    : fmt::format("{} not in {{text,json}}", v);
+  return v == "text" || v == "json" ? std::string() : fmt::format("{} not in {{text,json}}", v);
 }
 
 }  // namespace
@@ -204,8 +203,7 @@ void serve_args_augment(CLI::App& serve, ServeCapture& capture) {
             ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
             ->group("Server settings");
     if (spec.field == "log_format") {
-      opt->check(CLI::Validator(
-          [](std::string& v) { return log_format_reason(v); }, ""));
+      opt->check(CLI::Validator([](std::string& v) { return log_format_reason(v); }, ""));
     }
     capture.options[i] = opt;
   }
@@ -252,7 +250,9 @@ std::expected<std::int64_t, std::string> parse_bounded_int(std::string_view name
                                                            std::string_view text, std::int64_t min,
                                                            std::int64_t max) {
   const std::string_view t = trim_text(text);
-  const auto not_whole = [&] { return std::unexpected(fmt::format("{} must be a whole number", name)); };
+  const auto not_whole = [&] {
+    return std::unexpected(fmt::format("{} must be a whole number", name));
+  };
   std::size_t i = 0;
   bool negative = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
@@ -266,9 +266,8 @@ std::expected<std::int64_t, std::string> parse_bounded_int(std::string_view name
   }
   const std::uint64_t limit = negative ? magnitude(kMinI64) : static_cast<std::uint64_t>(kMaxI64);
   if (mag > limit) return not_whole();
-  const std::int64_t value =
-      negative ? (mag == limit ? kMinI64 : -static_cast<std::int64_t>(mag))
-               : static_cast<std::int64_t>(mag);
+  const std::int64_t value = negative ? (mag == limit ? kMinI64 : -static_cast<std::int64_t>(mag))
+                                      : static_cast<std::int64_t>(mag);
   if (value < min || value > max)
     return std::unexpected(fmt::format("{} must be between {} and {}", name, min, max));
   return value;
@@ -304,8 +303,8 @@ std::set<std::string> details_list(std::string_view text) {
     const std::string item = utf8::to_ascii_lower(trim_text(text.substr(start, end - start)));
     start = end + 1;
     std::size_t run = 0;
-    while (run < item.size() && ((item[run] >= 'a' && item[run] <= 'z') ||
-                                 (item[run] >= '0' && item[run] <= '9')))
+    while (run < item.size() &&
+           ((item[run] >= 'a' && item[run] <= 'z') || (item[run] >= '0' && item[run] <= '9')))
       ++run;
     if (run < 2 || item[0] < 'a' || item[0] > 'z') continue;
     if (const ServiceDetails* record = map.find(std::string_view(item).substr(0, run)))
@@ -352,14 +351,12 @@ std::uint64_t whole_or_default(std::string_view name, const std::string& text, s
     value = value * 10 + d;
   }
   if (ok && value >= min) return value;
-  log::warn(kLog, "{}={} must be a whole number of at least {}; using {}", name,
-            debug_quote(text), min, fallback);
+  log::warn(kLog, "{}={} must be a whole number of at least {}; using {}", name, debug_quote(text),
+            min, fallback);
   return fallback;
 }
 
-bool blank(const std::optional<std::string>& text) {
-  return !text || trim_text(*text).empty();
-}
+bool blank(const std::optional<std::string>& text) { return !text || trim_text(*text).empty(); }
 
 bool has_control(std::string_view text) {
   std::size_t pos = 0;
@@ -374,11 +371,11 @@ bool has_control(std::string_view text) {
 
 std::expected<ServerState, std::string> resolve_settings(const ServeArgs& a) {
   ServerState s;
-#define TRY_ASSIGN(lhs, expr)                                   \
-  do {                                                          \
-    auto tried_ = (expr);                                       \
+#define TRY_ASSIGN(lhs, expr)                                       \
+  do {                                                              \
+    auto tried_ = (expr);                                           \
     if (!tried_) return std::unexpected(std::move(tried_.error())); \
-    lhs = *tried_;                                              \
+    lhs = *tried_;                                                  \
   } while (false)
 
   // 1-3: where configurations live, their layout and the salt of their names.
@@ -399,10 +396,10 @@ std::expected<ServerState, std::string> resolve_settings(const ServeArgs& a) {
   std::int64_t upload = 0, length = 0;
   TRY_ASSIGN(upload, parse_bounded_int("BELLCRY_UPLOAD_MAX_MEMORY_SIZE", a.upload_max_memory_size,
                                        kMinI64, kMaxI64));
-  TRY_ASSIGN(length, parse_bounded_int("BELLCRY_CONFIG_MAX_LENGTH", a.config_max_length, kMinI64,
-                                       kMaxI64));
-  s.config_cap_bytes = std::min(saturating_mul(magnitude(upload), 1048576),
-                                saturating_mul(magnitude(length), 1024));
+  TRY_ASSIGN(length,
+             parse_bounded_int("BELLCRY_CONFIG_MAX_LENGTH", a.config_max_length, kMinI64, kMaxI64));
+  s.config_cap_bytes =
+      std::min(saturating_mul(magnitude(upload), 1048576), saturating_mul(magnitude(length), 1024));
 
   // 6: the default body format.
   if (a.default_format) {
@@ -414,7 +411,8 @@ std::expected<ServerState, std::string> resolve_settings(const ServeArgs& a) {
   TRY_ASSIGN(s.auth_required, read_flag("BELLCRY_AUTH_REQUIRED", a.auth_required, false));
   const std::string user = a.user ? std::string(trim_text(*a.user)) : std::string();
   if (a.password && !a.password->empty()) {
-    if (user.find(':') != std::string::npos) return std::unexpected("BELLCRY_USER cannot contain ':'");
+    if (user.find(':') != std::string::npos)
+      return std::unexpected("BELLCRY_USER cannot contain ':'");
     if (s.auth_required) {
       s.admin_account = AdminAccount{user, Secret(*a.password)};
     } else {
@@ -434,7 +432,8 @@ std::expected<ServerState, std::string> resolve_settings(const ServeArgs& a) {
   if (!blank(a.allow_services)) {
     const std::set<std::string> allowed = details_list(*a.allow_services);
     for (const ServiceDetails* record : SERVICE_DETAILS_TABLE)
-      if (!allowed.contains(std::string(record->id))) s.denied_services.insert(std::string(record->id));
+      if (!allowed.contains(std::string(record->id)))
+        s.denied_services.insert(std::string(record->id));
   } else {
     s.denied_services = details_list(a.deny_services);
   }
@@ -463,7 +462,8 @@ std::expected<ServerState, std::string> resolve_settings(const ServeArgs& a) {
   // 15-17: returned logs and live streams.
   s.log_level = parse_log_level(a.log_level).value_or(20);
   std::int64_t v = 0;
-  TRY_ASSIGN(v, parse_bounded_int("BELLCRY_STREAM_WORKER_COUNT", a.stream_worker_count, 1, kMaxI64));
+  TRY_ASSIGN(v,
+             parse_bounded_int("BELLCRY_STREAM_WORKER_COUNT", a.stream_worker_count, 1, kMaxI64));
   s.stream_worker_count = static_cast<std::uint64_t>(v);
   TRY_ASSIGN(v, parse_bounded_int("BELLCRY_STREAM_QUEUE_SIZE", a.stream_queue_size, 0, kMaxI64));
   s.streams_admitted = saturating_add(s.stream_worker_count, static_cast<std::uint64_t>(v));
@@ -500,13 +500,13 @@ std::expected<ServerState, std::string> resolve_settings(const ServeArgs& a) {
     // Durations in seconds stay within what std::chrono::seconds holds.
     const std::uint64_t cap = static_cast<std::uint64_t>(kMaxI64);
     p.interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(interval, cap)));
-    p.timeout = std::chrono::seconds(
-        static_cast<std::int64_t>(std::min({timeout, interval - 1, cap})));
+    p.timeout =
+        std::chrono::seconds(static_cast<std::int64_t>(std::min({timeout, interval - 1, cap})));
     if (a.storage_prune_days < 0)
       return std::unexpected("BELLCRY_STORAGE_PRUNE_DAYS must not be negative");
-    p.storage_age_seconds =
-        saturating_mul(static_cast<std::uint64_t>(a.storage_prune_days), 86400);
-    TRY_ASSIGN(v, parse_bounded_int("BELLCRY_AUTH_PRUNE_SECONDS", a.auth_prune_seconds, 0, kMaxI64));
+    p.storage_age_seconds = saturating_mul(static_cast<std::uint64_t>(a.storage_prune_days), 86400);
+    TRY_ASSIGN(v,
+               parse_bounded_int("BELLCRY_AUTH_PRUNE_SECONDS", a.auth_prune_seconds, 0, kMaxI64));
     p.login_age_seconds = static_cast<std::uint64_t>(v);
     s.prune = p;
   }

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -41,7 +41,7 @@ FileFingerprint fingerprint_from(const struct stat& st) {
 }
 
 std::optional<std::chrono::system_clock::time_point> mtime_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const FileFingerprint f = fingerprint_from(st);
   if (!f.mtime) return std::nullopt;
@@ -58,9 +58,11 @@ std::string random_hex(std::size_t bytes) {
 
 }  // namespace
 
-bool file_time_check(const FileFingerprint& fingerprint, std::chrono::system_clock::time_point now) {
+bool file_time_check(const FileFingerprint& fingerprint,
+                     std::chrono::system_clock::time_point now) {
   if (!fingerprint.mtime) return false;
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   const std::int64_t now_s = since_epoch.count() / 1000000000;
   const std::int64_t now_ns = since_epoch.count() % 1000000000;
   std::int64_t elapsed = now_s - fingerprint.mtime->first;
@@ -130,7 +132,7 @@ std::uint64_t ConfigStore::cached_bytes() const {
 }
 
 std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return fingerprint_from(st);
 }
@@ -138,7 +140,7 @@ std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path)
 std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(StoreError{errno == ENOENT, errno_text(errno)});
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -172,9 +174,10 @@ std::expected<void, std::string> create_directories_0700(const std::filesystem::
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(fmt::format("{}: {}", current.string(), errno_text(errno)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a directory", dir.string()));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("{}: not a directory", dir.string()));
   return {};
 }
 
@@ -297,11 +300,11 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
   if (fd >= 0) {
     ::close(fd);
     if (created) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          created->time_since_epoch())
-                          .count();
-      const timespec times[2] = {{0, UTIME_OMIT},
-                                 {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(created->time_since_epoch()).count();
+      const timespec times[2] = {
+          {0, UTIME_OMIT},
+          {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
       if (::utimensat(AT_FDCWD, marker.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         log::debug(kLog, "could not keep the creation time of {} {}: {}", key, marker.string(),
                    errno_text(errno));
@@ -314,7 +317,7 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
 
 LoginLookup read_login_blocking(ConfigStore& store, const std::string& key) {
   const auto path = side_file_path(store.layout(), key, "lock");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       store.drop_login(key);
@@ -345,7 +348,8 @@ StoredLookup load_blocking(ConfigStore& store, const std::string& key) {
   for (bool yaml : {false, true}) {
     auto path = config_file_name(layout, key, yaml);
     if ((fp = fingerprint_of(path))) {
-      found.emplace(std::move(path), yaml ? config::ConfigFormat::Yaml : config::ConfigFormat::Text);
+      found.emplace(std::move(path),
+                    yaml ? config::ConfigFormat::Yaml : config::ConfigFormat::Text);
       break;
     }
   }
@@ -397,7 +401,8 @@ Task<bool> write_login(ConfigStore& store, std::string key, LoginRecord record) 
         const auto path = side_file_path(store.layout(), key, "lock");
         store.drop_login(key);
         if (!write_file_blocking(path, login_json(record))) return false;
-        if (auto fp = fingerprint_of(path)) store.cache_login(key, ConfigStore::LoginEntry{record, *fp});
+        if (auto fp = fingerprint_of(path))
+          store.cache_login(key, ConfigStore::LoginEntry{record, *fp});
         return true;
       },
       false);
@@ -445,7 +450,8 @@ std::optional<LoginRecord> parse_login(std::string_view bytes) {
   auto digest = j.find("digest");
   if (access == j.end() || !access->is_string() || username == j.end() || digest == j.end())
     return std::nullopt;
-  if (!(username->is_string() || username->is_null()) || !(digest->is_string() || digest->is_null()))
+  if (!(username->is_string() || username->is_null()) ||
+      !(digest->is_string() || digest->is_null()))
     return std::nullopt;
   LoginRecord r;
   r.access = access->get<std::string>();
@@ -463,8 +469,9 @@ std::string hash_password(std::string_view credential) {
   system_env()->fill_random(raw);
   std::string salt;
   for (std::uint8_t b : raw) salt += kSaltAlphabet[b % kSaltAlphabet.size()];
-  return fmt::format("pbkdf2_sha256${}${}${}", kIterations, salt,
-                     base64_encode(pbkdf2_hmac(HmacHash::Sha256, credential, salt, kIterations, 32)));
+  return fmt::format(
+      "pbkdf2_sha256${}${}${}", kIterations, salt,
+      base64_encode(pbkdf2_hmac(HmacHash::Sha256, credential, salt, kIterations, 32)));
 }
 
 bool verify_password(std::string_view credential, std::string_view digest) {
@@ -499,8 +506,8 @@ bool verify_password(std::string_view credential, std::string_view digest) {
   auto expected = base64_decode(parts[3]);
   // An empty hash would compare equal to every credential.
   if (!expected || expected->empty()) return false;
-  const std::string derived =
-      pbkdf2_hmac(hash, credential, parts[2], static_cast<std::uint32_t>(iterations), expected->size());
+  const std::string derived = pbkdf2_hmac(hash, credential, parts[2],
+                                          static_cast<std::uint32_t>(iterations), expected->size());
   return derived.size() == expected->size() &&
          CRYPTO_memcmp(derived.data(), expected->data(), expected->size()) == 0;
 }

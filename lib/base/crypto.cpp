@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -60,7 +60,9 @@ const unsigned char* bytes_of(std::string_view text) {
 }
 
 // EVP lengths are int: larger inputs are refused rather than cut.
-bool fits_int(std::string_view text) { return text.size() <= static_cast<std::size_t>(INT_MAX - 64); }
+bool fits_int(std::string_view text) {
+  return text.size() <= static_cast<std::size_t>(INT_MAX - 64);
+}
 
 }  // namespace
 
@@ -135,8 +137,7 @@ std::optional<std::string> aes_gcm_seal(std::string_view key, std::string_view n
 }
 
 std::optional<std::string> aes_gcm_open(std::string_view key, std::string_view nonce,
-                                        std::string_view sealed,
-                                        std::string_view associated_data) {
+                                        std::string_view sealed, std::string_view associated_data) {
   const EVP_CIPHER* cipher = gcm_cipher(key.size());
   if (!cipher || nonce.size() != 12 || sealed.size() < 16 || !fits_int(sealed) ||
       !fits_int(associated_data))
@@ -189,21 +190,23 @@ EVP_PKEY* rsa_from_pkcs1(std::string_view der) {
     if (!der_expect(body, 0x02, field) || field.empty() || (field[0] & 0x80)) return nullptr;
   if (!body.empty() || fields[0] != std::string_view("\x00", 1)) return nullptr;
   static constexpr const char* kNames[8] = {
-      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
       OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   BIGNUM* numbers[8] = {};
   bool ok = build != nullptr;
   for (int i = 0; ok && i < 8; ++i) {
-    numbers[i] = BN_bin2bn(bytes_of(fields[i + 1]), static_cast<int>(fields[i + 1].size()), nullptr);
+    numbers[i] =
+        BN_bin2bn(bytes_of(fields[i + 1]), static_cast<int>(fields[i + 1].size()), nullptr);
     ok = numbers[i] && OSSL_PARAM_BLD_push_BN(build, kNames[i], numbers[i]);
   }
   OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(build) : nullptr;
   EVP_PKEY* key = nullptr;
   if (params) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1)
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
     EVP_PKEY_CTX_free(ctx);
   }
   OSSL_PARAM_free(params);

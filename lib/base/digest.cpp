@@ -1,7 +1,7 @@
 #include "base/digest.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <fmt/format.h>
@@ -78,7 +78,8 @@ std::string mac_of(EVP_MAC_CTX* ctx, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
   if (!ctx ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1 ||
       EVP_MAC_final(ctx, out, &len, sizeof out) != 1)
     return {};
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -282,7 +283,8 @@ std::string pbkdf2_hmac(HmacHash hash, std::string_view password, std::string_vi
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), md,
-                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1)
+                        static_cast<int>(length),
+                        reinterpret_cast<unsigned char*>(out.data())) != 1)
     return {};
   return out;
 }

@@ -13,13 +13,13 @@
 
 namespace tidewing {
 
-std::string sha1_digest(std::string_view data);    // 20 bytes
-std::string sha224_digest(std::string_view data);  // 28 bytes
-std::string sha256_digest(std::string_view data);  // 32 bytes
-std::string sha384_digest(std::string_view data);  // 48 bytes
-std::string sha512_digest(std::string_view data);  // 64 bytes
+std::string sha1_digest(std::string_view data);        // 20 bytes
+std::string sha224_digest(std::string_view data);      // 28 bytes
+std::string sha256_digest(std::string_view data);      // 32 bytes
+std::string sha384_digest(std::string_view data);      // 48 bytes
+std::string sha512_digest(std::string_view data);      // 64 bytes
 std::string blake2b512_digest(std::string_view data);  // 64 bytes, unkeyed
-std::string md5_digest(std::string_view data);     // 16 bytes, our own RFC 1321 code
+std::string md5_digest(std::string_view data);         // 16 bytes, our own RFC 1321 code
 std::string hmac_sha1(std::string_view key, std::string_view message);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 std::string hmac_sha512(std::string_view key, std::string_view message);

@@ -14,7 +14,7 @@ class Ed25519Key {
   static std::optional<Ed25519Key> from_seed(std::string_view seed);
 
   const std::string& public_key() const { return public_key_; }  // 32 bytes
-  std::string sign(std::string_view message) const;               // 64 bytes
+  std::string sign(std::string_view message) const;              // 64 bytes
 
  private:
   struct Impl;

@@ -25,8 +25,8 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 // no sum carries out of, so the marks are exact and the first one is the first such byte.
 constexpr std::uint64_t special_bytes(std::uint64_t word) {
   const std::uint64_t low = word & kLow7;
-  const std::uint64_t printable = low + kOnes * (0x80 - 0x20);           // high bit: low >= 0x20
-  const std::uint64_t not_quote = ((word ^ (kOnes * '"')) & kLow7) + kLow7;   // high bit: differs
+  const std::uint64_t printable = low + kOnes * (0x80 - 0x20);  // high bit: low >= 0x20
+  const std::uint64_t not_quote = ((word ^ (kOnes * '"')) & kLow7) + kLow7;  // high bit: differs
   const std::uint64_t not_backslash = ((word ^ (kOnes * '\\')) & kLow7) + kLow7;
   return (word | ~(printable & not_quote & not_backslash)) & kHighBits;
 }

@@ -25,8 +25,8 @@ class ObjectText {
   struct Name {
     consteval Name(const char* name) : text(name) {  // NOLINT: names are written as literals
       for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' ||
-            c == '\\')
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 ||
+            c == '"' || c == '\\')
           throw "a member name must be printable ASCII without quote or backslash";
     }
     std::string_view text;

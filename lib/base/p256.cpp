@@ -41,9 +41,9 @@ KeyPtr key_from_params(std::string_view point, std::string_view scalar) {
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   if (!build) return nullptr;
   BIGNUM* priv = nullptr;
-  bool ok = OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
-            OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                             point.size());
+  bool ok =
+      OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) &&
+      OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   if (ok && !scalar.empty()) {
     priv = BN_bin2bn(bytes_of(scalar), static_cast<int>(scalar.size()), nullptr);
     ok = priv && OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, priv);
@@ -53,8 +53,8 @@ KeyPtr key_from_params(std::string_view point, std::string_view scalar) {
   if (params) {
     CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-      EVP_PKEY_fromdata(ctx.get(), &key,
-                        scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, params);
+      EVP_PKEY_fromdata(ctx.get(), &key, scalar.empty() ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR,
+                        params);
   }
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);
@@ -113,7 +113,8 @@ std::optional<P256KeyPair> P256KeyPair::generate() {
   return P256KeyPair(std::move(state));
 }
 
-std::optional<P256KeyPair> P256KeyPair::from_parts(std::string_view scalar, std::string_view point) {
+std::optional<P256KeyPair> P256KeyPair::from_parts(std::string_view scalar,
+                                                   std::string_view point) {
   if (scalar.size() != 32) return std::nullopt;
   KeyPtr key = key_from_params(point, scalar);
   if (!key) return std::nullopt;

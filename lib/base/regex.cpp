@@ -200,8 +200,8 @@ Regex::Fit Regex::prefix_fit(std::string_view text) const {
   const Impl& impl = *impl_;
   pcre2_match_data* data = scratch_match_data(1);
   const auto [code, jit] = impl.code_for_match();
-  const int rc = match_with(jit, code, text, 0, impl.anchor_option() | PCRE2_PARTIAL_SOFT, data,
-                            impl.context);
+  const int rc =
+      match_with(jit, code, text, 0, impl.anchor_option() | PCRE2_PARTIAL_SOFT, data, impl.context);
   if (rc >= 0) return Fit::Match;
   if (rc == PCRE2_ERROR_PARTIAL) return Fit::Prefix;
   if (rc == PCRE2_ERROR_NOMATCH) return Fit::Never;

@@ -40,7 +40,8 @@ std::optional<std::string> argon2id(std::string_view password, std::string_view 
   context.pwdlen = static_cast<std::uint32_t>(pwd.size());
   context.salt = reinterpret_cast<std::uint8_t*>(salt_copy.data());
   context.saltlen = static_cast<std::uint32_t>(salt_copy.size());
-  context.secret = secret_copy.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(secret_copy.data());
+  context.secret =
+      secret_copy.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(secret_copy.data());
   context.secretlen = static_cast<std::uint32_t>(secret_copy.size());
   context.ad = ad.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(ad.data());
   context.adlen = static_cast<std::uint32_t>(ad.size());
@@ -81,7 +82,8 @@ std::optional<std::string> xchacha_crypt(bool seal, std::string_view key, std::s
       EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
   if (!cipher) return std::nullopt;
   unsigned char subkey[32];
-  if (crypto_core_hchacha20(subkey, bytes_of(nonce), bytes_of(key), nullptr) != 0) return std::nullopt;
+  if (crypto_core_hchacha20(subkey, bytes_of(nonce), bytes_of(key), nullptr) != 0)
+    return std::nullopt;
   unsigned char iv[12] = {0, 0, 0, 0};
   std::memcpy(iv + 4, nonce.data() + 16, 8);
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -96,17 +98,21 @@ std::optional<std::string> xchacha_crypt(bool seal, std::string_view key, std::s
     return size;
   });
   int written = 0, tail = 0;
-  bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher.get(), subkey, iv, seal ? 1 : 0, nullptr) == 1;
+  bool ok =
+      ctx && EVP_CipherInit_ex2(ctx.get(), cipher.get(), subkey, iv, seal ? 1 : 0, nullptr) == 1;
   sodium_memzero(subkey, sizeof subkey);
   if (ok && !seal)
     ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16,
                              const_cast<char*>(input.data() + body.size())) == 1;
   if (ok && !aad.empty())
-    ok = EVP_CipherUpdate(ctx.get(), nullptr, &written, bytes_of(aad), static_cast<int>(aad.size())) == 1;
+    ok = EVP_CipherUpdate(ctx.get(), nullptr, &written, bytes_of(aad),
+                          static_cast<int>(aad.size())) == 1;
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + prefix.size());
-  ok = ok && EVP_CipherUpdate(ctx.get(), dst, &written, bytes_of(body), static_cast<int>(body.size())) == 1;
+  ok = ok && EVP_CipherUpdate(ctx.get(), dst, &written, bytes_of(body),
+                              static_cast<int>(body.size())) == 1;
   ok = ok && EVP_CipherFinal_ex(ctx.get(), dst + written, &tail) == 1;
-  if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, dst + body.size()) == 1;
+  if (ok && seal)
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, dst + body.size()) == 1;
   if (!ok) return std::nullopt;
   return out;
 }
@@ -135,8 +141,8 @@ std::optional<std::string> nacl_box_open_detached(std::string_view ciphertext, s
                                                   std::string_view nonce,
                                                   std::string_view sender_public,
                                                   std::string_view receiver_secret) {
-  if (!sodium_ready() || tag.size() != crypto_box_MACBYTES || nonce.size() != crypto_box_NONCEBYTES ||
-      sender_public.size() != crypto_box_PUBLICKEYBYTES ||
+  if (!sodium_ready() || tag.size() != crypto_box_MACBYTES ||
+      nonce.size() != crypto_box_NONCEBYTES || sender_public.size() != crypto_box_PUBLICKEYBYTES ||
       receiver_secret.size() != crypto_box_SECRETKEYBYTES)
     return std::nullopt;
   std::string out(ciphertext.size(), '\0');

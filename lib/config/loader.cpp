@@ -154,8 +154,8 @@ void merge_document(const LoadContext& context, const ConfigSource& source, Conf
       }
       std::vector<std::string> names = token_names_in_url(*doc.templates, *parsed);
       if (!names.empty()) {
-        tidewing::ConfigEntry templated = template_entry(*record, custom, std::move(*parsed),
-                                               std::move(tags), doc.templates, std::move(names));
+        tidewing::ConfigEntry templated = template_entry(
+            *record, custom, std::move(*parsed), std::move(tags), doc.templates, std::move(names));
         templated.trust = trust;
         output.targets.emplace_back(std::move(templated));
         continue;

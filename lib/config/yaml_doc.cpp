@@ -608,9 +608,8 @@ bool url_is_loadable(std::string_view url, const LoaderSettings& settings) {
 
 std::vector<std::string> split_url_list(std::string_view text, bool plain) {
   if (text.find("://") != std::string_view::npos) {
-    auto items =
-        split_list_variant(text, list_pattern(ListPattern::UrlItem),
-                           list_pattern(ListPattern::UrlStart), true, std::nullopt);
+    auto items = split_list_variant(text, list_pattern(ListPattern::UrlItem),
+                                    list_pattern(ListPattern::UrlStart), true, std::nullopt);
     if (!items.empty()) return items;
   }
   if (plain) return split_plain(text);

@@ -45,9 +45,15 @@ class MarkdownWalker {
   std::string run(std::string_view html) {
     for (const HtmlToken& token : tokenize_html(html)) {
       switch (token.kind) {
-        case HtmlToken::Kind::Text: text(token.text); break;
-        case HtmlToken::Kind::Open: open(token); break;
-        case HtmlToken::Kind::Close: close(token.text); break;
+        case HtmlToken::Kind::Text:
+          text(token.text);
+          break;
+        case HtmlToken::Kind::Open:
+          open(token);
+          break;
+        case HtmlToken::Kind::Close:
+          close(token.text);
+          break;
       }
     }
     return w_.finish_text();

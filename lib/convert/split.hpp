@@ -43,8 +43,8 @@ std::vector<std::size_t> split_break_positions(std::u32string_view chars, BodyFo
 using PieceConverter = std::function<std::optional<std::string>(std::string_view)>;
 
 struct FittedPiece {
-  std::string text;           // converted
-  std::size_t advance = 0;    // source characters covered
+  std::string text;         // converted
+  std::size_t advance = 0;  // source characters covered
 };
 
 // The longest source piece from `start`, ending at a break position, whose conversion has at

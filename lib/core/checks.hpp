@@ -1,6 +1,6 @@
 // Checks of the texts that service constructors take from a URL: host names and addresses,
-// API hosts, ports, phone numbers, APRS call signs, e-mail addresses and registry-supplied patterns.
-// A failed check gives "none"; the caller decides whether that is an error or a warning.
+// API hosts, ports, phone numbers, APRS call signs, e-mail addresses and registry-supplied
+// patterns. A failed check gives "none"; the caller decides whether that is an error or a warning.
 #pragma once
 
 #include <memory>

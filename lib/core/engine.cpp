@@ -171,8 +171,8 @@ Task<std::optional<std::vector<StepOutcome>>> teardown(const DeliveryTarget& tar
                                                        const Asset& asset,
                                                        PlatformHandle platform) {
   const EnvHandle env = platform->env_handle();
-  const SendContext context{asset,          target.store,     nullptr, {}, {}, env,
-                            target.time_zone, target.trust};
+  const SendContext context{asset, target.store, nullptr,          {},
+                            {},    env,          target.time_zone, target.trust};
   auto step = target.service->teardown_request(context);
   if (!step) co_return std::nullopt;
   PlanContext plan = attempt_context(target, asset, platform, store_list(target, context));

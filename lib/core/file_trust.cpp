@@ -23,8 +23,8 @@ bool local_file_allowed(const SendContext& context, const std::filesystem::path&
 
 Task<Result<FileOutcome>> guarded_file_operation(SettingsTrust trust, const StoreHandle& store,
                                                  Platform& platform, const FileOp& operation) {
-  const std::string& path = std::visit([](const auto& op) -> const std::string& { return op.path; },
-                                       operation);
+  const std::string& path =
+      std::visit([](const auto& op) -> const std::string& { return op.path; }, operation);
   if (local_file_allowed(trust, store, path)) co_return co_await platform.file_operation(operation);
   log::warn("tidewing::plan", "{}: a remotely configured target may not use this local file", path);
   if (std::holds_alternative<fileop::Probe>(operation))

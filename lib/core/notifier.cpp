@@ -160,9 +160,8 @@ Task<TargetResult> deliver_one(const RunState& run, const Target& target, const 
                                std::optional<std::uint32_t> retry_override) {
   auto warnings = std::make_shared<WarningsList>();
   auto attempts = co_await with_warnings(
-      warnings,
-      deliver_target(run.notification, target, asset, run.notifier.platform, retry_override,
-                     run.notifier.fetch_policy));
+      warnings, deliver_target(run.notification, target, asset, run.notifier.platform,
+                               retry_override, run.notifier.fetch_policy));
   TargetResult result;
   result.label = result_label(target.schema, target.details->name);
   if (!attempts.empty()) result.last_outcomes = attempts.back().outcomes;

@@ -222,7 +222,7 @@ struct SendContext {
   std::span<const LoadedFile> loaded_files;
   std::span<const FetchedResource> fetches;
   EnvHandle env;
-  const Zone* time_zone = nullptr;  // the target's `tz`, when it has one
+  const Zone* time_zone = nullptr;             // the target's `tz`, when it has one
   SettingsTrust trust = SettingsTrust::Local;  // where the target's URL came from
 };
 

@@ -291,7 +291,9 @@ const std::vector<const ServiceDetails*>& ServiceTable::records() {
         TIDEWING_SERVICE_KINDS(TIDEWING_LIST_KIND)
 #undef TIDEWING_LIST_KIND
     };
-    const auto by_id = [](const ServiceDetails* a, const ServiceDetails* b) { return a->id < b->id; };
+    const auto by_id = [](const ServiceDetails* a, const ServiceDetails* b) {
+      return a->id < b->id;
+    };
     // The list above is kept in id order; sorting is for a line put in the wrong place.
     if (!std::is_sorted(records.begin(), records.end(), by_id))
       std::sort(records.begin(), records.end(), by_id);

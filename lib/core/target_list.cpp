@@ -245,19 +245,20 @@ std::optional<Regex::Fit> phone_item_fit(std::string_view piece) {
   const std::string_view rest = piece.substr(i + 1);
   if (rest.size() > 33) return Regex::Fit::Never;
   for (const char c : rest)
-    if (!(ascii_digit(c) || c == '(' || c == ')' || c == '-' || ascii_space(c))) return Regex::Fit::Never;
+    if (!(ascii_digit(c) || c == '(' || c == ')' || c == '-' || ascii_space(c)))
+      return Regex::Fit::Never;
   if (rest.size() >= 2 && ascii_digit(rest.back())) return Regex::Fit::Match;
   return rest.size() <= 32 ? Regex::Fit::Prefix : Regex::Fit::Never;
 }
 
 void split_phone_into(std::vector<std::string>& out, std::string_view text, bool allow_prefix) {
   if (text.empty()) return;
-  auto items =
-      allow_prefix
-          ? split_list(text, list_pattern(ListPattern::PhoneItemPrefixed),
-                       list_pattern(ListPattern::PhoneStartPrefixed), false, std::size_t{140})
-          : segment(text, list_pattern(ListPattern::PhoneItem), list_pattern(ListPattern::PhoneStart),
-                    false, std::size_t{100}, false, {phone_item_fit, phone_starts});
+  auto items = allow_prefix ? split_list(text, list_pattern(ListPattern::PhoneItemPrefixed),
+                                         list_pattern(ListPattern::PhoneStartPrefixed), false,
+                                         std::size_t{140})
+                            : segment(text, list_pattern(ListPattern::PhoneItem),
+                                      list_pattern(ListPattern::PhoneStart), false,
+                                      std::size_t{100}, false, {phone_item_fit, phone_starts});
   if (items.empty()) items = split_plain(text);
   append(out, std::move(items));
 }

@@ -17,8 +17,8 @@
 
 #include "base/civil.hpp"
 #include "base/parse.hpp"
-#include "base/regex.hpp"
 #include "base/posix_tz.hpp"
+#include "base/regex.hpp"
 #include "base/utf8.hpp"
 
 namespace tidewing {
@@ -98,8 +98,8 @@ bool listed_zone_file(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view part =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     path += '/';
     path += part;
@@ -165,10 +165,7 @@ class ZoneRules {
 struct ZoneTable {
   struct Entry {
     explicit Entry(const std::string& n)
-        : name(n),
-          lower(unicode_lower(n)),
-          short_lower(unicode_lower(short_form(n))),
-          rules(n) {}
+        : name(n), lower(unicode_lower(n)), short_lower(unicode_lower(short_form(n))), rules(n) {}
     std::string name;
     std::string lower;
     std::string short_lower;

@@ -199,7 +199,9 @@ namespace {
 std::optional<nlohmann::json> flat_object(std::string_view text) {
   std::size_t i = 0;
   const auto skip_space = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t'))
+      ++i;
   };
   // A string with no escape and no byte the full parser checks on its own, after its quote.
   const auto plain_string = [&]() -> std::optional<std::string_view> {

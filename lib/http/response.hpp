@@ -31,8 +31,7 @@ std::optional<std::string> response_header(const HttpResponse& response, std::st
 Result<void> check_status(const HttpResponse& response, std::span<const std::uint16_t> statuses);
 Result<void> check_status(const Result<HttpResponse>& sent,
                           std::span<const std::uint16_t> statuses);
-Result<void> check_success(const HttpResponse& response,
-                           std::span<const std::uint16_t> extra = {});
+Result<void> check_success(const HttpResponse& response, std::span<const std::uint16_t> extra = {});
 Result<void> check_success(const Result<HttpResponse>& sent,
                            std::span<const std::uint16_t> extra = {});
 // The error of a refused response: its text (the body's words, `response_error_text`, when

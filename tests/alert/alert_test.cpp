@@ -57,19 +57,37 @@ TEST(Signl4, ActionsChooseStatusAndExternalId) {
   } cases[] = {
       {"", T::Failure, "Disk full", "b", json::object()},
       {"action=map", T::Failure, "Disk full", "b", {{"X-S4-ExternalID", sha256_hex("Disk full")}}},
-      {"action=m", T::Success, "Disk full", "b",
+      {"action=m",
+       T::Success,
+       "Disk full",
+       "b",
        {{"X-S4-ExternalID", sha256_hex("Disk full")}, {"X-S4-Status", "resolved"}}},
-      {"action=ack", T::Info, "Disk full", "b",
+      {"action=ack",
+       T::Info,
+       "Disk full",
+       "b",
        {{"X-S4-ExternalID", sha256_hex("Disk full")}, {"X-S4-Status", "acknowledged"}}},
-      {"action=resolve&status=custom", T::Info, "Disk full", "b",
+      {"action=resolve&status=custom",
+       T::Info,
+       "Disk full",
+       "b",
        {{"X-S4-ExternalID", sha256_hex("Disk full")}, {"X-S4-Status", "custom"}}},
       // Without a title the id comes from the body's first line, trimmed.
-      {"action=resolve", T::Info, "", "  first line \nsecond",
+      {"action=resolve",
+       T::Info,
+       "",
+       "  first line \nsecond",
        {{"X-S4-ExternalID", sha256_hex("first line")}, {"X-S4-Status", "resolved"}}},
-      {"external_id=inc-7&action=map", T::Success, "t", "b",
+      {"external_id=inc-7&action=map",
+       T::Success,
+       "t",
+       "b",
        {{"X-S4-ExternalID", "inc-7"}, {"X-S4-Status", "resolved"}}},
       {"dedup=inc%2F8", T::Info, "t", "b", {{"X-S4-ExternalID", "inc/8"}}},
-      {"service=db&location=Berlin&alerting_scenario=single_ack&filtering=yes", T::Info, "t", "b",
+      {"service=db&location=Berlin&alerting_scenario=single_ack&filtering=yes",
+       T::Info,
+       "t",
+       "b",
        {{"X-S4-Service", "db"},
         {"X-S4-Location", "Berlin"},
         {"X-S4-AlertingScenario", "single_ack"},
@@ -135,15 +153,20 @@ TEST(GoAlert, UrlsKeysAndRequests) {
     std::string endpoint;
     std::vector<std::string> keys;
   } cases[] = {
-      {fmt::format("goalert://ga.local/{}", kKey1), "http://ga.local/api/v2/generic/incoming",
+      {fmt::format("goalert://ga.local/{}", kKey1),
+       "http://ga.local/api/v2/generic/incoming",
        {std::string(kKey1)}},
       {fmt::format("goalerts://ga.local:8443/alerts/{}", kKey1),
-       "https://ga.local:8443/alerts/api/v2/generic/incoming", {std::string(kKey1)}},
+       "https://ga.local:8443/alerts/api/v2/generic/incoming",
+       {std::string(kKey1)}},
       // Upper-case keys go out in lower case; `to` and `token` add more.
-      {fmt::format("goalert://ga.local/a/b/{}?to={}", "0A1B2C3D-0000-1111-2222-333344445555", kKey2),
-       "http://ga.local/a/b/api/v2/generic/incoming", {std::string(kKey1), std::string(kKey2)}},
+      {fmt::format("goalert://ga.local/a/b/{}?to={}", "0A1B2C3D-0000-1111-2222-333344445555",
+                   kKey2),
+       "http://ga.local/a/b/api/v2/generic/incoming",
+       {std::string(kKey1), std::string(kKey2)}},
       {fmt::format("goalert://ga.local/?token={},{}", kKey2, kKey1),
-       "http://ga.local/api/v2/generic/incoming", {std::string(kKey2), std::string(kKey1)}},
+       "http://ga.local/api/v2/generic/incoming",
+       {std::string(kKey2), std::string(kKey1)}},
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, "details", "summary");
@@ -173,7 +196,10 @@ TEST(GoAlert, BodyActionsAndWarnings) {
       {"", T::Success, "Up", "b", {{"summary", "Up"}, {"details", "b"}, {"action", "close"}}},
       {"action=trigger", T::Success, "Up", "b", {{"summary", "Up"}, {"details", "b"}}},
       {"action=c", T::Info, "x", "b", {{"summary", "x"}, {"details", "b"}, {"action", "close"}}},
-      {"dedup=%20k1%20&+region=eu&+Team=db", T::Info, "x", "b",
+      {"dedup=%20k1%20&+region=eu&+Team=db",
+       T::Info,
+       "x",
+       "b",
        {{"summary", "x"},
         {"details", "b"},
         {"dedup", "k1"},
@@ -190,14 +216,16 @@ TEST(GoAlert, BodyActionsAndWarnings) {
   // One invalid key among the `to` values: one warning, one request.
   const auto mixed = send(fmt::format("goalert://ga.local/?to={},nope", kKey2), "b", "t");
   EXPECT_EQ(mixed.requests.size(), 1u);
-  EXPECT_EQ(mixed.warnings, (std::vector<std::string>{"GoAlert: ignoring an invalid integration key"}));
+  EXPECT_EQ(mixed.warnings,
+            (std::vector<std::string>{"GoAlert: ignoring an invalid integration key"}));
   const auto none = send("goalert://ga.local/?to=nope", "b", "t");
   EXPECT_TRUE(none.requests.empty());
-  EXPECT_EQ(none.errors(),
-            (std::vector<std::string>{"service error: there are no GoAlert integration keys to notify"}));
+  EXPECT_EQ(
+      none.errors(),
+      (std::vector<std::string>{"service error: there are no GoAlert integration keys to notify"}));
   // Every key is tried; one refusal fails the target.
-  const auto partly = send(fmt::format("goalert://ga.local/{}/{}", kKey1, kKey2), "b", "t",
-                           T::Info, {500, 204});
+  const auto partly =
+      send(fmt::format("goalert://ga.local/{}/{}", kKey1, kKey2), "b", "t", T::Info, {500, 204});
   EXPECT_EQ(partly.requests.size(), 2u);
   EXPECT_FALSE(partly.results.at(0).delivered());
   EXPECT_EQ(url_error(base + "?action=page"), "GoAlert: the GoAlert action specified is invalid");
@@ -223,7 +251,8 @@ TEST(Flowtriq, RequestAndRefusals) {
   EXPECT_EQ(send("flowtriq://k@ft.local/h", "b", "t").requests.at(0).url(), "http://ft.local/h");
   EXPECT_EQ(url_error("flowtriq://k@ft.local///"),
             "Flowtriq: a Flowtriq Webhook Path must be specified");
-  EXPECT_EQ(url_error("flowtriq://ft.local/h"), "Flowtriq: an invalid Flowtriq API Key was specified");
+  EXPECT_EQ(url_error("flowtriq://ft.local/h"),
+            "Flowtriq: an invalid Flowtriq API Key was specified");
 }
 
 TEST(PagerDuty, TriggerAndResolveEvents) {
@@ -257,8 +286,10 @@ TEST(PagerDuty, TriggerAndResolveEvents) {
             (json{{"routing_key", "rk"}, {"event_action", "resolve"}, {"dedup_key", "d1"}}));
   EXPECT_EQ(send("pagerduty://rk@ak?action=res", "b", "").requests.at(0).json()["event_action"],
             "resolve");
-  const auto plain = send("pagerduty://rk@ak/src/comp?severity=crit&group=g&class=c&click=https%3A%2F%2Fx.example%2F&%2Bhost=db1",
-                          "b", "", T::Info);
+  const auto plain = send(
+      "pagerduty://rk@ak/src/"
+      "comp?severity=crit&group=g&class=c&click=https%3A%2F%2Fx.example%2F&%2Bhost=db1",
+      "b", "", T::Info);
   const auto body = plain.requests.at(0).json();
   EXPECT_FALSE(body.contains("dedup_key"));
   EXPECT_EQ(body["payload"], (json{{"summary", "b"},
@@ -270,20 +301,24 @@ TEST(PagerDuty, TriggerAndResolveEvents) {
                                    {"custom_details", {{"host", "db1"}}}}));
   EXPECT_EQ(body["links"], (json{{{"href", "https://x.example/"}}}));
   EXPECT_EQ(body["images"],
-            (json{{{"src", tw::asset_image_url(tw::default_asset(), T::Info, 2).value()}, {"alt", "info"}}}));
+            (json{{{"src", tw::asset_image_url(tw::default_asset(), T::Info, 2).value()},
+                   {"alt", "info"}}}));
   EXPECT_EQ(send("pagerduty://rk@ak?region=EU", "b", "").requests.at(0).url(),
             "https://events.eu.pagerduty.com/v2/enqueue");
-  for (const auto& [type, severity] :
-       {std::pair{T::Info, "info"}, std::pair{T::Success, "info"}, std::pair{T::Warning, "warning"}})
+  for (const auto& [type, severity] : {std::pair{T::Info, "info"}, std::pair{T::Success, "info"},
+                                       std::pair{T::Warning, "warning"}})
     EXPECT_EQ(send("pagerduty://rk@ak", "b", "", type).requests.at(0).json()["payload"]["severity"],
               severity);
 
   const std::string pd = "Pager Duty: ";
   EXPECT_EQ(url_error("pagerduty://rk@%20"), pd + "an invalid Pager Duty API Key was specified");
   EXPECT_EQ(url_error("pagerduty://ak"), pd + "an invalid Pager Duty Routing Key was specified");
-  EXPECT_EQ(url_error("pagerduty://rk@ak?severity=x"), pd + "the PagerDuty severity specified is invalid");
-  EXPECT_EQ(url_error("pagerduty://rk@ak?action=x"), pd + "the PagerDuty action specified is invalid");
-  EXPECT_EQ(url_error("pagerduty://rk@ak?region=asia"), pd + "the PagerDuty region specified is invalid");
+  EXPECT_EQ(url_error("pagerduty://rk@ak?severity=x"),
+            pd + "the PagerDuty severity specified is invalid");
+  EXPECT_EQ(url_error("pagerduty://rk@ak?action=x"),
+            pd + "the PagerDuty action specified is invalid");
+  EXPECT_EQ(url_error("pagerduty://rk@ak?region=asia"),
+            pd + "the PagerDuty region specified is invalid");
 }
 
 TEST(PagerTree, EventsAndIncidentIds) {
@@ -335,7 +370,8 @@ TEST(PagerTree, EventsAndIncidentIds) {
   ASSERT_EQ(twice.platform->requests.size(), 2u);
   EXPECT_NE(twice.platform->requests[0].json()["id"], twice.platform->requests[1].json()["id"]);
 
-  EXPECT_EQ(url_error("pagertree://int_abc"), "PagerTree: an invalid PagerTree Integration ID was specified");
+  EXPECT_EQ(url_error("pagertree://int_abc"),
+            "PagerTree: an invalid PagerTree Integration ID was specified");
   EXPECT_EQ(url_error(base + "?thirdparty=%20"), "");
   EXPECT_EQ(url_error("pagertree://x?id=int_abcdef123"), "");
 }
@@ -344,9 +380,10 @@ TEST(Jira, NewAlertsBodyTargetsAndBatches) {
   for (const auto& [word, priority] : {std::pair{"High", 4}, std::pair{"P2", 2}, std::pair{"x", 3},
                                        std::pair{"low", 1}, std::pair{"5", 5}})
     EXPECT_EQ(tw::services::jira_priority(word), priority) << word;
-  const auto one = send("jira://k3y/%23ops/@/*sched/^esc/@bob/9a8b7c6d-1234-4abc-8def-0123456789ab"
-                        "?action=new&priority=High&tags=a,b&entity=db1&+region=eu&+type=custom&batch=yes",
-                        "the body", std::string(200, 'x'));
+  const auto one = send(
+      "jira://k3y/%23ops/@/*sched/^esc/@bob/9a8b7c6d-1234-4abc-8def-0123456789ab"
+      "?action=new&priority=High&tags=a,b&entity=db1&+region=eu&+type=custom&batch=yes",
+      "the body", std::string(200, 'x'));
   ASSERT_EQ(one.requests.size(), 1u);
   const auto& r = one.requests[0];
   EXPECT_EQ(r.url(), "https://api.atlassian.com/jsm/ops/integration/v2/alerts");
@@ -374,13 +411,18 @@ TEST(Jira, NewAlertsBodyTargetsAndBatches) {
   ASSERT_EQ(five.requests.size(), 5u);
   EXPECT_EQ(five.requests[4].json()["responders"], (json{{{"type", "team"}, {"name", "e"}}}));
   EXPECT_EQ(five.requests[0].json()["details"], (json{{"type", "info"}}));
-  EXPECT_FALSE(send("jira://k3y?action=new", "b", "t").requests.at(0).json().contains("responders"));
+  EXPECT_FALSE(
+      send("jira://k3y?action=new", "b", "t").requests.at(0).json().contains("responders"));
   // The default mapping creates for warnings and failures.
-  EXPECT_TRUE(send("jira://k3y", "b", "t", tw::NotifyType::Warning).requests.at(0).json().contains("message"));
+  EXPECT_TRUE(send("jira://k3y", "b", "t", tw::NotifyType::Warning)
+                  .requests.at(0)
+                  .json()
+                  .contains("message"));
 
   EXPECT_EQ(url_error("jira://k3y?action=z"), "Jira: the Jira action specified (z) is invalid");
   EXPECT_EQ(url_error("jira://k3y?:s=x"), "Jira: the Jira mapping value specified (x) is invalid");
-  EXPECT_EQ(url_error("jira://k3y?:q=close"), "Jira: the Jira mapping key specified (q) is invalid");
+  EXPECT_EQ(url_error("jira://k3y?:q=close"),
+            "Jira: the Jira mapping key specified (q) is invalid");
   EXPECT_EQ(url_error("jira://k3y?region=asia"), "Jira: the Jira region specified is invalid");
   EXPECT_EQ(url_error("jira://%20"), "Jira: an invalid Jira API Key was specified");
 }
@@ -435,7 +477,8 @@ TEST(Jira, LaterActionsReachTheStoredAlerts) {
   ASSERT_EQ(h.platform->requests.size(), 1u);
   EXPECT_EQ(h.platform->requests[0].url(),
             "https://api.atlassian.com/jsm/ops/integration/v2/alerts/r1/notes?identifierType=id");
-  EXPECT_EQ(h.platform->requests[0].json(), (json{{"source", "Tidewing Notifications"}, {"note", "b"}}));
+  EXPECT_EQ(h.platform->requests[0].json(),
+            (json{{"source", "Tidewing Notifications"}, {"note", "b"}}));
   // Every create failing leaves the stored list as it was.
   EXPECT_FALSE(run(T::Warning, {{500, "{}"}}).at(0).delivered());
   EXPECT_TRUE(run(T::Success, {}).at(0).delivered());
@@ -481,7 +524,8 @@ TEST(Jira, ARetrySendsOnlyTheBatchThatFailed) {
   h.platform->respond(202, R"({"requestId":"x2"})");
   EXPECT_TRUE(notify(T::Failure));
   ASSERT_EQ(h.platform->requests.size(), 3u);
-  EXPECT_EQ(h.platform->requests[2].json()["responders"], (json{{{"type", "team"}, {"name", "b"}}}));
+  EXPECT_EQ(h.platform->requests[2].json()["responders"],
+            (json{{{"type", "team"}, {"name", "b"}}}));
   // The stored list holds both alerts: a success closes both.
   h.platform->requests.clear();
   EXPECT_TRUE(notify(T::Success));
@@ -557,8 +601,10 @@ TEST(Splunk, MessageTypesEntityAndRequest) {
             "Tidewing Notifications");
 
   const std::string_view splunk = "Splunk On-Call: ";
-  EXPECT_EQ(url_error("splunk://r1@k%2A1"), std::string(splunk) + "the Splunk API Key specified is invalid");
-  EXPECT_EQ(url_error("splunk://k1"), std::string(splunk) + "the Splunk Routing Key specified is invalid");
+  EXPECT_EQ(url_error("splunk://r1@k%2A1"),
+            std::string(splunk) + "the Splunk API Key specified is invalid");
+  EXPECT_EQ(url_error("splunk://k1"),
+            std::string(splunk) + "the Splunk Routing Key specified is invalid");
   EXPECT_EQ(url_error("splunk://r1@k1?action=Info"),
             std::string(splunk) + "the Splunk action specified is invalid");  // case matters
   EXPECT_EQ(url_error("splunk://r1@k1?:x=info"),

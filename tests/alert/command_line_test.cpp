@@ -35,14 +35,15 @@ TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
                           tw::test::source_dir() + "/tests/alert/command_line_sink.py",
                           std::to_string(port), dir.file("sink.log")});
   ASSERT_TRUE(sink.wait_port(port));
-  const std::map<std::string, std::string> env = {{"HOME", dir.path}, {"XDG_CONFIG_HOME", dir.path}};
+  const std::map<std::string, std::string> env = {{"HOME", dir.path},
+                                                  {"XDG_CONFIG_HOME", dir.path}};
 
   const std::string key1 = "0a1b2c3d-0000-1111-2222-333344445555";
   const std::string key2 = "ffffffff-eeee-dddd-cccc-bbbbbbbbbbbb";
-  const auto goalert = tw::test::run_tidewing(
-      {fmt::format("goalert://127.0.0.1:{}/{}/{}", port, key1, key2), "-t", "Up", "-b", "all good",
-       "-n", "success"},
-      env);
+  const auto goalert =
+      tw::test::run_tidewing({fmt::format("goalert://127.0.0.1:{}/{}/{}", port, key1, key2), "-t",
+                              "Up", "-b", "all good", "-n", "success"},
+                             env);
   EXPECT_EQ(goalert.code, 0) << goalert.err;
   auto posts = received(dir.file("sink.log"));
   ASSERT_EQ(posts.size(), 2u);
@@ -54,10 +55,10 @@ TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
               (json{{"summary", "Up"}, {"details", "all good"}, {"action", "close"}}));
   }
 
-  const auto flowtriq = tw::test::run_tidewing(
-      {fmt::format("flowtriq://K3y@127.0.0.1:{}/hooks/alerts/", port), "-t", "Down", "-b", "x",
-       "-n", "failure"},
-      env);
+  const auto flowtriq =
+      tw::test::run_tidewing({fmt::format("flowtriq://K3y@127.0.0.1:{}/hooks/alerts/", port), "-t",
+                              "Down", "-b", "x", "-n", "failure"},
+                             env);
   EXPECT_EQ(flowtriq.code, 0) << flowtriq.err;
   posts = received(dir.file("sink.log"));
   ASSERT_EQ(posts.size(), 3u);

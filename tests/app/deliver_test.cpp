@@ -242,7 +242,8 @@ TEST(Deliver, ConfigurationTargetsTaggedAlways) {
   };
   for (const fs::path& config : {text, yaml}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(config.filename().string() + " " + fmt::format("{}", fmt::join(c.tag_args, " ")));
+      SCOPED_TRACE(config.filename().string() + " " +
+                   fmt::format("{}", fmt::join(c.tag_args, " ")));
       std::vector<std::string> args = {"--config", config.string(), "--dry-run"};
       args.insert(args.end(), c.tag_args.begin(), c.tag_args.end());
       const ProgramRun listed = run_tidewing(args, env);
@@ -283,8 +284,7 @@ TEST(Deliver, DownloadedAttachmentCarriesTheAppName) {
                                                   {"XDG_CONFIG_HOME", (dir / "home").string()}};
   const std::string file_url = fmt::format("http://127.0.0.1:{}/files/report.txt", sink.port());
   const ProgramRun run = run_tidewing(
-      {fmt::format("json://127.0.0.1:{}/hook", sink.port()), "-b", "x", "--attach", file_url},
-      env);
+      {fmt::format("json://127.0.0.1:{}/hook", sink.port()), "-b", "x", "--attach", file_url}, env);
   EXPECT_EQ(run.code, 0) << run.err;
   const auto requests = sink.requests();
   ASSERT_EQ(requests.size(), 2u);

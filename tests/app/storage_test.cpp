@@ -281,7 +281,8 @@ TEST_F(StorageTree, UrlWordsSelectTheirStorage) {
   ASSERT_TRUE(named);
   Opts opts;
   opts.storage_path = root_.string();
-  const std::string uid = target_storage_id(*named, build_cli_asset(opts, HomeEnv("/")).asset).value();
+  const std::string uid =
+      target_storage_id(*named, build_cli_asset(opts, HomeEnv("/")).asset).value();
   const HomeEnv env(base_.string());
 
   // No storage yet: the target's id is listed as unused, and nothing else.

@@ -7,8 +7,8 @@
 #include "convert/sections.hpp"
 #include "core/attachment.hpp"
 #include "core/url.hpp"
-#include "services/common/discord.hpp"
 #include "services/chat/discord.hpp"
+#include "services/common/discord.hpp"
 
 namespace discord_test {
 
@@ -29,7 +29,8 @@ TEST(DiscordMentions, PatternListsAndPingLine) {
       {"allow_mentions", {{"parse", {"here"}}, {"roles", {"45"}}, {"users", {"123"}}}},
       {"content", "\xF0\x9F\x91\x89 @here <@&45> <@123>"}};
   EXPECT_EQ(mentions, expected);
-  EXPECT_EQ(sv::build_discord_mentions(std::vector<std::string>{"no mention & 45 here"}), json::object());
+  EXPECT_EQ(sv::build_discord_mentions(std::vector<std::string>{"no mention & 45 here"}),
+            json::object());
 
   struct Case {
     std::string_view text;
@@ -65,8 +66,8 @@ TEST(DiscordEscaping, Shortcodes) {
       {"see https://x.io/:a:b: and HTTP://Y/:c:", "see https://x.io/:a:b: and HTTP://Y/:c:"},
       {"http:// :x:", "http:// \\:x:"},
       {"\\:x: :y:", "\\:x: \\:y:"},
-      {"`` `:x:", "`` `\\:x:"},          // nothing closes either run
-      {"`````:x:", "`````\\:x:"},       // a run of five closes on its own backticks
+      {"`` `:x:", "`` `\\:x:"},    // nothing closes either run
+      {"`````:x:", "`````\\:x:"},  // a run of five closes on its own backticks
       {"```:x:```", "```:x:```"},
       {"::", "::"},
       {"é:ü: :1-2_+:", "é:ü: \\:1-2_+:"},
@@ -97,7 +98,9 @@ TEST(DiscordPosts, PlainAndEmbedForms) {
   };
   const std::string avatar(tw::kProjectLogoUrl);
   const Case cases[] = {
-      {"?avatar=no", note("hi @here"), {{"tts", false}, {"wait", true}, {"content", "T\r\nhi @here"}}},
+      {"?avatar=no",
+       note("hi @here"),
+       {{"tts", false}, {"wait", true}, {"content", "T\r\nhi @here"}}},
       {"?avatar=no&tts=yes&ping=%3C%401%3E&flags=4",
        note("hi", ""),
        {{"tts", true},
@@ -110,7 +113,8 @@ TEST(DiscordPosts, PlainAndEmbedForms) {
        {{"tts", false},
         {"wait", true},
         {"avatar_url", avatar},
-        {"allow_mentions", {{"parse", {"here"}}, {"roles", json::array()}, {"users", json::array()}}},
+        {"allow_mentions",
+         {{"parse", {"here"}}, {"roles", json::array()}, {"users", json::array()}}},
         {"content", "\xF0\x9F\x91\x89 @here"},
         {"embeds",
          {{{"author", {{"name", "Tidewing"}, {"url", std::string(tw::kProjectUrl)}}},
@@ -234,14 +238,16 @@ TEST(DiscordUrl, ConstructorAndNativeUrls) {
       {"discord://123456", "Discord: an invalid Discord Webhook Token was specified"},
       {kDiscord + "?flags=-1", "Discord: an invalid flags setting was specified"},
       {kDiscord + "?flags=many", "Discord: an invalid flags setting was specified"},
-      {kDiscord + "?template=ftp://127.0.0.1/t", "Discord: the template specified could not be loaded"},
+      {kDiscord + "?template=ftp://127.0.0.1/t",
+       "Discord: the template specified could not be loaded"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.url), c.expected) << c.url;
 
   EXPECT_EQ(sv::parse_discord_native_url("https://discord.com/api/webhooks/123/Tok_en-1"),
             "discord://123/Tok_en-1/");
-  EXPECT_EQ(sv::parse_discord_native_url("HTTPS://DiscordApp.com/api/webhooks/123/tok/?thread_id=9"),
-            "discord://123/tok/?thread_id=9");
+  EXPECT_EQ(
+      sv::parse_discord_native_url("HTTPS://DiscordApp.com/api/webhooks/123/tok/?thread_id=9"),
+      "discord://123/tok/?thread_id=9");
   EXPECT_EQ(sv::parse_discord_native_url("https://example.com/api/webhooks/123/tok"), std::nullopt);
 
   const auto parsed = tw::parse_url(kDiscord + "?avatar=no");
@@ -259,9 +265,13 @@ TEST(DiscordTemplates, FillingAndErrors) {
   const Case cases[] = {
       {R"({"content": "{{ app_body }}|{{team}}|{{app_title}}"})", "&:team=a&:app_title=x",
        "b \"q\"\nline|a|T"},
-      {R"({"content": "{{ APP_BODY }}"})", "", "service error: Discord template template token APP_BODY is not defined"},
-      {R"({"content": ""})", "", "service error: Discord template must contain a non-empty 'content' string or a non-empty 'embeds' list"},
-      {R"({"embeds": [1]})", "", "service error: Discord template contains an embed entry that is not a JSON object"},
+      {R"({"content": "{{ APP_BODY }}"})", "",
+       "service error: Discord template template token APP_BODY is not defined"},
+      {R"({"content": ""})", "",
+       "service error: Discord template must contain a non-empty 'content' string or a non-empty "
+       "'embeds' list"},
+      {R"({"embeds": [1]})", "",
+       "service error: Discord template contains an embed entry that is not a JSON object"},
       {R"([1])", "", "service error: Discord template must be a JSON object"},
       {R"({"content": )", "", "service error: Discord template contains invalid JSON"},
       {"", "", "service error: Discord template could not be accessed"},
@@ -269,10 +279,9 @@ TEST(DiscordTemplates, FillingAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto sent = chat::send(kDiscord + "?avatar=no&template=/t/d.json" + c.query,
-                                 note("b \"q\"\nline"), [&](tw::test::RecordingPlatform& p) {
-                                   p.put_file("/t/d.json", c.file);
-                                 });
+    const auto sent =
+        chat::send(kDiscord + "?avatar=no&template=/t/d.json" + c.query, note("b \"q\"\nline"),
+                   [&](tw::test::RecordingPlatform& p) { p.put_file("/t/d.json", c.file); });
     if (c.outcome.starts_with("service error")) {
       EXPECT_TRUE(sent.requests.empty());
       EXPECT_EQ(sent.errors(" | "), c.outcome);
@@ -282,15 +291,17 @@ TEST(DiscordTemplates, FillingAndErrors) {
       EXPECT_EQ(sent.requests[0].json()["wait"], true);
     }
   }
-  const auto remote = chat::send(kDiscord + "?template=https%3A%2F%2F127.0.0.1%2Ft.json", note("b"));
+  const auto remote =
+      chat::send(kDiscord + "?template=https%3A%2F%2F127.0.0.1%2Ft.json", note("b"));
   EXPECT_EQ(remote.errors(" | "), "unsupported: Discord: remote templates are not supported");
 }
 
 TEST(DiscordRateLimit, PausesResendsAndBounds) {
   const double now = static_cast<double>(tw::test::FakeEnv::kStartSeconds);
   const auto reset_in = [&](double seconds) {
-    return tw::HeaderList{{"x-ratelimit-remaining", "0"},
-                          {"x-ratelimit-reset", fmt::format("{}", static_cast<long long>(now + seconds))}};
+    return tw::HeaderList{
+        {"x-ratelimit-remaining", "0"},
+        {"x-ratelimit-reset", fmt::format("{}", static_cast<long long>(now + seconds))}};
   };
   const auto seconds = [](tw::Duration d) { return std::chrono::duration<double>(d).count(); };
 
@@ -320,7 +331,8 @@ TEST(DiscordRateLimit, PausesResendsAndBounds) {
 
   // A fractional reset is not read: nothing changes, so the resend is not paused.
   tw::test::NotifyHarness fractional;
-  fractional.platform->respond(429, "", {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "9999999999.5"}});
+  fractional.platform->respond(
+      429, "", {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "9999999999.5"}});
   fractional.platform->respond(204);
   fractional.add(kDiscord);
   EXPECT_TRUE(fractional.run(note("b")).at(0).delivered());

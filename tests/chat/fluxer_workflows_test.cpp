@@ -43,11 +43,15 @@ TEST(FluxerUrl, ModesAndWebhookUrls) {
       {"fluxers://chat.example.com/" + id + "/" + token + "?path=%2Fx%2F%2F",
        "https://chat.example.com/x/webhooks/" + id + "/" + token},
       {"fluxers://chat.example.com/" + id + "/" + token + "?mode=Cloud&path=/x/", cloud},
-      {"fluxers://" + id + "/" + token + "?mode=private", "https://" + id + "/api/webhooks/" + id + "/" + token},
-      {"fluxer://" + id + "/" + token + "?mode=lan", "Fluxer: an invalid Fluxer Mode (lan) was specified"},
+      {"fluxers://" + id + "/" + token + "?mode=private",
+       "https://" + id + "/api/webhooks/" + id + "/" + token},
+      {"fluxer://" + id + "/" + token + "?mode=lan",
+       "Fluxer: an invalid Fluxer Mode (lan) was specified"},
       {"fluxer://123456789/" + token, "Fluxer: an invalid Fluxer Webhook ID was specified"},
-      {"fluxer://" + id + "/abcdefghij_KLMN", "Fluxer: an invalid Fluxer Webhook Token was specified"},
-      {"fluxer://" + id + "/" + token + "?flags=-2", "Fluxer: an invalid Fluxer flags setting was specified"},
+      {"fluxer://" + id + "/abcdefghij_KLMN",
+       "Fluxer: an invalid Fluxer Webhook Token was specified"},
+      {"fluxer://" + id + "/" + token + "?flags=-2",
+       "Fluxer: an invalid Fluxer flags setting was specified"},
   };
   for (const auto& c : cases) {
     const auto parsed = tw::parse_url(c.url);
@@ -66,7 +70,8 @@ TEST(FluxerUrl, ModesAndWebhookUrls) {
   for (const auto& line : h.warnings_logged()) warned += line.find("cloud") != std::string::npos;
   EXPECT_EQ(warned, 1u);
 
-  EXPECT_EQ(sv::parse_fluxer_native_url("https://api.fluxer.app/v1/webhooks/123/tok"), "fluxers://123/tok/");
+  EXPECT_EQ(sv::parse_fluxer_native_url("https://api.fluxer.app/v1/webhooks/123/tok"),
+            "fluxers://123/tok/");
   EXPECT_EQ(sv::parse_fluxer_native_url("https://fluxer.app/webhooks/123/tok?thread=1"),
             "fluxers://123/tok/?thread=1");
   EXPECT_EQ(sv::parse_fluxer_native_url("https://fluxer.example/webhooks/123/tok"), std::nullopt);
@@ -142,9 +147,11 @@ TEST(WorkflowsUrl, FormsAndRefusals) {
       {"workflow://prod.example.com/AbC-1/SiG_x?ver=", same},
       {"workflow://prod.example.com/AbC-1/SiG_x?route=42", same},
       {"workflow://prod.example.com:8443/AbC-1/SiG_x?pa=yes&route=42",
-       "https://prod.example.com:8443/powerautomate/automations/direct/cu/42/workflows/AbC-1/triggers/"
+       "https://prod.example.com:8443/powerautomate/automations/direct/cu/42/workflows/AbC-1/"
+       "triggers/"
        "manual/paths/invoke 2022-03-01-preview SiG_x"},
-      {"workflow://prod.example.com/AbC-1/SiG_x?route=4a", name + "an invalid Workflows Routing ID was specified"},
+      {"workflow://prod.example.com/AbC-1/SiG_x?route=4a",
+       name + "an invalid Workflows Routing ID was specified"},
       {"workflow://prod.example.com/AbC.1/SiG_x", name + "an invalid Workflows ID was specified"},
       {"workflow://prod.example.com/AbC-1", name + "an invalid Signature was specified"},
       {"workflow://prod.example.com/AbC-1/SiG_x?template=ftp://x/t",
@@ -153,14 +160,16 @@ TEST(WorkflowsUrl, FormsAndRefusals) {
   for (const auto& c : cases) EXPECT_EQ(describe(c.url), c.expected) << c.url;
 
   const std::string pa =
-      "https://prod.example.com:443/powerautomate/automations/direct/cu/42/workflows/AbC/triggers/manual/"
+      "https://prod.example.com:443/powerautomate/automations/direct/cu/42/workflows/AbC/triggers/"
+      "manual/"
       "paths/invoke?api-version=1&sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=s1";
   const auto native = sv::parse_workflows_native_url(pa);
   ASSERT_TRUE(native);
   EXPECT_TRUE(native->ends_with("&pa=yes&route=42")) << *native;
-  EXPECT_EQ(describe(*native),
-            "https://prod.example.com:443/powerautomate/automations/direct/cu/42/workflows/AbC/triggers/"
-            "manual/paths/invoke 1 s1");
+  EXPECT_EQ(
+      describe(*native),
+      "https://prod.example.com:443/powerautomate/automations/direct/cu/42/workflows/AbC/triggers/"
+      "manual/paths/invoke 1 s1");
   EXPECT_EQ(sv::parse_workflows_native_url(
                 "https://prod.example.com/workflows/AbC/triggers/manual/paths/invoke"),
             std::nullopt);
@@ -170,29 +179,43 @@ TEST(WorkflowsDelivery, RequestAndCard) {
   tw::test::NotifyHarness h;
   h.platform->respond(202);
   h.add("workflow://prod.example.com/AbC-1/SiG_x?wrap=no");
-  auto n = tw::test::text_notification("hi <at>Ann</at>, <at> Ann </at>, <at>ann</at> <at> </at>", "Up");
+  auto n =
+      tw::test::text_notification("hi <at>Ann</at>, <at> Ann </at>, <at>ann</at> <at> </at>", "Up");
   EXPECT_TRUE(h.run(n).at(0).delivered()) << "202 is accepted";
   ASSERT_EQ(h.platform->requests.size(), 1u);
   const auto& r = h.platform->requests[0];
   EXPECT_EQ(r.url(),
-            "https://prod.example.com/workflows/AbC-1/triggers/manual/paths/invoke?api-version=2016-06-01&"
+            "https://prod.example.com/workflows/AbC-1/triggers/manual/paths/"
+            "invoke?api-version=2016-06-01&"
             "sp=%2Ftriggers%2Fmanual%2Frun&sv=1.0&sig=SiG_x");
   const tw::HeaderList headers = {{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(r.request.headers, headers);
   const std::string image(tw::kProjectLogoUrl);
-  const json card = {
-      {"$schema", sv::kAdaptiveCardSchema},
-      {"type", "AdaptiveCard"},
-      {"version", "1.4"},
-      {"body",
-       {{{"type", "Image"}, {"url", image}, {"height", "32px"}, {"altText", "info"}},
-        {{"type", "TextBlock"}, {"text", "Up"}, {"style", "heading"}, {"weight", "Bolder"}, {"size", "Large"}, {"id", "title"}},
-        {{"type", "TextBlock"}, {"text", n.body}, {"style", "default"}, {"wrap", false}, {"id", "body"}}}},
-      {"msteams",
-       {{"width", "full"},
-        {"entities",
-         {{{"type", "mention"}, {"text", "<at>Ann</at>"}, {"mentioned", {{"id", "Ann"}, {"name", "Ann"}}}},
-          {{"type", "mention"}, {"text", "<at>ann</at>"}, {"mentioned", {{"id", "ann"}, {"name", "ann"}}}}}}}}};
+  const json card = {{"$schema", sv::kAdaptiveCardSchema},
+                     {"type", "AdaptiveCard"},
+                     {"version", "1.4"},
+                     {"body",
+                      {{{"type", "Image"}, {"url", image}, {"height", "32px"}, {"altText", "info"}},
+                       {{"type", "TextBlock"},
+                        {"text", "Up"},
+                        {"style", "heading"},
+                        {"weight", "Bolder"},
+                        {"size", "Large"},
+                        {"id", "title"}},
+                       {{"type", "TextBlock"},
+                        {"text", n.body},
+                        {"style", "default"},
+                        {"wrap", false},
+                        {"id", "body"}}}},
+                     {"msteams",
+                      {{"width", "full"},
+                       {"entities",
+                        {{{"type", "mention"},
+                          {"text", "<at>Ann</at>"},
+                          {"mentioned", {{"id", "Ann"}, {"name", "Ann"}}}},
+                         {{"type", "mention"},
+                          {"text", "<at>ann</at>"},
+                          {"mentioned", {{"id", "ann"}, {"name", "ann"}}}}}}}}};
   const json expected = {{"type", "message"},
                          {"attachments",
                           {{{"contentType", "application/vnd.microsoft.card.adaptive"},
@@ -220,7 +243,8 @@ TEST(WorkflowsDelivery, RequestAndCard) {
 
 // The adaptivecards package (tests/support/package.json) reads each card the service sends:
 // no parse or validation message, and the expected number of body elements.
-constexpr const char* kCardCheck = R"js(// Reads an Adaptive Card (JSON on standard input) with the adaptivecards package and prints
+constexpr const char* kCardCheck =
+    R"js(// Reads an Adaptive Card (JSON on standard input) with the adaptivecards package and prints
 // what it found: {"events": [parse and validation messages], "items": top-level elements}.
 const { JSDOM } = require("jsdom");
 const dom = new JSDOM("<!DOCTYPE html><html><body></body></html>");
@@ -261,8 +285,8 @@ TEST(WorkflowsDelivery, CardsReadByTheAdaptiveCardsPackage) {
     h.run_text(c.body, c.title);
     ASSERT_EQ(h.platform->requests.size(), 1u);
     const json card = h.platform->requests[0].json()["attachments"][0]["content"];
-    const auto out = chat::program_output(
-        "NODE_PATH=" + modules + " node", kCardCheck, card.dump());
+    const auto out =
+        chat::program_output("NODE_PATH=" + modules + " node", kCardCheck, card.dump());
     ASSERT_TRUE(out) << "node failed";
     const json result = json::parse(*out);
     EXPECT_EQ(result["events"], json::array()) << result.dump();
@@ -275,13 +299,17 @@ TEST(WorkflowsDelivery, Templates) {
     std::string file;
     std::string outcome;  // error text, or the filled "text" of the first attachment
   };
-  const std::string ok = R"({"type": "message", "attachments": [{"contentType": "x", "text": "{{app_title}}/{{team}}/{{app_image_url}}"}]})";
+  const std::string ok =
+      R"({"type": "message", "attachments": [{"contentType": "x", "text": "{{app_title}}/{{team}}/{{app_image_url}}"}]})";
   const Case cases[] = {
       {ok, "T/ops/"},
-      {R"({"type": "Message", "attachments": [{"contentType": "x"}]})", "must have 'type': 'message'"},
-      {R"({"type": "message", "attachments": ["x"]})", "contains an attachment missing a 'contentType' string"},
+      {R"({"type": "Message", "attachments": [{"contentType": "x"}]})",
+       "must have 'type': 'message'"},
+      {R"({"type": "message", "attachments": ["x"]})",
+       "contains an attachment missing a 'contentType' string"},
       {R"({"type": "message", "attachments": []})", "must contain a non-empty 'attachments' list"},
-      {R"({"type": "message", "attachments": [{"contentType": "{{ App_Title }}"}]})", "uses an unknown token"},
+      {R"({"type": "message", "attachments": [{"contentType": "{{ App_Title }}"}]})",
+       "uses an unknown token"},
       {R"("message")", "must be a JSON object"},
       {"{", "contains invalid JSON"},
   };
@@ -289,7 +317,9 @@ TEST(WorkflowsDelivery, Templates) {
     SCOPED_TRACE(c.file);
     tw::test::NotifyHarness h;
     h.platform->put_file("/t/w.json", c.file);
-    h.add("workflow://prod.example.com/AbC-1/SiG_x?image=no&template=/t/w.json&:team=ops&:app_title=no");
+    h.add(
+        "workflow://prod.example.com/AbC-1/SiG_x?image=no&template=/t/"
+        "w.json&:team=ops&:app_title=no");
     const auto results = h.run_text("B", "T");
     if (c.outcome == "T/ops/") {
       ASSERT_EQ(h.platform->requests.size(), 1u);
@@ -297,7 +327,8 @@ TEST(WorkflowsDelivery, Templates) {
     } else {
       EXPECT_TRUE(h.platform->requests.empty());
       ASSERT_TRUE(results.at(0).last_outcomes.at(0).error);
-      EXPECT_EQ(results[0].last_outcomes[0].error->display(), "invalid message: Workflow template " + c.outcome);
+      EXPECT_EQ(results[0].last_outcomes[0].error->display(),
+                "invalid message: Workflow template " + c.outcome);
     }
   }
   tw::test::NotifyHarness missing;

@@ -177,7 +177,8 @@ TEST(MattermostBot, UploadsThenPostsWithFileIdsInOrder) {
     EXPECT_EQ(boundary.size(), 32u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
     if (i == 1) {
-      EXPECT_NE(boundary, sent.requests[0].header("Content-Type").value().substr(type.find('=') + 1));
+      EXPECT_NE(boundary,
+                sent.requests[0].header("Content-Type").value().substr(type.find('=') + 1));
     }
   }
   EXPECT_EQ(sent.requests[2].json(),

@@ -31,7 +31,8 @@ tw::Notification with_files(std::vector<tw::Attachment> files, std::string body 
 void upload_replies(tw::test::RecordingPlatform& p, std::string_view file_id, int channels) {
   p.respond_json(200, {{"ok", true}, {"file_id", file_id}, {"upload_url", kUploadTo}});
   p.respond(200, "OK - 42");
-  for (int i = 0; i < channels; ++i) p.respond_json(200, {{"ok", true}, {"files", {{{"id", file_id}}}}});
+  for (int i = 0; i < channels; ++i)
+    p.respond_json(200, {{"ok", true}, {"files", {{{"id", file_id}}}}});
 }
 
 std::vector<std::string> lines(const chat::Sent& sent) {
@@ -42,16 +43,16 @@ std::vector<std::string> lines(const chat::Sent& sent) {
 }
 
 TEST(SlackDelivery, BotPostsThenUploadsEveryFileToEveryChannel) {
-  const auto sent = chat::send(
-      kBot + "/alerts/dev?footer=no",
-      with_files({tw::attachment_from_parts("a.txt", "text/plain", "hello"),
-                  tw::attachment_from_parts("b.bin", "application/octet-stream", "xy")}),
-      [](tw::test::RecordingPlatform& p) {
-        p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
-        p.respond_json(200, {{"ok", true}, {"channel", "C2"}});
-        upload_replies(p, "F1", 2);
-        upload_replies(p, "F2", 2);
-      });
+  const auto sent =
+      chat::send(kBot + "/alerts/dev?footer=no",
+                 with_files({tw::attachment_from_parts("a.txt", "text/plain", "hello"),
+                             tw::attachment_from_parts("b.bin", "application/octet-stream", "xy")}),
+                 [](tw::test::RecordingPlatform& p) {
+                   p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
+                   p.respond_json(200, {{"ok", true}, {"channel", "C2"}});
+                   upload_replies(p, "F1", 2);
+                   upload_replies(p, "F2", 2);
+                 });
   ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   const std::vector<std::string> expected = {
       "POST " + kApi + "chat.postMessage",
@@ -83,22 +84,28 @@ TEST(SlackDelivery, BotPostsThenUploadsEveryFileToEveryChannel) {
   EXPECT_EQ(r[3].request.headers[0], tw::Header("User-Agent", "Tidewing"));
   EXPECT_EQ(r[3].request.headers[1], tw::Header("Accept", "application/json"));
   EXPECT_EQ(r[3].request.headers[2], tw::Header("Authorization", "Bearer " + std::string(kToken)));
-  EXPECT_TRUE(r[3].header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+  EXPECT_TRUE(
+      r[3].header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
 
-  EXPECT_EQ(r[4].json(), json({{"channel_id", "C1"}, {"files", {{{"id", "F1"}, {"title", "a.txt"}}}}}));
-  EXPECT_EQ(r[5].json(), json({{"channel_id", "C2"}, {"files", {{{"id", "F1"}, {"title", "a.txt"}}}}}));
-  EXPECT_EQ(r[8].json(), json({{"channel_id", "C1"}, {"files", {{{"id", "F2"}, {"title", "b.bin"}}}}}));
+  EXPECT_EQ(r[4].json(),
+            json({{"channel_id", "C1"}, {"files", {{{"id", "F1"}, {"title", "a.txt"}}}}}));
+  EXPECT_EQ(r[5].json(),
+            json({{"channel_id", "C2"}, {"files", {{{"id", "F1"}, {"title", "a.txt"}}}}}));
+  EXPECT_EQ(r[8].json(),
+            json({{"channel_id", "C1"}, {"files", {{{"id", "F2"}, {"title", "b.bin"}}}}}));
 }
 
 TEST(SlackDelivery, UnnamedAttachmentIsAnnouncedAsFile001) {
-  const auto sent = chat::send(kBot, with_files({tw::attachment_from_parts("", "image/png", "PNG")}),
-                               [](tw::test::RecordingPlatform& p) {
-                                 p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
-                                 upload_replies(p, "F1", 1);
-                               });
+  const auto sent =
+      chat::send(kBot, with_files({tw::attachment_from_parts("", "image/png", "PNG")}),
+                 [](tw::test::RecordingPlatform& p) {
+                   p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
+                   upload_replies(p, "F1", 1);
+                 });
   ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 4u);
-  EXPECT_EQ(sent.requests[1].url(), kApi + "files.getUploadURLExternal?filename=file001.dat&length=3");
+  EXPECT_EQ(sent.requests[1].url(),
+            kApi + "files.getUploadURLExternal?filename=file001.dat&length=3");
   const auto parts = chat::python_multipart(sent.requests[2]);
   ASSERT_TRUE(parts) << "python3 is missing";
   ASSERT_EQ(parts->size(), 1u);
@@ -157,12 +164,13 @@ TEST(SlackDelivery, RetryOfASplitMessagePostsEveryPiece) {
 
 TEST(SlackDelivery, OneLookupServesEveryPieceForAnEmailTarget) {
   const std::string body = std::string(30000, 'a') + " " + std::string(30000, 'b');
-  const auto sent = chat::send(kBot + "/jo@example.com?overflow=split", tw::test::text_notification(body),
-                               [](tw::test::RecordingPlatform& p) {
-                                 p.respond_json(200, {{"ok", true}, {"user", {{"id", "U77"}}}});
-                                 p.respond_json(200, {{"ok", true}, {"channel", "D1"}});
-                                 p.respond_json(200, {{"ok", true}, {"channel", "D1"}});
-                               });
+  const auto sent =
+      chat::send(kBot + "/jo@example.com?overflow=split", tw::test::text_notification(body),
+                 [](tw::test::RecordingPlatform& p) {
+                   p.respond_json(200, {{"ok", true}, {"user", {{"id", "U77"}}}});
+                   p.respond_json(200, {{"ok", true}, {"channel", "D1"}});
+                   p.respond_json(200, {{"ok", true}, {"channel", "D1"}});
+                 });
   ASSERT_TRUE(sent.delivered()) << sent.errors(" | ");
   ASSERT_EQ(sent.requests.size(), 3u);
   const auto& lookup = sent.requests[0];
@@ -180,10 +188,11 @@ TEST(SlackDelivery, OneLookupServesEveryPieceForAnEmailTarget) {
 }
 
 TEST(SlackDelivery, TargetForms) {
-  const auto sent = chat::send(kBot + "/+C0ENC/chan:1712.0001/%40user/" + std::string(33, 'x'),
-                               tw::test::text_notification("B"), [](tw::test::RecordingPlatform& p) {
-                                 for (int i = 0; i < 3; ++i) p.respond_json(200, {{"ok", true}});
-                               });
+  const auto sent =
+      chat::send(kBot + "/+C0ENC/chan:1712.0001/%40user/" + std::string(33, 'x'),
+                 tw::test::text_notification("B"), [](tw::test::RecordingPlatform& p) {
+                   for (int i = 0; i < 3; ++i) p.respond_json(200, {{"ok", true}});
+                 });
   EXPECT_FALSE(sent.delivered());
   EXPECT_NE(sent.errors(" | ").find("invalid Slack target"), std::string::npos)
       << sent.errors(" | ");
@@ -195,8 +204,9 @@ TEST(SlackDelivery, TargetForms) {
   EXPECT_FALSE(sent.requests[0].json().contains("thread_ts"));
 
   // Outside bot mode an e-mail target fails while the others are posted.
-  const auto hook = chat::send("slack://T1/B2/C3/jo@example.com/ops", tw::test::text_notification("B"),
-                               [](tw::test::RecordingPlatform& p) { p.respond(200, "ok"); });
+  const auto hook =
+      chat::send("slack://T1/B2/C3/jo@example.com/ops", tw::test::text_notification("B"),
+                 [](tw::test::RecordingPlatform& p) { p.respond(200, "ok"); });
   ASSERT_EQ(hook.requests.size(), 1u);
   EXPECT_EQ(hook.requests[0].json()["channel"], "#ops");
   EXPECT_NE(hook.errors(" | ").find("e-mails can only be resolved in bot mode"), std::string::npos)
@@ -226,7 +236,10 @@ TEST(SlackDelivery, UploadStepFailures) {
        {ok_json({{"ok", true}, {"file_id", "F1"}, {"upload_url", "http://files.slack.com/u"}})},
        "Slack did not return an upload URL",
        2},
-      {"no file id", {ok_json({{"ok", true}, {"upload_url", kUploadTo}})}, "Slack did not return an upload URL", 2},
+      {"no file id",
+       {ok_json({{"ok", true}, {"upload_url", kUploadTo}})},
+       "Slack did not return an upload URL",
+       2},
       {"complete without files",
        {ok_json({{"ok", true}, {"file_id", "F1"}, {"upload_url", kUploadTo}}),
         tw::test::http_response(200, "OK"), ok_json({{"ok", true}})},
@@ -240,18 +253,22 @@ TEST(SlackDelivery, UploadStepFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sent = chat::send(kBot, with_files({tw::attachment_from_parts("a", "text/plain", "x")}),
-                                 [&](tw::test::RecordingPlatform& p) {
-                                   p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
-                                   for (const auto& reply : c.replies) p.respond(reply);
-                                 });
+    const auto sent =
+        chat::send(kBot, with_files({tw::attachment_from_parts("a", "text/plain", "x")}),
+                   [&](tw::test::RecordingPlatform& p) {
+                     p.respond_json(200, {{"ok", true}, {"channel", "C1"}});
+                     for (const auto& reply : c.replies) p.respond(reply);
+                   });
     EXPECT_FALSE(sent.delivered());
     EXPECT_NE(sent.errors(" | ").find(c.error), std::string::npos) << sent.errors(" | ");
     EXPECT_EQ(sent.requests.size(), c.requests);
   }
   // A post reply without a channel cannot carry the files.
-  const auto no_channel = chat::send(kBot, with_files({tw::attachment_from_parts("a", "text/plain", "x")}),
-                                     [](tw::test::RecordingPlatform& p) { p.respond_json(200, {{"ok", true}}); });
+  const auto no_channel =
+      chat::send(kBot, with_files({tw::attachment_from_parts("a", "text/plain", "x")}),
+                 [](tw::test::RecordingPlatform& p) {
+                   p.respond_json(200, {{"ok", true}});
+                 });
   EXPECT_NE(no_channel.errors(" | ").find("Slack did not identify the attachment channel"),
             std::string::npos);
   EXPECT_EQ(no_channel.requests.size(), 1u);
@@ -307,9 +324,10 @@ TEST(SlackDelivery, RepliesAcceptedAndRefused) {
   EXPECT_EQ(lost.error().display(), tw::NotifyError::transient("reset").display());
 
   // Through the engine: a refused bot reply that mentions OK is not a delivery.
-  const auto sent = chat::send(kBot, tw::test::text_notification("B"), [](tw::test::RecordingPlatform& p) {
-    p.respond(200, R"({"ok": false, "error": "not_in_channel", "echo": "OK"})");
-  });
+  const auto sent =
+      chat::send(kBot, tw::test::text_notification("B"), [](tw::test::RecordingPlatform& p) {
+        p.respond(200, R"({"ok": false, "error": "not_in_channel", "echo": "OK"})");
+      });
   EXPECT_FALSE(sent.delivered());
 }
 
@@ -321,8 +339,10 @@ TEST(SlackDelivery, WorkflowAndTriggerPayloads) {
     std::string text;
   };
   const Case cases[] = {
-      {"slack://T1/A2/B3/C4?mode=workflow", "Up", "https://hooks.slack.com/workflows/T1/A2/B3/C4", "Up: B"},
-      {"slack://T1/A2/B3/C4?mode=workflow", "", "https://hooks.slack.com/workflows/T1/A2/B3/C4", "B"},
+      {"slack://T1/A2/B3/C4?mode=workflow", "Up", "https://hooks.slack.com/workflows/T1/A2/B3/C4",
+       "Up: B"},
+      {"slack://T1/A2/B3/C4?mode=workflow", "", "https://hooks.slack.com/workflows/T1/A2/B3/C4",
+       "B"},
       {"slack://T1/A2/B3?mode=trigger", "Up", "https://hooks.slack.com/triggers/T1/A2/B3", "Up: B"},
   };
   for (const auto& c : cases) {
@@ -340,13 +360,14 @@ TEST(SlackDelivery, WorkflowAndTriggerPayloads) {
 
 TEST(SlackDelivery, RemoteTemplateIsFetchedOnceAcrossSends) {
   const std::string url = "https://127.0.0.1:9/t.json";
-  const std::string tmpl = R"({"blocks": [{"type": "section", "text": {"type": "mrkdwn", "text": "{{app_body}}"}}]})";
+  const std::string tmpl =
+      R"({"blocks": [{"type": "section", "text": {"type": "mrkdwn", "text": "{{app_body}}"}}]})";
   const std::string slack_url = kBot + "?template=https%3A%2F%2F127.0.0.1%3A9%2Ft.json";
 
   struct Case {
     std::string name;
     std::vector<std::pair<std::uint16_t, std::string>> answers;  // for each fetch, in order
-    std::vector<std::string> requests;                            // over two sends
+    std::vector<std::string> requests;                           // over two sends
   };
   const std::string get = "GET " + url, post = "POST " + kApi + "chat.postMessage";
   const Case cases[] = {
@@ -360,15 +381,17 @@ TEST(SlackDelivery, RemoteTemplateIsFetchedOnceAcrossSends) {
     SCOPED_TRACE(c.name);
     tw::test::NotifyHarness h;
     std::size_t fetch = 0;
-    h.platform->set_fallback([&](const tw::OutgoingRequest& request) -> tw::Result<tw::HttpResponse> {
-      if (request.url != url) return tw::test::http_response(200, R"({"ok": true, "channel": "C"})");
-      EXPECT_EQ(request.body_limit, 35000u);
-      const auto& [status, body] = c.answers.at(std::min(fetch++, c.answers.size() - 1));
-      // As the client does: a body over the request's limit is no response.
-      if (request.body_limit != 0 && body.size() > request.body_limit)
-        return std::unexpected(tw::NotifyError::transient("response too large"));
-      return tw::test::http_response(status, body);
-    });
+    h.platform->set_fallback(
+        [&](const tw::OutgoingRequest& request) -> tw::Result<tw::HttpResponse> {
+          if (request.url != url)
+            return tw::test::http_response(200, R"({"ok": true, "channel": "C"})");
+          EXPECT_EQ(request.body_limit, 35000u);
+          const auto& [status, body] = c.answers.at(std::min(fetch++, c.answers.size() - 1));
+          // As the client does: a body over the request's limit is no response.
+          if (request.body_limit != 0 && body.size() > request.body_limit)
+            return std::unexpected(tw::NotifyError::transient("response too large"));
+          return tw::test::http_response(status, body);
+        });
     h.add(slack_url);
     h.run_text("one");
     h.run_text("two");
@@ -383,17 +406,19 @@ TEST(SlackDelivery, RemoteTemplateIsFetchedOnceAcrossSends) {
   }
 }
 
-
 // The bot flow with one attachment over the real client: post, upload URL, upload, complete.
 TEST(SlackOverTheRealClient, BotFlowWithOneAttachment) {
   tw::test::ForwardingHarness h(
       "    default_type application/json;\n"
       "    location /api/chat.postMessage { return 200 '{\"ok\":true,\"channel\":\"C1\"}'; }\n"
       "    location /api/files.getUploadURLExternal {\n"
-      "      return 200 '{\"ok\":true,\"file_id\":\"F1\",\"upload_url\":\"https://files.slack.com/upload/v1/abc\"}';\n"
+      "      return 200 "
+      "'{\"ok\":true,\"file_id\":\"F1\",\"upload_url\":\"https://files.slack.com/upload/v1/"
+      "abc\"}';\n"
       "    }\n"
       "    location /upload/ { return 200 'OK - 3'; }\n"
-      "    location /api/files.completeUploadExternal { return 200 '{\"ok\":true,\"files\":[{\"id\":\"F1\"}]}'; }\n");
+      "    location /api/files.completeUploadExternal { return 200 "
+      "'{\"ok\":true,\"files\":[{\"id\":\"F1\"}]}'; }\n");
   NEED_HTTPS_SINK(h.sink);
   h.add(kBot + "/alerts");
   const auto results =

@@ -66,7 +66,8 @@ TEST(SlackPayload, BlocksShape) {
 }
 
 TEST(SlackPayload, BlocksWithoutTitleFooterOrImage) {
-  const auto section = json{{"type", "section"}, {"text", {{"type", "plain_text"}, {"text", "a &lt; b"}}}};
+  const auto section =
+      json{{"type", "section"}, {"text", {{"type", "plain_text"}, {"text", "a &lt; b"}}}};
   struct Case {
     std::string query;
     json attachment;
@@ -97,7 +98,8 @@ TEST(SlackPayload, AttachmentsShape) {
   };
   const json ts = static_cast<double>(tw::test::FakeEnv::kStartSeconds);
   const Case cases[] = {
-      {"", note("plain", "Ti & tle"),
+      {"",
+       note("plain", "Ti & tle"),
        {{"mrkdwn", true},
         {"icon_url", kLogo},
         {"attachments",
@@ -107,7 +109,8 @@ TEST(SlackPayload, AttachmentsShape) {
            {"footer_icon", kLogo},
            {"footer", "Tidewing"},
            {"ts", ts}}}}}},
-      {"?format=text&timestamp=no", note("x < y", "T", tw::BodyFormat::Text),
+      {"?format=text&timestamp=no",
+       note("x < y", "T", tw::BodyFormat::Text),
        {{"mrkdwn", false},
         {"icon_url", kLogo},
         {"attachments",
@@ -116,9 +119,12 @@ TEST(SlackPayload, AttachmentsShape) {
            {"color", "#3AA3E3"},
            {"footer_icon", kLogo},
            {"footer", "Tidewing"}}}}}},
-      {"?footer=no&timestamp=yes&image=no", note("b", "T"),
-       {{"mrkdwn", true}, {"attachments", {{{"title", "T"}, {"text", "b"}, {"color", "#3AA3E3"}}}}}},
-      {"?footer=no", note("b", "T"),
+      {"?footer=no&timestamp=yes&image=no",
+       note("b", "T"),
+       {{"mrkdwn", true},
+        {"attachments", {{{"title", "T"}, {"text", "b"}, {"color", "#3AA3E3"}}}}}},
+      {"?footer=no",
+       note("b", "T"),
        {{"mrkdwn", true},
         {"icon_url", kLogo},
         {"attachments", {{{"title", "T"}, {"text", "b"}, {"color", "#3AA3E3"}}}}}},
@@ -153,7 +159,8 @@ TEST(SlackPayload, LinkForms) {
     std::string_view rewritten;
   };
   const Case cases[] = {
-      {"see &lt;https://x.io/?a=1&amp;b=2|the docs&gt; now", "see <https://x.io/?a=1&b=2|the docs> now"},
+      {"see &lt;https://x.io/?a=1&amp;b=2|the docs&gt; now",
+       "see <https://x.io/?a=1&b=2|the docs> now"},
       // The blanks before a form belong to its match.
       {"ping @U123&gt;", "ping<@U123>"},
       {"&lt;@U1 | Jo Doe &gt;", "<@U1|Jo Doe>"},
@@ -162,12 +169,14 @@ TEST(SlackPayload, LinkForms) {
       {"&lt;mailto://postmaster&gt;", "<mailto://postmaster>"},
       {"no forms: a &lt; b, !x and @y", "no forms: a &lt; b, !x and @y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sv::slack_rewrite_links(std::string(c.escaped)), c.rewritten);
+  for (const auto& c : cases)
+    EXPECT_EQ(sv::slack_rewrite_links(std::string(c.escaped)), c.rewritten);
 }
 
 TEST(SlackPayload, LinksRewrittenOnlyWithoutAnInputFormat) {
   const std::string query = "?footer=no&image=no";
-  const auto unset = post(std::string(kHook) + query, note("see <https://x.io/?a=1&b=2|docs> @U1>"));
+  const auto unset =
+      post(std::string(kHook) + query, note("see <https://x.io/?a=1&b=2|docs> @U1>"));
   EXPECT_EQ(unset.json()["attachments"][0]["text"], "see <https://x.io/?a=1&b=2|docs><@U1>");
   // Markdown input went through the dialect already; its text is sent as converted.
   const auto markdown =
@@ -192,8 +201,7 @@ TEST(SlackPayload, Templates) {
   const json filled = {
       {"blocks",
        {{{"type", "section"},
-         {"text",
-          {{"type", "mrkdwn"}, {"text", "the \"body\" / T / ops / info / #3AA3E3"}}}}}},
+         {"text", {{"type", "mrkdwn"}, {"text", "the \"body\" / T / ops / info / #3AA3E3"}}}}}},
       {"extra", {{"keep", true}}}};
   expect_payload(sent.requests[0], {{"attachments", {filled}}});
 
@@ -221,7 +229,8 @@ namespace {
 // configuration fetched over HTTPS the process must not open the file the URL names.
 TEST(SlackTemplateFiles, ReadOnlyForTargetsOfLocalSources) {
   const std::string url = std::string(kHook) + "?template=/etc/tidewing/slack.json";
-  const std::string tmpl = R"({"blocks": [{"type": "section", "text": {"type": "mrkdwn", "text": "{{app_body}}"}}]})";
+  const std::string tmpl =
+      R"({"blocks": [{"type": "section", "text": {"type": "mrkdwn", "text": "{{app_body}}"}}]})";
   const auto script = [&](tw::test::RecordingPlatform& p) {
     p.put_file("/etc/tidewing/slack.json", tmpl);
     p.respond(200, "ok");

@@ -61,13 +61,16 @@ TEST(SlackUrl, ModesRequestUrlsAndChannels) {
       {"slack://xoxb-1234-abcd?mode=hook", "Slack: an invalid Slack (first) Token was specified"},
       {"slack://xoxb-1234-abcd?mode=Bot", "Slack: the Slack mode specified is invalid"},
       {"slack://xoxb-1234-abcd?mode=hookx", "Slack: the Slack mode specified is invalid"},
-      {"slack://xoxq-1234-abcd?mode=bot", "Slack: an invalid Slack OAuth Access Token was specified"},
+      {"slack://xoxq-1234-abcd?mode=bot",
+       "Slack: an invalid Slack OAuth Access Token was specified"},
       {"slack://T0-A/B1/C2/D3", "Slack: an invalid Slack (first) Token was specified"},
       {"slack://T1/B-2/C3", "Slack: an invalid Slack (second) Token was specified"},
       {"slack://T1/B2/C-3", "Slack: an invalid Slack (third) Token was specified"},
       {"slack://T1/B2", "Slack: an invalid Slack (third) Token was specified"},
-      {"slack://T1/A2/B3/C4?mode=trigger", "Slack: a Slack Trigger URL requires exactly 3 path segments"},
-      {"slack://T1/A2/B3?mode=workflow", "Slack: a Slack Workflow URL requires exactly 4 path segments"},
+      {"slack://T1/A2/B3/C4?mode=trigger",
+       "Slack: a Slack Trigger URL requires exactly 3 path segments"},
+      {"slack://T1/A2/B3?mode=workflow",
+       "Slack: a Slack Workflow URL requires exactly 4 path segments"},
       {"slack://xoxb-1234-abcd?template=ftp://127.0.0.1/t.json",
        "Slack: the Slack template could not be loaded"},
       {"slack://xoxb-1234-abcd?template=file://", "Slack: the Slack template could not be loaded"},
@@ -83,8 +86,8 @@ TEST(SlackUrl, FlagsUserTokensAndTemplate) {
   EXPECT_FALSE(plain->use_blocks);
   EXPECT_FALSE(plain->template_source);
 
-  auto set = parse(
-      "slack://@T1/B2/C3?image=no&footer=nope&timestamp=0&blocks=yes&:team=ops&:app_title=x");
+  auto set =
+      parse("slack://@T1/B2/C3?image=no&footer=nope&timestamp=0&blocks=yes&:team=ops&:app_title=x");
   ASSERT_TRUE(set);
   EXPECT_FALSE(set->user);
   EXPECT_FALSE(set->include_image);
@@ -116,19 +119,26 @@ TEST(SlackUrl, ModeWordsArePrefixes) {
     std::optional<sv::SlackMode> mode;
   };
   const Case cases[] = {
-      {"hook", sv::SlackMode::Webhook},  {"h", sv::SlackMode::Webhook},
-      {"g", sv::SlackMode::WebhookGov},  {"gov-hook", sv::SlackMode::WebhookGov},
-      {"b", sv::SlackMode::Bot},         {"w", sv::SlackMode::Workflow},
-      {"t", sv::SlackMode::Trigger},     {"trigger", sv::SlackMode::Trigger},
-      {"hookx", std::nullopt},           {"Bot", std::nullopt},
-      {"x", std::nullopt},               {"", std::nullopt},
+      {"hook", sv::SlackMode::Webhook},
+      {"h", sv::SlackMode::Webhook},
+      {"g", sv::SlackMode::WebhookGov},
+      {"gov-hook", sv::SlackMode::WebhookGov},
+      {"b", sv::SlackMode::Bot},
+      {"w", sv::SlackMode::Workflow},
+      {"t", sv::SlackMode::Trigger},
+      {"trigger", sv::SlackMode::Trigger},
+      {"hookx", std::nullopt},
+      {"Bot", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sv::parse_slack_mode(c.word), c.mode) << c.word;
 }
 
 TEST(SlackUrl, ListSplitting) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(sv::split_slack_list("#general, #ops\\dev/x\t\r\ny"), (V{"general", "ops", "dev", "x", "y"}));
+  EXPECT_EQ(sv::split_slack_list("#general, #ops\\dev/x\t\r\ny"),
+            (V{"general", "ops", "dev", "x", "y"}));
   EXPECT_EQ(sv::split_slack_list("##,,"), V{});
 }
 
@@ -157,9 +167,12 @@ TEST(SlackUrl, NativeUrls) {
     EXPECT_EQ(service, c.service) << c.web;
   }
   // The rewritten trigger URL builds the trigger request URL; the gov URL keeps footer=no.
-  EXPECT_EQ(describe(parse(sv::parse_slack_native_url("https://hooks.slack.com/triggers/T1/A2/B3").value())),
+  EXPECT_EQ(describe(parse(
+                sv::parse_slack_native_url("https://hooks.slack.com/triggers/T1/A2/B3").value())),
             "Trigger https://hooks.slack.com/triggers/T1/A2/B3 [-]");
-  auto gov = parse(sv::parse_slack_native_url("https://hooks.slack-gov.com/services/T1/B2/C3?footer=no").value());
+  auto gov =
+      parse(sv::parse_slack_native_url("https://hooks.slack-gov.com/services/T1/B2/C3?footer=no")
+                .value());
   ASSERT_TRUE(gov);
   EXPECT_EQ(gov->mode, sv::SlackMode::WebhookGov);
   EXPECT_FALSE(gov->include_footer);

@@ -92,8 +92,9 @@ TEST(ChatTemplateLoad, FileLimitsAndReasons) {
   // Probed but the read failed.
   loaded.files.emplace_back(tw::fileop::Probe{"/t/unread.json"},
                             tw::FileOutcome{tw::fileoutcome::Probe{tw::FileInfo{3, true}}});
-  loaded.files.emplace_back(tw::fileop::Read{"/t/unread.json", 0},
-                            tw::Result<tw::FileOutcome>(std::unexpect, tw::NotifyError::service("EIO")));
+  loaded.files.emplace_back(
+      tw::fileop::Read{"/t/unread.json", 0},
+      tw::Result<tw::FileOutcome>(std::unexpect, tw::NotifyError::service("EIO")));
   const auto context = loaded.context();
   const auto load = [&](std::string path) {
     return sv::load_template_text(context, sv::TemplateSource{sv::TemplateSource::File{path}});
@@ -183,16 +184,11 @@ TEST(ChatTemplateTokens, BuiltinsComeLastAndWin) {
   const auto tokens =
       sv::with_builtin_tokens({{"team", "ops"}, {"app_title", "mine"}, {"app_body", "x"}}, values);
   const sv::TemplateTokens expected = {
-      {"team", "ops"},
-      {"app_body", "B"},
-      {"app_title", "T"},
-      {"app_type", "warning"},
-      {"app_id", "Tidewing"},
-      {"app_desc", "Tidewing Notifications"},
-      {"app_color", "#CACF29"},
-      {"app_color_hex", "#CACF29"},
-      {"app_image_url", ""},
-      {"app_url", std::string(tw::kProjectUrl)},
+      {"team", "ops"},          {"app_body", "B"},
+      {"app_title", "T"},       {"app_type", "warning"},
+      {"app_id", "Tidewing"},   {"app_desc", "Tidewing Notifications"},
+      {"app_color", "#CACF29"}, {"app_color_hex", "#CACF29"},
+      {"app_image_url", ""},    {"app_url", std::string(tw::kProjectUrl)},
   };
   EXPECT_EQ(tokens, expected);
   EXPECT_EQ(sv::apply_template_tokens("{{app_title}}/{{team}}", tokens), "T/ops");

@@ -23,12 +23,13 @@ namespace {
 const std::string kApi(sv::kTwistApiBase);
 
 std::string describe(std::string_view text) {
-  return chat::describe_url<sv::Twist>(text, sv::twist_details.constructor, [](const sv::Twist& twist) {
-    const std::vector<std::string> ids(twist.state->channel_ids.begin(),
-                                       twist.state->channel_ids.end());
-    return fmt::format("{} pw={} names[{}] ids[{}]", twist.email, twist.password.expose(),
-                       chat::join_items(twist.state->channels), chat::join_items(ids));
-  });
+  return chat::describe_url<sv::Twist>(
+      text, sv::twist_details.constructor, [](const sv::Twist& twist) {
+        const std::vector<std::string> ids(twist.state->channel_ids.begin(),
+                                           twist.state->channel_ids.end());
+        return fmt::format("{} pw={} names[{}] ids[{}]", twist.email, twist.password.expose(),
+                           chat::join_items(twist.state->channels), chat::join_items(ids));
+      });
 }
 
 TEST(TwistUrl, AddressesPasswordsAndTargets) {

@@ -190,7 +190,8 @@ TEST(GoogleChatService, UrlsToRequests) {
   const auto converted = tw::add_target_url(
       *std::make_unique<tw::AsyncTidewing>(tw::notifier_new(tw::test::RecordingPlatform::make())),
       sv::parse_googlechat_native_url(
-          "https://chat.googleapis.com/v1/spaces/ws1/messages?key=KEY&token=TOK").value());
+          "https://chat.googleapis.com/v1/spaces/ws1/messages?key=KEY&token=TOK")
+          .value());
   EXPECT_TRUE(converted) << converted.error().display();
   sv::GoogleChat chat;
   EXPECT_EQ(chat.dialect_convert("**x**", tw::BodyFormat::Text), std::nullopt);

@@ -58,22 +58,23 @@ struct RealRun {
   }
 };
 
-#define NEED_WIRE(server)                                         \
-  do {                                                            \
-    NEED_PEER("openssl");                                         \
+#define NEED_WIRE(server)                                            \
+  do {                                                               \
+    NEED_PEER("openssl");                                            \
     ASSERT_NE((server).port, 0) << "the HTTPS server did not start"; \
   } while (0)
 
 TEST(ChatOverTheWire, FluxerResendsAfterRetryAfter) {
   const std::string hook = "/api/webhooks/1234567890/abcdefghij_KLMNO-p";
   json script = json::object();
-  script[hook] = json::array({json::array({429, {{"Retry-After", "1"}}, "{}"}),
-                              json::array({204, json::object(), ""})});
+  script[hook] = json::array(
+      {json::array({429, {{"Retry-After", "1"}}, "{}"}), json::array({204, json::object(), ""})});
   WireServer server(script);
   NEED_WIRE(server);
   RealRun run;
-  ASSERT_TRUE(tw::add_target_url(run.notifier, fmt::format("fluxers://127.0.0.1:{}/1234567890/abcdefghij_KLMNO-p",
-                                                          server.port)));
+  ASSERT_TRUE(tw::add_target_url(
+      run.notifier,
+      fmt::format("fluxers://127.0.0.1:{}/1234567890/abcdefghij_KLMNO-p", server.port)));
   const auto results = run.run("over the wire");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].delivered());
@@ -96,8 +97,10 @@ TEST(ChatOverTheWire, WorkflowsTriggerAndRemoteTemplate) {
   NEED_WIRE(server);
   RealRun run;
   ASSERT_TRUE(tw::add_target_url(
-      run.notifier, fmt::format("workflow://127.0.0.1:{}/AbC-1/SiG_x?template=https%3A%2F%2F127.0.0.1%3A{}%2Ft.json",
-                                server.port, server.port)));
+      run.notifier,
+      fmt::format(
+          "workflow://127.0.0.1:{}/AbC-1/SiG_x?template=https%3A%2F%2F127.0.0.1%3A{}%2Ft.json",
+          server.port, server.port)));
   for (const char* body : {"one", "two"}) {
     const auto results = run.run(body);
     ASSERT_EQ(results.size(), 1u);

@@ -49,8 +49,7 @@ TEST(SourceTrust, ReadersOfUrlNamedFiles) {
     for (const auto trust : {SettingsTrust::Local, SettingsTrust::Remote}) {
       const bool allowed = trust == SettingsTrust::Local ? c.local : c.remote;
       SCOPED_TRACE(c.value + (trust == SettingsTrust::Local ? " (local)" : " (remote)"));
-      tw::SendContext context{asset,  store,   nullptr,          {}, {}, tw::system_env(),
-                              nullptr, trust};
+      tw::SendContext context{asset, store, nullptr, {}, {}, tw::system_env(), nullptr, trust};
       EXPECT_EQ(tw::local_file_allowed(context, path), allowed);
 
       // What local_resources asks, run the way the engine runs it, then read back.
@@ -99,9 +98,9 @@ tw::PlanStep post_key_plan(const tw::PreparedMessage&, const tw::CustomService& 
   return tw::file_step(tw::fileop::Read{path, 0}, [url = tw::test::endpoint_of(service.url())](
                                                       tw::Result<tw::FileOutcome> read) {
     if (!read) return tw::PlanStep::failed(std::move(read.error()));
-    auto request = tw::json_value_body(
-        tw::new_request(tw::HttpMethod::Post, url),
-        nlohmann::json{{"key", std::get<tw::fileoutcome::Bytes>(*read).bytes}});
+    auto request =
+        tw::json_value_body(tw::new_request(tw::HttpMethod::Post, url),
+                            nlohmann::json{{"key", std::get<tw::fileoutcome::Bytes>(*read).bytes}});
     return tw::PlanStep::request(std::move(request), [](tw::Result<tw::HttpResponse> sent) {
       return tw::step_from_result(tw::check_success(sent));
     });
@@ -117,11 +116,13 @@ struct SourceCase {
 TEST(SourceTrust, EverySourceKindMarksItsTargets) {
   const std::string url = "jkey://127.0.0.1:9/hook?key=/etc/tidewing/key.txt";
   const std::string yaml =
-      "template:\n  - host: 127.0.0.1\nurls:\n  - jkey://${HOST}:9/hook?key=/etc/tidewing/key.txt\n";
+      "template:\n  - host: 127.0.0.1\nurls:\n  - "
+      "jkey://${HOST}:9/hook?key=/etc/tidewing/key.txt\n";
   auto config_platform = std::make_shared<tw::test::ConfigPlatform>();
   config_platform->files["/etc/tidewing/local.txt"] = url + "\n";
   config_platform->files["/etc/tidewing/local.yaml"] = yaml;
-  config_platform->answers["https://127.0.0.1:8443/config"] = tw::test::http_response(200, url + "\n");
+  config_platform->answers["https://127.0.0.1:8443/config"] =
+      tw::test::http_response(200, url + "\n");
   auto https = cfg::config_source_from_url("https://127.0.0.1:8443/config");
   ASSERT_TRUE(https.has_value());
 
@@ -154,7 +155,8 @@ TEST(SourceTrust, EverySourceKindMarksItsTargets) {
           tw::run_sync(cfg::load_config_source(*c.source, config_platform, std::move(settings)));
       ASSERT_EQ(loaded.targets.size(), 1u) << fmt::format("{}", fmt::join(loaded.messages, "; "));
       std::visit([&](const auto& item) { EXPECT_EQ(item.trust, c.expected); }, loaded.targets[0]);
-      tw::add_config_targets(harness.notifier, {std::move(loaded.messages), std::move(loaded.targets)});
+      tw::add_config_targets(harness.notifier,
+                             {std::move(loaded.messages), std::move(loaded.targets)});
     }
     const auto results = harness.run_text("hello");
     ASSERT_EQ(results.size(), 1u);

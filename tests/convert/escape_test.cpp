@@ -41,7 +41,9 @@ TEST(SanitizeHtml, Telegram) {
       {"line one\n   line two", "line one\r\nline two"},
       {"<p>a</p><br><br>b", "a\r\n\r\nb"},
       {"a<br><br><br>", "a"},
-      {"x &lt;y&gt; &amp; a&nbsp;b", "x &lt;y&gt; &amp; a\xc2\xa0" "b"},
+      {"x &lt;y&gt; &amp; a&nbsp;b",
+       "x &lt;y&gt; &amp; a\xc2\xa0"
+       "b"},
       {"<pre>a\n  b</pre>", "<pre>a\n  b</pre>"},
       {"<ul><li>one</li><li>two</li></ul>", "- one\r\n- two"},
       {"<script>alert(1)</script><tg-emoji emoji-id=\"5\">e</tg-emoji>",

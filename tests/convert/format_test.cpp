@@ -11,9 +11,12 @@ namespace {
 
 TEST(BodyFormat, FromName) {
   const std::vector<std::pair<std::string, BodyFormat>> cases = {
-      {"text", BodyFormat::Text},       {" HTML\t", BodyFormat::Html},
-      {"  Markdown ", BodyFormat::Markdown}, {"md", BodyFormat::Unset},
-      {"", BodyFormat::Unset},          {"texts", BodyFormat::Unset},
+      {"text", BodyFormat::Text},
+      {" HTML\t", BodyFormat::Html},
+      {"  Markdown ", BodyFormat::Markdown},
+      {"md", BodyFormat::Unset},
+      {"", BodyFormat::Unset},
+      {"texts", BodyFormat::Unset},
   };
   for (const auto& [name, format] : cases) EXPECT_EQ(tw::format_from_name(name), format) << name;
   EXPECT_EQ(static_cast<int>(BodyFormat::Unset), 255);

@@ -14,8 +14,12 @@ std::string describe(const std::vector<tw::HtmlToken>& tokens) {
   for (const auto& t : tokens) {
     if (!out.empty()) out += ' ';
     switch (t.kind) {
-      case Kind::Text: out += "T(" + t.text + ")"; break;
-      case Kind::Close: out += "C(" + t.text + ")"; break;
+      case Kind::Text:
+        out += "T(" + t.text + ")";
+        break;
+      case Kind::Close:
+        out += "C(" + t.text + ")";
+        break;
       case Kind::Open:
         out += "O(" + t.text;
         for (const auto& a : t.attributes) out += " " + a.name + "=" + a.value;
@@ -88,7 +92,9 @@ TEST(TextWriter, BreaksAfterABlockAreNotDoubled) {
 
 TEST(CollapseWhitespace, RunsBecomeOneSpace) {
   EXPECT_EQ(tw::collapse_whitespace(" \t a\n\n b \xe3\x80\x80"), " a b ");
-  EXPECT_EQ(tw::collapse_whitespace("a\xc2\xa0\xc2\xa0" "b"), "a b");
+  EXPECT_EQ(tw::collapse_whitespace("a\xc2\xa0\xc2\xa0"
+                                    "b"),
+            "a b");
   EXPECT_EQ(tw::collapse_whitespace("plain"), "plain");
 }
 

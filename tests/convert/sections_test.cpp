@@ -70,7 +70,8 @@ TEST(EmojiShortcodes, Expansion) {
   EXPECT_FALSE(tw::emoji_for_shortcode("Smile").has_value());  // the table is lower case
   // The table is sorted, so that lookups by binary search find every name.
   for (std::size_t i = 1; i < tw::generated::kEmojiShortcodeCount; ++i) {
-    ASSERT_LT(tw::generated::kEmojiShortcodes[i - 1].name(), tw::generated::kEmojiShortcodes[i].name());
+    ASSERT_LT(tw::generated::kEmojiShortcodes[i - 1].name(),
+              tw::generated::kEmojiShortcodes[i].name());
   }
 }
 

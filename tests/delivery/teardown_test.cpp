@@ -14,11 +14,13 @@ class SessionService : public tw::NotifyService {
  public:
   static inline tw::StoreHandle extra;
   std::string debug() const override { return "SessionService"; }
-  tw::PlanStep build_plan(const tw::PreparedMessage&, const tw::SendContext& context) const override {
+  tw::PlanStep build_plan(const tw::PreparedMessage&,
+                          const tw::SendContext& context) const override {
     context.store->set("token", "t1");
     if (extra) extra->set("keys", "k1");
-    return tw::PlanStep::request(tw::new_request(tw::HttpMethod::Post, "http://127.0.0.1/send"),
-                                 [](tw::Result<tw::HttpResponse> r) { return tw::step_from_result(tw::check_success(r)); });
+    return tw::PlanStep::request(
+        tw::new_request(tw::HttpMethod::Post, "http://127.0.0.1/send"),
+        [](tw::Result<tw::HttpResponse> r) { return tw::step_from_result(tw::check_success(r)); });
   }
   std::vector<tw::StoreHandle> extra_resources(const tw::SendContext&) const override {
     if (!extra) return {};
@@ -47,7 +49,8 @@ TEST(Teardown, NeverDeliveredTargetDoesNothing) {
   tw::test::NotifyHarness h;
   h.notifier.custom.push_back({session_kind(), nullptr});
   h.add("leaseprobe://127.0.0.1/");
-  auto outcome = tw::run_sync(tw::run_teardown(h.notifier.targets[0], h.notifier.asset, h.platform));
+  auto outcome =
+      tw::run_sync(tw::run_teardown(h.notifier.targets[0], h.notifier.asset, h.platform));
   EXPECT_FALSE(outcome);
   EXPECT_TRUE(h.platform->requests.empty());
   h.notifier.closed = true;
@@ -57,7 +60,8 @@ TEST(Teardown, RunsAfterDeliveryAndBothStoresAreLoadedAndSaved) {
   tw::test::NotifyHarness h;
   h.notifier.asset.storage_mode = tw::StoreMode::Auto;
   h.notifier.asset.storage_path = "/state";
-  SessionService::extra = tw::open_store(std::filesystem::path("/state"), "e2ekeys", h.platform->env_handle());
+  SessionService::extra =
+      tw::open_store(std::filesystem::path("/state"), "e2ekeys", h.platform->env_handle());
   h.notifier.custom.push_back({session_kind(), nullptr});
   h.add("leaseprobe://127.0.0.1/");
   auto results = h.run_text("hi");
@@ -66,11 +70,13 @@ TEST(Teardown, RunsAfterDeliveryAndBothStoresAreLoadedAndSaved) {
   // Loads: the target's store first, then the extra one; saves in the same order.
   std::vector<std::string> order;
   for (const auto& op : h.platform->file_ops) {
-    if (std::holds_alternative<tw::fileop::Probe>(op) || std::holds_alternative<tw::fileop::Write>(op))
+    if (std::holds_alternative<tw::fileop::Probe>(op) ||
+        std::holds_alternative<tw::fileop::Write>(op))
       order.push_back(tw::test::file_op_path(op));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"/state/" + id + "/cache.json", "/state/e2ekeys/cache.json",
-                                             "/state/" + id + "/cache.json", "/state/e2ekeys/cache.json"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "/state/" + id + "/cache.json", "/state/e2ekeys/cache.json",
+                       "/state/" + id + "/cache.json", "/state/e2ekeys/cache.json"}));
   tw::run_sync(tw::close_notifier(h.notifier));
   ASSERT_EQ(h.platform->requests.size(), 2u);
   EXPECT_EQ(h.platform->requests[1].url(), "http://127.0.0.1/logout");

@@ -13,8 +13,8 @@
 namespace api_brevo_mailersend_test {
 
 namespace tw = tidewing;
-using tw::test::mail::errors_of;
 using nlohmann::json;
+using tw::test::mail::errors_of;
 
 namespace {
 
@@ -36,7 +36,8 @@ TEST(BrevoMailerSendUrl, ConfigurationErrors) {
       {"brevo://key:me@example.org?reply=nobody", "Brevo: an invalid Brevo Reply To was specified"},
       {"mailersend://bad%2Fkey:me@example.org",
        "MailerSend: an invalid MailerSend API Key was specified"},
-      {"mailersend://key:%3C%3E@example.org", "MailerSend: invalid MailerSend From email specified"},
+      {"mailersend://key:%3C%3E@example.org",
+       "MailerSend: invalid MailerSend From email specified"},
       {"mailersend://key:me@example.org?reply=nobody",
        "MailerSend: an invalid MailerSend Reply To was specified"},
   };
@@ -61,13 +62,21 @@ TEST(BrevoMailerSendPlan, KindsDiffer) {
        "both@example.org&bcc=both@example.org&reply=r@example.org",
        "https://api.brevo.com/v3/smtp/email",
        {"User-Agent", "Accept", "api-key", "Content-Type"},
-       "sender", "htmlContent", "textContent", "attachment", "replyTo",
+       "sender",
+       "htmlContent",
+       "textContent",
+       "attachment",
+       "replyTo",
        {{"content", "QQ=="}, {"name", "file001.txt"}}},
       {"mailersend://mlsn.1:me@example.org/a@example.org?cc=a@example.org,c@example.org,"
        "both@example.org&bcc=both@example.org&reply=r@example.org",
        "https://api.mailersend.com/v1/email",
        {"User-Agent", "Content-Type", "Accept", "Authorization"},
-       "from", "html", "text", "attachments", "reply_to",
+       "from",
+       "html",
+       "text",
+       "attachments",
+       "reply_to",
        {{"content", "QQ=="}, {"disposition", "attachment"}, {"filename", "file001.dat"}}},
   };
   for (const auto& row : rows) {
@@ -120,11 +129,12 @@ TEST(BrevoMailerSendPlan, HtmlBodiesStatusesAndNames) {
     EXPECT_FALSE(body.contains(brevo ? "replyTo" : "reply_to"));
   }
   const std::pair<std::string, std::string> names[] = {
-      {"report.PDF", "report.PDF"}, {"data.bin", "data.bin.txt"}, {".pdf", ".pdf.txt"},
+      {"report.PDF", "report.PDF"},   {"data.bin", "data.bin.txt"},         {".pdf", ".pdf.txt"},
       {"file001.txt", "file001.txt"}, {"dir.v2/notes", "dir.v2/notes.txt"}, {"..pdf", "..pdf.txt"},
       {"a.b.mp3", "a.b.mp3"},
   };
-  for (const auto& [name, sent] : names) EXPECT_EQ(tw::services::brevo_file_name(name), sent) << name;
+  for (const auto& [name, sent] : names)
+    EXPECT_EQ(tw::services::brevo_file_name(name), sent) << name;
 }
 
 }  // namespace api_brevo_mailersend_test

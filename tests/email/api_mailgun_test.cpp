@@ -28,8 +28,10 @@ std::string pair_value(const Pairs& pairs, std::string_view name) {
 TEST(MailgunUrl, ConstructorAndSenderForms) {
   const std::pair<std::string, std::string> errors[] = {
       {"mailgun://me@example.org", "Mailgun: an invalid Mailgun API Key was specified"},
-      {"mailgun://example.org/key/?from=ops@example.org", "Mailgun: no Mailgun username was specified"},
-      {"mailgun://me@example.org/key/?region=europe", "Mailgun: the Mailgun region specified is invalid"},
+      {"mailgun://example.org/key/?from=ops@example.org",
+       "Mailgun: no Mailgun username was specified"},
+      {"mailgun://me@example.org/key/?region=europe",
+       "Mailgun: the Mailgun region specified is invalid"},
       {"mailgun://%3C%3E@example.org/key/", "Mailgun: invalid ~From~ email format"},
   };
   for (const auto& [url, error] : errors) {
@@ -56,9 +58,10 @@ TEST(MailgunUrl, ConstructorAndSenderForms) {
 
 TEST(MailgunPlan, FormPairs) {
   tw::test::NotifyHarness h;
-  h.add("mailgun://me@example.org/mg-key/a@example.org/Bea%20<b@example.org>?region=EU&verify=no"
-        "&cc=Cy%20<c@example.org>,a@example.org,both@example.org&bcc=both@example.org,b@example.org"
-        "&+X-Campaign=spring&:order_id=42");
+  h.add(
+      "mailgun://me@example.org/mg-key/a@example.org/Bea%20<b@example.org>?region=EU&verify=no"
+      "&cc=Cy%20<c@example.org>,a@example.org,both@example.org&bcc=both@example.org,b@example.org"
+      "&+X-Campaign=spring&:order_id=42");
   auto results = h.run_text("hello", "Title");
   ASSERT_EQ(h.platform->requests.size(), 2u);
   EXPECT_TRUE(results[0].delivered()) << errors_of(results[0]);
@@ -123,7 +126,8 @@ print(json.dumps([[p.get_param("name", header="content-disposition"), p.get_file
   ASSERT_EQ(parts.size(), 7u) << parts.dump();
   EXPECT_EQ(parts[0][0], "o:skip-verification");
   EXPECT_EQ(parts[4], nlohmann::json({"to", nullptr, nullptr, "a@example.org"}));
-  EXPECT_EQ(parts[5], nlohmann::json({"attachment[0]", "file001.dat", nullptr, "\xc2\x89PNG"}));  // read as latin-1
+  EXPECT_EQ(parts[5], nlohmann::json({"attachment[0]", "file001.dat", nullptr,
+                                      "\xc2\x89PNG"}));  // read as latin-1
   EXPECT_EQ(parts[6], nlohmann::json({"attachment[1]", "file002.dat", nullptr, "two"}));
 }
 

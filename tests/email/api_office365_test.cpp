@@ -14,8 +14,8 @@
 namespace api_office365_test {
 
 namespace tw = tidewing;
-using tw::test::mail::errors_of;
 using nlohmann::json;
+using tw::test::mail::errors_of;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
@@ -43,7 +43,8 @@ std::string pair_value(const Pairs& pairs, std::string_view name) {
 }  // namespace
 
 TEST(Office365Url, FormsAndChecks) {
-  const auto& org = config_of("azure://ops@example.org/tenant1/client-1/S1/S2/a@example.org/b@example.org");
+  const auto& org =
+      config_of("azure://ops@example.org/tenant1/client-1/S1/S2/a@example.org/b@example.org");
   EXPECT_FALSE(org.personal);
   EXPECT_EQ(org.tenant, "tenant1");
   EXPECT_EQ(org.client_id, "client-1");
@@ -57,8 +58,10 @@ TEST(Office365Url, FormsAndChecks) {
   EXPECT_EQ(personal.secret.expose(), "client-1/S1");
   const auto& consumer = config_of("o365://me@outlook.com/client-1/refresh-token");
   EXPECT_TRUE(consumer.personal);
-  EXPECT_EQ(consumer.targets, (std::vector<std::pair<std::string, std::string>>{{"", "me@outlook.com"}}));
-  const auto& object = config_of("azure://3f2504e0-4f89-11d3-9a0c-0305e82c3301/t/c/s?cc=a@x.org,a@x.org&bcc=a@x.org");
+  EXPECT_EQ(consumer.targets,
+            (std::vector<std::pair<std::string, std::string>>{{"", "me@outlook.com"}}));
+  const auto& object = config_of(
+      "azure://3f2504e0-4f89-11d3-9a0c-0305e82c3301/t/c/s?cc=a@x.org,a@x.org&bcc=a@x.org");
   EXPECT_TRUE(object.source_is_object_id);
   EXPECT_TRUE(object.targets.empty());
   EXPECT_EQ(object.cc, std::vector<std::string>{"a@x.org"});
@@ -88,9 +91,10 @@ TEST(Office365Plan, OrganisationSendAndCachedToken) {
   h.platform->respond(200, token_reply("tok-1"));
   h.platform->respond(202);
   h.platform->respond(202);
-  h.add("azure://ops-desk/tenant1/client-1/secret/a@example.org/b@example.org"
-        "?cc=Cy%20<c@example.org>,a@example.org,both@example.org&bcc=both@example.org&savesent=no"
-        "&reply_to=r@example.org&from=ops@example.org");
+  h.add(
+      "azure://ops-desk/tenant1/client-1/secret/a@example.org/b@example.org"
+      "?cc=Cy%20<c@example.org>,a@example.org,both@example.org&bcc=both@example.org&savesent=no"
+      "&reply_to=r@example.org&from=ops@example.org");
   auto results = h.run_text("<p>hi</p>", "Subject");
   EXPECT_TRUE(results[0].delivered()) << errors_of(results[0]);
   const auto& r = h.platform->requests;
@@ -107,15 +111,19 @@ TEST(Office365Plan, OrganisationSendAndCachedToken) {
   EXPECT_EQ(r[1].json()["saveToSentItems"], "false");
   EXPECT_EQ(message["subject"], "Subject");
   EXPECT_EQ(message["body"], json({{"content", "<p>hi</p>"}, {"contentType", "HTML"}}));
-  EXPECT_EQ(message["from"], json({{"emailAddress", {{"address", "ops@example.org"}, {"name", "Tidewing"}}}}));
+  EXPECT_EQ(message["from"],
+            json({{"emailAddress", {{"address", "ops@example.org"}, {"name", "Tidewing"}}}}));
   EXPECT_EQ(message["replyTo"], json::array({{{"emailAddress", {{"address", "r@example.org"}}}}}));
-  EXPECT_EQ(message["toRecipients"], json::array({{{"emailAddress", {{"address", "b@example.org"}}}}}));
+  EXPECT_EQ(message["toRecipients"],
+            json::array({{{"emailAddress", {{"address", "b@example.org"}}}}}));
   EXPECT_EQ(message["ccRecipients"],
             json::array({{{"emailAddress", {{"address", "c@example.org"}, {"name", "Cy"}}}},
                          {{"emailAddress", {{"address", "a@example.org"}}}}}));
-  EXPECT_EQ(message["bccRecipients"], json::array({{{"emailAddress", {{"address", "both@example.org"}}}}}));
+  EXPECT_EQ(message["bccRecipients"],
+            json::array({{{"emailAddress", {{"address", "both@example.org"}}}}}));
   EXPECT_FALSE(r[2].json()["message"].contains("ccRecipients") &&
-               r[2].json()["message"]["ccRecipients"].dump().find("a@example.org") != std::string::npos);
+               r[2].json()["message"]["ccRecipients"].dump().find("a@example.org") !=
+                   std::string::npos);
 
   // The token is kept in memory: a second run sends without asking again.
   h.platform->requests.clear();
@@ -128,11 +136,14 @@ TEST(Office365Plan, OrganisationSendAndCachedToken) {
 }
 
 TEST(Office365Plan, SenderLookup) {
-  const std::string url = "azure://3f2504e0-4f89-11d3-9a0c-0305e82c3301/tenant1/client-1/secret/a@example.org";
+  const std::string url =
+      "azure://3f2504e0-4f89-11d3-9a0c-0305e82c3301/tenant1/client-1/secret/a@example.org";
   tw::test::NotifyHarness h;
   h.platform->respond(200, token_reply("tok"));
-  h.platform->respond(200, json({{"mail", nullptr}, {"userPrincipalName", "upn@example.org"},
-                                 {"displayName", "The Ops"}}).dump());
+  h.platform->respond(200, json({{"mail", nullptr},
+                                 {"userPrincipalName", "upn@example.org"},
+                                 {"displayName", "The Ops"}})
+                               .dump());
   h.platform->respond(202);
   h.add(url);
   auto results = h.run_text("b", "t");
@@ -148,14 +159,16 @@ TEST(Office365Plan, SenderLookup) {
   h.platform->respond(202);
   h.run_text("b", "t");
   ASSERT_EQ(h.platform->requests.size(), 1u);
-  EXPECT_EQ(h.platform->requests[0].json()["message"]["from"]["emailAddress"]["address"], "upn@example.org");
+  EXPECT_EQ(h.platform->requests[0].json()["message"]["from"]["emailAddress"]["address"],
+            "upn@example.org");
 
   tw::test::NotifyHarness failed;
   failed.platform->respond(200, token_reply("tok"));
   failed.platform->respond(404, "{}");
   failed.add(url);
   auto refused = failed.run_text("b", "t");
-  EXPECT_NE(errors_of(refused[0]).find("the Office 365 object id could not be resolved"), std::string::npos)
+  EXPECT_NE(errors_of(refused[0]).find("the Office 365 object id could not be resolved"),
+            std::string::npos)
       << errors_of(refused[0]);
 
   tw::test::NotifyHarness plain;
@@ -185,7 +198,8 @@ TEST(Office365Plan, PersonalRefreshTokenRotates) {
   auto first = h.run_text("b", "t");
   EXPECT_TRUE(first[0].delivered()) << errors_of(first[0]);
   ASSERT_EQ(h.platform->requests.size(), 2u);
-  EXPECT_EQ(h.platform->requests[0].url(), "https://login.microsoftonline.com/consumers/oauth2/v2.0/token");
+  EXPECT_EQ(h.platform->requests[0].url(),
+            "https://login.microsoftonline.com/consumers/oauth2/v2.0/token");
   EXPECT_EQ(pair_value(h.platform->requests[0].form(), "refresh_token"), "initial-refresh");
   EXPECT_EQ(pair_value(h.platform->requests[0].form(), "scope"),
             "https://graph.microsoft.com/Mail.Send offline_access");
@@ -218,7 +232,8 @@ TEST(Office365Plan, AttachmentsInlineAndUploaded) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     auto n = tw::test::text_notification("b", "t");
-    n.attachments.push_back(tw::attachment_from_parts("big.bin", "application/zip", std::string(row.size, 'z')));
+    n.attachments.push_back(
+        tw::attachment_from_parts("big.bin", "application/zip", std::string(row.size, 'z')));
     tw::test::NotifyHarness h;
     h.platform->respond(200, token_reply("tok"));
     if (row.ranges.empty()) {
@@ -226,7 +241,8 @@ TEST(Office365Plan, AttachmentsInlineAndUploaded) {
     } else {
       h.platform->respond(201, json({{"id", "draft-7"}}).dump());
       h.platform->respond(200, json({{"uploadUrl", row.upload_url}}).dump());
-      for (std::size_t i = 0; i < row.ranges.size(); ++i) h.platform->respond(i + 1 == row.ranges.size() ? 201 : 200);
+      for (std::size_t i = 0; i < row.ranges.size(); ++i)
+        h.platform->respond(i + 1 == row.ranges.size() ? 201 : 200);
       h.platform->respond(202);
     }
     h.add("azure://ops@example.org/tenant1/client-1/secret/a@example.org");
@@ -241,9 +257,14 @@ TEST(Office365Plan, AttachmentsInlineAndUploaded) {
     ASSERT_EQ(r.size(), 4 + row.ranges.size());
     EXPECT_EQ(r[1].url(), "https://graph.microsoft.com/v1.0/users/ops@example.org/messages");
     EXPECT_FALSE(r[1].json()["message"].contains("attachments"));
-    EXPECT_EQ(r[2].url(), "https://graph.microsoft.com/v1.0/users/ops@example.org/messages/draft-7/attachments/createUploadSession");
-    EXPECT_EQ(r[2].json(), json({{"AttachmentItem", {{"attachmentType", "file"}, {"contentType", "application/zip"},
-                                                     {"name", "big.bin"}, {"size", row.size}}}}));
+    EXPECT_EQ(r[2].url(),
+              "https://graph.microsoft.com/v1.0/users/ops@example.org/messages/draft-7/attachments/"
+              "createUploadSession");
+    EXPECT_EQ(r[2].json(), json({{"AttachmentItem",
+                                  {{"attachmentType", "file"},
+                                   {"contentType", "application/zip"},
+                                   {"name", "big.bin"},
+                                   {"size", row.size}}}}));
     std::size_t total = 0;
     for (std::size_t i = 0; i < row.ranges.size(); ++i) {
       const auto& chunk = r[3 + i];
@@ -256,7 +277,8 @@ TEST(Office365Plan, AttachmentsInlineAndUploaded) {
                 row.upload_url.starts_with("https://graph.microsoft.com/"));
     }
     EXPECT_EQ(total, row.size);
-    EXPECT_EQ(r.back().url(), "https://graph.microsoft.com/v1.0/users/ops@example.org/messages/draft-7/send");
+    EXPECT_EQ(r.back().url(),
+              "https://graph.microsoft.com/v1.0/users/ops@example.org/messages/draft-7/send");
   }
 }
 
@@ -277,7 +299,8 @@ TEST(Office365Plan, TheTokenGoesOnlyToTheGraphOriginOverHttps) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.upload_url);
     auto n = tw::test::text_notification("b", "t");
-    n.attachments.push_back(tw::attachment_from_parts("big.bin", "application/zip", std::string(3145729, 'z')));
+    n.attachments.push_back(
+        tw::attachment_from_parts("big.bin", "application/zip", std::string(3145729, 'z')));
     tw::test::NotifyHarness h;
     h.platform->respond(200, token_reply("tok"));
     h.platform->respond(201, json({{"id", "draft-7"}}).dump());
@@ -290,7 +313,8 @@ TEST(Office365Plan, TheTokenGoesOnlyToTheGraphOriginOverHttps) {
     const auto& r = h.platform->requests;
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[3].url(), row.upload_url);
-    EXPECT_EQ(r[3].header("Authorization"), row.token ? std::optional<std::string>("Bearer tok") : std::nullopt);
+    EXPECT_EQ(r[3].header("Authorization"),
+              row.token ? std::optional<std::string>("Bearer tok") : std::nullopt);
     // The Graph requests themselves always carry it.
     for (std::size_t i : {1u, 2u, 4u}) EXPECT_EQ(r[i].header("Authorization"), "Bearer tok");
   }
@@ -307,17 +331,27 @@ TEST(Office365Plan, FailureRows) {
   const Row rows[] = {
       {"send refused", {{503, "{}"}}, 0, "HTTP 503: Office 365 delivery failed"},
       {"draft without id", {{201, "{}"}}, big.size(), "Email Draft ID could not be retrieved"},
-      {"no upload session", {{201, "{\"id\":\"d\"}"}, {400, "{}"}}, big.size(),
+      {"no upload session",
+       {{201, "{\"id\":\"d\"}"}, {400, "{}"}},
+       big.size(),
        "could not prepare Office 365 attachment session"},
-      {"session without url", {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"\"}"}}, big.size(),
+      {"session without url",
+       {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"\"}"}},
+       big.size(),
        "could not prepare Office 365 attachment session"},
       {"chunk refused",
-       {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"https://graph.microsoft.com/u\"}"}, {500, "{}"}},
-       big.size(), "could not upload Office 365 attachment"},
+       {{201, "{\"id\":\"d\"}"},
+        {200, "{\"uploadUrl\":\"https://graph.microsoft.com/u\"}"},
+        {500, "{}"}},
+       big.size(),
+       "could not upload Office 365 attachment"},
       {"draft send refused",
-       {{201, "{\"id\":\"d\"}"}, {200, "{\"uploadUrl\":\"https://graph.microsoft.com/u\"}"}, {201, "{}"},
+       {{201, "{\"id\":\"d\"}"},
+        {200, "{\"uploadUrl\":\"https://graph.microsoft.com/u\"}"},
+        {201, "{}"},
         {400, "{}"}},
-       big.size(), "could not send drafted Office 365 email"},
+       big.size(),
+       "could not send drafted Office 365 email"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -13,8 +13,8 @@
 namespace api_resend_postmark_test {
 
 namespace tw = tidewing;
-using tw::test::mail::errors_of;
 using nlohmann::json;
+using tw::test::mail::errors_of;
 
 namespace {
 
@@ -87,9 +87,9 @@ TEST(ResendPlan, PerRecipientCopies) {
   EXPECT_EQ(a.value("bcc", json()), json({"b@example.org", "both@example.org"}));
   EXPECT_EQ(a.value("reply_to", json()), json({"Desk <desk@example.org>"}));
   EXPECT_EQ(a.value("attachments", json())[1], json({{"content", "Qg=="},
-                                       {"disposition", "attachment"},
-                                       {"filename", "file002.dat"},
-                                       {"type", "application/octet-stream"}}));
+                                                     {"disposition", "attachment"},
+                                                     {"filename", "file002.dat"},
+                                                     {"type", "application/octet-stream"}}));
   const json b = sent.requests[1].json();
   EXPECT_EQ(b.value("to", json()), "b@example.org");
   EXPECT_EQ(b.value("cc", json()), json({"a@example.org", "c@example.org"}));
@@ -111,15 +111,16 @@ TEST(PostmarkPlan, PerRecipientCopiesAndStatuses) {
   tw::test::NotifyHarness h;
   h.platform->respond(200);
   h.platform->respond(422, "{\"ErrorCode\":300}");
-  h.add("postmark://pm-token:me@example.org/a@example.org/Bea%20<b@example.org>"
-        "?name=Night%20Ops&cc=Cy%20<c@example.org>&bcc=a@example.org&reply=Desk%20<r@example.org>");
+  h.add(
+      "postmark://pm-token:me@example.org/a@example.org/Bea%20<b@example.org>"
+      "?name=Night%20Ops&cc=Cy%20<c@example.org>&bcc=a@example.org&reply=Desk%20<r@example.org>");
   auto results = h.run(n);
   const auto& requests = h.platform->requests;
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url(), "https://api.postmarkapp.com/email");
-  EXPECT_EQ(header_names(requests[0]), (std::vector<std::string>{"User-Agent", "Accept",
-                                                                 "X-Postmark-Server-Token",
-                                                                 "Content-Type"}));
+  EXPECT_EQ(header_names(requests[0]),
+            (std::vector<std::string>{"User-Agent", "Accept", "X-Postmark-Server-Token",
+                                      "Content-Type"}));
   EXPECT_EQ(requests[0].header("X-Postmark-Server-Token"), "pm-token");
   const json a = requests[0].json();
   SCOPED_TRACE(a.dump());
@@ -129,8 +130,9 @@ TEST(PostmarkPlan, PerRecipientCopiesAndStatuses) {
   EXPECT_EQ(a.value("Cc", json()), "c@example.org");  // cc is read as a plain list: no names
   EXPECT_FALSE(a.contains("Bcc"));
   EXPECT_EQ(a.value("ReplyTo", json()), "Desk <r@example.org>");
-  EXPECT_EQ(a.value("Attachments", json()),
-            json::array({{{"Content", "Qg=="}, {"ContentType", "image/png"}, {"Name", "file001.dat"}}}));
+  EXPECT_EQ(
+      a.value("Attachments", json()),
+      json::array({{{"Content", "Qg=="}, {"ContentType", "image/png"}, {"Name", "file001.dat"}}}));
   EXPECT_EQ(requests[1].json()["Bcc"], "a@example.org");
   expect_sorted_compact(requests);
   EXPECT_NE(errors_of(results[0]).find("HTTP 422"), std::string::npos) << errors_of(results[0]);

@@ -14,14 +14,14 @@
 namespace api_sendgrid_smtp2go_test {
 
 namespace tw = tidewing;
-using tw::test::mail::errors_of;
 using nlohmann::json;
+using tw::test::mail::errors_of;
 
 namespace {
 
-std::vector<tw::test::RecordedRequest> send(const std::string& url,
-                                            tw::Notification n = tw::test::text_notification("body", "Title"),
-                                            std::vector<tw::TargetResult>* results = nullptr) {
+std::vector<tw::test::RecordedRequest> send(
+    const std::string& url, tw::Notification n = tw::test::text_notification("body", "Title"),
+    std::vector<tw::TargetResult>* results = nullptr) {
   tw::test::NotifyHarness h;
   h.add(url);
   auto r = h.run(n);
@@ -75,20 +75,22 @@ TEST(SendGridPlan, PersonalizationsPerRecipient) {
   EXPECT_EQ(a.value("from", json()), json({{"email", "me@example.org"}}));
   EXPECT_EQ(a.value("template_id", json()), "d-123");
   EXPECT_EQ(a.value("content", json()), json::array({{{"type", "text/html"}, {"value", "hello"}}}));
-  EXPECT_EQ(a.value("attachments", json()),
-            json::array({{{"content", "Qg=="},
-                          {"disposition", "attachment"},
-                          {"filename", "file001.dat"},
-                          {"type", "application/octet-stream"}}}));
-  EXPECT_EQ(a["personalizations"],
-            json::array({{{"bcc", json::array({{{"email", "b@example.org"}}, {{"email", "both@example.org"}}})},
-                          {"cc", json::array({{{"email", "x@example.org"}}})},
-                          {"dynamic_template_data", {{"code", "7"}, {"name", "Bob"}}},
-                          {"to", json::array({{{"email", "a@example.org"}}})}}}));
+  EXPECT_EQ(a.value("attachments", json()), json::array({{{"content", "Qg=="},
+                                                          {"disposition", "attachment"},
+                                                          {"filename", "file001.dat"},
+                                                          {"type", "application/octet-stream"}}}));
+  EXPECT_EQ(
+      a["personalizations"],
+      json::array(
+          {{{"bcc", json::array({{{"email", "b@example.org"}}, {{"email", "both@example.org"}}})},
+            {"cc", json::array({{{"email", "x@example.org"}}})},
+            {"dynamic_template_data", {{"code", "7"}, {"name", "Bob"}}},
+            {"to", json::array({{{"email", "a@example.org"}}})}}}));
   const json b = requests[1].json()["personalizations"][0];
   EXPECT_EQ(b["bcc"], json::array({{{"email", "both@example.org"}}}));
   EXPECT_EQ(b["cc"], json::array({{{"email", "a@example.org"}}, {{"email", "x@example.org"}}}));
-  EXPECT_EQ(requests[2].json()["personalizations"][0]["to"], json::array({{{"email", "c@example.org"}}}));
+  EXPECT_EQ(requests[2].json()["personalizations"][0]["to"],
+            json::array({{{"email", "c@example.org"}}}));
   // Only the personalisations differ.
   json one = requests[0].json(), two = requests[2].json();
   one.erase("personalizations");
@@ -103,8 +105,9 @@ TEST(SendGridPlan, PersonalizationsPerRecipient) {
   EXPECT_EQ(p["personalizations"][0]["to"], json::array({{{"email", "me@example.org"}}}));
 
   std::vector<tw::TargetResult> results;
-  EXPECT_TRUE(send("sendgrid://KEY:me@example.org/nobody", tw::test::text_notification("b"), &results)
-                  .empty());
+  EXPECT_TRUE(
+      send("sendgrid://KEY:me@example.org/nobody", tw::test::text_notification("b"), &results)
+          .empty());
   EXPECT_NE(errors_of(results[0]).find("there are no SendGrid email recipients to notify"),
             std::string::npos);
 }
@@ -132,9 +135,11 @@ TEST(Smtp2GoPlan, BodyCopiesAndHeaders) {
   EXPECT_EQ(a.value("cc", json()), json({"Cy <c@example.org>"}));
   EXPECT_EQ(a.value("bcc", json()), json({"both@example.org", "b@example.org"}));
   EXPECT_EQ(a.value("custom_headers", json()),
-            json::array({{{"header", "X-Ticket"}, {"value", "1"}}, {{"header", "X-Team"}, {"value", "ops"}}}));
-  EXPECT_EQ(a.value("attachments", json()),
-            json::array({{{"fileblob", "QQ=="}, {"filename", "a.txt"}, {"mimetype", "text/plain"}}}));
+            json::array({{{"header", "X-Ticket"}, {"value", "1"}},
+                         {{"header", "X-Team"}, {"value", "ops"}}}));
+  EXPECT_EQ(
+      a.value("attachments", json()),
+      json::array({{{"fileblob", "QQ=="}, {"filename", "a.txt"}, {"mimetype", "text/plain"}}}));
   const json b = requests[1].json();
   EXPECT_EQ(b["to"], json({"Bea <b@example.org>"}));
   EXPECT_EQ(b["cc"], json({"Cy <c@example.org>", "a@example.org"}));
@@ -156,7 +161,8 @@ TEST(Smtp2GoPlan, BatchesAndLabels) {
   EXPECT_EQ(h.platform->requests[2].json()["to"].size(), 50u);
   std::vector<std::string> labels;
   for (const auto& o : results[0].last_outcomes) labels.push_back(o.label.value_or(""));
-  EXPECT_EQ(labels, (std::vector<std::string>{"100 recipients", "100 recipients", "50 recipients"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"100 recipients", "100 recipients", "50 recipients"}));
   EXPECT_EQ(tw::services::batch_label({"a@x.org", "b@x.org"}), "a@x.org, b@x.org");
   EXPECT_EQ(tw::services::batch_label({"a", "b", "c", "d"}), "4 recipients");
 }

@@ -12,8 +12,8 @@
 namespace api_sendpulse_test {
 
 namespace tw = tidewing;
-using tw::test::mail::errors_of;
 using nlohmann::json;
+using tw::test::mail::errors_of;
 
 namespace {
 
@@ -27,9 +27,12 @@ TEST(SendPulseUrl, SendersAndErrors) {
   const std::pair<std::string, std::string> errors[] = {
       {"sendpulse://example.org/id/secret/", "SendPulse: invalid ~From~ email specified"},
       {"sendpulse://me@example.org", "SendPulse: an invalid SendPulse Client ID was specified"},
-      {"sendpulse://me@example.org/id%21x/secret", "SendPulse: an invalid SendPulse Client ID was specified"},
-      {"sendpulse://me@example.org/id", "SendPulse: an invalid SendPulse Client Secret was specified"},
-      {"sendpulse://me@example.org/id/secret?template=12x", "SendPulse: the SendPulse Template ID is invalid"},
+      {"sendpulse://me@example.org/id%21x/secret",
+       "SendPulse: an invalid SendPulse Client ID was specified"},
+      {"sendpulse://me@example.org/id",
+       "SendPulse: an invalid SendPulse Client Secret was specified"},
+      {"sendpulse://me@example.org/id/secret?template=12x",
+       "SendPulse: the SendPulse Template ID is invalid"},
   };
   for (const auto& [url, error] : errors) {
     tw::test::NotifyHarness h;
@@ -47,7 +50,8 @@ TEST(SendPulseUrl, SendersAndErrors) {
   EXPECT_EQ(word->from_addr, "me@example.org");
   EXPECT_EQ(word->client_id.expose(), "cid");
   EXPECT_EQ(word->targets, std::vector<std::string>{"a@example.org"});
-  auto moved = parse("sendpulse://me@cid/csecret/a@example.org?from=Ops%20<ops@example.org>&user=x@example.org");
+  auto moved = parse(
+      "sendpulse://me@cid/csecret/a@example.org?from=Ops%20<ops@example.org>&user=x@example.org");
   EXPECT_EQ(moved->from_addr, "ops@example.org");
   EXPECT_EQ(moved->client_id.expose(), "cid");
   EXPECT_EQ(moved->client_secret.expose(), "csecret");
@@ -65,9 +69,9 @@ TEST(SendPulseToken, Lifetimes) {
     json expires;
     std::optional<std::int64_t> lifetime;  // none: fails
   };
-  const Row rows[] = {{3600, 3590},  {20, std::nullopt}, {21, 11},   {100000, 3590},
+  const Row rows[] = {{3600, 3590},    {20, std::nullopt},   {21, 11},   {100000, 3590},
                       {nullptr, 3590}, {true, std::nullopt}, {"60", 50}, {"soon", 3590},
-                      {30.9, 20},    {json::array(), 3590}};
+                      {30.9, 20},      {json::array(), 3590}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.expires.dump());
     json body = {{"access_token", "tok"}};
@@ -75,15 +79,18 @@ TEST(SendPulseToken, Lifetimes) {
     auto grant = tw::services::read_sendpulse_token(tw::test::http_response(200, body.dump()));
     if (!row.lifetime) {
       ASSERT_FALSE(grant);
-      EXPECT_EQ(grant.error().display(), "service error: SendPulse token expiry limit returned was invalid");
+      EXPECT_EQ(grant.error().display(),
+                "service error: SendPulse token expiry limit returned was invalid");
       continue;
     }
     ASSERT_TRUE(grant) << grant.error().display();
     EXPECT_EQ(grant->lifetime, *row.lifetime);
   }
   const std::pair<tw::HttpResponse, std::string> failures[] = {
-      {tw::test::http_response(200, "not json"), "service error: invalid response from SendPulse server"},
-      {tw::test::http_response(200, "[1]"), "service error: invalid response from SendPulse server"},
+      {tw::test::http_response(200, "not json"),
+       "service error: invalid response from SendPulse server"},
+      {tw::test::http_response(200, "[1]"),
+       "service error: invalid response from SendPulse server"},
       {tw::test::http_response(200, "{\"expires_in\":20}"),
        "service error: SendPulse token expiry limit returned was invalid"},
       {tw::test::http_response(200, "{\"access_token\":\"\"}"),
@@ -103,8 +110,9 @@ TEST(SendPulsePlan, TokenMessageAndRefresh) {
   h.platform->respond(401, "{\"error\":\"expired\"}");
   h.platform->respond(200, token_reply("second"));
   h.platform->respond(200, "{\"result\":true}");
-  h.add("sendpulse://me@example.org/cid/csecret/a@example.org/Bea%20<b@example.org>"
-        "?cc=c@example.org,a@example.org&template=42&+code=7");
+  h.add(
+      "sendpulse://me@example.org/cid/csecret/a@example.org/Bea%20<b@example.org>"
+      "?cc=c@example.org,a@example.org&template=42&+code=7");
   auto n = tw::test::text_notification("<p>Hi</p>", "");
   n.input_format = tw::BodyFormat::Html;
   auto results = h.run(n);
@@ -112,7 +120,8 @@ TEST(SendPulsePlan, TokenMessageAndRefresh) {
   const auto& r = h.platform->requests;
   ASSERT_EQ(r.size(), 5u);
   EXPECT_EQ(r[0].url(), "https://api.sendpulse.com/oauth/access_token");
-  EXPECT_EQ(r[0].json(), json({{"client_id", "cid"}, {"client_secret", "csecret"},
+  EXPECT_EQ(r[0].json(), json({{"client_id", "cid"},
+                               {"client_secret", "csecret"},
                                {"grant_type", "client_credentials"}}));
   EXPECT_EQ(r[1].url(), "https://api.sendpulse.com/smtp/emails");
   EXPECT_EQ(r[1].header("Authorization"), "Bearer first");
@@ -126,7 +135,8 @@ TEST(SendPulsePlan, TokenMessageAndRefresh) {
   EXPECT_EQ(email["to"], json::array({{{"email", "a@example.org"}}}));
   EXPECT_EQ(email["cc"], json::array({{{"email", "c@example.org"}}}));
   // The second recipient's 401 fetches one new token and repeats that send with it.
-  EXPECT_EQ(r[2].json()["email"]["to"], json::array({{{"email", "b@example.org"}, {"name", "Bea"}}}));
+  EXPECT_EQ(r[2].json()["email"]["to"],
+            json::array({{{"email", "b@example.org"}, {"name", "Bea"}}}));
   EXPECT_EQ(r[3].url(), "https://api.sendpulse.com/oauth/access_token");
   EXPECT_EQ(r[4].header("Authorization"), "Bearer second");
   EXPECT_EQ(r[4].body(), r[2].body());

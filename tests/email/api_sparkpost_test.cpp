@@ -11,14 +11,15 @@
 namespace api_sparkpost_test {
 
 namespace tw = tidewing;
-using tw::test::mail::errors_of;
 using nlohmann::json;
+using tw::test::mail::errors_of;
 
 TEST(SparkPostUrl, ConfigurationErrors) {
   const std::pair<std::string, std::string> rows[] = {
       {"sparkpost://me@example.org", "SparkPost: an invalid SparkPost API Key was specified"},
       {"sparkpost://example.org/key/", "SparkPost: no SparkPost username was specified"},
-      {"sparkpost://me@example.org/key/?region=de", "SparkPost: the SparkPost region specified is invalid"},
+      {"sparkpost://me@example.org/key/?region=de",
+       "SparkPost: the SparkPost region specified is invalid"},
       {"sparkpost://%3C%3E@example.org/key/", "SparkPost: invalid ~From~ email format"},
   };
   for (const auto& [url, error] : rows) {
@@ -31,9 +32,10 @@ TEST(SparkPostUrl, ConfigurationErrors) {
 
 TEST(SparkPostPlan, TransmissionShape) {
   tw::test::NotifyHarness h;
-  h.add("sparkpost://me@example.org/sp-key/a@example.org/Bea%20<b@example.org>?region=EU"
-        "&cc=Cy%20<c@example.org>,a@example.org,both@example.org&bcc=both@example.org"
-        "&+X-Team=ops&+CC=custom&:who=world");
+  h.add(
+      "sparkpost://me@example.org/sp-key/a@example.org/Bea%20<b@example.org>?region=EU"
+      "&cc=Cy%20<c@example.org>,a@example.org,both@example.org&bcc=both@example.org"
+      "&+X-Team=ops&+CC=custom&:who=world");
   auto results = h.run_text("hello", "  ");
   ASSERT_EQ(h.platform->requests.size(), 2u);
   EXPECT_TRUE(results[0].delivered()) << errors_of(results[0]);
@@ -42,7 +44,8 @@ TEST(SparkPostPlan, TransmissionShape) {
   EXPECT_EQ(r.header("Authorization"), "sp-key");
   std::vector<std::string> names;
   for (const auto& [name, value] : r.request.headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Accept", "Authorization", "Content-Type"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"User-Agent", "Accept", "Authorization", "Content-Type"}));
   const json body = r.json();
   SCOPED_TRACE(body.dump());
   const json& content = body["content"];
@@ -54,12 +57,15 @@ TEST(SparkPostPlan, TransmissionShape) {
   EXPECT_EQ(body["options"], json({{"click_tracking", false}, {"open_tracking", false}}));
   EXPECT_EQ(body["substitution_data"], json({{"who", "world"}}));
   EXPECT_EQ(body["recipients"],
-            json::array({{{"address", {{"email", "a@example.org"}}}},
-                         {{"address", {{"email", "c@example.org"}, {"header_to", "a@example.org"}, {"name", "Cy"}}}},
-                         {{"address", {{"email", "both@example.org"}, {"header_to", "a@example.org"}}}}}));
+            json::array(
+                {{{"address", {{"email", "a@example.org"}}}},
+                 {{"address",
+                   {{"email", "c@example.org"}, {"header_to", "a@example.org"}, {"name", "Cy"}}}},
+                 {{"address", {{"email", "both@example.org"}, {"header_to", "a@example.org"}}}}}));
   // An address in cc and bcc goes only as a blind copy.
   const json second = h.platform->requests[1].json();
-  EXPECT_EQ(second["recipients"][0], json({{"address", {{"email", "b@example.org"}, {"name", "Bea"}}}}));
+  EXPECT_EQ(second["recipients"][0],
+            json({{"address", {{"email", "b@example.org"}, {"name", "Bea"}}}}));
   EXPECT_EQ(second["content"]["headers"]["CC"], "c@example.org,a@example.org");
 
   tw::test::NotifyHarness plain;
@@ -71,7 +77,8 @@ TEST(SparkPostPlan, TransmissionShape) {
   EXPECT_FALSE(p["content"].contains("headers"));
   EXPECT_EQ(p["content"]["from"], json({{"email", "me@example.org"}, {"name", "Ops"}}));
   EXPECT_EQ(p["content"]["reply_to"], "Ops <me@example.org>");
-  EXPECT_EQ(p["recipients"], json::array({{{"address", {{"email", "me@example.org"}, {"name", "Ops"}}}}}));
+  EXPECT_EQ(p["recipients"],
+            json::array({{{"address", {{"email", "me@example.org"}, {"name", "Ops"}}}}}));
   EXPECT_EQ(p["substitution_data"], json::object());
 }
 
@@ -85,7 +92,8 @@ TEST(SparkPostPlan, BatchesAndLabels) {
   EXPECT_EQ(h.platform->requests[2].json()["recipients"].size(), 500u);
   std::vector<std::string> labels;
   for (const auto& o : results[0].last_outcomes) labels.push_back(o.label.value_or(""));
-  EXPECT_EQ(labels, (std::vector<std::string>{"2000 recipients", "2000 recipients", "500 recipients"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"2000 recipients", "2000 recipients", "500 recipients"}));
 
   tw::test::NotifyHarness single;
   single.add("sparkpost://me@example.org/sp-key/a@example.org/b@example.org/c@example.org");
@@ -105,7 +113,8 @@ TEST(SparkPostPlan, ResendsAfter429) {
   for (const auto& row : rows) {
     tw::test::NotifyHarness h;
     for (std::size_t i = 0; i < row.answers.size(); ++i)
-      h.platform->respond(row.answers[i], "{\"errors\":[{\"message\":\"answer " + std::to_string(i) + "\"}]}");
+      h.platform->respond(row.answers[i],
+                          "{\"errors\":[{\"message\":\"answer " + std::to_string(i) + "\"}]}");
     h.add("sparkpost://me@example.org/sp-key/a@example.org");
     auto results = h.run_text("b", "t");
     EXPECT_EQ(results[0].delivered(), row.delivered) << errors_of(results[0]);

@@ -21,8 +21,12 @@ namespace {
 constexpr std::int64_t k20150830T123600Z = 1440938160;
 
 tw::services::AwsSigningInput example_input() {
-  return {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1", "service",
-          "example.amazonaws.com", std::nullopt};
+  return {"AKIDEXAMPLE",
+          "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+          "us-east-1",
+          "service",
+          "example.amazonaws.com",
+          std::nullopt};
 }
 
 }  // namespace
@@ -55,7 +59,8 @@ TEST(AwsSignature, HeaderListWithAndWithoutToken) {
   auto input = example_input();
   const auto plain = aws_sigv4_sign(input, "", k20150830T123600Z);
   ASSERT_EQ(plain.size(), 3u);
-  EXPECT_EQ(plain[0], (tw::Header{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}));
+  EXPECT_EQ(plain[0],
+            (tw::Header{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}));
   EXPECT_EQ(plain[1], (tw::Header{"X-Amz-Date", "20150830T123600Z"}));
   EXPECT_EQ(plain[2].first, "Authorization");
   EXPECT_NE(plain[2].second.find("SignedHeaders=content-type;host;x-amz-date,"), std::string::npos);
@@ -63,8 +68,9 @@ TEST(AwsSignature, HeaderListWithAndWithoutToken) {
   const auto token = aws_sigv4_sign(input, "", k20150830T123600Z);
   ASSERT_EQ(token.size(), 4u);
   EXPECT_EQ(token[2], (tw::Header{"X-Amz-Security-Token", "session/token+1"}));
-  EXPECT_NE(token[3].second.find("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"),
-            std::string::npos);
+  EXPECT_NE(
+      token[3].second.find("SignedHeaders=content-type;host;x-amz-date;x-amz-security-token,"),
+      std::string::npos);
   EXPECT_EQ(aws_amz_date(1704067199), "20231231T235959Z");
   EXPECT_EQ(aws_amz_date(1704067200), "20240101T000000Z");
   EXPECT_EQ(aws_amz_date(-30610224001), "09991231T235959Z");  // a year below 1000: four digits
@@ -89,14 +95,17 @@ TEST(AwsSignature, AgreesWithBotocore) {
   for (const auto& row : rows) {
     const std::string host =
         aws_endpoint_host(row.service == "sns" ? kSnsHostPrefix : kSesHostPrefix, row.region);
-    AwsSigningInput signing{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", row.region,
-                            row.service, host, std::nullopt};
+    AwsSigningInput signing{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+                            row.region,    row.service,
+                            host,          std::nullopt};
     if (row.token) signing.session_token = *row.token;
     const auto headers = aws_sigv4_sign(signing, row.body, row.time);
     ours.push_back(headers[1].second + " " + headers.back().second);
-    nlohmann::json line = {{"service", row.service}, {"region", row.region},
+    nlohmann::json line = {{"service", row.service},
+                           {"region", row.region},
                            {"token", row.token ? nlohmann::json(*row.token) : nlohmann::json()},
-                           {"time", row.time},       {"body", row.body},
+                           {"time", row.time},
+                           {"body", row.body},
                            {"url", "https://" + host + "/"}};
     input += line.dump() + "\n";
   }
@@ -128,9 +137,9 @@ for line in sys.stdin:
 
 TEST(AwsRegion, Names) {
   const std::pair<std::string, std::optional<std::string>> rows[] = {
-      {"eu-central-1", "eu-central-1"},   {"EU-CENTRAL-1", "eu-central-1"},
-      {" US-East-1 ", "us-east-1"},       {"us-gov-west-1", "us-gov-west-1"},
-      {"useast1", std::nullopt},          {"us-east", std::nullopt},
+      {"eu-central-1", "eu-central-1"}, {"EU-CENTRAL-1", "eu-central-1"},
+      {" US-East-1 ", "us-east-1"},     {"us-gov-west-1", "us-gov-west-1"},
+      {"useast1", std::nullopt},        {"us-east", std::nullopt},
       {"u-east-1", std::nullopt},
   };
   for (const auto& [text, region] : rows) EXPECT_EQ(parse_aws_region(text), region) << text;

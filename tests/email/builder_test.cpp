@@ -63,19 +63,18 @@ TEST(EmailBuilder, OneMessagePerTargetWithItsOwnEnvelope) {
   const auto& first = built->messages[0];
   const auto& second = built->messages[1];
   EXPECT_EQ(first.sender, "ops@example.org");
-  EXPECT_EQ(first.recipients,
-            (std::vector<std::string>{"a@example.org", "c@example.org", "d@example.org",
-                                      "both@example.org"}));
+  EXPECT_EQ(first.recipients, (std::vector<std::string>{"a@example.org", "c@example.org",
+                                                        "d@example.org", "both@example.org"}));
   EXPECT_EQ(second.recipients,
             (std::vector<std::string>{"b@example.org", "a@example.org", "c@example.org",
                                       "d@example.org", "both@example.org"}));
   const auto one = parsed(first.content);
   if (one.is_null()) GTEST_SKIP() << "no python3";
   const auto two = parsed(second.content);
-  EXPECT_EQ(header_names(one), (std::vector<std::string>{"X-Application", "Subject", "From", "To",
-                                                         "Message-ID", "Date", "Cc", "Reply-To",
-                                                         "MIME-Version", "Content-Type",
-                                                         "Content-Transfer-Encoding"}));
+  EXPECT_EQ(header_names(one),
+            (std::vector<std::string>{"X-Application", "Subject", "From", "To", "Message-ID",
+                                      "Date", "Cc", "Reply-To", "MIME-Version", "Content-Type",
+                                      "Content-Transfer-Encoding"}));
   EXPECT_EQ(header_value(one, "Subject"), "Disk full");
   EXPECT_EQ(header_value(one, "From"), "Ops <ops@example.org>");
   EXPECT_EQ(header_value(one, "To"), "a@example.org");
@@ -204,8 +203,9 @@ TEST(EmailBuilder, LineBreaksNeverStartAHeader) {
 
 TEST(EmailBuilder, SixtyCcAddressesKeepLinesShort) {
   std::string cc;
-  for (int i = 0; i < 60; ++i) cc += (i ? "," : "") + std::string("Person ") + std::to_string(i) +
-                                    " <person" + std::to_string(i) + "@example.org>";
+  for (int i = 0; i < 60; ++i)
+    cc += (i ? "," : "") + std::string("Person ") + std::to_string(i) + " <person" +
+          std::to_string(i) + "@example.org>";
   const Email email = email_of("mailto://me:pw@example.net?cc=" + cc);
   ASSERT_EQ(email.cc.size(), 60u);
   auto built = build(email, std::string(300, 's') + " tail", "b");

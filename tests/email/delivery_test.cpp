@@ -27,10 +27,10 @@ TEST(EmailDelivery, StartTlsWithPlainLoginTwoTargetsOneConnection) {
   tw::test::TempDir files;
   const std::string attachment = files.file("data.bin");
   tw::test::write_file(attachment, std::string("\x00\x01.\r\n.x", 6));
-  const auto run = tw::test::run_cli(
-      peer, {"-t", "Backup", "-b", ".leading dot\nline two", "-a", attachment,
-             url("mailtos", peer, "/a@example.org/b@example.org",
-                 "&cc=c@example.org&bcc=d@example.org")});
+  const auto run =
+      tw::test::run_cli(peer, {"-t", "Backup", "-b", ".leading dot\nline two", "-a", attachment,
+                               url("mailtos", peer, "/a@example.org/b@example.org",
+                                   "&cc=c@example.org&bcc=d@example.org")});
   ASSERT_EQ(run.status, 0) << run.output;
   const auto messages = peer.messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -59,7 +59,8 @@ TEST(EmailDelivery, ImplicitTlsLoginAndCramMd5) {
   {
     SmtpPeer peer("tls", {"--cram"});
     ASSERT_TRUE(peer.ready());
-    const auto run = tw::test::run_cli(peer, {"-t", "T", "-b", "B", url("mailtos", peer, "", "&mode=ssl")});
+    const auto run =
+        tw::test::run_cli(peer, {"-t", "T", "-b", "B", url("mailtos", peer, "", "&mode=ssl")});
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(peer.auth_attempts().size(), 1u);
     EXPECT_EQ(peer.auth_attempts()[0]["mechanism"], "CRAM-MD5");
@@ -68,7 +69,8 @@ TEST(EmailDelivery, ImplicitTlsLoginAndCramMd5) {
   {
     SmtpPeer peer("tls", {"--password", "other"});
     ASSERT_TRUE(peer.ready());
-    const auto run = tw::test::run_cli(peer, {"-t", "T", "-b", "B", url("mailtos", peer, "", "&mode=ssl")});
+    const auto run =
+        tw::test::run_cli(peer, {"-t", "T", "-b", "B", url("mailtos", peer, "", "&mode=ssl")});
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("SMTP authentication failed: 535"), std::string::npos) << run.output;
     const auto auth = peer.auth_attempts();
@@ -105,8 +107,7 @@ TEST(EmailDelivery, RefusedSenderAndRecipientGoThroughRset) {
   SmtpPeer peer("starttls", {"--reject-rcpt", "bad@example.org"});
   ASSERT_TRUE(peer.ready());
   const auto run = tw::test::run_cli(
-      peer, {"-t", "T", "-b", "B",
-             url("mailtos", peer, "/bad@example.org/good@example.org", "")});
+      peer, {"-t", "T", "-b", "B", url("mailtos", peer, "/bad@example.org/good@example.org", "")});
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.output.find("SMTP server refused all 1 recipient(s)"), std::string::npos)
       << run.output;
@@ -116,7 +117,8 @@ TEST(EmailDelivery, RefusedSenderAndRecipientGoThroughRset) {
 
   SmtpPeer sender("starttls", {"--reject-mail", "ops@example.org"});
   ASSERT_TRUE(sender.ready());
-  const auto refused = tw::test::run_cli(sender, {"-t", "T", "-b", "B", url("mailtos", sender, "", "")});
+  const auto refused =
+      tw::test::run_cli(sender, {"-t", "T", "-b", "B", url("mailtos", sender, "", "")});
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.output.find("SMTP MAIL FROM failed: 550 5.1.0 sender refused"),
             std::string::npos)

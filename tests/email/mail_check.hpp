@@ -38,7 +38,7 @@ print(json.dumps({
     "defects": len(m.defects),
 }))
 )",
-                                        content, "email");
+                                              content, "email");
   if (!out) return nullptr;
   return nlohmann::json::parse(*out);
 }

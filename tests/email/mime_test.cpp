@@ -85,9 +85,9 @@ TEST(QuotedPrintable, PythonDecodesWhatWeWrite) {
 
 TEST(HeaderWords, ChunksOfAtMost45BytesDecodeToTheInput) {
   const std::string letters(46, 'a');
-  EXPECT_EQ(encode_header_word(letters, " "),
-            "=?utf-8?b?" + tw::base64_encode(std::string(45, 'a')) + "?= =?utf-8?b?" +
-                tw::base64_encode("a") + "?=");
+  EXPECT_EQ(encode_header_word(letters, " "), "=?utf-8?b?" +
+                                                  tw::base64_encode(std::string(45, 'a')) +
+                                                  "?= =?utf-8?b?" + tw::base64_encode("a") + "?=");
   // 44 ASCII bytes then a three-byte character: the character starts the second word.
   const std::string mixed = std::string(44, 'b') + "\xe2\x82\xac" + "\xf0\x9f\x93\xa7 done";
   const std::string words = encode_header_word(mixed, "\r\n ");
@@ -139,7 +139,8 @@ TEST(QuoteDisplayName, Forms) {
       {"two\r\nlines", "two  lines <a@x.org>"},
       {"J\xc3\xb6rg", "=?utf-8?b?" + tw::base64_encode("J\xc3\xb6rg") + "?= <a@x.org>"},
   };
-  for (const auto& [name, expected] : rows) EXPECT_EQ(quote_display_name(name, "a@x.org"), expected);
+  for (const auto& [name, expected] : rows)
+    EXPECT_EQ(quote_display_name(name, "a@x.org"), expected);
 }
 
 TEST(MimeAttachment, HeadersAndBase64Lines) {
@@ -159,7 +160,8 @@ TEST(MimeAttachment, HeadersAndBase64Lines) {
   const std::tuple<std::string, std::string, std::string> names[] = {
       {"say \"hi\".txt", "attachment; filename*=utf-8''say%20%22hi%22.txt", "text/plain"},
       {"back\\slash", "attachment; filename*=utf-8''back%5Cslash", "text/plain"},
-      {"r\xc3\xa9sum\xc3\xa9.pdf", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf", "text/plain"},
+      {"r\xc3\xa9sum\xc3\xa9.pdf", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf",
+       "text/plain"},
       {"two\r\nlines.txt", "attachment; filename=\"two  lines.txt\"", "text/plain"},
   };
   for (const auto& [name, disposition, type] : names) {
@@ -196,9 +198,9 @@ TEST(CivilTime, EdgeCases) {
   EXPECT_EQ(std::tuple(zero.year, zero.month, zero.day, zero.hour, zero.minute, zero.second),
             std::tuple(std::int16_t{1970}, 1u, 1u, 0u, 0u, 0u));
   const auto before = timestamp_to_civil(-1, utc);
-  EXPECT_EQ(std::tuple(before.year, before.month, before.day, before.hour, before.minute,
-                       before.second),
-            std::tuple(std::int16_t{1969}, 12u, 31u, 23u, 59u, 59u));
+  EXPECT_EQ(
+      std::tuple(before.year, before.month, before.day, before.hour, before.minute, before.second),
+      std::tuple(std::int16_t{1969}, 12u, 31u, 23u, 59u, 59u));
   EXPECT_EQ(format_mail_date(before), "Wed, 31 Dec 1969 23:59:59 +0000");
   const auto plus_one = tw::zone_from_name("Etc/GMT-1");
   ASSERT_TRUE(plus_one);
@@ -207,13 +209,14 @@ TEST(CivilTime, EdgeCases) {
   EXPECT_EQ(shifted.utc_offset, 3600);
   EXPECT_EQ(format_mail_date(shifted), "Thu, 01 Jan 1970 01:00:00 +0100");
   const auto early = timestamp_to_civil(-378683424000 + 86399, utc);
-  EXPECT_EQ(std::tuple(early.year, early.month, early.day), std::tuple(std::int16_t{-10030}, 1u, 1u));
+  EXPECT_EQ(std::tuple(early.year, early.month, early.day),
+            std::tuple(std::int16_t{-10030}, 1u, 1u));
 }
 
 TEST(CivilTime, AgreesWithZoneinfoAndDate) {
-  const std::vector<std::string> zones = {"UTC", "Europe/Berlin", "America/New_York",
-                                          "Australia/Lord_Howe", "Asia/Kolkata", "Etc/GMT-1",
-                                          "Pacific/Chatham", "America/St_Johns"};
+  const std::vector<std::string> zones = {
+      "UTC",          "Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+      "Asia/Kolkata", "Etc/GMT-1",     "Pacific/Chatham",  "America/St_Johns"};
   // Around the 2024 changes of Europe and North America, and a spread of other instants.
   std::vector<std::int64_t> instants = {0,          -1,         951782400,  1711846799,
                                         1711846800, 1729990799, 1729990800, 1710054000,

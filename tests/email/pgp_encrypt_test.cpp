@@ -60,7 +60,8 @@ std::string cfb_decrypt(const std::string& key, const std::string& ciphertext) {
 TEST(PgpEncryptPrimitives, PublishedVectors) {
   // RFC 3394 section 4.1.
   EXPECT_EQ(tw::hex_upper(aes_key_wrap(hex("000102030405060708090A0B0C0D0E0F"),
-                                        hex("00112233445566778899AABBCCDDEEFF")).value()),
+                                       hex("00112233445566778899AABBCCDDEEFF"))
+                              .value()),
             "1FA68B0A8112B447AEF34BD8FB5A7B829D3E862371D2CFE5");
   EXPECT_EQ(aes_key_wrap(hex("000102030405060708090A0B0C0D0E0F"), "12345678"), std::nullopt);
   // RFC 7748 section 5.2, and the Diffie-Hellman of section 6.1.
@@ -80,7 +81,9 @@ TEST(PgpEncryptPrimitives, PublishedVectors) {
 TEST(PgpEncryptPrimitives, ModularPowerAgreesWithPython) {
   // Random inputs of RSA sizes (and a few small ones), each also given to Python's pow.
   ContextFixture fixture;
-  std::string program = "import sys\nfor line in sys.stdin:\n    b, e, n = (int(x, 16) for x in line.split())\n    print(format(pow(b, e, n), 'x'))\n";
+  std::string program =
+      "import sys\nfor line in sys.stdin:\n    b, e, n = (int(x, 16) for x in line.split())\n    "
+      "print(format(pow(b, e, n), 'x'))\n";
   std::string input;
   std::vector<std::string> ours;
   const std::size_t sizes[] = {1, 7, 64, 256, 384, 512};
@@ -90,7 +93,8 @@ TEST(PgpEncryptPrimitives, ModularPowerAgreesWithPython) {
                   e = round == 0 ? std::string("010001") : fixture.env->random_text(4);
       n.back() = n.back() | 1;
       if (n.substr(0, 2) == "00") n[0] = '8';
-      const auto result = be_mod_pow(tw::hex_decode(base).value(), tw::hex_decode(e).value(), tw::hex_decode(n).value());
+      const auto result = be_mod_pow(tw::hex_decode(base).value(), tw::hex_decode(e).value(),
+                                     tw::hex_decode(n).value());
       ASSERT_TRUE(result);
       std::string text = tw::hex_lower(*result);
       text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
@@ -158,8 +162,7 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     const std::string plain = cfb_decrypt(session, std::string(second->body.substr(1)));
     EXPECT_EQ(plain.substr(16, 2), plain.substr(14, 2));
     EXPECT_EQ(plain.substr(plain.size() - 22, 2), "\xD3\x14");
-    EXPECT_EQ(plain.substr(plain.size() - 20),
-              tw::sha1_digest(plain.substr(0, plain.size() - 20)));
+    EXPECT_EQ(plain.substr(plain.size() - 20), tw::sha1_digest(plain.substr(0, plain.size() - 20)));
 
     if (tw::test::have_peer("sqop")) {
       tw::test::write_file(home.file(name + ".key"), keys->secret(name));
@@ -169,7 +172,8 @@ TEST(PgpEncrypt, MessagesToGpgKeysDecryptWithGpgAndSqop) {
     }
   }
   // A binary key file serves as well as an armored one.
-  const auto binary = encrypt_pgp_data(read_pgp_armor(keys->public_key("ed")).value(), "x", *fixture.env);
+  const auto binary =
+      encrypt_pgp_data(read_pgp_armor(keys->public_key("ed")).value(), "x", *fixture.env);
   EXPECT_TRUE(binary) << binary.error();
 }
 
@@ -181,7 +185,8 @@ TEST(PgpEncrypt, KeysThatCannotBeEncryptedTo) {
   const std::pair<std::string, std::string> rows[] = {
       {keys->public_key("signonly"), "PGP Public Key has no key that may encrypt"},
       {keys->public_key("nist"), reason_text("ECDH on a curve other than Curve25519")},
-      {key_of(rsa_body(5, 1, n4096, std::string("\x01\x00\x01", 3))), reason_text("a version 5 key")},
+      {key_of(rsa_body(5, 1, n4096, std::string("\x01\x00\x01", 3))),
+       reason_text("a version 5 key")},
       {key_of(std::string("\x06\x01\x01\x01\x01\x19", 6) + std::string(32, 'x')),
        "PGP Public Key has no key that may encrypt"},
       {key_of(rsa_body(4, 1, big_n, std::string("\x01\x00\x01", 3))),
@@ -205,8 +210,9 @@ TEST(PgpEncrypt, KeysThatCannotBeEncryptedTo) {
   }
   // Without key flags a subkey of algorithm 1 is used; 64 bytes of modulus leave 26 padding.
   const std::string n512 = "\xC1" + std::string(63, '\x03');
-  const std::string flagless = key_of(std::string("\x04\x01\x01\x01\x01\x11", 6) + "dsa") +
-                               write_pgp_packet(14, rsa_body(4, 1, n512, std::string("\x01\x00\x01", 3)));
+  const std::string flagless =
+      key_of(std::string("\x04\x01\x01\x01\x01\x11", 6) + "dsa") +
+      write_pgp_packet(14, rsa_body(4, 1, n512, std::string("\x01\x00\x01", 3)));
   EXPECT_TRUE(encrypt_pgp_data(flagless, "data", *fixture.env));
 }
 

@@ -27,7 +27,8 @@ const std::string kHttpPrivate =
 
 std::vector<std::string> fetched_urls(const Email& email, const ContextFixture& fixture) {
   std::vector<std::string> out;
-  for (const auto& request : email_remote_fetches(email, fixture.context())) out.push_back(request.url);
+  for (const auto& request : email_remote_fetches(email, fixture.context()))
+    out.push_back(request.url);
   return out;
 }
 
@@ -50,7 +51,8 @@ std::string make_key_pair(const GpgHome& home, std::int64_t made, const std::str
       home.gpg(at + "--quick-gen-key " + shell_word(uid) + " ed25519 sign,cert " + primary_expiry);
   EXPECT_EQ(generated.code, 0) << generated.err;
   const std::string fingerprint = fingerprint_of(home, uid);
-  const Exec added = home.gpg(at + "--quick-add-key " + fingerprint + " cv25519 encr " + subkey_expiry);
+  const Exec added =
+      home.gpg(at + "--quick-add-key " + fingerprint + " cv25519 encr " + subkey_expiry);
   EXPECT_EQ(added.code, 0) << added.err;
   return fingerprint;
 }
@@ -69,10 +71,12 @@ TEST(PgpKeyUse, KeysNamedByHttpUrlsAreNeitherFetchedNorUsed) {
       {"&pgp=encrypt&pgppub= HTTP://keys.example.org/a.asc", {}, kHttpPublic},
       {"&pgp=sign&pgpprv=http://keys.example.org/me.asc", {}, kHttpPrivate},
       // The https:// forms are fetched; with nothing fetched the key is missing as before.
-      {"&pgp=encrypt&pgppub=https://keys.example.org/a.asc", {"https://keys.example.org/a.asc"},
+      {"&pgp=encrypt&pgppub=https://keys.example.org/a.asc",
+       {"https://keys.example.org/a.asc"},
        "PGP Public Key could not be accessed"},
       {"&pgp=sign&pgpprv=https://keys.example.org/me.asc&pgppub=http://keys.example.org/a.asc",
-       {"https://keys.example.org/me.asc"}, "PGP Private Key could not be accessed"},
+       {"https://keys.example.org/me.asc"},
+       "PGP Private Key could not be accessed"},
   };
   ContextFixture fixture;
   for (const Row& row : rows) {
@@ -90,9 +94,10 @@ TEST(PgpKeyUse, SignedMailIsNotEncryptedToAKeyNamedByAnHttpUrl) {
   ContextFixture fixture;
   fixture.add_file("/keys/me.asc", keys->secret("ed"));
   fixture.add_fetch("http://keys.example.org/a.asc", 200, keys->public_key("ed"));
-  const auto run = build_with(email_of("mailto://smtp.example.net/a@example.org?from=ed@example.org"
-                                       "&pgp=sign&pgpprv=/keys/me.asc&pgppub=http://keys.example.org/a.asc"),
-                              fixture);
+  const auto run =
+      build_with(email_of("mailto://smtp.example.net/a@example.org?from=ed@example.org"
+                          "&pgp=sign&pgpprv=/keys/me.asc&pgppub=http://keys.example.org/a.asc"),
+                 fixture);
   ASSERT_TRUE(run.build) << run.build.error().display();
   EXPECT_EQ(run.warnings, std::vector<std::string>{kHttpPublic});
   const std::string& content = run.build->messages.at(0).content;
@@ -136,7 +141,9 @@ TEST(PgpKeyUse, RevokedAndExpiredKeysAreRefusedByAddress) {
   for (const bool fresh : {true, false}) {
     ContextFixture fixture;
     // An hour after they were made, only the revoked key is refused.
-    if (fresh) fixture.env->set_now(std::chrono::system_clock::time_point(std::chrono::seconds(made + 3600)));
+    if (fresh)
+      fixture.env->set_now(
+          std::chrono::system_clock::time_point(std::chrono::seconds(made + 3600)));
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + (fresh ? " when made" : " three days later"));
       const std::string address = row.name + "@example.org";
@@ -147,7 +154,8 @@ TEST(PgpKeyUse, RevokedAndExpiredKeysAreRefusedByAddress) {
       const std::string want_encrypt = refused ? row.encrypt_reason : "";
       const std::string want_sign = refused ? row.sign_reason : "";
 
-      auto run = build_with(email_of("mailto://smtp.example.net/" + address + "?from=me@example.org"
+      auto run = build_with(email_of("mailto://smtp.example.net/" + address +
+                                     "?from=me@example.org"
                                      "&pgp=encrypt&pgppub=/keys/pub.asc"),
                             fixture);
       EXPECT_EQ(run.build.has_value(), want_encrypt.empty());

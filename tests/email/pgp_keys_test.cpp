@@ -104,7 +104,8 @@ TEST(PgpKeys, WebKeyDirectoryUrls) {
     // gpg lower-cases the l value and writes "+" as it is; compare it decoded and folded.
     const std::string theirs = tw::utf8::to_ascii_lower(url.out.substr(0, url.out.find('\n')));
     const auto q = ours->first.find("?l=");
-    EXPECT_EQ(theirs.substr(0, theirs.find("?l=")), tw::utf8::to_ascii_lower(ours->first.substr(0, q)));
+    EXPECT_EQ(theirs.substr(0, theirs.find("?l=")),
+              tw::utf8::to_ascii_lower(ours->first.substr(0, q)));
     EXPECT_EQ(theirs.substr(theirs.find("?l=") + 3),
               tw::utf8::to_ascii_lower(tw::percent_decode(ours->first.substr(q + 3))));
   }
@@ -178,11 +179,10 @@ TEST(PgpKeys, LocalResourcesAreListedOnceAndOnlyForPgpModes) {
   for (const auto& op : email_local_resources(email, fixture.context()))
     if (const auto* read = std::get_if<tw::fileop::Read>(&op)) reads.push_back(read->path);
   EXPECT_EQ(file_names(reads, folder),
-            (std::vector<std::string>{"me@example.org-prv.asc", "me-prv.asc", "pgp-private.asc",
-                                      "pgp-prv.asc", "private.asc", "prv.asc",
-                                      "a@example.org-pub.asc", "a-pub.asc", "pgp-public.asc",
-                                      "pgp-pub.asc", "public.asc", "pub.asc",
-                                      "b@example.org-pub.asc", "b-pub.asc"}));
+            (std::vector<std::string>{
+                "me@example.org-prv.asc", "me-prv.asc", "pgp-private.asc", "pgp-prv.asc",
+                "private.asc", "prv.asc", "a@example.org-pub.asc", "a-pub.asc", "pgp-public.asc",
+                "pgp-pub.asc", "public.asc", "pub.asc", "b@example.org-pub.asc", "b-pub.asc"}));
   // A remotely configured target names no file outside its folder.
   const Email outside = email_of(
       "mailto://h/a@example.org?from=me@example.org&pgp=sign&pgpprv=/etc/tidewing/prv.asc");
@@ -269,11 +269,12 @@ TEST(PgpKeys, AutocryptHeaderOfAGeneratedKey) {
   const auto bytes = tw::base64_decode(joined);
   ASSERT_TRUE(bytes);
   // Public packets only: the secret fields are gone.
-  for (const auto& [tag, body] : packets_of(*bytes)) EXPECT_TRUE(tag == 6 || tag == 13 || tag == 2 || tag == 14) << tag;
+  for (const auto& [tag, body] : packets_of(*bytes))
+    EXPECT_TRUE(tag == 6 || tag == 13 || tag == 2 || tag == 14) << tag;
   GpgHome home;
   tw::test::write_file(home.file("keydata.gpg"), *bytes);
-  const Exec shown =
-      home.gpg("--with-colons --import-options show-only --import " + shell_word(home.file("keydata.gpg")));
+  const Exec shown = home.gpg("--with-colons --import-options show-only --import " +
+                              shell_word(home.file("keydata.gpg")));
   EXPECT_EQ(shown.code, 0) << shown.err;
   const auto count = [&](const std::string& prefix) {
     std::size_t n = 0;
@@ -287,7 +288,8 @@ TEST(PgpKeys, AutocryptHeaderOfAGeneratedKey) {
   EXPECT_EQ(count("sub:"), 1u);
   EXPECT_EQ(count("sec:"), 0u);
   const auto sub = shown.out.find("\nsub:");
-  EXPECT_NE(shown.out.substr(sub, shown.out.find('\n', sub + 1) - sub).find(":e:"), std::string::npos);
+  EXPECT_NE(shown.out.substr(sub, shown.out.find('\n', sub + 1) - sub).find(":e:"),
+            std::string::npos);
 
   // A second user ID, or a revocation, gives no header.
   const std::string secret = read_pgp_armor(pair->private_block).value();
@@ -321,7 +323,8 @@ TEST(PgpKeys, AutocryptLinesOfAnRsa4096KeyAndTheSizeLimit) {
   const auto parts = packets_of(big);
   std::string user_id_signature;
   for (const auto& [tag, body] : parts)
-    if (tag == 2 && body.size() > 1 && body[1] == 0x13) user_id_signature = write_pgp_packet(2, body);
+    if (tag == 2 && body.size() > 1 && body[1] == 0x13)
+      user_id_signature = write_pgp_packet(2, body);
   ASSERT_FALSE(user_id_signature.empty());
   for (int i = 0; i < 12; ++i) big += user_id_signature;
   EXPECT_EQ(autocrypt_header_value(big, "rsa4096@example.org"), std::nullopt);
@@ -354,8 +357,8 @@ TEST(PgpKeys, RsaPrivateKeyDerOfGpgKeysPassesOpensslCheck) {
         rsa_private_key_der(values[0], values[1], values[2], values[3], values[4], values[5]);
     GpgHome scratch;
     tw::test::write_file(scratch.file("key.der"), der);
-    const Exec checked =
-        sh("openssl pkey -inform DER -in " + shell_word(scratch.file("key.der")) + " -check -noout");
+    const Exec checked = sh("openssl pkey -inform DER -in " + shell_word(scratch.file("key.der")) +
+                            " -check -noout");
     EXPECT_EQ(checked.code, 0) << checked.err << checked.out;
     EXPECT_NE(checked.out.find("Key is valid"), std::string::npos) << checked.out;
   }
@@ -405,8 +408,9 @@ TEST(PgpKeys, BinaryKeyHoldingAnArmorLineIsReadAsBinary) {
   const std::string body = std::string("\x04\x6B\x24\x9B\x66\x16\x09", 7) +
                            std::string(kEd25519Oid) + std::string("\x01\x07\x40", 3) +
                            std::string(32, '\x11');
-  const std::string key = write_pgp_packet(pgp_tag::kPublicKey, body) +
-                          write_pgp_packet(pgp_tag::kUserId, "ed\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n");
+  const std::string key =
+      write_pgp_packet(pgp_tag::kPublicKey, body) +
+      write_pgp_packet(pgp_tag::kUserId, "ed\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n");
   EXPECT_EQ(pgp_key_bytes(key), key);
   EXPECT_EQ(pgp_public_key_packets(key), key);
   // Armored, with text around it, the same key reads the same.

@@ -24,7 +24,7 @@ std::string bytes(std::initializer_list<int> values) {
 TEST(PgpPackets, HeaderLengths) {
   struct Row {
     std::string header;
-    std::size_t body;  // the body bytes that follow
+    std::size_t body;                                   // the body bytes that follow
     std::optional<std::pair<int, std::size_t>> parsed;  // (tag, length)
   };
   const Row rows[] = {
@@ -33,9 +33,9 @@ TEST(PgpPackets, HeaderLengths) {
       {bytes({0xC2, 0xE0}), 10, std::nullopt},
       {bytes({0x99, 0x00, 0x0D}), 13, std::pair{6, std::size_t{13}}},
       {bytes({0x88, 0x05}), 5, std::pair{2, std::size_t{5}}},
-      {bytes({0x8B}), 5, std::nullopt},                 // indeterminate length
-      {bytes({0xC2, 0x10}), 10, std::nullopt},          // shorter than announced
-      {bytes({0x42, 0x01}), 1, std::nullopt},           // bit 7 clear
+      {bytes({0x8B}), 5, std::nullopt},         // indeterminate length
+      {bytes({0xC2, 0x10}), 10, std::nullopt},  // shorter than announced
+      {bytes({0x42, 0x01}), 1, std::nullopt},   // bit 7 clear
       {"", 0, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -48,8 +48,10 @@ TEST(PgpPackets, HeaderLengths) {
     EXPECT_EQ(packet->rest, "rest");
   }
   const std::pair<std::size_t, std::string> written[] = {
-      {191, bytes({0xC2, 191})}, {192, bytes({0xC2, 0xC0, 0x00})},
-      {8383, bytes({0xC2, 0xDF, 0xFF})}, {8384, bytes({0xC2, 0xFF, 0x00, 0x00, 0x20, 0xC0})}};
+      {191, bytes({0xC2, 191})},
+      {192, bytes({0xC2, 0xC0, 0x00})},
+      {8383, bytes({0xC2, 0xDF, 0xFF})},
+      {8384, bytes({0xC2, 0xFF, 0x00, 0x00, 0x20, 0xC0})}};
   for (const auto& [size, header] : written) {
     const std::string packet = write_pgp_packet(2, std::string(size, 'b'));
     EXPECT_EQ(packet.substr(0, header.size()), header) << size;
@@ -82,18 +84,20 @@ TEST(PgpPackets, MpiCrcNamesAndChecksums) {
 TEST(PgpPackets, KeyEntriesBeforeAnyPrimaryKey) {
   // A subkey with no primary key ahead of it, then a subkey revocation: one that names an
   // issuer was not made by the (absent) primary key, one that names none counts.
-  const std::string subkey = write_pgp_packet(pgp_tag::kPublicSubkey, bytes({4, 0x6B, 0x24, 0x9B, 0x66, 22}));
+  const std::string subkey =
+      write_pgp_packet(pgp_tag::kPublicSubkey, bytes({4, 0x6B, 0x24, 0x9B, 0x66, 22}));
   const auto revocation = [](const std::string& hashed) {
-    return write_pgp_packet(pgp_tag::kSignature, bytes({4, 0x28, 22, 8, 0, static_cast<int>(hashed.size())}) +
-                                                     hashed + bytes({0, 0, 0x12, 0x34}));
+    return write_pgp_packet(pgp_tag::kSignature,
+                            bytes({4, 0x28, 22, 8, 0, static_cast<int>(hashed.size())}) + hashed +
+                                bytes({0, 0, 0x12, 0x34}));
   };
   struct Row {
     std::string hashed;
     PgpKeyState state;
   };
   const Row rows[] = {
-      {bytes({9, 16}) + std::string(8, '\x11'), PgpKeyState::Usable},        // issuer key ID
-      {bytes({22, 33, 4}) + std::string(20, '\x11'), PgpKeyState::Usable},   // issuer fingerprint
+      {bytes({9, 16}) + std::string(8, '\x11'), PgpKeyState::Usable},       // issuer key ID
+      {bytes({22, 33, 4}) + std::string(20, '\x11'), PgpKeyState::Usable},  // issuer fingerprint
       {"", PgpKeyState::Revoked},
   };
   for (const Row& row : rows) {

@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/warnings.hpp"
 #include "core/url.hpp"
@@ -144,9 +144,9 @@ bool make_key_files(const std::string& dir) {
     const char* subkey;  // none when null
   };
   const KeyKind kinds[] = {{"ed", "ed25519", "cv25519"},      {"rsa2048", "rsa2048", "rsa2048"},
-                        {"rsa4096", "rsa4096", "rsa3072"}, {"rsa1024", "rsa1024", nullptr},
-                        {"dsa", "dsa2048", nullptr},       {"signonly", "ed25519", nullptr},
-                        {"nist", "ed25519", "nistp256"},   {"locked", "ed25519", "cv25519"}};
+                           {"rsa4096", "rsa4096", "rsa3072"}, {"rsa1024", "rsa1024", nullptr},
+                           {"dsa", "dsa2048", nullptr},       {"signonly", "ed25519", nullptr},
+                           {"nist", "ed25519", "nistp256"},   {"locked", "ed25519", "cv25519"}};
   std::string index;
   for (const KeyKind& spec : kinds) {
     const std::string passphrase = std::string(spec.name) == "locked" ? "pw" : "";
@@ -154,8 +154,8 @@ bool make_key_files(const std::string& dir) {
         maker.make_key(uid(spec.name), spec.primary, "sign,cert", passphrase);
     if (fingerprint.empty()) return false;
     if (spec.subkey) {
-      const Exec added = maker.gpg(
-          "--quick-add-key " + fingerprint + " " + spec.subkey + " encr 0", "", passphrase);
+      const Exec added = maker.gpg("--quick-add-key " + fingerprint + " " + spec.subkey + " encr 0",
+                                   "", passphrase);
       if (added.code != 0) return false;
     }
     write_file(dir + "/" + spec.name + ".sec", maker.secret_key(fingerprint, passphrase));
@@ -225,7 +225,8 @@ std::string part_body(const std::string& part) {
   return at == std::string::npos ? std::string() : part.substr(at + 4);
 }
 
-BuildRun build_with(const services::Email& email, const ContextFixture& fixture, SettingsTrust trust) {
+BuildRun build_with(const services::Email& email, const ContextFixture& fixture,
+                    SettingsTrust trust) {
   auto warnings = std::make_shared<WarningsList>();
   WarningsScope scope(warnings);
   PreparedMessage message;

@@ -81,9 +81,9 @@ const GpgKeys* gpg_keys();
 
 }  // namespace tidewing::test::pgp
 
-#define PGP_NEED_GPG()                                     \
-  NEED_PEER("gpg");                                        \
-  const auto* keys = ::tidewing::test::pgp::gpg_keys();    \
+#define PGP_NEED_GPG()                                  \
+  NEED_PEER("gpg");                                     \
+  const auto* keys = ::tidewing::test::pgp::gpg_keys(); \
   ASSERT_NE(keys, nullptr)
 
 namespace tidewing::test::pgp {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "email/pgp_peer.hpp"
 #include "base/warnings.hpp"
+#include "email/pgp_peer.hpp"
 #include "email/smtp_peer.hpp"
 #include "services/email/pgp/keys.hpp"
 #include "services/email/pgp/packets.hpp"
@@ -97,13 +97,15 @@ TEST(PgpProtection, EncryptedMessageWithProtectedHeadersAndAutocrypt) {
   ASSERT_TRUE(run.build) << run.build.error().display();
   EXPECT_FALSE(run.build->generated_keys);
   const std::string& content = run.build->messages.at(0).content;
-  EXPECT_TRUE(content.starts_with("Autocrypt: addr=ed@example.org; prefer-encrypt=mutual; keydata="));
+  EXPECT_TRUE(
+      content.starts_with("Autocrypt: addr=ed@example.org; prefer-encrypt=mutual; keydata="));
   EXPECT_NE(content.find("\r\nSubject: Disk full\r\n"), std::string::npos);
   const std::string entity = decrypted(keys->home, encrypted_payload(content));
-  EXPECT_TRUE(entity.starts_with("Content-Type: text/plain; charset=\"utf-8\"\r\n"
-                                 "Content-Transfer-Encoding: quoted-printable\r\n"
-                                 "From: ed@example.org\r\nTo: rsa2048@example.org\r\n"
-                                 "Subject: Disk full\r\n\r\nThe disk is full."))
+  EXPECT_TRUE(
+      entity.starts_with("Content-Type: text/plain; charset=\"utf-8\"\r\n"
+                         "Content-Transfer-Encoding: quoted-printable\r\n"
+                         "From: ed@example.org\r\nTo: rsa2048@example.org\r\n"
+                         "Subject: Disk full\r\n\r\nThe disk is full."))
       << entity;
 }
 
@@ -114,10 +116,10 @@ TEST(PgpProtection, SignedThenEncryptedAndTheSignedFallback) {
   fixture.add_file(folder + "/ed-prv.asc", keys->secret("ed"));
   fixture.add_file(folder + "/rsa2048-pub.asc", keys->public_key("rsa2048"));
   fixture.add_file(folder + "/signonly-pub.asc", keys->public_key("signonly"));
-  const auto run = build_with(
-      email_of("mailto://smtp.example.net/rsa2048@example.org/signonly@example.org/"
-               "nokey@example.org?from=ed@example.org&pgp=sign"),
-      fixture);
+  const auto run =
+      build_with(email_of("mailto://smtp.example.net/rsa2048@example.org/signonly@example.org/"
+                          "nokey@example.org?from=ed@example.org&pgp=sign"),
+                 fixture);
   ASSERT_TRUE(run.build) << run.build.error().display();
   ASSERT_EQ(run.build->messages.size(), 3u);
   // A recipient with a key gets the signed entity encrypted.
@@ -139,8 +141,7 @@ TEST(PgpProtection, SignedThenEncryptedAndTheSignedFallback) {
 TEST(PgpProtection, EncryptionWithoutAKey) {
   ContextFixture fixture;
   auto run = build_with(
-      email_of("mailto://smtp.example.net/a@example.org?from=me@example.org&pgp=encrypt"),
-      fixture);
+      email_of("mailto://smtp.example.net/a@example.org?from=me@example.org&pgp=encrypt"), fixture);
   ASSERT_FALSE(run.build);
   EXPECT_EQ(run.build.error().display(), kEncryptError);
   EXPECT_EQ(run.warnings, std::vector<std::string>{"No PGP public key found"});
@@ -150,7 +151,8 @@ TEST(PgpProtection, EncryptionWithoutAKey) {
   ASSERT_FALSE(run.build);
   EXPECT_EQ(run.warnings, std::vector<std::string>{"PGP Public Key could not be accessed"});
   // To oneself without a storage folder, or with generation turned off, nothing is generated.
-  const Email self = email_of("mailto://smtp.example.net/Me@Example.org?from=me@example.org&pgp=encrypt");
+  const Email self =
+      email_of("mailto://smtp.example.net/Me@Example.org?from=me@example.org&pgp=encrypt");
   run = build_with(self, fixture);
   ASSERT_FALSE(run.build);
   fixture.with_storage();
@@ -176,8 +178,10 @@ TEST(PgpProtection, EncryptToOneselfGeneratesOnlyWithoutAPrivateKey) {
   // The message to oneself is encrypted to the new pair; both carry its Autocrypt header.
   EXPECT_EQ(session_key_id(encrypted_payload(run.build->messages[0].content)),
             encryption_subkey_id(pair.public_block));
-  const std::string autocrypt = "Autocrypt: " + autocrypt_header_value(pair.private_block, "me@example.org").value();
-  for (const auto& message : run.build->messages) EXPECT_TRUE(message.content.starts_with(autocrypt));
+  const std::string autocrypt =
+      "Autocrypt: " + autocrypt_header_value(pair.private_block, "me@example.org").value();
+  for (const auto& message : run.build->messages)
+    EXPECT_TRUE(message.content.starts_with(autocrypt));
 
   // With the sender's private key stored, the message goes to that key and nothing is made.
   ContextFixture stored;
@@ -200,8 +204,8 @@ TEST(PgpProtection, DeliveriesThroughTheProgram) {
   tw::test::TempDir storage;
   const std::string base = "mailto://127.0.0.1:" + std::to_string(peer.port());
   const auto deliver = [&](const std::string& url) {
-    const auto run = tw::test::run_cli(peer, {"-S", storage.path, "-t", "Disk full", "-b",
-                                              "The disk is full.", url});
+    const auto run = tw::test::run_cli(
+        peer, {"-S", storage.path, "-t", "Disk full", "-b", "The disk is full.", url});
     EXPECT_EQ(run.status, 0) << run.output;
     return run.output;
   };
@@ -228,8 +232,9 @@ TEST(PgpProtection, DeliveriesThroughTheProgram) {
   ASSERT_EQ(home.gpg("--import " + shell_word(home.file("prv.asc"))).code, 0);
   ASSERT_EQ(peer.messages().size(), 1u);
   const std::string entity = decrypted(home, encrypted_payload(peer.content(0)));
-  EXPECT_NE(entity.find("\r\nFrom: Ops@Example.org\r\nTo: Ops@Example.org\r\nSubject: Disk full\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      entity.find("\r\nFrom: Ops@Example.org\r\nTo: Ops@Example.org\r\nSubject: Disk full\r\n"),
+      std::string::npos)
       << entity;
 
   // The second run finds the pair and makes none.
@@ -242,8 +247,8 @@ TEST(PgpProtection, DeliveriesThroughTheProgram) {
   // Signed, and signed then encrypted to a recipient whose key is given.
   tw::test::write_file(home.file("ed.asc"), keys->secret("ed"));
   tw::test::write_file(home.file("rsa2048.asc"), keys->public_key("rsa2048"));
-  const std::string sign = base + "/rsa2048@example.org?from=ed@example.org&pgp=sign&pgpprv=" +
-                           home.file("ed.asc");
+  const std::string sign =
+      base + "/rsa2048@example.org?from=ed@example.org&pgp=sign&pgpprv=" + home.file("ed.asc");
   deliver(sign);
   deliver(sign + "&pgppub=" + home.file("rsa2048.asc"));
   ASSERT_EQ(peer.messages().size(), 4u);
@@ -287,7 +292,8 @@ TEST(PgpProtection, GeneratedKeysAreWrittenBeforeTheExchangeUnderSafeNames) {
     message.title = "T";
     message.body = "B";
     // The sender is set on the record: the URL reader refuses such an address already.
-    Email email = email_of("mailto://smtp.example.net/me@example.org?from=me@example.org&pgp=encrypt");
+    Email email =
+        email_of("mailto://smtp.example.net/me@example.org?from=me@example.org&pgp=encrypt");
     email.from_addr = from;
     email.targets = {MailTarget{std::nullopt, from}};
     auto step = email.build_plan(message, fixture.context());
@@ -308,8 +314,8 @@ TEST(PgpProtection, GeneratedKeysAreWrittenBeforeTheExchangeUnderSafeNames) {
     ASSERT_NE(file, nullptr);
     probed.push_back(std::get<tw::fileop::Probe>(file->operation).path);
   }
-  EXPECT_EQ(probed, (std::vector<std::string>{folder + "/ops.team-pub.asc",
-                                              folder + "/ops.team-prv.asc"}));
+  EXPECT_EQ(probed,
+            (std::vector<std::string>{folder + "/ops.team-pub.asc", folder + "/ops.team-prv.asc"}));
   EXPECT_TRUE(warnings.empty());
   // A local part that would leave the folder writes nothing and says why.
   auto [unsafe, unsafe_warnings] = plan_for("../x@example.org");

@@ -94,10 +94,9 @@ TEST(PgpSignature, SignedMailVerifiesWithGpgAndSqv) {
 
     ContextFixture fixture;
     fixture.add_file("/keys/sender.asc", secret);
-    const auto run = build_with(
-        email_of("mailto://smtp.example.net/to@example.org?from=" + name +
-                 "@example.org&pgp=sign&pgpprv=/keys/sender.asc"),
-        fixture);
+    const auto run = build_with(email_of("mailto://smtp.example.net/to@example.org?from=" + name +
+                                         "@example.org&pgp=sign&pgpprv=/keys/sender.asc"),
+                                fixture);
     ASSERT_TRUE(run.build) << run.build.error().display();
     const std::string& content = run.build->messages.at(0).content;
     EXPECT_NE(content.find("Content-Type: multipart/signed; micalg=\"pgp-sha256\"; "
@@ -116,8 +115,9 @@ TEST(PgpSignature, SignedMailVerifiesWithGpgAndSqv) {
     EXPECT_EQ(gpg.code, 0) << gpg.err;
     EXPECT_NE(gpg.err.find("Good signature"), std::string::npos) << gpg.err;
     if (tw::test::have_peer("sqv")) {
-      const Exec sqv = sh("sqv --keyring " + shell_word(home.file(name + ".pub")) + " " +
-                          shell_word(home.file(name + ".sig")) + " " + shell_word(home.file(name + ".data")));
+      const Exec sqv =
+          sh("sqv --keyring " + shell_word(home.file(name + ".pub")) + " " +
+             shell_word(home.file(name + ".sig")) + " " + shell_word(home.file(name + ".data")));
       EXPECT_EQ(sqv.code, 0) << sqv.err;
     }
   }
@@ -143,11 +143,12 @@ TEST(PgpSignature, RefusedKeysGiveTheirReasonAndTheSignError) {
   for (const auto& [name, reason] : rows) {
     SCOPED_TRACE(name);
     ContextFixture fixture;
-    fixture.add_file("/keys/sender.asc", name.empty() ? std::string("not a key") : keys->secret(name));
-    const auto run = build_with(
-        email_of("mailto://smtp.example.net/to@example.org?from=me@example.org&pgp=sign"
-                 "&pgpprv=/keys/sender.asc"),
-        fixture);
+    fixture.add_file("/keys/sender.asc",
+                     name.empty() ? std::string("not a key") : keys->secret(name));
+    const auto run =
+        build_with(email_of("mailto://smtp.example.net/to@example.org?from=me@example.org&pgp=sign"
+                            "&pgpprv=/keys/sender.asc"),
+                   fixture);
     ASSERT_FALSE(run.build);
     EXPECT_EQ(run.build.error().display(), kSignError);
     EXPECT_EQ(run.warnings, std::vector<std::string>{reason});
@@ -159,8 +160,8 @@ TEST(PgpSignature, RefusedKeysGiveTheirReasonAndTheSignError) {
                         fixture);
   ASSERT_FALSE(run.build);
   EXPECT_EQ(run.warnings, std::vector<std::string>{"PGP Private Key could not be accessed"});
-  run = build_with(email_of("mailto://smtp.example.net/to@example.org?from=me@example.org&pgp=sign"),
-                   fixture);
+  run = build_with(
+      email_of("mailto://smtp.example.net/to@example.org?from=me@example.org&pgp=sign"), fixture);
   ASSERT_FALSE(run.build);
   EXPECT_EQ(run.warnings, std::vector<std::string>{"No PGP private key found"});
 }

@@ -58,14 +58,30 @@ TEST(SesUrl, Constructor) {
     std::vector<std::string> targets = {};
   };
   const Row rows[] = {
-      {"ses://me@example.org/AKID/se/cr/et/US-EAST-1/a@example.org", "", "se/cr/et", "us-east-1",
-       "me@example.org", {"a@example.org"}},
-      {"ses://me@example.org/AKID/sec/eu-west-1", "", "sec", "eu-west-1", "me@example.org",
+      {"ses://me@example.org/AKID/se/cr/et/US-EAST-1/a@example.org",
+       "",
+       "se/cr/et",
+       "us-east-1",
+       "me@example.org",
+       {"a@example.org"}},
+      {"ses://me@example.org/AKID/sec/eu-west-1",
+       "",
+       "sec",
+       "eu-west-1",
+       "me@example.org",
        {"me@example.org"}},
-      {"ses://example.org/AKID/sec/us-east-1?from=Ops%20<ops@example.org>&to=x@example.org", "",
-       "sec", "us-east-1", "ops@example.org", {"x@example.org"}},
-      {"ses://me@example.org/AKID/a@example.org?secret=s&region=EU-CENTRAL-1", "", "s",
-       "eu-central-1", "me@example.org", {"a@example.org"}},
+      {"ses://example.org/AKID/sec/us-east-1?from=Ops%20<ops@example.org>&to=x@example.org",
+       "",
+       "sec",
+       "us-east-1",
+       "ops@example.org",
+       {"x@example.org"}},
+      {"ses://me@example.org/AKID/a@example.org?secret=s&region=EU-CENTRAL-1",
+       "",
+       "s",
+       "eu-central-1",
+       "me@example.org",
+       {"a@example.org"}},
       {"ses://me@example.org/AKID/a@example.org", "an invalid AWS Secret Access Key was specified"},
       {"ses://me@example.org", "an invalid AWS Access Key ID was specified"},
       {"ses://me@example.org/AKID/sec/?region=nowhere", "an invalid AWS Region was specified"},
@@ -90,9 +106,11 @@ TEST(SesUrl, Constructor) {
     for (const auto& t : ses->targets) targets.push_back(t.second);
     EXPECT_EQ(targets, row.targets);
   }
-  auto lists = parse_ses_url(tw::parse_url(
-      "ses://me@example.org/AKID/sec/us-east-1?cc=z@example.org,Al%20<a@example.org>,z@example.org"
-      "&bcc=b@example.org,a@example.org").value());
+  auto lists =
+      parse_ses_url(tw::parse_url("ses://me@example.org/AKID/sec/"
+                                  "us-east-1?cc=z@example.org,Al%20<a@example.org>,z@example.org"
+                                  "&bcc=b@example.org,a@example.org")
+                        .value());
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->cc, (std::vector<std::string>{"a@example.org", "z@example.org"}));
   EXPECT_EQ(lists->bcc, (std::vector<std::string>{"a@example.org", "b@example.org"}));
@@ -120,17 +138,15 @@ TEST(SesPlan, RequestsAndRawMessages) {
                                         {"Destinations.member.2", "both@example.org"},
                                         {"Destinations.member.3", "c@example.org"}}));
   EXPECT_EQ(first.back(), (std::pair<std::string, std::string>{"Source", "Desk <me@example.org>"}));
-  EXPECT_EQ(destinations(sent.forms[1]),
-            (Pairs{{"Destinations.member.1", "b@example.org"},
-                   {"Destinations.member.2", "both@example.org"},
-                   {"Destinations.member.3", "a@example.org"},
-                   {"Destinations.member.4", "c@example.org"}}));
+  EXPECT_EQ(destinations(sent.forms[1]), (Pairs{{"Destinations.member.1", "b@example.org"},
+                                                {"Destinations.member.2", "both@example.org"},
+                                                {"Destinations.member.3", "a@example.org"},
+                                                {"Destinations.member.4", "c@example.org"}}));
   const auto& m = sent.messages[0];
   if (m.is_null()) GTEST_SKIP() << "no python3";
-  EXPECT_EQ(header_names(m), (std::vector<std::string>{"Subject", "From", "To", "Reply-To", "Cc",
-                                                       "Date", "X-Application", "MIME-Version",
-                                                       "Content-Type",
-                                                       "Content-Transfer-Encoding"}));
+  EXPECT_EQ(header_names(m), (std::vector<std::string>{
+                                 "Subject", "From", "To", "Reply-To", "Cc", "Date", "X-Application",
+                                 "MIME-Version", "Content-Type", "Content-Transfer-Encoding"}));
   EXPECT_EQ(header_value(m, "From"), "Desk <me@example.org>");
   EXPECT_EQ(header_value(m, "To"), "a@example.org");
   EXPECT_EQ(header_value(m, "Reply-To"), "Desk <desk@example.org>");
@@ -146,7 +162,8 @@ TEST(SesPlan, SenderFormsAndAttachments) {
   auto notification = tw::test::text_notification("b", "t");
   notification.attachments.push_back(tw::attachment_from_parts("", "text/plain", "one"));
   notification.attachments.push_back(tw::attachment_from_parts("", "text/plain", "two"));
-  const auto self = send("ses://me@example.org/AKID/sec/us-east-1?reply=me@example.org", notification);
+  const auto self =
+      send("ses://me@example.org/AKID/sec/us-east-1?reply=me@example.org", notification);
   ASSERT_EQ(self.messages.size(), 1u);
   const auto& m = self.messages[0];
   if (m.is_null()) GTEST_SKIP() << "no python3";
@@ -158,9 +175,9 @@ TEST(SesPlan, SenderFormsAndAttachments) {
   EXPECT_EQ(decoded_payload(m["parts"][3]), "two");
 
   // A sender written with its display name keeps one well-formed mailbox.
-  const auto named = send(
-      "ses://example.org/AKID/sec/us-east-1/a@example.org?from=Bob%20<bob@example.org>",
-      tw::test::text_notification("b", "t"));
+  const auto named =
+      send("ses://example.org/AKID/sec/us-east-1/a@example.org?from=Bob%20<bob@example.org>",
+           tw::test::text_notification("b", "t"));
   ASSERT_EQ(named.messages.size(), 1u);
   EXPECT_EQ(header_value(named.messages[0], "From"), "Bob <bob@example.org>");
   EXPECT_EQ(form_value(named.forms[0], "Source"), "Bob <bob@example.org>");

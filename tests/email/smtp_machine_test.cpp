@@ -86,26 +86,26 @@ struct Case {
 std::vector<Case> cases() {
   const auto one = [] { return std::vector<SmtpMessage>{message("a@x.org", {"b@x.org"})}; };
   std::vector<Case> out;
-  out.push_back({"extensions of a four-line EHLO; PLAIN when CRAM-MD5 is not offered",
-                 exchange(SecureMode::Ssl, one(), "user", "pass"),
-                 {"220 mail.test ESMTP\r\n",
-                  "250-mail.test greets localhost\r\n250-SIZE 1000\r\n250-AUTH PLAIN LOGIN\r\n"
-                  "250 STARTTLS\r\n",
-                  "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n",
-                  "221 bye\r\n"},
-                 lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials,
-                        "MAIL FROM:<a@x.org> SIZE=21", "RCPT TO:<b@x.org>", "DATA"}) +
-                     kBody + lines({"QUIT"}),
-                 ""});
-  out.push_back({"AUTH=LOGIN names the mechanism; LOGIN sends the user at once",
-                 exchange(SecureMode::Ssl, one(), "user", "pass"),
-                 {"220 hi\r\n", "250-hi\r\n250 AUTH=LOGIN\r\n", "334 UGFzc3dvcmQ6\r\n",
-                  "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n",
-                  "221 bye\r\n"},
-                 lines({"EHLO localhost", "AUTH LOGIN " + b64("user"), b64("pass"),
-                        "MAIL FROM:<a@x.org>", "RCPT TO:<b@x.org>", "DATA"}) +
-                     kBody + lines({"QUIT"}),
-                 ""});
+  out.push_back(
+      {"extensions of a four-line EHLO; PLAIN when CRAM-MD5 is not offered",
+       exchange(SecureMode::Ssl, one(), "user", "pass"),
+       {"220 mail.test ESMTP\r\n",
+        "250-mail.test greets localhost\r\n250-SIZE 1000\r\n250-AUTH PLAIN LOGIN\r\n"
+        "250 STARTTLS\r\n",
+        "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials, "MAIL FROM:<a@x.org> SIZE=21",
+              "RCPT TO:<b@x.org>", "DATA"}) +
+           kBody + lines({"QUIT"}),
+       ""});
+  out.push_back(
+      {"AUTH=LOGIN names the mechanism; LOGIN sends the user at once",
+       exchange(SecureMode::Ssl, one(), "user", "pass"),
+       {"220 hi\r\n", "250-hi\r\n250 AUTH=LOGIN\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n",
+        "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n", "221 bye\r\n"},
+       lines({"EHLO localhost", "AUTH LOGIN " + b64("user"), b64("pass"), "MAIL FROM:<a@x.org>",
+              "RCPT TO:<b@x.org>", "DATA"}) +
+           kBody + lines({"QUIT"}),
+       ""});
   out.push_back({"mechanism names compare exactly: lower case matches none",
                  exchange(SecureMode::Ssl, one(), "user", "pass"),
                  {"220 hi\r\n", "250-hi\r\n250 auth login\r\n"},
@@ -118,41 +118,39 @@ std::vector<Case> cases() {
         "535 cram no\r\n", "535 plain no\r\n", "334 UGFzc3dvcmQ6\r\n", "535 login no\r\n"},
        lines({"EHLO localhost", "AUTH CRAM-MD5",
               b64(tw::services::cram_md5_response("user", "pass", "<123>")),
-              "AUTH PLAIN " + kPlainCredentials, "AUTH LOGIN " + b64("user"), b64("pass"),
-              "QUIT"}),
+              "AUTH PLAIN " + kPlainCredentials, "AUTH LOGIN " + b64("user"), b64("pass"), "QUIT"}),
        "service error: SMTP authentication failed: 535 login no"});
-  out.push_back({"a 334 to PLAIN counts as its failure; LOGIN follows",
-                 exchange(SecureMode::Ssl, one(), "user", "pass"),
-                 {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN LOGIN\r\n", "334 \r\n",
-                  "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                  "250 ok\r\n", "221 bye\r\n"},
-                 lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials,
-                        "AUTH LOGIN " + b64("user"), b64("pass"), "MAIL FROM:<a@x.org>",
-                        "RCPT TO:<b@x.org>", "DATA"}) +
-                     kBody + lines({"QUIT"}),
-                 ""});
+  out.push_back(
+      {"a 334 to PLAIN counts as its failure; LOGIN follows",
+       exchange(SecureMode::Ssl, one(), "user", "pass"),
+       {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN LOGIN\r\n", "334 \r\n", "334 UGFzc3dvcmQ6\r\n",
+        "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n", "221 bye\r\n"},
+       lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials, "AUTH LOGIN " + b64("user"),
+              b64("pass"), "MAIL FROM:<a@x.org>", "RCPT TO:<b@x.org>", "DATA"}) +
+           kBody + lines({"QUIT"}),
+       ""});
   out.push_back({"503 to AUTH counts as done; a refused MAIL FROM still fails",
                  exchange(SecureMode::Ssl, one(), "user", "pass"),
                  {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN\r\n", "503 already\r\n",
                   "550 no auth\r\n", "250 reset\r\n", "221 bye\r\n"},
-                 lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials,
-                        "MAIL FROM:<a@x.org>", "RSET", "QUIT"}),
+                 lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials, "MAIL FROM:<a@x.org>",
+                        "RSET", "QUIT"}),
                  "service error: SMTP MAIL FROM failed: 550 no auth"});
   out.push_back({"HELO after a refused EHLO; STARTTLS required but not offered",
                  exchange(SecureMode::StartTls, one()),
                  {"220 hi\r\n", "502 what\r\n", "250 hello\r\n"},
                  lines({"EHLO localhost", "HELO localhost", "QUIT"}),
                  "service error: STARTTLS extension not supported by server"});
-  out.push_back({"EHLO again after TLS, whose extensions count; STARTTLS once",
-                 exchange(SecureMode::StartTls, one(), "user", "pass"),
-                 {"220 hi\r\n", "250-hi\r\n250 STARTTLS\r\n", "220 go ahead\r\n",
-                  "250-hi again\r\n250 AUTH PLAIN\r\n", "235 ok\r\n", "250 ok\r\n", "250 ok\r\n",
-                  "354 go\r\n", "250 ok\r\n", "221 bye\r\n"},
-                 lines({"EHLO localhost", "STARTTLS", "EHLO localhost",
-                        "AUTH PLAIN " + kPlainCredentials, "MAIL FROM:<a@x.org>",
-                        "RCPT TO:<b@x.org>", "DATA"}) +
-                     kBody + lines({"QUIT"}),
-                 ""});
+  out.push_back(
+      {"EHLO again after TLS, whose extensions count; STARTTLS once",
+       exchange(SecureMode::StartTls, one(), "user", "pass"),
+       {"220 hi\r\n", "250-hi\r\n250 STARTTLS\r\n", "220 go ahead\r\n",
+        "250-hi again\r\n250 AUTH PLAIN\r\n", "235 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "354 go\r\n", "250 ok\r\n", "221 bye\r\n"},
+       lines({"EHLO localhost", "STARTTLS", "EHLO localhost", "AUTH PLAIN " + kPlainCredentials,
+              "MAIL FROM:<a@x.org>", "RCPT TO:<b@x.org>", "DATA"}) +
+           kBody + lines({"QUIT"}),
+       ""});
   out.push_back({"a failed TLS handshake ends the exchange",
                  exchange(SecureMode::StartTls, one()),
                  {"220 hi\r\n", "250-hi\r\n250 STARTTLS\r\n", "220 go ahead\r\n"},
@@ -178,13 +176,12 @@ std::vector<Case> cases() {
     out.push_back(
         {"two of three failing: all recipients refused, then DATA refused",
          exchange(SecureMode::Insecure, three),
-         {"220 hi\r\n", "250 hi\r\n", "250 ok\r\n", "550 no b\r\n", "250 reset\r\n",
-          "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n", "250 ok\r\n",
-          "250 ok\r\n", "554 no data\r\n", "250 reset\r\n", "221 bye\r\n"},
+         {"220 hi\r\n", "250 hi\r\n", "250 ok\r\n", "550 no b\r\n", "250 reset\r\n", "250 ok\r\n",
+          "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+          "554 no data\r\n", "250 reset\r\n", "221 bye\r\n"},
          lines({"EHLO localhost", "MAIL FROM:<a@x.org>", "RCPT TO:<b@x.org>", "RSET",
                 "MAIL FROM:<a@x.org>", "RCPT TO:<c@x.org>", "RCPT TO:<d@x.org>", "DATA"}) +
-             kBody +
-             lines({"MAIL FROM:<a@x.org>", "RCPT TO:<e@x.org>", "DATA", "RSET", "QUIT"}),
+             kBody + lines({"MAIL FROM:<a@x.org>", "RCPT TO:<e@x.org>", "DATA", "RSET", "QUIT"}),
          "service error: 2 of 3 messages failed; first: service error: SMTP server refused all 1 "
          "recipient(s)"});
   }
@@ -196,8 +193,11 @@ std::vector<Case> cases() {
                         "RCPT TO:<c@x.org>", "DATA"}) +
                      kBody + lines({"QUIT"}),
                  "service error: SMTP recipients refused: b@x.org (550)"});
-  out.push_back({"a reply line of two characters is malformed", exchange(SecureMode::Insecure, one()),
-                 {"22\r\n"}, lines({"QUIT"}), "transport error: malformed SMTP reply: 22"});
+  out.push_back({"a reply line of two characters is malformed",
+                 exchange(SecureMode::Insecure, one()),
+                 {"22\r\n"},
+                 lines({"QUIT"}),
+                 "transport error: malformed SMTP reply: 22"});
   out.push_back({"a reply without a number is malformed, cut to 80 characters",
                  exchange(SecureMode::Insecure, one()),
                  {"abc " + std::string(100, 'x') + "\r\n"},
@@ -206,41 +206,45 @@ std::vector<Case> cases() {
   {
     std::vector<SmtpMessage> two = {message("a@x.org", {"b@x.org"}),
                                     message("a@x.org", {"c@x.org"})};
-    out.push_back({"end of stream during RSET: the next message starts, then fails alone",
-                   exchange(SecureMode::Insecure, two),
-                   {"220 hi\r\n", "250 hi\r\n", "550 no\r\n"},
-                   lines({"EHLO localhost", "MAIL FROM:<a@x.org>", "RSET", "MAIL FROM:<a@x.org>",
-                          "QUIT"}),
-                   "transport error: connection closed"});
+    out.push_back(
+        {"end of stream during RSET: the next message starts, then fails alone",
+         exchange(SecureMode::Insecure, two),
+         {"220 hi\r\n", "250 hi\r\n", "550 no\r\n"},
+         lines({"EHLO localhost", "MAIL FROM:<a@x.org>", "RSET", "MAIL FROM:<a@x.org>", "QUIT"}),
+         "transport error: connection closed"});
   }
   {
     std::string greeting;
     for (int i = 0; i < 1000; ++i) greeting += "220-line\r\n";
-    out.push_back({"1000 continuation lines are one reply", exchange(SecureMode::Insecure, {}),
+    out.push_back({"1000 continuation lines are one reply",
+                   exchange(SecureMode::Insecure, {}),
                    {greeting + "220 ready\r\n", "250 hi\r\n", "221 bye\r\n"},
                    lines({"EHLO localhost", "QUIT"}),
                    ""});
-    out.push_back({"1001 continuation lines are too long", exchange(SecureMode::Insecure, {}),
+    out.push_back({"1001 continuation lines are too long",
+                   exchange(SecureMode::Insecure, {}),
                    {greeting + "220-one more\r\n220 ready\r\n"},
                    lines({"QUIT"}),
                    "transport error: SMTP reply too long"});
   }
   // Without TLS the password leaves only through CRAM-MD5 unless mode=insecure was asked.
-  out.push_back({"no TLS: PLAIN and LOGIN are withheld", exchange(SecureMode::Insecure, one(), "user", "pass"),
+  out.push_back({"no TLS: PLAIN and LOGIN are withheld",
+                 exchange(SecureMode::Insecure, one(), "user", "pass"),
                  {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN LOGIN\r\n"},
                  lines({"EHLO localhost", "QUIT"}),
                  "unsupported: " + std::string(tw::services::kSmtpPlaintextRefused)});
-  out.push_back({"no TLS: CRAM-MD5 is still tried, then the refusal",
-                 exchange(SecureMode::Insecure, one(), "user", "pass"),
-                 {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN CRAM-MD5\r\n", "334 PDEyMz4=\r\n",
-                  "535 no\r\n"},
-                 lines({"EHLO localhost", "AUTH CRAM-MD5",
-                        b64(tw::services::cram_md5_response("user", "pass", "<123>")), "QUIT"}),
-                 "unsupported: " + std::string(tw::services::kSmtpPlaintextRefused)});
+  out.push_back(
+      {"no TLS: CRAM-MD5 is still tried, then the refusal",
+       exchange(SecureMode::Insecure, one(), "user", "pass"),
+       {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN CRAM-MD5\r\n", "334 PDEyMz4=\r\n", "535 no\r\n"},
+       lines({"EHLO localhost", "AUTH CRAM-MD5",
+              b64(tw::services::cram_md5_response("user", "pass", "<123>")), "QUIT"}),
+       "unsupported: " + std::string(tw::services::kSmtpPlaintextRefused)});
   {
     SmtpExchange allowed = exchange(SecureMode::Insecure, one(), "user", "pass");
     allowed.allow_password_without_tls = true;
-    out.push_back({"no TLS with mode=insecure given: PLAIN is used", std::move(allowed),
+    out.push_back({"no TLS with mode=insecure given: PLAIN is used",
+                   std::move(allowed),
                    {"220 hi\r\n", "250-hi\r\n250 AUTH PLAIN\r\n", "235 ok\r\n", "250 ok\r\n",
                     "250 ok\r\n", "354 go\r\n", "250 ok\r\n", "221 bye\r\n"},
                    lines({"EHLO localhost", "AUTH PLAIN " + kPlainCredentials,
@@ -253,11 +257,13 @@ std::vector<Case> cases() {
                  {"220 hi\r\n", "250-hi\r\n250 AUTH CRAM-MD5\r\n", "334 PDEyMz4=\r\n"},
                  lines({"EHLO localhost", "AUTH CRAM-MD5", "QUIT"}),
                  "invalid message: CRAM-MD5 needs an ASCII password"});
-  out.push_back({"credentials but no AUTH extension", exchange(SecureMode::Ssl, one(), "user", "pass"),
+  out.push_back({"credentials but no AUTH extension",
+                 exchange(SecureMode::Ssl, one(), "user", "pass"),
                  {"220 hi\r\n", "250 hi\r\n"},
                  lines({"EHLO localhost", "QUIT"}),
                  "service error: SMTP AUTH extension not supported by server"});
-  out.push_back({"a greeting other than 220", exchange(SecureMode::Insecure, one()),
+  out.push_back({"a greeting other than 220",
+                 exchange(SecureMode::Insecure, one()),
                  {"554-busy\r\n554 go away\r\n"},
                  lines({"QUIT"}),
                  "service error: SMTP greeting failed: 554 busy go away"});
@@ -281,11 +287,11 @@ TEST(SmtpMachine, BytesBeforeTheHandshakeAreDropped) {
   // A server (or an attacker on the path) sends a reply ahead of TLS; it must not answer the
   // EHLO that follows the handshake.
   SmtpExchange e = exchange(SecureMode::StartTls, {});
-  const Outcome out = drive(std::move(e),
-                            {"220 hi\r\n", "250-hi\r\n250 STARTTLS\r\n",
-                             "220 go ahead\r\n250-injected\r\n250 AUTH PLAIN\r\n",
-                             "250 hi after tls\r\n", "221 bye\r\n"},
-                            false);
+  const Outcome out = drive(
+      std::move(e),
+      {"220 hi\r\n", "250-hi\r\n250 STARTTLS\r\n",
+       "220 go ahead\r\n250-injected\r\n250 AUTH PLAIN\r\n", "250 hi after tls\r\n", "221 bye\r\n"},
+      false);
   EXPECT_EQ(out.written, lines({"EHLO localhost", "STARTTLS", "EHLO localhost", "QUIT"}));
   EXPECT_EQ(out.error, "");
 }

@@ -28,10 +28,13 @@ bool have_aiosmtpd() {
 SmtpPeer::SmtpPeer(const std::string& mode, std::vector<std::string> options) {
   TestCa* ca = test_ca();
   if (!ca) return;
-  const std::string stem = ca->issue("smtp-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)),
-                                     {"localhost", "IP:127.0.0.1"});
-  std::vector<std::string> argv = {kPython, source_dir() + "/tests/email/smtp_server.py",
-                                   dir_.path, mode, "--cert", stem + ".crt", "--key", stem + ".key"};
+  const std::string stem =
+      ca->issue("smtp-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)),
+                {"localhost", "IP:127.0.0.1"});
+  std::vector<std::string> argv = {kPython,   source_dir() + "/tests/email/smtp_server.py",
+                                   dir_.path, mode,
+                                   "--cert",  stem + ".crt",
+                                   "--key",   stem + ".key"};
   argv.insert(argv.end(), options.begin(), options.end());
   process_ = std::make_unique<Process>(argv, dir_.file("server.log"));
   if (process_->wait_file(dir_.file("port"), std::chrono::seconds(30)))
@@ -43,7 +46,9 @@ std::string SmtpPeer::ca_file() const {
   return ca ? ca->ca_cert : std::string();
 }
 
-std::vector<nlohmann::json> SmtpPeer::messages() const { return read_lines(dir_.file("messages.jsonl")); }
+std::vector<nlohmann::json> SmtpPeer::messages() const {
+  return read_lines(dir_.file("messages.jsonl"));
+}
 
 std::vector<nlohmann::json> SmtpPeer::auth_attempts() const {
   return read_lines(dir_.file("auth.jsonl"));

@@ -4,8 +4,8 @@
 
 #include "core/asset.hpp"
 #include "core/url.hpp"
-#include "services/sms/sns.hpp"
 #include "email/mail_check.hpp"
+#include "services/sms/sns.hpp"
 #include "support/notify_harness.hpp"
 
 namespace sns_test {
@@ -18,13 +18,13 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string arn_reply(std::string_view inner) {
-  return std::string("<CreateTopicResponse xmlns=\"http://sns.amazonaws.com/doc/2010-03-31/\">"
-                     "<CreateTopicResult><TopicArn>") +
+  return std::string(
+             "<CreateTopicResponse xmlns=\"http://sns.amazonaws.com/doc/2010-03-31/\">"
+             "<CreateTopicResult><TopicArn>") +
          std::string(inner) + "</TopicArn></CreateTopicResult></CreateTopicResponse>";
 }
 
 }  // namespace
-
 
 TEST(SnsUrl, Constructor) {
   struct Row {
@@ -35,22 +35,54 @@ TEST(SnsUrl, Constructor) {
     SnsMode mode = SnsMode::Sms;
   };
   const Row rows[] = {
-      {"sns://AKID/abc/def/ghi/us-east-1/15551234567", "", "abc/def/ghi", "us-east-1",
-       {"+15551234567"}, {}},
-      {"sns://AKID/sec/EU-West-2/%23alerts/alerts/123456789/15551234567", "", "sec", "eu-west-2",
-       {"+15551234567"}, {"alerts", "123456789", "alerts"}},  // "#alerts" sorts first
-      {"sns://AKID/sec/us-east-1/alerts/alerts", "", "sec", "us-east-1", {}, {"alerts"},
+      {"sns://AKID/abc/def/ghi/us-east-1/15551234567",
+       "",
+       "abc/def/ghi",
+       "us-east-1",
+       {"+15551234567"},
+       {}},
+      {"sns://AKID/sec/EU-West-2/%23alerts/alerts/123456789/15551234567",
+       "",
+       "sec",
+       "eu-west-2",
+       {"+15551234567"},
+       {"alerts", "123456789", "alerts"}},  // "#alerts" sorts first
+      {"sns://AKID/sec/us-east-1/alerts/alerts",
+       "",
+       "sec",
+       "us-east-1",
+       {},
+       {"alerts"},
        SnsMode::Topic},
-      {"sns://AKID/sec/us-east-1?to=a,b%3Bc", "", "sec", "us-east-1", {}, {"a", "b", "c"},
+      {"sns://AKID/sec/us-east-1?to=a,b%3Bc",
+       "",
+       "sec",
+       "us-east-1",
+       {},
+       {"a", "b", "c"},
        SnsMode::Topic},
-      {"sns://AKID/15551234567?secret=s3&region=US-EAST-1", "", "s3", "us-east-1",
-       {"+15551234567"}, {}},
+      {"sns://AKID/15551234567?secret=s3&region=US-EAST-1",
+       "",
+       "s3",
+       "us-east-1",
+       {"+15551234567"},
+       {}},
       {"sns://AKID/sec/us-east-1/news?mode=s", "", "sec", "us-east-1", {}, {"news"}, SnsMode::Sms},
       {"sns://AKID/sec/us-east-1/news?mode=SM", "", "sec", "us-east-1", {}, {"news"}, SnsMode::Sms},
-      {"sns://AKID/sec/us-east-1/15551234567?mode=t", "", "sec", "us-east-1", {"+15551234567"}, {},
+      {"sns://AKID/sec/us-east-1/15551234567?mode=t",
+       "",
+       "sec",
+       "us-east-1",
+       {"+15551234567"},
+       {},
        SnsMode::Topic},
-      {"sns://AKID/sec/us-east-1/15551234567?mode=Top", "", "sec", "us-east-1", {"+15551234567"},
-       {}, SnsMode::Topic},
+      {"sns://AKID/sec/us-east-1/15551234567?mode=Top",
+       "",
+       "sec",
+       "us-east-1",
+       {"+15551234567"},
+       {},
+       SnsMode::Topic},
       {"sns://AKID/sec/us-east-1/news?mode=smx", "the AWS SNS mode specified is invalid"},
       {"sns://AKID/sec/us-east-1/news?mode=topics", "the AWS SNS mode specified is invalid"},
       {"sns://AKID/secret/15551234567", "an invalid AWS Secret Access Key was specified"},
@@ -76,7 +108,8 @@ TEST(SnsUrl, Constructor) {
     EXPECT_EQ(sns->topics, row.topics);
     EXPECT_EQ(sns->mode, row.mode);
   }
-  auto token = parse_sns_url(tw::parse_url("sns://tok%2Fen@AKID/sec/us-east-1/news?key=K2").value());
+  auto token =
+      parse_sns_url(tw::parse_url("sns://tok%2Fen@AKID/sec/us-east-1/news?key=K2").value());
   ASSERT_TRUE(token);
   EXPECT_EQ(token->account.session_token->expose(), "tok/en");
   EXPECT_EQ(token->account.access_key_id, "K2");
@@ -109,8 +142,10 @@ TEST(SnsPlan, PhonesThenTopicsSigned) {
     for (const auto& [name, value] : r.request.headers) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"User-Agent", "Content-Type", "X-Amz-Date",
                                                "Authorization"}));
-    EXPECT_TRUE(r.header("Authorization").value_or("").starts_with(
-        "AWS4-HMAC-SHA256 Credential=AKID/20240102/us-east-1/sns/aws4_request, "));
+    EXPECT_TRUE(
+        r.header("Authorization")
+            .value_or("")
+            .starts_with("AWS4-HMAC-SHA256 Credential=AKID/20240102/us-east-1/sns/aws4_request, "));
   }
   // Signed when sent: the publish after the lookup waits out the 2.5 s throttle.
   EXPECT_EQ(requests[0].header("X-Amz-Date"), "20240102T030405Z");
@@ -172,7 +207,11 @@ TEST(SnsTopicReply, Reader) {
 TEST(SnsSubject, Cleaning) {
   const std::pair<std::string, std::string> rows[] = {
       {"Disk\n  full\t!", "Disk full !"},
-      {"a\xC2\xAD" "b\xE2\x80\x8B" "c\xEF\xBB\xBF" "d", "a b c d"},
+      {"a\xC2\xAD"
+       "b\xE2\x80\x8B"
+       "c\xEF\xBB\xBF"
+       "d",
+       "a b c d"},
       {"ctl\x01x\xC2\x85y", "ctl x y"},
       {std::string(120, 'z'), std::string(99, 'z')},
       {"  ", ""},

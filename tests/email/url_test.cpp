@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/url.hpp"
-#include "services/email/mail_providers.hpp"
 #include "services/email/email.hpp"
+#include "services/email/mail_providers.hpp"
 
 namespace url_test {
 
@@ -25,7 +25,8 @@ tw::Result<Email> parse(const std::string& text) {
 
 std::string targets_text(const Email& e) {
   std::string out;
-  for (const auto& t : e.targets) out += (out.empty() ? "" : ",") + t.name.value_or("") + "<" + t.address + ">";
+  for (const auto& t : e.targets)
+    out += (out.empty() ? "" : ",") + t.name.value_or("") + "<" + t.address + ">";
   return out;
 }
 
@@ -48,14 +49,14 @@ TEST(EmailUrl, ServerPortModeAndLogin) {
       {"mailto://me:pw@gmail.com", "smtp.gmail.com", 587, SecureMode::StartTls, "me@gmail.com",
        "me@gmail.com"},
       {"mailto://me:pw@yandex.ru", "smtp.yandex.ru", 465, SecureMode::Ssl, "me", "me@yandex.ru"},
-      {"mailto://me:pw@fastmail.com", "smtp.fastmail.com", 465, SecureMode::Ssl,
-       "me@fastmail.com", "me@fastmail.com"},
+      {"mailto://me:pw@fastmail.com", "smtp.fastmail.com", 465, SecureMode::Ssl, "me@fastmail.com",
+       "me@fastmail.com"},
       {"mailto://me:pw@sent.com", "smtp.fastmail.com", 465, SecureMode::Ssl, "me@sent.com",
        "me@sent.com"},
       {"mailto://me:pw@gmail.com:2525", "smtp.gmail.com", 2525, SecureMode::StartTls,
        "me@gmail.com", "me@gmail.com"},
-      {"mailto://me:pw@gmail.com?mode=SSL", "smtp.gmail.com", 587, SecureMode::Ssl,
-       "me@gmail.com", "me@gmail.com"},
+      {"mailto://me:pw@gmail.com?mode=SSL", "smtp.gmail.com", 587, SecureMode::Ssl, "me@gmail.com",
+       "me@gmail.com"},
       {"mailto://me:pw@gmail.com?smtp=relay.example.net", "relay.example.net", 25,
        SecureMode::Insecure, "me", "me@gmail.com"},
       {"mailto://me:pw@example.net?mode=ssl", "example.net", 465, SecureMode::Ssl, "me",
@@ -129,9 +130,12 @@ TEST(EmailUrl, SenderRecipientsAndLists) {
 
 TEST(EmailUrl, PgpModes) {
   const std::pair<std::string, PgpMode> rows[] = {
-      {"", PgpMode::None},         {"?pgp=s", PgpMode::Sign},
-      {"?pgp=ENC", PgpMode::Encrypt}, {"?pgp=none", PgpMode::None},
-      {"?pgp=No", PgpMode::None},  {"?wkd=yes", PgpMode::Encrypt},
+      {"", PgpMode::None},
+      {"?pgp=s", PgpMode::Sign},
+      {"?pgp=ENC", PgpMode::Encrypt},
+      {"?pgp=none", PgpMode::None},
+      {"?pgp=No", PgpMode::None},
+      {"?wkd=yes", PgpMode::Encrypt},
       {"?wkd=yes&pgp=sign", PgpMode::Sign},
   };
   for (const auto& [query, mode] : rows) {

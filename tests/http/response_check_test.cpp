@@ -122,18 +122,31 @@ TEST(ResponseChecks, JsonRepliesReadAsTheFullParserReadsThem) {
       R"({"ok":false,"error":"channel_not_found"})",
       " \t\r\n{ \"a\" : null , \"b\":\"\" }\n",
       R"({"": "empty name"})",
-      R"({"a": "first", "a": "last"})",             // the later member wins
-      R"({"a": "x\u0041", "b": "q\"uote"})",       // escapes
-      R"({"a": 1, "b": -2, "c": 1.5e3})",           // numbers
-      R"({"a": {"b": true}, "c": [1]})",            // nested values
-      "{\"caf\xC3\xA9\": \"\xE2\x82\xAC\"}",      // UTF-8
-      "{\"bad\": \"\xFF\"}",                       // invalid UTF-8
-      "{\"tab\": \"a\tb\"}",                        // a raw control character
+      R"({"a": "first", "a": "last"})",       // the later member wins
+      R"({"a": "x\u0041", "b": "q\"uote"})",  // escapes
+      R"({"a": 1, "b": -2, "c": 1.5e3})",     // numbers
+      R"({"a": {"b": true}, "c": [1]})",      // nested values
+      "{\"caf\xC3\xA9\": \"\xE2\x82\xAC\"}",  // UTF-8
+      "{\"bad\": \"\xFF\"}",                  // invalid UTF-8
+      "{\"tab\": \"a\tb\"}",                  // a raw control character
       "{\"del\": \"a\x7F\"}",
       "\xEF\xBB\xBF{\"bom\": true}",
-      R"({"ok": true)", R"({"ok": true,})", R"({"ok" true})", R"({"ok": tru})",
-      R"({"ok": true} x)", R"({"ok": truex})", R"({ok: true})", R"({"ok": True})",
-      std::string("{\"ok\": true}\0", 13), "{", "", "ok", "[1]", "\"s\"", "true", "{}"};
+      R"({"ok": true)",
+      R"({"ok": true,})",
+      R"({"ok" true})",
+      R"({"ok": tru})",
+      R"({"ok": true} x)",
+      R"({"ok": truex})",
+      R"({ok: true})",
+      R"({"ok": True})",
+      std::string("{\"ok\": true}\0", 13),
+      "{",
+      "",
+      "ok",
+      "[1]",
+      "\"s\"",
+      "true",
+      "{}"};
   for (const auto& body : bodies) {
     const auto full = nlohmann::json::parse(body, nullptr, false);
     const auto read = response_json(response(200, body));

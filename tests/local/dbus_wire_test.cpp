@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "services/local/dbus_client.hpp"
 #include "local_check.hpp"
+#include "services/local/dbus_client.hpp"
 #include "support/recording_platform.hpp"
 
 namespace dbus_wire_test {
@@ -149,14 +149,16 @@ TEST(DbusAddress, Table) {
     std::string expected;  // the path, or the error text
   };
   const std::vector<Case> cases = {
-      {"tcp:host=127.0.0.1,port=1;unix:guid=0123abcd,path=/run/user/7/bus", {},
-       "/run/user/7/bus"},
+      {"tcp:host=127.0.0.1,port=1;unix:guid=0123abcd,path=/run/user/7/bus", {}, "/run/user/7/bus"},
       {"unix:abstract=/tmp/dbus-a%2Cb", {}, std::string("\0/tmp/dbus-a,b", 14)},
       {"unix:path=/tmp/%zzbus", "/run/user/7",
        "no unix:path or unix:abstract D-Bus address in unix:path=/tmp/%zzbus"},
-      {"unix:path=/tmp/bus%4", {},
+      {"unix:path=/tmp/bus%4",
+       {},
        "no unix:path or unix:abstract D-Bus address in unix:path=/tmp/bus%4"},
-      {"unix:path=/tmp/%FF", {}, "no unix:path or unix:abstract D-Bus address in unix:path=/tmp/%FF"},
+      {"unix:path=/tmp/%FF",
+       {},
+       "no unix:path or unix:abstract D-Bus address in unix:path=/tmp/%FF"},
       {"unix:path=/tmp/%zz,path=/tmp/second", {}, "/tmp/second"},
       {"", "/run/user/7//", "/run/user/7/bus"},
       {{}, "/run/user/8", "/run/user/8/bus"},

@@ -98,25 +98,25 @@ TEST(DesktopPlan, IconCachedThenBusCalled) {
   Desktop d;
   auto run = tw::test::run_local(d.h, "dbus://", tw::test::text_notification("B", "T"));
   const std::string icon = "/run/user/1000/tidewing/" + png_icon_name();
-  EXPECT_EQ(d.ops(), (std::vector<std::string>{"read " + icon, "private dir /run/user/1000/tidewing",
-                                                "write " + icon}));
+  EXPECT_EQ(d.ops(), (std::vector<std::string>{
+                         "read " + icon, "private dir /run/user/1000/tidewing", "write " + icon}));
   ASSERT_FALSE(d.h.platform->connects.empty());
   const auto& connect = d.h.platform->connects[0];
   EXPECT_EQ(connect.unix_path, "/run/user/1000/bus");
   EXPECT_FALSE(connect.tls);
   EXPECT_EQ(connect.connect_timeout, std::chrono::seconds(5));
   EXPECT_EQ(connect.io_timeout, std::chrono::seconds(30));
-  EXPECT_EQ(d.h.platform->file(icon), *tw::resolve_asset_image(tw::default_asset(),
-                                                               tw::NotifyType::Info, "svg")
-                                           .value()
-                                           .bytes);
+  EXPECT_EQ(
+      d.h.platform->file(icon),
+      *tw::resolve_asset_image(tw::default_asset(), tw::NotifyType::Info, "svg").value().bytes);
 }
 
 TEST(DesktopPlan, IconWithSameBytesIsNotWrittenAgain) {
   Desktop d;
   const std::string icon = "/run/user/1000/tidewing/" + png_icon_name();
   d.h.platform->put_file(
-      icon, *tw::resolve_asset_image(tw::default_asset(), tw::NotifyType::Info, "svg").value().bytes);
+      icon,
+      *tw::resolve_asset_image(tw::default_asset(), tw::NotifyType::Info, "svg").value().bytes);
   tw::test::run_local(d.h, "gnome://", tw::test::text_notification("B"));
   EXPECT_EQ(d.ops(), (std::vector<std::string>{"read " + icon}));
   EXPECT_EQ(d.h.platform->connects.size(), 1u);
@@ -141,9 +141,8 @@ TEST(DesktopPlan, CacheDirectoryChoice) {
 
 TEST(DesktopPlan, UnwritableIconOnlyWarns) {
   Desktop d;
-  d.h.platform->fail_files([](const tw::FileOp& op) {
-    return std::holds_alternative<tw::fileop::Write>(op);
-  });
+  d.h.platform->fail_files(
+      [](const tw::FileOp& op) { return std::holds_alternative<tw::fileop::Write>(op); });
   auto run = tw::test::run_local(d.h, "dbus://", tw::test::text_notification("B"));
   const std::string icon = "/run/user/1000/tidewing/" + png_icon_name();
   ASSERT_FALSE(run.warnings.empty());  // the refused test connection warns after it
@@ -164,14 +163,16 @@ TEST(DesktopPlan, PlanningFailures) {
     Desktop d;
     auto run = tw::test::run_local(d.h, "dbus://?x=5000000000&y=1&image=no",
                                    tw::test::text_notification("B"));
-    EXPECT_EQ(run.errors(), std::vector<std::string>{"the x,y coordinates specified are out of range"});
+    EXPECT_EQ(run.errors(),
+              std::vector<std::string>{"the x,y coordinates specified are out of range"});
     EXPECT_TRUE(d.h.platform->connects.empty());
   }
   {
     tw::test::NotifyHarness h;  // no bus named at all
     auto run = tw::test::run_local(h, "dbus://?image=no", tw::test::text_notification("B"));
-    EXPECT_EQ(run.errors(), std::vector<std::string>{"no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS "
-                                                     "and XDG_RUNTIME_DIR are unset)"});
+    EXPECT_EQ(run.errors(),
+              std::vector<std::string>{"no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS "
+                                       "and XDG_RUNTIME_DIR are unset)"});
   }
 }
 
@@ -181,11 +182,11 @@ TEST(DesktopPlan, PlanningFailures) {
 class PrivateBus {
  public:
   explicit PrivateBus(std::string address_kind) {
-    address = address_kind == "abstract"
-                  ? "unix:abstract=" + dir.file("bus-abstract")
-                  : "unix:path=" + dir.file("bus");
-    daemon = std::make_unique<tw::test::Process>(std::vector<std::string>{
-        "dbus-daemon", "--session", "--nofork", "--print-address", "--address=" + address},
+    address = address_kind == "abstract" ? "unix:abstract=" + dir.file("bus-abstract")
+                                         : "unix:path=" + dir.file("bus");
+    daemon = std::make_unique<tw::test::Process>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address",
+                                 "--address=" + address},
         dir.file("daemon.log"));
     if (address_kind != "abstract") daemon->wait_file(dir.file("bus"));
     mock = std::make_unique<tw::test::Process>(
@@ -193,7 +194,8 @@ class PrivateBus {
                                  tw::test::kPython, "-m", "dbusmock", "--template",
                                  "notification_daemon"},
         dir.file("mock.log"));
-    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && !ready(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   bool ready() { return helper("calls", nullptr) == 0; }
   int helper(const std::string& command, std::string* out) {
@@ -211,9 +213,9 @@ class PrivateBus {
     return nlohmann::json::parse(out, nullptr, false);
   }
   tw::test::ProgramRun notify(std::vector<std::string> args) {
-    return tw::test::run_tidewing(args, {{"DBUS_SESSION_BUS_ADDRESS", address},
-                                         {"XDG_RUNTIME_DIR", dir.path},
-                                         {"HOME", dir.path}});
+    return tw::test::run_tidewing(
+        args,
+        {{"DBUS_SESSION_BUS_ADDRESS", address}, {"XDG_RUNTIME_DIR", dir.path}, {"HOME", dir.path}});
   }
 
   tw::test::TempDir dir;
@@ -224,15 +226,16 @@ class PrivateBus {
 
 bool have_dbus_peers() {
   return tw::test::have("dbus-daemon") &&
-         std::system((std::string(tw::test::kPython) + " -c 'import dbusmock' 2>/dev/null").c_str()) == 0;
+         std::system(
+             (std::string(tw::test::kPython) + " -c 'import dbusmock' 2>/dev/null").c_str()) == 0;
 }
 
-#define NEED_BUS()                                                                  \
-  do {                                                                              \
-    if (!have_dbus_peers()) {                                                       \
-      if (tw::test::under_ci()) FAIL() << "missing peer: dbus-daemon or dbusmock";  \
-      GTEST_SKIP() << "missing peer: dbus-daemon or python3-dbusmock";              \
-    }                                                                               \
+#define NEED_BUS()                                                                 \
+  do {                                                                             \
+    if (!have_dbus_peers()) {                                                      \
+      if (tw::test::under_ci()) FAIL() << "missing peer: dbus-daemon or dbusmock"; \
+      GTEST_SKIP() << "missing peer: dbus-daemon or python3-dbusmock";             \
+    }                                                                              \
   } while (0)
 
 PrivateBus& path_bus() {
@@ -324,9 +327,9 @@ TEST(DesktopIconDir, RealPlatformRefusesALinkOrAForeignDirectory) {
     tw::test::TempDir other;
     fs::create_directory(other.file("tidewing"));
     ASSERT_EQ(::chown(other.file("tidewing").c_str(), 65534, 65534), 0);
-    auto foreign = tw::test::run_tidewing({"-v", "-b", "foreign", "dbus://"},
-                                          {{"DBUS_SESSION_BUS_ADDRESS", bus.address},
-                                           {"XDG_RUNTIME_DIR", other.path}});
+    auto foreign = tw::test::run_tidewing(
+        {"-v", "-b", "foreign", "dbus://"},
+        {{"DBUS_SESSION_BUS_ADDRESS", bus.address}, {"XDG_RUNTIME_DIR", other.path}});
     EXPECT_EQ(foreign.code, 0) << foreign.err;
     EXPECT_NE(foreign.out.find("directory belongs to another user"), std::string::npos)
         << foreign.out;

@@ -37,7 +37,8 @@ struct LocalRun {
 };
 
 // Runs `notification` to `url` on `h` (its platform prepared by the caller).
-inline LocalRun run_local(NotifyHarness& h, std::string_view url, const Notification& notification) {
+inline LocalRun run_local(NotifyHarness& h, std::string_view url,
+                          const Notification& notification) {
   h.add(url);
   LocalRun run;
   run.results = h.run(notification);

@@ -53,8 +53,8 @@ TEST(Blink1, CommandsAndPause) {
   ASSERT_TRUE(run.delivered()) << ::testing::PrintToString(run.errors());
   ASSERT_EQ(h.platform->commands.size(), 2u);
   EXPECT_EQ(argv_of(h.platform->commands[0]),
-            (std::vector<std::string>{"blink1-tool", "--id", "ABCD1234", "--led", "2", "-m",
-                                      "1230", "--rgb", "58,163,55"}));
+            (std::vector<std::string>{"blink1-tool", "--id", "ABCD1234", "--led", "2", "-m", "1230",
+                                      "--rgb", "58,163,55"}));
   EXPECT_EQ(argv_of(h.platform->commands[1]),
             (std::vector<std::string>{"blink1-tool", "--id", "ABCD1234", "--led", "2", "-m", "0",
                                       "--rgb", "0,0,0"}));
@@ -63,9 +63,11 @@ TEST(Blink1, CommandsAndPause) {
 
 TEST(Blink1, FailedFirstCommandStopsTheSequence) {
   tw::test::NotifyHarness h;
-  h.platform->push_command_result(tw::CommandOutput{.out = "", .err = "  no blink(1) found\n", .code = 1});
+  h.platform->push_command_result(
+      tw::CommandOutput{.out = "", .err = "  no blink(1) found\n", .code = 1});
   auto run = tw::test::run_local(h, "blink1://?retry=0", tw::test::text_notification("x"));
-  EXPECT_EQ(run.errors(), std::vector<std::string>{"blink1-tool exited with status 1: no blink(1) found"});
+  EXPECT_EQ(run.errors(),
+            std::vector<std::string>{"blink1-tool exited with status 1: no blink(1) found"});
   EXPECT_EQ(h.platform->commands.size(), 1u);
   EXPECT_TRUE(h.platform->sleeps.empty());
 }
@@ -105,7 +107,8 @@ TEST(File, UrlPaths) {
   };
   EXPECT_EQ(path_of("file:///var/log/a%20b.jsonl?:source=x"), "/var/log/a b.jsonl");
   EXPECT_EQ(path_of("file:///C:/logs/alerts.jsonl"), "C:/logs/alerts.jsonl");
-  EXPECT_EQ(path_of("file:///var/log/"), "a file path is required, e.g. file:///var/log/alerts.jsonl");
+  EXPECT_EQ(path_of("file:///var/log/"),
+            "a file path is required, e.g. file:///var/log/alerts.jsonl");
   EXPECT_EQ(tw::test::url_error("file://"),
             "a file path is required, e.g. file:///var/log/alerts.jsonl");
 }
@@ -157,7 +160,8 @@ TEST(Logger, LinesUnderItsTarget) {
 TEST(OtherSystems, AcceptedButNotAvailable) {
   EXPECT_EQ(tw::test::url_error("macosx://?version=4"),
             "the terminal-notifier version specified is invalid");
-  auto mac = sv::parse_macosx_url(tw::parse_url("macosx://?version=3&sound=Glass&image=no").value());
+  auto mac =
+      sv::parse_macosx_url(tw::parse_url("macosx://?version=3&sound=Glass&image=no").value());
   ASSERT_TRUE(mac);
   EXPECT_EQ(mac->version, 3);
   EXPECT_EQ(mac->sound, "Glass");

@@ -37,7 +37,8 @@ TEST(SyslogUrl, Facilities) {
     ASSERT_TRUE(service) << url;
     EXPECT_EQ(service->facility, code) << url;
   }
-  auto remote = sv::parse_rsyslog_url(tw::parse_url("rsyslog://127.0.0.1:0/local7?logpid=no").value());
+  auto remote =
+      sv::parse_rsyslog_url(tw::parse_url("rsyslog://127.0.0.1:0/local7?logpid=no").value());
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->facility, 184u);
   EXPECT_EQ(remote->port, 514);
@@ -59,11 +60,13 @@ TEST(SyslogLocal, RecordToDevLogAtDeliveryTime) {
   ASSERT_EQ(h.platform->datagrams.size(), 1u);
   const auto& sent = h.platform->datagrams[0];
   EXPECT_EQ(std::get<tw::UnixDatagramTarget>(sent.target).path, "/dev/log");
-  EXPECT_EQ(sent.payload, "<186>Dec  5 09:04:07 Tidewing[" + std::to_string(::getpid()) + "]: T: B");
+  EXPECT_EQ(sent.payload,
+            "<186>Dec  5 09:04:07 Tidewing[" + std::to_string(::getpid()) + "]: T: B");
 
   tw::test::NotifyHarness plain;
   plain.platform->fake_env()->set_now(tw::SystemTime(std::chrono::seconds(1733385847)));
-  tw::test::run_local(plain, "syslog://?logpid=no&tz=UTC", tw::test::text_notification("only body"));
+  tw::test::run_local(plain, "syslog://?logpid=no&tz=UTC",
+                      tw::test::text_notification("only body"));
   ASSERT_EQ(plain.platform->datagrams.size(), 1u);
   EXPECT_EQ(plain.platform->datagrams[0].payload, "<14>Dec  5 08:04:07 Tidewing: only body");
 }
@@ -99,14 +102,17 @@ TEST(SyslogLocal, StandardErrorEcho) {
 struct Rsyslog {
   Rsyslog() {
     port = tw::test::free_port();
-    tw::test::write_file(
-        dir.file("rsyslog.conf"),
-        "global(workDirectory=\"" + dir.path + "\")\n"
-        "module(load=\"imudp\")\n"
-        "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" + std::to_string(port) + "\")\n"
-        "template(name=\"raw\" type=\"string\" "
-        "string=\"%syslogfacility%|%syslogseverity%|%rawmsg%\\n\")\n"
-        "*.* action(type=\"omfile\" file=\"" + dir.file("out.log") + "\" template=\"raw\")\n");
+    tw::test::write_file(dir.file("rsyslog.conf"),
+                         "global(workDirectory=\"" + dir.path +
+                             "\")\n"
+                             "module(load=\"imudp\")\n"
+                             "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" +
+                             std::to_string(port) +
+                             "\")\n"
+                             "template(name=\"raw\" type=\"string\" "
+                             "string=\"%syslogfacility%|%syslogseverity%|%rawmsg%\\n\")\n"
+                             "*.* action(type=\"omfile\" file=\"" +
+                             dir.file("out.log") + "\" template=\"raw\")\n");
     daemon = std::make_unique<tw::test::Process>(
         std::vector<std::string>{"rsyslogd", "-n", "-f", dir.file("rsyslog.conf"), "-i",
                                  dir.file("rsyslogd.pid")},
@@ -169,7 +175,8 @@ TEST(SyslogLocal, DevLogInAPrivateMountNamespace) {
                                          tw::test::source_dir() + "/tests/local/devlog_check.sh",
                                          tw::test::tidewing_bin(), dir.path});
   bool seen = false;
-  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
     const std::string line = out.substr(start, nl - start);
     if (!line.starts_with("20|4|<164>")) continue;
     seen = true;

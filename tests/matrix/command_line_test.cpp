@@ -30,9 +30,9 @@ TEST(MatrixCommandLine, MatrixAndHookshotModesReachTheSink) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["path"], "/api/v1/matrix/hook/Hook-tok");
   EXPECT_EQ(posts[0]["headers"]["content-type"], "application/json");
-  EXPECT_EQ(posts[0]["body"], (json{{"displayName", "bot"},
-                                    {"format", "plain"},
-                                    {"text", "Disk low\r\nonly 3% left"}}));
+  EXPECT_EQ(
+      posts[0]["body"],
+      (json{{"displayName", "bot"}, {"format", "plain"}, {"text", "Disk low\r\nonly 3% left"}}));
 
   const auto hookshot = tw::test::run_tidewing(
       {fmt::format("matrix://Tok3n@127.0.0.1:{}/?mode=hookshot&path=/hooks/", sink.port()), "-b",

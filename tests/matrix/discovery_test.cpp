@@ -32,9 +32,9 @@ TEST(MatrixDiscovery, DiscoveredBaseUrlIsUsedAndKeptForADay) {
   f.platform->respond_json(200, json{{"versions", {"v1.1"}}});
   f.platform->respond_json(200, json{{"joined_rooms", json::array()}});
   ASSERT_TRUE(f.run(mx::matrix_request(f.session(), mx::matrix_get("/joined_rooms"), f.keep())));
-  EXPECT_EQ(urls(f), (std::vector<std::string>{kWellKnown,
-                                               "https://m.example:8448/_matrix/client/versions",
-                                               "https://m.example:8448/_matrix/client/v3/joined_rooms"}));
+  EXPECT_EQ(urls(f),
+            (std::vector<std::string>{kWellKnown, "https://m.example:8448/_matrix/client/versions",
+                                      "https://m.example:8448/_matrix/client/v3/joined_rooms"}));
   EXPECT_TRUE(f.got->ok);
   EXPECT_EQ(f.store->get("__discovery_base"), json("https://m.example:8448"));
   EXPECT_EQ(f.store->get("__discovery_identity"), json(""));
@@ -54,8 +54,8 @@ TEST(MatrixDiscovery, NothingToDiscoverUsesTheConfiguredHost) {
     f.platform->respond(c.status, c.body);
     f.platform->respond_json(200, json::object());
     (void)f.run(mx::matrix_request(f.session(), mx::matrix_get("/joined_rooms"), f.keep()));
-    EXPECT_EQ(urls(f), (std::vector<std::string>{kWellKnown,
-                                                 "https://hs.example/_matrix/client/v3/joined_rooms"}))
+    EXPECT_EQ(urls(f), (std::vector<std::string>{
+                           kWellKnown, "https://hs.example/_matrix/client/v3/joined_rooms"}))
         << c.body;
     EXPECT_EQ(f.store->get("__discovery_base"), json("")) << c.body;
   }
@@ -106,18 +106,21 @@ TEST(MatrixDiscovery, IdentityServerCheckedAndStored) {
   f.platform->respond_json(200, json::object());
   f.platform->respond_json(200, json::object());
   (void)f.run(mx::matrix_request(f.session(), mx::matrix_get("/joined_rooms"), f.keep()));
-  EXPECT_EQ(urls(f), (std::vector<std::string>{kWellKnown, "https://m.example/_matrix/client/versions",
-                                               "https://id.example/_matrix/identity/v2",
-                                               "https://m.example/_matrix/client/v3/joined_rooms"}));
+  EXPECT_EQ(urls(f),
+            (std::vector<std::string>{kWellKnown, "https://m.example/_matrix/client/versions",
+                                      "https://id.example/_matrix/identity/v2",
+                                      "https://m.example/_matrix/client/v3/joined_rooms"}));
   EXPECT_EQ(f.store->get("__discovery_identity"), json("https://id.example"));
 }
 
 TEST(MatrixDiscovery, OffOrPlainAsksNothing) {
-  for (const char* url : {"matrixs://u:p@hs.example/!r?discovery=no", "matrix://u:p@hs.example/!r"}) {
+  for (const char* url :
+       {"matrixs://u:p@hs.example/!r?discovery=no", "matrix://u:p@hs.example/!r"}) {
     Frame f(url);
     (void)f.run(mx::matrix_request(f.session(), mx::matrix_get("/joined_rooms"), f.keep()));
     ASSERT_EQ(f.platform->requests.size(), 1u) << url;
-    EXPECT_THAT(f.platform->requests[0].url(), testing::EndsWith("/_matrix/client/v3/joined_rooms"));
+    EXPECT_THAT(f.platform->requests[0].url(),
+                testing::EndsWith("/_matrix/client/v3/joined_rooms"));
   }
 }
 

@@ -41,7 +41,8 @@ TEST(E2eeAttachment, FileInformation) {
     const std::string iv = e2::unpadded_base64_decode(file["iv"].get<std::string>()).value();
     ASSERT_EQ(iv.size(), 16u);
     EXPECT_EQ(iv.substr(8), std::string(8, '\0'));
-    EXPECT_EQ(file["hashes"], (json{{"sha256", e2::unpadded_base64_encode(sha256_digest(a->ciphertext))}}));
+    EXPECT_EQ(file["hashes"],
+              (json{{"sha256", e2::unpadded_base64_encode(sha256_digest(a->ciphertext))}}));
     EXPECT_EQ(file.size(), 4u);
     // The key and block open the ciphertext again.
     EXPECT_EQ(e2::aes256_ctr(*base64_decode_unpadded(k), iv, a->ciphertext), plain);
@@ -135,8 +136,8 @@ TEST(E2eeAttachment, UploadRequest) {
     // The event that announces it is an ordinary call of the chain.
     const OutgoingRequest& event = f.platform->requests[1].request;
     EXPECT_EQ(event.method, HttpMethod::Put);
-    EXPECT_EQ(event.headers.back(), (std::pair<std::string, std::string>{"Content-Type",
-                                                                         "application/json"}));
+    EXPECT_EQ(event.headers.back(),
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   }
 }
 

@@ -22,7 +22,8 @@ struct CrossSignedUser {
   e2::Ed25519KeyPair master = e2::new_ed25519_key(*system_env());
   e2::Ed25519KeyPair self_signing = e2::new_ed25519_key(*system_env());
 
-  static json key_object(const std::string& user, const char* usage, const e2::Ed25519KeyPair& key) {
+  static json key_object(const std::string& user, const char* usage,
+                         const e2::Ed25519KeyPair& key) {
     const std::string pub = key.public_key_b64();
     return json{{"user_id", user}, {"usage", {usage}}, {"keys", {{"ed25519:" + pub, pub}}}};
   }
@@ -33,7 +34,8 @@ struct CrossSignedUser {
     return object;
   }
   // Device keys signed by the device, and by the self-signing key when asked.
-  json device(const std::string& id, const e2::OlmAccount& account, bool cross_signed = true) const {
+  json device(const std::string& id, const e2::OlmAccount& account,
+              bool cross_signed = true) const {
     json keys = e2::signed_device_keys(account, user, id);
     if (cross_signed) e2::add_signature(keys, self_signing, user, self_signing.public_key_b64());
     return keys;
@@ -114,10 +116,12 @@ TEST_F(E2eeDeviceQuery, DevicesWithoutCrossSigningAndPins) {
                                     {"@empty:hs", {}}}));
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(f.sink->messages(log::Level::Debug),
-            std::vector<std::string>{"Matrix E2EE: device key signature invalid for @a:hs / BAD; device skipped."});
+            std::vector<std::string>{
+                "Matrix E2EE: device key signature invalid for @a:hs / BAD; device skipped."});
   // Pins for the new device; none for the own device; the map cached for the room.
-  EXPECT_EQ(f.store->get("e2ee_pin_@a:hs"),
-            (json{{"ONE", {{"curve25519", keys_of(0).curve25519}, {"ed25519", keys_of(0).ed25519}}}}));
+  EXPECT_EQ(
+      f.store->get("e2ee_pin_@a:hs"),
+      (json{{"ONE", {{"curve25519", keys_of(0).curve25519}, {"ed25519", keys_of(0).ed25519}}}}));
   EXPECT_FALSE(f.store->get("e2ee_pin_@bot:hs"));
   EXPECT_EQ(e2::room_device_map_from_json(*f.store->get("e2ee_members_!r:hs")), map);
 
@@ -197,13 +201,15 @@ TEST_F(E2eeDeviceQuery, PythonCrossSignedUser) {
 }
 
 TEST(E2eeDevices, CachedMapForm) {
-  const e2::RoomDeviceMap map{{"@a:hs", {{"D1", {"c1", "e1"}}, {"D2", {"c2", "e2"}}}}, {"@b:hs", {}}};
+  const e2::RoomDeviceMap map{{"@a:hs", {{"D1", {"c1", "e1"}}, {"D2", {"c2", "e2"}}}},
+                              {"@b:hs", {}}};
   const json cached = e2::room_device_map_to_json(map);
-  EXPECT_EQ(cached, json::parse(R"({"@a:hs": {"D1": ["c1", "e1"], "D2": ["c2", "e2"]}, "@b:hs": {}})"));
+  EXPECT_EQ(cached,
+            json::parse(R"({"@a:hs": {"D1": ["c1", "e1"], "D2": ["c2", "e2"]}, "@b:hs": {}})"));
   EXPECT_EQ(e2::room_device_map_from_json(cached), map);
   EXPECT_EQ(e2::room_device_map_from_json(json::object()), e2::RoomDeviceMap{});
-  for (const char* bad : {R"([])", R"({"@a:hs": []})", R"({"@a:hs": {"D": ["c"]}})",
-                          R"({"@a:hs": {"D": ["c", 1]}})"})
+  for (const char* bad :
+       {R"([])", R"({"@a:hs": []})", R"({"@a:hs": {"D": ["c"]}})", R"({"@a:hs": {"D": ["c", 1]}})"})
     EXPECT_FALSE(e2::room_device_map_from_json(json::parse(bad))) << bad;
 }
 
@@ -224,7 +230,8 @@ TEST(E2eeSharing, DeviceTableDecisions) {
   EXPECT_EQ(e2::devices_needing_key(current, state),
             (e2::DeviceTable{{"@bot:hs", {{"OTHER", {"cx", "ex"}}}}}));
   e2::merge_key_shared(state, {{"@bot:hs", {{"OTHER", "cx"}}}}, {{"@a:hs", {{"A9", "c9"}}}});
-  EXPECT_EQ(state.devices, (e2::DeviceCurveTable{{"@a:hs", {{"A1", "ca1"}}}, {"@bot:hs", {{"OTHER", "cx"}}}}));
+  EXPECT_EQ(state.devices,
+            (e2::DeviceCurveTable{{"@a:hs", {{"A1", "ca1"}}}, {"@bot:hs", {{"OTHER", "cx"}}}}));
   EXPECT_EQ(state.skipped, (e2::DeviceCurveTable{{"@a:hs", {{"A9", "c9"}}}}));
   const json stored = e2::key_shared_to_json(state);
   const auto back = e2::key_shared_from_json(stored, "sid");
@@ -239,12 +246,15 @@ TEST(E2eeSharing, DeviceTableDecisions) {
 }
 
 TEST(E2eeSharing, RequestBodies) {
-  EXPECT_EQ(e2::keys_query_body(json::parse(R"({"joined": {"@b:hs": {}, "@a:hs": {"display_name": "A"}}})")),
+  EXPECT_EQ(e2::keys_query_body(
+                json::parse(R"({"joined": {"@b:hs": {}, "@a:hs": {"display_name": "A"}}})")),
             json::parse(R"({"device_keys": {"@a:hs": [], "@b:hs": []}})"));
   for (const char* none : {R"({"joined": {}})", R"({})", R"({"joined": []})", R"([])"})
     EXPECT_FALSE(e2::keys_query_body(json::parse(none))) << none;
-  EXPECT_EQ(e2::keys_claim_body({{"@a:hs", {{"A1", {"c", "e"}}, {"A2", {"c", "e"}}}}}),
-            json::parse(R"({"one_time_keys": {"@a:hs": {"A1": "signed_curve25519", "A2": "signed_curve25519"}}})"));
+  EXPECT_EQ(
+      e2::keys_claim_body({{"@a:hs", {{"A1", {"c", "e"}}, {"A2", {"c", "e"}}}}}),
+      json::parse(
+          R"({"one_time_keys": {"@a:hs": {"A1": "signed_curve25519", "A2": "signed_curve25519"}}})"));
 }
 
 TEST(E2eeSharing, ReuseAndRotation) {
@@ -269,12 +279,14 @@ TEST(E2eeSharing, ReuseAndRotation) {
   grown["@b:hs"]["B1"] = {"cb1", "eb1"};
   const e2::MegolmPlan fresh = e2::plan_megolm_session(s, "!r:hs", grown, true);
   EXPECT_EQ(fresh.megolm.session_id, first.megolm.session_id);
-  EXPECT_EQ(fresh.needed, (e2::DeviceTable{{"@a:hs", {{"A2", {"ca2", "ea2"}}}}, {"@b:hs", {{"B1", {"cb1", "eb1"}}}}}));
+  EXPECT_EQ(fresh.needed, (e2::DeviceTable{{"@a:hs", {{"A2", {"ca2", "ea2"}}}},
+                                           {"@b:hs", {{"B1", {"cb1", "eb1"}}}}}));
   EXPECT_TRUE(fresh.state.skipped.empty());
 
   // A served device that left or changed its key rotates the session; all are served again.
-  for (const auto& changed : {e2::RoomDeviceMap{{"@a:hs", {{"A2", {"ca2", "ea2"}}}}},
-                              e2::RoomDeviceMap{{"@a:hs", {{"A1", {"new", "ea1"}}, {"A2", {"ca2", "ea2"}}}}}}) {
+  for (const auto& changed :
+       {e2::RoomDeviceMap{{"@a:hs", {{"A2", {"ca2", "ea2"}}}}},
+        e2::RoomDeviceMap{{"@a:hs", {{"A1", {"new", "ea1"}}, {"A2", {"ca2", "ea2"}}}}}}) {
     e2::MegolmPlan before = e2::plan_megolm_session(s, "!r:hs", map, false);
     before.state.devices = {{"@a:hs", {{"A1", "ca1"}}}};
     e2::store_key_shared(s, "!r:hs", before.state);

@@ -38,8 +38,8 @@ TEST(E2eeMegolm, RatchetAdvancesFromTheRightPart) {
     std::uint32_t from;
     std::size_t part;  // the part whose old value seeds the new ones
   };
-  const Case cases[] = {{0, 3}, {1, 3}, {254, 3}, {255, 2}, {511, 2}, {65'535, 1},
-                        {131'071, 1}, {16'777'215, 0}, {33'554'431, 0}};
+  const Case cases[] = {{0, 3},      {1, 3},       {254, 3},        {255, 2},       {511, 2},
+                        {65'535, 1}, {131'071, 1}, {16'777'215, 0}, {33'554'431, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
     e2::MegolmOutboundSession s = megolm_session_at(c.from);
@@ -51,7 +51,9 @@ TEST(E2eeMegolm, RatchetAdvancesFromTheRightPart) {
       if (p < c.part)
         EXPECT_EQ(megolm_ratchet_part(s, p), before[p]) << p;
       else
-        EXPECT_EQ(megolm_ratchet_part(s, p), megolm_hmac_of_byte(before[c.part], static_cast<char>(p))) << p;
+        EXPECT_EQ(megolm_ratchet_part(s, p),
+                  megolm_hmac_of_byte(before[c.part], static_cast<char>(p)))
+            << p;
     }
   }
 }
@@ -71,7 +73,8 @@ TEST(E2eeMegolm, MessageAndExportLayout) {
   EXPECT_EQ(key["session_id"], s.session_id);
   EXPECT_EQ(e2::unpadded_base64_decode(key["session_key"].get<std::string>()).value(), exported);
 
-  const std::string message = e2::unpadded_base64_decode(e2::megolm_encrypt(s, json{{"a", 1}})).value();
+  const std::string message =
+      e2::unpadded_base64_decode(e2::megolm_encrypt(s, json{{"a", 1}})).value();
   EXPECT_EQ(s.counter, 301u);
   // 0x03, field 1 = 300, field 2 = 16 bytes of ciphertext, an 8-byte MAC, the signature.
   EXPECT_EQ(hex_lower(message.substr(0, 6)), "0308ac021210");
@@ -124,10 +127,13 @@ TEST(E2eeMegolm, StoredFormAndReuseLimits) {
   EXPECT_EQ(e2::megolm_session_from_json(changed("counter", 4'294'967'295LL), 0).value().counter,
             4'294'967'295u);
   // created_at: any JSON number, else now; the stored id is not read.
-  EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", discarded), 1234.5).value().created_at, 1234.5);
+  EXPECT_EQ(
+      e2::megolm_session_from_json(changed("created_at", discarded), 1234.5).value().created_at,
+      1234.5);
   EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", "x"), 99).value().created_at, 99);
   EXPECT_EQ(e2::megolm_session_from_json(changed("created_at", 5), 99).value().created_at, 5);
-  EXPECT_EQ(e2::megolm_session_from_json(changed("session_id", "other"), 0).value().session_id, s.session_id);
+  EXPECT_EQ(e2::megolm_session_from_json(changed("session_id", "other"), 0).value().session_id,
+            s.session_id);
 
   e2::MegolmOutboundSession limits = megolm_session_at(99);
   limits.created_at = 1000;
@@ -177,13 +183,16 @@ TEST(E2eeMegolm, EncryptedContentAndItsBudget) {
   auto warnings = std::make_shared<WarningsList>();
   WarningsScope installed(warnings);
   const std::size_t overhead = e2::encrypted_content(nullptr, std::nullopt, "", "").dump().size();
-  const json at_budget = e2::encrypted_content(nullptr, std::nullopt, "", std::string(61'536 - overhead, 'x'));
+  const json at_budget =
+      e2::encrypted_content(nullptr, std::nullopt, "", std::string(61'536 - overhead, 'x'));
   EXPECT_TRUE(e2::encrypted_content_fits(at_budget, "!r"));
-  const json over = e2::encrypted_content(nullptr, std::nullopt, "", std::string(61'537 - overhead, 'x'));
+  const json over =
+      e2::encrypted_content(nullptr, std::nullopt, "", std::string(61'537 - overhead, 'x'));
   EXPECT_FALSE(e2::encrypted_content_fits(over, "!r"));
-  EXPECT_EQ(warnings->snapshot(),
-            std::vector<std::string>{"Matrix E2EE: encrypted event for room !r is 61537 bytes, over "
-                                     "the safe 61536-byte budget; message not sent."});
+  EXPECT_EQ(
+      warnings->snapshot(),
+      std::vector<std::string>{"Matrix E2EE: encrypted event for room !r is 61537 bytes, over "
+                               "the safe 61536-byte budget; message not sent."});
 }
 
 TEST(E2eeMegolm, PythonOlmDecryptsAcrossTheRatchetCarries) {
@@ -192,14 +201,16 @@ TEST(E2eeMegolm, PythonOlmDecryptsAcrossTheRatchetCarries) {
   // A stored session just below each carry point, read back as the flow reads it.
   for (const std::uint32_t start : {0U, 254U, 255U, 65'534U, 65'535U, 16'777'215U}) {
     SCOPED_TRACE(start);
-    const auto s = e2::megolm_session_from_json(e2::megolm_session_to_json(megolm_session_at(start)), 0);
+    const auto s =
+        e2::megolm_session_from_json(e2::megolm_session_to_json(megolm_session_at(start)), 0);
     ASSERT_TRUE(s);
     e2::MegolmOutboundSession megolm = *s;
     write_file(dir.file("key"), e2::unpadded_base64_encode(e2::megolm_export(megolm)));
     std::string lines;
     json expected = json::array();
     for (std::uint32_t i = 0; i < 3; ++i) {
-      const json event = e2::room_message_plaintext("!r:hs", json{{"body", "m" + std::to_string(i)}});
+      const json event =
+          e2::room_message_plaintext("!r:hs", json{{"body", "m" + std::to_string(i)}});
       lines += e2::megolm_encrypt(megolm, event) + "\n";
       expected.push_back(json::array({start + i, event.dump()}));
     }

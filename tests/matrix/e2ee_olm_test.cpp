@@ -92,7 +92,8 @@ TEST(E2eeOlm, AccountStoredFormAndBinding) {
   }
   json with_fallback = stored;
   with_fallback["fallback_otk"] = {{"id", "abc"}, {"sk", seed}};
-  EXPECT_EQ(e2::olm_account_from_json(with_fallback).value().fallback_otk, with_fallback["fallback_otk"]);
+  EXPECT_EQ(e2::olm_account_from_json(with_fallback).value().fallback_otk,
+            with_fallback["fallback_otk"]);
 
   EXPECT_EQ(e2::device_binding_text("@u:hs", "DEV", &account),
             "@u:hs|DEV|" + account.curve25519_b64() + "|" + account.ed25519_b64());
@@ -108,13 +109,13 @@ TEST(E2eeOlm, UploadBodyIsSignedAndKeepsItsFallbackKey) {
   EXPECT_FALSE(body.contains("one_time_keys"));
   EXPECT_EQ(body.size(), 2u);
   const json& keys = body["device_keys"];
-  EXPECT_EQ(keys["algorithms"], json::array({"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}));
+  EXPECT_EQ(keys["algorithms"],
+            json::array({"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}));
   EXPECT_EQ(keys["device_id"], "DEV1");
   EXPECT_EQ(keys["user_id"], "@bot:hs");
   EXPECT_EQ(keys["keys"], (json{{"curve25519:DEV1", account.curve25519_b64()},
                                 {"ed25519:DEV1", account.ed25519_b64()}}));
-  EXPECT_TRUE(e2::ed25519_verify(account.ed25519_b64(),
-                                 e2::canonical_json(olm_unsigned_form(keys)),
+  EXPECT_TRUE(e2::ed25519_verify(account.ed25519_b64(), e2::canonical_json(olm_unsigned_form(keys)),
                                  keys["signatures"]["@bot:hs"]["ed25519:DEV1"].get<std::string>()));
   ASSERT_EQ(body["fallback_keys"].size(), 1u);
   const std::string key_id = body["fallback_keys"].begin().key();
@@ -122,9 +123,9 @@ TEST(E2eeOlm, UploadBodyIsSignedAndKeepsItsFallbackKey) {
   ASSERT_TRUE(key_id.starts_with("signed_curve25519:"));
   EXPECT_EQ(key_id.size(), std::string_view("signed_curve25519:").size() + 10);
   EXPECT_EQ(fallback.size(), 2u);
-  EXPECT_TRUE(e2::ed25519_verify(account.ed25519_b64(),
-                                 e2::canonical_json(json{{"key", fallback["key"]}}),
-                                 fallback["signatures"]["@bot:hs"]["ed25519:DEV1"].get<std::string>()));
+  EXPECT_TRUE(
+      e2::ed25519_verify(account.ed25519_b64(), e2::canonical_json(json{{"key", fallback["key"]}}),
+                         fallback["signatures"]["@bot:hs"]["ed25519:DEV1"].get<std::string>()));
   ASSERT_TRUE(account.fallback_otk);
   EXPECT_EQ(key_id, "signed_curve25519:" + (*account.fallback_otk)["id"].get<std::string>());
 
@@ -195,8 +196,10 @@ TEST(E2eeOlm, UploadOutcome) {
   refused.status = 400;
   EXPECT_FALSE(e2::record_keys_upload_outcome(s, account, refused));
   ASSERT_TRUE(s.e2ee_failure);
-  EXPECT_EQ(s.e2ee_failure->display(), "key upload: HTTP 400: Matrix E2EE device key upload failed");
-  EXPECT_EQ(f.warnings->snapshot(), std::vector<std::string>{"Matrix E2EE: device key upload failed."});
+  EXPECT_EQ(s.e2ee_failure->display(),
+            "key upload: HTTP 400: Matrix E2EE device key upload failed");
+  EXPECT_EQ(f.warnings->snapshot(),
+            std::vector<std::string>{"Matrix E2EE: device key upload failed."});
   EXPECT_FALSE(f.store->get("e2ee_keys_uploaded"));
   EXPECT_FALSE(e2::load_or_create_olm_account(s).fallback_otk);  // not stored before success
 
@@ -280,7 +283,8 @@ TEST(E2eeOlm, ShareRoomKeySkipsDevicesWithoutUsableKeys) {
   EXPECT_EQ(share.messages.size(), 1u);
   EXPECT_EQ(share.messages["@peer:hs"].size(), 1u);
   ASSERT_TRUE(share.messages["@peer:hs"].contains("A"));
-  EXPECT_EQ(share.served, (e2::DeviceCurveTable{{"@peer:hs", {{"A", devices[0].account.curve25519_b64()}}}}));
+  EXPECT_EQ(share.served,
+            (e2::DeviceCurveTable{{"@peer:hs", {{"A", devices[0].account.curve25519_b64()}}}}));
   EXPECT_EQ(share.skipped.at("@peer:hs").size(), 5u);
   EXPECT_EQ(share.skipped.at("@peer:hs").at("E"), "AAAA");
   EXPECT_EQ(share.without_key, 3u);  // B, C and F
@@ -293,10 +297,12 @@ TEST(E2eeOlm, ShareRoomKeySkipsDevicesWithoutUsableKeys) {
     return std::find(debug.begin(), debug.end(), text) != debug.end();
   };
   EXPECT_TRUE(has("Matrix E2EE: OTK signature invalid for @peer:hs / C; skipped."));
-  EXPECT_TRUE(has("Matrix E2EE: failed to build Olm session for @peer:hs / D: x25519 shared "
-                  "secret is zero"));
-  EXPECT_TRUE(has("Matrix E2EE: failed to build Olm session for @peer:hs / E: curve25519 keys "
-                  "must be 32 bytes"));
+  EXPECT_TRUE(
+      has("Matrix E2EE: failed to build Olm session for @peer:hs / D: x25519 shared "
+          "secret is zero"));
+  EXPECT_TRUE(
+      has("Matrix E2EE: failed to build Olm session for @peer:hs / E: curve25519 keys "
+          "must be 32 bytes"));
   const json& content = share.messages["@peer:hs"]["A"];
   EXPECT_EQ(content["algorithm"], "m.olm.v1.curve25519-aes-sha2");
   EXPECT_EQ(content["sender_key"], ours.curve25519_b64());
@@ -333,11 +339,13 @@ TEST(E2eeOlm, PythonOlmOpensTheRoomKeyAndItsSession) {
     for (const auto& [device, keys] : devices) {
       SCOPED_TRACE(user + " " + device);
       const json& content = share.messages[user][device];
-      write_file(dir.file("body"), content["ciphertext"][keys.curve25519]["body"].get<std::string>());
+      write_file(dir.file("body"),
+                 content["ciphertext"][keys.curve25519]["body"].get<std::string>());
       dir.peer({"olm-decrypt", dir.file(user + device), ours.curve25519_b64(), dir.file("body"),
                 dir.file("plain")});
       const std::string plain = read_file(dir.file("plain"));
-      EXPECT_EQ(plain, e2::room_key_plaintext(room_key, "@bot:hs", user, keys.ed25519, ours).dump());
+      EXPECT_EQ(plain,
+                e2::room_key_plaintext(room_key, "@bot:hs", user, keys.ed25519, ours).dump());
       const json event = json::parse(plain);
       EXPECT_EQ(event["recipient"], user);
       EXPECT_EQ(event["keys"]["ed25519"], ours.ed25519_b64());

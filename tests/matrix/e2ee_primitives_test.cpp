@@ -9,10 +9,10 @@
 
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
+#include "e2ee_support.hpp"
 #include "services/matrix/e2ee/mod.hpp"
 #include "services/matrix/server/frame.hpp"
 #include "support/peers.hpp"
-#include "e2ee_support.hpp"
 
 namespace tidewing::test::matrix {
 namespace e2ee_primitives_test {
@@ -63,8 +63,8 @@ constexpr std::string_view kNistPlain =
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
 
 TEST(E2eePrimitives, CbcAes256Sp80038aWithPadding) {
-  const std::string out = e2::aes256_cbc_encrypt(e2ee_hex(kNistKey), e2ee_byte_range(0, 16),
-                                                 e2ee_hex(kNistPlain));
+  const std::string out =
+      e2::aes256_cbc_encrypt(e2ee_hex(kNistKey), e2ee_byte_range(0, 16), e2ee_hex(kNistPlain));
   // F.2.5, then the whole block of padding that a multiple of 16 bytes gets.
   EXPECT_EQ(hex_lower(out),
             "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
@@ -80,8 +80,7 @@ TEST(E2eePrimitives, CbcAes256Sp80038aWithPadding) {
 }
 
 TEST(E2eePrimitives, CtrAes256Sp80038a) {
-  const auto out = e2::aes256_ctr(e2ee_hex(kNistKey),
-                                  e2ee_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
+  const auto out = e2::aes256_ctr(e2ee_hex(kNistKey), e2ee_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
                                   e2ee_hex(kNistPlain));
   ASSERT_TRUE(out);
   EXPECT_EQ(hex_lower(*out),
@@ -98,8 +97,9 @@ TEST(E2eePrimitives, CtrAes256Sp80038a) {
   EXPECT_EQ(e2::aes256_ctr(key, carry, *sealed), text);
   auto aes = e2::aes256_key_schedule(key);
   ASSERT_TRUE(aes);
-  std::string blocks = e2ee_hex("0000000000000001ffffffffffffffff0000000000000002000000000000000"
-                                 "0");
+  std::string blocks = e2ee_hex(
+      "0000000000000001ffffffffffffffff0000000000000002000000000000000"
+      "0");
   aes->encrypt_blocks(reinterpret_cast<const std::uint8_t*>(blocks.data()),
                       reinterpret_cast<std::uint8_t*>(blocks.data()), 2);
   for (std::size_t i = 0; i < 32; ++i)
@@ -114,9 +114,9 @@ TEST(E2eePrimitives, Sha256Vectors) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hex_lower(e2::e2ee_sha256_digest("")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex_lower(e2::e2ee_sha256_digest(
-                "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(
+      hex_lower(e2::e2ee_sha256_digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   std::string long_input(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < long_input.size(); ++i)
     long_input[i] = static_cast<char>(i * 131 % 251);
@@ -148,7 +148,8 @@ TEST(E2eePrimitives, Ed25519Rfc8032Vectors) {
     const std::string signature = e2::ed25519_sign(*key, e2ee_hex(c.message));
     EXPECT_EQ(hex_lower(signature), c.signature);
     const std::string pub = e2::unpadded_base64_encode(key->public_key());
-    EXPECT_TRUE(e2::ed25519_verify(pub, e2ee_hex(c.message), e2::unpadded_base64_encode(signature)));
+    EXPECT_TRUE(
+        e2::ed25519_verify(pub, e2ee_hex(c.message), e2::unpadded_base64_encode(signature)));
     EXPECT_FALSE(e2::ed25519_verify(pub, "other", e2::unpadded_base64_encode(signature)));
     // Failures are a plain false: bad base64, short key, short signature.
     EXPECT_FALSE(e2::ed25519_verify(pub, e2ee_hex(c.message), "not base64!"));
@@ -238,8 +239,10 @@ TEST(E2eePrimitives, AesGcmWith96BitIvs) {
 
 TEST(E2eePrimitives, VarintAndFields) {
   const std::pair<std::uint64_t, std::string_view> varints[] = {
-      {0, "00"},     {127, "7f"},
-      {128, "8001"}, {300, "ac02"},
+      {0, "00"},
+      {127, "7f"},
+      {128, "8001"},
+      {300, "ac02"},
       {std::numeric_limits<std::uint64_t>::max(), "ffffffffffffffffff01"},
   };
   for (const auto& [value, hex] : varints) EXPECT_EQ(hex_lower(e2::varint_encode(value)), hex);
@@ -261,15 +264,15 @@ TEST(E2eePrimitives, LenientBase64) {
   };
   const Case cases[] = {
       {"+/8B", bytes},
-      {"-_8B", bytes},       // the URL-safe alphabet
-      {"+/A", two},          // unpadded
-      {"+/A=", two},         // one "="
-      {"+/A==", two},        // more "=" than needed
-      {"+/B", two},          // spare bits set in the last character
-      {"", std::string()},   // empty
+      {"-_8B", bytes},      // the URL-safe alphabet
+      {"+/A", two},         // unpadded
+      {"+/A=", two},        // one "="
+      {"+/A==", two},       // more "=" than needed
+      {"+/B", two},         // spare bits set in the last character
+      {"", std::string()},  // empty
       {"+/8B*", std::nullopt},
       {"+/ 8B", std::nullopt},
-      {"A", std::nullopt},   // a lone character holds no byte
+      {"A", std::nullopt},  // a lone character holds no byte
       {"+/A=A", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -314,7 +317,8 @@ TEST(E2eePrimitives, FailureWithContext) {
             "HTTP 403: Matrix E2EE device key upload failed");
   services::matrix::MatrixResponse lost;
   lost.error = NotifyError::transient("connection refused");
-  EXPECT_EQ(services::matrix::failure_with_context(lost, "ignored").display(), lost.error->display());
+  EXPECT_EQ(services::matrix::failure_with_context(lost, "ignored").display(),
+            lost.error->display());
 }
 
 TEST(E2eePrimitives, CanonicalJsonOrderAndSpelling) {
@@ -329,10 +333,13 @@ TEST(E2eePrimitives, CanonicalJsonAgreesWithCanonicaljson) {
       json::parse(R"({"z": {"y": {"x": [1, {"b": [], "a": {}}]}}, "": "empty key"})"),
       json{{"abc", 1}, {"ab", 2}, {"abcd", 3}, {"b", 4}, {"B", 5}, {"\xc3\xa9", 6}, {"~", 7}},
       json{{"control", std::string("\x01\x08\x09\x0a\x0c\x0d\x1f\x7f", 8)},
-           {"quote", "\"\\/"}, {"unicode", "\xe2\x80\xa8 \xf0\x9f\x94\x94 \xe6\x97\xa5"}},
+           {"quote", "\"\\/"},
+           {"unicode", "\xe2\x80\xa8 \xf0\x9f\x94\x94 \xe6\x97\xa5"}},
       json{{"max", std::numeric_limits<std::uint64_t>::max()},
            {"min", std::numeric_limits<std::int64_t>::min()},
-           {"i64", std::numeric_limits<std::int64_t>::max()}, {"zero", 0}, {"neg", -1}},
+           {"i64", std::numeric_limits<std::int64_t>::max()},
+           {"zero", 0},
+           {"neg", -1}},
       json::array({json(nullptr), true, false, "", json::object(), json::array()}),
       json("just a text"),
       json(42),
@@ -347,8 +354,7 @@ TEST(E2eePrimitives, CanonicalJsonAgreesWithCanonicaljson) {
   for (const auto& value : values) {
     const std::size_t end = out.find('\n', start);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(hex_lower(e2::canonical_json(value)), out.substr(start, end - start))
-        << value.dump();
+    EXPECT_EQ(hex_lower(e2::canonical_json(value)), out.substr(start, end - start)) << value.dump();
     start = end + 1;
   }
 }

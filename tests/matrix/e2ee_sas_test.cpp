@@ -142,8 +142,8 @@ PythonSasRun run_against_python(mx::MatrixSession& s, const e2::OlmAccount& acco
   const std::string error = dir.file("sas-peer-error");
   std::filesystem::remove(error);
   const auto now_ms = static_cast<std::int64_t>(s.env->unix_millis());
-  SasPeerProcess peer(error, {kUser, kPeerDevice, kOurDevice, account.ed25519_b64(),
-                              std::to_string(now_ms), mode});
+  SasPeerProcess peer(
+      error, {kUser, kPeerDevice, kOurDevice, account.ed25519_b64(), std::to_string(now_ms), mode});
   PythonSasRun run;
   const json keys = peer.read_line();
   EXPECT_TRUE(keys.is_object()) << read_file(error);
@@ -236,7 +236,8 @@ struct E2eeSas : ::testing::Test {
 
   std::int64_t now_ms() const { return static_cast<std::int64_t>(s.env->unix_millis()); }
   json keys_answer(const std::string& device, json master_keys = nullptr) {
-    json answer{{"device_keys", {{kUser, {{device, e2::signed_device_keys(peer_account, kUser, device)}}}}}};
+    json answer{{"device_keys",
+                 {{kUser, {{device, e2::signed_device_keys(peer_account, kUser, device)}}}}}};
     if (!master_keys.is_null()) answer["master_keys"][kUser] = {{"keys", master_keys}};
     return answer;
   }
@@ -290,8 +291,9 @@ struct E2eeSas : ::testing::Test {
       for (const auto& [name, _] : macs.items())
         keys_message += (keys_message.empty() ? "" : ",") + name;
     }
-    return sas_event("mac", {{"transaction_id", "t1"}, {"mac", macs},
-                             {"keys", peer_mac(keys_message, "KEY_IDS")}});
+    return sas_event(
+        "mac",
+        {{"transaction_id", "t1"}, {"mac", macs}, {"keys", peer_mac(keys_message, "KEY_IDS")}});
   }
   json good_mac_event() {
     const std::string id = "ed25519:" + peer_device;
@@ -328,8 +330,9 @@ TEST_F(E2eeSas, RequestsOutsideTheWindowOrFromOthersAreSkipped) {
     const auto& ready = driver.sent[0];
     EXPECT_EQ(ready.event_type, "m.key.verification.ready");
     EXPECT_EQ(ready.device_id, kPeerDevice);
-    EXPECT_EQ(ready.content, json({{"transaction_id", "t1"}, {"from_device", kOurDevice},
-                                   {"methods", {"m.sas.v1"}}}));
+    EXPECT_EQ(
+        ready.content,
+        json({{"transaction_id", "t1"}, {"from_device", kOurDevice}, {"methods", {"m.sas.v1"}}}));
   }
 }
 
@@ -454,20 +457,22 @@ TEST_F(E2eeSas, OwnKeyAndMacEvents) {
   const std::string id = std::string("ed25519:") + kOurDevice;
   ASSERT_EQ(mac["mac"].size(), 1u);
   e2::SasStart peer = peer_view();
-  EXPECT_EQ(mac["mac"][id],
-            *e2::sas_mac(peer, own_account.ed25519_b64(), id, {kUser, kOurDevice}, {kUser, kPeerDevice}));
-  EXPECT_EQ(mac["keys"], *e2::sas_mac(peer, id, "KEY_IDS", {kUser, kOurDevice}, {kUser, kPeerDevice}));
-  const std::string info = fmt::format(
-      "MATRIX_KEY_VERIFICATION_SAS|{}|{}|{}|{}|{}|{}|{}", kUser, kPeerDevice,
-      e2::unpadded_base64_encode(e2::x25519_public_key_of(peer_secret)), kUser, kOurDevice,
-      state.start->own_public, "t1");
+  EXPECT_EQ(mac["mac"][id], *e2::sas_mac(peer, own_account.ed25519_b64(), id, {kUser, kOurDevice},
+                                         {kUser, kPeerDevice}));
+  EXPECT_EQ(mac["keys"],
+            *e2::sas_mac(peer, id, "KEY_IDS", {kUser, kOurDevice}, {kUser, kPeerDevice}));
+  const std::string info =
+      fmt::format("MATRIX_KEY_VERIFICATION_SAS|{}|{}|{}|{}|{}|{}|{}", kUser, kPeerDevice,
+                  e2::unpadded_base64_encode(e2::x25519_public_key_of(peer_secret)), kUser,
+                  kOurDevice, state.start->own_public, "t1");
   const auto n = e2::sas_decimal(e2::hkdf_sha256(peer.shared.view(), std::nullopt, info, 5).view());
   EXPECT_EQ(sas_code_line(f.sink->messages(log::Level::Info)),
             fmt::format("Matrix E2EE SAS code (compare against your other device): {}-{}-{}", n[0],
                         n[1], n[2]));
   // A second key at step 3.
-  EXPECT_EQ(feed_one(sas_event("key", {{"transaction_id", "t1"}, {"key", state.start->own_public}})),
-            e2::SasOutcome::Stop);
+  EXPECT_EQ(
+      feed_one(sas_event("key", {{"transaction_id", "t1"}, {"key", state.start->own_public}})),
+      e2::SasOutcome::Stop);
   EXPECT_EQ(last_content()["code"], "m.invalid_message");
   e2::SasStart none;
   EXPECT_FALSE(e2::sas_mac(none, "m", "k", {"u", "d"}, {"u", "d"}));
@@ -499,19 +504,18 @@ TEST_F(E2eeSas, PeerMacChecks) {
       {"eleven members", peer_mac_event(eleven), false},
       {"without the device member", peer_mac_event({{master_id, peer_mac(master_key, master_id)}}),
        false},
-      {"both keys, ids sorted", peer_mac_event({{"ed25519:B", peer_mac(master_key, master_id)},
-                                                {device_id, device_mac}},
-                                               "ed25519:A,ed25519:B"),
+      {"both keys, ids sorted",
+       peer_mac_event({{"ed25519:B", peer_mac(master_key, master_id)}, {device_id, device_mac}},
+                      "ed25519:A,ed25519:B"),
        true},
-      {"both keys, ids unsorted", peer_mac_event({{"ed25519:B", peer_mac(master_key, master_id)},
-                                                  {device_id, device_mac}},
-                                                 "ed25519:B,ed25519:A"),
+      {"both keys, ids unsorted",
+       peer_mac_event({{"ed25519:B", peer_mac(master_key, master_id)}, {device_id, device_mac}},
+                      "ed25519:B,ed25519:A"),
        false},
       {"unknown key id", peer_mac_event({{device_id, device_mac}, {"ed25519:C", "m"}}), false},
       {"wrong device MAC", peer_mac_event({{device_id, peer_mac("other", device_id)}}), false},
-      {"MAC over another key", peer_mac_event({{device_id, device_mac},
-                                               {master_id, peer_mac("other", master_id)}}),
-       false},
+      {"MAC over another key",
+       peer_mac_event({{device_id, device_mac}, {master_id, peer_mac("other", master_id)}}), false},
       {"a MAC too long", long_value, false},
       {"transaction differs", wrong_transaction, false},
   };
@@ -531,7 +535,8 @@ TEST_F(E2eeSas, PeerMacChecks) {
       EXPECT_EQ(state.start->step, 4);
     } else {
       EXPECT_EQ(last.event_type, "m.key.verification.cancel");
-      EXPECT_EQ(last.content, json({{"transaction_id", "t1"}, {"code", "m.key_mismatch"},
+      EXPECT_EQ(last.content, json({{"transaction_id", "t1"},
+                                    {"code", "m.key_mismatch"},
                                     {"reason", "SAS device key MAC did not match"}}));
     }
   }
@@ -562,8 +567,10 @@ TEST_F(E2eeSas, DoneInEitherOrder) {
 
 TEST_F(E2eeSas, VerifiedNeedsATruthyStoredBinding) {
   for (const json& binding : {json(nullptr), json(false), json(""), json(0)}) {
-    if (binding.is_null()) f.store->remove({"e2ee_device_binding"});
-    else f.store->set("e2ee_device_binding", binding);
+    if (binding.is_null())
+      f.store->remove({"e2ee_device_binding"});
+    else
+      f.store->set("e2ee_device_binding", binding);
     EXPECT_EQ(e2::mark_binding_verified(s), e2::SasOutcome::Stop) << binding;
   }
   EXPECT_FALSE(f.store->get("e2ee_verified_binding"));
@@ -583,7 +590,8 @@ TEST_F(E2eeSas, NewerRequestSupersedesAndOthersAreDeclined) {
   EXPECT_EQ(feed_one(request("o1", 0, kUser, "OTHER")), e2::SasOutcome::Continue);
   const auto& decline = driver.sent.back();
   EXPECT_EQ(decline.device_id, "OTHER");
-  EXPECT_EQ(decline.content, json({{"transaction_id", "o1"}, {"code", "m.unexpected_message"},
+  EXPECT_EQ(decline.content, json({{"transaction_id", "o1"},
+                                   {"code", "m.unexpected_message"},
                                    {"reason", "Another verification is already active"}}));
   EXPECT_EQ(state.transaction_id, "t1");
   EXPECT_TRUE(state.start);
@@ -593,7 +601,8 @@ TEST_F(E2eeSas, NewerRequestSupersedesAndOthersAreDeclined) {
   ASSERT_GE(driver.sent.size(), 2u);
   const auto& cancel = driver.sent[driver.sent.size() - 2];
   EXPECT_EQ(cancel.event_type, "m.key.verification.cancel");
-  EXPECT_EQ(cancel.content, json({{"transaction_id", "t1"}, {"code", "m.unexpected_message"},
+  EXPECT_EQ(cancel.content, json({{"transaction_id", "t1"},
+                                  {"code", "m.unexpected_message"},
                                   {"reason", "A newer verification request superseded this one"}}));
   EXPECT_EQ(driver.sent.back().event_type, "m.key.verification.ready");
   EXPECT_EQ(last_content()["transaction_id"], "t2");
@@ -610,10 +619,10 @@ TEST_F(E2eeSas, CancelReceivedIsWarnedAbout) {
             e2::SasOutcome::Stop);
   state = taken_up;
   EXPECT_EQ(feed_one(sas_event("cancel", {{"transaction_id", "t1"}})), e2::SasOutcome::Stop);
-  EXPECT_EQ(f.warnings->take(),
-            (std::vector<std::string>{
-                "Matrix E2EE SAS verification was cancelled: User declined",
-                "Matrix E2EE SAS verification was cancelled: unspecified reason"}));
+  EXPECT_EQ(
+      f.warnings->take(),
+      (std::vector<std::string>{"Matrix E2EE SAS verification was cancelled: User declined",
+                                "Matrix E2EE SAS verification was cancelled: unspecified reason"}));
   EXPECT_EQ(driver.sent.size(), 1u);  // only the ready; a received cancel is not answered
 }
 
@@ -687,7 +696,8 @@ TEST(E2eeSasRequests, SendToDeviceBodies) {
   EXPECT_EQ(txn.size(), 32u);
   EXPECT_EQ(txn.find('-'), std::string::npos);
   EXPECT_NE(path, std::get<mx::ClientPath>(second->target).path);
-  EXPECT_EQ(std::get<json>(first->body), json({{"messages", {{kUser, {{kPeerDevice, {{"a", 1}}}}}}}}));
+  EXPECT_EQ(std::get<json>(first->body),
+            json({{"messages", {{kUser, {{kPeerDevice, {{"a", 1}}}}}}}}));
   EXPECT_EQ(first->timeout, 4s);
 
   state.deadline = MonoTime{};

@@ -20,7 +20,8 @@ std::string E2eePeerDir::peer(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kPython, source_dir() + "/tests/matrix/e2ee_peer.py", error};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out = run(argv);
-  if (std::filesystem::exists(error)) ADD_FAILURE() << "peer " << args.at(0) << ":\n" << read_file(error);
+  if (std::filesystem::exists(error))
+    ADD_FAILURE() << "peer " << args.at(0) << ":\n" << read_file(error);
   return out;
 }
 

@@ -15,13 +15,13 @@ namespace tidewing::test::matrix {
 bool e2ee_peer_available();
 
 // Skips the test without the Python modules, except under CI, where it fails.
-#define NEED_E2EE_PEER()                                                                    \
-  do {                                                                                      \
-    if (!::tidewing::test::matrix::e2ee_peer_available()) {                                 \
-      if (::tidewing::test::under_ci())                                                     \
-        FAIL() << "missing peer: python3-olm, python3-canonicaljson, python3-cryptography"; \
+#define NEED_E2EE_PEER()                                                                        \
+  do {                                                                                          \
+    if (!::tidewing::test::matrix::e2ee_peer_available()) {                                     \
+      if (::tidewing::test::under_ci())                                                         \
+        FAIL() << "missing peer: python3-olm, python3-canonicaljson, python3-cryptography";     \
       GTEST_SKIP() << "missing peer: python3-olm, python3-canonicaljson, python3-cryptography"; \
-    }                                                                                       \
+    }                                                                                           \
   } while (0)
 
 struct E2eePeerDir : TempDir {

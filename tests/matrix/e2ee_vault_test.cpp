@@ -21,7 +21,8 @@ constexpr std::string_view kVaultFailure =
     "Matrix E2EE: the stored e2ee_account could not be decrypted (the URL's password or token "
     "changed?); starting over";
 
-mx::ConfigHandle vault_config_with_password(const mx::ConfigHandle& cfg, std::optional<std::string> password) {
+mx::ConfigHandle vault_config_with_password(const mx::ConfigHandle& cfg,
+                                            std::optional<std::string> password) {
   auto changed = std::make_shared<mx::Config>(*cfg);
   changed->password = std::move(password);
   return changed;
@@ -33,9 +34,8 @@ TEST(E2eeVault, GoldenSealedRecord) {
   // python3-cryptography.
   Frame f;
   auto s = f.session();
-  const json golden = {{"sealed", 1},
-                       {"n", "AAECAwQFBgcICQoL"},
-                       {"c", "oo3kbc8/oowoP/DqLjkQGpkEgnoSx7s="}};
+  const json golden = {
+      {"sealed", 1}, {"n", "AAECAwQFBgcICQoL"}, {"c", "oo3kbc8/oowoP/DqLjkQGpkEgnoSx7s="}};
   f.store->set("e2ee_account", golden);
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), (json{{"a", 1}}));
   // The test environment's random bytes count up from 0, so the same record comes back.
@@ -85,13 +85,21 @@ TEST(E2eeVault, RecordsThatDoNotOpenAreReportedAndRemoved) {
          f.store->set("e2ee_account", *f.store->get("e2ee_megolm_!r"));
        }},
       {"changed password",
-       [](Frame&, mx::MatrixSession& s) { s.settings = vault_config_with_password(s.settings, "other"); }},
+       [](Frame&, mx::MatrixSession& s) {
+         s.settings = vault_config_with_password(s.settings, "other");
+       }},
       {"dropped password",
-       [](Frame&, mx::MatrixSession& s) { s.settings = vault_config_with_password(s.settings, std::nullopt); }},
+       [](Frame&, mx::MatrixSession& s) {
+         s.settings = vault_config_with_password(s.settings, std::nullopt);
+       }},
       {"empty password",
-       [](Frame&, mx::MatrixSession& s) { s.settings = vault_config_with_password(s.settings, ""); }},
+       [](Frame&, mx::MatrixSession& s) {
+         s.settings = vault_config_with_password(s.settings, "");
+       }},
       {"only a sealed member",
-       [](Frame& f, mx::MatrixSession&) { f.store->set("e2ee_account", json{{"sealed", false}}); }},
+       [](Frame& f, mx::MatrixSession&) {
+         f.store->set("e2ee_account", json{{"sealed", false}});
+       }},
       {"nonce of 11 bytes", set_member("n", base64_encode(std::string(11, 'n')))},
       {"nonce not base64", set_member("n", "***")},
       {"nonce not a text", set_member("n", 12)},
@@ -110,7 +118,8 @@ TEST(E2eeVault, RecordsThatDoNotOpenAreReportedAndRemoved) {
     EXPECT_EQ(e2::vault_load(s, "e2ee_account"), std::nullopt);
     EXPECT_FALSE(f.store->get("e2ee_account"));
     EXPECT_EQ(f.warnings->snapshot(), std::vector<std::string>{std::string(kVaultFailure)});
-    EXPECT_EQ(f.sink->messages(log::Level::Warn), std::vector<std::string>{std::string(kVaultFailure)});
+    EXPECT_EQ(f.sink->messages(log::Level::Warn),
+              std::vector<std::string>{std::string(kVaultFailure)});
   }
   // An empty plaintext under a valid tag is no JSON either.
   Frame f;
@@ -118,10 +127,11 @@ TEST(E2eeVault, RecordsThatDoNotOpenAreReportedAndRemoved) {
   const std::string nonce(12, '\0');
   const auto key = e2::vault_key(s);
   ASSERT_TRUE(key);
-  f.store->set("e2ee_account",
-               json{{"sealed", 1},
-                    {"n", base64_encode(nonce)},
-                    {"c", base64_encode(aes_gcm_seal(key->view(), nonce, "", "e2ee_account").value())}});
+  f.store->set(
+      "e2ee_account",
+      json{{"sealed", 1},
+           {"n", base64_encode(nonce)},
+           {"c", base64_encode(aes_gcm_seal(key->view(), nonce, "", "e2ee_account").value())}});
   EXPECT_EQ(e2::vault_load(s, "e2ee_account"), std::nullopt);
   EXPECT_FALSE(f.store->get("e2ee_account"));
 }
@@ -130,8 +140,8 @@ TEST(E2eeVault, PlainValuesAndTheUpgrade) {
   Frame f;
   auto s = f.session();
   // Falsy values read as nothing and stay.
-  for (const json& falsy : {json(nullptr), json(false), json(0), json(""), json::object(),
-                            json::array()}) {
+  for (const json& falsy :
+       {json(nullptr), json(false), json(0), json(""), json::object(), json::array()}) {
     f.store->set("e2ee_account", falsy);
     EXPECT_EQ(e2::vault_load(s, "e2ee_account"), std::nullopt) << falsy.dump();
     EXPECT_EQ(f.store->get("e2ee_account"), falsy);
@@ -163,8 +173,8 @@ TEST(E2eeVault, Python) {
   EXPECT_EQ(json::parse(read_file(dir.file("opened"))), value);
 
   write_file(dir.file("value"), value.dump());
-  dir.peer({"vault-seal", "pass", salt, "e2ee_megolm_!room", dir.file("value"),
-            dir.file("theirs")});
+  dir.peer(
+      {"vault-seal", "pass", salt, "e2ee_megolm_!room", dir.file("value"), dir.file("theirs")});
   f.store->set("e2ee_megolm_!room", json::parse(read_file(dir.file("theirs"))));
   EXPECT_EQ(e2::vault_load(s, "e2ee_megolm_!room"), value);
 }

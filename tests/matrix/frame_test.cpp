@@ -34,11 +34,10 @@ TEST(MatrixFrame, RequestsFromSpecs) {
   const auto& r = f.platform->requests[0];
   EXPECT_EQ(r.method(), tw::HttpMethod::Post);
   EXPECT_EQ(r.url(), "https://matrix.example.org/_matrix/client/v3/rooms/!r/send?kind=user");
-  EXPECT_EQ(r.request.headers,
-            (tw::HeaderList{{"User-Agent", f.asset.app_id},
-                            {"Accept", "application/json"},
-                            {"Authorization", "Bearer tok"},
-                            {"Content-Type", "application/json"}}));
+  EXPECT_EQ(r.request.headers, (tw::HeaderList{{"User-Agent", f.asset.app_id},
+                                               {"Accept", "application/json"},
+                                               {"Authorization", "Bearer tok"},
+                                               {"Content-Type", "application/json"}}));
   EXPECT_EQ(r.body(), R"({"a":"x","b":1})");
   EXPECT_FALSE(r.request.follow_redirects);
   EXPECT_EQ(r.request.connect_timeout, seconds(7));
@@ -72,7 +71,8 @@ TEST(MatrixFrame, TargetsPrefixesBodiesAndAuth) {
   absolute.target = mx::AbsoluteUrl{"https://other.example/.well-known/matrix/client"};
   ASSERT_TRUE(f.run(mx::matrix_request(f.session(), std::move(absolute), f.keep())));
   ASSERT_EQ(f.platform->requests.size(), 2u);
-  EXPECT_EQ(f.platform->requests[0].url(), "https://matrix.example.org/_matrix/client/v3/account/whoami");
+  EXPECT_EQ(f.platform->requests[0].url(),
+            "https://matrix.example.org/_matrix/client/v3/account/whoami");
   EXPECT_FALSE(f.platform->requests[0].header("Authorization"));
   EXPECT_FALSE(f.platform->requests[0].header("Content-Type"));
   EXPECT_EQ(f.platform->requests[1].url(), "https://other.example/.well-known/matrix/client");
@@ -124,9 +124,11 @@ TEST(MatrixFrame, TwoThrottledAnswersCarryTheDelayToTheOutcome) {
   Frame f;
   f.platform->respond_json(429, json{{"retry_after_ms", 2500}});
   f.platform->respond_json(429, json{{"retry_after_ms", 2500}});
-  EXPECT_FALSE(f.run(mx::matrix_request(f.session(), mx::matrix_get("/joined_rooms"), fail_target(f))));
+  EXPECT_FALSE(
+      f.run(mx::matrix_request(f.session(), mx::matrix_get("/joined_rooms"), fail_target(f))));
   EXPECT_EQ(f.platform->requests.size(), 2u);
-  EXPECT_EQ(f.platform->sleeps, (std::vector<tw::Duration>{milliseconds(2500), milliseconds(2500)}));
+  EXPECT_EQ(f.platform->sleeps,
+            (std::vector<tw::Duration>{milliseconds(2500), milliseconds(2500)}));
   EXPECT_GE(f.platform->requests[1].at - f.platform->requests[0].at, milliseconds(2500));
   const auto w = warnings(f);
   EXPECT_THAT(w, Contains("Matrix server requested we throttle back 2500ms; retries left 1."));
@@ -201,7 +203,8 @@ TEST(MatrixFrame, RetryWindow) {
     (void)f.run(mx::matrix_request(f.session(), std::move(spec), f.keep()));
     EXPECT_EQ(f.platform->requests.size(), 1u);
     EXPECT_EQ(f.platform->sleeps, (std::vector<tw::Duration>{seconds(1)}));
-    EXPECT_THAT(warnings(f), Contains("Matrix server requested we throttle back 1000ms; retries left 1."));
+    EXPECT_THAT(warnings(f),
+                Contains("Matrix server requested we throttle back 1000ms; retries left 1."));
     EXPECT_EQ(f.got->status, 429);
     EXPECT_EQ(f.got_session->pending_retry_after, milliseconds(2500));
   }
@@ -276,7 +279,8 @@ TEST(MatrixFrame, PendingCallAfterDiscovery) {
   auto settled = mx::matrix_pending_call(mx::matrix_get("/joined_rooms"), f.keep());
   ASSERT_TRUE(f.run(settled(f.session(), true)));
   ASSERT_EQ(f.platform->requests.size(), 1u);
-  EXPECT_EQ(f.platform->requests[0].url(), "https://matrix.example.org/_matrix/client/v3/joined_rooms");
+  EXPECT_EQ(f.platform->requests[0].url(),
+            "https://matrix.example.org/_matrix/client/v3/joined_rooms");
 }
 
 TEST(MatrixFrame, OneShotCountsTellAForgottenContinuation) {
@@ -319,7 +323,8 @@ TEST(MatrixFrame, RetryAfterReadersAndConversions) {
   EXPECT_EQ(from_service.as<tw::error::HttpRetry>()->text, "send failed");
   auto from_status = mx::with_retry_after(tw::NotifyError::http_status(429, "busy"), delay);
   EXPECT_EQ(from_status.as<tw::error::HttpRetry>()->delay, delay);
-  auto wrapped = mx::with_retry_after(tw::label_error(tw::NotifyError::service("x"), "send"), delay);
+  auto wrapped =
+      mx::with_retry_after(tw::label_error(tw::NotifyError::service("x"), "send"), delay);
   ASSERT_TRUE(wrapped.as<tw::error::Context>());
   EXPECT_EQ(wrapped.as<tw::error::Context>()->label, "send");
   EXPECT_EQ(wrapped.root().as<tw::error::HttpRetry>()->delay, delay);
@@ -394,13 +399,15 @@ TEST(MatrixTeardown, LogoutOnlyForAStoredLoginOfItsOwn) {
   };
 
   // Webhook modes have no teardown.
-  EXPECT_FALSE(service_of("matrix://u:p@127.0.0.1/?mode=matrix")->teardown_request(context_of(memory_store())));
+  EXPECT_FALSE(service_of("matrix://u:p@127.0.0.1/?mode=matrix")
+                   ->teardown_request(context_of(memory_store())));
   // The URL's own token, no user: no logout, even when the same token is stored.
   auto own = memory_store();
   own->set("access_token", "Tok3n");
   EXPECT_FALSE(service_of("matrixs://Tok3n@hs.example/!r")->teardown_request(context_of(own)));
   // No token, or an empty one.
-  EXPECT_FALSE(service_of("matrixs://u:p@hs.example/!r")->teardown_request(context_of(memory_store())));
+  EXPECT_FALSE(
+      service_of("matrixs://u:p@hs.example/!r")->teardown_request(context_of(memory_store())));
   auto empty = memory_store();
   empty->set("access_token", "");
   EXPECT_FALSE(service_of("matrixs://u:p@hs.example/!r")->teardown_request(context_of(empty)));

@@ -10,9 +10,9 @@
 #include "base/digest.hpp"
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
-#include "http/runtime/platform.hpp"
 #include "e2ee_support.hpp"
 #include "homeserver_scenario.hpp"
+#include "http/runtime/platform.hpp"
 #include "support/homeserver/homeserver.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
@@ -712,9 +712,9 @@ TEST(MatrixHomeserver, DeviceKeysUploadedOncePerBinding) {
   EXPECT_EQ(requests_of(*s.hs, "POST /keys/upload").size(), 1u);
 
   // The login now has another device: the keys go up again, with the same fallback key.
-  s.hs->control(tw::HttpMethod::Post, "/_control/account",
-                json{{"user", "bot"}, {"password", "pw"}, {"token", "TOKEN1"},
-                     {"device_id", "DEVNEW"}});
+  s.hs->control(
+      tw::HttpMethod::Post, "/_control/account",
+      json{{"user", "bot"}, {"password", "pw"}, {"token", "TOKEN1"}, {"device_id", "DEVNEW"}});
   s.store()->set("device_id", "DEVNEW");
   ASSERT_TRUE(s.send_text("three").delivered());
   uploads = requests_of(*s.hs, "POST /keys/upload");
@@ -777,8 +777,8 @@ TEST(MatrixHomeserver, EncryptedRoomEventsOpenOnTheMembersDevice) {
   const json& sealed = message["ciphertext"][device["curve25519"].get<std::string>()];
   EXPECT_EQ(sealed["type"], 0);
   tt::write_file(dir.file("prekey"), sealed["body"].get<std::string>());
-  dir.peer({"olm-decrypt", dir.file("device"), sender_key, dir.file("prekey"),
-            dir.file("room_key")});
+  dir.peer(
+      {"olm-decrypt", dir.file("device"), sender_key, dir.file("prekey"), dir.file("room_key")});
   const json room_key = json::parse(tt::read_file(dir.file("room_key")));
   EXPECT_EQ(room_key["type"], "m.room_key");
   EXPECT_EQ(room_key["sender"], s.user_id);
@@ -831,15 +831,14 @@ TEST(MatrixHomeserver, EncryptedAttachmentsOpenWithTheirFileKeys) {
   const auto events = s.hs->events("!e:hs.test");
   ASSERT_EQ(events.size(), 3u);  // the text, then one event per attachment
   std::string lines;
-  for (const auto& event : events) lines += event["content"]["ciphertext"].get<std::string>() + "\n";
+  for (const auto& event : events)
+    lines += event["content"]["ciphertext"].get<std::string>() + "\n";
   tt::write_file(dir.file("session_key"), room_key["content"]["session_key"].get<std::string>());
   tt::write_file(dir.file("events"), lines);
   dir.peer({"megolm-decrypt", dir.file("session_key"), dir.file("events"), dir.file("plain")});
   const json plain = json::parse(tt::read_file(dir.file("plain")));
   ASSERT_EQ(plain["messages"].size(), 3u);
-  const struct {
-    std::string name, msgtype;
-  } files[] = {{"a.png", "m.image"}, {"b.pdf", "m.file"}};
+  const struct { std::string name, msgtype; } files[] = {{"a.png", "m.image"}, {"b.pdf", "m.file"}};
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(tt::homeserver_header(uploads[i], "Content-Type"), "application/octet-stream");
     const json content = json::parse(plain["messages"][i + 1][1].get<std::string>())["content"];
@@ -848,8 +847,9 @@ TEST(MatrixHomeserver, EncryptedAttachmentsOpenWithTheirFileKeys) {
     EXPECT_EQ(content.contains("filename"), files[i].msgtype == "m.file");
     EXPECT_THAT(content["file"]["url"].get<std::string>(), testing::StartsWith("mxc://hs.test/"));
     tt::write_file(dir.file("info"), content["file"].dump());
-    tt::write_file(dir.file("cipher"), tw::base64_decode(uploads[i]["base64"].get<std::string>())
-                                           .value_or(std::string()));
+    tt::write_file(
+        dir.file("cipher"),
+        tw::base64_decode(uploads[i]["base64"].get<std::string>()).value_or(std::string()));
     dir.peer({"attachment-decrypt", dir.file("info"), dir.file("cipher"), dir.file("out")});
     EXPECT_EQ(tt::read_file(dir.file("out")), "bytes of " + files[i].name);
   }

@@ -21,8 +21,7 @@ std::string refusal_of(std::string_view url) {
   return cfg ? std::string() : cfg.error().display();
 }
 
-PreparedMessage message(std::string body, std::string title, BodyFormat format,
-                        bool format_unset) {
+PreparedMessage message(std::string body, std::string title, BodyFormat format, bool format_unset) {
   PreparedMessage m;
   m.body = std::move(body);
   m.title = std::move(title);
@@ -35,8 +34,8 @@ PreparedMessage message(std::string body, std::string title, BodyFormat format,
 Frame::Frame(std::string_view url) : start_(mx::one_shot_counts()) {
   cfg = std::make_shared<const mx::Config>(config_of(url));
   store = open_store(std::nullopt, "matrix-test", platform->env_handle());
-  context = std::make_unique<SendContext>(SendContext{asset, store, memory, {}, {},
-                                                      platform->env_handle()});
+  context = std::make_unique<SendContext>(
+      SendContext{asset, store, memory, {}, {}, platform->env_handle()});
   plan.platform = platform;
 }
 

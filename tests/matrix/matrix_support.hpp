@@ -36,7 +36,8 @@ PreparedMessage message(std::string body, std::string title = {},
 // Runs chain steps on a recording platform with a send context of its own; checks on
 // destruction that every continuation made was called exactly once.
 struct Frame {
-  explicit Frame(std::string_view url = "matrixs://user:pass@matrix.example.org/!room?discovery=no");
+  explicit Frame(
+      std::string_view url = "matrixs://user:pass@matrix.example.org/!room?discovery=no");
   ~Frame();
 
   // A session for the settings, with `token` as the access token when given.

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <set>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -169,8 +169,10 @@ TEST(SasWait, SinceChainsThroughNextBatchAndAnAnswerWithoutOneEndsTheWait) {
   const std::string filter(mx::kSasSyncFilter);
   EXPECT_EQ(query_of(syncs[0].url()),
             (Pairs{{"timeout", "2000"}, {"filter", filter}, {"set_presence", "offline"}}));
-  EXPECT_EQ(query_of(syncs[1].url()), (Pairs{{"timeout", "2000"}, {"filter", filter},
-                                             {"set_presence", "offline"}, {"since", "b1"}}));
+  EXPECT_EQ(
+      query_of(syncs[1].url()),
+      (Pairs{
+          {"timeout", "2000"}, {"filter", filter}, {"set_presence", "offline"}, {"since", "b1"}}));
   EXPECT_EQ(query_of(syncs[2].url()).back(), (std::pair<std::string, std::string>{"since", "b2"}));
   EXPECT_EQ(syncs[0].method(), HttpMethod::Get);
   EXPECT_TRUE(f.to_device_bodies().empty());
@@ -193,20 +195,31 @@ TEST(SasWait, EarlyExits) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"verified binding", [](WaitFrame& f, mx::MatrixSession&) {
-         f.store->set("e2ee_verified_binding", f.binding);
-       }, true, {}},
-      {"no binding and no cooldown", [](WaitFrame& f, mx::MatrixSession&) {
-         f.store->remove({"e2ee_device_binding"});
-       }, true, {kDidNotComplete}},
-      {"no device id", [](WaitFrame&, mx::MatrixSession& s) { s.device_id = ""; }, true,
+      {"verified binding",
+       [](WaitFrame& f, mx::MatrixSession&) { f.store->set("e2ee_verified_binding", f.binding); },
+       true,
+       {}},
+      {"no binding and no cooldown",
+       [](WaitFrame& f, mx::MatrixSession&) { f.store->remove({"e2ee_device_binding"}); },
+       true,
        {kDidNotComplete}},
-      {"no account", [](WaitFrame&, mx::MatrixSession& s) { s.account.reset(); }, true,
+      {"no device id",
+       [](WaitFrame&, mx::MatrixSession& s) { s.device_id = ""; },
+       true,
        {kDidNotComplete}},
-      {"cooldown of this binding", [](WaitFrame& f, mx::MatrixSession&) {
+      {"no account",
+       [](WaitFrame&, mx::MatrixSession& s) { s.account.reset(); },
+       true,
+       {kDidNotComplete}},
+      {"cooldown of this binding",
+       [](WaitFrame& f, mx::MatrixSession&) {
          f.store->set("e2ee_autoverify_cooldown", f.binding);
-       }, true, {kDidNotComplete}},
-      {"encryption not ready", [](WaitFrame&, mx::MatrixSession&) {}, false,
+       },
+       true,
+       {kDidNotComplete}},
+      {"encryption not ready",
+       [](WaitFrame&, mx::MatrixSession&) {},
+       false,
        {"Matrix E2EE setup failed; encrypted rooms will not receive the message."}},
   };
   for (const auto& c : cases) {
@@ -267,7 +280,8 @@ TEST(SasWait, TimeoutCancelOnlyForATakenUpRequest) {
       EXPECT_TRUE(f.platform->requests.back().url().find(
                       "/sendToDevice/m.key.verification.cancel/") != std::string::npos);
       EXPECT_EQ(sent[1]["messages"][kUser][kPeerDevice],
-                (json{{"transaction_id", "t1"}, {"code", "m.timeout"},
+                (json{{"transaction_id", "t1"},
+                      {"code", "m.timeout"},
                       {"reason", "SAS verification timed out"}}));
     }
     EXPECT_EQ(f.warnings->take(), std::vector<std::string>{kDidNotComplete});
@@ -291,9 +305,8 @@ TEST(SasWait, RequestsOfOneAnswerInOrder) {
   for (const auto& r : f.platform->requests) {
     const std::string url = r.url();
     const auto at = url.find("/_matrix/client/v3/");
-    std::string path = url.substr(at + 18, url.find('?') == std::string::npos
-                                               ? std::string::npos
-                                               : url.find('?') - at - 18);
+    std::string path = url.substr(
+        at + 18, url.find('?') == std::string::npos ? std::string::npos : url.find('?') - at - 18);
     if (is_to_device(r)) path = path.substr(0, path.rfind('/'));
     lines.push_back(path);
   }
@@ -306,10 +319,12 @@ TEST(SasWait, RequestsOfOneAnswerInOrder) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0]["messages"][kUser][kPeerDevice]["transaction_id"], "t1");
   EXPECT_EQ(sent[1]["messages"][kUser]["OTHER"],
-            (json{{"transaction_id", "t-other"}, {"code", "m.unexpected_message"},
+            (json{{"transaction_id", "t-other"},
+                  {"code", "m.unexpected_message"},
                   {"reason", "Another verification is already active"}}));
   EXPECT_EQ(sent[2]["messages"][kUser][kPeerDevice],
-            (json{{"transaction_id", "t1"}, {"code", "m.unexpected_message"},
+            (json{{"transaction_id", "t1"},
+                  {"code", "m.unexpected_message"},
                   {"reason", "A newer verification request superseded this one"}}));
   EXPECT_EQ(sent[3]["messages"][kUser][kPeerDevice]["transaction_id"], "t2");
   // Every send has a transaction id of its own, a UUID without its dashes.
@@ -365,10 +380,10 @@ TEST(SasWait, RequestsCarryTheTimeLeft) {
             (std::pair<std::string, std::string>{"timeout", "500"}));
   // The time-out is the shorter of the time left and the long poll (2 s without one), plus
   // 2 s; the cancel after the deadline gets the 2 s alone.
-  const std::vector<Duration> timeouts = {std::chrono::seconds(4), std::chrono::milliseconds(2500),
-                                          std::chrono::milliseconds(2500),
-                                          std::chrono::milliseconds(2500),
-                                          std::chrono::milliseconds(2500), std::chrono::seconds(2)};
+  const std::vector<Duration> timeouts = {
+      std::chrono::seconds(4),         std::chrono::milliseconds(2500),
+      std::chrono::milliseconds(2500), std::chrono::milliseconds(2500),
+      std::chrono::milliseconds(2500), std::chrono::seconds(2)};
   for (std::size_t i = 0; i < requests.size(); ++i)
     EXPECT_EQ(requests[i].request.read_timeout, timeouts[i]) << i;
   EXPECT_TRUE(is_to_device(requests[5]));
@@ -427,13 +442,12 @@ struct FastClock {
 // The Python device PEERDEV of the bot, as a client of the stand-in (e2ee_peer.py
 // "sas-homeserver-peer"): its keys published and its request sent once it is running.
 struct HomeserverPeer {
-  HomeserverPeer(Homeserver& hs, E2eePeerDir& dir, const std::string& user,
-                 const std::string& mode)
+  HomeserverPeer(Homeserver& hs, E2eePeerDir& dir, const std::string& user, const std::string& mode)
       : notes_file(dir.file("notes")), error_file(dir.file("peer-error")) {
-    process = std::make_unique<Process>(std::vector<std::string>{
-        kPython, source_dir() + "/tests/matrix/e2ee_peer.py", error_file, "sas-homeserver-peer",
-        std::to_string(hs.port()), test_ca()->ca_cert, user, "PEERDEV", "DEVCTL", mode,
-        notes_file});
+    process = std::make_unique<Process>(
+        std::vector<std::string>{kPython, source_dir() + "/tests/matrix/e2ee_peer.py", error_file,
+                                 "sas-homeserver-peer", std::to_string(hs.port()),
+                                 test_ca()->ca_cert, user, "PEERDEV", "DEVCTL", mode, notes_file});
     started = process->wait_file(notes_file);
   }
   // The notes once the peer says it finished (or after 10 s).

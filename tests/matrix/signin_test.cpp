@@ -90,8 +90,8 @@ TEST(MatrixSignIn, LoginBodiesByVersionAndDevice) {
 TEST(MatrixSignIn, RefusedLoginFallsBackToRegistration) {
   Frame f("matrixs://u:p@hs.example/!r?discovery=no");
   f.platform->respond_json(403, json{{"errcode", "M_FORBIDDEN"}});
-  f.platform->respond_json(200, json{{"access_token", "R"}, {"user_id", "@u:hs.example"},
-                                     {"device_id", "NEW"}});
+  f.platform->respond_json(
+      200, json{{"access_token", "R"}, {"user_id", "@u:hs.example"}, {"device_id", "NEW"}});
   ASSERT_TRUE(f.run(mx::matrix_login_step(f.session(std::nullopt), keep_session(f))));
   ASSERT_EQ(f.platform->requests.size(), 2u);
   const auto& r = f.platform->requests[1];
@@ -110,14 +110,17 @@ TEST(MatrixSignIn, RefusedRegistrationEndsTheSend) {
   Frame f("matrixs://hs.example/!r?discovery=no&to=%23x");
   f.platform->respond_json(403, json{{"errcode", "M_FORBIDDEN"}});
   EXPECT_FALSE(f.run(mx::matrix_login_step(f.session(std::nullopt), keep_session(f))));
-  EXPECT_THAT(f.sink->messages(tw::log::Level::Warn),
-              testing::Contains("Failed to login to Matrix server: token or user/pass combo is missing."));
+  EXPECT_THAT(
+      f.sink->messages(tw::log::Level::Warn),
+      testing::Contains("Failed to login to Matrix server: token or user/pass combo is missing."));
   ASSERT_EQ(f.platform->requests.size(), 1u);
-  EXPECT_EQ(f.platform->requests[0].json(), (json{{"auth", {{"type", "m.login.dummy"}}},
-                                                  {"kind", "user"},
-                                                  {"initial_device_display_name", f.asset.app_id}}));
+  EXPECT_EQ(f.platform->requests[0].json(),
+            (json{{"auth", {{"type", "m.login.dummy"}}},
+                  {"kind", "user"},
+                  {"initial_device_display_name", f.asset.app_id}}));
   ASSERT_EQ(f.plan.outcomes.size(), 1u);
-  EXPECT_EQ(f.plan.outcomes[0].error->display(), "login: service error: Matrix login and registration failed");
+  EXPECT_EQ(f.plan.outcomes[0].error->display(),
+            "login: service error: Matrix login and registration failed");
   EXPECT_FALSE(f.got_session);
 }
 

@@ -16,7 +16,7 @@ TEST(MatrixSizing, EscapedCharacterLengths) {
   const struct {
     char32_t c;
     unsigned len;
-  } cases[] = {{U'a', 1}, {U'"', 2}, {U'\\', 2}, {U'\n', 2}, {U'\b', 2}, {0x01, 6}, {0x1f, 6},
+  } cases[] = {{U'a', 1}, {U'"', 2}, {U'\\', 2}, {U'\n', 2}, {U'\b', 2},  {0x01, 6},   {0x1f, 6},
                {0x7f, 1}, {0xe9, 2}, {0x7ff, 2}, {0x800, 3}, {0xffff, 3}, {0x1f600, 4}};
   for (const auto& c : cases) EXPECT_EQ(mx::json_escaped_char_len(c.c), c.len) << int(c.c);
   EXPECT_EQ(mx::json_escaped_len("a\"\x01\xc3\xa9"), 1u + 2 + 6 + 2);
@@ -26,7 +26,8 @@ TEST(MatrixSizing, FourBudgets) {
   const struct {
     bool html, e2ee;
     std::uint64_t budget;
-  } cases[] = {{false, false, 61336}, {true, false, 30668}, {false, true, 45335}, {true, true, 22667}};
+  } cases[] = {
+      {false, false, 61336}, {true, false, 30668}, {false, true, 45335}, {true, true, 22667}};
   for (const auto& c : cases) {
     auto context = mx::make_sizing_context("", c.html, c.e2ee, std::nullopt);  // before sign-in
     EXPECT_EQ(mx::matrix_escaped_budget(context), c.budget) << c.html << c.e2ee;
@@ -59,11 +60,13 @@ TEST(MatrixSizing, DeviceIdFromStoreAndEncryptionOnlyWhenSecure) {
   auto platform = tw::test::RecordingPlatform::make();
   auto store = tw::open_store(std::nullopt, "s", platform->env_handle());
   // Before sign-in 512 bytes are kept for the device id.
-  auto before = mx::sizing_context(config_of("matrixs://u:p@h.example/!r"), "", tw::BodyFormat::Text, store);
+  auto before =
+      mx::sizing_context(config_of("matrixs://u:p@h.example/!r"), "", tw::BodyFormat::Text, store);
   EXPECT_TRUE(before.e2ee);
   EXPECT_FALSE(before.device_id);
   store->set("device_id", "ABCDEFGHIJ");
-  auto after = mx::sizing_context(config_of("matrixs://u:p@h.example/!r"), "", tw::BodyFormat::Text, store);
+  auto after =
+      mx::sizing_context(config_of("matrixs://u:p@h.example/!r"), "", tw::BodyFormat::Text, store);
   EXPECT_EQ(after.device_id, "ABCDEFGHIJ");
   EXPECT_EQ(mx::matrix_size_budget(before, 1000) - mx::matrix_size_budget(after, 1000), 512u - 10);
   // e2ee on a plain "matrix" URL sends unencrypted: the plain budget.

@@ -20,7 +20,8 @@ TEST(MatrixUrl, Refusals) {
     std::string message;
   } cases[] = {
       {"matrixs://abc/", "an invalid T2Bot/Matrix Webhook ID was specified"},
-      {"matrixs://" + std::string(63, 'a') + "/", "an invalid T2Bot/Matrix Webhook ID was specified"},
+      {"matrixs://" + std::string(63, 'a') + "/",
+       "an invalid T2Bot/Matrix Webhook ID was specified"},
       // a token and a host, no targets and no mode: read as t2bot, so the host is the hook id
       {"matrix://tok@matrix.example.org", "an invalid T2Bot/Matrix Webhook ID was specified"},
       {"matrix://u:p@host.example/?mode=teams", "the mode specified is invalid"},
@@ -83,8 +84,8 @@ TEST(MatrixUrl, WebhookPaths) {
     std::string query;
     std::string path;
   } cases[] = {
-      {"", "/webhook"}, {"&path=", "/webhook"},     {"&path=%20", "/webhook"},
-      {"&path=hook/", "/hook"}, {"&path=///", "/"}, {"&path=%2Fhooks%2F", "/hooks"},
+      {"", "/webhook"},         {"&path=", "/webhook"}, {"&path=%20", "/webhook"},
+      {"&path=hook/", "/hook"}, {"&path=///", "/"},     {"&path=%2Fhooks%2F", "/hooks"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(config_of("matrix://u:p@host.example/?mode=hookshot" + c.query).webhook_path, c.path)
@@ -122,7 +123,8 @@ TEST(MatrixUrl, NativeT2botLinks) {
     std::optional<std::string> url;
   } cases[] = {
       {"https://webhooks.t2bot.io/api/v1/matrix/hook/" + tok, "matrixs://" + tok + "/?mode=t2bot"},
-      {"HTTP://WEBHOOKS.T2BOT.IO/api/v2/matrix/hook/" + tok + "/", "matrixs://" + tok + "/?mode=t2bot"},
+      {"HTTP://WEBHOOKS.T2BOT.IO/api/v2/matrix/hook/" + tok + "/",
+       "matrixs://" + tok + "/?mode=t2bot"},
       {"https://webhooks.t2bot.io/api/v1/matrix/hook/" + tok + "?image=yes",
        "matrixs://" + tok + "/?image=yes&mode=t2bot"},
       {"https://example.org/api/v1/matrix/hook/" + tok, std::nullopt},

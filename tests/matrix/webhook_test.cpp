@@ -72,7 +72,8 @@ TEST(MatrixWebhook, T2botAvatarOnlyWithImage) {
     ASSERT_EQ(h.platform->requests.size(), 1u);
     const auto& r = h.platform->requests[0];
     EXPECT_EQ(r.url(), "https://webhooks.t2bot.io/api/v1/matrix/hook/" + kHook64);
-    json expected = {{"displayName", h.notifier.asset.app_id}, {"format", "plain"}, {"text", "T\r\nbody"}};
+    json expected = {
+        {"displayName", h.notifier.asset.app_id}, {"format", "plain"}, {"text", "T\r\nbody"}};
     if (image) {
       auto url = tw::asset_image_url(h.notifier.asset, tw::NotifyType::Info, 2);
       ASSERT_TRUE(url);
@@ -90,15 +91,14 @@ TEST(MatrixWebhook, SlackEscapingAndItsFailure) {
   const auto& r = h.platform->requests[0];
   EXPECT_EQ(r.url(), "http://127.0.0.1:8080/api/v1/matrix/hook/tok");
   const auto& asset = h.notifier.asset;
-  EXPECT_EQ(r.json(),
-            (json{{"username", "bot"},
-                  {"mrkdwn", false},
-                  {"attachments",
-                   {{{"title", "&lt;T&gt;"},
-                     {"text", "a &amp; &lt;b&gt; c"},
-                     {"color", asset.html_colors[0]},
-                     {"ts", static_cast<double>(tw::test::FakeEnv::kStartSeconds)},
-                     {"footer", asset.app_id}}}}}));
+  EXPECT_EQ(r.json(), (json{{"username", "bot"},
+                            {"mrkdwn", false},
+                            {"attachments",
+                             {{{"title", "&lt;T&gt;"},
+                               {"text", "a &amp; &lt;b&gt; c"},
+                               {"color", asset.html_colors[0]},
+                               {"ts", static_cast<double>(tw::test::FakeEnv::kStartSeconds)},
+                               {"footer", asset.app_id}}}}}));
 
   tw::test::NotifyHarness bad;
   bad.add("matrix://bot:tok@127.0.0.1:8080/?mode=slack");
@@ -114,8 +114,9 @@ TEST(MatrixWebhook, HookshotPathAndTexts) {
   ASSERT_EQ(h.platform->requests.size(), 1u);
   // The lone user is the token; one "/" between path and token.
   EXPECT_EQ(h.platform->requests[0].url(), "http://127.0.0.1/hooks/hooker");
-  EXPECT_EQ(h.platform->requests[0].json(),
-            (json{{"username", h.notifier.asset.app_id}, {"text", "a<b\nc"}, {"html", "a&lt;b<br/>c"}}));
+  EXPECT_EQ(
+      h.platform->requests[0].json(),
+      (json{{"username", h.notifier.asset.app_id}, {"text", "a<b\nc"}, {"html", "a&lt;b<br/>c"}}));
 
   tw::test::NotifyHarness md;
   md.add("matrix://u:tok@127.0.0.1/?mode=hookshot");
@@ -152,8 +153,8 @@ TEST(MatrixContent, PlainEventContent) {
             (json{{"msgtype", "m.notice"}, {"body", "just text"}}));
 
   auto text_cfg = config_of("matrixs://u:p@host.example/!r");
-  EXPECT_EQ(mx::matrix_message_content(text_cfg, message("<p>x &amp; y</p>", "A <b>",
-                                                         tw::BodyFormat::Html, false)),
+  EXPECT_EQ(mx::matrix_message_content(
+                text_cfg, message("<p>x &amp; y</p>", "A <b>", tw::BodyFormat::Html, false)),
             (json{{"msgtype", "m.text"},
                   {"body", "# A <b>\r\nx & y"},
                   {"format", "org.matrix.custom.html"},
@@ -178,8 +179,8 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
 
   auto stores = matrix.extra_resources(local);
   ASSERT_EQ(stores.size(), 1u);
-  EXPECT_EQ(stores[0]->path(), std::filesystem::path("/srv/keys") /
-                                   mx::matrix_keystore_namespace(*matrix.cfg));
+  EXPECT_EQ(stores[0]->path(),
+            std::filesystem::path("/srv/keys") / mx::matrix_keystore_namespace(*matrix.cfg));
   EXPECT_EQ(matrix.extra_resources(local).at(0), stores[0]);  // opened once
   EXPECT_EQ(matrix.state_store(local), stores[0]);
 
@@ -193,7 +194,8 @@ TEST(MatrixKeystore, OneStoreForTrustedTargetsOnly) {
               testing::Contains("Matrix: ignoring keystore from an untrusted source"));
 
   // Without the setting there is no extra store.
-  auto plain = tw::services::matrix_details.constructor(tw::parse_url("matrixs://u:p@host.example/!r").value());
+  auto plain = tw::services::matrix_details.constructor(
+      tw::parse_url("matrixs://u:p@host.example/!r").value());
   ASSERT_TRUE(plain);
   EXPECT_TRUE((*plain)->extra_resources(local).empty());
 }

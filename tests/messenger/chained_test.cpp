@@ -23,10 +23,10 @@ namespace chained_test {
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace mt = tidewing::test::messenger;
-using nlohmann::json;
+using mt::expect_json;
 using mt::Headers;
 using mt::labels;
-using mt::expect_json;
+using nlohmann::json;
 
 namespace {
 
@@ -38,7 +38,8 @@ std::vector<std::string> urls(const std::vector<tw::test::RecordedRequest>& requ
 
 // ---- WeChat (WeCom) ----
 
-const std::string kToken = std::string(sv::kWeChatApiBase) + "/cgi-bin/gettoken?corpid=corp&corpsecret=s%2Bc";
+const std::string kToken =
+    std::string(sv::kWeChatApiBase) + "/cgi-bin/gettoken?corpid=corp&corpsecret=s%2Bc";
 const std::string kSend = std::string(sv::kWeChatApiBase) + "/cgi-bin/message/send?access_token=";
 
 TEST(WeChat, Constructor) {
@@ -51,20 +52,24 @@ TEST(WeChat, Constructor) {
   EXPECT_EQ(w.departments, (std::vector<std::string>{"7"}));
   EXPECT_EQ(w.tags, (std::vector<std::string>{"12"}));
   EXPECT_EQ(w.agentid, 1000002u);
-  EXPECT_EQ(built.warnings, (std::vector<std::string>{"WeChat (WeCom): ignoring unrecognized target"}));
-  EXPECT_EQ(w.debug(),
-            "WeChat { corpid: \"corp\", corpsecret: \"***\", agentid: 1000002, users: [\"john.doe\", "
-            "\"Bob\", \"alice\", \"@all\", \"u1\", \"u2\"], departments: [\"7\"], tags: [\"12\"] }");
+  EXPECT_EQ(built.warnings,
+            (std::vector<std::string>{"WeChat (WeCom): ignoring unrecognized target"}));
+  EXPECT_EQ(
+      w.debug(),
+      "WeChat { corpid: \"corp\", corpsecret: \"***\", agentid: 1000002, users: [\"john.doe\", "
+      "\"Bob\", \"alice\", \"@all\", \"u1\", \"u2\"], departments: [\"7\"], tags: [\"12\"] }");
   EXPECT_EQ(mt::construct("wechat://c:s@0/@all").as<sv::WeChat>().users,
             (std::vector<std::string>{"@all"}));
   const std::pair<std::string, std::string> refusals[] = {
       {"wechat://%20:s@1/u", "a WeChat (WeCom) Corp ID must be specified"},
       {"wechat://c:%20@1/u", "a WeChat (WeCom) App Secret must be specified"},
-      {"wechat://c:s@+5/u", "the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"},
+      {"wechat://c:s@+5/u",
+       "the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"},
       {"wechat://c:s@18446744073709551616/u",
        "the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"},
   };
-  for (const auto& [url, message] : refusals) EXPECT_EQ(mt::construct(url).message(), message) << url;
+  for (const auto& [url, message] : refusals)
+    EXPECT_EQ(mt::construct(url).message(), message) << url;
   EXPECT_EQ(mt::construct("wechat://c:s@18446744073709551615/u").message(), "");
 }
 
@@ -85,8 +90,8 @@ TEST(WeChat, ErrorText) {
 }
 
 struct WeChatRun {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tw-wechat-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tw-wechat-" + std::to_string(::getpid()));
   tw::test::NotifyHarness h;
   std::string storage_id;
 
@@ -118,7 +123,8 @@ TEST(WeChat, TokenIsFetchedStoredAndReused) {
   EXPECT_TRUE(token.request.headers.empty());
   const auto& send = r.h.platform->requests[1];
   EXPECT_EQ(send.url(), kSend + "TK");
-  EXPECT_EQ(mt::headers_of(send), (Headers{{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(mt::headers_of(send),
+            (Headers{{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(send.json(), (json{{"agentid", 1000002},
                                {"msgtype", "text"},
                                {"text", {{"content", "hello"}}},
@@ -135,15 +141,15 @@ TEST(WeChat, TokenIsFetchedStoredAndReused) {
 }
 
 TEST(WeChat, TokenLifetime) {
-  const std::pair<json, double> cases[] = {{7200, 6900}, {100, 60}, {"7200", 6900}, {360.5, 60.5},
-                                           {1e300, 10.0 * 365 * 24 * 3600}};
+  const std::pair<json, double> cases[] = {
+      {7200, 6900}, {100, 60}, {"7200", 6900}, {360.5, 60.5}, {1e300, 10.0 * 365 * 24 * 3600}};
   for (const auto& [expires, ttl] : cases) {
     WeChatRun r;
     r.h.platform->respond_json(200, {{"access_token", "TK"}, {"expires_in", expires}});
     r.h.platform->respond_json(200, {{"errcode", 0}});
     ASSERT_TRUE(r.run().delivered()) << expires.dump();
-    EXPECT_NEAR(r.cache()["access_token"]["x"].get<double>() - tw::test::FakeEnv::kStartSeconds, ttl,
-                1e-3)
+    EXPECT_NEAR(r.cache()["access_token"]["x"].get<double>() - tw::test::FakeEnv::kStartSeconds,
+                ttl, 1e-3)
         << expires.dump();
   }
 }
@@ -173,11 +179,14 @@ TEST(WeChat, Failures) {
   const Case cases[] = {
       {{{200, R"({"errcode":40013,"errmsg":"invalid corpid"})"}},
        "token: service error: WeChat access token request failed: errcode=40013: invalid corpid"},
-      {{{200, R"({"access_token":""})"}}, "token: service error: WeChat access token response contained no token"},
-      {{{200, "x"}}, "token: service error: WeChat access token request failed: unexpected response"},
+      {{{200, R"({"access_token":""})"}},
+       "token: service error: WeChat access token response contained no token"},
+      {{{200, "x"}},
+       "token: service error: WeChat access token request failed: unexpected response"},
       {{{500, "down"}}, "token: HTTP 500: down"},
       {{{200, R"({"access_token":7})"}, {200, R"({"errcode":81013,"errmsg":"user invalid"})"}},
-       "send: service error: failed to send WeChat (WeCom) notification: errcode=81013: user invalid"},
+       "send: service error: failed to send WeChat (WeCom) notification: errcode=81013: user "
+       "invalid"},
   };
   for (const auto& c : cases) {
     WeChatRun r;
@@ -215,13 +224,15 @@ TEST(DingTalk, SignedRequest) {
       query[1].second);
   EXPECT_EQ(query[2].second, expected);
   EXPECT_TRUE(r.url().ends_with(tw::encode_form_pairs({{"sign", expected}}))) << r.url();
-  EXPECT_EQ(mt::headers_of(r), (Headers{{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(mt::headers_of(r),
+            (Headers{{"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(r.json(), (json{{"at", {{"atMobiles", json::array()}, {"isAtAll", false}}},
                             {"msgtype", "text"},
                             {"text", {{"content", "Alert\r\nx"}}}}));
   EXPECT_EQ(r.body(), r.json().dump());
   const auto unsigned_ = mt::send_text("dingtalk://tok123/");
-  EXPECT_EQ(unsigned_.requests.at(0).url(), std::string(sv::kDingTalkApiBase) + "/robot/send?access_token=tok123");
+  EXPECT_EQ(unsigned_.requests.at(0).url(),
+            std::string(sv::kDingTalkApiBase) + "/robot/send?access_token=tok123");
 }
 
 TEST(DingTalk, MarkdownTitles) {
@@ -252,13 +263,18 @@ TEST(DingTalk, Constructor) {
   ASSERT_TRUE(built.service) << built.message();
   const auto& d = built.as<sv::DingTalk>();
   // One text given twice is mentioned once; one number written two ways, twice.
-  EXPECT_EQ(d.targets, (std::vector<std::string>{"8613800138000", "8613800138000", "8613800138000"}));
+  EXPECT_EQ(d.targets,
+            (std::vector<std::string>{"8613800138000", "8613800138000", "8613800138000"}));
   EXPECT_EQ(d.secret->expose(), "usersecret");
-  EXPECT_EQ(built.warnings, (std::vector<std::string>{"DingTalk: dropped invalid phone # specified"}));
-  EXPECT_EQ(mt::construct("dingtalk://a@tok123/?secret=qsecret").as<sv::DingTalk>().secret->expose(),
-            "qsecret");
-  EXPECT_EQ(mt::construct("dingtalk://tok-123/").message(), "an invalid DingTalk API Token was specified");
-  EXPECT_EQ(mt::construct("dingtalk://tok123/?secret=a-b").message(), "an invalid DingTalk Secret was specified");
+  EXPECT_EQ(built.warnings,
+            (std::vector<std::string>{"DingTalk: dropped invalid phone # specified"}));
+  EXPECT_EQ(
+      mt::construct("dingtalk://a@tok123/?secret=qsecret").as<sv::DingTalk>().secret->expose(),
+      "qsecret");
+  EXPECT_EQ(mt::construct("dingtalk://tok-123/").message(),
+            "an invalid DingTalk API Token was specified");
+  EXPECT_EQ(mt::construct("dingtalk://tok123/?secret=a-b").message(),
+            "an invalid DingTalk Secret was specified");
 }
 
 // ---- GroupMe ----
@@ -267,12 +283,13 @@ TEST(GroupMe, UploadsThenPost) {
   const auto png = tw::attachment_from_parts("a.png", "image/png", "PNG");
   const auto pdf = tw::attachment_from_parts("r.pdf", "application/pdf", "PDF");
   const auto jpg = tw::attachment_from_parts("b.jpg", "", "JPG");
-  const auto sent = mt::send("groupme://bot1/usertoken", mt::with_attachments("hi", {png, pdf, jpg}),
-                             [](tw::test::NotifyHarness& h) {
-                               h.platform->respond_json(200, {{"payload", {{"url", "https://i/1"}}}});
-                               h.platform->respond_json(200, {{"payload", {{"url", "https://i/2"}}}});
-                               h.platform->respond(202);
-                             });
+  const auto sent =
+      mt::send("groupme://bot1/usertoken", mt::with_attachments("hi", {png, pdf, jpg}),
+               [](tw::test::NotifyHarness& h) {
+                 h.platform->respond_json(200, {{"payload", {{"url", "https://i/1"}}}});
+                 h.platform->respond_json(200, {{"payload", {{"url", "https://i/2"}}}});
+                 h.platform->respond(202);
+               });
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   const std::string pictures = std::string(sv::kGroupMeImageBase) + "/pictures";
   const std::string post = std::string(sv::kGroupMeApiBase) + "/v3/bots/post";
@@ -311,10 +328,15 @@ TEST(GroupMe, WithoutTokenAndFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {{{200, R"({"payload":{}})"}}, 1, "service error: GroupMe image service returned no URL for a.png"},
-      {{{200, R"({"payload":{"url":""}})"}}, 1, "service error: GroupMe image service returned no URL for a.png"},
+      {{{200, R"({"payload":{}})"}},
+       1,
+       "service error: GroupMe image service returned no URL for a.png"},
+      {{{200, R"({"payload":{"url":""}})"}},
+       1,
+       "service error: GroupMe image service returned no URL for a.png"},
       {{{401, "{}"}}, 1, "HTTP 401: Unauthorized - Invalid or expired access token."},
-      {{{200, R"({"payload":{"url":"u"}})"}, {404, ""}}, 2,
+      {{{200, R"({"payload":{"url":"u"}})"}, {404, ""}},
+       2,
        "HTTP 404: Not Found - The specified bot_id does not exist."},
   };
   for (const auto& c : cases) {
@@ -334,8 +356,9 @@ TEST(GroupMe, WithoutTokenAndFailures) {
 TEST(OneBot, StepsAndSegments) {
   const auto png = tw::attachment_from_parts("p.png", "image/png", "P");
   const auto pdf = tw::attachment_from_parts("report.pdf", "application/pdf", "D");
-  const auto sent = mt::send("onebots://secret@127.0.0.1:5700/@10001/%2320002/30003/x1/123456789012345678901?token=tk",
-                             mt::with_attachments("hi", {png, pdf}));
+  const auto sent = mt::send(
+      "onebots://secret@127.0.0.1:5700/@10001/%2320002/30003/x1/123456789012345678901?token=tk",
+      mt::with_attachments("hi", {png, pdf}));
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 9u);
   EXPECT_EQ(sent.requests[0].url(), "https://127.0.0.1:5700/send_private_msg");
@@ -344,15 +367,18 @@ TEST(OneBot, StepsAndSegments) {
                                                        {"Content-Type", "application/json"},
                                                        {"Authorization", "Bearer tk"}}));
   // Users before groups, each in the byte order of the target texts ("30003" < "@10001").
-  EXPECT_EQ(sent.requests[0].json(),
-            (json{{"message", {{{"data", {{"text", "hi"}}}, {"type", "text"}}}}, {"user_id", 30003}}));
+  EXPECT_EQ(
+      sent.requests[0].json(),
+      (json{{"message", {{{"data", {{"text", "hi"}}}, {"type", "text"}}}}, {"user_id", 30003}}));
   EXPECT_EQ(sent.requests[3].json(),
             (json{{"message", {{{"data", {{"file", "base64://UA=="}}}, {"type", "image"}}}},
                   {"user_id", 30003}}));
-  EXPECT_EQ(sent.requests[6].json()["message"][0],
-            (json{{"data", {{"file", "base64://RA=="}, {"name", "report.pdf"}}}, {"type", "file"}}));
-  EXPECT_EQ(labels(sent), (std::vector<std::string>{"@:30003", "@:10001", "#:20002", "@:30003", "@:10001",
-                                                    "#:20002", "@:30003", "@:10001", "#:20002"}));
+  EXPECT_EQ(
+      sent.requests[6].json()["message"][0],
+      (json{{"data", {{"file", "base64://RA=="}, {"name", "report.pdf"}}}, {"type", "file"}}));
+  EXPECT_EQ(labels(sent),
+            (std::vector<std::string>{"@:30003", "@:10001", "#:20002", "@:30003", "@:10001",
+                                      "#:20002", "@:30003", "@:10001", "#:20002"}));
   const auto built = mt::construct("onebot://127.0.0.1/1/x1");
   EXPECT_EQ(built.warnings, (std::vector<std::string>{"dropped invalid OneBot target"}));
   EXPECT_EQ(mt::construct("onebot://u@127.0.0.1/1").as<sv::OneBot>().base, "http://127.0.0.1");
@@ -364,10 +390,11 @@ TEST(OneBot, StepsAndSegments) {
 
 TEST(OneBot, FailedTargetSkipsItsAttachments) {
   const auto file = tw::attachment_from_parts("", "text/plain", "T");
-  const auto sent = mt::send("onebot://127.0.0.1/1/2", mt::with_attachments("hi", {file, file}),
-                             [](tw::test::NotifyHarness& h) {
-                               h.platform->respond(200, R"({"retcode":100,"wording":"not friends"})");
-                             });
+  const auto sent =
+      mt::send("onebot://127.0.0.1/1/2", mt::with_attachments("hi", {file, file}),
+               [](tw::test::NotifyHarness& h) {
+                 h.platform->respond(200, R"({"retcode":100,"wording":"not friends"})");
+               });
   // User 1's text fails; its two attachments are skipped, user 2 gets everything.
   ASSERT_EQ(sent.requests.size(), 4u);
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(sent.requests[i].json()["user_id"], 2);
@@ -387,22 +414,26 @@ TEST(OneBot, Replies) {
       {R"({"retcode":1})", ""},
       {R"({"retcode":true})", ""},
       {"[1]", ""},
-      {R"({"status":"failed","retcode":0,"message":"m"})", "service error: OneBot action failed: retcode=0, m"},
+      {R"({"status":"failed","retcode":0,"message":"m"})",
+       "service error: OneBot action failed: retcode=0, m"},
       {R"({"retcode":"0"})", "service error: OneBot action failed: retcode=\"0\", "},
-      {R"({"status":"failed","wording":5,"message":"m"})", "service error: OneBot action failed: retcode=null, "},
+      {R"({"status":"failed","wording":5,"message":"m"})",
+       "service error: OneBot action failed: retcode=null, "},
   };
   for (const auto& [body, error] : cases) {
-    const auto sent = mt::send_text("onebot://127.0.0.1/1", "x", "", [&](tw::test::NotifyHarness& h) {
-      h.platform->respond(200, body);
-    });
+    const auto sent =
+        mt::send_text("onebot://127.0.0.1/1", "x", "",
+                      [&](tw::test::NotifyHarness& h) { h.platform->respond(200, body); });
     EXPECT_EQ(sent.first_error_text(), error) << body;
   }
 }
 
 // ---- Session Open Group Server ----
 
-constexpr std::string_view kServerKey = "f1c6ac3ac2b3d8e15e5e31d2a3e8a4bfb4a2b3c9c8c0b6a1a0e4d5c6b7a8f9e0";
-constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+constexpr std::string_view kServerKey =
+    "f1c6ac3ac2b3d8e15e5e31d2a3e8a4bfb4a2b3c9c8c0b6a1a0e4d5c6b7a8f9e0";
+constexpr std::string_view kSeed =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 TEST(Sogs, Vectors) {
   // RFC 8032 section 7.1, tests 1 and 2; RFC 7693 appendix A.
@@ -411,7 +442,8 @@ TEST(Sogs, Vectors) {
   EXPECT_EQ(tw::hex_lower(key->public_key()),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(tw::hex_lower(key->sign("")),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   const auto second = tw::Ed25519Key::from_seed(
       tw::hex_decode("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb").value());
   EXPECT_EQ(tw::hex_lower(second->public_key()),
@@ -440,19 +472,22 @@ TEST(Sogs, MessageData) {
 }
 
 TEST(Sogs, SignedRoomPosts) {
-  const std::string url = fmt::format("sogs://{}:{}@127.0.0.1:8443/lobby/Lobby/dev", kServerKey, kSeed);
+  const std::string url =
+      fmt::format("sogs://{}:{}@127.0.0.1:8443/lobby/Lobby/dev", kServerKey, kSeed);
   const auto sent = mt::send_text(url, "hello rooms");
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 2u);
-  EXPECT_EQ(urls(sent.requests), (std::vector<std::string>{"https://127.0.0.1:8443/room/dev/message",
-                                                           "https://127.0.0.1:8443/room/lobby/message"}));
+  EXPECT_EQ(urls(sent.requests),
+            (std::vector<std::string>{"https://127.0.0.1:8443/room/dev/message",
+                                      "https://127.0.0.1:8443/room/lobby/message"}));
   EXPECT_EQ(labels(sent), (std::vector<std::string>{"dev", "lobby"}));
   EXPECT_EQ(sent.requests[0].body(), sent.requests[1].body());
   EXPECT_NE(sent.requests[0].header("X-SOGS-Nonce"), sent.requests[1].header("X-SOGS-Nonce"));
   for (const auto& r : sent.requests) {
     const auto headers = mt::headers_of(r);
     ASSERT_EQ(headers.size(), 6u);
-    EXPECT_EQ(headers[1], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(headers[1],
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
     EXPECT_EQ(headers[2].first, "X-SOGS-Pubkey");
     EXPECT_EQ(headers[2].second.size(), 66u);
     EXPECT_TRUE(headers[2].second.starts_with("00"));
@@ -473,7 +508,8 @@ TEST(Sogs, SignedRoomPosts) {
         "body = json.loads(r['body'])\n"
         "data = base64.b64decode(body['data'])\n"
         "key.verify(data, base64.b64decode(body['signature']))\n"
-        "text = (bytes.fromhex(r['server']) + base64.b64decode(r['nonce']) + r['timestamp'].encode()\n"
+        "text = (bytes.fromhex(r['server']) + base64.b64decode(r['nonce']) + "
+        "r['timestamp'].encode()\n"
         "        + b'POST' + r['path'].encode() + hashlib.blake2b(r['body'].encode()).digest())\n"
         "key.verify(text, base64.b64decode(r['signature']))\n"
         "print('ok' if data == b'\\x0a\\x0d\\x0a\\x0bhello rooms\\x80' else 'data', end='')\n",
@@ -490,17 +526,24 @@ TEST(Sogs, ConstructorAndReplies) {
     std::string message;
   };
   const Case cases[] = {
-      {"sogs://" + key.substr(1) + ":" + seed + "@127.0.0.1/r", "the SOGS public_key must be exactly 64 hex characters"},
-      {"sogs://" + key + "ab:" + seed + "@127.0.0.1/r", "the SOGS public_key must be exactly 64 hex characters"},
-      {"sogs://" + key + ":" + seed.substr(2) + "@127.0.0.1/r", "the SOGS bot seed must be exactly 64 hex characters"},
-      {"sogs://" + key + ":" + seed + "@127.0.0.1/Lobby", "at least one valid SOGS room token must be specified"},
-      {"sogs://x:y@127.0.0.1/r?public_key=%20" + tw::utf8::to_ascii_upper(key) + "%20&seed=" + seed, ""},
+      {"sogs://" + key.substr(1) + ":" + seed + "@127.0.0.1/r",
+       "the SOGS public_key must be exactly 64 hex characters"},
+      {"sogs://" + key + "ab:" + seed + "@127.0.0.1/r",
+       "the SOGS public_key must be exactly 64 hex characters"},
+      {"sogs://" + key + ":" + seed.substr(2) + "@127.0.0.1/r",
+       "the SOGS bot seed must be exactly 64 hex characters"},
+      {"sogs://" + key + ":" + seed + "@127.0.0.1/Lobby",
+       "at least one valid SOGS room token must be specified"},
+      {"sogs://x:y@127.0.0.1/r?public_key=%20" + tw::utf8::to_ascii_upper(key) + "%20&seed=" + seed,
+       ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mt::construct(c.url).message(), c.message) << c.url;
-  const std::pair<std::string, std::string> bases[] = {
-      {"session", "http://127.0.0.1"}, {"sessions", "https://127.0.0.1"}, {"sogs", "https://127.0.0.1"}};
+  const std::pair<std::string, std::string> bases[] = {{"session", "http://127.0.0.1"},
+                                                       {"sessions", "https://127.0.0.1"},
+                                                       {"sogs", "https://127.0.0.1"}};
   for (const auto& [schema, base] : bases)
-    EXPECT_EQ(mt::construct(schema + "://" + key + ":" + seed + "@127.0.0.1/r").as<sv::Sogs>().base, base);
+    EXPECT_EQ(mt::construct(schema + "://" + key + ":" + seed + "@127.0.0.1/r").as<sv::Sogs>().base,
+              base);
   EXPECT_EQ(mt::construct("sogs://" + key + ":" + seed + "@127.0.0.1:443/r").as<sv::Sogs>().base,
             "https://127.0.0.1");
   EXPECT_EQ(mt::construct("sogs://" + key + ":" + seed + "@127.0.0.1/r").as<sv::Sogs>().debug(),
@@ -509,11 +552,13 @@ TEST(Sogs, ConstructorAndReplies) {
   const std::pair<tw::HttpResponse, std::string> replies[] = {
       {tw::test::http_response(201), ""},
       {tw::test::http_response(403, "no"), "HTTP 403: no"},
-      {tw::test::http_response(200, std::string(40000, 'x')), "service error: SOGS response exceeds the size limit"},
+      {tw::test::http_response(200, std::string(40000, 'x')),
+       "service error: SOGS response exceeds the size limit"},
   };
   for (const auto& [reply, error] : replies) {
-    const auto sent = mt::send_text("sogs://" + key + ":" + seed + "@127.0.0.1/r", "x", "",
-                                    [&](tw::test::NotifyHarness& h) { h.platform->respond(reply); });
+    const auto sent =
+        mt::send_text("sogs://" + key + ":" + seed + "@127.0.0.1/r", "x", "",
+                      [&](tw::test::NotifyHarness& h) { h.platform->respond(reply); });
     EXPECT_EQ(sent.first_error_text(), error);
   }
 }

@@ -41,8 +41,8 @@ TEST(Forwarded, TelegramMessageThenDocument) {
     EXPECT_TRUE(results[0].delivered());
     const std::string message = "POST /bot123456789:abcdefgh/sendMessage HTTP/1.1";
     const std::string document = "POST /bot123456789:abcdefgh/sendDocument HTTP/1.1";
-    const std::vector<std::string> expected =
-        before ? std::vector<std::string>{message, document} : std::vector<std::string>{document, message};
+    const std::vector<std::string> expected = before ? std::vector<std::string>{message, document}
+                                                     : std::vector<std::string>{document, message};
     EXPECT_EQ(requests_logged(h.sink), expected);
     const auto sent = h.platform->requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -51,7 +51,8 @@ TEST(Forwarded, TelegramMessageThenDocument) {
 }
 
 TEST(Forwarded, ViberReceiversInOrder) {
-  tw::test::ForwardingHarness h("    location / { default_type application/json; return 200 '{\"status\":0}'; }");
+  tw::test::ForwardingHarness h(
+      "    location / { default_type application/json; return 200 '{\"status\":0}'; }");
   NEED_HTTPS_SINK(h.sink);
   h.add("viber://tok/r3/r1/r2");
   const auto results = h.run_text("hi");
@@ -62,8 +63,7 @@ TEST(Forwarded, ViberReceiversInOrder) {
   std::vector<std::string> receivers;
   for (const auto& r : sent) receivers.push_back(r.json()["receiver"]);
   EXPECT_EQ(receivers, (std::vector<std::string>{"r1", "r2", "r3"}));
-  EXPECT_EQ(requests_logged(h.sink),
-            std::vector<std::string>(3, "POST /pa/send_message HTTP/1.1"));
+  EXPECT_EQ(requests_logged(h.sink), std::vector<std::string>(3, "POST /pa/send_message HTTP/1.1"));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ Attachment blob(std::string name, std::string mime, std::size_t size) {
 std::vector<std::string> labels(const Sent& sent) {
   std::vector<std::string> out;
   if (sent.results.empty()) return out;
-  for (const auto& outcome : sent.results[0].last_outcomes) out.push_back(outcome.label.value_or(""));
+  for (const auto& outcome : sent.results[0].last_outcomes)
+    out.push_back(outcome.label.value_or(""));
   return out;
 }
 
@@ -76,14 +77,14 @@ Built construct(std::string_view url) {
 }
 
 std::string python_run(const std::string& script, const std::string& argument) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    fmt::format("tw-arg-{}.txt", ::getpid());
+  const auto path =
+      std::filesystem::temp_directory_path() / fmt::format("tw-arg-{}.txt", ::getpid());
   {
     std::ofstream out(path, std::ios::binary);
     out << argument;
   }
-  const auto program = std::filesystem::temp_directory_path() /
-                       fmt::format("tw-prog-{}.py", ::getpid());
+  const auto program =
+      std::filesystem::temp_directory_path() / fmt::format("tw-prog-{}.py", ::getpid());
   {
     std::ofstream out(program, std::ios::binary);
     out << script;
@@ -124,10 +125,10 @@ std::vector<Part> python_parts(const RecordedRequest& request) {
     ADD_FAILURE() << "no Content-Type";
     return {};
   }
-  const std::string program =
-      fmt::format("import runpy, sys\nsys.argv = ['parts', {}, sys.argv[1]]\n"
-                  "runpy.run_path('{}/tests/messenger/multipart_parts.py', run_name='__main__')\n",
-                  nlohmann::json(*content_type).dump(), TIDEWING_SOURCE_DIR);
+  const std::string program = fmt::format(
+      "import runpy, sys\nsys.argv = ['parts', {}, sys.argv[1]]\n"
+      "runpy.run_path('{}/tests/messenger/multipart_parts.py', run_name='__main__')\n",
+      nlohmann::json(*content_type).dump(), TIDEWING_SOURCE_DIR);
   const std::string output = python_run(program, request.body());
   const auto parsed = nlohmann::json::parse(output, nullptr, false);
   if (!parsed.is_array()) {

@@ -1,7 +1,7 @@
 // The messengers of one request per recipient: WhatsApp, Signal API, Evolution API, Threema
 // Gateway, Viber, Line, WeCom Bot, Feishu, Lark and QQ Push.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/asset.hpp"
@@ -23,10 +23,10 @@ namespace per_recipient_test {
 namespace tw = tidewing;
 namespace sv = tidewing::services;
 namespace mt = tidewing::test::messenger;
-using nlohmann::json;
+using mt::expect_json;
 using mt::Headers;
 using mt::labels;
-using mt::expect_json;
+using nlohmann::json;
 
 namespace {
 
@@ -62,11 +62,12 @@ TEST(WhatsApp, TextAndTemplateMessages) {
 
   const auto tmpl = mt::send_text("whatsapp://greet:tok3n@1234/123456789012345678@g.us", "hi");
   ASSERT_EQ(tmpl.requests.size(), 1u);
-  expect_json(tmpl.requests[0], {{"messaging_product", "whatsapp"},
-                                 {"recipient_type", "group"},
-                                 {"template", {{"language", {{"code", "en_US"}}}, {"name", "greet"}}},
-                                 {"to", "123456789012345678@g.us"},
-                                 {"type", "template"}});
+  expect_json(tmpl.requests[0],
+              {{"messaging_product", "whatsapp"},
+               {"recipient_type", "group"},
+               {"template", {{"language", {{"code", "en_US"}}}, {"name", "greet"}}},
+               {"to", "123456789012345678@g.us"},
+               {"type", "template"}});
 }
 
 TEST(WhatsApp, TemplateComponents) {
@@ -77,7 +78,8 @@ TEST(WhatsApp, TemplateComponents) {
   const Case cases[] = {
       // A digit key is a literal; the body and type are mapped by name.
       {"?:body=1&:type=2&:3=lit",
-       {{{"text", "B"}, {"type", "text"}}, {{"text", "warning"}, {"type", "text"}},
+       {{{"text", "B"}, {"type", "text"}},
+        {{"text", "warning"}, {"type", "text"}},
         {{"text", "lit"}, {"type", "text"}}}},
       {"?:1=body", {{{"text", "body"}, {"type", "text"}}}},
   };
@@ -103,7 +105,8 @@ TEST(WhatsApp, Constructor) {
   EXPECT_EQ(w.from_phone_id, "77");
   EXPECT_EQ(w.language, "de");
   EXPECT_EQ(w.targets, (std::vector<std::string>{"#123456789012345678", "+15551234567"}));
-  EXPECT_EQ(built.warnings, (std::vector<std::string>{"WhatsApp: dropped invalid target specified"}));
+  EXPECT_EQ(built.warnings,
+            (std::vector<std::string>{"WhatsApp: dropped invalid target specified"}));
   EXPECT_EQ(mt::construct("whatsapp://tok@1234/123456789012345").warnings.size(), 1u);
   const Refusal refusals[] = {
       {"whatsapp://to-k@1234/15551234567", "an invalid WhatsApp Access Token was specified"},
@@ -113,9 +116,11 @@ TEST(WhatsApp, Constructor) {
        "an invalid WhatsApp Template Name was specified"},
       {"whatsapp://t:tok@1234/15551234567?lang=en1",
        "an invalid WhatsApp Template Language Code was specified"},
-      {"whatsapp://t:tok@1234/1?:1=body&:body=1", "the Template Component index was already assigned"},
+      {"whatsapp://t:tok@1234/1?:1=body&:body=1",
+       "the Template Component index was already assigned"},
       // A repeated key replaces its value in place, then clashes with the mapped body.
-      {"whatsapp://t:tok@1234/1?:BODY=1&:1=x&:1=y", "the Template Component index was already assigned"},
+      {"whatsapp://t:tok@1234/1?:BODY=1&:1=x&:1=y",
+       "the Template Component index was already assigned"},
       {"whatsapp://t:tok@1234/1?:x=1", "an invalid Template Component ID was specified"},
       {"whatsapp://t:tok@1234/1?:body=type", "an invalid Template Component Mapping was specified"},
   };
@@ -141,8 +146,9 @@ TEST(WhatsApp, Responses) {
       {400, R"({"error":{"message":5}})", R"(HTTP 400: {"error":{"message":5}})"},
   };
   for (const auto& c : cases) {
-    const auto sent = mt::send_text("whatsapp://tok@1234/15551234567", "x", {},
-                                    [&](tw::test::NotifyHarness& h) { h.platform->respond(c.status, c.body); });
+    const auto sent =
+        mt::send_text("whatsapp://tok@1234/15551234567", "x", {},
+                      [&](tw::test::NotifyHarness& h) { h.platform->respond(c.status, c.body); });
     EXPECT_EQ(sent.first_error_text(), c.error) << c.body;
   }
 }
@@ -186,8 +192,7 @@ TEST(SignalApi, BatchesAndMarkup) {
   ASSERT_EQ(batched.requests.size(), 2u);
   EXPECT_EQ(batched.requests[0].json()["recipients"].size(), 10u);
   EXPECT_EQ(batched.requests[1].json()["recipients"].size(), 5u);
-  EXPECT_EQ(labels(batched)[1],
-            "+15550001010,+15550001011,+15550001012,+15550001013,+15550001014");
+  EXPECT_EQ(labels(batched)[1], "+15550001010,+15550001011,+15550001012,+15550001013,+15550001014");
   EXPECT_EQ(mt::send_text("signal://127.0.0.1/15551234567" + path).requests.size(), 15u);
 
   auto md = tw::test::text_notification("**bold** *it* a\\*b");
@@ -201,7 +206,8 @@ TEST(SignalApi, BatchesAndMarkup) {
 TEST(SignalApi, ConstructorAndResponses) {
   const auto dropped = mt::construct("signal://127.0.0.1/15551234567/12/x.y");
   ASSERT_TRUE(dropped.service);
-  EXPECT_EQ(dropped.warnings, (std::vector<std::string>{"Signal API: dropped an invalid phone/group"}));
+  EXPECT_EQ(dropped.warnings,
+            (std::vector<std::string>{"Signal API: dropped an invalid phone/group"}));
   EXPECT_NE(mt::send_text("signal://127.0.0.1/15551234567/12")
                 .first_error_text()
                 .find("there were no Signal API targets to notify"),
@@ -214,8 +220,9 @@ TEST(SignalApi, ConstructorAndResponses) {
   EXPECT_EQ(mt::construct("signal://127.0.0.1/x?from=15551234567").as<sv::SignalApi>().source,
             "+15551234567");
   for (const std::uint16_t status : {200, 201, 400, 401}) {
-    const auto sent = mt::send_text("signal://127.0.0.1/15551234567", "x", {},
-                                    [&](tw::test::NotifyHarness& h) { h.platform->respond(status, "nope"); });
+    const auto sent =
+        mt::send_text("signal://127.0.0.1/15551234567", "x", {},
+                      [&](tw::test::NotifyHarness& h) { h.platform->respond(status, "nope"); });
     EXPECT_EQ(sent.delivered(), status < 300) << status;
     if (status >= 300) {
       EXPECT_EQ(sent.first_error_text(), fmt::format("HTTP {}: nope", status));
@@ -231,9 +238,11 @@ TEST(PhoneLists, ToNumbersAfterThePath) {
   EXPECT_EQ(mt::construct("signal://127.0.0.1/15551234567" + to).as<sv::SignalApi>().targets, plus);
   std::vector<std::string> whatsapp = {"+15551234567"};
   whatsapp.insert(whatsapp.end(), plus.begin(), plus.end());
-  EXPECT_EQ(mt::construct("whatsapp://tok@1234/15551234567" + to).as<sv::WhatsApp>().targets, whatsapp);
-  EXPECT_EQ(mt::construct("evolution://key@127.0.0.1/inst/15551234567" + to).as<sv::Evolution>().phone,
-            (std::vector<std::string>{"15551234567", "15557654321", "15550001111", "15552223333"}));
+  EXPECT_EQ(mt::construct("whatsapp://tok@1234/15551234567" + to).as<sv::WhatsApp>().targets,
+            whatsapp);
+  EXPECT_EQ(
+      mt::construct("evolution://key@127.0.0.1/inst/15551234567" + to).as<sv::Evolution>().phone,
+      (std::vector<std::string>{"15551234567", "15557654321", "15550001111", "15552223333"}));
 }
 
 // ---- Evolution API ----
@@ -245,7 +254,8 @@ TEST(Evolution, Requests) {
   };
   const Case cases[] = {
       {"evolution://key@127.0.0.1:80/inst/15551234567", "http://127.0.0.1/message/sendText/inst"},
-      {"evolutions://key@127.0.0.1:443/inst/15551234567", "https://127.0.0.1/message/sendText/inst"},
+      {"evolutions://key@127.0.0.1:443/inst/15551234567",
+       "https://127.0.0.1/message/sendText/inst"},
       {"evolution://key@127.0.0.1:8080/my%20inst/15551234567",
        "http://127.0.0.1:8080/message/sendText/my inst"},
   };
@@ -264,7 +274,8 @@ TEST(Evolution, Requests) {
   expect_json(sent.requests[0], {{"number", "15551234567"}, {"text", "*b* _i_ ~s~"}});
   EXPECT_TRUE(sent.target_warnings().empty());
   EXPECT_EQ(mt::send_text("evolution://key@127.0.0.1/inst/15551234567", "**x**")
-                .requests.at(0).json()["text"],
+                .requests.at(0)
+                .json()["text"],
             "**x**");
 }
 
@@ -280,8 +291,9 @@ TEST(Evolution, ConstructorAndResponses) {
   };
   expect_refusals(refusals);
   for (const std::uint16_t status : {200, 201, 401}) {
-    const auto sent = mt::send_text("evolution://key@127.0.0.1/inst/15551234567", "x", {},
-                                    [&](tw::test::NotifyHarness& h) { h.platform->respond(status, "denied"); });
+    const auto sent =
+        mt::send_text("evolution://key@127.0.0.1/inst/15551234567", "x", {},
+                      [&](tw::test::NotifyHarness& h) { h.platform->respond(status, "denied"); });
     EXPECT_EQ(sent.first_error_text(), status == 401 ? "HTTP 401: denied" : "") << status;
   }
 }
@@ -294,7 +306,8 @@ TEST(Threema, RecipientsAndQuery) {
       "a b&c");
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(sent.requests.size(), 3u);
-  EXPECT_EQ(labels(sent), (std::vector<std::string>{"15551234567", "ECHOECHO", "user@example.com"}));
+  EXPECT_EQ(labels(sent),
+            (std::vector<std::string>{"15551234567", "ECHOECHO", "user@example.com"}));
   const auto& r = sent.requests[0];
   EXPECT_EQ(r.method(), tw::HttpMethod::Post);
   EXPECT_TRUE(r.url().starts_with(std::string(sv::kThreemaApiBase) + "/send_simple?"));
@@ -303,12 +316,13 @@ TEST(Threema, RecipientsAndQuery) {
                                           {"from", "*GATEWAY"},
                                           {"text", "a b&c"},
                                           {"phone", "15551234567"}}));
-  EXPECT_EQ(mt::python_query(sent.requests[1]).back(), (std::pair<std::string, std::string>{"to", "ECHOECHO"}));
+  EXPECT_EQ(mt::python_query(sent.requests[1]).back(),
+            (std::pair<std::string, std::string>{"to", "ECHOECHO"}));
   EXPECT_EQ(mt::python_query(sent.requests[2]).back(),
             (std::pair<std::string, std::string>{"email", "user@example.com"}));
-  EXPECT_EQ(mt::headers_of(r), (Headers{{"User-Agent", "Tidewing"},
-                                        {"Content-Type",
-                                         "application/x-www-form-urlencoded; charset=utf-8"}}));
+  EXPECT_EQ(mt::headers_of(r),
+            (Headers{{"User-Agent", "Tidewing"},
+                     {"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}}));
   EXPECT_TRUE(r.body().empty());
   EXPECT_EQ(mt::construct("threema://*GATEWAY@s3cret/ECHOECHO?to=ab,12").warnings,
             (std::vector<std::string>{"Threema: dropped invalid user/email/phone specified"}));
@@ -316,7 +330,8 @@ TEST(Threema, RecipientsAndQuery) {
 
 TEST(Threema, Constructor) {
   const auto built = mt::construct(
-      "threema://*USERXYZ@host/ECHOECH/ECHOECHO9/5551234567?from=*FROMXYZ&gwid=*GWIDXYZ&secret=%20s%20");
+      "threema://*USERXYZ@host/ECHOECH/ECHOECHO9/"
+      "5551234567?from=*FROMXYZ&gwid=*GWIDXYZ&secret=%20s%20");
   ASSERT_TRUE(built.service) << built.message();
   const auto& t = built.as<sv::Threema>();
   EXPECT_EQ(t.gateway_id, "*FROMXYZ");
@@ -328,8 +343,7 @@ TEST(Threema, Constructor) {
   const Refusal refusals[] = {
       {"threema://host/ECHOECHO", "Threema Gateway ID must be specified"},
       {"threema://*SHORT@host/ECHOECHO", "Threema Gateway ID must be 8 characters in length"},
-      {"threema://*GATEWAY@%20%20/ECHOECHO",
-       "an invalid Threema API Secret was specified"},
+      {"threema://*GATEWAY@%20%20/ECHOECHO", "an invalid Threema API Secret was specified"},
   };
   expect_refusals(refusals);
   EXPECT_NE(mt::send_text("threema://*GATEWAY@s/x")
@@ -393,11 +407,13 @@ TEST(Viber, Responses) {
       {500, R"({"status_message":"down"})", "HTTP 500: down"},
   };
   for (const auto& c : cases) {
-    const auto sent = mt::send_text("viber://tok/r1", "x", {},
-                                    [&](tw::test::NotifyHarness& h) { h.platform->respond(c.status, c.body); });
+    const auto sent = mt::send_text("viber://tok/r1", "x", {}, [&](tw::test::NotifyHarness& h) {
+      h.platform->respond(c.status, c.body);
+    });
     EXPECT_EQ(sent.first_error_text(), c.error) << c.body;
   }
-  EXPECT_EQ(mt::construct("viber://%20").message(), "an invalid Viber authentication token was specified");
+  EXPECT_EQ(mt::construct("viber://%20").message(),
+            "an invalid Viber authentication token was specified");
   EXPECT_NE(mt::send_text("viber://tok")
                 .first_error_text()
                 .find("there are no Viber receivers to notify"),
@@ -447,8 +463,9 @@ TEST(Line, Requests) {
                   {"to", "U1"}});
   const auto plain = mt::send_text("line://abc/U1?image=no", "hi");
   EXPECT_EQ(plain.requests.at(0).json()["messages"][0]["sender"], (json{{"name", "Tidewing"}}));
-  const auto refused = mt::send_text("line://abc/U1", "hi", {},
-                                     [](tw::test::NotifyHarness& h) { h.platform->respond(400, "bad token"); });
+  const auto refused = mt::send_text("line://abc/U1", "hi", {}, [](tw::test::NotifyHarness& h) {
+    h.platform->respond(400, "bad token");
+  });
   EXPECT_EQ(refused.first_error_text(), "HTTP 400: bad token");
 }
 
@@ -499,8 +516,9 @@ TEST(BotHooks, Requests) {
       {"feishu://Abc_DEF-123",
        "https://" + std::string(sv::kFeishuApiHost) + "/open-apis/bot/v2/hook/Abc_DEF-123/",
        "application/json", R"({"content":{"text":"T\r\nB"},"msg_type":"text"})"},
-      {"lark://a1?token=b2", "https://" + std::string(sv::kLarkApiHost) + "/open-apis/bot/v2/hook/b2",
-       "application/json", R"({"content":{"text":"T\nB"},"msg_type":"text"})"},
+      {"lark://a1?token=b2",
+       "https://" + std::string(sv::kLarkApiHost) + "/open-apis/bot/v2/hook/b2", "application/json",
+       R"({"content":{"text":"T\nB"},"msg_type":"text"})"},
       {"lark://a1?token=", "https://" + std::string(sv::kLarkApiHost) + "/open-apis/bot/v2/hook/a1",
        "application/json", R"({"content":{"text":"T\nB"},"msg_type":"text"})"},
       {"qq://" + token24, "https://" + std::string(sv::kQmsgApiHost) + "/v3/send/" + token24,
@@ -512,7 +530,8 @@ TEST(BotHooks, Requests) {
     ASSERT_EQ(sent.requests.size(), 1u);
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), c.request_url);
-    EXPECT_EQ(mt::headers_of(r), (Headers{{"User-Agent", "Tidewing"}, {"Content-Type", c.content_type}}))
+    EXPECT_EQ(mt::headers_of(r),
+              (Headers{{"User-Agent", "Tidewing"}, {"Content-Type", c.content_type}}))
         << c.url;
     EXPECT_EQ(r.body(), c.body) << c.url;
   }
@@ -522,9 +541,8 @@ TEST(BotHooks, Requests) {
   });
   EXPECT_TRUE(untitled.delivered());
   EXPECT_EQ(untitled.requests.at(0).json()["content"]["text"], "ok");
-  const auto refused = mt::send_text("feishu://abc", "x", "", [](tw::test::NotifyHarness& h) {
-    h.platform->respond(403, "no");
-  });
+  const auto refused = mt::send_text(
+      "feishu://abc", "x", "", [](tw::test::NotifyHarness& h) { h.platform->respond(403, "no"); });
   EXPECT_EQ(refused.first_error_text(), "HTTP 403: no");
 }
 
@@ -541,7 +559,8 @@ TEST(BotHooks, Tokens) {
       {"qq://x?token=" + std::string(64, 'b'), ""},
   };
   expect_refusals(refusals);
-  EXPECT_EQ(mt::construct("wecombot://abc-123").as<sv::WeComBot>().debug(), R"(WeComBot { key: "***" })");
+  EXPECT_EQ(mt::construct("wecombot://abc-123").as<sv::WeComBot>().debug(),
+            R"(WeComBot { key: "***" })");
 }
 
 TEST(BotHooks, QmsgReplies) {
@@ -554,7 +573,8 @@ TEST(BotHooks, QmsgReplies) {
       {200, "ok", ""},
       {200, R"({"success":true})", ""},
       {200, R"({"success":"false"})", ""},
-      {200, R"({"success":false,"reason":"bad key"})", "service error: Qmsg refused the message: bad key"},
+      {200, R"({"success":false,"reason":"bad key"})",
+       "service error: Qmsg refused the message: bad key"},
       {200, R"({"success":false,"reason":5,"message":"m"})",
        "service error: Qmsg refused the message: no reason"},
       {200, R"({"success":false,"message":"m"})", "service error: Qmsg refused the message: m"},
@@ -562,9 +582,9 @@ TEST(BotHooks, QmsgReplies) {
       {502, "gateway", "HTTP 502: gateway"},
   };
   for (const auto& c : cases) {
-    const auto sent = mt::send_text("qq://" + std::string(24, 'a'), "x", "", [&](tw::test::NotifyHarness& h) {
-      h.platform->respond(c.status, c.body);
-    });
+    const auto sent =
+        mt::send_text("qq://" + std::string(24, 'a'), "x", "",
+                      [&](tw::test::NotifyHarness& h) { h.platform->respond(c.status, c.body); });
     EXPECT_EQ(sent.first_error_text(), c.error) << c.body;
   }
 }

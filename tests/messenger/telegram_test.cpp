@@ -97,9 +97,9 @@ TEST(TelegramUrl, DroppedTargetsWarnOnce) {
   const auto p = parse(kUrl + "/x/a.b/12345678901234567890/-42/y");
   ASSERT_TRUE(p.telegram);
   EXPECT_EQ(chats_text(*p.telegram), "I-42");
-  EXPECT_EQ(p.warnings, (std::vector<std::string>{
-                            "Telegram: dropped chat/group with an out-of-range id",
-                            "Telegram: dropped invalid chat/group"}));
+  EXPECT_EQ(p.warnings,
+            (std::vector<std::string>{"Telegram: dropped chat/group with an out-of-range id",
+                                      "Telegram: dropped invalid chat/group"}));
 }
 
 TEST(TelegramUrl, Options) {
@@ -109,9 +109,12 @@ TEST(TelegramUrl, Options) {
     bool before;
   };
   const Case cases[] = {
-      {"", "MARKDOWN", true},          {"?mdv=V2", "MarkdownV2", true},
-      {"?mdv=2", "MarkdownV2", true},  {"?mdv=v2x", "MarkdownV2", true},
-      {"?mdv=md", "MARKDOWN", true},   {"?content=AFTER", "MARKDOWN", false},
+      {"", "MARKDOWN", true},
+      {"?mdv=V2", "MarkdownV2", true},
+      {"?mdv=2", "MarkdownV2", true},
+      {"?mdv=v2x", "MarkdownV2", true},
+      {"?mdv=md", "MARKDOWN", true},
+      {"?content=AFTER", "MARKDOWN", false},
       {"?content=Before", "MARKDOWN", true},
   };
   for (const auto& c : cases) {
@@ -122,8 +125,8 @@ TEST(TelegramUrl, Options) {
   }
   const auto flags = parse(kUrl + "/1?image=yes&silent=1&preview=true&album=y&template=&:a=b");
   ASSERT_TRUE(flags.telegram);
-  EXPECT_TRUE(flags.telegram->include_image && flags.telegram->silent &&
-              flags.telegram->preview && flags.telegram->album);
+  EXPECT_TRUE(flags.telegram->include_image && flags.telegram->silent && flags.telegram->preview &&
+              flags.telegram->album);
   EXPECT_FALSE(flags.telegram->template_source);
   EXPECT_EQ(flags.telegram->tokens, (sv::TemplateTokens{{"a", "b"}}));
 }
@@ -171,9 +174,9 @@ TEST(TelegramSend, MessageRequest) {
   const auto& r = sent.requests[0];
   EXPECT_EQ(r.method(), tw::HttpMethod::Post);
   EXPECT_EQ(method_of(r), "sendMessage");
-  EXPECT_EQ(mt::headers_of(r), (std::vector<std::pair<std::string, std::string>>{
-                                   {"User-Agent", "Tidewing"},
-                                   {"Content-Type", "application/json"}}));
+  EXPECT_EQ(mt::headers_of(r),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"User-Agent", "Tidewing"}, {"Content-Type", "application/json"}}));
   EXPECT_EQ(r.json(), (json{{"chat_id", -42},
                             {"disable_notification", true},
                             {"disable_web_page_preview", true},
@@ -227,7 +230,9 @@ TEST(TelegramMarkup, DialectConvert) {
   EXPECT_FALSE(v1.telegram->dialect_convert("x", tw::BodyFormat::Text));
   const std::pair<std::string_view, std::string_view> html[] = {
       {"<h2>Head</h2>", "<b>Head</b>"},
-      {"a&nbsp;b\xE2\x80\x83" "c", "a b   c"},
+      {"a&nbsp;b\xE2\x80\x83"
+       "c",
+       "a b   c"},
       {"<span>t</span>", "t"},
       {"<a href=\"http://x\" title=\"t\">l</a>", "<a href=\"http://x\">l</a>"},
   };
@@ -235,8 +240,8 @@ TEST(TelegramMarkup, DialectConvert) {
 }
 
 TEST(TelegramSend, PiecesCarryAttachmentsByPlacement) {
-  const std::string body = std::string(4000, 'a') + "\n" + std::string(4000, 'b') + "\n" +
-                           std::string(4000, 'c');
+  const std::string body =
+      std::string(4000, 'a') + "\n" + std::string(4000, 'b') + "\n" + std::string(4000, 'c');
   for (const bool before : {true, false}) {
     const auto n = mt::with_attachments(body, {mt::blob("r.pdf", "application/pdf", 10)});
     const auto sent =
@@ -244,10 +249,9 @@ TEST(TelegramSend, PiecesCarryAttachmentsByPlacement) {
     ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
     const auto m = methods(sent);
     const std::vector<std::string> expected =
-        before ? std::vector<std::string>{"sendMessage", "sendMessage", "sendMessage",
-                                          "sendDocument"}
-               : std::vector<std::string>{"sendDocument", "sendMessage", "sendMessage",
-                                          "sendMessage"};
+        before
+            ? std::vector<std::string>{"sendMessage", "sendMessage", "sendMessage", "sendDocument"}
+            : std::vector<std::string>{"sendDocument", "sendMessage", "sendMessage", "sendMessage"};
     EXPECT_EQ(m, expected) << before;
   }
 }
@@ -280,8 +284,7 @@ TEST(TelegramSend, CaptionLimit) {
       EXPECT_EQ(parts[1].text, "true");
       EXPECT_EQ(parts[2].text, "HTML");
     } else {
-      EXPECT_EQ(mt::part_names(parts),
-                (std::vector<std::string>{"title", "chat_id", "document"}));
+      EXPECT_EQ(mt::part_names(parts), (std::vector<std::string>{"title", "chat_id", "document"}));
     }
   }
 }
@@ -294,8 +297,7 @@ TEST(TelegramSend, OwnerLookup) {
   const Case cases[] = {
       {{{"ok", true}, {"result", json::array()}}, ""},
       {{{"ok", false}, {"result", {{{"message", {{"from", {{"id", 7}}}}}}}}}, ""},
-      {{{"ok", true},
-        {"result", {{{"update_id", 1}}, {{"message", {{"from", {{"id", 7}}}}}}}}},
+      {{{"ok", true}, {"result", {{{"update_id", 1}}, {{"message", {{"from", {{"id", 7}}}}}}}}},
        "7"},
       {{{"ok", true}, {"result", {{{"message", {{"from", {{"id", 0}}}}}}}}}, ""},
       {{{"ok", true}, {"result", {{{"message", {{"from", "x"}}}}}}}, ""},
@@ -333,8 +335,8 @@ TEST(TelegramSend, OwnerLookup) {
 }
 
 TEST(TelegramSend, OwnerKeptInTheStore) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tw-telegram-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tw-telegram-" + std::to_string(::getpid()));
   const auto with_store = [&](tw::test::NotifyHarness& h) {
     h.notifier.asset.storage_mode = tw::StoreMode::Auto;
     h.notifier.asset.storage_path = dir;
@@ -343,8 +345,8 @@ TEST(TelegramSend, OwnerKeptInTheStore) {
   {
     tw::test::NotifyHarness h;
     with_store(h);
-    h.platform->respond_json(200, {{"ok", true},
-                                   {"result", {{{"message", {{"from", {{"id", 7}}}}}}}}});
+    h.platform->respond_json(200,
+                             {{"ok", true}, {"result", {{{"message", {{"from", {{"id", 7}}}}}}}}});
     h.add(kUrl);
     const auto results = h.run_text("hi");
     ASSERT_EQ(h.platform->requests.size(), 2u);
@@ -375,7 +377,8 @@ TEST(TelegramSend, RetryAfterFromTheBody) {
   const Case cases[] = {{30, 30}, {0, std::nullopt}, {"30", std::nullopt}, {1.5, std::nullopt}};
   for (const auto& c : cases) {
     const auto sent = mt::send_text(kUrl + "/1", "hi", {}, [&](tw::test::NotifyHarness& h) {
-      h.platform->respond_json(429, {{"ok", false}, {"parameters", {{"retry_after", c.retry_after}}}});
+      h.platform->respond_json(429,
+                               {{"ok", false}, {"parameters", {{"retry_after", c.retry_after}}}});
     });
     const auto error = sent.first_error();
     const auto* retry = error.root().as<tw::error::HttpRetry>();
@@ -420,7 +423,8 @@ TEST(TelegramAttachments, UploadKinds) {
       {"image/png", 10'000'001, "sendDocument", "document"},
   };
   for (const auto& c : cases) {
-    const auto sent = mt::send(kUrl + "/1", mt::with_attachments("", {mt::blob("", c.mime, c.size)}));
+    const auto sent =
+        mt::send(kUrl + "/1", mt::with_attachments("", {mt::blob("", c.mime, c.size)}));
     ASSERT_EQ(sent.requests.size(), 1u) << c.mime;
     EXPECT_EQ(method_of(sent.requests[0]), c.method) << c.mime;
     if (c.size < 100) {
@@ -434,9 +438,9 @@ TEST(TelegramAttachments, UploadKinds) {
 }
 
 TEST(TelegramAttachments, UploadLimit) {
-  const auto sent = mt::send(kUrl + "/1",
-                             mt::with_attachments("", {mt::blob("a.bin", "application/zip", 50'000'000),
-                                                       mt::blob("b.bin", "application/zip", 50'000'001)}));
+  const auto sent = mt::send(
+      kUrl + "/1", mt::with_attachments("", {mt::blob("a.bin", "application/zip", 50'000'000),
+                                             mt::blob("b.bin", "application/zip", 50'000'001)}));
   EXPECT_EQ(methods(sent), (std::vector<std::string>{"sendDocument"}));
   EXPECT_EQ(sent.first_error_text(), "invalid message: Telegram attachment is too large");
   EXPECT_EQ(std::count(sent.target_warnings().begin(), sent.target_warnings().end(),
@@ -445,9 +449,9 @@ TEST(TelegramAttachments, UploadLimit) {
 }
 
 TEST(TelegramAttachments, SinglesWithTopic) {
-  const auto sent = mt::send(kUrl + "/-5:8/-6:0",
-                             mt::with_attachments("", {mt::blob("", "application/pdf", 3),
-                                                       mt::blob("", "application/pdf", 3)}));
+  const auto sent =
+      mt::send(kUrl + "/-5:8/-6:0", mt::with_attachments("", {mt::blob("", "application/pdf", 3),
+                                                              mt::blob("", "application/pdf", 3)}));
   ASSERT_EQ(sent.requests.size(), 4u);
   const auto first = mt::python_parts(sent.requests[0]);
   EXPECT_EQ(mt::part_names(first),
@@ -467,7 +471,8 @@ std::vector<tw::Attachment> jpegs(std::size_t n) {
 }
 
 TEST(TelegramAttachments, AlbumGroupsOfTen) {
-  const auto sent = mt::send(kUrl + "/-7:3?album=yes&silent=yes", mt::with_attachments("cap", jpegs(12)));
+  const auto sent =
+      mt::send(kUrl + "/-7:3?album=yes&silent=yes", mt::with_attachments("cap", jpegs(12)));
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"sendMediaGroup", "sendMediaGroup"}));
   const auto parts = mt::python_parts(sent.requests[0]);
@@ -512,20 +517,20 @@ TEST(TelegramAttachments, AlbumWithADocumentBetween) {
 }
 
 TEST(TelegramAttachments, RejectedGroupGoesOutSingly) {
-  const auto sent = mt::send(
-      kUrl + "/1?album=yes",
-      mt::with_attachments("cap", {mt::blob("a.jpg", "image/jpeg", 5), mt::blob("b.jpg", "image/jpeg", 5),
-                                   mt::blob("c.png", "image/png", 10'000'001)}),
-      [](tw::test::NotifyHarness& h) {
-        h.platform->respond(400).respond(200).respond(500).respond(200).respond(200);
-      });
+  const auto sent =
+      mt::send(kUrl + "/1?album=yes",
+               mt::with_attachments(
+                   "cap", {mt::blob("a.jpg", "image/jpeg", 5), mt::blob("b.jpg", "image/jpeg", 5),
+                           mt::blob("c.png", "image/png", 10'000'001)}),
+               [](tw::test::NotifyHarness& h) {
+                 h.platform->respond(400).respond(200).respond(500).respond(200).respond(200);
+               });
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   EXPECT_EQ(methods(sent), (std::vector<std::string>{"sendMediaGroup", "sendPhoto", "sendPhoto",
                                                      "sendDocument", "sendDocument"}));
   const auto first = mt::python_parts(sent.requests[1]);
-  EXPECT_EQ(mt::part_names(first),
-            (std::vector<std::string>{"caption", "show_caption_above_media", "parse_mode",
-                                      "chat_id", "photo"}));
+  EXPECT_EQ(mt::part_names(first), (std::vector<std::string>{"caption", "show_caption_above_media",
+                                                             "parse_mode", "chat_id", "photo"}));
   EXPECT_EQ(mt::part_names(mt::python_parts(sent.requests[3])),
             (std::vector<std::string>{"chat_id", "document"}));
   // The big PNG is no group member: it goes alone, as a document.
@@ -540,8 +545,8 @@ TEST(TelegramAttachments, FailedDocumentInTheFallbackIsNotRetried) {
                              [](tw::test::NotifyHarness& h) {
                                h.platform->respond(400).respond(200).respond(200).respond(403);
                              });
-  EXPECT_EQ(methods(sent), (std::vector<std::string>{"sendMediaGroup", "sendPhoto", "sendPhoto",
-                                                     "sendDocument"}));
+  EXPECT_EQ(methods(sent),
+            (std::vector<std::string>{"sendMediaGroup", "sendPhoto", "sendPhoto", "sendDocument"}));
   EXPECT_FALSE(sent.delivered());
 }
 
@@ -555,7 +560,9 @@ TEST(TelegramRich, Templates) {
   const std::string ok =
       R"({"blocks":[{"type":"text","text":"{{app_title}}: {{ app_body }}"}],"mode":"{{app_mode}}"})";
   const Case cases[] = {
-      {ok, "&:app_title=nope&:app_mode=x", "",
+      {ok,
+       "&:app_title=nope&:app_mode=x",
+       "",
        {{"blocks", {{{"text", "T \"q\": line1\nline2"}, {"type", "text"}}}},
         {"mode", "{{app_mode}}"}}},
       {R"({"blocks":[{"type":"{{APP_TITLE}}"}]})", "", "references an unknown token", {}},
@@ -597,12 +604,12 @@ TEST(TelegramRich, Templates) {
 
 TEST(TelegramRich, OnlyTheFirstPieceWithTheWholeBody) {
   const std::string body = std::string(3000, 'a') + "\n" + std::string(3000, 'b');
-  const auto sent = mt::send(
-      kUrl + "/1?overflow=split&preview=yes&template=/tmp/tw-rich.json",
-      mt::with_attachments(body, {mt::blob("r.pdf", "application/pdf", 3)}),
-      [](tw::test::NotifyHarness& h) {
-        h.platform->put_file("/tmp/tw-rich.json", R"({"blocks":[{"type":"{{app_body}}"}]})");
-      });
+  const auto sent = mt::send(kUrl + "/1?overflow=split&preview=yes&template=/tmp/tw-rich.json",
+                             mt::with_attachments(body, {mt::blob("r.pdf", "application/pdf", 3)}),
+                             [](tw::test::NotifyHarness& h) {
+                               h.platform->put_file("/tmp/tw-rich.json",
+                                                    R"({"blocks":[{"type":"{{app_body}}"}]})");
+                             });
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"sendRichMessage", "sendDocument"}));
   const auto rich = sent.requests[0].json();
@@ -616,9 +623,8 @@ namespace {
 
 TEST(TelegramSend, NotificationImage) {
   // The built-in icon: no file is read, and the photo goes first, without failing the send.
-  const auto sent = mt::send_text(kUrl + "/-3:6?image=yes", "hi", {}, [](tw::test::NotifyHarness& h) {
-    h.platform->respond(500);
-  });
+  const auto sent = mt::send_text(kUrl + "/-3:6?image=yes", "hi", {},
+                                  [](tw::test::NotifyHarness& h) { h.platform->respond(500); });
   ASSERT_TRUE(sent.delivered()) << sent.first_error_text();
   ASSERT_EQ(methods(sent), (std::vector<std::string>{"SendPhoto", "sendMessage"}));
   const auto parts = mt::python_parts(sent.requests[0]);
@@ -640,8 +646,8 @@ TEST(TelegramSend, NotificationImage) {
   std::vector<std::string> read;
   for (const auto& op : h.platform->file_ops)
     if (std::holds_alternative<tw::fileop::Read>(op)) read.push_back(tw::test::file_op_path(op));
-  EXPECT_EQ(read, (std::vector<std::string>{"/img/info.png", "/img/success.png",
-                                            "/img/warning.png", "/img/failure.png"}));
+  EXPECT_EQ(read, (std::vector<std::string>{"/img/info.png", "/img/success.png", "/img/warning.png",
+                                            "/img/failure.png"}));
   ASSERT_EQ(h.platform->requests.size(), 2u);
   const auto photo = mt::python_parts(h.platform->requests[0]);
   ASSERT_EQ(photo.size(), 2u);
@@ -664,9 +670,8 @@ TEST(TelegramRich, RemoteTemplateFetchedOnce) {
   EXPECT_EQ(method_of(h.platform->requests[2]), "sendRichMessage");
   EXPECT_EQ(h.platform->requests[2].json()["rich_message"]["blocks"][0]["type"], "info");
 
-  const auto refused = mt::send_text(url, "a", {}, [](tw::test::NotifyHarness& h) {
-    h.platform->respond(404);
-  });
+  const auto refused =
+      mt::send_text(url, "a", {}, [](tw::test::NotifyHarness& h) { h.platform->respond(404); });
   EXPECT_NE(refused.first_error_text().find("Telegram Rich Message template was refused"),
             std::string::npos)
       << refused.first_error_text();

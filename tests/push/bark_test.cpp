@@ -43,7 +43,8 @@ TEST(Bark, FieldTable) {
   };
   for (const auto& c : cases) {
     // image=no keeps the asset's icon out, so each row shows only its own member.
-    const auto sent = send_text("bark://127.0.0.1/dev?image=no&" + c.query, "the body", "the title");
+    const auto sent =
+        send_text("bark://127.0.0.1/dev?image=no&" + c.query, "the body", "the title");
     ASSERT_EQ(sent.requests.size(), 1u) << c.query;
     json expected = c.expected;
     expected["device_key"] = "dev";
@@ -56,10 +57,9 @@ TEST(Bark, FieldTable) {
 TEST(Bark, RequestFrameDevicesAndImage) {
   const auto sent = send_text("bark://127.0.0.1:8080/b/a/b?to=c,d", "x", "");
   ASSERT_EQ(sent.requests.size(), 4u);
-  const std::vector<std::string> keys = {sent.requests[0].json()["device_key"],
-                                         sent.requests[1].json()["device_key"],
-                                         sent.requests[2].json()["device_key"],
-                                         sent.requests[3].json()["device_key"]};
+  const std::vector<std::string> keys = {
+      sent.requests[0].json()["device_key"], sent.requests[1].json()["device_key"],
+      sent.requests[2].json()["device_key"], sent.requests[3].json()["device_key"]};
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d"}));
   const auto& r = sent.requests[0];
   EXPECT_EQ(r.method(), tw::HttpMethod::Post);
@@ -70,7 +70,8 @@ TEST(Bark, RequestFrameDevicesAndImage) {
   // An empty title takes the asset's description; the default image is the 128x128 icon.
   EXPECT_EQ(r.json()["title"], "Tidewing Notifications");
   ASSERT_TRUE(r.json().contains("icon"));
-  EXPECT_EQ(r.json()["icon"], tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 2).value());
+  EXPECT_EQ(r.json()["icon"],
+            tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 2).value());
 
   const auto secure = send_text("barks://u@127.0.0.1/dev");
   ASSERT_EQ(secure.requests.size(), 1u);
@@ -100,9 +101,9 @@ TEST(Bark, RefusedUrlsAndEmptyDeviceList) {
 }
 
 TEST(Bark, FailedDeviceDoesNotStopTheOthers) {
-  const auto sent = push_test::send(
-      "bark://127.0.0.1/a/b", tw::test::text_notification("x"),
-      [](tw::test::RecordingPlatform& p) { p.respond(500).respond(200); });
+  const auto sent =
+      push_test::send("bark://127.0.0.1/a/b", tw::test::text_notification("x"),
+                      [](tw::test::RecordingPlatform& p) { p.respond(500).respond(200); });
   EXPECT_EQ(sent.requests.size(), 2u);
   EXPECT_FALSE(sent.delivered());
 }
@@ -143,16 +144,17 @@ process.stdout.write(Buffer.from(plain).toString('utf8'));
 }
 
 TEST(Bark, DebugFormAndLogsHideSecrets) {
-  const auto service = push_test::service_of("bark://u:pw-secret@127.0.0.1/devsecret?key=0123456789abcdef");
+  const auto service =
+      push_test::service_of("bark://u:pw-secret@127.0.0.1/devsecret?key=0123456789abcdef");
   ASSERT_TRUE(service);
   EXPECT_EQ(service->debug(),
             "Bark { notify_url: \"http://127.0.0.1/push\", user: Some(\"u\"), password: "
             "Some(\"***\"), targets: [\"***\"], include_image: true, sound: None, category: "
             "None, group: None, level: None, click: None, badge: None, volume: None, icon: "
             "None, call: false, key: Some(\"***\") }");
-  const auto sent = push_test::send(
-      "bark://u:pw-secret@127.0.0.1/devsecret?key=0123456789abcdef",
-      tw::test::text_notification("x"), [](tw::test::RecordingPlatform& p) { p.respond(500); });
+  const auto sent = push_test::send("bark://u:pw-secret@127.0.0.1/devsecret?key=0123456789abcdef",
+                                    tw::test::text_notification("x"),
+                                    [](tw::test::RecordingPlatform& p) { p.respond(500); });
   EXPECT_FALSE(sent.delivered());
   EXPECT_EQ(push_test::leaked_secret(push_test::visible_texts(sent),
                                      {"pw-secret", "devsecret", "0123456789abcdef"}),

@@ -30,7 +30,8 @@ struct Keys {
   bool ok = false;
   Keys() {
     const auto q = push_test::shell_quote;
-    ok = push_test::shell("openssl genrsa -traditional -out " + q(dir.file("k1.pem")) + " 2048").code == 0 &&
+    ok = push_test::shell("openssl genrsa -traditional -out " + q(dir.file("k1.pem")) + " 2048")
+                 .code == 0 &&
          push_test::shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
                           q(dir.file("k8.pem")))
                  .code == 0;
@@ -46,12 +47,12 @@ const Keys& keys() {
   return k;
 }
 
-#define REQUIRE_KEYS()                                          \
-  do {                                                          \
-    if (!keys().ok) {                                           \
-      if (tw::test::under_ci()) FAIL() << "openssl missing";    \
-      GTEST_SKIP() << "openssl missing";                        \
-    }                                                           \
+#define REQUIRE_KEYS()                                       \
+  do {                                                       \
+    if (!keys().ok) {                                        \
+      if (tw::test::under_ci()) FAIL() << "openssl missing"; \
+      GTEST_SKIP() << "openssl missing";                     \
+    }                                                        \
   } while (0)
 
 json key_file(const std::string& pem, std::string project = "proj") {
@@ -88,10 +89,12 @@ TEST(Fcm, ConstructorTable) {
        "Firebase Cloud Messaging: the FCM legacy API (server key) was shut down in July 2024: give "
        "the project ID and ?keyfile= with a service account JSON key"},
       {"fcm://proj/t?mode=oauth2", "Firebase Cloud Messaging: no FCM JSON KeyFile was specified"},
-      {"fcm://proj/t?mode=other&keyfile=/k", "Firebase Cloud Messaging: the FCM mode specified is invalid"},
+      {"fcm://proj/t?mode=other&keyfile=/k",
+       "Firebase Cloud Messaging: the FCM mode specified is invalid"},
       {"fcm://proj/t?keyfile=/k&priority=urgent",
        "Firebase Cloud Messaging: an invalid FCM Priority was specified"},
-      {"fcm://%20/t?keyfile=/k", "Firebase Cloud Messaging: an invalid FCM Project ID was specified"},
+      {"fcm://%20/t?keyfile=/k",
+       "Firebase Cloud Messaging: an invalid FCM Project ID was specified"},
   };
   for (const auto& [url, error] : refused) EXPECT_EQ(push_test::url_error(url), error) << url;
 
@@ -152,16 +155,18 @@ jose.jwtVerify(input.jwt, key, { algorithms: ['RS256'], audience: input.aud,
   .then(r => process.stdout.write(JSON.stringify({ header: r.protectedHeader, claims: r.payload })))
   .catch(e => { process.stdout.write('error ' + e.message); process.exit(1); });
 )JS";
-    const json in = {{"pem", *pem}, {"jwt", made->assertion}, {"aud", made->token_uri}, {"now", now}};
+    const json in = {
+        {"pem", *pem}, {"jwt", made->assertion}, {"aud", made->token_uri}, {"now", now}};
     const auto verified = push_test::run_node(dir, script, in.dump());
     ASSERT_EQ(verified.code, 0) << verified.out;
     const json out = json::parse(verified.out);
     EXPECT_EQ(out["header"], (json{{"alg", "RS256"}, {"kid", "kid-1"}, {"typ", "JWT"}}));
-    EXPECT_EQ(out["claims"], (json{{"aud", "https://127.0.0.1:9/token"},
-                                   {"exp", now + 3600},
-                                   {"iat", now},
-                                   {"iss", "robot@proj.iam.example"},
-                                   {"scope", "https://www.googleapis.com/auth/firebase.messaging"}}));
+    EXPECT_EQ(out["claims"],
+              (json{{"aud", "https://127.0.0.1:9/token"},
+                    {"exp", now + 3600},
+                    {"iat", now},
+                    {"iss", "robot@proj.iam.example"},
+                    {"scope", "https://www.googleapis.com/auth/firebase.messaging"}}));
   }
 }
 
@@ -174,11 +179,17 @@ TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
   ders.emplace_back(tw::pem_body(keys().pkcs8).value().second, tw::RsaKeyForm::Pkcs8);
   for (int i = 0; i < 9; ++i) {
     const std::string file = dir.file("k" + std::to_string(i) + ".pem");
-    ASSERT_EQ(push_test::shell("openssl genrsa -traditional -out " + push_test::shell_quote(file) + " 1024").code, 0);
-    ders.emplace_back(tw::pem_body(dir.read("k" + std::to_string(i) + ".pem")).value().second, tw::RsaKeyForm::Pkcs1);
+    ASSERT_EQ(push_test::shell("openssl genrsa -traditional -out " + push_test::shell_quote(file) +
+                               " 1024")
+                  .code,
+              0);
+    ders.emplace_back(tw::pem_body(dir.read("k" + std::to_string(i) + ".pem")).value().second,
+                      tw::RsaKeyForm::Pkcs1);
   }
   const std::string message = "header.claims";
-  auto fresh = [&](std::size_t i) { return tw::RsaSigner::from_der(ders[i].first, ders[i].second).value().sign_sha256(message); };
+  auto fresh = [&](std::size_t i) {
+    return tw::RsaSigner::from_der(ders[i].first, ders[i].second).value().sign_sha256(message);
+  };
   auto held = tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->sign_sha256(message), fresh(0));
@@ -188,7 +199,9 @@ TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
     EXPECT_EQ(shared->sign_sha256(message), fresh(i)) << i;
   }
   EXPECT_EQ(held->sign_sha256(message), fresh(0));  // its key was dropped from the cache meanwhile
-  EXPECT_EQ(tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second).value().sign_sha256(message), fresh(0));
+  EXPECT_EQ(
+      tw::RsaSigner::from_der_shared(ders[0].first, ders[0].second).value().sign_sha256(message),
+      fresh(0));
 
   // The wrong form or other bytes give no signer, and leave the right form usable.
   EXPECT_FALSE(tw::RsaSigner::from_der_shared(ders[1].first, tw::RsaKeyForm::Pkcs8));
@@ -202,7 +215,9 @@ TEST(Fcm, SharedSigningKeysSignAsFreshImports) {
     for (auto& out : signed_by)
       threads.emplace_back([&] {
         for (int round = 0; round < 5; ++round)
-          out = tw::RsaSigner::from_der_shared(ders[2].first, ders[2].second).value().sign_sha256(message);
+          out = tw::RsaSigner::from_der_shared(ders[2].first, ders[2].second)
+                    .value()
+                    .sign_sha256(message);
       });
   }
   for (const auto& out : signed_by) EXPECT_EQ(out, expected);
@@ -327,17 +342,18 @@ TEST(Fcm, KeyFileAndTokenFailures) {
       {{"expires_in", 5}},
   };
   for (const auto& reply : bad_replies) {
-    const auto sent = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", good.dump(),
-                                    [&](tw::test::RecordingPlatform& p) { p.respond_json(200, reply); });
+    const auto sent =
+        send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", good.dump(),
+                      [&](tw::test::RecordingPlatform& p) { p.respond_json(200, reply); });
     EXPECT_EQ(sent.requests.size(), 1u) << reply;
     EXPECT_EQ(sent.errors(),
               std::vector<std::string>{"service error: FCM access token could not be acquired"})
         << reply;
   }
-  const auto numeric = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", good.dump(),
-                                     [](tw::test::RecordingPlatform& p) {
-                                       p.respond_json(200, {{"access_token", 12345}, {"expires_in", "60"}});
-                                     });
+  const auto numeric = send_with_key(
+      "fcm://proj/devtok?keyfile=/keys/sa.json", good.dump(), [](tw::test::RecordingPlatform& p) {
+        p.respond_json(200, {{"access_token", 12345}, {"expires_in", "60"}});
+      });
   ASSERT_EQ(numeric.requests.size(), 2u);
   EXPECT_EQ(numeric.requests[1].header("Authorization"), "Bearer 12345");
 }
@@ -359,7 +375,8 @@ TEST(Fcm, MessageTable) {
         {"webpush", {{"headers", {{"Urgency", "low"}}}}}}},
       {"color=yes", {{"android", {{"notification", {{"color", "#3AA3E3"}}}}}}},
       {"+k1=v1&+k2=2", {{"data", {{"k1", "v1"}, {"k2", "2"}}}}},
-      {"image_url=https%3A%2F%2Fi.example%2Fa.png", json::object(),
+      {"image_url=https%3A%2F%2Fi.example%2Fa.png",
+       json::object(),
        {{"image", "https://i.example/a.png"}}},
   };
   for (const auto& c : cases) {
@@ -376,11 +393,12 @@ TEST(Fcm, MessageTable) {
 
 TEST(Fcm, NoSecretsInLogs) {
   REQUIRE_KEYS();
-  const auto sent = send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json",
-                                  key_file(keys().pkcs8).dump(), [](tw::test::RecordingPlatform& p) {
-                                    p.respond_json(200, {{"access_token", "ya29.secret-token"}});
-                                    p.respond(500, "boom");
-                                  });
+  const auto sent =
+      send_with_key("fcm://proj/devtok?keyfile=/keys/sa.json", key_file(keys().pkcs8).dump(),
+                    [](tw::test::RecordingPlatform& p) {
+                      p.respond_json(200, {{"access_token", "ya29.secret-token"}});
+                      p.respond(500, "boom");
+                    });
   EXPECT_FALSE(sent.delivered());
   ASSERT_EQ(sent.requests.size(), 2u);
   const std::string assertion = push_test::python_form(sent.requests[0].body()).at(0).second;

@@ -57,7 +57,8 @@ TEST(Notifiarr, MentionsEventsAndImages) {
   EXPECT_EQ(body["notification"]["event"], "42");
   EXPECT_EQ(body["discord"]["ping"], (json{{"pingUser", "34"}, {"pingRole", "12"}}));
   EXPECT_EQ(body["discord"]["text"]["content"], "\U0001F449 <@&12> <@34> @here");
-  const std::string image = tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3).value();
+  const std::string image =
+      tw::asset_image_url(tw::default_asset(), tw::NotifyType::Info, 3).value();
   EXPECT_EQ(body["discord"]["text"]["icon"], image);
   EXPECT_EQ(body["discord"]["images"], (json{{"thumbnail", image}}));
   const json none = push_test::send_text("notifiarr://key1/7?event=0").requests.at(0).json();

@@ -39,14 +39,18 @@ TEST(Ntfy, ModeAuthAndTopicTable) {
       {"ntfy://127.0.0.1/t?priority=mo", {"priority: \"low\""}},
       {"ntfy://127.0.0.1/t?mode=Cloud", {"mode: Cloud", "topics: [\"t\"]"}},
       {"ntfy://127.0.0.1/t?tags=b,a;a", {"tags: [\"a\", \"b\"]"}},
-      {"ntfy://127.0.0.1/t?attach=https%3A%2F%2Fx.example%2Fdir%2Ff.png", {"filename: Some(\"f.png\")"}},
+      {"ntfy://127.0.0.1/t?attach=https%3A%2F%2Fx.example%2Fdir%2Ff.png",
+       {"filename: Some(\"f.png\")"}},
   };
   for (const auto& c : cases) {
     const std::string debug = debug_of(c.url);
-    for (const auto& part : c.parts) EXPECT_NE(debug.find(part), std::string::npos) << c.url << "\n" << debug;
+    for (const auto& part : c.parts)
+      EXPECT_NE(debug.find(part), std::string::npos) << c.url << "\n" << debug;
   }
-  EXPECT_EQ(push_test::url_error("ntfy://127.0.0.1/t?mode=both"), "ntfy: an invalid ntfy mode was specified");
-  EXPECT_EQ(push_test::url_error("ntfy://127.0.0.1/t?auth=oauth"), "ntfy: an invalid ntfy authentication type was specified");
+  EXPECT_EQ(push_test::url_error("ntfy://127.0.0.1/t?mode=both"),
+            "ntfy: an invalid ntfy mode was specified");
+  EXPECT_EQ(push_test::url_error("ntfy://127.0.0.1/t?auth=oauth"),
+            "ntfy: an invalid ntfy authentication type was specified");
   const auto native = tw::parse_service_url("https://ntfy.sh/alerts?priority=high", {});
   ASSERT_TRUE(native);
   EXPECT_NE(native->service->debug().find("mode: Cloud"), std::string::npos);
@@ -54,7 +58,9 @@ TEST(Ntfy, ModeAuthAndTopicTable) {
 
 TEST(Ntfy, PublishFormsAndHeaders) {
   {
-    const auto sent = push_test::send_text("ntfys://mytopic?click=https%3A%2F%2Fx.example%2F%25zz%C3%A9&priority=h&tags=a", "body", "title");
+    const auto sent = push_test::send_text(
+        "ntfys://mytopic?click=https%3A%2F%2Fx.example%2F%25zz%C3%A9&priority=h&tags=a", "body",
+        "title");
     ASSERT_EQ(sent.requests.size(), 1u);
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), "https://ntfy.sh");
@@ -96,9 +102,9 @@ TEST(Ntfy, AttachmentsAndReplies) {
   EXPECT_EQ(sent.requests[1].url(), "http://127.0.0.1/t1?filename=b.txt");
   EXPECT_EQ(sent.requests[2].url(), "http://127.0.0.1/t2?filename=a.txt&title=title&message=body");
 
-  const auto refused = push_test::send("ntfy://127.0.0.1/t", tw::test::text_notification("x"), [](auto& p) {
-    p.respond(403, R"({"code":40301,"error":"forbidden"})");
-  });
+  const auto refused =
+      push_test::send("ntfy://127.0.0.1/t", tw::test::text_notification("x"),
+                      [](auto& p) { p.respond(403, R"({"code":40301,"error":"forbidden"})"); });
   EXPECT_EQ(refused.errors(), std::vector<std::string>{"HTTP 40301: forbidden"});
   const auto none = push_test::send_text("ntfy://127.0.0.1?mode=private");
   EXPECT_EQ(none.errors(), std::vector<std::string>{"ntfy: there are no ntfy topics to notify"});
@@ -116,13 +122,20 @@ TEST(NtfyWire, PrivateServer) {
   const auto q = push_test::shell_quote;
   const std::string bin = q(tw::test::tidewing_bin());
   EXPECT_EQ(push_test::shell(bin + " -b 'wire body' -t 'wire title' " + q(base + "/wt")).code, 0);
-  EXPECT_EQ(push_test::shell(bin + " -b 'with file' -t 'T' --attach " + q(dir.file("a.bin")) + " " + q(base + "/wt")).code, 0);
-  EXPECT_EQ(push_test::shell(bin + " -b " + q(std::string(9000, 'y')) + " -t 'first line' " + q(base + "/wt")).code, 0);
+  EXPECT_EQ(push_test::shell(bin + " -b 'with file' -t 'T' --attach " + q(dir.file("a.bin")) + " " +
+                             q(base + "/wt"))
+                .code,
+            0);
+  EXPECT_EQ(push_test::shell(bin + " -b " + q(std::string(9000, 'y')) + " -t 'first line' " +
+                             q(base + "/wt"))
+                .code,
+            0);
   const json got = server.received();
   ASSERT_EQ(got.size(), 3u);
   const auto body = [&](int i) { return *tw::base64_decode(got[i]["body"].get<std::string>()); };
   EXPECT_EQ(got[0]["path"], "/");
-  EXPECT_EQ(json::parse(body(0)), (json{{"topic", "wt"}, {"title", "wire title"}, {"message", "wire body"}}));
+  EXPECT_EQ(json::parse(body(0)),
+            (json{{"topic", "wt"}, {"title", "wire title"}, {"message", "wire body"}}));
   EXPECT_EQ(got[1]["path"], "/wt?filename=a.bin&title=T&message=with+file");
   EXPECT_EQ(body(1), "ATTACHED");
   const std::string path = got[2]["path"];
@@ -131,7 +144,8 @@ TEST(NtfyWire, PrivateServer) {
   EXPECT_TRUE(body(2).starts_with("first line\n")) << body(2).substr(0, 20);
   for (const auto& r : got) {
     std::string auth;
-    for (const auto& h : r["headers"]) if (h[0] == "Authorization") auth = h[1];
+    for (const auto& h : r["headers"])
+      if (h[0] == "Authorization") auth = h[1];
     EXPECT_EQ(auth, "Basic " + tw::base64_encode("u:p"));
   }
 }

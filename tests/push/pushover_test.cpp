@@ -38,9 +38,13 @@ TEST(Pushover, TargetSets) {
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), "https://api.pushover.net/1/messages.json");
     EXPECT_EQ(r.header("Authorization"), "Basic " + tw::base64_encode("atoken:"));
-    EXPECT_EQ(push_test::python_form(r.body()),
-              (Form{{"token", "atoken"}, {"priority", "0"}, {"title", "T"}, {"message", "B"},
-                    {"sound", "pushover"}, {"user", "ukey"}, {"device", "ALL_DEVICES"}}));
+    EXPECT_EQ(push_test::python_form(r.body()), (Form{{"token", "atoken"},
+                                                      {"priority", "0"},
+                                                      {"title", "T"},
+                                                      {"message", "B"},
+                                                      {"sound", "pushover"},
+                                                      {"user", "ukey"},
+                                                      {"device", "ALL_DEVICES"}}));
     EXPECT_EQ(sent.labels(), std::vector<std::string>{"account"});
   }
   {
@@ -87,7 +91,8 @@ TEST(Pushover, PriorityAndEmergency) {
   }
   const std::pair<std::string, std::string> refused[] = {
       {"?priority=2&interval=20", "Pushover: the emergency interval must be at least 30 seconds"},
-      {"?priority=e&expire=10801", "Pushover: expire must reside in the range of 0 to 10800 seconds"},
+      {"?priority=e&expire=10801",
+       "Pushover: expire must reside in the range of 0 to 10800 seconds"},
       {"?key=abc", "Pushover: the encryption key must be exactly 64 hex characters"},
       {"", ""},
   };
@@ -124,9 +129,10 @@ tw::Notification with_attachments(std::string body, std::vector<tw::Attachment> 
 TEST(Pushover, Attachments) {
   {
     const auto sent = push_test::send(
-        kBase, with_attachments("", {tw::attachment_from_parts("a.png", "image/png", "PNG1"),
-                                     tw::attachment_from_parts("doc.pdf", "application/pdf", "%PDF"),
-                                     tw::attachment_from_parts("b.jpg", "Image/JPEG", "JPG2")}));
+        kBase,
+        with_attachments("", {tw::attachment_from_parts("a.png", "image/png", "PNG1"),
+                              tw::attachment_from_parts("doc.pdf", "application/pdf", "%PDF"),
+                              tw::attachment_from_parts("b.jpg", "Image/JPEG", "JPG2")}));
     ASSERT_EQ(sent.requests.size(), 3u);
     // An image goes as the multipart part "attachment"; the PDF is not uploaded.
     const auto& first = sent.requests[0];
@@ -151,15 +157,16 @@ TEST(Pushover, Attachments) {
     EXPECT_EQ(value(pdf, "message"), "doc.pdf");
     EXPECT_EQ(value(pdf, "title"), "");
     EXPECT_EQ(value(pdf, "sound"), "none");
-    EXPECT_NE(sent.requests[2].header("Content-Type").value_or("").find("multipart/form-data"), std::string::npos);
+    EXPECT_NE(sent.requests[2].header("Content-Type").value_or("").find("multipart/form-data"),
+              std::string::npos);
   }
   {
     const auto sent = push_test::send(
-        kBase, with_attachments("x", {tw::attachment_from_parts(
-                                          "big.png", "image/png", std::string(6 << 20, 'x'))}));
+        kBase, with_attachments("x", {tw::attachment_from_parts("big.png", "image/png",
+                                                                std::string(6 << 20, 'x'))}));
     EXPECT_TRUE(sent.requests.empty());
-    EXPECT_EQ(sent.errors(),
-              std::vector<std::string>{"invalid message: Pushover attachment size exceeds the limit"});
+    EXPECT_EQ(sent.errors(), std::vector<std::string>{
+                                 "invalid message: Pushover attachment size exceeds the limit"});
   }
 }
 
@@ -169,8 +176,9 @@ TEST(Pushover, ResponseCodes) {
       {500, "HTTP 500: down"},
   };
   for (const auto& [status, error] : cases) {
-    const auto sent = push_test::send(kBase, tw::test::text_notification("x"),
-                                      [&](tw::test::RecordingPlatform& p) { p.respond(status, "down"); });
+    const auto sent =
+        push_test::send(kBase, tw::test::text_notification("x"),
+                        [&](tw::test::RecordingPlatform& p) { p.respond(status, "down"); });
     EXPECT_EQ(sent.errors(), std::vector<std::string>{error});
   }
 }
@@ -189,10 +197,10 @@ std::string open_with_tools(const push_test::ScratchDir& dir, const std::string&
   const auto digest = push_test::shell("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + key_hex +
                                        " -binary " + q(dir.file("signed")));
   EXPECT_EQ(digest.out, mac);
-  const auto decrypted = push_test::shell("openssl enc -d -aes-256-cbc -K " + key_hex + " -iv " +
-                                          tw::hex_lower(iv) + " -in " + q(dir.file("ct")) +
-                                          " -out " + q(dir.file("member.gz")) + " && gzip -t " +
-                                          q(dir.file("member.gz")) + " && echo ok");
+  const auto decrypted =
+      push_test::shell("openssl enc -d -aes-256-cbc -K " + key_hex + " -iv " + tw::hex_lower(iv) +
+                       " -in " + q(dir.file("ct")) + " -out " + q(dir.file("member.gz")) +
+                       " && gzip -t " + q(dir.file("member.gz")) + " && echo ok");
   EXPECT_EQ(decrypted.out, "ok\n");
   return push_test::shell("gzip -dc " + q(dir.file("member.gz"))).out;
 }
@@ -217,11 +225,12 @@ TEST(Pushover, SealedValuesOpenWithOpensslAndGzip) {
 
 TEST(Pushover, SealedPlanFields) {
   push_test::ScratchDir dir;
-  const std::string url = std::string(kBase) + "?key=" + kKey +
-                          "&url=https%3A%2F%2Fexample.org&url_title=Site";
+  const std::string url =
+      std::string(kBase) + "?key=" + kKey + "&url=https%3A%2F%2Fexample.org&url_title=Site";
   const auto sent = push_test::send(
-      url, with_attachments("secret body", {tw::attachment_from_parts("a.txt", "text/plain", "1"),
-                                            tw::attachment_from_parts("b-name.txt", "text/plain", "2")}));
+      url, with_attachments("secret body",
+                            {tw::attachment_from_parts("a.txt", "text/plain", "1"),
+                             tw::attachment_from_parts("b-name.txt", "text/plain", "2")}));
   ASSERT_EQ(sent.requests.size(), 2u);
   const auto first = sent.requests[0].form();
   EXPECT_EQ(value(first, "encrypted"), "1");
@@ -233,7 +242,8 @@ TEST(Pushover, SealedPlanFields) {
     EXPECT_EQ(open_with_tools(dir, kKey, value(first, "url").value()), "https://example.org");
     EXPECT_EQ(open_with_tools(dir, kKey, value(first, "url_title").value()), "Site");
     // The name standing in for the body of the second request is sealed as well.
-    EXPECT_EQ(open_with_tools(dir, kKey, value(sent.requests[1].form(), "message").value()), "b-name.txt");
+    EXPECT_EQ(open_with_tools(dir, kKey, value(sent.requests[1].form(), "message").value()),
+              "b-name.txt");
   }
   const auto clear = send_text(url + "&e2ee=no", "secret body");
   ASSERT_EQ(clear.requests.size(), 1u);

@@ -22,12 +22,12 @@ using nlohmann::json;
 
 namespace {
 
-
 std::string unhex(std::string_view t) { return tw::hex_decode(t).value(); }
 
 TEST(SimplepushKeys, Argon2idMatchesLibsodiumAndTheKeyMatchesPython) {
-  PUSH_REQUIRE(push_test::shell(std::string(tw::test::kPython) + " -c 'import nacl.pwhash'").code == 0,
-          "python3-nacl");
+  PUSH_REQUIRE(
+      push_test::shell(std::string(tw::test::kPython) + " -c 'import nacl.pwhash'").code == 0,
+      "python3-nacl");
   push_test::ScratchDir dir;
   const std::pair<std::string, std::string> cases[] = {
       {"correct horse", "news"}, {"pässwörd ✓", "Thémen"}, {"p", ""}};
@@ -37,11 +37,13 @@ TEST(SimplepushKeys, Argon2idMatchesLibsodiumAndTheKeyMatchesPython) {
     ASSERT_TRUE(ours);
     dir.write("in.json", json{{"p", password}, {"s", tw::hex_lower(salt)}}.dump());
     const auto theirs = push_test::shell(
-        std::string(tw::test::kPython) + " -c '"
+        std::string(tw::test::kPython) +
+        " -c '"
         "import json,sys,hmac,hashlib,base64\n"
         "from nacl import pwhash\n"
         "i = json.load(open(sys.argv[1]))\n"
-        "st = pwhash.argon2id.kdf(64, i[\"p\"].encode(), bytes.fromhex(i[\"s\"]), opslimit=3, memlimit=67108864)\n"
+        "st = pwhash.argon2id.kdf(64, i[\"p\"].encode(), bytes.fromhex(i[\"s\"]), opslimit=3, "
+        "memlimit=67108864)\n"
         "k = hmac.new(st, b\"symmetric-key\\x01\", hashlib.sha256).digest()\n"
         "print(st.hex(), k.hex(), base64.b64encode(hashlib.sha256(k).digest()[:8]).decode())\n' " +
         push_test::shell_quote(dir.file("in.json")));
@@ -65,7 +67,8 @@ TEST(SimplepushKeys, Rfc9106Argon2idVector) {
                                 {.passes = 3, .memory_kib = 32, .lanes = 4, .length = 32},
                                 std::string(8, '\x03'), std::string(12, '\x04'));
   ASSERT_TRUE(tag);
-  EXPECT_EQ(tw::hex_lower(*tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+  EXPECT_EQ(tw::hex_lower(*tag),
+            "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
 // draft-irtf-cfrg-xchacha-03 A.3.1, through the sealing wrapper with its associated data.
@@ -131,7 +134,8 @@ const all = Buffer.from(i.sealed, 'base64');
 const plain = xchacha20poly1305(Buffer.from(i.key, 'hex'), all.subarray(0, 24)).decrypt(all.subarray(24));
 process.stdout.write(Buffer.from(plain).toString('base64'));
 )JS";
-  const auto out = push_test::run_node(dir, script, json{{"key", key_hex}, {"sealed", sealed_b64}}.dump());
+  const auto out =
+      push_test::run_node(dir, script, json{{"key", key_hex}, {"sealed", sealed_b64}}.dump());
   EXPECT_EQ(out.code, 0);
   return tw::base64_decode(out.out).value_or("<not opened>");
 }
@@ -150,8 +154,9 @@ TEST(Simplepush, OrganisationKeysFromTweetnacl) {
   EXPECT_EQ(tw::hex_lower(table->at(3)), org["keys"]["3"]);
 
   const std::string url = "spush://spi_cred." + org["secret"].get<std::string>() + "/news/@bob";
-  const auto sent = push_test::send(url, tw::test::text_notification("org body", "org title"),
-                                    [&](tw::test::RecordingPlatform& p) { p.respond_json(200, org["good"]); });
+  const auto sent =
+      push_test::send(url, tw::test::text_notification("org body", "org title"),
+                      [&](tw::test::RecordingPlatform& p) { p.respond_json(200, org["good"]); });
   ASSERT_EQ(sent.requests.size(), 3u);  // the keys once, then two tasks
   EXPECT_EQ(sent.requests[0].url(), "https://api.simplepush.io/v1/org/integration/keys");
   EXPECT_EQ(sent.requests[0].header("Authorization"), "Bearer spi_cred");
@@ -163,14 +168,16 @@ TEST(Simplepush, OrganisationKeysFromTweetnacl) {
   EXPECT_EQ(noble_open(dir, org["keys"]["3"], topic["content"]), "org body");
   EXPECT_EQ(noble_open(dir, org["keys"]["3"], member["title"]), "org title");
 
-  const auto tampered = push_test::send(url, tw::test::text_notification("x"),
-                                        [&](tw::test::RecordingPlatform& p) {
-                                          p.respond_json(200, org["tampered"]);
-                                          p.respond_json(200, org["tampered"]);
-                                        });
+  const auto tampered =
+      push_test::send(url, tw::test::text_notification("x"), [&](tw::test::RecordingPlatform& p) {
+        p.respond_json(200, org["tampered"]);
+        p.respond_json(200, org["tampered"]);
+      });
   EXPECT_EQ(tampered.requests.size(), 2u);  // each target asks, none gets a task
   EXPECT_EQ(tampered.errors(),
-            std::vector<std::string>(2, "service error: could not open the Simplepush organization keys with this integration token"));
+            std::vector<std::string>(2,
+                                     "service error: could not open the Simplepush organization "
+                                     "keys with this integration token"));
 }
 
 const std::string kSecret = tw::base64url_encode(std::string(32, 's'));
@@ -184,15 +191,18 @@ TEST(Simplepush, ScopesAndEnabledTable) {
       {{{"scopes", json::array({"send"})}}, ""},
       {{{"scopes", "read send"}}, ""},
       {{{"scopes", {{"send", true}}}, {"enabled", false}}, ""},
-      {{{"scopes", json::array({"read"})}}, "the Simplepush integration token lacks the send scope"},
+      {{{"scopes", json::array({"read"})}},
+       "the Simplepush integration token lacks the send scope"},
       {json::object(), "the Simplepush integration token lacks the send scope"},
-      {{{"scopes", "send"}, {"enabled", true}}, "the Simplepush organization holds no keys for this integration token"},
+      {{{"scopes", "send"}, {"enabled", true}},
+       "the Simplepush organization holds no keys for this integration token"},
       {{{"scopes", "send"}, {"enabled", 1}, {"wrappedKeys", json::array({{{"blob", "!"}}})}},
        "could not open the Simplepush organization keys with this integration token"},
   };
   for (const auto& c : cases) {
-    const auto sent = push_test::send(url, tw::test::text_notification("b", "t"),
-                                      [&](tw::test::RecordingPlatform& p) { p.respond_json(200, c.answer); });
+    const auto sent =
+        push_test::send(url, tw::test::text_notification("b", "t"),
+                        [&](tw::test::RecordingPlatform& p) { p.respond_json(200, c.answer); });
     if (c.error.empty()) {
       ASSERT_EQ(sent.requests.size(), 2u) << c.answer;
       EXPECT_FALSE(sent.requests[1].json().contains("encryption"));
@@ -227,8 +237,10 @@ TEST(Simplepush, PasswordKeysLookupsAndSizes) {
     const auto a = sv::stretch_simplepush_password("pw", "alpha");
     const auto b = sv::stretch_simplepush_password("pw", "beta");
     EXPECT_NE(*a, *b);
-    EXPECT_EQ(sent.requests[0].json()["encryption"]["keyFingerprint"], sv::simplepush_fingerprint(*a));
-    EXPECT_EQ(sent.requests[1].json()["encryption"]["keyFingerprint"], sv::simplepush_fingerprint(*b));
+    EXPECT_EQ(sent.requests[0].json()["encryption"]["keyFingerprint"],
+              sv::simplepush_fingerprint(*a));
+    EXPECT_EQ(sent.requests[1].json()["encryption"]["keyFingerprint"],
+              sv::simplepush_fingerprint(*b));
   }
   {
     std::string title;
@@ -236,7 +248,8 @@ TEST(Simplepush, PasswordKeysLookupsAndSizes) {
     const auto sent = push_test::send_text("spush://pw@tok/alpha", "b", title);
     EXPECT_TRUE(sent.requests.empty());
     EXPECT_EQ(sent.errors(),
-              std::vector<std::string>{"invalid message: the Simplepush title is too long once encrypted"});
+              std::vector<std::string>{
+                  "invalid message: the Simplepush title is too long once encrypted"});
   }
   const std::pair<json, std::string> bad_salts[] = {
       {json::array(), "Simplepush returned an unreadable response"},
@@ -244,8 +257,9 @@ TEST(Simplepush, PasswordKeysLookupsAndSizes) {
       {{{"passwordSalt", 5}}, "Simplepush returned an unusable password salt"},
   };
   for (const auto& [answer, error] : bad_salts) {
-    const auto sent = push_test::send("spush://pw@tok", tw::test::text_notification("b"),
-                                      [&](tw::test::RecordingPlatform& p) { p.respond_json(200, answer); });
+    const auto sent =
+        push_test::send("spush://pw@tok", tw::test::text_notification("b"),
+                        [&](tw::test::RecordingPlatform& p) { p.respond_json(200, answer); });
     EXPECT_EQ(sent.errors(), std::vector<std::string>{"service error: " + error}) << answer;
   }
 }
@@ -268,14 +282,15 @@ TEST(Simplepush, AttachmentChains) {
   const bool noble = push_test::have_node_tools();
   {
     // Three listed for two files: two chains of upload-url, PUT, complete.
-    const auto sent = push_test::send("spush://pw@tok/alpha", with_files("", "", 2),
-                                      [](tw::test::RecordingPlatform& p) {
-                                        upload_answers(p, 3);
-                                        for (int i = 0; i < 2; ++i) {
-                                          p.respond_json(200, {{"presignedPutUrl", "https://127.0.0.1:9/put" + std::to_string(i)}});
-                                          p.respond(200).respond(204);
-                                        }
-                                      });
+    const auto sent = push_test::send(
+        "spush://pw@tok/alpha", with_files("", "", 2), [](tw::test::RecordingPlatform& p) {
+          upload_answers(p, 3);
+          for (int i = 0; i < 2; ++i) {
+            p.respond_json(200,
+                           {{"presignedPutUrl", "https://127.0.0.1:9/put" + std::to_string(i)}});
+            p.respond(200).respond(204);
+          }
+        });
     ASSERT_EQ(sent.requests.size(), 7u);
     EXPECT_TRUE(sent.delivered());
     const json task = sent.requests[0].json();
@@ -287,9 +302,11 @@ TEST(Simplepush, AttachmentChains) {
       EXPECT_EQ(noble_open(dir, tw::hex_lower(*key), task["content"]), "file001.dat, file002.dat");
     }
     const std::vector<std::string> urls = {
-        "https://api.simplepush.io/v1/attachments/att0/upload-url", "https://127.0.0.1:9/put0",
+        "https://api.simplepush.io/v1/attachments/att0/upload-url",
+        "https://127.0.0.1:9/put0",
         "https://api.simplepush.io/v1/attachments/att0/complete",
-        "https://api.simplepush.io/v1/attachments/att1/upload-url", "https://127.0.0.1:9/put1",
+        "https://api.simplepush.io/v1/attachments/att1/upload-url",
+        "https://127.0.0.1:9/put1",
         "https://api.simplepush.io/v1/attachments/att1/complete"};
     for (std::size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(sent.requests[i + 1].url(), urls[i]);
     // The presigned PUT carries the sealed content and no credential of the account.
@@ -306,63 +323,85 @@ TEST(Simplepush, AttachmentChains) {
                                      "Simplepush attachment upload failed",
                                      "Simplepush attachment could not be completed"};
   for (int stage = 0; stage < 3; ++stage) {
-    const auto sent = push_test::send("spush://tok", with_files("b", "t", 1), [&](tw::test::RecordingPlatform& p) {
-      upload_answers(p, 1);
-      if (stage == 0) { p.respond(500); }
-      else {
-        p.respond_json(200, {{"presignedPutUrl", "https://127.0.0.1:9/put"}});
-        if (stage == 1) p.respond(403);
-        else p.respond(200).respond(500);
-      }
-    });
+    const auto sent = push_test::send(
+        "spush://tok", with_files("b", "t", 1), [&](tw::test::RecordingPlatform& p) {
+          upload_answers(p, 1);
+          if (stage == 0) {
+            p.respond(500);
+          } else {
+            p.respond_json(200, {{"presignedPutUrl", "https://127.0.0.1:9/put"}});
+            if (stage == 1)
+              p.respond(403);
+            else
+              p.respond(200).respond(500);
+          }
+        });
     ASSERT_EQ(sent.requests.size(), static_cast<std::size_t>(3 + stage)) << stage;
     EXPECT_EQ(sent.requests.back().url(), "https://api.simplepush.io/v1/attachments/att0/failed");
-    EXPECT_EQ(sent.errors(), std::vector<std::string>{"service error: " + stage_texts[stage]}) << stage;
+    EXPECT_EQ(sent.errors(), std::vector<std::string>{"service error: " + stage_texts[stage]})
+        << stage;
   }
 }
 
 TEST(Simplepush, ConstructorTable) {
   const std::pair<std::string, std::string> refused[] = {
-      {"spush://tok/@bob", "Simplepush members and broadcast require an organization integration token"},
-      {"spush://spi_." + kSecret + "/news", "an invalid Simplepush integration token was specified"},
+      {"spush://tok/@bob",
+       "Simplepush members and broadcast require an organization integration token"},
+      {"spush://spi_." + kSecret + "/news",
+       "an invalid Simplepush integration token was specified"},
       {"spush://spi_cred/news", "an invalid Simplepush integration token was specified"},
-      {"spush://spi_cred." + kSecret, "a Simplepush organization send requires a topic, a member or broadcast"},
-      {"spush://spi_cred." + kSecret + "/news?broadcast=yes", "a Simplepush broadcast can not be combined with topics or members"},
-      {"spush://pw@spi_cred." + kSecret + "/news", "Simplepush organization sends can not be encrypted with a password"},
+      {"spush://spi_cred." + kSecret,
+       "a Simplepush organization send requires a topic, a member or broadcast"},
+      {"spush://spi_cred." + kSecret + "/news?broadcast=yes",
+       "a Simplepush broadcast can not be combined with topics or members"},
+      {"spush://pw@spi_cred." + kSecret + "/news",
+       "Simplepush organization sends can not be encrypted with a password"},
       {"spush://tok/@%20", "an invalid Simplepush member was specified"},
       {"spush://tok?priority=6", "an invalid Simplepush priority was specified"},
       {"spush://tok?priority=m", "an invalid Simplepush priority was specified"},
       {"spush://tok?critical_volume=0.5", "the Simplepush critical volume requires priority 5"},
       {"spush://tok?critical_volume=0&priority=5",
-       "an invalid Simplepush critical volume was specified; it must be greater than 0 and at most 1"},
+       "an invalid Simplepush critical volume was specified; it must be greater than 0 and at most "
+       "1"},
   };
-  for (const auto& [url, error] : refused) EXPECT_EQ(push_test::url_error(url), "Simplepush: " + error) << url;
+  for (const auto& [url, error] : refused)
+    EXPECT_EQ(push_test::url_error(url), "Simplepush: " + error) << url;
   std::string links, links26;
-  for (int i = 0; i < 26; ++i) (i < 25 ? links : links26) += "https://l.example/" + std::to_string(i) + "%20";
+  for (int i = 0; i < 26; ++i)
+    (i < 25 ? links : links26) += "https://l.example/" + std::to_string(i) + "%20";
   EXPECT_EQ(push_test::url_error("spush://tok?links=" + links), "");
   EXPECT_EQ(push_test::url_error("spush://tok?links=" + links + links26),
             "Simplepush: at most 25 Simplepush links can be specified");
 
-  const std::pair<std::string, int> priorities[] = {{"max", 5}, {"Min", 1}, {"normal", 3}, {"3", 3}, {"h", 4}};
+  const std::pair<std::string, int> priorities[] = {
+      {"max", 5}, {"Min", 1}, {"normal", 3}, {"3", 3}, {"h", 4}};
   for (const auto& [word, value] : priorities) {
     const auto sent = push_test::send_text("spush://tok?priority=" + word);
     ASSERT_EQ(sent.requests.size(), 1u) << word;
     EXPECT_EQ(sent.requests[0].json()["priority"], value) << word;
   }
-  const auto plain = push_test::send_text("spush://tok?links=a,b%20c&sptag=%20t%20&critical_volume=1&priority=5", "body", "ti");
+  const auto plain = push_test::send_text(
+      "spush://tok?links=a,b%20c&sptag=%20t%20&critical_volume=1&priority=5", "body", "ti");
   ASSERT_EQ(plain.requests.size(), 1u);
-  EXPECT_EQ(plain.requests[0].json(), (json{{"content", "body"}, {"contentFormat", "markdown"}, {"criticalVolume", 1.0},
-                                            {"links", {"a,b", "c"}}, {"priority", 5}, {"tag", "t"}, {"title", "ti"}}));
+  EXPECT_EQ(plain.requests[0].json(), (json{{"content", "body"},
+                                            {"contentFormat", "markdown"},
+                                            {"criticalVolume", 1.0},
+                                            {"links", {"a,b", "c"}},
+                                            {"priority", 5},
+                                            {"tag", "t"},
+                                            {"title", "ti"}}));
   const auto org = push_test::service_of("spush://spi_cred." + kSecret + "/news/@bob");
   ASSERT_TRUE(org);
-  EXPECT_EQ(org->debug(), "SimplePush { integration: true, credential: \"***\", password: None, topics: "
-                          "[\"news\"], members: [\"bob\"], broadcast: false }");
+  EXPECT_EQ(org->debug(),
+            "SimplePush { integration: true, credential: \"***\", password: None, topics: "
+            "[\"news\"], members: [\"bob\"], broadcast: false }");
 }
 
 TEST(Simplepush, SecretsStayOutOfLogs) {
   const std::string url = "spush://secret-password@tokensecret/alpha";
-  const auto sent = push_test::send(url, tw::test::text_notification("plain body text", "plain title text"),
-                                    [](tw::test::RecordingPlatform& p) { p.respond(500, "no"); });
+  const auto sent =
+      push_test::send(url, tw::test::text_notification("plain body text", "plain title text"),
+                      [](tw::test::RecordingPlatform& p) { p.respond(500, "no"); });
   EXPECT_FALSE(sent.delivered());
   const auto key = sv::stretch_simplepush_password("secret-password", "alpha");
   EXPECT_EQ(
@@ -370,8 +409,9 @@ TEST(Simplepush, SecretsStayOutOfLogs) {
                                {"secret-password", "tokensecret", tw::hex_lower(*key),
                                 tw::base64_encode(*key), "plain body text", "plain title text"}),
       std::nullopt);
-  const auto org = push_test::send("spush://spi_cred." + kSecret + "/news", tw::test::text_notification("x"),
-                                   [](tw::test::RecordingPlatform& p) { p.respond(500, "no"); });
+  const auto org =
+      push_test::send("spush://spi_cred." + kSecret + "/news", tw::test::text_notification("x"),
+                      [](tw::test::RecordingPlatform& p) { p.respond(500, "no"); });
   EXPECT_EQ(push_test::leaked_secret(push_test::visible_texts(org), {kSecret, "spi_cred"}),
             std::nullopt);
 }

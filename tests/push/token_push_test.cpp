@@ -35,13 +35,18 @@ TEST(Prowl, Table) {
     const auto& r = sent.requests[0];
     EXPECT_EQ(r.url(), "https://api.prowlapp.com/publicapi/add");
     EXPECT_EQ(r.header("Content-type"), "application/x-www-form-urlencoded");
-    Form expected = {{"apikey", k40}, {"application", "Tidewing"}, {"event", ""},
-                     {"description", "the body"}, {"priority", c.priority}};
+    Form expected = {{"apikey", k40},
+                     {"application", "Tidewing"},
+                     {"event", ""},
+                     {"description", "the body"},
+                     {"priority", c.priority}};
     if (c.provider) expected.emplace_back("providerkey", *c.provider);
     EXPECT_EQ(push_test::python_form(r.body()), expected) << c.url;
   }
-  EXPECT_EQ(push_test::url_error("prowl://" + std::string(39, 'a')), "Prowl: an invalid Prowl API Key was specified");
-  EXPECT_EQ(push_test::url_error("prowl://" + k40 + "/short"), "Prowl: an invalid Prowl Provider Key was specified");
+  EXPECT_EQ(push_test::url_error("prowl://" + std::string(39, 'a')),
+            "Prowl: an invalid Prowl API Key was specified");
+  EXPECT_EQ(push_test::url_error("prowl://" + k40 + "/short"),
+            "Prowl: an invalid Prowl Provider Key was specified");
 }
 
 const std::string kToken(32, 't');
@@ -65,18 +70,26 @@ TEST(Pushplus, Table) {
     ASSERT_EQ(sent.requests.size(), c.bodies.size()) << c.url;
     for (std::size_t i = 0; i < c.bodies.size(); ++i) {
       json expected = c.bodies[i];
-      expected.update(json{{"token", kToken}, {"title", "the title"}, {"content", "the body"}, {"template", "html"}});
+      expected.update(json{{"token", kToken},
+                           {"title", "the title"},
+                           {"content", "the body"},
+                           {"template", "html"}});
       EXPECT_EQ(sent.requests[i].url(), "https://www.pushplus.plus/send");
       EXPECT_EQ(sent.requests[i].json(), expected) << c.url;
     }
   }
-  for (const auto& [len, ok] : std::vector<std::pair<std::size_t, bool>>{{31, false}, {32, true}, {64, true}, {65, false}})
+  for (const auto& [len, ok] :
+       std::vector<std::pair<std::size_t, bool>>{{31, false}, {32, true}, {64, true}, {65, false}})
     EXPECT_EQ(push_test::url_error("pushplus://" + std::string(len, 't')),
-              ok ? "" : "Pushplus: the Pushplus token is invalid") << len;
-  EXPECT_EQ(push_test::url_error("pushplus://" + kToken + "?channel=fax"), "Pushplus: the Pushplus channel is not valid");
-  const auto native = tw::parse_service_url("https://www.pushplus.plus/send?token=" + kToken + "&topic=x", {});
+              ok ? "" : "Pushplus: the Pushplus token is invalid")
+        << len;
+  EXPECT_EQ(push_test::url_error("pushplus://" + kToken + "?channel=fax"),
+            "Pushplus: the Pushplus channel is not valid");
+  const auto native =
+      tw::parse_service_url("https://www.pushplus.plus/send?token=" + kToken + "&topic=x", {});
   ASSERT_TRUE(native);
-  EXPECT_NE(native->service->debug().find("topics: [\"x\"]"), std::string::npos) << native->service->debug();
+  EXPECT_NE(native->service->debug().find("topics: [\"x\"]"), std::string::npos)
+      << native->service->debug();
 }
 
 TEST(Pushplus, ReplyChecks) {
@@ -87,9 +100,12 @@ TEST(Pushplus, ReplyChecks) {
       {R"({})", "service error: PushPlus code=None: Unknown error"},
   };
   for (const auto& [answer, error] : cases) {
-    const auto sent = push_test::send("pushplus://" + kToken, tw::test::text_notification("b"),
-                                      [&](tw::test::RecordingPlatform& p) { p.respond(200, answer); });
-    EXPECT_EQ(sent.errors(), error.empty() ? std::vector<std::string>{} : std::vector<std::string>{error}) << answer;
+    const auto sent =
+        push_test::send("pushplus://" + kToken, tw::test::text_notification("b"),
+                        [&](tw::test::RecordingPlatform& p) { p.respond(200, answer); });
+    EXPECT_EQ(sent.errors(),
+              error.empty() ? std::vector<std::string>{} : std::vector<std::string>{error})
+        << answer;
   }
 }
 
@@ -99,11 +115,14 @@ TEST(PushDeer, Table) {
     std::string request_url;
     Form form;
   } cases[] = {
-      {"pushdeer://key1", "http://api2.pushdeer.com:80/message/push?pushkey=key1",
+      {"pushdeer://key1",
+       "http://api2.pushdeer.com:80/message/push?pushkey=key1",
        {{"text", "the title"}, {"type", "text"}, {"desp", "the body"}}},
-      {"pushdeers://key1", "https://api2.pushdeer.com:443/message/push?pushkey=key1",
+      {"pushdeers://key1",
+       "https://api2.pushdeer.com:443/message/push?pushkey=key1",
        {{"text", "the title"}, {"type", "text"}, {"desp", "the body"}}},
-      {"pushdeer://127.0.0.1:8080/a/key2", "http://127.0.0.1:8080/message/push?pushkey=key2",
+      {"pushdeer://127.0.0.1:8080/a/key2",
+       "http://127.0.0.1:8080/message/push?pushkey=key2",
        {{"text", "the title"}, {"type", "text"}, {"desp", "the body"}}},
   };
   for (const auto& c : cases) {
@@ -116,7 +135,8 @@ TEST(PushDeer, Table) {
   const auto untitled = push_test::send_text("pushdeer://key1", "the body", "");
   EXPECT_EQ(push_test::python_form(untitled.requests.at(0).body()),
             (Form{{"text", "the body"}, {"type", "text"}, {"desp", ""}}));
-  EXPECT_EQ(push_test::url_error("pushdeer://key-1"), "PushDeer: an invalid PushDeer API Pushkey was specified");
+  EXPECT_EQ(push_test::url_error("pushdeer://key-1"),
+            "PushDeer: an invalid PushDeer API Pushkey was specified");
 }
 
 TEST(SpugPush, Table) {

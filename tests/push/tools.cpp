@@ -47,7 +47,8 @@ Shell shell(const std::string& command) {
   if (!pipe) return result;
   std::array<char, 65536> buffer{};
   std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.out.append(buffer.data(), n);
   const int status = ::pclose(pipe);
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -75,8 +76,8 @@ Shell run_node(const ScratchDir& dir, const std::string& script, const std::stri
   if (!modules) return {};
   dir.write("script.js", script);
   dir.write("stdin.txt", input);
-  return shell("NODE_PATH=" + shell_quote(*modules) + " node " + shell_quote(dir.file("script.js")) +
-               " < " + shell_quote(dir.file("stdin.txt")));
+  return shell("NODE_PATH=" + shell_quote(*modules) + " node " +
+               shell_quote(dir.file("script.js")) + " < " + shell_quote(dir.file("stdin.txt")));
 }
 
 std::optional<TlsFiles> test_tls_files() {
@@ -213,7 +214,8 @@ std::vector<std::pair<std::string, std::string>> python_form(const std::string& 
   const auto run = shell(std::string(tidewing::test::kPython) +
                          " -c 'import json,sys,urllib.parse;"
                          "print(json.dumps(urllib.parse.parse_qsl(open(sys.argv[1]).read(),"
-                         "keep_blank_values=True)))' " + shell_quote(dir.file("body")));
+                         "keep_blank_values=True)))' " +
+                         shell_quote(dir.file("body")));
   std::vector<std::pair<std::string, std::string>> out;
   if (run.code != 0) {
     ADD_FAILURE() << "parse_qsl failed";

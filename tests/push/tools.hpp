@@ -9,17 +9,17 @@
 
 #include <optional>
 
-#include "support/paths.hpp"
 #include <string>
 #include <vector>
+#include "support/paths.hpp"
 
 // Skips a test whose tool is missing, except under CI, where it fails.
-#define PUSH_REQUIRE(cond, what)                                        \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      if (::tidewing::test::under_ci()) FAIL() << what " missing";      \
-      GTEST_SKIP() << what " missing";                                  \
-    }                                                                   \
+#define PUSH_REQUIRE(cond, what)                                   \
+  do {                                                             \
+    if (!(cond)) {                                                 \
+      if (::tidewing::test::under_ci()) FAIL() << what " missing"; \
+      GTEST_SKIP() << what " missing";                             \
+    }                                                              \
   } while (0)
 
 namespace push_test {

@@ -7,8 +7,8 @@
 #include "base/digest.hpp"
 #include "base/p256.hpp"
 #include "services/push/webpush.hpp"
-#include "support/recording_platform.hpp"
 #include "support/paths.hpp"
+#include "support/recording_platform.hpp"
 #include "tools.hpp"
 
 namespace vapid_crypto_test {
@@ -28,7 +28,6 @@ std::string range(int from, int to) {
 bool have_python_crypto() {
   return push_test::shell(std::string(tw::test::kPython) + " -c 'import cryptography'").code == 0;
 }
-
 
 TEST(WebPushCrypto, Rfc5869TestCases) {
   struct Case {
@@ -69,21 +68,25 @@ TEST(WebPushCrypto, Rfc8291Example) {
   auto receiver = tw::P256KeyPair::generate();
   ASSERT_TRUE(receiver);
   const tw::test::FakeEnv env;
-  EXPECT_EQ(sv::encrypt_webpush_payload("", receiver->public_key(), "0123456789abcdef", env).value().size(),
+  EXPECT_EQ(sv::encrypt_webpush_payload("", receiver->public_key(), "0123456789abcdef", env)
+                .value()
+                .size(),
             103u);
 }
 
 TEST(WebPushCrypto, PointExpansionMatchesPythonCryptography) {
   PUSH_REQUIRE(have_python_crypto(), "python3-cryptography");
-  const auto made = push_test::shell(std::string(tw::test::kPython) + " -c '"
-                                     "from cryptography.hazmat.primitives.asymmetric import ec\n"
-                                     "from cryptography.hazmat.primitives import serialization as s\n"
-                                     "for _ in range(300):\n"
-                                     "  k = ec.generate_private_key(ec.SECP256R1()).public_key()\n"
-                                     "  c = k.public_bytes(s.Encoding.X962, s.PublicFormat.CompressedPoint)\n"
-                                     "  u = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), c)"
-                                     ".public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint)\n"
-                                     "  print(c.hex(), u.hex())\n'");
+  const auto made =
+      push_test::shell(std::string(tw::test::kPython) +
+                       " -c '"
+                       "from cryptography.hazmat.primitives.asymmetric import ec\n"
+                       "from cryptography.hazmat.primitives import serialization as s\n"
+                       "for _ in range(300):\n"
+                       "  k = ec.generate_private_key(ec.SECP256R1()).public_key()\n"
+                       "  c = k.public_bytes(s.Encoding.X962, s.PublicFormat.CompressedPoint)\n"
+                       "  u = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), c)"
+                       ".public_bytes(s.Encoding.X962, s.PublicFormat.UncompressedPoint)\n"
+                       "  print(c.hex(), u.hex())\n'");
   ASSERT_EQ(made.code, 0);
   std::istringstream lines(made.out);
   std::string compressed, uncompressed;
@@ -118,10 +121,21 @@ TEST(WebPushCrypto, KeyFiles) {
   PUSH_REQUIRE(push_test::shell("openssl version").code == 0, "openssl");
   push_test::ScratchDir dir;
   const auto q = [&](const std::string& name) { return push_test::shell_quote(dir.file(name)); };
-  ASSERT_EQ(push_test::shell("openssl ecparam -name prime256v1 -genkey -noout -out " + q("sec1.pem")).code, 0);
-  ASSERT_EQ(push_test::shell("openssl pkcs8 -topk8 -nocrypt -in " + q("sec1.pem") + " -out " + q("p8.pem")).code, 0);
-  ASSERT_EQ(push_test::shell("openssl ec -in " + q("sec1.pem") + " -no_public -out " + q("nopub.pem")).code, 0);
-  ASSERT_EQ(push_test::shell("openssl ecparam -name secp384r1 -genkey -noout -out " + q("p384.pem")).code, 0);
+  ASSERT_EQ(
+      push_test::shell("openssl ecparam -name prime256v1 -genkey -noout -out " + q("sec1.pem"))
+          .code,
+      0);
+  ASSERT_EQ(push_test::shell("openssl pkcs8 -topk8 -nocrypt -in " + q("sec1.pem") + " -out " +
+                             q("p8.pem"))
+                .code,
+            0);
+  ASSERT_EQ(
+      push_test::shell("openssl ec -in " + q("sec1.pem") + " -no_public -out " + q("nopub.pem"))
+          .code,
+      0);
+  ASSERT_EQ(
+      push_test::shell("openssl ecparam -name secp384r1 -genkey -noout -out " + q("p384.pem")).code,
+      0);
   const auto sec1 = sv::vapid_key_from_pem(dir.read("sec1.pem"));
   const auto p8 = sv::vapid_key_from_pem(dir.read("p8.pem"));
   ASSERT_TRUE(sec1);
@@ -145,7 +159,8 @@ TEST(WebPushCrypto, KeyFiles) {
 
   // A scalar of 31 bytes: keys until one has a leading zero byte, re-encoded without it.
   const auto reencoded = push_test::shell(
-      std::string(tw::test::kPython) + " -c '"
+      std::string(tw::test::kPython) +
+      " -c '"
       "from cryptography.hazmat.primitives.asymmetric import ec\n"
       "from cryptography.hazmat.primitives import serialization as s\n"
       "import base64\n"
@@ -158,7 +173,8 @@ TEST(WebPushCrypto, KeyFiles) {
       "  n = len(b)\n"
       "  return bytes([t]) + (bytes([n]) if n < 128 else bytes([0x81, n])) + b\n"
       "oid = bytes.fromhex(\"06082a8648ce3d030107\")\n"
-      "body = tlv(2, b\"\\x01\") + tlv(4, d[1:]) + tlv(0xa0, oid) + tlv(0xa1, tlv(3, b\"\\x00\" + pub))\n"
+      "body = tlv(2, b\"\\x01\") + tlv(4, d[1:]) + tlv(0xa0, oid) + tlv(0xa1, tlv(3, b\"\\x00\" + "
+      "pub))\n"
       "der = tlv(0x30, body)\n"
       "print(\"-----BEGIN EC PRIVATE KEY-----\")\n"
       "print(base64.b64encode(der).decode())\n"
@@ -184,8 +200,8 @@ TEST(WebPushCrypto, GeneratedFilesPassOpensslChecks) {
   push_test::ScratchDir dir;
   std::string spki(sv::kP256SpkiPrefix);
   spki += key->pair.public_key();
-  const auto priv = std::get<tw::fileop::Write>(sv::vapid_pem_file(dir.path, "private_key.pem",
-                                                                   sv::kPemPkcs8Label, key->pkcs8));
+  const auto priv = std::get<tw::fileop::Write>(
+      sv::vapid_pem_file(dir.path, "private_key.pem", sv::kPemPkcs8Label, key->pkcs8));
   const auto pub = std::get<tw::fileop::Write>(
       sv::vapid_pem_file(dir.path, "public_key.pem", sv::kPemPublicLabel, spki));
   EXPECT_TRUE(priv.owner_only);

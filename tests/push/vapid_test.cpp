@@ -21,8 +21,8 @@
 #include "config/loader.hpp"
 #include "core/notifier.hpp"
 #include "services/push/webpush.hpp"
-#include "support/recording_platform.hpp"
 #include "support/paths.hpp"
+#include "support/recording_platform.hpp"
 #include "tools.hpp"
 
 namespace vapid_test {
@@ -40,9 +40,11 @@ struct Browser {
   std::string auth = "auth-secret-0001";
   json subscription(const std::string& endpoint, bool compressed = false) const {
     std::string point = key.public_key();
-    if (compressed) point = std::string(1, static_cast<char>(2 + (point[64] & 1))) + point.substr(1, 32);
-    return {{"endpoint", endpoint},
-            {"keys", {{"p256dh", tw::base64url_encode(point)}, {"auth", tw::base64url_encode(auth)}}}};
+    if (compressed)
+      point = std::string(1, static_cast<char>(2 + (point[64] & 1))) + point.substr(1, 32);
+    return {
+        {"endpoint", endpoint},
+        {"keys", {{"p256dh", tw::base64url_encode(point)}, {"auth", tw::base64url_encode(auth)}}}};
   }
 };
 
@@ -71,7 +73,8 @@ TEST(Vapid, ConstructorTable) {
     const auto* vapid = dynamic_cast<const sv::Vapid*>(service.get());
     ASSERT_TRUE(vapid);
     EXPECT_EQ(vapid->subscriber, c.subscriber) << c.url;
-    EXPECT_NE(service->debug().find("targets: " + c.targets), std::string::npos) << service->debug();
+    EXPECT_NE(service->debug().find("targets: " + c.targets), std::string::npos)
+        << service->debug();
   }
   const auto modes = push_test::service_of("vapid://me@example.org?mode=FIREFOX&ttl=abc");
   ASSERT_TRUE(modes);
@@ -107,9 +110,11 @@ TEST(Vapid, SubscriptionTable) {
   };
   for (const auto& c : cases) {
     const auto sub = sv::parse_vapid_subscriptions(b.subscription(c.endpoint));
-    EXPECT_EQ(sub ? std::optional<std::string>(sub->audience) : std::nullopt, c.audience) << c.endpoint;
+    EXPECT_EQ(sub ? std::optional<std::string>(sub->audience) : std::nullopt, c.audience)
+        << c.endpoint;
   }
-  const auto compressed = sv::parse_vapid_subscriptions(b.subscription("https://p.example/x", true));
+  const auto compressed =
+      sv::parse_vapid_subscriptions(b.subscription("https://p.example/x", true));
   ASSERT_TRUE(compressed);
   EXPECT_EQ(compressed->p256dh, b.key.public_key());
 
@@ -139,21 +144,22 @@ TEST(Vapid, SubscriptionTable) {
 push_test::Sent send_vapid(const std::string& query, const json& subscriptions,
                            const std::function<void(tw::test::RecordingPlatform&)>& script = {},
                            std::string body = "hello") {
-  return push_test::send(
-      "vapid://me@example.org/" + query, tw::test::text_notification(std::move(body)),
-      [&](tw::test::RecordingPlatform& p) {
-        p.put_file("/k/key.pem", signing_pem());
-        p.put_file("/k/subs.json", subscriptions.dump());
-        if (script) script(p);
-      });
+  return push_test::send("vapid://me@example.org/" + query,
+                         tw::test::text_notification(std::move(body)),
+                         [&](tw::test::RecordingPlatform& p) {
+                           p.put_file("/k/key.pem", signing_pem());
+                           p.put_file("/k/subs.json", subscriptions.dump());
+                           if (script) script(p);
+                         });
 }
 
 TEST(Vapid, PlanOnTheRecordingPlatform) {
   const Browser alice, bob;
   const json subs = {{"alice", alice.subscription("https://127.0.0.1:9/a")},
                      {"Bob", bob.subscription("https://127.0.0.1:9/b", true)}};
-  const auto sent = send_vapid("alice/bob/carol?keyfile=/k/key.pem&subfile=/k/subs.json&ttl=30",
-                               subs, [](tw::test::RecordingPlatform& p) { p.respond(201).respond(201); });
+  const auto sent =
+      send_vapid("alice/bob/carol?keyfile=/k/key.pem&subfile=/k/subs.json&ttl=30", subs,
+                 [](tw::test::RecordingPlatform& p) { p.respond(201).respond(201); });
   ASSERT_EQ(sent.requests.size(), 2u);
   const auto& r = sent.requests[0];
   EXPECT_EQ(r.url(), "https://127.0.0.1:9/a");
@@ -162,16 +168,21 @@ TEST(Vapid, PlanOnTheRecordingPlatform) {
   ASSERT_GE(head.size(), 5u);
   EXPECT_EQ(head[1], (std::pair<std::string, std::string>{"TTL", "30"}));
   EXPECT_EQ(head[2], (std::pair<std::string, std::string>{"Content-Encoding", "aes128gcm"}));
-  EXPECT_EQ(head[3], (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
+  EXPECT_EQ(head[3],
+            (std::pair<std::string, std::string>{"Content-Type", "application/octet-stream"}));
   EXPECT_TRUE(head[4].second.starts_with("vapid t=")) << head[4].second;
-  EXPECT_NE(head[4].second.find(", k=" + tw::base64url_encode(sv::vapid_key_from_pem(signing_pem()).value().public_key())),
-            std::string::npos);
+  EXPECT_NE(
+      head[4].second.find(", k=" + tw::base64url_encode(
+                                       sv::vapid_key_from_pem(signing_pem()).value().public_key())),
+      std::string::npos);
   // carol is not in the file: her step fails, the others are delivered.
-  EXPECT_EQ(sent.errors(), std::vector<std::string>{"service error: Vapid user not found in the subscriptions"});
+  EXPECT_EQ(sent.errors(),
+            std::vector<std::string>{"service error: Vapid user not found in the subscriptions"});
 
   const std::pair<std::string, std::string> plan_errors[] = {
       {"?subfile=/k/subs.json", "no Vapid/WebPush (PEM) private key could be loaded"},
-      {"?keyfile=/k/missing.pem&subfile=/k/subs.json", "no Vapid/WebPush (PEM) private key could be loaded"},
+      {"?keyfile=/k/missing.pem&subfile=/k/subs.json",
+       "no Vapid/WebPush (PEM) private key could be loaded"},
       {"?keyfile=/k/key.pem", "Vapid/WebPush subscriptions could not be loaded"},
       {"?keyfile=/k/key.pem&subfile=/k/key.pem", "Vapid/WebPush subscriptions could not be loaded"},
   };
@@ -181,7 +192,8 @@ TEST(Vapid, PlanOnTheRecordingPlatform) {
     EXPECT_EQ(failed.errors(), std::vector<std::string>{"service error: " + error}) << query;
   }
   const auto empty = send_vapid("?keyfile=/k/key.pem&subfile=/k/subs.json", json::object());
-  EXPECT_EQ(empty.errors(), std::vector<std::string>{"service error: Vapid could not load subscriptions"});
+  EXPECT_EQ(empty.errors(),
+            std::vector<std::string>{"service error: Vapid could not load subscriptions"});
 }
 
 // A target from an in-memory (remote) configuration may not make the process read the key or
@@ -288,8 +300,8 @@ class VapidWire : public testing::Test {
     pid_ = fork();
     if (pid_ == 0) {
       ::setenv("NODE_PATH", modules->c_str(), 1);
-      execlp("node", "node", dir_.file("server.js").c_str(), dir_.path.c_str(),
-             tls->cert.c_str(), tls->key.c_str(), nullptr);
+      execlp("node", "node", dir_.file("server.js").c_str(), dir_.path.c_str(), tls->cert.c_str(),
+             tls->key.c_str(), nullptr);
       _exit(127);
     }
     for (int i = 0; i < 200 && !std::filesystem::exists(dir_.file("port")); ++i)
@@ -305,8 +317,8 @@ class VapidWire : public testing::Test {
   }
   push_test::Shell notify(const std::string& targets, const std::string& body) {
     return push_test::shell(
-        "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files().value().ca_cert) + " " +
-        push_test::shell_quote(tw::test::tidewing_bin()) + " -S " +
+        "SSL_CERT_FILE=" + push_test::shell_quote(push_test::test_tls_files().value().ca_cert) +
+        " " + push_test::shell_quote(tw::test::tidewing_bin()) + " -S " +
         push_test::shell_quote(dir_.file("storage")) + " -b " + push_test::shell_quote(body) + " " +
         push_test::shell_quote("vapid://me@example.org/" + targets +
                                "?subfile=" + dir_.file("subscriptions.json")) +
@@ -354,16 +366,19 @@ TEST_F(VapidWire, EncryptsSignsRetiresAndKeepsItsKey) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(pub->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(push_test::shell("openssl pkey -check -noout -in " + push_test::shell_quote(*priv)).code, 0);
-  EXPECT_EQ(push_test::shell("openssl pkey -pubin -noout -in " + push_test::shell_quote(*pub)).code, 0);
+  EXPECT_EQ(
+      push_test::shell("openssl pkey -check -noout -in " + push_test::shell_quote(*priv)).code, 0);
+  EXPECT_EQ(push_test::shell("openssl pkey -pubin -noout -in " + push_test::shell_quote(*pub)).code,
+            0);
 
   // carol's 410 retired her endpoint for 30 days (read with Python).
   const auto cache = storage_file("cache.json");
   ASSERT_TRUE(cache);
-  const auto retired = push_test::shell(std::string(tw::test::kPython) +
-                                        " -c 'import json,sys,time; e=json.load(open(sys.argv[1]))[\"retired\"];"
-                                        "print(json.dumps([e[\"v\"], round((e[\"x\"]-time.time())/86400)]))' " +
-                                        push_test::shell_quote(*cache));
+  const auto retired =
+      push_test::shell(std::string(tw::test::kPython) +
+                       " -c 'import json,sys,time; e=json.load(open(sys.argv[1]))[\"retired\"];"
+                       "print(json.dumps([e[\"v\"], round((e[\"x\"]-time.time())/86400)]))' " +
+                       push_test::shell_quote(*cache));
   ASSERT_EQ(retired.code, 0);
   EXPECT_EQ(json::parse(retired.out),
             (json{{"https://127.0.0.1:" + std::to_string(port_) + "/push/carol"}, 30}));

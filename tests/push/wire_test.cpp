@@ -22,8 +22,8 @@ namespace {
 json deliver(const push_test::RecordingServer& server, bool tls, const std::string& url) {
   const std::string command =
       "SSL_CERT_FILE=" +
-      push_test::shell_quote(tls ? push_test::test_tls_files().value().ca_cert : "/dev/null") + " " +
-      push_test::shell_quote(tw::test::tidewing_bin()) + " -b 'wire body' -t 'wire title' " +
+      push_test::shell_quote(tls ? push_test::test_tls_files().value().ca_cert : "/dev/null") +
+      " " + push_test::shell_quote(tw::test::tidewing_bin()) + " -b 'wire body' -t 'wire title' " +
       push_test::shell_quote(url);
   EXPECT_EQ(push_test::shell(command).code, 0) << url;
   return server.received();

@@ -41,7 +41,10 @@ TEST(BlockingPool, JoinRunsWorkThatNoThreadTook) {
   {
     rt::BlockingPool pool(1);
     std::latch hold(1);
-    pool.post([&] { hold.wait(); ++ran; });
+    pool.post([&] {
+      hold.wait();
+      ++ran;
+    });
     pool.post([&] { ++ran; });
     pool.post([&] { ++ran; });
     hold.count_down();

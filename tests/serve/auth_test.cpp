@@ -28,7 +28,8 @@ struct KeyChecks : ::testing::Test {
   void SetUp() override {
     fs::remove_all(dir);
     shared.settings.auth_required = true;
-    shared.store = std::make_unique<ConfigStore>(rt.impl(), StoreLayout{dir, Secret("s"), StatefulMode::Simple});
+    shared.store = std::make_unique<ConfigStore>(
+        rt.impl(), StoreLayout{dir, Secret("s"), StatefulMode::Simple});
     shared.platform = runtime::new_platform(rt);
     shared.server_secret = std::string(32, '\x07');
     now = VerifiedLogins::Clock::time_point(std::chrono::hours(1000));

@@ -21,7 +21,8 @@ std::string full_hash(const StoreLayout& layout, std::string_view key) {
 
 TEST(Codec, Sha224VectorsThroughTheNames) {
   const StoreLayout empty_salt{"cfg", Secret(""), StatefulMode::Hash};
-  EXPECT_EQ(full_hash(empty_salt, "abc"), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
+  EXPECT_EQ(full_hash(empty_salt, "abc"),
+            "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
   EXPECT_EQ(full_hash(empty_salt, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525");
   EXPECT_EQ(full_hash(empty_salt, std::string(1000000, 'a')),
@@ -32,13 +33,15 @@ TEST(Codec, NamesInBothLayouts) {
   for (std::string salt : {std::string(kDefaultSecretKey), std::string("other$salt")}) {
     const StoreLayout layout{"cfg", Secret(salt), StatefulMode::Hash};
     for (std::string key : {"Abc", "abc", "team_1"}) {
-      const std::string sum = command_output("SALT='" + salt + "' KEY='" + key +
-                                    "'; printf '%s%s' \"$SALT\" \"$KEY\" | sha224sum | cut -c1-56");
+      const std::string sum =
+          command_output("SALT='" + salt + "' KEY='" + key +
+                         "'; printf '%s%s' \"$SALT\" \"$KEY\" | sha224sum | cut -c1-56");
       ASSERT_GE(sum.size(), 56u);
       EXPECT_EQ(config_file_name(layout, key, false),
                 std::filesystem::path("cfg") / sum.substr(0, 2) / (sum.substr(2, 54) + ".text"));
-      EXPECT_EQ(side_file_path(layout, key, "lock"),
-                std::filesystem::path("cfg") / sum.substr(0, 2) / ("." + sum.substr(2, 54) + ".lock"));
+      EXPECT_EQ(
+          side_file_path(layout, key, "lock"),
+          std::filesystem::path("cfg") / sum.substr(0, 2) / ("." + sum.substr(2, 54) + ".lock"));
     }
     EXPECT_NE(config_file_name(layout, "Abc", true), config_file_name(layout, "abc", true));
   }
@@ -91,8 +94,9 @@ TEST(Codec, ReadsWhatOtherWritersMake) {
        "  if flags&2: hd+=struct.pack('<H', zlib.crc32(hd)&0xffff)\n"
        "  return hd+body+struct.pack('<II', zlib.crc32(part), len(part))\n"
        "sys.stdout.buffer.write(m(d[:h],4|16|2)+m(d[h:],0))\""},
-      {"two gzip members", "cat > \"$TMPDIR_T/two\" && (head -c 1000 \"$TMPDIR_T/two\" | gzip -c; "
-                           "tail -c +1001 \"$TMPDIR_T/two\" | gzip -c)"},
+      {"two gzip members",
+       "cat > \"$TMPDIR_T/two\" && (head -c 1000 \"$TMPDIR_T/two\" | gzip -c; "
+       "tail -c +1001 \"$TMPDIR_T/two\" | gzip -c)"},
       {"pigz", "pigz -c"},
   };
   const std::string env = "TMPDIR_T='" + ::testing::TempDir() + "'; ";
@@ -151,16 +155,20 @@ namespace codec_test {
 TEST(Codec, AgreesWithZlibOnVariedStreams) {
   const std::string dir = ::testing::TempDir() + "/codec_zlib_" + std::to_string(::getpid());
   const std::string out = test::command_output(
-      "mkdir -p " + dir + " && /usr/bin/python3 -c \"\nimport random, zlib, sys\nrandom.seed(7)\n"
+      "mkdir -p " + dir +
+      " && /usr/bin/python3 -c \"\nimport random, zlib, sys\nrandom.seed(7)\n"
       "for i in range(60):\n"
       "  n = random.choice([0, 1, 10, 300, 5000, 70000])\n"
-      "  alphabet = random.choice(['ab', 'abcdefgh', 'json://host/path?x=1 \\n', ''.join(map(chr, range(32, 127)))])\n"
+      "  alphabet = random.choice(['ab', 'abcdefgh', 'json://host/path?x=1 \\n', ''.join(map(chr, "
+      "range(32, 127)))])\n"
       "  text = ''.join(random.choice(alphabet) for _ in range(n)).encode()\n"
-      "  strategy = random.choice([zlib.Z_DEFAULT_STRATEGY, zlib.Z_FIXED, zlib.Z_HUFFMAN_ONLY, zlib.Z_RLE])\n"
+      "  strategy = random.choice([zlib.Z_DEFAULT_STRATEGY, zlib.Z_FIXED, zlib.Z_HUFFMAN_ONLY, "
+      "zlib.Z_RLE])\n"
       "  c = zlib.compressobj(random.randint(1, 9), zlib.DEFLATED, 31, 8, strategy)\n"
       "  open(sys.argv[1] + '/%d.gz' % i, 'wb').write(c.compress(text) + c.flush())\n"
       "  open(sys.argv[1] + '/%d.txt' % i, 'wb').write(text)\n"
-      "print('ok')\" " + dir);
+      "print('ok')\" " +
+      dir);
   ASSERT_EQ(out, "ok\n");
   for (int i = 0; i < 60; ++i) {
     const std::string gz = test::command_output("cat " + dir + "/" + std::to_string(i) + ".gz");

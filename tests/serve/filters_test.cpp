@@ -106,10 +106,10 @@ TEST(Filters, WildcardCountsCodePoints) {
 // taken for an address.
 TEST(Filters, Ipv4SpellingsAgreeWithInetAton) {
   const std::vector<std::string> spellings = {
-      "127.1",      "0x7f.1",     "2130706433", "0177.0.0.1", "127.0.0.1",   "1.2.3",
-      "0x7f000001", "017700000001", "256.1.1.1", "1.2.3.4.5", "0x",          "08.1.1.1",
-      "1.2.65536",  "1.16777215", "4294967295", "4294967296", "1..2",        "a.b.c.d",
-      "0",          "0.0.0.0",    "1.2.3.0x100", "0xffffffff", "00000000001.1"};
+      "127.1",      "0x7f.1",       "2130706433",  "0177.0.0.1", "127.0.0.1",    "1.2.3",
+      "0x7f000001", "017700000001", "256.1.1.1",   "1.2.3.4.5",  "0x",           "08.1.1.1",
+      "1.2.65536",  "1.16777215",   "4294967295",  "4294967296", "1..2",         "a.b.c.d",
+      "0",          "0.0.0.0",      "1.2.3.0x100", "0xffffffff", "00000000001.1"};
   std::string input;
   for (const auto& s : spellings) input += s + "\n";
   const std::string out = run_python(
@@ -133,13 +133,13 @@ TEST(Filters, Ipv4SpellingsAgreeWithInetAton) {
 // IPv6 ranges, where here the IPv4 address inside decides (checked apart below).
 TEST(Filters, PublicAddressesAgreeWithIpaddress) {
   const std::vector<std::string> addresses = {
-      "0.1.2.3",        "10.0.0.1",       "100.64.0.1",     "100.128.0.1",   "127.0.0.1",
-      "169.254.1.1",    "172.16.0.1",     "172.32.0.1",     "192.0.0.1",     "192.0.2.1",
-      "192.88.99.1",    "192.168.1.1",    "198.18.0.1",     "198.20.0.1",    "198.51.100.1",
-      "203.0.113.1",    "224.0.0.1",      "239.1.1.1",      "240.0.0.1",     "255.255.255.255",
-      "8.8.8.8",        "93.184.216.34",  "::",             "::1",           "::2",
-      "64:ff9b:1::1",   "100::1",         "2001:db8::1",    "2001::1",       "fc00::1",
-      "fd00::1",        "fe80::1",        "fec0::1",        "ff02::1",       "2606:4700::1111",
+      "0.1.2.3",      "10.0.0.1",      "100.64.0.1",  "100.128.0.1", "127.0.0.1",
+      "169.254.1.1",  "172.16.0.1",    "172.32.0.1",  "192.0.0.1",   "192.0.2.1",
+      "192.88.99.1",  "192.168.1.1",   "198.18.0.1",  "198.20.0.1",  "198.51.100.1",
+      "203.0.113.1",  "224.0.0.1",     "239.1.1.1",   "240.0.0.1",   "255.255.255.255",
+      "8.8.8.8",      "93.184.216.34", "::",          "::1",         "::2",
+      "64:ff9b:1::1", "100::1",        "2001:db8::1", "2001::1",     "fc00::1",
+      "fd00::1",      "fe80::1",       "fec0::1",     "ff02::1",     "2606:4700::1111",
       "2a00:1450::1"};
   std::string input;
   for (const auto& a : addresses) input += a + "\n";
@@ -161,9 +161,8 @@ TEST(Filters, PublicAddressesAgreeWithIpaddress) {
   struct Carried {
     std::string text;
     bool is_public;
-  } carried[] = {{"::ffff:192.168.1.1", false}, {"::ffff:8.8.8.8", true},
-                 {"64:ff9b::a00:1", false},     {"64:ff9b::808:808", true},
-                 {"2002:a00:1::", false},       {"2002:808:808::", true}};
+  } carried[] = {{"::ffff:192.168.1.1", false}, {"::ffff:8.8.8.8", true}, {"64:ff9b::a00:1", false},
+                 {"64:ff9b::808:808", true},    {"2002:a00:1::", false},  {"2002:808:808::", true}};
   for (const auto& c : carried)
     EXPECT_EQ(sv::is_public_address(tw::parse_ip_literal(c.text).value()), c.is_public) << c.text;
 }

@@ -8,8 +8,7 @@
 
 namespace tidewing::test {
 
-HttpPeer::HttpPeer(std::string address, int port, std::string answer)
-    : answer_(std::move(answer)) {
+HttpPeer::HttpPeer(std::string address, int port, std::string answer) : answer_(std::move(answer)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "serve/http.hpp"
@@ -91,8 +90,7 @@ TEST(ServeHttp, ResolveKey) {
     if (row.header) h.emplace_back("x-bellcry-config-id", *row.header);
     ApiRequest r = request_with(h);
     auto key = resolve_key(r, row.path ? std::optional<std::string_view>(*row.path) : std::nullopt);
-    const std::string got =
-        key ? *key : fmt::format("{} {}", key.error().status, key.error().body);
+    const std::string got = key ? *key : fmt::format("{} {}", key.error().status, key.error().body);
     EXPECT_EQ(got, row.expect);
     if (!key) {
       EXPECT_EQ(r.event->snapshot().error, key.error().body);
@@ -101,7 +99,9 @@ TEST(ServeHttp, ResolveKey) {
 }
 
 TEST(ServeHttp, KeyRule) {
-  EXPECT_TRUE(is_valid_key("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87" "42"));  // Cyrillic and digits
+  EXPECT_TRUE(
+      is_valid_key("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"
+                   "42"));  // Cyrillic and digits
   EXPECT_TRUE(is_valid_key("a-b_c"));
   EXPECT_TRUE(is_valid_key(std::string(128, 'k')));
   EXPECT_FALSE(is_valid_key(std::string(129, 'k')));
@@ -117,14 +117,15 @@ TEST(ServeHttp, KeyRule) {
     if (c == U'-' || c == U'_') continue;
     if (is_valid_key(utf8::encode(c)) != (out[c] == '1')) differences.push_back(c);
   }
-  EXPECT_TRUE(differences.empty()) << differences.size() << " differ, first U+"
-                                   << std::hex << (differences.empty() ? 0 : differences[0]);
+  EXPECT_TRUE(differences.empty()) << differences.size() << " differ, first U+" << std::hex
+                                   << (differences.empty() ? 0 : differences[0]);
 }
 
 TEST(ServeHttp, ErrorAnswers) {
   ApiRequest r = request_with({{"accept", "application/json"}});
   auto a = field_error_response(r, 400, "too long", "title");
-  EXPECT_EQ(nlohmann::json::parse(a.body), (nlohmann::json{{"error", "too long"}, {"field", "title"}}));
+  EXPECT_EQ(nlohmann::json::parse(a.body),
+            (nlohmann::json{{"error", "too long"}, {"field", "title"}}));
   EXPECT_EQ(r.event->snapshot().error, "title: too long");
   ApiRequest t;
   EXPECT_EQ(field_error_response(t, 400, "too long", "title").body, "too long");
@@ -135,7 +136,8 @@ TEST(ServeHttp, ErrorAnswers) {
   auto u = unauthorized_response(state, t, "k1");
   EXPECT_EQ(u.status, 401);
   ASSERT_EQ(u.extra_headers.size(), 1u);
-  EXPECT_EQ(u.extra_headers[0], (Header{"WWW-Authenticate", "Basic realm=\"My \\\"Realm\\\": k1\""}));
+  EXPECT_EQ(u.extra_headers[0],
+            (Header{"WWW-Authenticate", "Basic realm=\"My \\\"Realm\\\": k1\""}));
   t.disabled_key->set("k1");
   EXPECT_EQ(unauthorized_response(state, t, "k1").status, 403);
   EXPECT_EQ(unauthorized_response(state, t, "k2").status, 401);

@@ -29,10 +29,13 @@ TEST(Metrics, FreshRegistry) {
   MetricsRegistry r;
   const std::string text = r.render(ProcessValues{});
   EXPECT_TRUE(has_line(text, "bellcry_django_http_requests_before_middlewares_total 0.0"));
-  EXPECT_TRUE(has_line(text, "bellcry_django_http_requests_latency_including_middlewares_seconds_sum 0"));
-  EXPECT_TRUE(has_line(text, "bellcry_django_http_requests_body_total_bytes_bucket{le=\"536870912\"} 0.0"));
-  EXPECT_TRUE(text.ends_with("# HELP bellcry_notifications_total Notification calls by result "
-                             "(tidewing).\n# TYPE bellcry_notifications_total counter\n"));
+  EXPECT_TRUE(
+      has_line(text, "bellcry_django_http_requests_latency_including_middlewares_seconds_sum 0"));
+  EXPECT_TRUE(
+      has_line(text, "bellcry_django_http_requests_body_total_bytes_bucket{le=\"536870912\"} 0.0"));
+  EXPECT_TRUE(
+      text.ends_with("# HELP bellcry_notifications_total Notification calls by result "
+                     "(tidewing).\n# TYPE bellcry_notifications_total counter\n"));
   EXPECT_EQ(text.find("method="), std::string::npos);
 }
 
@@ -47,11 +50,16 @@ TEST(Metrics, CountsInOrder) {
   for (const char* line : {
            "bellcry_django_http_requests_total_by_method_total{method=\"GET\"} 2.0",
            "bellcry_django_http_requests_total_by_method_total{method=\"other\"} 1.0",
-           "bellcry_django_http_requests_total_by_view_transport_method_total{method=\"GET\",transport=\"http\",view=\"<unnamed view>\"} 1.0",
-           "bellcry_django_http_responses_total_by_status_view_method_total{method=\"GET\",status=\"200\",view=\"health\"} 1.0",
-           "bellcry_django_http_requests_latency_seconds_by_view_method_bucket{method=\"GET\",view=\"health\",le=\"0.25\"} 1.0",
-           "bellcry_django_http_requests_latency_seconds_by_view_method_bucket{method=\"GET\",view=\"health\",le=\"0.1\"} 0.0",
-           "bellcry_django_http_requests_latency_seconds_by_view_method_count{method=\"GET\",view=\"health\"} 1.0",
+           "bellcry_django_http_requests_total_by_view_transport_method_total{method=\"GET\","
+           "transport=\"http\",view=\"<unnamed view>\"} 1.0",
+           "bellcry_django_http_responses_total_by_status_view_method_total{method=\"GET\",status="
+           "\"200\",view=\"health\"} 1.0",
+           "bellcry_django_http_requests_latency_seconds_by_view_method_bucket{method=\"GET\",view="
+           "\"health\",le=\"0.25\"} 1.0",
+           "bellcry_django_http_requests_latency_seconds_by_view_method_bucket{method=\"GET\",view="
+           "\"health\",le=\"0.1\"} 0.0",
+           "bellcry_django_http_requests_latency_seconds_by_view_method_count{method=\"GET\",view="
+           "\"health\"} 1.0",
            "bellcry_django_http_requests_body_total_bytes_bucket{le=\"0\"} 2.0",
            "bellcry_django_http_requests_body_total_bytes_bucket{le=\"4\"} 2.0",
            "bellcry_django_http_requests_body_total_bytes_bucket{le=\"8\"} 3.0",
@@ -80,7 +88,8 @@ TEST(Metrics, ExternalParsersAcceptTheText) {
   const std::string parsed = test::command_line(
       "/usr/bin/python3 -c \"import sys\ntry:\n from prometheus_client.parser import "
       "text_string_to_metric_families as f\nexcept ImportError:\n print('absent'); sys.exit()\n"
-      "print(sum(len(m.samples) for m in f(open(sys.argv[1]).read())))\" " + path);
+      "print(sum(len(m.samples) for m in f(open(sys.argv[1]).read())))\" " +
+      path);
   ASSERT_NE(parsed, "absent") << "python3-prometheus-client is not installed";
   EXPECT_GT(std::stoi(parsed), 50) << parsed;
 }

@@ -41,78 +41,141 @@ TEST(NotifyPayload, MappingTable) {
   struct Row {
     std::string name;
     Input in;
-    Json fields;           // expected fields when it passes
+    Json fields;             // expected fields when it passes
     std::string error = {};  // expected message when it fails
     bool stateless = true;
     std::uint64_t depth = 5;
   } rows[] = {
-      {"move to a known field", {json, R"({"message":"hi"})", {{":message", "body"}}}, {{"body", "hi"}}},
-      {"exchange", {json, R"({"title":"a","body":"b"})", {{":title", "body"}}}, {{"title", "b"}, {"body", "a"}}},
-      {"literal on a known field", {json, R"({"body":"x"})", {{":title", "Disk full"}}},
+      {"move to a known field",
+       {json, R"({"message":"hi"})", {{":message", "body"}}},
+       {{"body", "hi"}}},
+      {"exchange",
+       {json, R"({"title":"a","body":"b"})", {{":title", "body"}}},
+       {{"title", "b"}, {"body", "a"}}},
+      {"literal on a known field",
+       {json, R"({"body":"x"})", {{":title", "Disk full"}}},
        {{"body", "x"}, {"title", "Disk full"}}},
-      {"literal on an absent unknown field", {json, R"({"body":"x"})", {{":severity", "high"}}}, {{"body", "x"}}},
-      {"literal on a present field", {json, R"({"body":"x","severity":"low"})", {{":severity", "high"}}},
+      {"literal on an absent unknown field",
+       {json, R"({"body":"x"})", {{":severity", "high"}}},
+       {{"body", "x"}}},
+      {"literal on a present field",
+       {json, R"({"body":"x","severity":"low"})", {{":severity", "high"}}},
        {{"body", "x"}, {"severity", "high"}}},
       {"removal", {json, R"({"body":"x","debug":1})", {{":debug", ""}}}, {{"body", "x"}}},
-      {"dotted path", {json, R"({"body":"x","alert":{"labels":{"host":"h1"}}})", {{":alert.labels.host", "title"}}},
+      {"dotted path",
+       {json,
+        R"({"body":"x","alert":{"labels":{"host":"h1"}}})",
+        {{":alert.labels.host", "title"}}},
        {{"body", "x"}, {"title", "h1"}, {"alert", {{"labels", {{"host", "h1"}}}}}}},
-      {"index", {json, R"({"items":["a","b"]})", {{":items[1]", "body"}}}, {{"items", {"a", "b"}}, {"body", "b"}}},
-      {"index steps count", {json, R"({"a":{"b":[[0,"y"]]}})", {{":a.b[0][1]", "body"}}},
-       {{"a", {{"b", {{0, "y"}}}}}, {"body", "y"}}, "", true, 4},
-      {"five steps", {json, R"({"a":{"b":{"c":{"d":{"e":"v"}}}}})", {{":a.b.c.d.e", "body"}}},
+      {"index",
+       {json, R"({"items":["a","b"]})", {{":items[1]", "body"}}},
+       {{"items", {"a", "b"}}, {"body", "b"}}},
+      {"index steps count",
+       {json, R"({"a":{"b":[[0,"y"]]}})", {{":a.b[0][1]", "body"}}},
+       {{"a", {{"b", {{0, "y"}}}}}, {"body", "y"}},
+       "",
+       true,
+       4},
+      {"five steps",
+       {json, R"({"a":{"b":{"c":{"d":{"e":"v"}}}}})", {{":a.b.c.d.e", "body"}}},
        {{"a", {{"b", {{"c", {{"d", {{"e", "v"}}}}}}}}}, {"body", "v"}}},
-      {"six steps", {json, R"({"a":{"b":{"c":{"d":{"e":{"f":"v"}}}}}})", {{":a.b.c.d.e.f", "body"}}}, {},
+      {"six steps",
+       {json, R"({"a":{"b":{"c":{"d":{"e":{"f":"v"}}}}}})", {{":a.b.c.d.e.f", "body"}}},
+       {},
        "Payload field mapping failed"},
-      {"dotted onto an unknown field", {json, R"({"body":"x","a":{"b":"c"}})", {{":a.b", "other"}}},
+      {"dotted onto an unknown field",
+       {json, R"({"body":"x","a":{"b":"c"}})", {{":a.b", "other"}}},
        {{"body", "x"}, {"a", {{"b", "c"}}}}},
-      {"not found fails all rules", {json, R"({"message":"x"})", {{":message", "body"}, {":a.b", "title"}}}, {},
+      {"not found fails all rules",
+       {json, R"({"message":"x"})", {{":message", "body"}, {":a.b", "title"}}},
+       {},
        "Payload field mapping failed"},
-      {"keyed failure names the key", {json, R"({"body":"x"})", {{":a..b", "title"}}}, {},
-       "Payload field mapping failed using KEY: k1", false},
+      {"keyed failure names the key",
+       {json, R"({"body":"x"})", {{":a..b", "title"}}},
+       {},
+       "Payload field mapping failed using KEY: k1",
+       false},
       {"a[]", {json, R"({"a":[1]})", {{":a[]", "body"}}}, {}, "Payload field mapping failed"},
       {"a[x]", {json, R"({"a":[1]})", {{":a[x]", "body"}}}, {}, "Payload field mapping failed"},
       {"a]", {json, R"({"a":[1]})", {{":a]", "body"}}}, {}, "Payload field mapping failed"},
       {"a[0]b", {json, R"({"a":[1]})", {{":a[0]b", "body"}}}, {}, "Payload field mapping failed"},
-      {"markdown text", {"text/markdown", "# hi", {{":body", "title"}}}, {{"body", "# hi"}, {"format", "markdown"}}},
-      {"format query", {"text/plain; charset=utf-8", "hi", {{"format", "html"}}}, {{"body", "hi"}, {"format", "html"}}},
+      {"markdown text",
+       {"text/markdown", "# hi", {{":body", "title"}}},
+       {{"body", "# hi"}, {"format", "markdown"}}},
+      {"format query",
+       {"text/plain; charset=utf-8", "hi", {{"format", "html"}}},
+       {{"body", "hi"}, {"format", "html"}}},
       {"text not UTF-8", {"text/plain", "a\xff"}, {}, "The message body could not be decoded"},
       {"JSON array", {json, "[1]"}, {}, "The JSON payload must be an object"},
       {"JSON null body", {json, R"({"body":null})"}, {}, "The body field must be a string"},
-      {"JSON numeric title", {json, R"({"body":"x","title":3})"}, {}, "The title field must be a string"},
-      {"JSON format number", {json, R"({"body":"x","format":3})"}, {}, "The format field must be a string or null"},
-      {"JSON urls number", {json, R"({"body":"x","urls":3})"}, {}, "The urls field must be a string or list of strings"},
-      {"urls unchecked when keyed", {json, R"({"body":"x","urls":3})"}, {{"body", "x"}, {"urls", 3}}, "", false},
-      {"JSON type passes unchecked", {json, R"({"body":"x","type":"urgent"})"}, {{"body", "x"}, {"type", "urgent"}}},
+      {"JSON numeric title",
+       {json, R"({"body":"x","title":3})"},
+       {},
+       "The title field must be a string"},
+      {"JSON format number",
+       {json, R"({"body":"x","format":3})"},
+       {},
+       "The format field must be a string or null"},
+      {"JSON urls number",
+       {json, R"({"body":"x","urls":3})"},
+       {},
+       "The urls field must be a string or list of strings"},
+      {"urls unchecked when keyed",
+       {json, R"({"body":"x","urls":3})"},
+       {{"body", "x"}, {"urls", 3}},
+       "",
+       false},
+      {"JSON type passes unchecked",
+       {json, R"({"body":"x","type":"urgent"})"},
+       {{"body", "x"}, {"type", "urgent"}}},
       {"form bad type", {form, "body=x&type=urgent"}, {}, "Bad FORM Payload provided"},
       {"form bad format", {form, "body=x&format=HTML"}, {}, "Bad FORM Payload provided"},
       {"form empty type removed", {form, "body=x&type=&format="}, {{"body", "x"}, {"format", ""}}},
       {"no content type is a form", {"", "body=a+b&:x=1"}, {{"body", "a b"}, {":x", "1"}}},
       {"form rules", {form, "message=m", {{":message", "body"}}}, {{"body", "m"}}},
       {"header title fills an empty title",
-       {json, R"({"body":"x","title":""})", {}, {{"x-bellcry-title", "H"}}}, {{"body", "x"}, {"title", "H"}}},
-      {"payload title wins", {json, R"({"body":"x","title":"P"})", {}, {{"x-bellcry-title", "H"}}},
+       {json, R"({"body":"x","title":""})", {}, {{"x-bellcry-title", "H"}}},
+       {{"body", "x"}, {"title", "H"}}},
+      {"payload title wins",
+       {json, R"({"body":"x","title":"P"})", {}, {{"x-bellcry-title", "H"}}},
        {{"body", "x"}, {"title", "P"}}},
-      {"tag header ignored with tags", {json, R"({"body":"x","tags":["a"]})", {}, {{"x-bellcry-tag", "t"}}},
+      {"tag header ignored with tags",
+       {json, R"({"body":"x","tags":["a"]})", {}, {{"x-bellcry-tag", "t"}}},
        {{"body", "x"}, {"tags", {"a"}}}},
-      {"type header on text", {"text/plain", "x", {}, {{"x-bellcry-type", "failure"}}},
+      {"type header on text",
+       {"text/plain", "x", {}, {{"x-bellcry-type", "failure"}}},
        {{"body", "x"}, {"format", "text"}, {"type", "failure"}}},
-      {"template header invalid", {json, R"({"body":"x"})", {}, {{"x-bellcry-template", "room"}}}, {},
+      {"template header invalid",
+       {json, R"({"body":"x"})", {}, {{"x-bellcry-template", "room"}}},
+       {},
        "The X-Bellcry-Template header is invalid"},
-      {"template header bad escape", {json, R"({"body":"x"})", {}, {{"x-bellcry-template", "a=%zz"}}}, {},
+      {"template header bad escape",
+       {json, R"({"body":"x"})", {}, {{"x-bellcry-template", "a=%zz"}}},
+       {},
        "The X-Bellcry-Template header is invalid"},
-      {"template same name", {json, R"({"body":"x","template":{"Room":"1","room":"2"}})"}, {},
+      {"template same name",
+       {json, R"({"body":"x","template":{"Room":"1","room":"2"}})"},
+       {},
        "The template field must be an object of name/value pairs"},
-      {"template long name", {json, R"({"body":"x","template":{")" + std::string(33, 'n') + R"(":"1"}})"}, {},
+      {"template long name",
+       {json, R"({"body":"x","template":{")" + std::string(33, 'n') + R"(":"1"}})"},
+       {},
        "The template field must be an object of name/value pairs"},
-      {"template number", {json, R"({"body":"x","template":5})"}, {},
+      {"template number",
+       {json, R"({"body":"x","template":5})"},
+       {},
        "The template field must be an object of name/value pairs"},
-      {"form template twice", {form, "body=x&template[room]=1&template[room]=2"}, {}, "Bad FORM Payload provided"},
+      {"form template twice",
+       {form, "body=x&template[room]=1&template[room]=2"},
+       {},
+       "Bad FORM Payload provided"},
       {"form template unclosed", {form, "body=x&template[room=1"}, {}, "Bad FORM Payload provided"},
   };
   for (const auto& row : rows) {
     const ApiRequest request = make_request(row.in);
     auto got = map_payload(request, row.stateless,
-                           row.stateless ? std::nullopt : std::optional<std::string_view>("k1"), row.depth);
+                           row.stateless ? std::nullopt : std::optional<std::string_view>("k1"),
+                           row.depth);
     if (row.error.empty()) {
       ASSERT_TRUE(got.has_value()) << row.name << ": " << got.error().body;
       EXPECT_EQ(got->fields, row.fields) << row.name << ": " << got->fields.dump();
@@ -143,14 +206,22 @@ TEST(NotifyPayload, TemplatesAttachValuesAndUploads) {
   } rows[] = {
       {{"application/json", R"({"body":"x","template":{"n":5,"f":true,"e":" ","z":null}})"},
        {{"f", "yes"}, {"n", "5"}}},
-      {{"application/json", R"({"body":"x","template":["room = ops",3,"a=b=c"]})"}, {{"room", "ops"}, {"a", "b=c"}}},
+      {{"application/json", R"({"body":"x","template":["room = ops",3,"a=b=c"]})"},
+       {{"room", "ops"}, {"a", "b=c"}}},
       {{"application/json", R"({"body":"x"})", {}, {{"x-bellcry-template", "room=ops&team=a%2Bb"}}},
        {{"room", "ops"}, {"team", "a+b"}}},
-      {{"application/json", R"({"body":"x","template":"room=mine"})", {}, {{"x-bellcry-template", "room=ops"}}},
+      {{"application/json",
+        R"({"body":"x","template":"room=mine"})",
+        {},
+        {{"x-bellcry-template", "room=ops"}}},
        {{"room", "mine"}}},
-      {{"application/json", R"({"body":"x","template":null})", {}, {{"x-bellcry-template", "room=ops"}}},
+      {{"application/json",
+        R"({"body":"x","template":null})",
+        {},
+        {{"x-bellcry-template", "room=ops"}}},
        {{"room", "ops"}}},
-      {{"application/x-www-form-urlencoded", "body=x&template[Room]=a&template[b]=+"}, {{"Room", "a"}}},
+      {{"application/x-www-form-urlencoded", "body=x&template[Room]=a&template[b]=+"},
+       {{"Room", "a"}}},
       {{"application/x-www-form-urlencoded", "body=x&template=room%3Dops"}, {{"room", "ops"}}},
   };
   for (const auto& row : rows) {
@@ -160,8 +231,8 @@ TEST(NotifyPayload, TemplatesAttachValuesAndUploads) {
     EXPECT_FALSE(got->template_vars && got->template_vars->empty());
   }
 
-  auto form = map_payload(make_request({"", "body=x&attachment=u1&attach=u2&attach=%20&attach=u3"}), true,
-                          std::nullopt, 5);
+  auto form = map_payload(make_request({"", "body=x&attachment=u1&attach=u2&attach=%20&attach=u3"}),
+                          true, std::nullopt, 5);
   ASSERT_TRUE(form.has_value());
   EXPECT_EQ(form->attach_values, (std::vector<std::string>{"u2", "u3"}));
   auto no_attach = map_payload(make_request({"", "body=x"}), true, std::nullopt, 5);
@@ -173,7 +244,8 @@ TEST(NotifyPayload, TemplatesAttachValuesAndUploads) {
       "Content-Type: Application/PDF\r\n\r\n%PDF",
       "Content-Disposition: form-data; name=\"title\"\r\n\r\nbad\xff",
   });
-  auto mp = map_payload(make_request({"multipart/form-data; boundary=XB", body}), true, std::nullopt, 5);
+  auto mp =
+      map_payload(make_request({"multipart/form-data; boundary=XB", body}), true, std::nullopt, 5);
   ASSERT_TRUE(mp.has_value()) << mp.error().body;
   EXPECT_EQ(mp->fields, (Json{{"body", "hello"}}));
   ASSERT_EQ(mp->uploads.size(), 1u);
@@ -199,23 +271,57 @@ TEST(NotifyPayload, AlertManager) {
     Json patch;  // members replaced before the conversion
     std::string title, body, type, format = "text";
   } rows[] = {
-      {"firing", firing, {}, "[FIRING:2] DiskFull (critical)",
-       "[FIRING] DiskFull: disk / at 95%\nhost a\n[FIRING] DiskFull\n[RESOLVED] alert", "failure"},
-      {"capitalised", firing, {{"status", "Firing"}, {"alerts", {{{"status", "Firing"}}}}},
-       "[FIRING:0] DiskFull (critical)", "[FIRING] alert", "failure"},
-      {"resolved", firing, {{"status", "resolved"}, {"alerts", Json::array()}}, "[RESOLVED] DiskFull (critical)", "",
+      {"firing",
+       firing,
+       {},
+       "[FIRING:2] DiskFull (critical)",
+       "[FIRING] DiskFull: disk / at 95%\nhost a\n[FIRING] DiskFull\n[RESOLVED] alert",
+       "failure"},
+      {"capitalised",
+       firing,
+       {{"status", "Firing"}, {"alerts", {{{"status", "Firing"}}}}},
+       "[FIRING:0] DiskFull (critical)",
+       "[FIRING] alert",
+       "failure"},
+      {"resolved",
+       firing,
+       {{"status", "resolved"}, {"alerts", Json::array()}},
+       "[RESOLVED] DiskFull (critical)",
+       "",
        "success"},
-      {"pending without severity", Json{{"status", "pending"}, {"alerts", {Json::object()}}}, {}, "[PENDING]",
-       "[UNKNOWN] alert", "warning"},
-      {"highest severity wins", Json{{"status", "firing"}, {"commonLabels", {{"severity", "low"}}},
-                                     {"alerts", {{{"labels", {{"severity", "page"}}}}}}}, {}, "[FIRING:0] (low)",
-       "[UNKNOWN] alert", "failure"},
-      {"info", Json{{"status", "firing"}, {"alerts", {{{"labels", {{"severity", "INFO"}}}}}}}, {}, "[FIRING:0]",
-       "[UNKNOWN] alert", "info"},
-      {"sender's texts", firing, {{"title", "T"}, {"message", "M"}, {"type", ""}, {"format", "markdown"}}, "T", "M",
-       "failure", "markdown"},
-      {"number label", Json{{"status", "firing"}, {"groupLabels", {{"n", 3}}}, {"alerts", Json::array()}}, {},
-       "[FIRING:0] 3", "", "warning"},
+      {"pending without severity",
+       Json{{"status", "pending"}, {"alerts", {Json::object()}}},
+       {},
+       "[PENDING]",
+       "[UNKNOWN] alert",
+       "warning"},
+      {"highest severity wins",
+       Json{{"status", "firing"},
+            {"commonLabels", {{"severity", "low"}}},
+            {"alerts", {{{"labels", {{"severity", "page"}}}}}}},
+       {},
+       "[FIRING:0] (low)",
+       "[UNKNOWN] alert",
+       "failure"},
+      {"info",
+       Json{{"status", "firing"}, {"alerts", {{{"labels", {{"severity", "INFO"}}}}}}},
+       {},
+       "[FIRING:0]",
+       "[UNKNOWN] alert",
+       "info"},
+      {"sender's texts",
+       firing,
+       {{"title", "T"}, {"message", "M"}, {"type", ""}, {"format", "markdown"}},
+       "T",
+       "M",
+       "failure",
+       "markdown"},
+      {"number label",
+       Json{{"status", "firing"}, {"groupLabels", {{"n", 3}}}, {"alerts", Json::array()}},
+       {},
+       "[FIRING:0] 3",
+       "",
+       "warning"},
   };
   for (const auto& row : rows) {
     Json object = row.in;
@@ -249,10 +355,12 @@ TEST(NotifyRequest, TagGroups) {
   EXPECT_EQ(std::get<L>(groups_of(R"({"tag":"a b, c|d&e"})")), (L{{"a", "b"}, {"c"}, {"d", "e"}}));
   EXPECT_EQ(std::get<L>(groups_of(R"({"tags":["a",["b","c"]]})")), (L{{"a"}, {"b", "c"}}));
   EXPECT_EQ(std::get<L>(groups_of(R"({"tags":[]})", {{"tag", "x"}})), (L{{"x"}}));
-  EXPECT_EQ(std::get<L>(groups_of(R"({"tag":""})", {{"tag", ""}, {"tags", "1:p:2"}})), (L{{"1:p:2"}}));
+  EXPECT_EQ(std::get<L>(groups_of(R"({"tag":""})", {{"tag", ""}, {"tags", "1:p:2"}})),
+            (L{{"1:p:2"}}));
   EXPECT_EQ(std::get<L>(groups_of(R"({"tag":"a\u00a0b"})")), (L{{"a", "b"}}));
-  for (const char* invalid : {R"({"tag":"a;b"})", R"({"tags":["a b"]})", R"({"tags":[[]]})",
-                              R"({"tags":[3]})", R"({"tag":true})", R"({"tag":"a,&+"})", R"({"tag":"x:y"})"})
+  for (const char* invalid :
+       {R"({"tag":"a;b"})", R"({"tags":["a b"]})", R"({"tags":[[]]})", R"({"tags":[3]})",
+        R"({"tag":true})", R"({"tag":"a,&+"})", R"({"tag":"x:y"})"})
     EXPECT_TRUE(std::holds_alternative<InvalidTags>(groups_of(invalid))) << invalid;
   EXPECT_TRUE(std::holds_alternative<NoTags>(groups_of(R"({"tag":" , |"})")));
   EXPECT_TRUE(std::holds_alternative<NoTags>(groups_of("{}")));
@@ -307,8 +415,9 @@ TEST(NotifyRequest, FieldsRecursionAndMimeTypes) {
   MappedPayload only_attachment;
   only_attachment.fields = Json{{"type", "failure"}, {"title", "T"}};
   ApiRequest plain;
-  auto attached = notification_fields(shared, plain, only_attachment,
-                                      {attachment_from_parts("a.txt", "text/plain", std::string("x"))});
+  auto attached =
+      notification_fields(shared, plain, only_attachment,
+                          {attachment_from_parts("a.txt", "text/plain", std::string("x"))});
   ASSERT_TRUE(attached.has_value());
   EXPECT_EQ(attached->notify_type, NotifyType::Failure);
   EXPECT_EQ(attached->title, "T");
@@ -317,8 +426,9 @@ TEST(NotifyRequest, FieldsRecursionAndMimeTypes) {
     std::optional<std::string> header;
     std::uint16_t status;  // 0: passes
     std::uint32_t count = 0;
-  } counts[] = {{std::nullopt, 0, 0}, {" ", 0, 0},  {"3", 0, 3},  {"+2", 0, 2}, {"4", 406},
-                {"-1", 400},          {"1.5", 400}, {"x", 400},   {"99999999999999999999", 400}};
+  } counts[] = {{std::nullopt, 0, 0}, {" ", 0, 0}, {"3", 0, 3},
+                {"+2", 0, 2},         {"4", 406},  {"-1", 400},
+                {"1.5", 400},         {"x", 400},  {"99999999999999999999", 400}};
   for (const auto& c : counts) {
     ApiRequest r;
     if (c.header) r.headers.emplace_back("x-bellcry-recursion-count", *c.header);
@@ -332,9 +442,13 @@ TEST(NotifyRequest, FieldsRecursionAndMimeTypes) {
     }
   }
 
-  for (const auto& [name, mime] : std::vector<std::pair<std::string, std::string>>{
-           {"report.PDF", "application/pdf"}, {"md", "text/markdown"}, {"archive.tar.gz", "application/gzip"},
-           {"name.", "application/octet-stream"}, {"x.LOG", "text/plain"}, {"", "application/octet-stream"}})
+  for (const auto& [name, mime] :
+       std::vector<std::pair<std::string, std::string>>{{"report.PDF", "application/pdf"},
+                                                        {"md", "text/markdown"},
+                                                        {"archive.tar.gz", "application/gzip"},
+                                                        {"name.", "application/octet-stream"},
+                                                        {"x.LOG", "text/plain"},
+                                                        {"", "application/octet-stream"}})
     EXPECT_EQ(attachment_mime_type(name), mime) << name;
 }
 

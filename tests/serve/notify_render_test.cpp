@@ -46,31 +46,63 @@ TEST(NotifyRender, ResultBodies) {
     bool with_lines;
     std::string content_type, body;
   } rows[] = {
-      {{{"accept", "application/json"}}, 200, true, "application/json",
-       R"({"details":[["INFO",")" + t + R"(","a < b & 'c'"],["ERROR",")" + t + R"(","x &amp; \"y\""]],"error":null})"},
-      {{{"accept", "application/json"}}, 424, false, "application/json",
+      {{{"accept", "application/json"}},
+       200,
+       true,
+       "application/json",
+       R"({"details":[["INFO",")" + t + R"(","a < b & 'c'"],["ERROR",")" + t +
+           R"(","x &amp; \"y\""]],"error":null})"},
+      {{{"accept", "application/json"}},
+       424,
+       false,
+       "application/json",
        R"({"details":[],"error":"One or more notifications could not be sent"})"},
-      {{{"content-type", "application/json"}}, 424, false, "application/json",
+      {{{"content-type", "application/json"}},
+       424,
+       false,
+       "application/json",
        R"({"details":[],"error":"One or more notifications could not be sent"})"},
-      {{}, 200, true, "text/plain; charset=utf-8",
+      {{},
+       200,
+       true,
+       "text/plain; charset=utf-8",
        t + " - INFO - a < b & 'c'\n" + t + " - ERROR - x &amp; \"y\""},
-      {{{"accept", "*/*"}}, 424, false, "text/plain; charset=utf-8",
+      {{{"accept", "*/*"}},
+       424,
+       false,
+       "text/plain; charset=utf-8",
        "One or more notifications could not be sent"},
-      {{{"accept", "text/*"}}, 200, true, "text/html; charset=utf-8",
+      {{{"accept", "text/*"}},
+       200,
+       true,
+       "text/html; charset=utf-8",
        "<ul class=\"logs\"><li class=\"log_INFO\"><div class=\"log_time\">" + t +
-           "</div><div class=\"log_level\">INFO</div><div class=\"log_msg\">a &lt; b &amp; &#x27;c&#x27;"
-           "</div></li><li class=\"log_ERROR\"><div class=\"log_time\">" + t +
-           "</div><div class=\"log_level\">ERROR</div><div class=\"log_msg\">x &amp;amp; &quot;y&quot;"
+           "</div><div class=\"log_level\">INFO</div><div class=\"log_msg\">a &lt; b &amp; "
+           "&#x27;c&#x27;"
+           "</div></li><li class=\"log_ERROR\"><div class=\"log_time\">" +
+           t +
+           "</div><div class=\"log_level\">ERROR</div><div class=\"log_msg\">x &amp;amp; "
+           "&quot;y&quot;"
            "</div></li></ul>"},
-      {{{"accept", "Text/HTML, */*"}}, 424, false, "text/html; charset=utf-8", "<ul class=\"logs\"></ul>"},
-      {{{"content-type", "text/html"}}, 424, false, "text/html; charset=utf-8", "<ul class=\"logs\"></ul>"},
+      {{{"accept", "Text/HTML, */*"}},
+       424,
+       false,
+       "text/html; charset=utf-8",
+       "<ul class=\"logs\"></ul>"},
+      {{{"content-type", "text/html"}},
+       424,
+       false,
+       "text/html; charset=utf-8",
+       "<ul class=\"logs\"></ul>"},
   };
   for (const auto& row : rows) {
     const ApiRequest r = with_headers(row.headers);
     const std::optional<std::string_view> message =
-        row.status == 200 ? std::nullopt
-                          : std::optional<std::string_view>("One or more notifications could not be sent");
-    const ApiResponse a = render_result(r, row.status, row.with_lines ? lines : std::vector<CapturedLog>{}, message);
+        row.status == 200
+            ? std::nullopt
+            : std::optional<std::string_view>("One or more notifications could not be sent");
+    const ApiResponse a =
+        render_result(r, row.status, row.with_lines ? lines : std::vector<CapturedLog>{}, message);
     EXPECT_EQ(a.status, row.status);
     EXPECT_EQ(a.content_type, row.content_type) << a.body;
     EXPECT_EQ(a.body, row.body);
@@ -81,8 +113,9 @@ TEST(NotifyRender, EventStreamWireForm) {
   EXPECT_EQ(sse_comment("connected"), ": connected\n\n");
   EXPECT_EQ(sse_event("result", nlohmann::json{{"status", "NOMATCH"}}),
             "event: result\ndata: {\"status\":\"NOMATCH\"}\n\n");
-  EXPECT_EQ(log_line_json(line("ERROR", "m\nn", 1769846709, 42999999, "json")).dump(),
-            R"({"asctime":"2026-01-31 08:05:09,042","level":"ERROR","message":"m\nn","service":"json"})");
+  EXPECT_EQ(
+      log_line_json(line("ERROR", "m\nn", 1769846709, 42999999, "json")).dump(),
+      R"({"asctime":"2026-01-31 08:05:09,042","level":"ERROR","message":"m\nn","service":"json"})");
   EXPECT_TRUE(log_line_json(line("INFO", "m"))["service"].is_null());
 
   struct Row {

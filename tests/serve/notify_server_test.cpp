@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
-#include <fstream>
 
 #include "base/digest.hpp"
 #include "serve/codec.hpp"
@@ -68,9 +68,10 @@ class Sink {
 };
 
 // Writes a stored configuration as the server keeps it.
-void store_config(const std::string& config_dir, app::serve::StatefulMode mode, const std::string& key,
-                  const std::string& text) {
-  const app::serve::StoreLayout layout{config_dir, std::string(app::serve::kDefaultSecretKey), mode};
+void store_config(const std::string& config_dir, app::serve::StatefulMode mode,
+                  const std::string& key, const std::string& text) {
+  const app::serve::StoreLayout layout{config_dir, std::string(app::serve::kDefaultSecretKey),
+                                       mode};
   const auto path = app::serve::config_file_name(layout, key, false);
   std::filesystem::create_directories(path.parent_path());
   write_file(path.string(), mode == app::serve::StatefulMode::Hash
@@ -94,8 +95,9 @@ std::string json_post(const std::string& body) {
 
 std::string error_of(const Reply& r) {
   const Json j = Json::parse(r.body, nullptr, false);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
-                                                                         : r.body;
+  return j.is_object() && j.contains("error") && j["error"].is_string()
+             ? j["error"].get<std::string>()
+             : r.body;
 }
 
 TEST(NotifyServer, StatelessAndKeyedSends) {
@@ -121,36 +123,99 @@ TEST(NotifyServer, StatelessAndKeyedSends) {
     std::string error;             // the answer's error, "" for none
     std::vector<std::string> hit;  // sink paths reached
   } rows[] = {
-      {"stateless", json_post(R"({"urls":")" + ok + R"(","body":"hello","title":"T"})"), "/notify", 200, "", {"/ok"}},
+      {"stateless",
+       json_post(R"({"urls":")" + ok + R"(","body":"hello","title":"T"})"),
+       "/notify",
+       200,
+       "",
+       {"/ok"}},
       {"stateless list with a bad URL",
-       json_post(R"({"urls":["nope://x, )" + ok + R"("],"body":"hi"})"), "/notify", 200, "", {"/ok"}},
+       json_post(R"({"urls":["nope://x, )" + ok + R"("],"body":"hi"})"),
+       "/notify",
+       200,
+       "",
+       {"/ok"}},
       {"keyed untagged", json_post(R"({"body":"hi"})"), "/notify/hk", 200, "", {"/untagged"}},
       {"keyed by tag", json_post(R"({"body":"hi","tag":"ops"})"), "/notify/hk", 200, "", {"/ops"}},
-      {"header key", json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Config-ID: hk' ", "/notify/zz", 200, "",
+      {"header key",
+       json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Config-ID: hk' ",
+       "/notify/zz",
+       200,
+       "",
        {"/untagged"}},
-      {"header key on the stateless route", json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Config-ID: hk' ",
-       "/notify", 200, "", {"/untagged"}},
-      {"invalid header key", json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Config-ID: a.b' ", "/notify/hk", 400,
-       "The X-Bellcry-Config-ID header provided is invalid", {}},
-      {"no configuration", json_post(R"({"body":"hi"})"), "/notify/none", 404, "There was no configuration found", {}},
-      {"keyed failure", json_post(R"({"body":"hi","tag":"ops"})"), "/notify/bad", 424,
-       "One or more notification could not be sent", {"/fail"}},
-      {"stateless failure", json_post(R"({"urls":")" + sink.url("/fail") + R"(","body":"hi"})"), "/notify", 424,
-       "One or more notifications could not be sent", {"/fail"}},
-      {"configuration that does not load", json_post(R"({"body":"hi"})"), "/notify/broken", 424,
-       "One or more notification could not be sent", {}},
-      {"recursion at the limit", json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Recursion-Count: 3' ",
-       "/notify/hk", 200, "", {"/untagged"}},
-      {"recursion past the limit", json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Recursion-Count: 4' ",
-       "/notify/hk", 406, "The recursion limit has been reached", {}},
+      {"header key on the stateless route",
+       json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Config-ID: hk' ",
+       "/notify",
+       200,
+       "",
+       {"/untagged"}},
+      {"invalid header key",
+       json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Config-ID: a.b' ",
+       "/notify/hk",
+       400,
+       "The X-Bellcry-Config-ID header provided is invalid",
+       {}},
+      {"no configuration",
+       json_post(R"({"body":"hi"})"),
+       "/notify/none",
+       404,
+       "There was no configuration found",
+       {}},
+      {"keyed failure",
+       json_post(R"({"body":"hi","tag":"ops"})"),
+       "/notify/bad",
+       424,
+       "One or more notification could not be sent",
+       {"/fail"}},
+      {"stateless failure",
+       json_post(R"({"urls":")" + sink.url("/fail") + R"(","body":"hi"})"),
+       "/notify",
+       424,
+       "One or more notifications could not be sent",
+       {"/fail"}},
+      {"configuration that does not load",
+       json_post(R"({"body":"hi"})"),
+       "/notify/broken",
+       424,
+       "One or more notification could not be sent",
+       {}},
+      {"recursion at the limit",
+       json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Recursion-Count: 3' ",
+       "/notify/hk",
+       200,
+       "",
+       {"/untagged"}},
+      {"recursion past the limit",
+       json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Recursion-Count: 4' ",
+       "/notify/hk",
+       406,
+       "The recursion limit has been reached",
+       {}},
       {"form", "-X POST -d 'body=form+body' -d 'urls=" + ok + "' ", "/notify", 200, "", {"/ok"}},
-      {"multipart", "-F body=parts -F 'urls=" + ok + "' -F 'doc=@" + file + ";type=application/octet-stream' ",
-       "/notify", 200, "", {"/ok"}},
-      {"markdown text", "-X POST -H 'Content-Type: text/markdown' -H 'X-Bellcry-Config-ID: hk' -d '# head' ",
-       "/notify", 200, "", {"/untagged"}},
-      {"no URLs", json_post(R"({"body":"hi"})"), "/notify", 400, "There was no valid URLs provided to notify", {}},
-      {"bad tags", json_post(R"({"body":"hi","tag":"a;b"})"), "/notify/hk", 400,
-       "Unsupported characters found in tag definition", {}},
+      {"multipart",
+       "-F body=parts -F 'urls=" + ok + "' -F 'doc=@" + file + ";type=application/octet-stream' ",
+       "/notify",
+       200,
+       "",
+       {"/ok"}},
+      {"markdown text",
+       "-X POST -H 'Content-Type: text/markdown' -H 'X-Bellcry-Config-ID: hk' -d '# head' ",
+       "/notify",
+       200,
+       "",
+       {"/untagged"}},
+      {"no URLs",
+       json_post(R"({"body":"hi"})"),
+       "/notify",
+       400,
+       "There was no valid URLs provided to notify",
+       {}},
+      {"bad tags",
+       json_post(R"({"body":"hi","tag":"a;b"})"),
+       "/notify/hk",
+       400,
+       "Unsupported characters found in tag definition",
+       {}},
   };
   for (const auto& row : rows) {
     sink.clear();
@@ -167,8 +232,8 @@ TEST(NotifyServer, StatelessAndKeyedSends) {
 
   // What the sink received from the multipart send, and the log of the skipped URL.
   sink.clear();
-  ASSERT_EQ(curl("-F body=parts -F 'urls=" + ok + "' -F 'doc=@" + file + ";type=application/octet-stream' " +
-                 s.url("/notify"))
+  ASSERT_EQ(curl("-F body=parts -F 'urls=" + ok + "' -F 'doc=@" + file +
+                 ";type=application/octet-stream' " + s.url("/notify"))
                 .status,
             200);
   const auto got = sink.at("/ok");
@@ -185,15 +250,16 @@ TEST(NotifyServer, StatelessAndKeyedSends) {
   EXPECT_TRUE(skipped) << read_file(s.log);
 
   // The answer's forms: JSON with the captured lines, text, and an HTML list.
-  const std::string send = "-X POST -H 'Content-Type: application/json' -d '{\"urls\":\"" + ok +
-                           "\",\"body\":\"b\"}' ";
+  const std::string send =
+      "-X POST -H 'Content-Type: application/json' -d '{\"urls\":\"" + ok + "\",\"body\":\"b\"}' ";
   const Json j = Json::parse(curl(send + s.url("/notify")).body);
   ASSERT_EQ(j["details"].size(), 1u) << j;
   EXPECT_EQ(j["details"][0][0], "INFO");
   EXPECT_EQ(j["details"][0][2], "Sent json:// (JSON) notification.");
   EXPECT_TRUE(j["error"].is_null());
   const Reply text = curl(send + "-H 'Accept: text/plain' " + s.url("/notify"));
-  EXPECT_NE(text.body.find(" - INFO - Sent json:// (JSON) notification."), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find(" - INFO - Sent json:// (JSON) notification."), std::string::npos)
+      << text.body;
   const Reply html = curl(send + "-H 'Accept: text/html' " + s.url("/notify"));
   EXPECT_NE(html.headers.find("content-type: text/html; charset=utf-8"), std::string::npos);
   const std::string page = s.dir.file("page.html");
@@ -211,7 +277,6 @@ P().feed(open(sys.argv[1]).read())
             "data INFO\ndiv log_msg\ndata Sent json:// (JSON) notification.\n");
 }
 
-
 // The levels of the captured lines of a JSON answer.
 std::set<std::string> levels_of(const Reply& r) {
   std::set<std::string> out;
@@ -225,19 +290,21 @@ TEST(NotifyServer, AuthenticationAndRestrictedKeys) {
   Sink sink;
   ASSERT_TRUE(sink.ok());
   TempDir cfg;
-  Server s({"--storage-mode", "memory", "--config-dir", cfg.path, "--auth-required", "yes", "--user",
-            "admin", "--password", "pw"});
+  Server s({"--storage-mode", "memory", "--config-dir", cfg.path, "--auth-required", "yes",
+            "--user", "admin", "--password", "pw"});
   ASSERT_TRUE(s.ok) << read_file(s.log);
   using app::serve::StatefulMode;
   const std::string config = "alerts=" + sink.url("/alerts") + "\n" + sink.url("/untagged") + "\n";
-  for (const char* key : {"lk", "pk", "uk"}) store_config(cfg.path, StatefulMode::Hash, key, config);
+  for (const char* key : {"lk", "pk", "uk"})
+    store_config(cfg.path, StatefulMode::Hash, key, config);
   store_login(cfg.path, "lk", "locked", "u", "pw");
   store_login(cfg.path, "pk", "public", "u", "pw");
   store_login(cfg.path, "uk", "user", "u", "pw");
   const std::string user = "-u u:pw ", admin = "-u admin:pw ";
   const std::string specific = "A specific tag other than 'all' is required for this configuration";
   const std::string body = json_post(R"({"body":"hi"})");
-  const std::string with_urls = json_post(R"({"body":"hi","urls":")" + sink.url("/direct") + R"("})");
+  const std::string with_urls =
+      json_post(R"({"body":"hi","urls":")" + sink.url("/direct") + R"("})");
   struct Row {
     std::string args, path;
     int status;
@@ -271,7 +338,8 @@ TEST(NotifyServer, AuthenticationAndRestrictedKeys) {
   // caller that the public access let in.
   const std::string debug = "-H 'X-Bellcry-Log-Level:  debug ' ";
   EXPECT_TRUE(levels_of(curl(body + debug + user + s.url("/notify/uk"))).contains("DEBUG"));
-  EXPECT_EQ(levels_of(curl(body + debug + s.url("/notify/pk?tag=alerts"))), std::set<std::string>{"INFO"});
+  EXPECT_EQ(levels_of(curl(body + debug + s.url("/notify/pk?tag=alerts"))),
+            std::set<std::string>{"INFO"});
   EXPECT_TRUE(levels_of(curl(body + debug + admin + s.url("/notify/lk"))).contains("DEBUG"));
 }
 
@@ -282,8 +350,8 @@ TEST(NotifyServer, KeyedSendsNoticeChangedFiles) {
   Sink sink;
   ASSERT_TRUE(sink.ok());
   TempDir cfg;
-  Server s({"--storage-mode", "memory", "--config-dir", cfg.path, "--auth-required", "yes", "--user",
-            "admin", "--password", "pw"});
+  Server s({"--storage-mode", "memory", "--config-dir", cfg.path, "--auth-required", "yes",
+            "--user", "admin", "--password", "pw"});
   ASSERT_TRUE(s.ok) << read_file(s.log);
   using app::serve::StatefulMode;
   const std::string body = json_post(R"({"body":"hi"})");
@@ -314,7 +382,8 @@ TEST(NotifyServer, KeyedSendsNoticeChangedFiles) {
 TEST(NotifyServer, ServerUrlsKeepTheirDetail) {
   Sink sink;
   ASSERT_TRUE(sink.ok());
-  Server s({"--storage-mode", "memory", "--stateful-mode", "simple", "--stateless-urls", sink.url("/own")});
+  Server s({"--storage-mode", "memory", "--stateful-mode", "simple", "--stateless-urls",
+            sink.url("/own")});
   ASSERT_TRUE(s.ok) << read_file(s.log);
   const std::string debug = json_post(R"({"body":"hi"})") + "-H 'X-Bellcry-Log-Level: debug' ";
   // The server's own URLs are its secrets: no line below INFO for a caller that is not the
@@ -323,12 +392,12 @@ TEST(NotifyServer, ServerUrlsKeepTheirDetail) {
   EXPECT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(levels_of(own), std::set<std::string>{"INFO"});
   EXPECT_EQ(sink.at("/own").size(), 1u);
-  const Reply given =
-      curl(json_post(R"({"body":"hi","urls":")" + sink.url("/given") + R"("})") +
-           "-H 'X-Bellcry-Log-Level: debug' " + s.url("/notify"));
+  const Reply given = curl(json_post(R"({"body":"hi","urls":")" + sink.url("/given") + R"("})") +
+                           "-H 'X-Bellcry-Log-Level: debug' " + s.url("/notify"));
   EXPECT_TRUE(levels_of(given).contains("DEBUG")) << given.body;
   // A simple-mode configuration, stored under the key's own name.
-  store_config(s.dir.file("tidewing-config"), app::serve::StatefulMode::Simple, "sk", sink.url("/simple"));
+  store_config(s.dir.file("tidewing-config"), app::serve::StatefulMode::Simple, "sk",
+               sink.url("/simple"));
   EXPECT_EQ(curl(json_post(R"({"body":"hi"})") + s.url("/notify/sk")).status, 200);
   EXPECT_EQ(sink.at("/simple").size(), 1u);
 }
@@ -336,8 +405,8 @@ TEST(NotifyServer, ServerUrlsKeepTheirDetail) {
 TEST(NotifyServer, Attachments) {
   Sink sink;
   ASSERT_TRUE(sink.ok());
-  Server s({"--storage-mode", "memory", "--attach-reject-url", "localhost*", "--max-attachments", "2",
-            "--attach-size", "1"});
+  Server s({"--storage-mode", "memory", "--attach-reject-url", "localhost*", "--max-attachments",
+            "2", "--attach-size", "1"});
   Server strict({"--storage-mode", "memory"});
   ASSERT_TRUE(s.ok && strict.ok) << read_file(s.log);
   const std::string ok = sink.url("/ok");
@@ -351,20 +420,28 @@ TEST(NotifyServer, Attachments) {
     std::string detail;  // "" for a sent notification
   } rows[] = {
       {"base64 with breaks", &s,
-       json_post(R"({"urls":")" + ok + R"(","attach":[{"base64":"aGVs\nbG8g d29y\r\nbGQ=","filename":"../d/notes.md"}]})"),
+       json_post(
+           R"({"urls":")" + ok +
+           R"(","attach":[{"base64":"aGVs\nbG8g d29y\r\nbGQ=","filename":"../d/notes.md"}]})"),
        ""},
-      {"URL", &s, json_post(R"({"urls":")" + ok + R"(","body":"b","attachment":")" + sink.http("/files/x.txt") + R"("})"),
+      {"URL", &s,
+       json_post(R"({"urls":")" + ok + R"(","body":"b","attachment":")" +
+                 sink.http("/files/x.txt") + R"("})"),
        ""},
       {"default reject list", &strict,
-       json_post(R"({"urls":")" + ok + R"(","body":"b","attach":")" + sink.http("/files/x.txt") + R"("})"),
+       json_post(R"({"urls":")" + ok + R"(","body":"b","attach":")" + sink.http("/files/x.txt") +
+                 R"("})"),
        "bad attachment: Denied attachment 1 (blocked web request)"},
       {"redirect to a refused host", &s,
-       json_post(R"({"urls":")" + ok + R"(","body":"b","attach":")" + sink.http("/redirect") + R"("})"),
+       json_post(R"({"urls":")" + ok + R"(","body":"b","attach":")" + sink.http("/redirect") +
+                 R"("})"),
        "bad attachment: Failed to retrieve attachment 1: "},
-      {"not a web URL", &s, json_post(R"({"urls":")" + ok + R"(","body":"b","attach":["ftp://h/f"]})"),
+      {"not a web URL", &s,
+       json_post(R"({"urls":")" + ok + R"(","body":"b","attach":["ftp://h/f"]})"),
        "bad attachment: Failed to load attachment 1 (not web request)"},
-      {"count", &s, "-F body=b -F 'urls=" + ok + "' -F attach=" + sink.http("/files/a") + " -F attach=" +
-                        sink.http("/files/b") + " -F 'f=@" + big + "' ",
+      {"count", &s,
+       "-F body=b -F 'urls=" + ok + "' -F attach=" + sink.http("/files/a") +
+           " -F attach=" + sink.http("/files/b") + " -F 'f=@" + big + "' ",
        "bad attachment: There is a maximum of 2 attachments"},
       {"size", &s, "-X POST -H 'Content-Type: application/json' --data-binary @" + big + " ",
        "bad attachment: Attachment attachment.001's file size is too large"},
@@ -388,10 +465,13 @@ TEST(NotifyServer, Attachments) {
         << row.name << ": " << events.back().dump();
   }
   sink.clear();
-  ASSERT_EQ(curl(json_post(R"({"urls":")" + ok + R"(","attach":[{"base64":"aGVs\nbG8g d29y\r\nbGQ=","filename":"../d/notes.md"}]})") +
-                 s.url("/notify"))
-                .status,
-            200);
+  ASSERT_EQ(
+      curl(json_post(
+               R"({"urls":")" + ok +
+               R"(","attach":[{"base64":"aGVs\nbG8g d29y\r\nbGQ=","filename":"../d/notes.md"}]})") +
+           s.url("/notify"))
+          .status,
+      200);
   const auto got = sink.at("/ok");
   ASSERT_EQ(got.size(), 1u);
   const Json& a = got[0]["json"]["attachments"][0];
@@ -415,8 +495,9 @@ TEST(NotifyServer, LiveStreams) {
   ASSERT_TRUE(sink.ok());
   Server s({"--storage-mode", "memory", "--webhook-url", sink.http("/hook")});
   ASSERT_TRUE(s.ok) << read_file(s.log);
-  const std::string stream = "curl -s -N --max-time 40 -H 'Accept: text/event-stream' "
-                             "-H 'Content-Type: application/json' ";
+  const std::string stream =
+      "curl -s -N --max-time 40 -H 'Accept: text/event-stream' "
+      "-H 'Content-Type: application/json' ";
   // The exact bytes, with a heartbeat while the target holds its answer 16 seconds; the run
   // is counted and its result posted to the webhook.
   const std::string bytes = command_output(stream + "-d '{\"urls\":\"" + sink.url("/slow/16") +
@@ -426,9 +507,9 @@ TEST(NotifyServer, LiveStreams) {
             "\"message\":\"Sent json:// (JSON) notification.\",\"service\":\"json\"}\n\n"
             "event: result\ndata: {\"status\":\"SUCCESS\"}\n\n");
   // Lines at the asked level only, and NOMATCH for a run that selects nothing.
-  const std::string debug = command_output(
-      stream + "-H 'X-Bellcry-Log-Level: debug' -d '{\"urls\":\"" + sink.url("/fail") +
-      "\",\"body\":\"b\"}' " + s.url("/notify?stream=yes"));
+  const std::string debug =
+      command_output(stream + "-H 'X-Bellcry-Log-Level: debug' -d '{\"urls\":\"" +
+                     sink.url("/fail") + "\",\"body\":\"b\"}' " + s.url("/notify?stream=yes"));
   EXPECT_NE(debug.find("\"level\":\"DEBUG\""), std::string::npos) << debug;
   EXPECT_TRUE(debug.ends_with("event: result\ndata: {\"status\":\"FAILURE\"}\n\n")) << debug;
   const std::string none = command_output(stream + "-d '{\"urls\":\"" + sink.url("/ok") +
@@ -474,8 +555,8 @@ s.close()
     return hooks;
   };
   EXPECT_EQ(wait_hooks(3), 3u);
-  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port) + " " +
-                           sink.url("")),
+  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port) +
+                           " " + sink.url("")),
             "12\n503 15 The server is temporarily unable to start a new live notification stream\n"
             "200 True\nTrue\n");
   // The script's twelve runs, the one after them, and the one that left (it ends two
@@ -484,7 +565,8 @@ s.close()
   const auto left = sink.at("/slow/2");
   EXPECT_EQ(left.size(), 1u);
   const std::string metrics = curl(s.url("/metrics")).body;
-  EXPECT_NE(metrics.find("bellcry_notifications_total{status=\"success\"} 15.0"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("bellcry_notifications_total{status=\"success\"} 15.0"), std::string::npos)
+      << metrics;
   EXPECT_NE(metrics.find("bellcry_django_http_responses_streaming_total 17.0"), std::string::npos);
 }
 
@@ -505,7 +587,8 @@ TEST(NotifyServer, ResultWebhookAndCounts) {
       {R"({"body":"b","urls":")" + fail + R"("})", 424},
       {R"({"body":"b","urls":")" + ok + R"(","tag":"x"})", 424},
   };
-  for (const auto& run : runs) EXPECT_EQ(curl(json_post(run.payload) + s.url("/notify")).status, run.status);
+  for (const auto& run : runs)
+    EXPECT_EQ(curl(json_post(run.payload) + s.url("/notify")).status, run.status);
   const auto posts = sink.at("/hook");
   ASSERT_EQ(posts.size(), 4u);
   const Json& first = posts[0];
@@ -525,16 +608,20 @@ TEST(NotifyServer, ResultWebhookAndCounts) {
 
   const std::string metrics = curl(s.url("/metrics")).body;
   for (const char* outcome : {"success", "partial", "failure", "nomatch"})
-    EXPECT_NE(metrics.find(std::string("bellcry_notifications_total{status=\"") + outcome + "\"} 1.0"),
-              std::string::npos)
-        << outcome << "\n" << metrics;
+    EXPECT_NE(
+        metrics.find(std::string("bellcry_notifications_total{status=\"") + outcome + "\"} 1.0"),
+        std::string::npos)
+        << outcome << "\n"
+        << metrics;
   const std::string path = s.dir.file("metrics.txt");
   write_file(path, metrics);
-  EXPECT_EQ(command_line(std::string(kPython) +
-                         " -c \"import sys\nfrom prometheus_client.parser import "
-                         "text_string_to_metric_families as f\n"
-                         "print(sorted((s.labels['status'], s.value) for m in f(open(sys.argv[1]).read()) "
-                         "if m.name == 'bellcry_notifications' for s in m.samples))\" " + path),
+  EXPECT_EQ(command_line(
+                std::string(kPython) +
+                " -c \"import sys\nfrom prometheus_client.parser import "
+                "text_string_to_metric_families as f\n"
+                "print(sorted((s.labels['status'], s.value) for m in f(open(sys.argv[1]).read()) "
+                "if m.name == 'bellcry_notifications' for s in m.samples))\" " +
+                path),
             "[('failure', 1.0), ('nomatch', 1.0), ('partial', 1.0), ('success', 1.0)]");
   if (have("promtool")) {
     EXPECT_EQ(command_output("promtool check metrics < " + path + " 2>&1; echo rc=$?"), "rc=0\n");
@@ -577,15 +664,16 @@ TEST(NotifyServer, AlertManagerWebhook) {
   store_config(cfg.path, app::serve::StatefulMode::Hash, "KEY", sink.url("/alerts"));
   TempDir am;
   const std::uint16_t port = free_port();
-  write_file(am.file("am.yml"), "route:\n  receiver: tidewing\n  group_by: [alertname]\n"
-                                "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
-                                "receivers:\n  - name: tidewing\n    webhook_configs:\n"
-                                "      - url: http://127.0.0.1:" + std::to_string(s.port) +
-                                "/notify/KEY\n        send_resolved: true\n");
-  Process manager({"prometheus-alertmanager", "--config.file=" + am.file("am.yml"),
-                   "--storage.path=" + am.path, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                   "--cluster.listen-address="},
-                  am.file("am.log"));
+  write_file(am.file("am.yml"),
+             "route:\n  receiver: tidewing\n  group_by: [alertname]\n"
+             "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
+             "receivers:\n  - name: tidewing\n    webhook_configs:\n"
+             "      - url: http://127.0.0.1:" +
+                 std::to_string(s.port) + "/notify/KEY\n        send_resolved: true\n");
+  Process manager(
+      {"prometheus-alertmanager", "--config.file=" + am.file("am.yml"), "--storage.path=" + am.path,
+       "--web.listen-address=127.0.0.1:" + std::to_string(port), "--cluster.listen-address="},
+      am.file("am.log"));
   ASSERT_TRUE(manager.wait_port(port)) << read_file(am.file("am.log"));
   const std::string amtool = "amtool --alertmanager.url=http://127.0.0.1:" + std::to_string(port) +
                              " alert add alertname=DiskFull severity=critical";

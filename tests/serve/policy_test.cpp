@@ -124,7 +124,8 @@ class FetchingService final : public tw::NotifyService {
   }
   tw::PlanStep build_plan(const tw::PreparedMessage&,
                           const tw::SendContext& context) const override {
-    if (context.fetches.size() != 1) return tw::step_from_result(std::unexpected(tw::NotifyError::service("no fetch")));
+    if (context.fetches.size() != 1)
+      return tw::step_from_result(std::unexpected(tw::NotifyError::service("no fetch")));
     const auto& fetched = context.fetches[0].second;
     if (!fetched) return tw::step_from_result(std::unexpected(fetched.error()));
     if (fetched->body != "internal")
@@ -178,16 +179,15 @@ namespace {
 TEST(PolicyLoader, AnHttpIncludeOfAServerLoadPassesThePolicy) {
   HttpPeer internal{"127.0.0.3", 0, tw::test::ok_answer("json://127.0.0.1:9/included\n")};
   ASSERT_TRUE(internal.ok());
-  const std::string text =
-      fmt::format("urls: [json://127.0.0.1:9/own]\ninclude: http://127.0.0.3:{}/inc.cfg\n",
-                  internal.port());
+  const std::string text = fmt::format(
+      "urls: [json://127.0.0.1:9/own]\ninclude: http://127.0.0.3:{}/inc.cfg\n", internal.port());
   for (const bool filtered : {true, false}) {
     tw::runtime::Runtime runtime;
     auto platform = tw::runtime::new_platform(runtime);
     tw::config::LoaderSettings settings;
     if (filtered) settings.fetch_policy = test_policy();
-    auto loaded = runtime.run_blocking(tw::config::load_config_text(
-        text, platform, settings, tw::config::ConfigFormat::Yaml));
+    auto loaded = runtime.run_blocking(
+        tw::config::load_config_text(text, platform, settings, tw::config::ConfigFormat::Yaml));
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(loaded->targets.size(), filtered ? 1u : 2u);
   }

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 void touch(const fs::path& p, std::int64_t seconds_ago, std::string content = {}) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << content;
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     (std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago))
-                         .time_since_epoch())
-                     .count();
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          (std::chrono::system_clock::now() - std::chrono::seconds(seconds_ago)).time_since_epoch())
+          .count();
   const timeval times[2] = {{s, 0}, {s, 0}};
   ::utimes(p.c_str(), times);
 }
@@ -50,11 +50,11 @@ TEST_F(Prune, HashLayout) {
   const std::string stem(54, 'a');
   const fs::path cfg = dir / "cfg";
   touch(cfg / "ab" / ("." + stem + ".lock"), 7200);                  // old, alone: goes
-  touch(cfg / "ab" / ("." + std::string(54, 'b') + ".lock"), 60);     // too young
-  touch(cfg / "ab" / ("." + std::string(54, 'c') + ".lock"), 7200);   // has a configuration
+  touch(cfg / "ab" / ("." + std::string(54, 'b') + ".lock"), 60);    // too young
+  touch(cfg / "ab" / ("." + std::string(54, 'c') + ".lock"), 7200);  // has a configuration
   touch(cfg / "ab" / (std::string(54, 'c') + ".yaml"), 7200);
-  touch(cfg / "ab" / ("." + std::string(54, 'D') + ".lock"), 7200);   // upper case
-  touch(cfg / ("." + stem + ".lock"), 7200);                          // not in a 2-digit folder
+  touch(cfg / "ab" / ("." + std::string(54, 'D') + ".lock"), 7200);  // upper case
+  touch(cfg / ("." + stem + ".lock"), 7200);                         // not in a 2-digit folder
   touch(cfg / "AB" / ("." + stem + ".lock"), 7200);
   touch(cfg / "abc" / ("." + stem + ".lock"), 7200);
   auto counts = once(job(StatefulMode::Hash));
@@ -62,11 +62,11 @@ TEST_F(Prune, HashLayout) {
   EXPECT_EQ(counts->logins, 1u);
   EXPECT_EQ(counts->storage_files, 0u);
   EXPECT_FALSE(fs::exists(cfg / "ab" / ("." + stem + ".lock")));
-  for (fs::path kept : {cfg / "ab" / ("." + std::string(54, 'b') + ".lock"),
-                        cfg / "ab" / ("." + std::string(54, 'c') + ".lock"),
-                        cfg / "ab" / ("." + std::string(54, 'D') + ".lock"),
-                        cfg / ("." + stem + ".lock"), cfg / "AB" / ("." + stem + ".lock"),
-                        cfg / "abc" / ("." + stem + ".lock")})
+  for (fs::path kept :
+       {cfg / "ab" / ("." + std::string(54, 'b') + ".lock"),
+        cfg / "ab" / ("." + std::string(54, 'c') + ".lock"),
+        cfg / "ab" / ("." + std::string(54, 'D') + ".lock"), cfg / ("." + stem + ".lock"),
+        cfg / "AB" / ("." + stem + ".lock"), cfg / "abc" / ("." + stem + ".lock")})
     EXPECT_TRUE(fs::exists(kept)) << kept;
   const auto info = sink->messages(log::Level::Info);
   EXPECT_NE(std::find(info.begin(), info.end(),
@@ -113,13 +113,16 @@ TEST_F(Prune, ADeadlineAbandonsThePass) {
   touch(cfg / ".b.lock", 7200);
   auto j = job(StatefulMode::Simple);
   j.schedule.timeout = std::chrono::seconds(1);
-  j.after_remove = [](const fs::path&) { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  j.after_remove = [](const fs::path&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  };
   EXPECT_FALSE(once(j));
   const auto warnings = sink->messages(log::Level::Warn);
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "pruning did not complete within 1s"),
             warnings.end());
   for (const auto& line : sink->messages(log::Level::Info))
-    EXPECT_FALSE(line.starts_with("pruned ") && line.find("persistent storage") != std::string::npos);
+    EXPECT_FALSE(line.starts_with("pruned ") &&
+                 line.find("persistent storage") != std::string::npos);
 }
 
 }  // namespace prune_test

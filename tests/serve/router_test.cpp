@@ -12,8 +12,12 @@ namespace router_test {
 TEST(Router, Normalisation) {
   struct Row {
     std::string in, out;
-  } rows[] = {{"/status/", "/status"}, {"//details//", "/details"}, {"/", "/"},
-              {"///", "/"},            {"/a//b", "/a//b"},          {"//a//b/", "/a//b"},
+  } rows[] = {{"/status/", "/status"},
+              {"//details//", "/details"},
+              {"/", "/"},
+              {"///", "/"},
+              {"/a//b", "/a//b"},
+              {"//a//b/", "/a//b"},
               {"/status", "/status"}};
   for (const auto& r : rows) EXPECT_EQ(normalize_path(r.in), r.out) << r.in;
 }
@@ -23,23 +27,17 @@ TEST(Router, Matches) {
     std::string method, path;
     std::string expect;  // view name, "404" or "405 <Allow>"
   } rows[] = {
-      {"GET", "/status", "health"},
-      {"HEAD", "/details", "details"},
-      {"POST", "/status", "405 GET, HEAD"},
-      {"GET", "/status/@", "health_current"},
-      {"GET", "/status/abc", "health_key"},
-      {"GET", "/nothing", "404"},
-      {"GET", "/status/a/b", "404"},
-      {"POST", "/cfg/@", "config_current"},
-      {"DELETE", "/auth/k", "auth"},
-      {"PUT", "/auth/k", "405 GET, HEAD, POST, DELETE"},
-      {"PUT", "/add", "405 POST"},
-      {"GET", "/json/urls/k", "json_urls"},
+      {"GET", "/status", "health"},         {"HEAD", "/details", "details"},
+      {"POST", "/status", "405 GET, HEAD"}, {"GET", "/status/@", "health_current"},
+      {"GET", "/status/abc", "health_key"}, {"GET", "/nothing", "404"},
+      {"GET", "/status/a/b", "404"},        {"POST", "/cfg/@", "config_current"},
+      {"DELETE", "/auth/k", "auth"},        {"PUT", "/auth/k", "405 GET, HEAD, POST, DELETE"},
+      {"PUT", "/add", "405 POST"},          {"GET", "/json/urls/k", "json_urls"},
       {"POST", "/notify", "s_notify"},
   };
   for (const auto& r : rows) {
     const RouteMatch m = match_route(r.method, r.path);
-    std::string got = m.kind == RouteMatch::Kind::NotFound ? "404"
+    std::string got = m.kind == RouteMatch::Kind::NotFound           ? "404"
                       : m.kind == RouteMatch::Kind::MethodNotAllowed ? "405 " + m.allow
                                                                      : m.row->view.name;
     EXPECT_EQ(got, r.expect) << r.method << " " << r.path;
@@ -51,7 +49,8 @@ TEST(Router, KeySegment) {
   const RouteMatch m = match_route("POST", "/get/ab%2Dc");
   ASSERT_EQ(m.kind, RouteMatch::Kind::Found);
   EXPECT_EQ(reject_path_key(m.key_segment, false), "ab-c");
-  for (const std::string& bad : std::vector<std::string>{"a.b", "a%2Fb", std::string(129, 'k'), "%ff"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"a.b", "a%2Fb", std::string(129, 'k'), "%ff"}) {
     auto r = reject_path_key(bad, true);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().status, 404);
@@ -91,9 +90,10 @@ TEST(Router, AuthenticationByViewKind) {
       {1, admin, false, "pass 1"},
   };
   for (const auto& r : rows) {
-    const AuthDecision d = authenticate(shared, View{"v", r.kind}, r.authorization, r.config_id, false);
-    const std::string got = d.refusal ? std::to_string(d.refusal->status)
-                                      : "pass " + std::to_string(int(d.role));
+    const AuthDecision d =
+        authenticate(shared, View{"v", r.kind}, r.authorization, r.config_id, false);
+    const std::string got =
+        d.refusal ? std::to_string(d.refusal->status) : "pass " + std::to_string(int(d.role));
     EXPECT_EQ(got, r.expect) << int(r.kind) << " " << r.authorization.value_or("-");
     if (d.refusal) {
       EXPECT_EQ(d.refusal->extra_headers,

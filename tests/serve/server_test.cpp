@@ -24,16 +24,19 @@ TEST(Server, RouteMatrixWithAuthenticationOff) {
     std::string header = {};  // must appear among the headers
   } rows[] = {
       {s.url("/status/"), 200, "OK"},
-      {"-H 'Accept: application/json' " + s.url("//status//"), 200, "*", "content-type: application/json"},
+      {"-H 'Accept: application/json' " + s.url("//status//"), 200, "*",
+       "content-type: application/json"},
       {"-X POST " + s.url("/status"), 405, "", "allow: get, head"},
       {"-I " + s.url("/status"), 200, "", "content-length: 2"},
       {s.url("/nothing"), 404, ""},
       {"-X POST " + s.url("/get/a.b"), 404, "Not Found"},
-      {"-X POST -H 'Accept: application/json' " + s.url("/get/a.b"), 404, R"({"error":"Not Found"})"},
+      {"-X POST -H 'Accept: application/json' " + s.url("/get/a.b"), 404,
+       R"({"error":"Not Found"})"},
       {s.url("/status/" + std::string(129, 'k')), 404, "Not Found"},
       {s.url("/status/" + std::string(128, 'k')), 200, "OK"},
       {s.url("/status/ab%2Dc"), 200, "OK"},
-      {s.url("/cfg/@"), 400, "A configuration ID is required (URL path or X-Bellcry-Config-ID header)"},
+      {s.url("/cfg/@"), 400,
+       "A configuration ID is required (URL path or X-Bellcry-Config-ID header)"},
       {"-H 'X-Bellcry-Config-ID: a.b' " + s.url("/status/abc"), 400,
        "The X-Bellcry-Config-ID header provided is invalid"},
       {"-X PUT -d x " + s.url("/add"), 405, "", "connection: close"},
@@ -59,17 +62,21 @@ TEST(Server, RouteMatrixWithAuthenticationOff) {
   EXPECT_EQ(events[5]["error"],
             "A configuration ID is required (URL path or X-Bellcry-Config-ID header)");
   const std::string metrics = curl(s.url("/metrics")).body;
-  EXPECT_NE(metrics.find("bellcry_django_http_responses_total_by_status_view_method_total{method=\"PUT\",status=\"405\",view=\"<unnamed view>\"} 1.0"),
+  EXPECT_NE(metrics.find("bellcry_django_http_responses_total_by_status_view_method_total{method="
+                         "\"PUT\",status=\"405\",view=\"<unnamed view>\"} 1.0"),
             std::string::npos)
       << metrics;
-  EXPECT_NE(metrics.find("{method=\"GET\",transport=\"http\",view=\"health_key\"} 4.0"), std::string::npos);
+  EXPECT_NE(metrics.find("{method=\"GET\",transport=\"http\",view=\"health_key\"} 4.0"),
+            std::string::npos);
   const std::string path = s.dir.file("metrics.txt");
   write_file(path, metrics);
-  EXPECT_NE(command_line(std::string(kPython) +
-                         " -c \"import sys\nfrom prometheus_client.parser import "
-                         "text_string_to_metric_families as f\nprint(len(list(f(open(sys.argv[1]).read()))))\" " +
-                         path),
-            "");
+  EXPECT_NE(
+      command_line(
+          std::string(kPython) +
+          " -c \"import sys\nfrom prometheus_client.parser import "
+          "text_string_to_metric_families as f\nprint(len(list(f(open(sys.argv[1]).read()))))\" " +
+          path),
+      "");
 }
 
 TEST(Server, AuthenticationOn) {
@@ -93,14 +100,16 @@ TEST(Server, AuthenticationOn) {
   for (const auto& row : rows) EXPECT_EQ(curl(row.args).status, row.status) << row.args;
   const Reply r = curl("-H 'Accept: application/json' " + s.url("/status"));
   EXPECT_EQ(r.body, R"({"error":"Access Denied"})");
-  EXPECT_NE(r.headers.find("www-authenticate: basic realm=\"test \\\"realm\\\"\""), std::string::npos)
+  EXPECT_NE(r.headers.find("www-authenticate: basic realm=\"test \\\"realm\\\"\""),
+            std::string::npos)
       << r.headers;
   EXPECT_EQ(read_file(s.log).find("s3cret!"), std::string::npos);
   // The health check sends the administrator's login when authentication is on, and reads
   // no setting it does not use.
-  const std::string check = "BELLCRY_WORKER_COUNT=0 " + tidewing_bin() + " --bind 127.0.0.1:" +
-                            std::to_string(s.port) + " serve --healthcheck";
-  EXPECT_EQ(command_output(check + " --auth-required yes --user admin --password 's3cret!' 2>&1; echo rc=$?"),
+  const std::string check = "BELLCRY_WORKER_COUNT=0 " + tidewing_bin() +
+                            " --bind 127.0.0.1:" + std::to_string(s.port) + " serve --healthcheck";
+  EXPECT_EQ(command_output(
+                check + " --auth-required yes --user admin --password 's3cret!' 2>&1; echo rc=$?"),
             "rc=0\n");
   EXPECT_EQ(command_output(check + " 2>&1; echo rc=$?"),
             "unhealthy: 127.0.0.1:" + std::to_string(s.port) + ": /status answered 401\nrc=1\n");
@@ -276,8 +285,9 @@ port = busy.getsockname()[1]
 r = subprocess.run([bin, "--bind", f"127.0.0.1:{port}", "serve"], cwd=d, capture_output=True, text=True, timeout=20)
 print("busy", r.returncode, repr(r.stdout), r.stderr.startswith(f"error: bind 127.0.0.1:{port}: "))
 )");
-  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + tidewing_bin() + " " + dir.path),
-            "SIGTERM 0\nSIGINT 0\nSIGHUP 0\nbusy 1 '' True\n");
+  EXPECT_EQ(
+      command_output(std::string(kPython) + " " + script + " " + tidewing_bin() + " " + dir.path),
+      "SIGTERM 0\nSIGINT 0\nSIGHUP 0\nbusy 1 '' True\n");
 }
 
 // The wire form of answers without a body of their own (HEAD, "100 Continue"), and a stop
@@ -354,16 +364,17 @@ for c in busy:
 t = time.time()
 print("exit", p.wait(10), time.time() - t < 2)
 )");
-  EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + tidewing_bin() + " " + dir.path),
-            "head True True\n"
-            "continue True\n"
-            "after continue HTTP/1.1 200 OK\n"
-            "idle answered HTTP/1.1 200 OK\n"
-            "idle closed True\n"
-            "listener closed\n"
-            "in progress HTTP/1.1 200 OK True\n"
-            "in progress HTTP/1.1 200 OK True\n"
-            "exit 0 True\n");
+  EXPECT_EQ(
+      command_output(std::string(kPython) + " " + script + " " + tidewing_bin() + " " + dir.path),
+      "head True True\n"
+      "continue True\n"
+      "after continue HTTP/1.1 200 OK\n"
+      "idle answered HTTP/1.1 200 OK\n"
+      "idle closed True\n"
+      "listener closed\n"
+      "in progress HTTP/1.1 200 OK True\n"
+      "in progress HTTP/1.1 200 OK True\n"
+      "exit 0 True\n");
 }
 
 }  // namespace server_test

@@ -42,7 +42,8 @@ ServeArgs serve_args(std::vector<std::string> argv, Env env = {}) {
   return serve->args;
 }
 
-std::expected<serve::ServerState, std::string> resolve(std::vector<std::string> argv, Env env = {}) {
+std::expected<serve::ServerState, std::string> resolve(std::vector<std::string> argv,
+                                                       Env env = {}) {
   argv.insert(argv.begin(), "serve");
   return serve::resolve_settings(serve_args(std::move(argv), std::move(env)));
 }
@@ -67,7 +68,8 @@ TEST(ServeSettings, Defaults) {
   EXPECT_EQ(s->prune->storage_age_seconds, 30u * 86400);
   // The denied kinds that this build has; json stays usable.
   EXPECT_FALSE(s->denied_services.contains("json"));
-  EXPECT_EQ(s->denied_services, serve::details_list("windows,dbus,glib,gnome,macosx,syslog,file,blink1"));
+  EXPECT_EQ(s->denied_services,
+            serve::details_list("windows,dbus,glib,gnome,macosx,syslog,file,blink1"));
 }
 
 TEST(ServeSettings, ValuesAndErrors) {
@@ -77,14 +79,20 @@ TEST(ServeSettings, ValuesAndErrors) {
     std::string expect;  // "error: ..." or a field check "name=value"
   } rows[] = {
       {{"--worker-count", "0"}, {}, "error: BELLCRY_WORKER_COUNT must be between 1 and 1048576"},
-      {{}, {{"BELLCRY_WORKER_COUNT", "0"}}, "error: BELLCRY_WORKER_COUNT must be between 1 and 1048576"},
+      {{},
+       {{"BELLCRY_WORKER_COUNT", "0"}},
+       "error: BELLCRY_WORKER_COUNT must be between 1 and 1048576"},
       {{"--worker-count", " 8 "}, {}, "requests=1024"},
       {{"--worker-count", "8x"}, {}, "error: BELLCRY_WORKER_COUNT must be a whole number"},
       {{}, {{"BELLCRY_WORKER_COUNT", ""}}, "error: BELLCRY_WORKER_COUNT must be a whole number"},
       {{"--worker-count", "4"}, {{"BELLCRY_WORKER_COUNT", "x"}}, "requests=512"},
       {{"--stateful-mode", " Simple "}, {}, "mode=1"},
-      {{"--stateful-mode", "sx"}, {}, "error: BELLCRY_STATEFUL_MODE must be one of: hash, simple, disabled"},
-      {{}, {{"BELLCRY_STATEFUL_MODE", ""}}, "error: BELLCRY_STATEFUL_MODE must be one of: hash, simple, disabled"},
+      {{"--stateful-mode", "sx"},
+       {},
+       "error: BELLCRY_STATEFUL_MODE must be one of: hash, simple, disabled"},
+      {{},
+       {{"BELLCRY_STATEFUL_MODE", ""}},
+       "error: BELLCRY_STATEFUL_MODE must be one of: hash, simple, disabled"},
       {{"--storage-mode", "MEMORY"}, {}, "storage=none"},
       {{}, {{"BELLCRY_STORAGE_MODE", "memory"}}, "storage=none"},
       {{"--config-lock", "on"}, {}, "error: BELLCRY_CONFIG_LOCK must be yes or no"},
@@ -103,19 +111,31 @@ TEST(ServeSettings, ValuesAndErrors) {
       {{"--config-max-length", "-512"}, {}, "cap=524288"},
       {{"--config-max-length", "4096"}, {}, "cap=3145728"},
       {{"--config-max-length", "-9223372036854775808", "--upload-max-memory-size",
-        "-9223372036854775808"}, {}, "cap=18446744073709551615"},
+        "-9223372036854775808"},
+       {},
+       "cap=18446744073709551615"},
       {{"--attach-size", "9223372036854775807"}, {}, "attach=18446744073709551615"},
       {{"--webhook-mapping-max-depth", "-9223372036854775808"}, {}, "depth=9223372036854775808"},
-      {{"--attach-size", "9223372036854775808"}, {}, "error: BELLCRY_ATTACH_SIZE must be a whole number"},
+      {{"--attach-size", "9223372036854775808"},
+       {},
+       "error: BELLCRY_ATTACH_SIZE must be a whole number"},
       {{"--default-format", "HTML"}, {}, "format=1"},
       {{"--default-format", "rtf"}, {}, "format=none"},
       {{}, {{"SECRET_KEY", "salt"}}, "salt=salt"},
       {{"--secret-key="}, {{"SECRET_KEY", "salt"}}, "salt="},
-      {{"--basic-auth-realm", "a\nb"}, {}, "error: BELLCRY_BASIC_AUTH_REALM cannot contain control characters"},
-      {{"--storage-uid-length", "65"}, {}, "error: BELLCRY_STORAGE_UID_LENGTH must be between 2 and 64"},
-      {{"--storage-prune-days", "-1"}, {}, "error: BELLCRY_STORAGE_PRUNE_DAYS must not be negative"},
+      {{"--basic-auth-realm", "a\nb"},
+       {},
+       "error: BELLCRY_BASIC_AUTH_REALM cannot contain control characters"},
+      {{"--storage-uid-length", "65"},
+       {},
+       "error: BELLCRY_STORAGE_UID_LENGTH must be between 2 and 64"},
+      {{"--storage-prune-days", "-1"},
+       {},
+       "error: BELLCRY_STORAGE_PRUNE_DAYS must not be negative"},
       {{"--storage-prune-days", "-1", "--prune-enabled", "no"}, {}, "prune=off"},
-      {{"--recursion-max", "4294967296"}, {}, "error: BELLCRY_RECURSION_MAX must be between 0 and 4294967295"},
+      {{"--recursion-max", "4294967296"},
+       {},
+       "error: BELLCRY_RECURSION_MAX must be between 0 and 4294967295"},
       {{"--emojis", "no"}, {}, "emojis=never"},
       {{"-j"}, {}, "emojis=always"},
       {{}, {}, "emojis=url"},
@@ -128,22 +148,36 @@ TEST(ServeSettings, ValuesAndErrors) {
     } else {
       const std::string key = row.expect.substr(0, row.expect.find('='));
       std::string v;
-      if (key == "requests") v = std::to_string(s->requests_in_progress);
-      else if (key == "mode") v = std::to_string(int(s->stateful_mode));
-      else if (key == "storage") v = s->storage_dir.value_or("none");
-      else if (key == "lock") v = std::to_string(s->config_lock);
-      else if (key == "denied-json") v = std::to_string(s->denied_services.contains("json"));
-      else if (key == "timeout") v = std::to_string(s->prune->timeout.count());
-      else if (key == "admin") v = s->admin_account ? s->admin_account->user : "none";
-      else if (key == "attach") v = std::to_string(s->attach_size_bytes);
-      else if (key == "cap") v = std::to_string(s->config_cap_bytes);
-      else if (key == "depth") v = std::to_string(s->mapping_depth);
-      else if (key == "format") v = s->default_format ? std::to_string(int(*s->default_format)) : "none";
-      else if (key == "salt") v = s->secret_key.expose();
-      else if (key == "prune") v = s->prune ? "on" : "off";
+      if (key == "requests")
+        v = std::to_string(s->requests_in_progress);
+      else if (key == "mode")
+        v = std::to_string(int(s->stateful_mode));
+      else if (key == "storage")
+        v = s->storage_dir.value_or("none");
+      else if (key == "lock")
+        v = std::to_string(s->config_lock);
+      else if (key == "denied-json")
+        v = std::to_string(s->denied_services.contains("json"));
+      else if (key == "timeout")
+        v = std::to_string(s->prune->timeout.count());
+      else if (key == "admin")
+        v = s->admin_account ? s->admin_account->user : "none";
+      else if (key == "attach")
+        v = std::to_string(s->attach_size_bytes);
+      else if (key == "cap")
+        v = std::to_string(s->config_cap_bytes);
+      else if (key == "depth")
+        v = std::to_string(s->mapping_depth);
+      else if (key == "format")
+        v = s->default_format ? std::to_string(int(*s->default_format)) : "none";
+      else if (key == "salt")
+        v = s->secret_key.expose();
+      else if (key == "prune")
+        v = s->prune ? "on" : "off";
       else if (key == "emojis") {
-        v = s->emojis == serve::EmojiChoice::Always ? "always"
-            : s->emojis == serve::EmojiChoice::Never ? "never" : "url";
+        v = s->emojis == serve::EmojiChoice::Always  ? "always"
+            : s->emojis == serve::EmojiChoice::Never ? "never"
+                                                     : "url";
       }
       got = key + "=" + v;
     }
@@ -162,7 +196,8 @@ TEST(ServeSettings, Warnings) {
        {"BELLCRY_PRUNE_INTERVAL_SECONDS=\"1\" must be a whole number of at least 2; using 86400"}},
       {{"--prune-interval-seconds", "1", "--prune-enabled", "no"}, {}},
       {{"--prune-timeout-seconds", "x\n"},
-       {"BELLCRY_PRUNE_TIMEOUT_SECONDS=\"x\\n\" must be a whole number of at least 1; using 28800"}},
+       {"BELLCRY_PRUNE_TIMEOUT_SECONDS=\"x\\n\" must be a whole number of at least 1; using "
+        "28800"}},
       {{"--auth-required", "yes", "--user", "admin"},
        {"BELLCRY_USER was set without BELLCRY_PASSWORD; the administration account is disabled."}},
       {{"--password", "p"},

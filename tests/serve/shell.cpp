@@ -40,7 +40,8 @@ std::string quick_digest(const std::string& credential) {
   return command_line(
       "/usr/bin/python3 -c \"import hashlib,base64,sys;print('pbkdf2_sha256\\$1000\\$salt\\$'+"
       "base64.b64encode(hashlib.pbkdf2_hmac('sha256',sys.argv[1].encode(),b'salt',1000)).decode())"
-      "\" '" + credential + "'");
+      "\" '" +
+      credential + "'");
 }
 
 }  // namespace tidewing::test

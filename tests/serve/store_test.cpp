@@ -34,7 +34,7 @@ void set_mtime(const fs::path& p, std::int64_t seconds_ago) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -48,7 +48,8 @@ struct Store : ::testing::TestWithParam<StatefulMode> {
   void SetUp() override {
     fs::remove_all(dir);
     ::umask(022);
-    store = std::make_unique<ConfigStore>(rt.impl(), StoreLayout{dir / "cfg", Secret("salt"), GetParam()});
+    store = std::make_unique<ConfigStore>(rt.impl(),
+                                          StoreLayout{dir / "cfg", Secret("salt"), GetParam()});
   }
   void TearDown() override { fs::remove_all(dir); }
   template <class T>
@@ -58,7 +59,9 @@ struct Store : ::testing::TestWithParam<StatefulMode> {
   fs::path file(std::string key, bool yaml = false) {
     return config_file_name(store->layout(), key, yaml);
   }
-  fs::path side(std::string key, std::string ext) { return side_file_path(store->layout(), key, ext); }
+  fs::path side(std::string key, std::string ext) {
+    return side_file_path(store->layout(), key, ext);
+  }
 };
 
 TEST_P(Store, SaveReplaceAndCreationMarker) {
@@ -126,14 +129,17 @@ TEST_P(Store, ReadingAndTheCache) {
   EXPECT_EQ(read(), "first");  // now cached with the settled fingerprint
   // Same length, same modification time, changed in place: the change time tells.
   const bool hash = GetParam() == StatefulMode::Hash;
-  std::ofstream(file("k"), std::ios::binary | std::ios::in) << (hash ? encode_stored_config("other") : "other");
+  std::ofstream(file("k"), std::ios::binary | std::ios::in)
+      << (hash ? encode_stored_config("other") : "other");
   set_mtime(file("k"), 10);
   EXPECT_EQ(read(), "other");
   // A file younger than two seconds is always read.
-  std::ofstream(file("k"), std::ios::binary | std::ios::in) << (hash ? encode_stored_config("third") : "third");
+  std::ofstream(file("k"), std::ios::binary | std::ios::in)
+      << (hash ? encode_stored_config("third") : "third");
   EXPECT_EQ(read(), "third");
   // Both formats present: the TEXT one.
-  std::ofstream(file("k", true), std::ios::binary) << (hash ? encode_stored_config("yaml") : "yaml");
+  std::ofstream(file("k", true), std::ios::binary)
+      << (hash ? encode_stored_config("yaml") : "yaml");
   EXPECT_EQ(read(), "third");
   // Not decodable: unreadable, not missing.
   std::ofstream(file("k"), std::ios::binary | std::ios::trunc) << "\xff\xfe";
@@ -143,7 +149,8 @@ TEST_P(Store, ReadingAndTheCache) {
   EXPECT_TRUE(std::holds_alternative<NoConfig>(run(load_stored_config(*store, "k"))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Store, ::testing::Values(StatefulMode::Hash, StatefulMode::Simple),
+INSTANTIATE_TEST_SUITE_P(Layouts, Store,
+                         ::testing::Values(StatefulMode::Hash, StatefulMode::Simple),
                          [](const auto& info) {
                            return info.param == StatefulMode::Hash ? std::string("Hash")
                                                                    : std::string("Simple");
@@ -153,11 +160,13 @@ TEST(StoreCache, BoundedAt64MiB) {
   runtime::Runtime rt;
   ConfigStore store(rt.impl(), StoreLayout{"unused", Secret(""), StatefulMode::Simple});
   store.cache_config("small", {"abc", config::ConfigFormat::Text, {}});
-  store.cache_config("exact", {std::string(kConfigCacheBytes, 'x'), config::ConfigFormat::Text, {}});
+  store.cache_config("exact",
+                     {std::string(kConfigCacheBytes, 'x'), config::ConfigFormat::Text, {}});
   EXPECT_FALSE(store.cached_config("small"));  // the bound emptied the cache first
   EXPECT_TRUE(store.cached_config("exact"));
   EXPECT_EQ(store.cached_bytes(), kConfigCacheBytes);
-  store.cache_config("over", {std::string(kConfigCacheBytes + 1, 'x'), config::ConfigFormat::Text, {}});
+  store.cache_config("over",
+                     {std::string(kConfigCacheBytes + 1, 'x'), config::ConfigFormat::Text, {}});
   EXPECT_FALSE(store.cached_config("over"));
   EXPECT_FALSE(store.cached_config("exact"));
   EXPECT_EQ(store.cached_bytes(), 0u);
@@ -170,7 +179,8 @@ TEST(StoreHasPlainTextInHashLayout, IsUnreadable) {
   const auto path = config_file_name(store.layout(), "k", false);
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "json://plain/";
-  EXPECT_TRUE(std::holds_alternative<ConfigUnreadable>(rt.run_blocking(load_stored_config(store, "k"))));
+  EXPECT_TRUE(
+      std::holds_alternative<ConfigUnreadable>(rt.run_blocking(load_stored_config(store, "k"))));
   ConfigStore off(rt.impl(), StoreLayout{dir, Secret("s"), StatefulMode::Disabled});
   EXPECT_TRUE(std::holds_alternative<NoConfig>(rt.run_blocking(load_stored_config(off, "k"))));
   EXPECT_FALSE(rt.run_blocking(save_config(off, "k", "x", config::ConfigFormat::Text)));
@@ -204,7 +214,7 @@ TEST(Logins, RecordsOnDisk) {
   const LoginRecord rec{"user", "u", "pbkdf2_sha256$1$s$AAAA"};
   ASSERT_TRUE(rt.run_blocking(write_login(store, "k", rec)));
   EXPECT_EQ(::umask(022), 022u);
-  struct stat st{};
+  struct stat st {};
   ::stat((dir / ".k.lock").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto got = rt.run_blocking(read_login(store, "k"));
@@ -225,14 +235,16 @@ TEST(Logins, DigestsAgreeWithPython) {
   EXPECT_NE(hash_password("alice:s3cret"), digest);
   const std::string salt = digest.substr(22, 22);
   const std::string recomputed = python(
-      "import hashlib,base64;print(base64.b64encode(hashlib.pbkdf2_hmac('sha256',b'alice:s3cret',b'" +
+      "import "
+      "hashlib,base64;print(base64.b64encode(hashlib.pbkdf2_hmac('sha256',b'alice:s3cret',b'" +
       salt + "',1000000)).decode())");
   EXPECT_EQ(digest.substr(45), recomputed);
   EXPECT_TRUE(verify_password("alice:s3cret", digest));
   EXPECT_FALSE(verify_password("alice:wrong", digest));
 
   const std::string sha1 = python(
-      "import hashlib,base64;print('pbkdf2_sha1\\$+1000\\$NaCl\\$'+base64.b64encode(hashlib.pbkdf2_hmac("
+      "import "
+      "hashlib,base64;print('pbkdf2_sha1\\$+1000\\$NaCl\\$'+base64.b64encode(hashlib.pbkdf2_hmac("
       "'sha1',b'bob:pw:with:colons',b'NaCl',1000)).decode())");
   EXPECT_TRUE(verify_password("bob:pw:with:colons", sha1)) << sha1;
   const std::string hash = sha1.substr(sha1.rfind('$') + 1);

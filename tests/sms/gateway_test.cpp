@@ -27,8 +27,8 @@ class TestGateway : public tw::NotifyService {
   std::string debug() const override { return "TestGateway"; }
   tw::PlanStep build_plan(const tw::PreparedMessage& message,
                           const tw::SendContext& context) const override {
-    sv::GatewayCall call{"http://127.0.0.1/send", sv::GatewayAuth::basic("u", "p"),
-                         {{"X-Extra", "1"}}};
+    sv::GatewayCall call{
+        "http://127.0.0.1/send", sv::GatewayAuth::basic("u", "p"), {{"X-Extra", "1"}}};
     auto build = [](std::span<const std::string> batch) {
       sv::GatewayPayload payload;
       for (const auto& t : batch) payload.pairs.emplace_back("to", t);
@@ -48,7 +48,8 @@ tw::Result<std::unique_ptr<tw::NotifyService>> make_gateway(const tw::ParsedUrl&
   return service;
 }
 
-sms::Sent run(std::string_view url, const std::function<void(tw::test::RecordingPlatform&)>& script = {}) {
+sms::Sent run(std::string_view url,
+              const std::function<void(tw::test::RecordingPlatform&)>& script = {}) {
   tw::ServiceDetailsSpec spec;
   spec.id = "testgw";
   spec.name = "Test Gateway";
@@ -83,7 +84,9 @@ TEST(GatewayShape, BatchesAndTheirLabels) {
       {0, {.kind = sv::LabelRule::Kind::Count}, 3, {"3 targets"}},
   };
   for (const auto& c : cases) {
-    g_shape = {.body = sv::GatewayShape::Body::Form, .batch = c.batch, .label = c.label,
+    g_shape = {.body = sv::GatewayShape::Body::Form,
+               .batch = c.batch,
+               .label = c.label,
                .statuses = kOkOrAccepted};
     auto sent = run("testgw://x" + numbers(c.targets));
     EXPECT_TRUE(sent.delivered());
@@ -112,8 +115,11 @@ TEST(GatewayShape, FrameAndBodyKinds) {
   EXPECT_EQ(r.request.headers, headers);
   EXPECT_EQ(r.json(), (nlohmann::json{{"text", "body"}, {"to", {"15550001111", "15550002222"}}}));
 
-  g_shape = {.method = tw::HttpMethod::Get, .body = sv::GatewayShape::Body::Query, .batch = 0,
-             .statuses = kOkOrAccepted, .user_agent = false};
+  g_shape = {.method = tw::HttpMethod::Get,
+             .body = sv::GatewayShape::Body::Query,
+             .batch = 0,
+             .statuses = kOkOrAccepted,
+             .user_agent = false};
   auto query = run("testgw://x/15550001111");
   const auto& q = query.requests.at(0);
   EXPECT_EQ(q.method(), tw::HttpMethod::Get);
@@ -138,7 +144,8 @@ TEST(GatewayShape, NoValidTargetsGivesTheRecordsErrorKind) {
   const std::pair<sv::NoTargetError, std::string> cases[] = {
       {sv::NoTargetError::InvalidMessage,
        "invalid message: there are no valid Test Gateway targets to notify"},
-      {sv::NoTargetError::Config, "Test Gateway: there are no valid Test Gateway targets to notify"},
+      {sv::NoTargetError::Config,
+       "Test Gateway: there are no valid Test Gateway targets to notify"},
   };
   for (const auto& [kind, text] : cases) {
     g_shape = {.statuses = kCreated, .no_target = kind};

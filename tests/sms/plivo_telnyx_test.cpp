@@ -12,7 +12,7 @@ using sms::Carried;
 
 namespace {
 
-const std::string kPlivoId = "MA0123456789ABCDEFGH";            // 20 characters
+const std::string kPlivoId = "MA0123456789ABCDEFGH";               // 20 characters
 const std::string kPlivoToken = "tok0123456789abcdef0123456789a";  // 30 characters
 const std::string kPlivo = "plivo://" + kPlivoId + "@" + kPlivoToken;
 const std::string kPlivoUrl = "https://api.plivo.com/v1/Account/" + kPlivoId + "/Message/";
@@ -101,15 +101,14 @@ TEST(PlivoTelnyx, StatusesAndEmptyTargetLists) {
       {"telnyx://KEY1@15551234567/15550001111", 201, false},
   };
   for (const auto& c : cases) {
-    auto sent = sms::send_text(c.url, "hello", {}, [&](tw::test::RecordingPlatform& p) {
-      p.respond(c.status);
-    });
+    auto sent = sms::send_text(c.url, "hello", {},
+                               [&](tw::test::RecordingPlatform& p) { p.respond(c.status); });
     EXPECT_EQ(sent.delivered(), c.delivered) << c.url << " " << c.status;
   }
   auto plivo = sms::send_text(kPlivo + "/15551234567/555");
   EXPECT_TRUE(plivo.requests.empty());
-  EXPECT_EQ(plivo.outcomes(),
-            std::vector<std::string>{": invalid message: there are no valid Plivo targets to notify"});
+  EXPECT_EQ(plivo.outcomes(), std::vector<std::string>{
+                                  ": invalid message: there are no valid Plivo targets to notify"});
   auto telnyx = sms::send_text("telnyx://KEY1@15551234567/555");
   EXPECT_TRUE(telnyx.requests.empty());
   EXPECT_EQ(telnyx.outcomes(),

@@ -46,22 +46,37 @@ TEST(RingCentralUrl, BothFormsModesAndTargets) {
   const std::string jwt61(61, 'j');
   const Case cases[] = {
       {std::string(kBasic), false, "15551234567", {}, "pass"},
-      {std::string(kBasic) + "/15550001111/555000111", false, "15551234567", {"15550001111"},
+      {std::string(kBasic) + "/15550001111/555000111",
+       false,
+       "15551234567",
+       {"15550001111"},
        "pass"},
       // without a password the token is the user and the sender the next path item
-      {"ringc://pass@client_1/secret-2/15551234567/15550001111?to=15550002222", false,
-       "15551234567", {"15550001111", "15550002222"}, "pass"},
+      {"ringc://pass@client_1/secret-2/15551234567/15550001111?to=15550002222",
+       false,
+       "15551234567",
+       {"15550001111", "15550002222"},
+       "pass"},
       // `to` lists cut at "," and ";", numbers also written back to back.
-      {"ringc://pass@c/s/15551234567?to=15550001111%3B15550002222,%2B15550003333%2B15550004444", false,
-       "15551234567", {"15550001111", "15550002222", "15550003333", "15550004444"}, "pass"},
-      {"ringc://" + std::string(60, 'p') + "@c/s/15551234567", false, "15551234567", {},
+      {"ringc://pass@c/s/15551234567?to=15550001111%3B15550002222,%2B15550003333%2B15550004444",
+       false,
+       "15551234567",
+       {"15550001111", "15550002222", "15550003333", "15550004444"},
+       "pass"},
+      {"ringc://" + std::string(60, 'p') + "@c/s/15551234567",
+       false,
+       "15551234567",
+       {},
        std::string(60, 'p')},
       {"ringc://" + jwt61 + "@c/s/15551234567", true, "15551234567", {}, jwt61},
       {std::string(kBasic) + "?mode=JW&token=a.b-c", true, "15551234567", {}, "a.b-c"},
       {"ringc://" + jwt61 + "@c/s/15551234567?mode=b", false, "15551234567", {}, jwt61},
       // source wins over from; env prefixes of prod pass
-      {std::string(kBasic) + "?from=15550009999&source=15550008888&env=P", false, "15550008888",
-       {}, "pass"},
+      {std::string(kBasic) + "?from=15550009999&source=15550008888&env=P",
+       false,
+       "15550008888",
+       {},
+       "pass"},
       {std::string(kBasic) + "?env=PROD", false, "15551234567", {}, "pass"},
       {std::string(kBasic) + "?env=prod", false, "15551234567", {}, "pass"},
   };
@@ -129,10 +144,10 @@ TEST(RingCentralPlan, LogsInSendsAndRevokesAtTeardown) {
   EXPECT_EQ(login.request.headers, login_headers);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(sms::py_form(login.body()), (Pairs{{"grant_type", "password"},
-                                              {"username", "+15551234567"},
-                                              {"password", "pass"},
-                                              {"access_token_ttl", "3600"},
-                                              {"refresh_token_ttl", "604800"}}));
+                                               {"username", "+15551234567"},
+                                               {"password", "pass"},
+                                               {"access_token_ttl", "3600"},
+                                               {"refresh_token_ttl", "604800"}}));
 
   const auto& send = requests[1];
   EXPECT_EQ(send.url(), kSmsUrl);
@@ -154,28 +169,30 @@ TEST(RingCentralPlan, LogsInSendsAndRevokesAtTeardown) {
   tw::run_sync(tw::close_notifier(h.notifier));
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[3].url(), kRevokeUrl);
-  EXPECT_EQ(requests[3].header("Authorization"),
-            "Basic " + tw::base64_encode("client_1:secret-2"));
+  EXPECT_EQ(requests[3].header("Authorization"), "Basic " + tw::base64_encode("client_1:secret-2"));
   EXPECT_EQ(sms::py_form(requests[3].body()), (Pairs{{"token", "AT-1"}}));
   EXPECT_FALSE(store->get_text("access_token"));
 }
 
 TEST(RingCentralPlan, JwtGrantAndSelfDelivery) {
   const std::string jwt(70, 'k');
-  auto sent = sms::send_text("ringc://" + jwt + "@c/s/15551234567", "b", "",
-                             [](tw::test::RecordingPlatform& p) { p.respond_json(200, token_reply()); });
+  auto sent =
+      sms::send_text("ringc://" + jwt + "@c/s/15551234567", "b", "",
+                     [](tw::test::RecordingPlatform& p) { p.respond_json(200, token_reply()); });
   ASSERT_TRUE(sent.delivered());
   ASSERT_EQ(sent.requests.size(), 2u);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(sms::py_form(sent.requests[0].body()),
-            (Pairs{{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}}));
+  EXPECT_EQ(
+      sms::py_form(sent.requests[0].body()),
+      (Pairs{{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}}));
   // No targets: the sender receives its own message.
   EXPECT_EQ(sent.requests[1].json()["to"][0]["phoneNumber"], "+15551234567");
 }
 
 TEST(RingCentralPlan, SplitBodyLogsInOnce) {
-  auto sent = sms::send_text(std::string(kBasic) + "?overflow=split", std::string(300, 'x'), "",
-                             [](tw::test::RecordingPlatform& p) { p.respond_json(200, token_reply()); });
+  auto sent =
+      sms::send_text(std::string(kBasic) + "?overflow=split", std::string(300, 'x'), "",
+                     [](tw::test::RecordingPlatform& p) { p.respond_json(200, token_reply()); });
   ASSERT_TRUE(sent.delivered());
   ASSERT_EQ(sent.requests.size(), 3u);
   EXPECT_EQ(sent.requests[0].url(), kTokenUrl);
@@ -203,9 +220,11 @@ TEST(RingCentralPlan, LoginReplies) {
     std::string error;  // "" when the message goes out
   };
   const Case cases[] = {
-      {200, R"({"access_token":"AT","expires_in":"3600"})", "RingCentral login returned a bad expiry"},
+      {200, R"({"access_token":"AT","expires_in":"3600"})",
+       "RingCentral login returned a bad expiry"},
       {200, R"({"expires_in":3600})", "RingCentral login returned no access token"},
-      {200, R"({"access_token":"","expires_in":3600})", "RingCentral login returned no access token"},
+      {200, R"({"access_token":"","expires_in":3600})",
+       "RingCentral login returned no access token"},
       {200, R"(["AT"])", "RingCentral login returned no access token"},
       {200, "not json", "RingCentral login returned no access token"},
       {200, R"({"access_token":12,"expires_in":1.5})", ""},
@@ -232,11 +251,11 @@ TEST(RingCentralPlan, LoginReplies) {
 
 TEST(RingCentralPlan, AttachmentsMakeAnMms) {
   tw::Notification n = tw::test::text_notification("pic", "");
-  n.attachments.push_back(tw::attachment_from_parts("a.png", "image/png", std::string("PNG\x01", 4)));
+  n.attachments.push_back(
+      tw::attachment_from_parts("a.png", "image/png", std::string("PNG\x01", 4)));
   n.attachments.push_back(tw::attachment_from_parts("b.txt", "text/plain", "two"));
-  auto sent = sms::send(std::string(kBasic) + "/15550001111", n, [](tw::test::RecordingPlatform& p) {
-    p.respond_json(200, token_reply());
-  });
+  auto sent = sms::send(std::string(kBasic) + "/15550001111", n,
+                        [](tw::test::RecordingPlatform& p) { p.respond_json(200, token_reply()); });
   ASSERT_TRUE(sent.delivered());
   ASSERT_EQ(sent.requests.size(), 2u);
   const auto& mms = sent.requests[1];

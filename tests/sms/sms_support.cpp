@@ -100,7 +100,8 @@ nlohmann::json pairs(std::initializer_list<std::pair<std::string, std::string>> 
   return out;
 }
 
-std::vector<nlohmann::json> py_fields(Carried carried, const std::vector<RecordedRequest>& requests) {
+std::vector<nlohmann::json> py_fields(Carried carried,
+                                      const std::vector<RecordedRequest>& requests) {
   nlohmann::json input = nlohmann::json::array();
   for (const auto& r : requests) {
     if (carried == Carried::Query) {
@@ -110,22 +111,27 @@ std::vector<nlohmann::json> py_fields(Carried carried, const std::vector<Recorde
       input.push_back(r.body());
     }
   }
-  const char* mode = carried == Carried::Json ? "json" : carried == Carried::None ? "none" : "pairs";
+  const char* mode = carried == Carried::Json   ? "json"
+                     : carried == Carried::None ? "none"
+                                                : "pairs";
   const std::string out = python(
       std::string("import sys, json, urllib.parse\n"
-                  "mode = '") + mode + "'\n"
-      "out = []\n"
-      "for text in json.loads(sys.stdin.read()):\n"
-      "    if mode == 'json':\n"
-      "        value = json.loads(text)\n"
-      "        again = json.dumps(value, sort_keys=True, separators=(',', ':'), ensure_ascii=False)\n"
-      "        out.append({'fields': value, 'sorted': again == text})\n"
-      "    elif mode == 'pairs':\n"
-      "        out.append({'fields': urllib.parse.parse_qsl(text, keep_blank_values=True), "
-      "'sorted': True})\n"
-      "    else:\n"
-      "        out.append({'fields': None if text == '' else text, 'sorted': True})\n"
-      "print(json.dumps(out))\n",
+                  "mode = '") +
+          mode +
+          "'\n"
+          "out = []\n"
+          "for text in json.loads(sys.stdin.read()):\n"
+          "    if mode == 'json':\n"
+          "        value = json.loads(text)\n"
+          "        again = json.dumps(value, sort_keys=True, separators=(',', ':'), "
+          "ensure_ascii=False)\n"
+          "        out.append({'fields': value, 'sorted': again == text})\n"
+          "    elif mode == 'pairs':\n"
+          "        out.append({'fields': urllib.parse.parse_qsl(text, keep_blank_values=True), "
+          "'sorted': True})\n"
+          "    else:\n"
+          "        out.append({'fields': None if text == '' else text, 'sorted': True})\n"
+          "print(json.dumps(out))\n",
       input.dump());
   std::vector<nlohmann::json> fields;
   for (auto& item : nlohmann::json::parse(out)) {
@@ -136,8 +142,7 @@ std::vector<nlohmann::json> py_fields(Carried carried, const std::vector<Recorde
 }
 
 void expect_plan(std::string_view url, Carried carried, const std::vector<Expected>& expected,
-                 const std::vector<std::string>& labels, std::string body,
-                 std::uint16_t status) {
+                 const std::vector<std::string>& labels, std::string body, std::uint16_t status) {
   SCOPED_TRACE(std::string(url));
   const Sent sent = send_text(url, std::move(body), {}, [status](RecordingPlatform& p) {
     p.set_fallback([status](const OutgoingRequest&) { return http_response(status); });

@@ -56,15 +56,16 @@ struct Expected {
 // The pairs of a form or query as the JSON array Expected::fields compares with.
 nlohmann::json pairs(std::initializer_list<std::pair<std::string, std::string>> list);
 
-// Sends `body` (no title) to `url`, every request answered with `status`, and checks every request field by field, with Python's
-// parsers; JSON bodies must also be compact with their members in ascending order. `labels`
-// are the outcome labels of the delivery, in order.
+// Sends `body` (no title) to `url`, every request answered with `status`, and checks every request
+// field by field, with Python's parsers; JSON bodies must also be compact with their members in
+// ascending order. `labels` are the outcome labels of the delivery, in order.
 void expect_plan(std::string_view url, Carried carried, const std::vector<Expected>& expected,
                  const std::vector<std::string>& labels, std::string body = "hello",
                  std::uint16_t status = 200);
 
 // The fields of every request, parsed by Python (one interpreter run for all of them).
-std::vector<nlohmann::json> py_fields(Carried carried, const std::vector<RecordedRequest>& requests);
+std::vector<nlohmann::json> py_fields(Carried carried,
+                                      const std::vector<RecordedRequest>& requests);
 
 // The refusal table of a family: every URL must give exactly its "Name: text" error.
 void expect_refusals(std::span<const std::pair<std::string, std::string>> cases);

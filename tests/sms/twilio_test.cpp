@@ -106,18 +106,17 @@ TEST(TwilioUrl, ApiKeyOnlyWhenItLooksLikeOne) {
 }
 
 TEST(TwilioPlan, OneFormRequestPerTargetWithBasicAuth) {
-  auto sent = sms::send_text(url("15551234567/15550001111/15550002222?apikey=SKab12"), "body",
-                             "title");
+  auto sent =
+      sms::send_text(url("15551234567/15550001111/15550002222?apikey=SKab12"), "body", "title");
   ASSERT_TRUE(sent.delivered());
   ASSERT_EQ(sent.requests.size(), 2u);
   const auto& r = sent.requests[0];
   EXPECT_EQ(r.method(), tw::HttpMethod::Post);
   EXPECT_EQ(r.url(), "https://api.twilio.com/2010-04-01/Accounts/ACabc123/Messages.json");
-  const tw::HeaderList headers = {
-      {"User-Agent", "Tidewing"},
-      {"Accept", "application/json"},
-      {"Authorization", "Basic " + tw::base64_encode("SKab12:tok9")},
-      {"Content-Type", "application/x-www-form-urlencoded"}};
+  const tw::HeaderList headers = {{"User-Agent", "Tidewing"},
+                                  {"Accept", "application/json"},
+                                  {"Authorization", "Basic " + tw::base64_encode("SKab12:tok9")},
+                                  {"Content-Type", "application/x-www-form-urlencoded"}};
   EXPECT_EQ(r.request.headers, headers);
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(sms::py_form(r.body()),
@@ -173,10 +172,9 @@ TEST(TwilioPlan, NoTargetErrors) {
 }
 
 TEST(TwilioPlan, StatusesJudgedPerTarget) {
-  auto sent = sms::send_text(url("15551234567/15550001111/15550002222/15550003333"), "b", "",
-                             [](tw::test::RecordingPlatform& p) {
-                               p.respond(201).respond(202, "nope").respond(200);
-                             });
+  auto sent = sms::send_text(
+      url("15551234567/15550001111/15550002222/15550003333"), "b", "",
+      [](tw::test::RecordingPlatform& p) { p.respond(201).respond(202, "nope").respond(200); });
   ASSERT_EQ(sent.requests.size(), 3u);
   const auto outcomes = sent.outcomes();
   ASSERT_EQ(outcomes.size(), 3u);

@@ -239,7 +239,10 @@ TEST(Mastodon, LimitDialectAndRateLimit) {
   const auto limit = [&](const std::string& url) {
     auto parsed = tw::parse_url(url);
     auto service = ts::mastodon_details.constructor(parsed.value());
-    return service.value()->limits_override("", "", tw::BodyFormat::Text, context).value().body_maxlen;
+    return service.value()
+        ->limits_override("", "", tw::BodyFormat::Text, context)
+        .value()
+        .body_maxlen;
   };
   // " @alice1234 #Tag123456 @bob56789 #x12345" is 40 characters.
   EXPECT_EQ(limit("mastodon://tok@127.0.0.1/@alice1234/%23Tag123456?ping=@bob56789,%23x12345"),

@@ -132,7 +132,8 @@ TEST(OAuth1, BodyNeverSignedAndEachSigningIsFresh) {
   const auto sign = [&](std::string body, tw::test::FakeEnv& env) {
     tw::OutgoingRequest r = tw::new_request(tw::HttpMethod::Post, "https://api.example.com/p?a=1");
     if (!body.empty()) r = tw::set_body(std::move(r), body, "application/json");
-    return tw::header_lookup(ts::sign_oauth1_request(std::move(r), keys, env), "Authorization").value();
+    return tw::header_lookup(ts::sign_oauth1_request(std::move(r), keys, env), "Authorization")
+        .value();
   };
   tw::test::FakeEnv a, b;
   EXPECT_EQ(sign("", a), sign("{\"text\":\"a=2\"}", b));

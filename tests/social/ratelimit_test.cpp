@@ -130,7 +130,7 @@ TEST(RateLimit, PauseConversion) {
   EXPECT_FALSE(ts::rate_limit_pause(std::nan("")).value());
   EXPECT_FALSE(ts::rate_limit_pause(-INFINITY).value());
   EXPECT_FALSE(ts::rate_limit_pause(INFINITY).value());  // non-finite: no wait
-  EXPECT_FALSE(ts::rate_limit_pause(1e10));       // beyond the 292 years a Duration holds
+  EXPECT_FALSE(ts::rate_limit_pause(1e10));              // beyond the 292 years a Duration holds
   EXPECT_EQ(ts::rate_limit_pause(1.5).value().value(), std::chrono::milliseconds(1500));
   EXPECT_EQ(ts::rate_limit_pause(0).value().value(), tw::Duration::zero());
 }

@@ -154,7 +154,10 @@ TEST(Twitter, UrlFormsModesAndKeys) {
   tw::Asset asset;
   const tw::SendContext context{asset, nullptr, nullptr, {}, {}, tw::system_env()};
   const auto limit = [&](const std::string& url) {
-    return service_of(url)->limits_override("", "", tw::BodyFormat::Text, context).value().body_maxlen;
+    return service_of(url)
+        ->limits_override("", "", tw::BodyFormat::Text, context)
+        .value()
+        .body_maxlen;
   };
   EXPECT_EQ(limit(std::string("tweet://") + kKeys), 280u);
   EXPECT_EQ(limit(std::string("twitter://") + kKeys), 10000u);

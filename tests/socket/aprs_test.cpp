@@ -114,8 +114,8 @@ TEST(AprsText, MessageRulesAndLines) {
   tw::PreparedMessage message;
   message.body = "hi";
   const auto s = ap::aprs_settings(*record, message);
-  EXPECT_EQ(s.login, "user DK1ABC pass 12345 vers tidewing " + std::string(tw::kTidewingVersion) +
-                         "\r\n");
+  EXPECT_EQ(s.login,
+            "user DK1ABC pass 12345 vers tidewing " + std::string(tw::kTidewingVersion) + "\r\n");
   EXPECT_EQ(s.pause, std::chrono::milliseconds(1300));
 }
 
@@ -153,9 +153,10 @@ TEST(AprsExchange, LoginResponsesToOutcomes) {
     SCOPED_TRACE(c.name);
     ap::AprsLogin login(settings(3));
     const auto run = t::drive_script(
-        login, {.answer = [&](const std::string& w) { return w.starts_with("user ") ? c.answer : ""; },
-                .greeting = c.greeting,
-                .chunk = c.chunk});
+        login,
+        {.answer = [&](const std::string& w) { return w.starts_with("user ") ? c.answer : ""; },
+         .greeting = c.greeting,
+         .chunk = c.chunk});
     EXPECT_EQ(run.error(), c.error);
     EXPECT_EQ(run.writes.size(), c.error.empty() ? 4u : 1u);
     EXPECT_EQ(run.sleeps.size(), c.error.empty() ? 2u : 0u);
@@ -163,7 +164,8 @@ TEST(AprsExchange, LoginResponsesToOutcomes) {
   // The response is read in at most two portions: a server that trickles its banner is judged
   // on what two reads brought.
   ap::AprsLogin login(settings(1));
-  const auto run = t::drive_script(login, {.greeting = "# aprsc 2.1.10 trickling banner", .chunk = 10});
+  const auto run =
+      t::drive_script(login, {.greeting = "# aprsc 2.1.10 trickling banner", .chunk = 10});
   EXPECT_EQ(run.error(), "APRS-IS login response is too short");
 }
 
@@ -221,8 +223,8 @@ TEST(AprsStandIn, LoginPausesAndLines) {
   EXPECT_FALSE(redirect->connections()[0].tls);
   const auto got = server.lines(4);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0].second, "user DK1ABC pass " + pass + " vers tidewing " +
-                               std::string(tw::kTidewingVersion));
+  EXPECT_EQ(got[0].second,
+            "user DK1ABC pass " + pass + " vers tidewing " + std::string(tw::kTidewingVersion));
   EXPECT_EQ(got[1].second, "DK1ABC>BELLCR::N0ABC    :Gruesse  from the test");
   EXPECT_EQ(got[2].second, "DK1ABC>BELLCR::DL2XYZ-10:Gruesse  from the test");
   EXPECT_EQ(got[3].second, "DK1ABC>BELLCR::W1AW     :Gruesse  from the test");
@@ -239,8 +241,10 @@ TEST(AprsStandIn, RefusedLogins) {
     std::string error;
   } cases[] = {
       {"check", "1", "service error: invalid APRS-IS password for the given call sign"},
-      {"other", std::to_string(passcode("DK1ABC")), "service error: APRS-IS call signs differ: N0OTHER"},
-      {"short", std::to_string(passcode("DK1ABC")), "service error: APRS-IS login response is too short"},
+      {"other", std::to_string(passcode("DK1ABC")),
+       "service error: APRS-IS call signs differ: N0OTHER"},
+      {"short", std::to_string(passcode("DK1ABC")),
+       "service error: APRS-IS login response is too short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

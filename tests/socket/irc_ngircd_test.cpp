@@ -33,8 +33,8 @@ struct Ngircd {
     std::string config = "[Global]\nName = " + name +
                          "\nInfo = tests\nAdminInfo1 = tests\nAdminInfo2 = tests\n"
                          "AdminEMail = root@localhost\nListen = 127.0.0.1\nPorts = " +
-                         std::to_string(port) + "\nMotdPhrase = tests\nPidFile = " +
-                         dir.file("ngircd.pid") + "\n";
+                         std::to_string(port) +
+                         "\nMotdPhrase = tests\nPidFile = " + dir.file("ngircd.pid") + "\n";
     if (!password.empty()) config += "Password = " + password + "\n";
     config += "[Options]\nDNS = no\nIdent = no\nPAM = no\n";
     if (tls) {
@@ -43,7 +43,8 @@ struct Ngircd {
                 ".crt\nKeyFile = " + stem + ".key\n";
     }
     // A keyed channel, and one that takes messages from outside.
-    config += "[Channel]\nName = #keyed\nModes = +tnk sesame\n[Channel]\nName = #open\nModes = +t\n";
+    config +=
+        "[Channel]\nName = #keyed\nModes = +tnk sesame\n[Channel]\nName = #open\nModes = +t\n";
     t::write_file(dir.file("ngircd.conf"), config);
     proc = std::make_unique<t::Process>(
         std::vector<std::string>{"ngircd", "-n", "-f", dir.file("ngircd.conf")},
@@ -63,13 +64,12 @@ Ngircd& locked_server() {
   return server;
 }
 
-
-#define NEED_NGIRCD()                                                                 \
-  do {                                                                                \
-    NEED_PEER("ngircd");                                                              \
-    NEED_PEER("openssl");                                                             \
-    NEED_PEER(t::kPython);                                                            \
-    ASSERT_TRUE(open_server().ready && locked_server().ready) << "ngircd did not start"; \
+#define NEED_NGIRCD()                                                                   \
+  do {                                                                                  \
+    NEED_PEER("ngircd");                                                                \
+    NEED_PEER("openssl");                                                               \
+    NEED_PEER(t::kPython);                                                              \
+    ASSERT_TRUE(open_server().ready&& locked_server().ready) << "ngircd did not start"; \
   } while (0)
 
 // A second client under `nick`, in `channels` ("#a,#b:key"); what it received.
@@ -80,8 +80,11 @@ struct Receiver {
 
   Receiver(const Ngircd& server, const std::string& nick, const std::string& channels = "",
            const std::string& password = "") {
-    std::vector<std::string> argv = {t::kPython, t::source_dir() + "/tests/socket/irc_client.py",
-                                     std::to_string(server.port), nick, channels,
+    std::vector<std::string> argv = {t::kPython,
+                                     t::source_dir() + "/tests/socket/irc_client.py",
+                                     std::to_string(server.port),
+                                     nick,
+                                     channels,
                                      dir.file("got.txt")};
     if (!password.empty()) argv.push_back(password);
     proc = std::make_unique<t::Process>(std::move(argv), dir.file("client.log"));
@@ -97,8 +100,9 @@ struct Receiver {
 };
 
 std::string open_url(const std::string& path_and_query, bool tls = false) {
-  return std::string(tls ? "ircs" : "irc") + "://127.0.0.1:" +
-         std::to_string(tls ? open_server().tls_port : open_server().port) + path_and_query;
+  return std::string(tls ? "ircs" : "irc") +
+         "://127.0.0.1:" + std::to_string(tls ? open_server().tls_port : open_server().port) +
+         path_and_query;
 }
 
 TEST(Ngircd, ChannelsKeysUsersAndMessageLines) {
@@ -122,8 +126,8 @@ TEST(Ngircd, UsersOnlyAndChannelsWithoutJoining) {
   ASSERT_TRUE(watcher.ready) << watcher.log();
   EXPECT_EQ(t::LiveNotifier().send(open_url("/watcher2?nick=direct"), "to a user"), "");
   EXPECT_EQ(t::LiveNotifier().send(open_url("/%23open?nick=outside&join=no"), "from outside"), "");
-  EXPECT_EQ(watcher.messages(2), (std::vector<std::string>{"direct|watcher2|to a user",
-                                                           "outside|#open|from outside"}));
+  EXPECT_EQ(watcher.messages(2),
+            (std::vector<std::string>{"direct|watcher2|to a user", "outside|#open|from outside"}));
 }
 
 TEST(Ngircd, NicknameInUseIsRetriedOnce) {
@@ -155,15 +159,15 @@ TEST(Ngircd, ServerPasswordAndZncMode) {
   ASSERT_TRUE(watcher.ready) << watcher.log();
   const std::string base = "127.0.0.1:" + std::to_string(locked_server().port);
   EXPECT_EQ(t::LiveNotifier().send("irc://bot:user%3Apass@" + base + "/watcher4?nick=srvbot",
-                                    "server mode"),
+                                   "server mode"),
             "");
   EXPECT_EQ(t::LiveNotifier().send("irc://user:pass@" + base + "/watcher4?nick=zncbot&mode=znc",
-                                    "znc mode"),
+                                   "znc mode"),
             "");
   EXPECT_EQ(t::LiveNotifier().send("irc://" + base + "/watcher4?nick=nopass", "refused"),
             "transport error: IRC registration timeout");
-  EXPECT_EQ(watcher.messages(2), (std::vector<std::string>{"srvbot|watcher4|server mode",
-                                                           "zncbot|watcher4|znc mode"}));
+  EXPECT_EQ(watcher.messages(2),
+            (std::vector<std::string>{"srvbot|watcher4|server mode", "zncbot|watcher4|znc mode"}));
 }
 
 TEST(Ngircd, NickServIdentification) {

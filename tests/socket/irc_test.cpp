@@ -43,14 +43,14 @@ TEST(IrcUrl, RecordsFromUrls) {
        irc::IrcMode::Server, C{{"a", "k2"}, {"b", std::nullopt}}, U{}, "robot"},
       {"irc://example.org/%23a:k1/%23a", 6667, false, irc::IrcMode::Server, C{{"a", "k1"}}, U{},
        ""},
-      {"irc://irc.libera.chat/%23ops", 6697, true, irc::IrcMode::NickServ,
-       C{{"ops", std::nullopt}}, U{}, ""},
+      {"irc://irc.libera.chat/%23ops", 6697, true, irc::IrcMode::NickServ, C{{"ops", std::nullopt}},
+       U{}, ""},
       {"irc://irc.oftc.net/%23ops?mode=Z", 6697, true, irc::IrcMode::Znc, C{{"ops", std::nullopt}},
        U{}, ""},
       {"ircs://irc.efnet.org/%23ops", 6667, false, irc::IrcMode::Server, C{{"ops", std::nullopt}},
        U{}, ""},
-      {"irc://libera.chat/%23ops", 6667, false, irc::IrcMode::Server, C{{"ops", std::nullopt}},
-       U{}, ""},
+      {"irc://libera.chat/%23ops", 6667, false, irc::IrcMode::Server, C{{"ops", std::nullopt}}, U{},
+       ""},
       {"irc://irc.libera.chat:6667/%23ops?mode=none", 6667, false, irc::IrcMode::None,
        C{{"ops", std::nullopt}}, U{}, ""},
   };
@@ -76,7 +76,8 @@ TEST(IrcUrl, RefusalsAndDroppedTargets) {
     std::string url;
     std::string error;
   } cases[] = {
-      {"irc://example.org/%23ops?mode=bouncer", "The IRC auth mode specified (bouncer) is invalid."},
+      {"irc://example.org/%23ops?mode=bouncer",
+       "The IRC auth mode specified (bouncer) is invalid."},
       {"irc://example.org/%23ops?nick=bot%0D%0APRIVMSG", "The IRC nickname specified is invalid."},
       {"irc://example.org/%23ops?nick=my%20bot", "The IRC nickname specified is invalid."},
       {"irc://example.org/%23ops?nick=:bot", "The IRC nickname specified is invalid."},
@@ -124,13 +125,13 @@ TEST(IrcPlan, SettingsByModeAndMessageLines) {
     ASSERT_TRUE(record) << c.url;
     const auto s = irc::irc_settings(*record, message, context);
     EXPECT_EQ(s.pass ? std::optional(s.pass->expose()) : std::nullopt, c.pass) << c.url;
-    EXPECT_EQ(s.nickserv ? std::optional(s.nickserv->expose()) : std::nullopt, c.nickserv)
-        << c.url;
+    EXPECT_EQ(s.nickserv ? std::optional(s.nickserv->expose()) : std::nullopt, c.nickserv) << c.url;
     EXPECT_EQ(s.znc, c.znc) << c.url;
   }
   auto record = parse("irc://example.org/%23a?join=no");
   ASSERT_TRUE(record);
-  const tw::SendContext fresh{asset, nullptr, nullptr, {}, {}, std::make_shared<tw::test::FakeEnv>()};
+  const tw::SendContext fresh{asset, nullptr, nullptr,
+                              {},    {},      std::make_shared<tw::test::FakeEnv>()};
   const auto s = irc::irc_settings(*record, message, fresh);
   EXPECT_EQ(s.lines, (std::vector<std::string>{"first", "second  ", "third"}));
   EXPECT_EQ(s.nickname, "tidewiabc");
@@ -210,8 +211,8 @@ tw::test::ScriptRun drive(irc::IrcExchangeSettings s, tw::test::Script script) {
 }
 
 TEST(IrcExchange, RegistersJoinsSendsAndQuits) {
-  auto s = settings({{"#ops", std::nullopt, true}, {"#keyed", "sesame", true}, {"#nojoin", {}, false}},
-                    {"@bob"});
+  auto s = settings(
+      {{"#ops", std::nullopt, true}, {"#keyed", "sesame", true}, {"#nojoin", {}, false}}, {"@bob"});
   s.pass = tw::Secret("srvpass");
   const auto run = drive(std::move(s), {.answer = welcoming, .chunk = 5});
   ASSERT_TRUE(run.result) << run.error();
@@ -239,14 +240,16 @@ TEST(IrcExchange, ServerAnswersToOutcomes) {
                     ? ":irc.test 433 * nick :Nickname already in use\r\n"
                     : std::string();
        },
-       "IRC nickname is already in use", {"NICK tidewiab1\r\n", "NICK tidewijk2\r\n", "NICK tidewist3\r\n"}},
+       "IRC nickname is already in use",
+       {"NICK tidewiab1\r\n", "NICK tidewijk2\r\n", "NICK tidewist3\r\n"}},
       {"one 432 then welcome",
        [&](const std::string& w) {
          if (w.starts_with("PASS") || w.starts_with("NICK notifier"))
            return std::string(":irc.test 432 * notifier :Erroneous nickname\r\n");
          return w.starts_with("NICK ") ? welcome + welcoming("JOIN #ops\r\n") : std::string();
        },
-       "", {"NICK tidewiab1\r\n", "PRIVMSG #ops :line one"}},
+       "",
+       {"NICK tidewiab1\r\n", "PRIVMSG #ops :line one"}},
       {"464", [](const std::string&) { return std::string(":irc.test 464 notifier :Wrong\r\n"); },
        "Password incorrect: Wrong"},
       {"465 without text",
@@ -254,16 +257,21 @@ TEST(IrcExchange, ServerAnswersToOutcomes) {
        "Banned from server: notifier"},
       {"468 bare", [](const std::string&) { return std::string(":irc.test 468\r\n"); },
        "Only registered users allowed: IRC error"},
-      {"never welcomed", [](const std::string&) { return std::string(":irc.test NOTICE * :hi\r\n"); },
-       "IRC registration timeout", {}, true},
+      {"never welcomed",
+       [](const std::string&) { return std::string(":irc.test NOTICE * :hi\r\n"); },
+       "IRC registration timeout",
+       {},
+       true},
       {"closed before welcome", [](const std::string&) { return std::string(); },
        "IRC registration timeout"},
       {"PING answered while registering",
        [&](const std::string& w) {
          if (w.starts_with("NICK")) return std::string("PING :tok123\r\n");
-         return w.starts_with("PONG :tok123") ? welcome + welcoming("JOIN #ops\r\n") : std::string();
+         return w.starts_with("PONG :tok123") ? welcome + welcoming("JOIN #ops\r\n")
+                                              : std::string();
        },
-       "", {"PONG :tok123\r\n"}},
+       "",
+       {"PONG :tok123\r\n"}},
       {"join refused",
        [&](const std::string& w) {
          return w.starts_with("NICK") ? welcome
@@ -274,13 +282,14 @@ TEST(IrcExchange, ServerAnswersToOutcomes) {
        "Bad channel key: Cannot join channel (+k)"},
       {"366 for another channel ignored, then JOIN confirms",
        [&](const std::string& w) {
-         return w.starts_with("NICK") ? welcome
-                : w.starts_with("JOIN")
-                    ? std::string(":irc.test 366 notifier #other :End\r\n"
-                                  ":notifier!n@h JOIN :#ops\r\n")
-                    : std::string();
+         return w.starts_with("NICK")   ? welcome
+                : w.starts_with("JOIN") ? std::string(
+                                              ":irc.test 366 notifier #other :End\r\n"
+                                              ":notifier!n@h JOIN :#ops\r\n")
+                                        : std::string();
        },
-       "", {"PRIVMSG #ops :line one\r\n"}},
+       "",
+       {"PRIVMSG #ops :line one\r\n"}},
       {"443 confirms",
        [&](const std::string& w) {
          return w.starts_with("NICK") ? welcome
@@ -288,15 +297,18 @@ TEST(IrcExchange, ServerAnswersToOutcomes) {
                     ? std::string(":irc.test 443 notifier #ops :is already on channel\r\n")
                     : std::string();
        },
-       "", {"PRIVMSG #ops :line one\r\n"}},
+       "",
+       {"PRIVMSG #ops :line one\r\n"}},
       {"no confirmation: sent anyway",
        [&](const std::string& w) { return w.starts_with("NICK") ? welcome : std::string(); },
-       "", {"PRIVMSG #ops :line one\r\nPRIVMSG #ops :line two\r\nQUIT :bye\r\n"}, true},
+       "",
+       {"PRIVMSG #ops :line one\r\nPRIVMSG #ops :line two\r\nQUIT :bye\r\n"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto run =
-        drive(settings({{"#ops", std::nullopt, true}}), {.answer = c.answer, .quiet_times_out = c.quiet});
+    const auto run = drive(settings({{"#ops", std::nullopt, true}}),
+                           {.answer = c.answer, .quiet_times_out = c.quiet});
     EXPECT_EQ(run.error(), c.error);
     for (const auto& part : c.must_write)
       EXPECT_NE(run.stream().find(part), std::string::npos) << part << " in " << run.stream();
@@ -312,20 +324,20 @@ TEST(IrcExchange, ZncCheckAndNickServ) {
   s.znc = true;
   s.nickserv = tw::Secret("nspass");
   const auto answered = drive(s, {.answer = [](const std::string& w) {
-                                   if (w.starts_with("PASS")) return std::string(":z 001 n :Hi\r\n");
-                                   if (w.find("PING :tidewing") != std::string::npos)
-                                     return std::string("PING :ignored\r\n:z PONG z :tidewing\r\n");
-                                   return std::string();
-                                 }});
+                                if (w.starts_with("PASS")) return std::string(":z 001 n :Hi\r\n");
+                                if (w.find("PING :tidewing") != std::string::npos)
+                                  return std::string("PING :ignored\r\n:z PONG z :tidewing\r\n");
+                                return std::string();
+                              }});
   ASSERT_TRUE(answered.result) << answered.error();
   EXPECT_EQ(answered.writes.at(1), "PRIVMSG NickServ :IDENTIFY nspass\r\nPING :tidewing\r\n");
   EXPECT_EQ(answered.stream().find("PONG"), std::string::npos);
   EXPECT_NE(answered.stream().find("PRIVMSG bob :line one\r\n"), std::string::npos);
 
-  const auto silent = drive(s, {.answer = [](const std::string& w) {
-                                 return w.starts_with("PASS") ? std::string(":z 001 n :Hi\r\n")
-                                                              : std::string();
-                               }});
+  const auto silent =
+      drive(s, {.answer = [](const std::string& w) {
+              return w.starts_with("PASS") ? std::string(":z 001 n :Hi\r\n") : std::string();
+            }});
   EXPECT_EQ(silent.error(), "ZNC connection check failed");
 }
 

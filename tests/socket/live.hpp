@@ -32,8 +32,7 @@ struct LiveNotifier {
     notifier.asset.storage_mode = StoreMode::Memory;
   }
   // One notification to `url`; the error texts of its outcomes ("" when delivered).
-  std::string send(const std::string& url, const std::string& body,
-                   const std::string& title = "") {
+  std::string send(const std::string& url, const std::string& body, const std::string& title = "") {
     auto added = add_target_url(notifier, url);
     if (!added) return "refused: " + added.error().display();
     const auto results =
@@ -57,8 +56,9 @@ inline std::vector<std::string> file_lines(const std::string& path) {
 }
 
 // Waits until `path` holds `count` lines (or the limit passes); returns what it holds then.
-inline std::vector<std::string> wait_lines(const std::string& path, std::size_t count,
-                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::vector<std::string> wait_lines(
+    const std::string& path, std::size_t count,
+    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto got = file_lines(path);

@@ -33,12 +33,23 @@ struct Mosquitto {
     t::run({"mosquitto_passwd", "-c", "-b", dir.file("passwd"), "user", "right-Pa55"});
     t::write_file(dir.file("mosquitto.conf"),
                   "user root\nper_listener_settings true\npersistence false\n"
-                  "log_dest file " + dir.file("mosquitto.log") + "\nlog_type all\n"
-                  "listener " + std::to_string(port) + " 127.0.0.1\nallow_anonymous true\n"
-                  "listener " + std::to_string(auth_port) + " 127.0.0.1\nallow_anonymous false\n"
-                  "password_file " + dir.file("passwd") + "\n"
-                  "listener " + std::to_string(tls_port) + " 127.0.0.1\nallow_anonymous true\n"
-                  "certfile " + stem + ".crt\nkeyfile " + stem + ".key\n");
+                  "log_dest file " +
+                      dir.file("mosquitto.log") +
+                      "\nlog_type all\n"
+                      "listener " +
+                      std::to_string(port) +
+                      " 127.0.0.1\nallow_anonymous true\n"
+                      "listener " +
+                      std::to_string(auth_port) +
+                      " 127.0.0.1\nallow_anonymous false\n"
+                      "password_file " +
+                      dir.file("passwd") +
+                      "\n"
+                      "listener " +
+                      std::to_string(tls_port) +
+                      " 127.0.0.1\nallow_anonymous true\n"
+                      "certfile " +
+                      stem + ".crt\nkeyfile " + stem + ".key\n");
     proc = std::make_unique<t::Process>(
         std::vector<std::string>{"mosquitto", "-c", dir.file("mosquitto.conf")},
         dir.file("stdout.log"));
@@ -62,13 +73,12 @@ Mosquitto& broker() {
   return server;
 }
 
-
-#define NEED_MOSQUITTO()                                                 \
-  do {                                                                   \
-    NEED_PEER("mosquitto");                                              \
-    NEED_PEER("mosquitto_sub");                                          \
-    NEED_PEER("openssl");                                                \
-    ASSERT_TRUE(broker().ready) << "mosquitto did not start";             \
+#define NEED_MOSQUITTO()                                      \
+  do {                                                        \
+    NEED_PEER("mosquitto");                                   \
+    NEED_PEER("mosquitto_sub");                               \
+    NEED_PEER("openssl");                                     \
+    ASSERT_TRUE(broker().ready) << "mosquitto did not start"; \
   } while (0)
 
 // One mosquitto_sub for one message on `topic`, subscribed before the constructor returns
@@ -108,9 +118,9 @@ TEST(Mosquitto, EveryVersionAtEveryQos) {
       SCOPED_TRACE(name);
       Subscriber sub("sub-" + name, v.sub, "tests/" + name);
       ASSERT_TRUE(sub.ready) << broker().log();
-      EXPECT_EQ(t::LiveNotifier().send(url("/tests/" + name + "?version=" + v.version +
-                                           "&qos=" + std::to_string(qos)),
-                                       "body of " + name),
+      EXPECT_EQ(t::LiveNotifier().send(
+                    url("/tests/" + name + "?version=" + v.version + "&qos=" + std::to_string(qos)),
+                    "body of " + name),
                 "");
       EXPECT_EQ(sub.received(), std::vector<std::string>{"body of " + name});
     }
@@ -186,9 +196,9 @@ TEST(MqttStandIn, ClosedBeforeConnackAndMalformedLength) {
   for (const auto& c : cases) {
     FaultyBroker broker(c.reply);
     ASSERT_TRUE(broker.proc->wait_port(broker.port));
-    EXPECT_EQ(t::LiveNotifier().send(
-                  "mqtt://u:p@127.0.0.1:" + std::to_string(broker.port) + "/t", "x"),
-              c.error)
+    EXPECT_EQ(
+        t::LiveNotifier().send("mqtt://u:p@127.0.0.1:" + std::to_string(broker.port) + "/t", "x"),
+        c.error)
         << c.reply;
   }
 }

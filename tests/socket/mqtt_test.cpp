@@ -43,8 +43,8 @@ TEST(MqttUrl, RecordsFromUrls) {
        mq::MqttVersion::V311, 0, false},
       {"mqtt://u:p@example.org:1999/t?version=v3.1&qos=2", 1999, T{"t"}, mq::MqttVersion::V31, 2,
        false},
-      {"mqtt://u:p@example.org/t?version=5&qos=1&session=yes", 1883, T{"t"}, mq::MqttVersion::V5,
-       1, false},
+      {"mqtt://u:p@example.org/t?version=5&qos=1&session=yes", 1883, T{"t"}, mq::MqttVersion::V5, 1,
+       false},
       {"mqtt://u:p@example.org/t?version=v5.0&client_id=me&session=yes", 1883, T{"t"},
        mq::MqttVersion::V5, 0, true},
   };
@@ -69,7 +69,8 @@ TEST(MqttUrl, Refusals) {
   } cases[] = {
       {"mqtt://u:p@example.org/t?qos=3", "An invalid MQTT QOS (3) was specified."},
       {"mqtt://u:p@example.org/t?qos=x", "An invalid MQTT QOS (x) was specified."},
-      {"mqtt://u:p@example.org/t?version=v4", "An invalid MQTT Protocol version (v4) was specified."},
+      {"mqtt://u:p@example.org/t?version=v4",
+       "An invalid MQTT Protocol version (v4) was specified."},
   };
   for (const auto& c : cases) {
     auto got = parse(c.url);
@@ -97,7 +98,8 @@ TEST(MqttPackets, RemainingLengthAndConnect) {
   }
 
   tw::Asset asset = tw::default_asset();
-  const tw::SendContext context{asset, nullptr, nullptr, {}, {}, std::make_shared<tw::test::FakeEnv>()};
+  const tw::SendContext context{asset, nullptr, nullptr,
+                                {},    {},      std::make_shared<tw::test::FakeEnv>()};
   tw::PreparedMessage message;
   message.body = "hi";
   auto v31 = parse("mqtt://u:pw@example.org/t?version=v3.1&session=yes");
@@ -151,7 +153,8 @@ std::string acknowledging(const std::string& write) {
     const std::string body = write.substr(pos + 2, length);
     if (type == 0x10) out += connack(0);
     if ((type & 0xF0) == 0x30 && (type & 0x06)) {
-      const std::size_t topic = (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]);
+      const std::size_t topic =
+          (static_cast<std::uint8_t>(body[0]) << 8) | static_cast<std::uint8_t>(body[1]);
       const std::string id = body.substr(2 + topic, 2);
       out += ((type & 0x06) == 0x02 ? bytes({0x40, 2}) : bytes({0x50, 2})) + id;
     }
@@ -168,8 +171,8 @@ TEST(MqttExchange, QosFlowsAndPacketIds) {
   }();
   ASSERT_TRUE(q0.result) << q0.error();
   ASSERT_EQ(q0.writes.size(), 2u);
-  EXPECT_EQ(q0.writes[1], bytes({0x30, 5, 0, 1}) + "ahi" + bytes({0x30, 5, 0, 1}) + "bhi" +
-                              bytes({0xE0, 0}));
+  EXPECT_EQ(q0.writes[1],
+            bytes({0x30, 5, 0, 1}) + "ahi" + bytes({0x30, 5, 0, 1}) + "bhi" + bytes({0xE0, 0}));
 
   auto e1 = mq::build_mqtt_connect(settings(1, {"a", "b"}));
   const auto q1 = tw::test::drive_script(e1, {.answer = acknowledging, .chunk = 1});
@@ -218,10 +221,10 @@ TEST(MqttExchange, BrokerAnswersToOutcomes) {
     SCOPED_TRACE(c.name);
     auto e = mq::build_mqtt_connect(settings(c.qos, {"t"}, c.level));
     bool first = true;
-    const auto run = tw::test::drive_script(e, {.answer = [&](const std::string&) {
-                                                  return std::exchange(first, false) ? c.answer
-                                                                                     : std::string();
-                                                }});
+    const auto run =
+        tw::test::drive_script(e, {.answer = [&](const std::string&) {
+                                 return std::exchange(first, false) ? c.answer : std::string();
+                               }});
     EXPECT_EQ(run.error(), c.error);
   }
 }

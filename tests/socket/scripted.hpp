@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "http/machine.hpp"
 #include "error_text.hpp"
+#include "http/machine.hpp"
 
 namespace tidewing::test {
 

@@ -35,7 +35,8 @@ std::string repeat(std::string_view text, std::size_t times) {
 }
 
 TEST(SmppUrl, RecordsAndRefusals) {
-  auto got = parse("smpp://user:pass@smsc.example.org/+1%20555%20123%204567/15550001111/123?to=15550002222");
+  auto got = parse(
+      "smpp://user:pass@smsc.example.org/+1%20555%20123%204567/15550001111/123?to=15550002222");
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(got->source, "15551234567");
   EXPECT_EQ(got->targets, (std::vector<std::string>{"15550001111", "15550002222"}));
@@ -101,9 +102,9 @@ TEST(SmppEncoding, PartsBySizeAndAlphabet) {
       const std::string& part = parts->parts[i];
       EXPECT_EQ(part.size(), c.payloads[i] + (several ? 6 : 0));
       if (several) {
-        EXPECT_EQ(part.substr(0, 6), std::string({0x05, 0x00, 0x03, 0x42,
-                                                  static_cast<char>(c.payloads.size()),
-                                                  static_cast<char>(i + 1)}));
+        EXPECT_EQ(part.substr(0, 6),
+                  std::string({0x05, 0x00, 0x03, 0x42, static_cast<char>(c.payloads.size()),
+                               static_cast<char>(i + 1)}));
       }
     }
   }
@@ -117,7 +118,9 @@ TEST(SmppPdu, StatusTexts) {
   EXPECT_EQ(sm::smpp_status_text(0x0B), "status 0xb (Invalid Dest Addr)");
   EXPECT_EQ(sm::smpp_status_text(0x58), "status 0x58 (Throttling error)");
   EXPECT_EQ(sm::smpp_status_text(0x400), "status 0x400");
-  EXPECT_EQ(sm::smpp_pdu(0x15, 7, "ab"), std::string("\0\0\0\x12\0\0\0\x15\0\0\0\0\0\0\0\x07" "ab", 18));
+  EXPECT_EQ(sm::smpp_pdu(0x15, 7, "ab"), std::string("\0\0\0\x12\0\0\0\x15\0\0\0\0\0\0\0\x07"
+                                                     "ab",
+                                                     18));
 }
 
 // ---- the exchange against scripted SMSCs ----
@@ -286,8 +289,9 @@ TEST(SmppStandIn, RefusedTargetAndEnquireLink) {
   {
     Smsc smsc("fail_first");
     ASSERT_TRUE(smsc.ready);
-    EXPECT_EQ(t::LiveNotifier().send(smsc.url("15550001111/15550002222"), "to both"),
-              "service error: SMPP submit_sm failed for 15550001111: status 0xb (Invalid Dest Addr)");
+    EXPECT_EQ(
+        t::LiveNotifier().send(smsc.url("15550001111/15550002222"), "to both"),
+        "service error: SMPP submit_sm failed for 15550001111: status 0xb (Invalid Dest Addr)");
     const auto messages = of_kind(smsc.records(), "message");
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1]["message"], "15550002222");

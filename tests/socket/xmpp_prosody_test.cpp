@@ -93,13 +93,12 @@ Prosody* prosody() {
   return &server;
 }
 
-
-#define NEED_PROSODY()                                                     \
-  do {                                                                     \
-    NEED_PEER("prosody");                                                  \
-    NEED_PEER("openssl");                                                  \
-    NEED_PEER(t::kPython);                                                 \
-    ASSERT_TRUE(prosody()->ready) << "prosody did not start";            \
+#define NEED_PROSODY()                                        \
+  do {                                                        \
+    NEED_PEER("prosody");                                     \
+    NEED_PEER("openssl");                                     \
+    NEED_PEER(t::kPython);                                    \
+    ASSERT_TRUE(prosody()->ready) << "prosody did not start"; \
   } while (0)
 
 // bob, logged in with slixmpp, in the given rooms; the lines of what he received.

@@ -91,49 +91,31 @@ TEST(SegmentProperty, SameResultsAsThePlainRule) {
   const tw::Regex letters = tw::Regex::fixed("^[a-z]+$");
   const tw::Regex letter_start = tw::Regex::fixed("^[a-z]");
   const tw::Regex any = tw::Regex::fixed("^.+$");
-  const std::vector<std::string> junk = {"", "abc", "\xc3\xa9", "\xe2\x80\x83", "\xff", "\n",
-                                         "  ", "\t", "x:"};
+  const std::vector<std::string> junk = {"",   "abc", "\xc3\xa9", "\xe2\x80\x83", "\xff", "\n",
+                                         "  ", "\t",  "x:"};
   const auto with_junk = [&](std::vector<std::string> v) {
     v.insert(v.end(), junk.begin(), junk.end());
     return v;
   };
   const std::vector<std::string> seps = {",", " ", ", ", ";", "\n", "", "/", " ,\t", "\r\n"};
   const std::vector<Family> families = {
-      {"phone",
-       lp(P::PhoneItem),
-       lp(P::PhoneStart),
-       false,
-       100,
+      {"phone", lp(P::PhoneItem), lp(P::PhoneStart), false, 100,
        with_junk({"+15551234567", "(555) 123-4567", "555 123 4567", "12", "+", "(",
                   std::string(40, '7'), "+" + std::string(33, ' ') + "1",
                   std::string(30, ' ') + "9-9"}),
        with_junk(seps)},
-      {"phone with prefix",
-       lp(P::PhoneItemPrefixed),
-       lp(P::PhoneStartPrefixed),
-       false,
-       140,
-       with_junk({"tel:+15551234567", "sms:5551234567", "+1 555 123 4567", "TEL:",
-                  std::string(33, 'a') + ":12", std::string(60, '5')}),
+      {"phone with prefix", lp(P::PhoneItemPrefixed), lp(P::PhoneStartPrefixed), false, 140,
+       with_junk({"tel:+15551234567", "sms:5551234567", "+1 555 123 4567",
+                  "TEL:", std::string(33, 'a') + ":12", std::string(60, '5')}),
        with_junk(seps)},
-      {"urls",
-       lp(P::UrlItem),
-       lp(P::UrlStart),
-       true,
-       std::nullopt,
-       with_junk({"json://a/b", "mailto://u@h", "x://", "JSON://h?x=1,2", "a1://\xc3\xa9",
-                  "://", std::string(33, 'a') + "://b"}),
+      {"urls", lp(P::UrlItem), lp(P::UrlStart), true, std::nullopt,
+       with_junk({"json://a/b", "mailto://u@h", "x://", "JSON://h?x=1,2", "a1://\xc3\xa9", "://",
+                  std::string(33, 'a') + "://b"}),
        with_junk(seps)},
-      {"call signs",
-       lp(P::CallsignItem),
-       lp(P::CallsignStart),
-       false,
-       64,
-       with_junk({"DL1ABC", "W1AW-5", "n0cal-12", "1A1", "DL1ABCDE", " k2x"}),
-       with_junk(seps)},
+      {"call signs", lp(P::CallsignItem), lp(P::CallsignStart), false, 64,
+       with_junk({"DL1ABC", "W1AW-5", "n0cal-12", "1A1", "DL1ABCDE", " k2x"}), with_junk(seps)},
       {"letters longest", letters, letter_start, false, 3, {"a", "bc", "def"}, with_junk(seps)},
-      {"letters shortest", letters, letter_start, true, std::nullopt, {"ab", "c"},
-       with_junk(seps)},
+      {"letters shortest", letters, letter_start, true, std::nullopt, {"ab", "c"}, with_junk(seps)},
       {"any", any, any, true, 5, with_junk({"a", "\xc3\xa9\xc3\xa9"}), seps},
   };
   std::mt19937 rng(20261217);
@@ -164,7 +146,8 @@ TEST(SegmentProperty, PhoneShortcutsAgreeWithThePatterns) {
   const auto split = [](const std::string& text) {
     return tw::split_phone_list(std::span<const std::string>(&text, 1), false);
   };
-  const std::vector<std::string> alphabet = {"+", "(", ")", " ", "\t", "-", "1", ",", "a", "\xe2\x80\x83"};
+  const std::vector<std::string> alphabet = {"+", "(", ")", " ", "\t",
+                                             "-", "1", ",", "a", "\xe2\x80\x83"};
   std::vector<std::string> texts = {""};
   for (std::size_t begin = 0, length = 0; length < 4; ++length) {
     const std::size_t end = texts.size();
@@ -173,10 +156,17 @@ TEST(SegmentProperty, PhoneShortcutsAgreeWithThePatterns) {
     begin = end;
   }
   for (const auto& text : texts) ASSERT_EQ(split(text), expected(text)) << '"' << text << '"';
-  const std::vector<std::string> items = {
-      "+15551234567", "(555) 123-4567", "1-2", "+" + std::string(32, ' ') + "12",
-      "+" + std::string(33, ' ') + "12", "(" + std::string(33, '1'), "1" + std::string(33, '-') + "1",
-      "1" + std::string(32, '-') + "1", "12" + std::string(98, '3'), "\xe2\x80\x83" "12"};
+  const std::vector<std::string> items = {"+15551234567",
+                                          "(555) 123-4567",
+                                          "1-2",
+                                          "+" + std::string(32, ' ') + "12",
+                                          "+" + std::string(33, ' ') + "12",
+                                          "(" + std::string(33, '1'),
+                                          "1" + std::string(33, '-') + "1",
+                                          "1" + std::string(32, '-') + "1",
+                                          "12" + std::string(98, '3'),
+                                          "\xe2\x80\x83"
+                                          "12"};
   const std::vector<std::string> seps = {",", " ", ", ", "+", "\n", "(", " ,\t", "\xe2\x80\x83"};
   std::mt19937 rng(1217);
   for (int round = 0; round < 400; ++round) {
@@ -202,8 +192,8 @@ TEST(SegmentProperty, ListsOfSeveralTextsJoinTheirSplits) {
     Items items = reference_split(text, lp(P::PhoneItem), lp(P::PhoneStart), false, 100, false);
     return items.empty() ? tw::split_plain(text) : items;
   };
-  const std::vector<std::string> urls = {"json://a/b", "ntfy://u:p@h/t-1", "x://", "a b", "",
-                                         "\xc3\xa9://h", "no schema"};
+  const std::vector<std::string> urls = {"json://a/b", "ntfy://u:p@h/t-1", "x://",     "a b",
+                                         "",           "\xc3\xa9://h",     "no schema"};
   const std::vector<std::string> phones = {"+15551234567", "(555) 123-4567", "12", "a", ""};
   const std::vector<std::string> seps = {",", " ", ", ", ";", "\n", "", " \t"};
   std::mt19937 rng(1218);
@@ -219,8 +209,7 @@ TEST(SegmentProperty, ListsOfSeveralTextsJoinTheirSplits) {
       }
       const Items got = url ? tw::split_urls(texts) : tw::split_phone_list(texts, false);
       ASSERT_EQ(got, expected) << (url ? "urls" : "phones") << " of " << texts.size()
-                               << " texts, the first \"" << (texts.empty() ? "" : texts[0])
-                               << '"';
+                               << " texts, the first \"" << (texts.empty() ? "" : texts[0]) << '"';
     }
   }
 }
@@ -236,9 +225,8 @@ TEST(SegmentProperty, SeedListsOfTheFuzzer) {
               reference_split(text, lp(P::PhoneItem), lp(P::PhoneStart), false, 100, false));
     EXPECT_EQ(tw::split_list(text, lp(P::UrlItem), lp(P::UrlStart), true, std::nullopt),
               reference_split(text, lp(P::UrlItem), lp(P::UrlStart), true, std::nullopt, false));
-    EXPECT_EQ(
-        tw::split_list_variant(text, lp(P::CallsignItem), lp(P::CallsignStart), false, 64),
-        reference_split(text, lp(P::CallsignItem), lp(P::CallsignStart), false, 64, true));
+    EXPECT_EQ(tw::split_list_variant(text, lp(P::CallsignItem), lp(P::CallsignStart), false, 64),
+              reference_split(text, lp(P::CallsignItem), lp(P::CallsignStart), false, 64, true));
   }
 }
 

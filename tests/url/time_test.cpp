@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/regex.hpp"
 #include "base/posix_tz.hpp"
+#include "base/regex.hpp"
 #include "core/time.hpp"
 
 namespace time_test {
@@ -145,7 +145,8 @@ TEST(Zone, FilesLoadOnceWhenThreadsAskTogether) {
   std::vector<std::thread> threads;
   for (auto& offsets : seen) {
     threads.emplace_back([&] {
-      for (const auto& name : names) offsets.push_back(tw::zone_from_name(name).value().utc_offset(t));
+      for (const auto& name : names)
+        offsets.push_back(tw::zone_from_name(name).value().utc_offset(t));
     });
   }
   for (auto& thread : threads) thread.join();

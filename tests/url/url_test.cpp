@@ -352,11 +352,14 @@ TEST(JsonText, ReplacesThePlaceholderValuesOnly) {
   EXPECT_EQ(tw::json_to_string(json(marker), all), json(all).dump());
   // Each kind of byte the writer stops at, at every place in a word of eight, between texts of
   // every length up to two words.
-  for (const std::string_view special : {"\n", "\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff"}) {
+  for (const std::string_view special :
+       {"\n", "\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xff"}) {
     for (std::size_t before = 0; before <= 16; ++before) {
       for (std::size_t after = 0; after <= 9; ++after) {
-        const std::string t = std::string(before, 'a') + std::string(special) + std::string(after, 'b');
-        EXPECT_EQ(tw::json_to_string(json(marker), t), json(t).dump(-1, ' ', false, json::error_handler_t::replace))
+        const std::string t =
+            std::string(before, 'a') + std::string(special) + std::string(after, 'b');
+        EXPECT_EQ(tw::json_to_string(json(marker), t),
+                  json(t).dump(-1, ' ', false, json::error_handler_t::replace))
             << before << " " << after;
       }
     }

@@ -33,9 +33,11 @@ TEST(BellcryApi, NotifyUrlAndVersionHeaders) {
   } cases[] = {
       {"bellcrys://127.0.0.1/abc", "https://127.0.0.1/notify", "abc"},
       {"bellcrys://127.0.0.1/abc?version=1", "https://127.0.0.1/notify/abc", std::nullopt},
-      {"bellcry://127.0.0.1:8000/api/sub/abc?v=1", "http://127.0.0.1:8000/api/sub/notify/abc", std::nullopt},
+      {"bellcry://127.0.0.1:8000/api/sub/abc?v=1", "http://127.0.0.1:8000/api/sub/notify/abc",
+       std::nullopt},
       {"bellcry://127.0.0.1?to=abc", "http://127.0.0.1/notify", "abc"},
-      {"bellcry://127.0.0.1/base/p%20q/?token=T_1-x", "http://127.0.0.1/base/p%20q/notify", "T_1-x"},
+      {"bellcry://127.0.0.1/base/p%20q/?token=T_1-x", "http://127.0.0.1/base/p%20q/notify",
+       "T_1-x"},
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, note("B", "T"));
@@ -52,11 +54,13 @@ TEST(BellcryApi, NotifyUrlAndVersionHeaders) {
     EXPECT_FALSE(r.header("Authorization"));
   }
   const std::pair<std::string, std::string> refused[] = {
-      {"bellcry://127.0.0.1/" + std::string(129, 'a'), "Bellcry API: the Bellcry API token specified is invalid"},
+      {"bellcry://127.0.0.1/" + std::string(129, 'a'),
+       "Bellcry API: the Bellcry API token specified is invalid"},
       {"bellcry://127.0.0.1/a.b", "Bellcry API: the Bellcry API token specified is invalid"},
       {"bellcry://127.0.0.1", "Bellcry API: the Bellcry API token specified is invalid"},
       {"bellcry://127.0.0.1/abc?method=xml", "Bellcry API: the method specified is invalid"},
-      {"bellcry://127.0.0.1/abc?version=3", "Bellcry API: the Bellcry API version specified is invalid"},
+      {"bellcry://127.0.0.1/abc?version=3",
+       "Bellcry API: the Bellcry API version specified is invalid"},
   };
   for (const auto& [url, error] : refused) EXPECT_EQ(url_error(url), error) << url;
   EXPECT_EQ(url_error("bellcry://127.0.0.1/" + std::string(128, 'a') + "?method=JSON"), "");
@@ -76,10 +80,15 @@ TEST(BellcryApi, BodiesTagsAndFormat) {
                             {"format", "markdown"},
                             {"tag", {"a", "b"}}}));
 
-  const auto form_sent = send("bellcry://127.0.0.1/abc?tags=b,%20a%20b&format=html", note("B", "T"));
+  const auto form_sent =
+      send("bellcry://127.0.0.1/abc?tags=b,%20a%20b&format=html", note("B", "T"));
   ASSERT_EQ(form_sent.requests.size(), 1u);
-  EXPECT_EQ(form_sent.requests[0].form(),
-            (Pairs{{"title", "T"}, {"body", "B"}, {"type", "info"}, {"format", "html"}, {"tag", "a"}, {"tag", "b"}}));
+  EXPECT_EQ(form_sent.requests[0].form(), (Pairs{{"title", "T"},
+                                                 {"body", "B"},
+                                                 {"type", "info"},
+                                                 {"format", "html"},
+                                                 {"tag", "a"},
+                                                 {"tag", "b"}}));
 
   tw::Notification files = note("B", "T");
   files.attachments.push_back(tw::attachment_from_parts("a.txt", "text/plain", "x"));
@@ -91,7 +100,8 @@ TEST(BellcryApi, BodiesTagsAndFormat) {
   const auto parts = tw::parse_multipart(content_type, body);
   ASSERT_EQ(parts.size(), 6u) << content_type;
   std::vector<std::string> names;
-  for (const auto& part : parts) names.push_back(part.name.value_or("") + "=" + part.filename.value_or("-"));
+  for (const auto& part : parts)
+    names.push_back(part.name.value_or("") + "=" + part.filename.value_or("-"));
   EXPECT_EQ(names, (std::vector<std::string>{"title=-", "body=-", "type=-", "tag=-", "file01=a.txt",
                                              "file02=file002.dat"}));
   EXPECT_EQ(parts[5].content_type, "image/png");
@@ -115,7 +125,8 @@ TEST(BellcryApi, CallChainAuthAndHeaders) {
   const auto& r = h.platform->requests;
   ASSERT_EQ(r.size(), 2u);
   const std::string uid = r[0].header("X-Bellcry-ID").value_or("");
-  EXPECT_TRUE(tw::Regex::fixed("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$").full_match(uid))
+  EXPECT_TRUE(tw::Regex::fixed("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+                  .full_match(uid))
       << uid;
   EXPECT_EQ(r[1].header("X-Bellcry-ID"), uid);  // the same target keeps its id
   EXPECT_EQ(r[0].header("X-Bellcry-Recursion-Count"), "1");
@@ -133,7 +144,8 @@ TEST(BellcryApi, CallChainAuthAndHeaders) {
                                          std::pair{"bellcry://u:p@127.0.0.1/abc", "u:p"}}) {
     const auto sent = send(url, note("B"));
     ASSERT_EQ(sent.requests.size(), 1u) << url;
-    EXPECT_EQ(sent.requests[0].header("Authorization"), "Basic " + tw::base64_encode(credentials)) << url;
+    EXPECT_EQ(sent.requests[0].header("Authorization"), "Basic " + tw::base64_encode(credentials))
+        << url;
   }
   const auto refused = send("bellcry://127.0.0.1/abc", note("B"),
                             [](tw::test::RecordingPlatform& p) { p.respond(202); });
@@ -143,12 +155,14 @@ TEST(BellcryApi, CallChainAuthAndHeaders) {
 TEST(BellcryApi, NativeUrl) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"https://127.0.0.1/notify/abc/", "bellcrys://127.0.0.1/abc/?version=1"},
-      {"http://host.example:8000/base/path/notify/T_1?tags=x", "bellcry://host.example:8000/base/path/T_1/?tags=x&version=1"},
+      {"http://host.example:8000/base/path/notify/T_1?tags=x",
+       "bellcry://host.example:8000/base/path/T_1/?tags=x&version=1"},
       {"http://host/notify/abc?v=2", "bellcry://host/abc/?v=2"},
       {"http://host/other/abc", std::nullopt},
       {"http://host/notify/" + std::string(33, 'a'), std::nullopt},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(sv::parse_bellcryapi_native_url(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(sv::parse_bellcryapi_native_url(text), expected) << text;
 
   const auto sent = send("https://127.0.0.1:8443/notify/abc", note("B"));
   ASSERT_EQ(sent.requests.size(), 1u) << sent.errors("; ");

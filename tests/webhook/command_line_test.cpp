@@ -35,7 +35,8 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
                           tw::test::source_dir() + "/tests/webhook/command_line_sink.py",
                           std::to_string(port), dir.file("sink.log")});
   ASSERT_TRUE(sink.wait_port(port));
-  const std::map<std::string, std::string> env = {{"HOME", dir.path}, {"XDG_CONFIG_HOME", dir.path}};
+  const std::map<std::string, std::string> env = {{"HOME", dir.path},
+                                                  {"XDG_CONFIG_HOME", dir.path}};
   const std::string host = fmt::format("127.0.0.1:{}", port);
 
   struct Case {
@@ -44,17 +45,26 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
     std::vector<std::tuple<std::string, std::string, std::string>> requests;
     std::pair<std::string, std::string> header;  // one header of the first request
   } cases[] = {
-      {"xml://" + host + "/hook", {{"POST", "/hook", "<Subject>Title</Subject>"}}, {"content-type", "application/xml"}},
-      {"form://u:p@" + host + "/in", {{"POST", "/in", "title=Title&message=the+body"}},
+      {"xml://" + host + "/hook",
+       {{"POST", "/hook", "<Subject>Title</Subject>"}},
+       {"content-type", "application/xml"}},
+      {"form://u:p@" + host + "/in",
+       {{"POST", "/in", "title=Title&message=the+body"}},
        {"authorization", "Basic " + tw::base64_encode("u:p")}},
-      {"hassio://" + host + "/a.b.c/notify.phone", {{"POST", "/api/services/notify/phone", "\"message\":\"the body\""}},
+      {"hassio://" + host + "/a.b.c/notify.phone",
+       {{"POST", "/api/services/notify/phone", "\"message\":\"the body\""}},
        {"authorization", "Bearer a.b.c"}},
-      {"kodi://" + host, {{"POST", "/jsonrpc", "\"method\":\"GUI.ShowNotification\""}}, {"content-type", "application/json"}},
-      {"enigma2://" + host + "/web", {{"GET", "/web/api/message?text=Title%0D%0Athe+body&type=1&timeout=13", ""}},
+      {"kodi://" + host,
+       {{"POST", "/jsonrpc", "\"method\":\"GUI.ShowNotification\""}},
+       {"content-type", "application/json"}},
+      {"enigma2://" + host + "/web",
+       {{"GET", "/web/api/message?text=Title%0D%0Athe+body&type=1&timeout=13", ""}},
        {"user-agent", "Tidewing"}},
-      {"lametric://K3y@" + host, {{"POST", "/api/v2/device/notifications", "\"text\":\"Title\\r\\nthe body\""}},
+      {"lametric://K3y@" + host,
+       {{"POST", "/api/v2/device/notifications", "\"text\":\"Title\\r\\nthe body\""}},
        {"authorization", "Basic " + tw::base64_encode("dev:K3y")}},
-      {"bellcry://" + host + "/abc", {{"POST", "/notify", "title=Title&body=the+body&type=info"}},
+      {"bellcry://" + host + "/abc",
+       {{"POST", "/notify", "title=Title&body=the+body&type=info"}},
        {"x-bellcry-config-id", "abc"}},
   };
   // One run for all of them (the program starts once), one target after another.
@@ -73,7 +83,8 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
       const json& got = posts[seen + i];
       EXPECT_EQ(got["method"], method) << c.url;
       EXPECT_EQ(got["path"], path) << c.url;
-      EXPECT_NE(got["body"].get<std::string>().find(part), std::string::npos) << c.url << ": " << got["body"];
+      EXPECT_NE(got["body"].get<std::string>().find(part), std::string::npos)
+          << c.url << ": " << got["body"];
     }
     EXPECT_EQ(posts[seen]["headers"][c.header.first], c.header.second) << c.url;
     seen += c.requests.size();

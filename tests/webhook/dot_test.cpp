@@ -28,7 +28,8 @@ constexpr std::string_view kDevice = "https://dot.mindreset.tech/api/authV2/open
 
 tw::Notification with_picture(std::string body, std::string title = {}) {
   tw::Notification n = note(std::move(body), std::move(title));
-  n.attachments.push_back(tw::attachment_from_parts("p.png", "image/png", std::string("\x89PNG\0\1", 6)));
+  n.attachments.push_back(
+      tw::attachment_from_parts("p.png", "image/png", std::string("\x89PNG\0\1", 6)));
   return n;
 }
 
@@ -39,22 +40,38 @@ TEST(Dot, WhichRequestsAreSent) {
     tw::Notification notification;
     std::vector<std::pair<std::string, json>> requests;  // path, body
   } cases[] = {
-      {"dot://K3y@SN01/image", with_picture("B", "T"),
+      {"dot://K3y@SN01/image",
+       with_picture("B", "T"),
        {{"/image", {{"image", picture}, {"refreshNow", true}}}}},
-      {"dot://K3y@SN01/", with_picture("B", "T"),
+      {"dot://K3y@SN01/",
+       with_picture("B", "T"),
        {{"/text", {{"message", "B"}, {"title", "T"}, {"refreshNow", true}}},
         {"/image", {{"image", picture}, {"refreshNow", true}}}}},
-      {"dot://K3y@SN01/?refresh=no&image=QUJD&border=5", note("B"),
+      {"dot://K3y@SN01/?refresh=no&image=QUJD&border=5",
+       note("B"),
        {{"/text", {{"message", "B"}, {"refreshNow", false}}},
         {"/image", {{"image", "QUJD"}, {"refreshNow", false}, {"border", 5}}}}},
-      {"dot://K3y@SN01/?mode=Image&signature=%20sig%20&link=http%3A%2F%2Fx&icon=SUNP&task_key=t1", note("B"),
-       {{"/text", {{"message", "B"}, {"refreshNow", true}, {"signature", "sig"}, {"link", "http://x"},
-                   {"icon", "SUNP"}, {"taskKey", "t1"}}}}},
-      {"dot://K3y@SN01/text?mode=image&image=QUJD&link=L&dither_type=ORDERED&dither_kernel=ANY&signature=S",
+      {"dot://K3y@SN01/?mode=Image&signature=%20sig%20&link=http%3A%2F%2Fx&icon=SUNP&task_key=t1",
        note("B"),
-       {{"/image", {{"image", "QUJD"}, {"refreshNow", true}, {"link", "L"}, {"ditherType", "ORDERED"},
-                    {"ditherKernel", "ANY"}}}}},
-      {"dot://K3y@SN01/", with_picture(""), {{"/image", {{"image", picture}, {"refreshNow", true}}}}},
+       {{"/text",
+         {{"message", "B"},
+          {"refreshNow", true},
+          {"signature", "sig"},
+          {"link", "http://x"},
+          {"icon", "SUNP"},
+          {"taskKey", "t1"}}}}},
+      {"dot://K3y@SN01/"
+       "text?mode=image&image=QUJD&link=L&dither_type=ORDERED&dither_kernel=ANY&signature=S",
+       note("B"),
+       {{"/image",
+         {{"image", "QUJD"},
+          {"refreshNow", true},
+          {"link", "L"},
+          {"ditherType", "ORDERED"},
+          {"ditherKernel", "ANY"}}}}},
+      {"dot://K3y@SN01/",
+       with_picture(""),
+       {{"/image", {{"image", picture}, {"refreshNow", true}}}}},
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, c.notification);
@@ -78,7 +95,8 @@ TEST(Dot, NothingToSend) {
     tw::Notification notification;
     std::string error;
   } cases[] = {
-      {"dot://K3y@SN01/image", note("B", "T"), "image mode selected but no image data was provided"},
+      {"dot://K3y@SN01/image", note("B", "T"),
+       "image mode selected but no image data was provided"},
       {"dot://SN01/", note("B"), "no Dot API key or device id was specified"},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,8 @@ json login_reply() { return {{"AccessToken", "tok-1"}, {"User", {{"Id", "uid-1"}
 
 void script_full_run(tw::test::RecordingPlatform& p) {
   p.respond_json(200, login_reply());
-  p.respond_json(200, json::array({{{"Id", "s1"}}, {{"Id", "s2"}}, {{"Id", "s1"}}, {{"Id", ""}}, {{"X", 1}}}));
+  p.respond_json(
+      200, json::array({{{"Id", "s1"}}, {{"Id", "s2"}}, {{"Id", "s1"}}, {{"Id", ""}}, {{"X", 1}}}));
   p.respond(204).respond(200);
 }
 
@@ -51,15 +52,16 @@ TEST(Emby, LoginLookupAndOneMessagePerSession) {
   const auto& requests = h.platform->requests;
   ASSERT_EQ(requests.size(), 4u);
 
-  const std::string device_id = py(
-      "import hashlib, sys, uuid\n"
-      "d = bytearray(hashlib.sha256(b'Tidewing\\0' + sys.argv[1].encode() + b'\\0alice').digest()[:16])\n"
-      "d[6] = (d[6] & 0x0f) | 0x50\n"
-      "d[8] = (d[8] & 0x3f) | 0x80\n"
-      "u = uuid.UUID(bytes=bytes(d))\n"
-      "assert u.version == 5\n"
-      "print(u, end='')",
-      {std::string(kBase)});
+  const std::string device_id =
+      py("import hashlib, sys, uuid\n"
+         "d = bytearray(hashlib.sha256(b'Tidewing\\0' + sys.argv[1].encode() + "
+         "b'\\0alice').digest()[:16])\n"
+         "d[6] = (d[6] & 0x0f) | 0x50\n"
+         "d[8] = (d[8] & 0x3f) | 0x80\n"
+         "u = uuid.UUID(bytes=bytes(d))\n"
+         "assert u.version == 5\n"
+         "print(u, end='')",
+         {std::string(kBase)});
   EXPECT_EQ(sv::emby_device_id("Tidewing", kBase, "alice"), device_id);
   const std::string auth = R"(MediaBrowser Client="Tidewing", Device="Tidewing", DeviceId=")" +
                            device_id + R"(", Version="0.2.5")";
@@ -75,7 +77,8 @@ TEST(Emby, LoginLookupAndOneMessagePerSession) {
          "print(hashlib.sha1(p).hexdigest(), hashlib.md5(p).hexdigest(), end='')",
          {"s3cr:t"});
   const json body = login.json();
-  EXPECT_EQ(body["password"].get<std::string>() + " " + body["passwordMd5"].get<std::string>(), digests);
+  EXPECT_EQ(body["password"].get<std::string>() + " " + body["passwordMd5"].get<std::string>(),
+            digests);
   EXPECT_EQ(body["pw"], "s3cr:t");
   EXPECT_EQ(body["Username"], "alice");
   EXPECT_EQ(body.size(), 4u);
@@ -88,9 +91,11 @@ TEST(Emby, LoginLookupAndOneMessagePerSession) {
   EXPECT_EQ(requests[1].url(), std::string(kBase) + "/Sessions?ControllableByUserId=uid-1");
   EXPECT_EQ(requests[1].request.headers, with_session);
   for (std::size_t i = 2; i < 4; ++i) {
-    EXPECT_EQ(requests[i].url(), std::string(kBase) + "/Sessions/s" + std::to_string(i - 1) + "/Message");
+    EXPECT_EQ(requests[i].url(),
+              std::string(kBase) + "/Sessions/s" + std::to_string(i - 1) + "/Message");
     EXPECT_EQ(requests[i].request.headers, with_session);
-    EXPECT_EQ(requests[i].json(), (json{{"Header", "the title"}, {"Text", "the body"}, {"TimeoutMs", 60000}}));
+    EXPECT_EQ(requests[i].json(),
+              (json{{"Header", "the title"}, {"Text", "the body"}, {"TimeoutMs", 60000}}));
   }
 
   const auto store = h.notifier.targets.at(0).state->store();
@@ -107,7 +112,8 @@ TEST(Emby, LoginLookupAndOneMessagePerSession) {
 
 TEST(Emby, JellyfinSendsTheSameRequests) {
   const auto emby = send("emby://alice@127.0.0.1?modal=yes", note("B", "T"), script_full_run);
-  const auto jellyfin = send("jellyfin://alice@127.0.0.1?modal=yes", note("B", "T"), script_full_run);
+  const auto jellyfin =
+      send("jellyfin://alice@127.0.0.1?modal=yes", note("B", "T"), script_full_run);
   ASSERT_TRUE(jellyfin.delivered()) << jellyfin.errors("; ");
   ASSERT_EQ(emby.requests.size(), jellyfin.requests.size());
   for (std::size_t i = 0; i < emby.requests.size(); ++i) {
@@ -116,20 +122,23 @@ TEST(Emby, JellyfinSendsTheSameRequests) {
     EXPECT_EQ(emby.requests[i].body(), jellyfin.requests[i].body());
   }
   // No password: the three forms are empty; modal: no time-out.
-  EXPECT_EQ(emby.requests[0].json(), (json{{"Username", "alice"}, {"password", ""}, {"passwordMd5", ""}, {"pw", ""}}));
+  EXPECT_EQ(emby.requests[0].json(),
+            (json{{"Username", "alice"}, {"password", ""}, {"passwordMd5", ""}, {"pw", ""}}));
   EXPECT_EQ(emby.requests[2].json(), (json{{"Header", "T"}, {"Text", "B"}}));
 
   for (const auto& [text, first] : {std::pair{"jellyfins://alice:pw@127.0.0.1:0", "jellyfins"},
                                     std::pair{"emby://alice:pw@127.0.0.1", "embys"}}) {
     const auto url = tw::parse_url(text);
     ASSERT_TRUE(url);
-    const auto& details = std::string_view(text).starts_with("jelly") ? sv::jellyfin_details : sv::emby_details;
+    const auto& details =
+        std::string_view(text).starts_with("jelly") ? sv::jellyfin_details : sv::emby_details;
     auto service = details.constructor(*url);
     ASSERT_TRUE(service);
     EXPECT_EQ(service.value()->identity_parts().parts,
               (std::vector<std::string>{first, "alice", "pw", "127.0.0.1", "8096"}));
     EXPECT_EQ(dynamic_cast<const sv::Emby&>(**service).base,
-              std::string(first == std::string_view("jellyfins") ? "https" : "http") + "://127.0.0.1:8096");
+              std::string(first == std::string_view("jellyfins") ? "https" : "http") +
+                  "://127.0.0.1:8096");
   }
   // The password is an identity part too; the debug form masks it there as well.
   const auto url = tw::parse_url("emby://alice:Pa55-secret@127.0.0.1");
@@ -137,7 +146,8 @@ TEST(Emby, JellyfinSendsTheSameRequests) {
   auto service = sv::parse_emby_url(*url);
   ASSERT_TRUE(service);
   EXPECT_EQ(service->debug().find("Pa55-secret"), std::string::npos) << service->debug();
-  EXPECT_THAT(service->debug(), testing::HasSubstr(R"(id: ["embys", "alice", "***", "127.0.0.1", "8096"])"));
+  EXPECT_THAT(service->debug(),
+              testing::HasSubstr(R"(id: ["embys", "alice", "***", "127.0.0.1", "8096"])"));
 
   EXPECT_EQ(url_error("emby://127.0.0.1"), "Emby: no username was specified");
   EXPECT_EQ(url_error("jellyfin://@127.0.0.1"), "Jellyfin: no username was specified");
@@ -148,11 +158,13 @@ TEST(Emby, LoginReplies) {
     tw::Result<tw::HttpResponse> reply;
     std::string error;
   } cases[] = {
-      {tw::test::http_response(200, R"({"AccessToken":"","Id":"u"})"), "Emby authentication failed"},
+      {tw::test::http_response(200, R"({"AccessToken":"","Id":"u"})"),
+       "Emby authentication failed"},
       {tw::test::http_response(200, R"({"AccessToken":"t"})"), "Emby authentication failed"},
       {tw::test::http_response(200, "not json"), "Emby authentication failed"},
       {tw::test::http_response(200, "[1]"), "unexpected Emby login response"},
-      {tw::test::http_response(200, R"({"AccessToken":"t","User":5})"), "unexpected Emby login response"},
+      {tw::test::http_response(200, R"({"AccessToken":"t","User":5})"),
+       "unexpected Emby login response"},
       {tw::test::http_response(401, "bad password"), "401"},
       {std::unexpected(tw::NotifyError::transient("connection refused")), "connection refused"},
   };
@@ -191,9 +203,10 @@ TEST(Emby, LookupReplies) {
       {std::unexpected(tw::NotifyError::transient("connection reset")), "connection reset"},
   };
   for (auto& c : cases) {
-    const auto sent = send("emby://alice@127.0.0.1", note("B"), [&](tw::test::RecordingPlatform& p) {
-      p.respond_json(200, login_reply()).respond(c.reply);
-    });
+    const auto sent =
+        send("emby://alice@127.0.0.1", note("B"), [&](tw::test::RecordingPlatform& p) {
+          p.respond_json(200, login_reply()).respond(c.reply);
+        });
     EXPECT_EQ(sent.requests.size(), 2u) << c.error;
     if (c.error.empty()) {
       EXPECT_TRUE(sent.delivered()) << sent.errors("; ");

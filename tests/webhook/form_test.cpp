@@ -68,21 +68,21 @@ TEST(Form, PartNamesOfAttachAs) {
 }
 
 TEST(Form, FieldsInTheBodyOrTheQuery) {
-  const auto posted =
-      send("form://127.0.0.1/in?:title=subject&:version=&:extra=1&-q=2",
-           tw::test::text_notification("the body", "the title"));
+  const auto posted = send("form://127.0.0.1/in?:title=subject&:version=&:extra=1&-q=2",
+                           tw::test::text_notification("the body", "the title"));
   ASSERT_EQ(posted.requests.size(), 1u);
   const auto& r = posted.requests[0];
   EXPECT_EQ(r.url(), "http://127.0.0.1/in?q=2");
   EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(r.header("User-Agent"), "Tidewing");
-  const std::string parsed = tw::test::run(
-      {tw::test::kPython, "-c",
-       "import sys, urllib.parse\n"
-       "print(urllib.parse.parse_qsl(sys.argv[1], keep_blank_values=True))",
-       r.body()});
-  EXPECT_EQ(parsed,
-            "[('subject', 'the title'), ('message', 'the body'), ('type', 'info'), ('extra', '1')]\n");
+  const std::string parsed =
+      tw::test::run({tw::test::kPython, "-c",
+                     "import sys, urllib.parse\n"
+                     "print(urllib.parse.parse_qsl(sys.argv[1], keep_blank_values=True))",
+                     r.body()});
+  EXPECT_EQ(
+      parsed,
+      "[('subject', 'the title'), ('message', 'the body'), ('type', 'info'), ('extra', '1')]\n");
 
   // GET: fields and params in the query, no body, the attachments left out.
   const auto got = send("form://127.0.0.1/in?method=GET&-q=2", with_attachments(1));

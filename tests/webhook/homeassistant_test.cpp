@@ -41,14 +41,20 @@ TEST(HomeAssistant, TokenAndEntriesFromThePath) {
        {{"notify/after", nullptr}, {"notify/before", nullptr}}},
       {"hassio://127.0.0.1/ab.cd.ef/notify.phone:a,b,notify.tablet/mobile:z,y,z",
        "ab.cd.ef",
-       {{"notify/phone", {"a"}}, {"notify/phone", {"b"}}, {"notify/tablet", nullptr},
-        {"notify/mobile", {"y"}}, {"notify/mobile", {"z"}}}},
+       {{"notify/phone", {"a"}},
+        {"notify/phone", {"b"}},
+        {"notify/tablet", nullptr},
+        {"notify/mobile", {"y"}},
+        {"notify/mobile", {"z"}}}},
       {"hassio://127.0.0.1/" + std::string(8, 'a') + "." + std::string(64, 'f') + "/Notify.Phone",
        std::string(8, 'a') + "." + std::string(64, 'f'),
        {{"Notify/Phone", nullptr}}},
-      {"hassio://127.0.0.1/notify.x/light.on?token=T0k&to=script.go", "T0k",
+      {"hassio://127.0.0.1/notify.x/light.on?token=T0k&to=script.go",
+       "T0k",
        {{"notify/x", nullptr}, {"light/on", nullptr}, {"script/go", nullptr}}},
-      {"hassio://127.0.0.1/a.b.c?prefix=/ha//&to=tts.say", "a.b.c", {{"/ha/api/services/tts/say", nullptr}}},
+      {"hassio://127.0.0.1/a.b.c?prefix=/ha//&to=tts.say",
+       "a.b.c",
+       {{"/ha/api/services/tts/say", nullptr}}},
   };
   for (const auto& c : cases) {
     const auto sent = send(c.url, note("the body", "the title"));
@@ -79,20 +85,23 @@ TEST(HomeAssistant, PersistentNotification) {
   const json body = r.json();
   EXPECT_EQ(body["title"], "T");
   EXPECT_EQ(body["message"], "B");
-  EXPECT_TRUE(tw::Regex::fixed("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-                  .full_match(body["notification_id"].get<std::string>()))
+  EXPECT_TRUE(
+      tw::Regex::fixed("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+          .full_match(body["notification_id"].get<std::string>()))
       << body;
 
   const auto with_id = send("hassio://127.0.0.1/T0k?nid=My_id-1&prefix=/unused", note("B"));
   ASSERT_EQ(with_id.requests.size(), 1u);
-  EXPECT_EQ(with_id.requests[0].url(), "http://127.0.0.1:8123/api/services/persistent_notification/create");
+  EXPECT_EQ(with_id.requests[0].url(),
+            "http://127.0.0.1:8123/api/services/persistent_notification/create");
   EXPECT_EQ(with_id.requests[0].json()["notification_id"], "My_id-1");
 }
 
 TEST(HomeAssistant, BatchesOfTenUnderOneLabel) {
   std::string devices;
   for (int i = 1; i <= 23; ++i) devices += fmt::format("{}d{:02}", i == 1 ? "" : ",", i);
-  const auto sent = send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices + "?batch=yes", note("B"));
+  const auto sent =
+      send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices + "?batch=yes", note("B"));
   ASSERT_TRUE(sent.delivered()) << sent.errors("; ");
   ASSERT_EQ(sent.requests.size(), 3u);
   const std::size_t sizes[] = {10, 10, 3};
@@ -102,14 +111,16 @@ TEST(HomeAssistant, BatchesOfTenUnderOneLabel) {
     EXPECT_EQ(targets[0], fmt::format("d{:02}", i * 10 + 1));
   }
   std::vector<std::string> labels;
-  for (const auto& outcome : sent.results.at(0).last_outcomes) labels.push_back(outcome.label.value_or(""));
+  for (const auto& outcome : sent.results.at(0).last_outcomes)
+    labels.push_back(outcome.label.value_or(""));
   EXPECT_EQ(labels, std::vector<std::string>{"notify.phone"});
 
   // With retries, a batch is never taken as delivered because an earlier one of its label
   // was: all are sent, and a failed batch sends its label's batches again.
-  const auto retried = send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices +
-                                "/notify.tv/notify.phone:d99?batch=yes&retry=1&wait=0",
-                            note("B"), [](tw::test::RecordingPlatform& p) { p.respond(200).respond(500); });
+  const auto retried =
+      send("hassio://127.0.0.1/a.b.c/notify.phone:" + devices +
+               "/notify.tv/notify.phone:d99?batch=yes&retry=1&wait=0",
+           note("B"), [](tw::test::RecordingPlatform& p) { p.respond(200).respond(500); });
   EXPECT_TRUE(retried.delivered()) << retried.errors("; ");
   std::vector<std::string> sent_to;
   for (const auto& r : retried.requests) {
@@ -117,15 +128,17 @@ TEST(HomeAssistant, BatchesOfTenUnderOneLabel) {
     sent_to.push_back(r.url().substr(r.url().rfind('/') + 1) + ":" +
                       (body.contains("targets") ? std::to_string(body["targets"].size()) : "-"));
   }
-  EXPECT_EQ(sent_to, (std::vector<std::string>{"phone:10", "phone:10",                          // 2nd fails
-                                               "phone:10", "phone:10", "phone:3", "phone:1",  // again
-                                               "tv:-"}));
+  EXPECT_EQ(sent_to,
+            (std::vector<std::string>{"phone:10", "phone:10",                        // 2nd fails
+                                      "phone:10", "phone:10", "phone:3", "phone:1",  // again
+                                      "tv:-"}));
 }
 
 TEST(HomeAssistant, AuthorisationPortsAndFailures) {
   const auto basic = send("hassios://us%40r:p%3Ass@127.0.0.1/T0k", note("B"));
   ASSERT_EQ(basic.requests.size(), 1u);
-  EXPECT_EQ(basic.requests[0].url(), "https://127.0.0.1/api/services/persistent_notification/create");
+  EXPECT_EQ(basic.requests[0].url(),
+            "https://127.0.0.1/api/services/persistent_notification/create");
   EXPECT_EQ(basic.requests[0].header("Authorization"), "Basic " + tw::base64_encode("us@r:p:ss"));
   EXPECT_EQ(basic.requests[0].request.headers.size(), 3u);  // one Authorization only
 
@@ -141,8 +154,9 @@ TEST(HomeAssistant, AuthorisationPortsAndFailures) {
 
   const auto dropped = send("hassio://127.0.0.1/a.b.c/bad!entry/notify.ok", note("B"));
   EXPECT_EQ(dropped.requests.size(), 1u);
-  EXPECT_EQ(dropped.warnings,
-            std::vector<std::string>{"Home Assistant: dropped invalid [domain.]service[:target] entry"});
+  EXPECT_EQ(
+      dropped.warnings,
+      std::vector<std::string>{"Home Assistant: dropped invalid [domain.]service[:target] entry"});
   const auto none = send("hassio://127.0.0.1/a.b.c/bad!entry", note("B"));
   EXPECT_TRUE(none.requests.empty());
   EXPECT_THAT(none.errors("; "),

@@ -36,10 +36,12 @@ TEST(Ifttt, OneRequestPerSortedEvent) {
     for (std::size_t i = 0; i < c.events.size(); ++i) {
       const auto& r = sent.requests[i];
       EXPECT_EQ(r.method(), tidewing::HttpMethod::Post);
-      EXPECT_EQ(r.url(), "https://maker.ifttt.com/trigger/" + c.events[i] + "/with/key/K3y") << c.url;
+      EXPECT_EQ(r.url(), "https://maker.ifttt.com/trigger/" + c.events[i] + "/with/key/K3y")
+          << c.url;
       EXPECT_EQ(r.header("Content-Type"), "application/json");
       EXPECT_EQ(r.header("User-Agent"), "Tidewing");
-      EXPECT_EQ(r.json(), (json{{"value1", "the title"}, {"value2", "the body"}, {"value3", "warning"}}));
+      EXPECT_EQ(r.json(),
+                (json{{"value1", "the title"}, {"value2", "the body"}, {"value3", "warning"}}));
     }
   }
 }
@@ -51,7 +53,8 @@ TEST(Ifttt, AddAndRemoveTokens) {
   } cases[] = {
       {"?+value1=New", {{"value1", "New"}, {"value2", "B"}, {"value3", "info"}}},
       {"?-value3=x&-missing", {{"value1", "T"}, {"value2", "B"}}},
-      {"?+extra=1&+extra=2", {{"value1", "T"}, {"value2", "B"}, {"value3", "info"}, {"extra", "2"}}},
+      {"?+extra=1&+extra=2",
+       {{"value1", "T"}, {"value2", "B"}, {"value3", "info"}, {"extra", "2"}}},
       {"?+extra=1&-extra", {{"value1", "T"}, {"value2", "B"}, {"value3", "info"}}},
   };
   for (const auto& c : cases) {
@@ -62,9 +65,8 @@ TEST(Ifttt, AddAndRemoveTokens) {
 }
 
 TEST(Ifttt, OnlyStatus200AcceptsAndEveryEventIsSent) {
-  const auto sent = send("ifttt://K3y/a/b", note("B"), [](tidewing::test::RecordingPlatform& p) {
-    p.respond(201).respond(200);
-  });
+  const auto sent = send("ifttt://K3y/a/b", note("B"),
+                         [](tidewing::test::RecordingPlatform& p) { p.respond(201).respond(200); });
   ASSERT_EQ(sent.requests.size(), 2u);
   EXPECT_FALSE(sent.delivered());
   EXPECT_THAT(sent.errors("; "), testing::HasSubstr("201"));
@@ -83,7 +85,8 @@ TEST(Ifttt, NativeUrlAndRefusedUrls) {
 
   EXPECT_EQ(url_error("https://maker.ifttt.com/use/K3y"),
             "IFTTT: you must specify at least one event you wish to trigger on");
-  EXPECT_EQ(url_error("ifttt://K3y"), "IFTTT: you must specify at least one event you wish to trigger on");
+  EXPECT_EQ(url_error("ifttt://K3y"),
+            "IFTTT: you must specify at least one event you wish to trigger on");
   EXPECT_EQ(url_error("ifttt://%20@/ev"), "IFTTT: an invalid IFTTT Webhook ID was specified");
 }
 

@@ -30,16 +30,34 @@ TEST(Kodi, EndpointImageAndType) {
     std::string endpoint;
     json params;  // besides title and message
   } cases[] = {
-      {"xbmc://127.0.0.1", tw::NotifyType::Warning, "http://127.0.0.1:8080/jsonrpc",
+      {"xbmc://127.0.0.1",
+       tw::NotifyType::Warning,
+       "http://127.0.0.1:8080/jsonrpc",
        {{"displaytime", 12000}, {"image", "https://img.test/warning-128x128.png"}}},
-      {"kodi://127.0.0.1", tw::NotifyType::Success, "http://127.0.0.1/jsonrpc",
-       {{"displaytime", 12000}, {"image", "https://img.test/success-128x128.png"}, {"type", "info"}}},
-      {"kodis://127.0.0.1:9090?duration=-5", tw::NotifyType::Failure, "https://127.0.0.1:9090/jsonrpc",
-       {{"displaytime", 5000}, {"image", "https://img.test/failure-128x128.png"}, {"type", "error"}}},
-      {"kodi://127.0.0.1?image=no", tw::NotifyType::Warning, "http://127.0.0.1/jsonrpc", {{"displaytime", 12000}}},
-      {"xbmc://127.0.0.1:81?duration=9223372036854775807", tw::NotifyType::Info, "http://127.0.0.1:81/jsonrpc",
+      {"kodi://127.0.0.1",
+       tw::NotifyType::Success,
+       "http://127.0.0.1/jsonrpc",
+       {{"displaytime", 12000},
+        {"image", "https://img.test/success-128x128.png"},
+        {"type", "info"}}},
+      {"kodis://127.0.0.1:9090?duration=-5",
+       tw::NotifyType::Failure,
+       "https://127.0.0.1:9090/jsonrpc",
+       {{"displaytime", 5000},
+        {"image", "https://img.test/failure-128x128.png"},
+        {"type", "error"}}},
+      {"kodi://127.0.0.1?image=no",
+       tw::NotifyType::Warning,
+       "http://127.0.0.1/jsonrpc",
+       {{"displaytime", 12000}}},
+      {"xbmc://127.0.0.1:81?duration=9223372036854775807",
+       tw::NotifyType::Info,
+       "http://127.0.0.1:81/jsonrpc",
        {{"displaytime", INT64_MAX}, {"image", "https://img.test/info-128x128.png"}}},
-      {"kodi://127.0.0.1", tw::NotifyType::Info, "http://127.0.0.1/jsonrpc", {{"displaytime", 12000}}},
+      {"kodi://127.0.0.1",
+       tw::NotifyType::Info,
+       "http://127.0.0.1/jsonrpc",
+       {{"displaytime", 12000}}},
   };
   for (const auto& c : cases) {
     tw::test::NotifyHarness h;
@@ -60,7 +78,10 @@ TEST(Kodi, EndpointImageAndType) {
     json params = c.params;
     params["title"] = "the title";
     params["message"] = "the body";
-    EXPECT_EQ(r.json(), (json{{"jsonrpc", "2.0"}, {"method", "GUI.ShowNotification"}, {"params", params}, {"id", 1}}))
+    EXPECT_EQ(
+        r.json(),
+        (json{
+            {"jsonrpc", "2.0"}, {"method", "GUI.ShowNotification"}, {"params", params}, {"id", 1}}))
         << c.url;
   }
 }
@@ -96,8 +117,9 @@ TEST(Enigma2, MessageRequest) {
     EXPECT_EQ(sent.requests[0].url(), c.request);
     EXPECT_EQ(sent.requests[0].header("User-Agent"), "Tidewing");
   }
-  const auto sent = send("enigma2://u:p@127.0.0.1?+X-Extra=1&+User-Agent=mine", note("B"),
-                         [](tw::test::RecordingPlatform& p) { p.respond(200, R"({"result": 1})"); });
+  const auto sent =
+      send("enigma2://u:p@127.0.0.1?+X-Extra=1&+User-Agent=mine", note("B"),
+           [](tw::test::RecordingPlatform& p) { p.respond(200, R"({"result": 1})"); });
   ASSERT_EQ(sent.requests.size(), 1u);
   EXPECT_EQ(sent.requests[0].header("X-Extra"), "1");
   EXPECT_EQ(sent.requests[0].header("User-Agent"), "mine");

@@ -22,7 +22,8 @@ using webhook_test::send;
 using webhook_test::url_error;
 
 const std::string kToken = std::string(40, 'A') + std::string(40, '7') + "==";
-constexpr std::string_view kCloud = "https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.";
+constexpr std::string_view kCloud =
+    "https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.";
 
 TEST(Lametric, ModeFromTheUrl) {
   struct Case {
@@ -32,13 +33,16 @@ TEST(Lametric, ModeFromTheUrl) {
   } cases[] = {
       {"lametric://" + kToken + "@myapp", std::string(kCloud) + "myapp/1", kToken},
       {"lametric://" + kToken + "@com.lametric.my-app/7", std::string(kCloud) + "my-app/7", kToken},
-      {"lametrics://x@127.0.0.1?app=com.lametric.abc/3&token=" + kToken, std::string(kCloud) + "abc/3", kToken},
-      {"lametric://x@127.0.0.1?app_id=abc&token=" + kToken + "&app_ver=4", std::string(kCloud) + "abc/4", kToken},
+      {"lametrics://x@127.0.0.1?app=com.lametric.abc/3&token=" + kToken,
+       std::string(kCloud) + "abc/3", kToken},
+      {"lametric://x@127.0.0.1?app_id=abc&token=" + kToken + "&app_ver=4",
+       std::string(kCloud) + "abc/4", kToken},
       {"lametric://K3y@127.0.0.1", "http://127.0.0.1:8080/api/v2/device/notifications",
        "Basic " + tw::base64_encode("dev:K3y")},
       {"lametrics://admin:K3y@localhost:4343", "https://localhost:4343/api/v2/device/notifications",
        "Basic " + tw::base64_encode("admin:K3y")},
-      {"lametric://ignored@127.0.0.1:0?apikey=Other&mode=device", "http://127.0.0.1:8080/api/v2/device/notifications",
+      {"lametric://ignored@127.0.0.1:0?apikey=Other&mode=device",
+       "http://127.0.0.1:8080/api/v2/device/notifications",
        "Basic " + tw::base64_encode("dev:Other")},
   };
   for (const auto& c : cases) {
@@ -54,13 +58,16 @@ TEST(Lametric, ModeFromTheUrl) {
     if (c.endpoint.starts_with("https://developer")) {
       EXPECT_EQ(r.header("X-Access-Token"), c.auth_header);
       EXPECT_FALSE(r.header("Authorization"));
-      EXPECT_EQ(r.json(), (json{{"frames", {{{"icon", "i9184"}, {"index", 0}, {"text", "the body"}}}}}));
+      EXPECT_EQ(r.json(),
+                (json{{"frames", {{{"icon", "i9184"}, {"index", 0}, {"text", "the body"}}}}}));
     } else {
       EXPECT_EQ(r.header("Authorization"), c.auth_header);
-      EXPECT_EQ(r.json(), (json{{"icon_type", "none"},
-                                {"lifetime", 120000},
-                                {"model", {{"cycles", 1}, {"frames", {{{"icon", "i9184"}, {"text", "the body"}}}}}},
-                                {"priority", "info"}}));
+      EXPECT_EQ(
+          r.json(),
+          (json{{"icon_type", "none"},
+                {"lifetime", 120000},
+                {"model", {{"cycles", 1}, {"frames", {{{"icon", "i9184"}, {"text", "the body"}}}}}},
+                {"priority", "info"}}));
     }
   }
 }
@@ -74,17 +81,35 @@ TEST(Lametric, DeviceSettings) {
     std::string icon_type;
   } cases[] = {
       {"?cycles=0", tw::NotifyType::Info, {{"cycles", 1}, {"icon", "i620"}}, "info", "none"},
-      {"?cycles=-3&priority=critical&icon_type=alert", tw::NotifyType::Success,
-       {{"cycles", 3}, {"icon", "i9182"}}, "critical", "alert"},
-      {"?cycles=x&priority=Critical&icon_type=bogus&icon=%23%20i77%20", tw::NotifyType::Warning,
-       {{"cycles", 1}, {"icon", "i77"}}, "info", "none"},
-      {"?sound=knock", tw::NotifyType::Info,
-       {{"cycles", 1}, {"icon", "i620"}, {"sound", {{"category", "notifications"}, {"id", "knock-knock"}, {"repeat", 1}}}},
-       "info", "none"},
-      {"?sound=%20a1%20", tw::NotifyType::Info,
-       {{"cycles", 1}, {"icon", "i620"}, {"sound", {{"category", "alarms"}, {"id", "alarm13"}, {"repeat", 1}}}},
-       "info", "none"},
-      {"?sound=nosuchsound", tw::NotifyType::Info, {{"cycles", 1}, {"icon", "i620"}}, "info", "none"},
+      {"?cycles=-3&priority=critical&icon_type=alert",
+       tw::NotifyType::Success,
+       {{"cycles", 3}, {"icon", "i9182"}},
+       "critical",
+       "alert"},
+      {"?cycles=x&priority=Critical&icon_type=bogus&icon=%23%20i77%20",
+       tw::NotifyType::Warning,
+       {{"cycles", 1}, {"icon", "i77"}},
+       "info",
+       "none"},
+      {"?sound=knock",
+       tw::NotifyType::Info,
+       {{"cycles", 1},
+        {"icon", "i620"},
+        {"sound", {{"category", "notifications"}, {"id", "knock-knock"}, {"repeat", 1}}}},
+       "info",
+       "none"},
+      {"?sound=%20a1%20",
+       tw::NotifyType::Info,
+       {{"cycles", 1},
+        {"icon", "i620"},
+        {"sound", {{"category", "alarms"}, {"id", "alarm13"}, {"repeat", 1}}}},
+       "info",
+       "none"},
+      {"?sound=nosuchsound",
+       tw::NotifyType::Info,
+       {{"cycles", 1}, {"icon", "i620"}},
+       "info",
+       "none"},
   };
   for (const auto& c : cases) {
     const auto sent = send("lametric://K3y@127.0.0.1" + c.query, note("B", "", c.type));
@@ -124,10 +149,14 @@ TEST(Lametric, SoundNames) {
 TEST(Lametric, RefusedUrlsAndStatuses) {
   const std::pair<std::string, std::string> refused[] = {
       {"lametric://K3y@127.0.0.1?mode=Cloud", "LaMetric: an invalid LaMetric Mode was specified"},
-      {"lametric://K3y@127.0.0.1?mode=cloud", "LaMetric: an invalid LaMetric Application Access Token was specified"},
-      {"lametric://K3y@127.0.0.1/2", "LaMetric: an invalid LaMetric Application Access Token was specified"},
-      {"lametric://" + kToken + "@_app", "LaMetric: an invalid LaMetric Application ID was specified"},
-      {"lametric://" + kToken + "@app?app_ver=0", "LaMetric: an invalid LaMetric Application Version was specified"},
+      {"lametric://K3y@127.0.0.1?mode=cloud",
+       "LaMetric: an invalid LaMetric Application Access Token was specified"},
+      {"lametric://K3y@127.0.0.1/2",
+       "LaMetric: an invalid LaMetric Application Access Token was specified"},
+      {"lametric://" + kToken + "@_app",
+       "LaMetric: an invalid LaMetric Application ID was specified"},
+      {"lametric://" + kToken + "@app?app_ver=0",
+       "LaMetric: an invalid LaMetric Application Version was specified"},
       {"lametric://%20@127.0.0.1", "LaMetric: an invalid LaMetric Device API Key was specified"},
   };
   for (const auto& [url, error] : refused) EXPECT_EQ(url_error(url), error) << url;
@@ -140,16 +169,21 @@ TEST(Lametric, RefusedUrlsAndStatuses) {
 }
 
 TEST(Lametric, NativeUrl) {
-  EXPECT_EQ(sv::parse_lametric_native_url(
-                "https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.abc123/2?token=" + kToken),
-            "lametrics://abc123/2/?token=" + kToken);
-  EXPECT_EQ(sv::parse_lametric_native_url("http://host:1/api/v2/dev/widget/update/com.lametric.xyz/"),
-            "lametric://xyz/");
-  EXPECT_EQ(sv::parse_lametric_native_url("https://host/api/v1/dev/widget/update/org.other.abc"), std::nullopt);
+  EXPECT_EQ(
+      sv::parse_lametric_native_url(
+          "https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.abc123/2?token=" +
+          kToken),
+      "lametrics://abc123/2/?token=" + kToken);
+  EXPECT_EQ(
+      sv::parse_lametric_native_url("http://host:1/api/v2/dev/widget/update/com.lametric.xyz/"),
+      "lametric://xyz/");
+  EXPECT_EQ(sv::parse_lametric_native_url("https://host/api/v1/dev/widget/update/org.other.abc"),
+            std::nullopt);
 
-  const auto sent = send("https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.abc123/2?token=" +
-                             kToken,
-                         note("B"));
+  const auto sent =
+      send("https://developer.lametric.com/api/v1/dev/widget/update/com.lametric.abc123/2?token=" +
+               kToken,
+           note("B"));
   ASSERT_EQ(sent.requests.size(), 1u) << sent.errors("; ");
   EXPECT_EQ(sent.requests[0].url(), std::string(kCloud) + "abc123/2");
   EXPECT_EQ(sent.requests[0].header("X-Access-Token"), kToken);

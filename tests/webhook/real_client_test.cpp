@@ -38,8 +38,9 @@ TEST(RealClient, FixedHostKindsReachTheSink) {
   ASSERT_EQ(lines.size(), 5u);
   for (const auto& line : lines) EXPECT_NE(line.find("\" 200"), std::string::npos) << line;
   const auto has = [&](std::string_view request) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(request) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(request) != std::string::npos;
+    });
   };
   EXPECT_TRUE(has("\"POST /trigger/a/with/key/K3y HTTP/1.1\""));
   EXPECT_TRUE(has("\"POST /api/v1/dev/widget/update/com.lametric.app1/1 HTTP/1.1\""));

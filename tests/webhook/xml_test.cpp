@@ -28,12 +28,13 @@ std::string document_of(std::string_view url, std::string body, std::string titl
 }
 
 std::string envelope(std::string_view core, std::string_view attachments) {
-  return std::string("<?xml version='1.0' encoding='utf-8'?>\n"
-                     "<soapenv:Envelope\n"
-                     "    xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
-                     "    <soapenv:Body>\n"
-                     "        <Notification>\n"
-                     "            ") +
+  return std::string(
+             "<?xml version='1.0' encoding='utf-8'?>\n"
+             "<soapenv:Envelope\n"
+             "    xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+             "    <soapenv:Body>\n"
+             "        <Notification>\n"
+             "            ") +
          std::string(core) + "\n            " + std::string(attachments) +
          "\n"
          "       </Notification>\n"
@@ -49,16 +50,19 @@ TEST(Xml, EnvelopeByteForByte) {
                      ""));
   tw::Notification n = tw::test::text_notification("b", "t");
   n.attachments.push_back(tw::attachment_from_parts("r<1>.txt", "text/plain", std::string("hi")));
-  n.attachments.push_back(tw::attachment_from_parts("", "application/octet-stream", std::string("\x01\x02")));
+  n.attachments.push_back(
+      tw::attachment_from_parts("", "application/octet-stream", std::string("\x01\x02")));
   const auto sent = send("xml://127.0.0.1/hook", n);
   ASSERT_EQ(sent.requests.size(), 1u);
-  EXPECT_EQ(sent.requests[0].body(),
-            envelope("<Version>1.1</Version><Subject>t</Subject><Message>b</Message>"
-                     "<MessageType>info</MessageType>",
-                     "<Attachments format=\"base64\">"
-                     "<Attachment filename=\"r&lt;1&gt;.txt\" mimetype=\"text/plain\">aGk=</Attachment>"
-                     "<Attachment filename=\"file002.dat\" mimetype=\"application/octet-stream\">AQI=</Attachment>"
-                     "</Attachments>"));
+  EXPECT_EQ(
+      sent.requests[0].body(),
+      envelope("<Version>1.1</Version><Subject>t</Subject><Message>b</Message>"
+               "<MessageType>info</MessageType>",
+               "<Attachments format=\"base64\">"
+               "<Attachment filename=\"r&lt;1&gt;.txt\" mimetype=\"text/plain\">aGk=</Attachment>"
+               "<Attachment filename=\"file002.dat\" "
+               "mimetype=\"application/octet-stream\">AQI=</Attachment>"
+               "</Attachments>"));
 }
 
 TEST(Xml, DocumentsParseAsXml) {
@@ -69,14 +73,14 @@ TEST(Xml, DocumentsParseAsXml) {
                   "<b>bold</b> & more", "Title \"quoted\"");
   tw::test::write_file(dir.file("doc.xml"), doc);
   tw::test::run({"xmllint", "--noout", dir.file("doc.xml")});
-  const std::string parsed = tw::test::run(
-      {tw::test::kPython, "-c",
-       "import sys, xml.etree.ElementTree as E\n"
-       "n = E.parse(sys.argv[1]).getroot()[0][0]\n"
-       "print('|'.join(f'{c.tag}={c.text}' for c in n))",
-       dir.file("doc.xml")});
-  EXPECT_EQ(parsed, "Version=1.1|xy=Title \"quoted\"|Message=<b>bold</b> & more|"
-                    "MessageType=info|mykey=1\n");
+  const std::string parsed = tw::test::run({tw::test::kPython, "-c",
+                                            "import sys, xml.etree.ElementTree as E\n"
+                                            "n = E.parse(sys.argv[1]).getroot()[0][0]\n"
+                                            "print('|'.join(f'{c.tag}={c.text}' for c in n))",
+                                            dir.file("doc.xml")});
+  EXPECT_EQ(parsed,
+            "Version=1.1|xy=Title \"quoted\"|Message=<b>bold</b> & more|"
+            "MessageType=info|mykey=1\n");
 }
 
 TEST(Xml, PayloadRenamesAndAddsElements) {
@@ -85,15 +89,28 @@ TEST(Xml, PayloadRenamesAndAddsElements) {
     std::string core;
     std::size_t warnings = 0;
   } cases[] = {
-      {"?:Subject=Title", "<Version>1.1</Version><Title>T</Title><Message>B</Message><MessageType>info</MessageType>"},
-      {"?:subject=x", "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</MessageType><subject>x</subject>"},
+      {"?:Subject=Title",
+       "<Version>1.1</Version><Title>T</Title><Message>B</Message><MessageType>info</MessageType>"},
+      {"?:subject=x",
+       "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</"
+       "MessageType><subject>x</subject>"},
       {"?:Subject=", "<Version>1.1</Version><Message>B</Message><MessageType>info</MessageType>"},
-      {"?:my.key=1", "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</MessageType><mykey>1</mykey>"},
-      {"?:...=1", "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</MessageType>", 1},
+      {"?:my.key=1",
+       "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</"
+       "MessageType><mykey>1</mykey>"},
+      {"?:...=1",
+       "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</"
+       "MessageType>",
+       1},
       // A new name for a standard element is filtered like any other element name.
-      {"?:Subject=a%20b", "<Version>1.1</Version><ab>T</ab><Message>B</Message><MessageType>info</MessageType>"},
-      {"?:Subject=..", "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</MessageType>", 1},
-      {"?:Version=&:MessageType=Kind&:extra=%3C%26%3E", "<Subject>T</Subject><Message>B</Message><Kind>info</Kind><extra>&lt;&amp;&gt;</extra>"},
+      {"?:Subject=a%20b",
+       "<Version>1.1</Version><ab>T</ab><Message>B</Message><MessageType>info</MessageType>"},
+      {"?:Subject=..",
+       "<Version>1.1</Version><Subject>T</Subject><Message>B</Message><MessageType>info</"
+       "MessageType>",
+       1},
+      {"?:Version=&:MessageType=Kind&:extra=%3C%26%3E",
+       "<Subject>T</Subject><Message>B</Message><Kind>info</Kind><extra>&lt;&amp;&gt;</extra>"},
   };
   for (const auto& c : cases) {
     const auto sent = send("xml://127.0.0.1/hook" + c.query, tw::test::text_notification("B", "T"));

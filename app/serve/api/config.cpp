@@ -133,8 +133,8 @@ Task<ApiResponse> api_get_config(SharedState& shared, const ApiRequest& request,
   StoredConfig& config = std::get<StoredConfig>(stored);
   const bool yaml = config.format == config::ConfigFormat::Yaml;
   if (wants_json(request))
-    co_return json_response(
-        200, nlohmann::json{{"config", std::move(config.text)}, {"format", yaml ? "yaml" : "text"}});
+    co_return json_response(200, nlohmann::json{{"config", std::move(config.text)},
+                                                {"format", yaml ? "yaml" : "text"}});
   co_return make_response(200, yaml ? "text/yaml; charset=utf-8" : "text/plain; charset=utf-8",
                           std::move(config.text));
 }

@@ -41,9 +41,9 @@ bool is_white(char32_t c) {
 }
 
 bool is_tag_name(std::string_view t) {
-  return !t.empty() && is_ascii_alnum(t[0]) &&
-         std::all_of(t.begin(), t.end(),
-                     [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+  return !t.empty() && is_ascii_alnum(t[0]) && std::all_of(t.begin(), t.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '-' || c == '_';
+  });
 }
 
 // Splits at the code points `is_sep` names, empty pieces left out.
@@ -81,7 +81,8 @@ std::string clean_name(std::string_view name) {
 TemplateVars run_vars(const MappedPayload& payload) {
   TemplateVars vars;
   if (payload.template_vars)
-    for (const auto& v : *payload.template_vars) vars.emplace(utf8::to_ascii_lower(v.name), v.value);
+    for (const auto& v : *payload.template_vars)
+      vars.emplace(utf8::to_ascii_lower(v.name), v.value);
   return vars;
 }
 
@@ -128,11 +129,13 @@ TagGroups tag_groups_from_text(std::string_view text) {
     if (!ok) return InvalidTags{};
   }
   TagGroupList groups;
-  for (const auto& group : split_codepoints(text, [](char32_t c) { return c == ',' || c == '|'; })) {
+  for (const auto& group :
+       split_codepoints(text, [](char32_t c) { return c == ',' || c == '|'; })) {
     bool blank = true;
     for (const auto& piece : split_codepoints(group, is_white)) blank = blank && piece.empty();
     if (blank) continue;
-    auto tags = split_codepoints(group, [](char32_t c) { return is_white(c) || c == '&' || c == '+'; });
+    auto tags =
+        split_codepoints(group, [](char32_t c) { return is_white(c) || c == '&' || c == '+'; });
     if (tags.empty()) return InvalidTags{};
     for (const auto& tag : tags)
       if (!is_valid_tag_spec(tag)) return InvalidTags{};
@@ -212,7 +215,8 @@ std::expected<NotifyFields, ApiResponse> notification_fields(const SharedState& 
   } else if (it->is_string() && !trim_text(it->get_ref<const std::string&>()).empty()) {
     const std::string_view name = trim_text(it->get_ref<const std::string&>());
     if (name != "text" && name != "markdown" && name != "html")
-      return std::unexpected(error_response(request, 400, "An invalid body input format was specified"));
+      return std::unexpected(
+          error_response(request, 400, "An invalid body input format was specified"));
     out.body_format = format_from_name(name);
   }
   out.title = text_of("title");
@@ -232,7 +236,8 @@ std::expected<std::uint32_t, ApiResponse> recursion_count(const SharedState& sha
     t.remove_prefix(1);
   }
   const auto invalid = [&] {
-    return std::unexpected(error_response(request, 400, "An invalid recursion value was specified"));
+    return std::unexpected(
+        error_response(request, 400, "An invalid recursion value was specified"));
   };
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return invalid();
@@ -287,7 +292,8 @@ std::string attachment_mime_type(std::string_view name) {
       {"mp4", "video/mp4"},       {"mov", "video/quicktime"},
   };
   const auto dot = name.rfind('.');
-  const std::string ext = utf8::to_ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+  const std::string ext =
+      utf8::to_ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
   for (const auto& [e, mime] : kTypes)
     if (e == ext) return std::string(mime);
   return "application/octet-stream";
@@ -309,8 +315,10 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
     for (std::string_view name : {"attach", "attachment", "attachments"}) {
       if (!json_field_is_true(payload.fields, name)) continue;
       const Json& value = payload.fields.at(std::string(name));
-      if (value.is_array()) entries.assign(value.begin(), value.end());
-      else entries.push_back(value);
+      if (value.is_array())
+        entries.assign(value.begin(), value.end());
+      else
+        entries.push_back(value);
       break;
     }
   }
@@ -319,8 +327,8 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
   if (s.attach_size_bytes == 0)
     co_return std::unexpected(bad_attachment(request, "Attachment support has been disabled"));
   if (s.max_attachments != 0 && entries.size() + payload.uploads.size() > s.max_attachments)
-    co_return std::unexpected(
-        bad_attachment(request, fmt::format("There is a maximum of {} attachments", s.max_attachments)));
+    co_return std::unexpected(bad_attachment(
+        request, fmt::format("There is a maximum of {} attachments", s.max_attachments)));
   const Asset fetch_asset = default_asset();
 
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -355,8 +363,8 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
           co_return std::unexpected(bad_attachment(
               request, fmt::format("Invalid file content was provided for attachment {}", name)));
         if (bytes->size() > s.attach_size_bytes)
-          co_return std::unexpected(bad_attachment(
-              request, fmt::format("Attachment {}'s file size is too large", name)));
+          co_return std::unexpected(
+              bad_attachment(request, fmt::format("Attachment {}'s file size is too large", name)));
         out.push_back(attachment_from_parts(name, attachment_mime_type(name), std::move(*bytes)));
         continue;
       }
@@ -375,23 +383,24 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
       co_return std::unexpected(bad_attachment(
           request, fmt::format("Failed to load attachment {} (not web request)", n)));
     if (!attach_url_permitted(shared, *url))
-      co_return std::unexpected(bad_attachment(
-          request, fmt::format("Denied attachment {} (blocked web request)", n)));
+      co_return std::unexpected(
+          bad_attachment(request, fmt::format("Denied attachment {} (blocked web request)", n)));
     auto source = load_attachment(*url);
     if (!source)
       co_return std::unexpected(
           bad_attachment(request, fmt::format("Failed to parse attachment {} URL", n)));
     auto* remote = std::get_if<RemoteAttachment>(&source->kind);
     if (!remote)
-      co_return std::unexpected(bad_attachment(
-          request, fmt::format("Denied attachment {} (not a hosted resource)", n)));
+      co_return std::unexpected(
+          bad_attachment(request, fmt::format("Denied attachment {} (not a hosted resource)", n)));
     // Every hop of the download passes the server's policy.
     remote->fetch_policy = shared.fetch_policy;
     if (filename) source->name = *filename;
     auto loaded = co_await load_attachments(*source, *server.platform, fetch_asset);
     if (!loaded)
       co_return std::unexpected(bad_attachment(
-          request, fmt::format("Failed to retrieve attachment {}: {}", n, loaded.error().display())));
+          request,
+          fmt::format("Failed to retrieve attachment {}: {}", n, loaded.error().display())));
     out.push_back(std::move(*loaded));
   }
 
@@ -411,7 +420,8 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
                                *upload.content_type != "application/octet-stream"
                            ? *upload.content_type
                            : attachment_mime_type(name);
-    out.push_back(attachment_from_parts(std::move(name), std::move(mime), std::string(upload.data)));
+    out.push_back(
+        attachment_from_parts(std::move(name), std::move(mime), std::string(upload.data)));
   }
   co_return out;
 }
@@ -447,8 +457,8 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
       for (const auto& group : *list)
         for (const auto& tag : group) specific = specific && parse_tag(tag).tag != "all";
     if (!specific)
-      co_return error_response(request, 400,
-                               "A specific tag other than 'all' is required for this configuration");
+      co_return error_response(
+          request, 400, "A specific tag other than 'all' is required for this configuration");
   }
   if (std::holds_alternative<InvalidTags>(groups))
     co_return error_response(request, 400, "Unsupported characters found in tag definition");
@@ -467,16 +477,20 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   if (!count) co_return std::move(count.error());
 
   // Without tags only the configuration's untagged entries are notified.
-  NotifyRun run{notifier_new(server.platform), std::move(*fields),
+  NotifyRun run{notifier_new(server.platform),
+                std::move(*fields),
                 tag_filter_from_groups(groups).value_or(TagFilter{std::nullopt, false}),
-                run_vars(payload), key, false};
+                run_vars(payload),
+                key,
+                false};
   set_custom_services(run.notifier, {});
   with_asset(run.notifier, request_asset(shared, request, true, *count));
   run.notifier.fetch_policy = shared.fetch_policy;
   const auto& config = std::get<StoredConfig>(stored);
   auto loaded = co_await load_allowed_targets(shared, config.text, config.format);
   if (!loaded) {
-    request.event->add_detail(fmt::format("the configuration could not be loaded: {}", loaded.error()));
+    request.event->add_detail(
+        fmt::format("the configuration could not be loaded: {}", loaded.error()));
   } else {
     LoadedConfigItems items;
     items.messages = std::move(loaded->messages);
@@ -486,7 +500,8 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   co_return co_await run_notify_request(std::move(server), request, std::move(run));
 }
 
-Task<ApiResponse> notify_key_handler(NotifyServer server, const ApiRequest& request, std::string key) {
+Task<ApiResponse> notify_key_handler(NotifyServer server, const ApiRequest& request,
+                                     std::string key) {
   const ServerState& s = server.shared->settings;
   if (s.stateful_mode == StatefulMode::Disabled)
     co_return error_response(request, 403, "Persistent configuration storage is disabled");
@@ -524,15 +539,18 @@ Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& re
     if (!co_await check_key_access(shared, request, *key, true))
       co_return unauthorized_response(s, request, *key);
     if ((co_await resolve_key_access(shared, *key)).access != "user")
-      co_return error_response(request, 403, "This configuration does not permit stateless notifications");
+      co_return error_response(request, 403,
+                               "This configuration does not permit stateless notifications");
   }
 
   // The URL texts: the request's, else the server's own.
   std::vector<std::string> texts;
   bool server_urls = false;
-  if (auto it = payload.fields.find("urls"); it != payload.fields.end() && it->is_array() && !it->empty()) {
+  if (auto it = payload.fields.find("urls");
+      it != payload.fields.end() && it->is_array() && !it->empty()) {
     texts = json_string_items(*it);
-  } else if (it != payload.fields.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+  } else if (it != payload.fields.end() && it->is_string() &&
+             !it->get_ref<const std::string&>().empty()) {
     texts.push_back(it->get<std::string>());
   } else if (s.stateless_urls) {
     texts.push_back(s.stateless_urls->expose());
@@ -550,15 +568,20 @@ Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& re
   auto count = recursion_count(shared, request);
   if (!count) co_return std::move(count.error());
 
-  NotifyRun run{notifier_new(server.platform), std::move(*fields), std::nullopt, run_vars(payload),
-                std::nullopt, server_urls};
+  NotifyRun run{notifier_new(server.platform),
+                std::move(*fields),
+                std::nullopt,
+                run_vars(payload),
+                std::nullopt,
+                server_urls};
   with_asset(run.notifier, request_asset(shared, request, s.stateless_storage, *count));
   run.notifier.fetch_policy = shared.fetch_policy;
   for (const auto& text : texts) {
     for (const auto& url : config::split_url_list(text, true)) {
       auto target = target_from_url_text(url);
       if (!target) {
-        request.event->add_detail(fmt::format("skipped {}: {}", redact_url(url), target.error().display()));
+        request.event->add_detail(
+            fmt::format("skipped {}: {}", redact_url(url), target.error().display()));
         continue;
       }
       if (s.denied_services.contains(std::string(target->details->id))) {

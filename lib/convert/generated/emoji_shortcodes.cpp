@@ -7,2910 +7,4838 @@ namespace tidewing::generated {
 
 // Each entry's name, then its emoji.
 constinit const char kEmojiShortcodeText[] =
-    "+1" "\xf0\x9f\x91\x8d"
-    "-1" "\xf0\x9f\x91\x8e"
-    "100" "\xf0\x9f\x92\xaf"
-    "1234" "\xf0\x9f\x94\xa2"
-    "1st_place_medal" "\xf0\x9f\xa5\x87"
-    "2nd_place_medal" "\xf0\x9f\xa5\x88"
-    "3rd_place_medal" "\xf0\x9f\xa5\x89"
-    "8ball" "\xf0\x9f\x8e\xb1"
-    "a" "\xf0\x9f\x85\xb0\xef\xb8\x8f"
-    "ab" "\xf0\x9f\x86\x8e"
-    "abacus" "\xf0\x9f\xa7\xae"
-    "abc" "\xf0\x9f\x94\xa4"
-    "abcd" "\xf0\x9f\x94\xa1"
-    "accept" "\xf0\x9f\x89\x91"
-    "accordion" "\xf0\x9f\xaa\x97"
-    "adhesive_bandage" "\xf0\x9f\xa9\xb9"
-    "adult" "\xf0\x9f\xa7\x91"
-    "aerial_tramway" "\xf0\x9f\x9a\xa1"
-    "afghanistan" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xab"
-    "airplane" "\xe2\x9c\x88\xef\xb8\x8f"
-    "aland_islands" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xbd"
-    "alarm_clock" "\xe2\x8f\xb0"
-    "albania" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb1"
-    "alembic" "\xe2\x9a\x97\xef\xb8\x8f"
-    "algeria" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xbf"
-    "alien" "\xf0\x9f\x91\xbd"
-    "ambulance" "\xf0\x9f\x9a\x91"
-    "american_samoa" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb8"
-    "amphora" "\xf0\x9f\x8f\xba"
-    "anatomical_heart" "\xf0\x9f\xab\x80"
-    "anchor" "\xe2\x9a\x93"
-    "andorra" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa9"
-    "angel" "\xf0\x9f\x91\xbc"
-    "anger" "\xf0\x9f\x92\xa2"
-    "angola" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb4"
-    "angry" "\xf0\x9f\x98\xa0"
-    "anguilla" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xae"
-    "anguished" "\xf0\x9f\x98\xa7"
-    "ant" "\xf0\x9f\x90\x9c"
-    "antarctica" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb6"
-    "antigua_barbuda" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xac"
-    "apple" "\xf0\x9f\x8d\x8e"
-    "aquarius" "\xe2\x99\x92"
-    "argentina" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb7"
-    "aries" "\xe2\x99\x88"
-    "armenia" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb2"
-    "arrow_backward" "\xe2\x97\x80\xef\xb8\x8f"
-    "arrow_double_down" "\xe2\x8f\xac"
-    "arrow_double_up" "\xe2\x8f\xab"
-    "arrow_down" "\xe2\xac\x87\xef\xb8\x8f"
-    "arrow_down_small" "\xf0\x9f\x94\xbd"
-    "arrow_forward" "\xe2\x96\xb6\xef\xb8\x8f"
-    "arrow_heading_down" "\xe2\xa4\xb5\xef\xb8\x8f"
-    "arrow_heading_up" "\xe2\xa4\xb4\xef\xb8\x8f"
-    "arrow_left" "\xe2\xac\x85\xef\xb8\x8f"
-    "arrow_lower_left" "\xe2\x86\x99\xef\xb8\x8f"
-    "arrow_lower_right" "\xe2\x86\x98\xef\xb8\x8f"
-    "arrow_right" "\xe2\x9e\xa1\xef\xb8\x8f"
-    "arrow_right_hook" "\xe2\x86\xaa\xef\xb8\x8f"
-    "arrow_up" "\xe2\xac\x86\xef\xb8\x8f"
-    "arrow_up_down" "\xe2\x86\x95\xef\xb8\x8f"
-    "arrow_up_small" "\xf0\x9f\x94\xbc"
-    "arrow_upper_left" "\xe2\x86\x96\xef\xb8\x8f"
-    "arrow_upper_right" "\xe2\x86\x97\xef\xb8\x8f"
-    "arrows_clockwise" "\xf0\x9f\x94\x83"
-    "arrows_counterclockwise" "\xf0\x9f\x94\x84"
-    "art" "\xf0\x9f\x8e\xa8"
-    "articulated_lorry" "\xf0\x9f\x9a\x9b"
-    "artificial_satellite" "\xf0\x9f\x9b\xb0\xef\xb8\x8f"
-    "artist" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\xa8"
-    "aruba" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xbc"
-    "ascension_island" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa8"
-    "asterisk" "*\xef\xb8\x8f\xe2\x83\xa3"
-    "astonished" "\xf0\x9f\x98\xb2"
-    "astronaut" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x9a\x80"
-    "athletic_shoe" "\xf0\x9f\x91\x9f"
-    "atm" "\xf0\x9f\x8f\xa7"
-    "atom_symbol" "\xe2\x9a\x9b\xef\xb8\x8f"
-    "australia" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xba"
-    "austria" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb9"
-    "auto_rickshaw" "\xf0\x9f\x9b\xba"
-    "avocado" "\xf0\x9f\xa5\x91"
-    "axe" "\xf0\x9f\xaa\x93"
-    "azerbaijan" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xbf"
-    "b" "\xf0\x9f\x85\xb1\xef\xb8\x8f"
-    "baby" "\xf0\x9f\x91\xb6"
-    "baby_bottle" "\xf0\x9f\x8d\xbc"
-    "baby_chick" "\xf0\x9f\x90\xa4"
-    "baby_symbol" "\xf0\x9f\x9a\xbc"
-    "back" "\xf0\x9f\x94\x99"
-    "bacon" "\xf0\x9f\xa5\x93"
-    "badger" "\xf0\x9f\xa6\xa1"
-    "badminton" "\xf0\x9f\x8f\xb8"
-    "bagel" "\xf0\x9f\xa5\xaf"
-    "baggage_claim" "\xf0\x9f\x9b\x84"
-    "baguette_bread" "\xf0\x9f\xa5\x96"
-    "bahamas" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb8"
-    "bahrain" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xad"
-    "balance_scale" "\xe2\x9a\x96\xef\xb8\x8f"
-    "bald_man" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb2"
-    "bald_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb2"
-    "ballet_shoes" "\xf0\x9f\xa9\xb0"
-    "balloon" "\xf0\x9f\x8e\x88"
-    "ballot_box" "\xf0\x9f\x97\xb3\xef\xb8\x8f"
-    "ballot_box_with_check" "\xe2\x98\x91\xef\xb8\x8f"
-    "bamboo" "\xf0\x9f\x8e\x8d"
-    "banana" "\xf0\x9f\x8d\x8c"
-    "bangbang" "\xe2\x80\xbc\xef\xb8\x8f"
-    "bangladesh" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xa9"
-    "banjo" "\xf0\x9f\xaa\x95"
-    "bank" "\xf0\x9f\x8f\xa6"
-    "bar_chart" "\xf0\x9f\x93\x8a"
-    "barbados" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xa7"
-    "barber" "\xf0\x9f\x92\x88"
-    "baseball" "\xe2\x9a\xbe"
-    "basket" "\xf0\x9f\xa7\xba"
-    "basketball" "\xf0\x9f\x8f\x80"
-    "basketball_man" "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "basketball_woman" "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "bat" "\xf0\x9f\xa6\x87"
-    "bath" "\xf0\x9f\x9b\x80"
-    "bathtub" "\xf0\x9f\x9b\x81"
-    "battery" "\xf0\x9f\x94\x8b"
-    "beach_umbrella" "\xf0\x9f\x8f\x96\xef\xb8\x8f"
-    "beans" "\xf0\x9f\xab\x98"
-    "bear" "\xf0\x9f\x90\xbb"
-    "bearded_person" "\xf0\x9f\xa7\x94"
-    "beaver" "\xf0\x9f\xa6\xab"
-    "bed" "\xf0\x9f\x9b\x8f\xef\xb8\x8f"
-    "bee" "\xf0\x9f\x90\x9d"
-    "beer" "\xf0\x9f\x8d\xba"
-    "beers" "\xf0\x9f\x8d\xbb"
-    "beetle" "\xf0\x9f\xaa\xb2"
-    "beginner" "\xf0\x9f\x94\xb0"
-    "belarus" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbe"
-    "belgium" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xaa"
-    "belize" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbf"
-    "bell" "\xf0\x9f\x94\x94"
-    "bell_pepper" "\xf0\x9f\xab\x91"
-    "bellhop_bell" "\xf0\x9f\x9b\x8e\xef\xb8\x8f"
-    "benin" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xaf"
-    "bento" "\xf0\x9f\x8d\xb1"
-    "bermuda" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb2"
-    "beverage_box" "\xf0\x9f\xa7\x83"
-    "bhutan" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb9"
-    "bicyclist" "\xf0\x9f\x9a\xb4"
-    "bike" "\xf0\x9f\x9a\xb2"
-    "biking_man" "\xf0\x9f\x9a\xb4\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "biking_woman" "\xf0\x9f\x9a\xb4\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "bikini" "\xf0\x9f\x91\x99"
-    "billed_cap" "\xf0\x9f\xa7\xa2"
-    "biohazard" "\xe2\x98\xa3\xef\xb8\x8f"
-    "bird" "\xf0\x9f\x90\xa6"
-    "birthday" "\xf0\x9f\x8e\x82"
-    "bison" "\xf0\x9f\xa6\xac"
-    "biting_lip" "\xf0\x9f\xab\xa6"
-    "black_bird" "\xf0\x9f\x90\xa6\xe2\x80\x8d\xe2\xac\x9b"
-    "black_cat" "\xf0\x9f\x90\x88\xe2\x80\x8d\xe2\xac\x9b"
-    "black_circle" "\xe2\x9a\xab"
-    "black_flag" "\xf0\x9f\x8f\xb4"
-    "black_heart" "\xf0\x9f\x96\xa4"
-    "black_joker" "\xf0\x9f\x83\x8f"
-    "black_large_square" "\xe2\xac\x9b"
-    "black_medium_small_square" "\xe2\x97\xbe"
-    "black_medium_square" "\xe2\x97\xbc\xef\xb8\x8f"
-    "black_nib" "\xe2\x9c\x92\xef\xb8\x8f"
-    "black_small_square" "\xe2\x96\xaa\xef\xb8\x8f"
-    "black_square_button" "\xf0\x9f\x94\xb2"
-    "blond_haired_man" "\xf0\x9f\x91\xb1\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "blond_haired_person" "\xf0\x9f\x91\xb1"
-    "blond_haired_woman" "\xf0\x9f\x91\xb1\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "blonde_woman" "\xf0\x9f\x91\xb1\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "blossom" "\xf0\x9f\x8c\xbc"
-    "blowfish" "\xf0\x9f\x90\xa1"
-    "blue_book" "\xf0\x9f\x93\x98"
-    "blue_car" "\xf0\x9f\x9a\x99"
-    "blue_heart" "\xf0\x9f\x92\x99"
-    "blue_square" "\xf0\x9f\x9f\xa6"
-    "blueberries" "\xf0\x9f\xab\x90"
-    "blush" "\xf0\x9f\x98\x8a"
-    "boar" "\xf0\x9f\x90\x97"
-    "boat" "\xe2\x9b\xb5"
-    "bolivia" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb4"
-    "bomb" "\xf0\x9f\x92\xa3"
-    "bone" "\xf0\x9f\xa6\xb4"
-    "book" "\xf0\x9f\x93\x96"
-    "bookmark" "\xf0\x9f\x94\x96"
-    "bookmark_tabs" "\xf0\x9f\x93\x91"
-    "books" "\xf0\x9f\x93\x9a"
-    "boom" "\xf0\x9f\x92\xa5"
-    "boomerang" "\xf0\x9f\xaa\x83"
-    "boot" "\xf0\x9f\x91\xa2"
-    "bosnia_herzegovina" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xa6"
-    "botswana" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbc"
-    "bouncing_ball_man" "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "bouncing_ball_person" "\xe2\x9b\xb9\xef\xb8\x8f"
-    "bouncing_ball_woman" "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "bouquet" "\xf0\x9f\x92\x90"
-    "bouvet_island" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbb"
-    "bow" "\xf0\x9f\x99\x87"
-    "bow_and_arrow" "\xf0\x9f\x8f\xb9"
-    "bowing_man" "\xf0\x9f\x99\x87\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "bowing_woman" "\xf0\x9f\x99\x87\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "bowl_with_spoon" "\xf0\x9f\xa5\xa3"
-    "bowling" "\xf0\x9f\x8e\xb3"
-    "boxing_glove" "\xf0\x9f\xa5\x8a"
-    "boy" "\xf0\x9f\x91\xa6"
-    "brain" "\xf0\x9f\xa7\xa0"
-    "brazil" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb7"
-    "bread" "\xf0\x9f\x8d\x9e"
-    "breast_feeding" "\xf0\x9f\xa4\xb1"
-    "bricks" "\xf0\x9f\xa7\xb1"
-    "bride_with_veil" "\xf0\x9f\x91\xb0\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "bridge_at_night" "\xf0\x9f\x8c\x89"
-    "briefcase" "\xf0\x9f\x92\xbc"
-    "british_indian_ocean_territory" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb4"
-    "british_virgin_islands" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xac"
-    "broccoli" "\xf0\x9f\xa5\xa6"
-    "broken_heart" "\xf0\x9f\x92\x94"
-    "broom" "\xf0\x9f\xa7\xb9"
-    "brown_circle" "\xf0\x9f\x9f\xa4"
-    "brown_heart" "\xf0\x9f\xa4\x8e"
-    "brown_square" "\xf0\x9f\x9f\xab"
-    "brunei" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb3"
-    "bubble_tea" "\xf0\x9f\xa7\x8b"
-    "bubbles" "\xf0\x9f\xab\xa7"
-    "bucket" "\xf0\x9f\xaa\xa3"
-    "bug" "\xf0\x9f\x90\x9b"
-    "building_construction" "\xf0\x9f\x8f\x97\xef\xb8\x8f"
-    "bulb" "\xf0\x9f\x92\xa1"
-    "bulgaria" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xac"
-    "bullettrain_front" "\xf0\x9f\x9a\x85"
-    "bullettrain_side" "\xf0\x9f\x9a\x84"
-    "burkina_faso" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xab"
-    "burrito" "\xf0\x9f\x8c\xaf"
-    "burundi" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xae"
-    "bus" "\xf0\x9f\x9a\x8c"
-    "business_suit_levitating" "\xf0\x9f\x95\xb4\xef\xb8\x8f"
-    "busstop" "\xf0\x9f\x9a\x8f"
-    "bust_in_silhouette" "\xf0\x9f\x91\xa4"
-    "busts_in_silhouette" "\xf0\x9f\x91\xa5"
-    "butter" "\xf0\x9f\xa7\x88"
-    "butterfly" "\xf0\x9f\xa6\x8b"
-    "cactus" "\xf0\x9f\x8c\xb5"
-    "cake" "\xf0\x9f\x8d\xb0"
-    "calendar" "\xf0\x9f\x93\x86"
-    "call_me_hand" "\xf0\x9f\xa4\x99"
-    "calling" "\xf0\x9f\x93\xb2"
-    "cambodia" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xad"
-    "camel" "\xf0\x9f\x90\xab"
-    "camera" "\xf0\x9f\x93\xb7"
-    "camera_flash" "\xf0\x9f\x93\xb8"
-    "cameroon" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb2"
-    "camping" "\xf0\x9f\x8f\x95\xef\xb8\x8f"
-    "canada" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xa6"
-    "canary_islands" "\xf0\x9f\x87\xae\xf0\x9f\x87\xa8"
-    "cancer" "\xe2\x99\x8b"
-    "candle" "\xf0\x9f\x95\xaf\xef\xb8\x8f"
-    "candy" "\xf0\x9f\x8d\xac"
-    "canned_food" "\xf0\x9f\xa5\xab"
-    "canoe" "\xf0\x9f\x9b\xb6"
-    "cape_verde" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbb"
-    "capital_abcd" "\xf0\x9f\x94\xa0"
-    "capricorn" "\xe2\x99\x91"
-    "car" "\xf0\x9f\x9a\x97"
-    "card_file_box" "\xf0\x9f\x97\x83\xef\xb8\x8f"
-    "card_index" "\xf0\x9f\x93\x87"
-    "card_index_dividers" "\xf0\x9f\x97\x82\xef\xb8\x8f"
-    "caribbean_netherlands" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb6"
-    "carousel_horse" "\xf0\x9f\x8e\xa0"
-    "carpentry_saw" "\xf0\x9f\xaa\x9a"
-    "carrot" "\xf0\x9f\xa5\x95"
-    "cartwheeling" "\xf0\x9f\xa4\xb8"
-    "cat" "\xf0\x9f\x90\xb1"
-    "cat2" "\xf0\x9f\x90\x88"
-    "cayman_islands" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xbe"
-    "cd" "\xf0\x9f\x92\xbf"
-    "central_african_republic" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xab"
-    "ceuta_melilla" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xa6"
-    "chad" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xa9"
-    "chains" "\xe2\x9b\x93\xef\xb8\x8f"
-    "chair" "\xf0\x9f\xaa\x91"
-    "champagne" "\xf0\x9f\x8d\xbe"
-    "chart" "\xf0\x9f\x92\xb9"
-    "chart_with_downwards_trend" "\xf0\x9f\x93\x89"
-    "chart_with_upwards_trend" "\xf0\x9f\x93\x88"
-    "checkered_flag" "\xf0\x9f\x8f\x81"
-    "cheese" "\xf0\x9f\xa7\x80"
-    "cherries" "\xf0\x9f\x8d\x92"
-    "cherry_blossom" "\xf0\x9f\x8c\xb8"
-    "chess_pawn" "\xe2\x99\x9f\xef\xb8\x8f"
-    "chestnut" "\xf0\x9f\x8c\xb0"
-    "chicken" "\xf0\x9f\x90\x94"
-    "child" "\xf0\x9f\xa7\x92"
-    "children_crossing" "\xf0\x9f\x9a\xb8"
-    "chile" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb1"
-    "chipmunk" "\xf0\x9f\x90\xbf\xef\xb8\x8f"
-    "chocolate_bar" "\xf0\x9f\x8d\xab"
-    "chopsticks" "\xf0\x9f\xa5\xa2"
-    "christmas_island" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbd"
-    "christmas_tree" "\xf0\x9f\x8e\x84"
-    "church" "\xe2\x9b\xaa"
-    "cinema" "\xf0\x9f\x8e\xa6"
-    "circus_tent" "\xf0\x9f\x8e\xaa"
-    "city_sunrise" "\xf0\x9f\x8c\x87"
-    "city_sunset" "\xf0\x9f\x8c\x86"
-    "cityscape" "\xf0\x9f\x8f\x99\xef\xb8\x8f"
-    "cl" "\xf0\x9f\x86\x91"
-    "clamp" "\xf0\x9f\x97\x9c\xef\xb8\x8f"
-    "clap" "\xf0\x9f\x91\x8f"
-    "clapper" "\xf0\x9f\x8e\xac"
-    "classical_building" "\xf0\x9f\x8f\x9b\xef\xb8\x8f"
-    "climbing" "\xf0\x9f\xa7\x97"
-    "climbing_man" "\xf0\x9f\xa7\x97\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "climbing_woman" "\xf0\x9f\xa7\x97\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "clinking_glasses" "\xf0\x9f\xa5\x82"
-    "clipboard" "\xf0\x9f\x93\x8b"
-    "clipperton_island" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb5"
-    "clock1" "\xf0\x9f\x95\x90"
-    "clock10" "\xf0\x9f\x95\x99"
-    "clock1030" "\xf0\x9f\x95\xa5"
-    "clock11" "\xf0\x9f\x95\x9a"
-    "clock1130" "\xf0\x9f\x95\xa6"
-    "clock12" "\xf0\x9f\x95\x9b"
-    "clock1230" "\xf0\x9f\x95\xa7"
-    "clock130" "\xf0\x9f\x95\x9c"
-    "clock2" "\xf0\x9f\x95\x91"
-    "clock230" "\xf0\x9f\x95\x9d"
-    "clock3" "\xf0\x9f\x95\x92"
-    "clock330" "\xf0\x9f\x95\x9e"
-    "clock4" "\xf0\x9f\x95\x93"
-    "clock430" "\xf0\x9f\x95\x9f"
-    "clock5" "\xf0\x9f\x95\x94"
-    "clock530" "\xf0\x9f\x95\xa0"
-    "clock6" "\xf0\x9f\x95\x95"
-    "clock630" "\xf0\x9f\x95\xa1"
-    "clock7" "\xf0\x9f\x95\x96"
-    "clock730" "\xf0\x9f\x95\xa2"
-    "clock8" "\xf0\x9f\x95\x97"
-    "clock830" "\xf0\x9f\x95\xa3"
-    "clock9" "\xf0\x9f\x95\x98"
-    "clock930" "\xf0\x9f\x95\xa4"
-    "closed_book" "\xf0\x9f\x93\x95"
-    "closed_lock_with_key" "\xf0\x9f\x94\x90"
-    "closed_umbrella" "\xf0\x9f\x8c\x82"
-    "cloud" "\xe2\x98\x81\xef\xb8\x8f"
-    "cloud_with_lightning" "\xf0\x9f\x8c\xa9\xef\xb8\x8f"
-    "cloud_with_lightning_and_rain" "\xe2\x9b\x88\xef\xb8\x8f"
-    "cloud_with_rain" "\xf0\x9f\x8c\xa7\xef\xb8\x8f"
-    "cloud_with_snow" "\xf0\x9f\x8c\xa8\xef\xb8\x8f"
-    "clown_face" "\xf0\x9f\xa4\xa1"
-    "clubs" "\xe2\x99\xa3\xef\xb8\x8f"
-    "cn" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3"
-    "coat" "\xf0\x9f\xa7\xa5"
-    "cockroach" "\xf0\x9f\xaa\xb3"
-    "cocktail" "\xf0\x9f\x8d\xb8"
-    "coconut" "\xf0\x9f\xa5\xa5"
-    "cocos_islands" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xa8"
-    "coffee" "\xe2\x98\x95"
-    "coffin" "\xe2\x9a\xb0\xef\xb8\x8f"
-    "coin" "\xf0\x9f\xaa\x99"
-    "cold_face" "\xf0\x9f\xa5\xb6"
-    "cold_sweat" "\xf0\x9f\x98\xb0"
-    "collision" "\xf0\x9f\x92\xa5"
-    "colombia" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb4"
-    "comet" "\xe2\x98\x84\xef\xb8\x8f"
-    "comoros" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb2"
-    "compass" "\xf0\x9f\xa7\xad"
-    "computer" "\xf0\x9f\x92\xbb"
-    "computer_mouse" "\xf0\x9f\x96\xb1\xef\xb8\x8f"
-    "confetti_ball" "\xf0\x9f\x8e\x8a"
-    "confounded" "\xf0\x9f\x98\x96"
-    "confused" "\xf0\x9f\x98\x95"
-    "congo_brazzaville" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xac"
-    "congo_kinshasa" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xa9"
-    "congratulations" "\xe3\x8a\x97\xef\xb8\x8f"
-    "construction" "\xf0\x9f\x9a\xa7"
-    "construction_worker" "\xf0\x9f\x91\xb7"
-    "construction_worker_man" "\xf0\x9f\x91\xb7\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "construction_worker_woman" "\xf0\x9f\x91\xb7\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "control_knobs" "\xf0\x9f\x8e\x9b\xef\xb8\x8f"
-    "convenience_store" "\xf0\x9f\x8f\xaa"
-    "cook" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8d\xb3"
-    "cook_islands" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb0"
-    "cookie" "\xf0\x9f\x8d\xaa"
-    "cool" "\xf0\x9f\x86\x92"
-    "cop" "\xf0\x9f\x91\xae"
-    "copyright" "\xc2\xa9\xef\xb8\x8f"
-    "coral" "\xf0\x9f\xaa\xb8"
-    "corn" "\xf0\x9f\x8c\xbd"
-    "costa_rica" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb7"
-    "cote_divoire" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xae"
-    "couch_and_lamp" "\xf0\x9f\x9b\x8b\xef\xb8\x8f"
-    "couple" "\xf0\x9f\x91\xab"
-    "couple_with_heart" "\xf0\x9f\x92\x91"
-    "couple_with_heart_man_man" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa8"
-    "couple_with_heart_woman_man" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa8"
-    "couple_with_heart_woman_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa9"
-    "couplekiss" "\xf0\x9f\x92\x8f"
-    "couplekiss_man_man" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x92\x8b\xe2\x80\x8d\xf0\x9f\x91\xa8"
-    "couplekiss_man_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x92\x8b\xe2\x80\x8d\xf0\x9f\x91\xa8"
-    "couplekiss_woman_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x92\x8b\xe2\x80\x8d\xf0\x9f\x91\xa9"
-    "cow" "\xf0\x9f\x90\xae"
-    "cow2" "\xf0\x9f\x90\x84"
-    "cowboy_hat_face" "\xf0\x9f\xa4\xa0"
-    "crab" "\xf0\x9f\xa6\x80"
-    "crayon" "\xf0\x9f\x96\x8d\xef\xb8\x8f"
-    "credit_card" "\xf0\x9f\x92\xb3"
-    "crescent_moon" "\xf0\x9f\x8c\x99"
-    "cricket" "\xf0\x9f\xa6\x97"
-    "cricket_game" "\xf0\x9f\x8f\x8f"
-    "croatia" "\xf0\x9f\x87\xad\xf0\x9f\x87\xb7"
-    "crocodile" "\xf0\x9f\x90\x8a"
-    "croissant" "\xf0\x9f\xa5\x90"
-    "crossed_fingers" "\xf0\x9f\xa4\x9e"
-    "crossed_flags" "\xf0\x9f\x8e\x8c"
-    "crossed_swords" "\xe2\x9a\x94\xef\xb8\x8f"
-    "crown" "\xf0\x9f\x91\x91"
-    "crutch" "\xf0\x9f\xa9\xbc"
-    "cry" "\xf0\x9f\x98\xa2"
-    "crying_cat_face" "\xf0\x9f\x98\xbf"
-    "crystal_ball" "\xf0\x9f\x94\xae"
-    "cuba" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xba"
-    "cucumber" "\xf0\x9f\xa5\x92"
-    "cup_with_straw" "\xf0\x9f\xa5\xa4"
-    "cupcake" "\xf0\x9f\xa7\x81"
-    "cupid" "\xf0\x9f\x92\x98"
-    "curacao" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbc"
-    "curling_stone" "\xf0\x9f\xa5\x8c"
-    "curly_haired_man" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb1"
-    "curly_haired_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb1"
-    "curly_loop" "\xe2\x9e\xb0"
-    "currency_exchange" "\xf0\x9f\x92\xb1"
-    "curry" "\xf0\x9f\x8d\x9b"
-    "cursing_face" "\xf0\x9f\xa4\xac"
-    "custard" "\xf0\x9f\x8d\xae"
-    "customs" "\xf0\x9f\x9b\x83"
-    "cut_of_meat" "\xf0\x9f\xa5\xa9"
-    "cyclone" "\xf0\x9f\x8c\x80"
-    "cyprus" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbe"
-    "czech_republic" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbf"
-    "dagger" "\xf0\x9f\x97\xa1\xef\xb8\x8f"
-    "dancer" "\xf0\x9f\x92\x83"
-    "dancers" "\xf0\x9f\x91\xaf"
-    "dancing_men" "\xf0\x9f\x91\xaf\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "dancing_women" "\xf0\x9f\x91\xaf\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "dango" "\xf0\x9f\x8d\xa1"
-    "dark_sunglasses" "\xf0\x9f\x95\xb6\xef\xb8\x8f"
-    "dart" "\xf0\x9f\x8e\xaf"
-    "dash" "\xf0\x9f\x92\xa8"
-    "date" "\xf0\x9f\x93\x85"
-    "de" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"
-    "deaf_man" "\xf0\x9f\xa7\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "deaf_person" "\xf0\x9f\xa7\x8f"
-    "deaf_woman" "\xf0\x9f\xa7\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "deciduous_tree" "\xf0\x9f\x8c\xb3"
-    "deer" "\xf0\x9f\xa6\x8c"
-    "denmark" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xb0"
-    "department_store" "\xf0\x9f\x8f\xac"
-    "derelict_house" "\xf0\x9f\x8f\x9a\xef\xb8\x8f"
-    "desert" "\xf0\x9f\x8f\x9c\xef\xb8\x8f"
-    "desert_island" "\xf0\x9f\x8f\x9d\xef\xb8\x8f"
-    "desktop_computer" "\xf0\x9f\x96\xa5\xef\xb8\x8f"
-    "detective" "\xf0\x9f\x95\xb5\xef\xb8\x8f"
-    "diamond_shape_with_a_dot_inside" "\xf0\x9f\x92\xa0"
-    "diamonds" "\xe2\x99\xa6\xef\xb8\x8f"
-    "diego_garcia" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xac"
-    "disappointed" "\xf0\x9f\x98\x9e"
-    "disappointed_relieved" "\xf0\x9f\x98\xa5"
-    "disguised_face" "\xf0\x9f\xa5\xb8"
-    "diving_mask" "\xf0\x9f\xa4\xbf"
-    "diya_lamp" "\xf0\x9f\xaa\x94"
-    "dizzy" "\xf0\x9f\x92\xab"
-    "dizzy_face" "\xf0\x9f\x98\xb5"
-    "djibouti" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaf"
-    "dna" "\xf0\x9f\xa7\xac"
-    "do_not_litter" "\xf0\x9f\x9a\xaf"
-    "dodo" "\xf0\x9f\xa6\xa4"
-    "dog" "\xf0\x9f\x90\xb6"
-    "dog2" "\xf0\x9f\x90\x95"
-    "dollar" "\xf0\x9f\x92\xb5"
-    "dolls" "\xf0\x9f\x8e\x8e"
-    "dolphin" "\xf0\x9f\x90\xac"
-    "dominica" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xb2"
-    "dominican_republic" "\xf0\x9f\x87\xa9\xf0\x9f\x87\xb4"
-    "donkey" "\xf0\x9f\xab\x8f"
-    "door" "\xf0\x9f\x9a\xaa"
-    "dotted_line_face" "\xf0\x9f\xab\xa5"
-    "doughnut" "\xf0\x9f\x8d\xa9"
-    "dove" "\xf0\x9f\x95\x8a\xef\xb8\x8f"
-    "dragon" "\xf0\x9f\x90\x89"
-    "dragon_face" "\xf0\x9f\x90\xb2"
-    "dress" "\xf0\x9f\x91\x97"
-    "dromedary_camel" "\xf0\x9f\x90\xaa"
-    "drooling_face" "\xf0\x9f\xa4\xa4"
-    "drop_of_blood" "\xf0\x9f\xa9\xb8"
-    "droplet" "\xf0\x9f\x92\xa7"
-    "drum" "\xf0\x9f\xa5\x81"
-    "duck" "\xf0\x9f\xa6\x86"
-    "dumpling" "\xf0\x9f\xa5\x9f"
-    "dvd" "\xf0\x9f\x93\x80"
-    "e-mail" "\xf0\x9f\x93\xa7"
-    "eagle" "\xf0\x9f\xa6\x85"
-    "ear" "\xf0\x9f\x91\x82"
-    "ear_of_rice" "\xf0\x9f\x8c\xbe"
-    "ear_with_hearing_aid" "\xf0\x9f\xa6\xbb"
-    "earth_africa" "\xf0\x9f\x8c\x8d"
-    "earth_americas" "\xf0\x9f\x8c\x8e"
-    "earth_asia" "\xf0\x9f\x8c\x8f"
-    "ecuador" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xa8"
-    "egg" "\xf0\x9f\xa5\x9a"
-    "eggplant" "\xf0\x9f\x8d\x86"
-    "egypt" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xac"
-    "eight" "8\xef\xb8\x8f\xe2\x83\xa3"
-    "eight_pointed_black_star" "\xe2\x9c\xb4\xef\xb8\x8f"
-    "eight_spoked_asterisk" "\xe2\x9c\xb3\xef\xb8\x8f"
-    "eject_button" "\xe2\x8f\x8f\xef\xb8\x8f"
-    "el_salvador" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbb"
-    "electric_plug" "\xf0\x9f\x94\x8c"
-    "elephant" "\xf0\x9f\x90\x98"
-    "elevator" "\xf0\x9f\x9b\x97"
-    "elf" "\xf0\x9f\xa7\x9d"
-    "elf_man" "\xf0\x9f\xa7\x9d\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "elf_woman" "\xf0\x9f\xa7\x9d\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "email" "\xf0\x9f\x93\xa7"
-    "empty_nest" "\xf0\x9f\xaa\xb9"
-    "end" "\xf0\x9f\x94\x9a"
-    "england" "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa5\xf3\xa0\x81\xae\xf3\xa0\x81\xa7\xf3\xa0\x81\xbf"
-    "envelope" "\xe2\x9c\x89\xef\xb8\x8f"
-    "envelope_with_arrow" "\xf0\x9f\x93\xa9"
-    "equatorial_guinea" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb6"
-    "eritrea" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb7"
-    "es" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb8"
-    "estonia" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xaa"
-    "ethiopia" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb9"
-    "eu" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xba"
-    "euro" "\xf0\x9f\x92\xb6"
-    "european_castle" "\xf0\x9f\x8f\xb0"
-    "european_post_office" "\xf0\x9f\x8f\xa4"
-    "european_union" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xba"
-    "evergreen_tree" "\xf0\x9f\x8c\xb2"
-    "exclamation" "\xe2\x9d\x97"
-    "exploding_head" "\xf0\x9f\xa4\xaf"
-    "expressionless" "\xf0\x9f\x98\x91"
-    "eye" "\xf0\x9f\x91\x81\xef\xb8\x8f"
-    "eye_speech_bubble" "\xf0\x9f\x91\x81\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x97\xa8\xef\xb8\x8f"
-    "eyeglasses" "\xf0\x9f\x91\x93"
-    "eyes" "\xf0\x9f\x91\x80"
-    "face_exhaling" "\xf0\x9f\x98\xae\xe2\x80\x8d\xf0\x9f\x92\xa8"
-    "face_holding_back_tears" "\xf0\x9f\xa5\xb9"
-    "face_in_clouds" "\xf0\x9f\x98\xb6\xe2\x80\x8d\xf0\x9f\x8c\xab\xef\xb8\x8f"
-    "face_with_diagonal_mouth" "\xf0\x9f\xab\xa4"
-    "face_with_head_bandage" "\xf0\x9f\xa4\x95"
-    "face_with_open_eyes_and_hand_over_mouth" "\xf0\x9f\xab\xa2"
-    "face_with_peeking_eye" "\xf0\x9f\xab\xa3"
-    "face_with_spiral_eyes" "\xf0\x9f\x98\xb5\xe2\x80\x8d\xf0\x9f\x92\xab"
-    "face_with_thermometer" "\xf0\x9f\xa4\x92"
-    "facepalm" "\xf0\x9f\xa4\xa6"
-    "facepunch" "\xf0\x9f\x91\x8a"
-    "factory" "\xf0\x9f\x8f\xad"
-    "factory_worker" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8f\xad"
-    "fairy" "\xf0\x9f\xa7\x9a"
-    "fairy_man" "\xf0\x9f\xa7\x9a\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "fairy_woman" "\xf0\x9f\xa7\x9a\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "falafel" "\xf0\x9f\xa7\x86"
-    "falkland_islands" "\xf0\x9f\x87\xab\xf0\x9f\x87\xb0"
-    "fallen_leaf" "\xf0\x9f\x8d\x82"
-    "family" "\xf0\x9f\x91\xaa"
-    "family_man_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_boy_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_girl" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_man_girl_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_girl_girl" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_man_man_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_man_boy_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_man_girl" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_man_man_girl_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_man_girl_girl" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_man_woman_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_woman_boy_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_woman_girl" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_man_woman_girl_boy" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_man_woman_girl_girl" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_woman_boy" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_woman_boy_boy" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_woman_girl" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_woman_girl_boy" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_woman_girl_girl" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_woman_woman_boy" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_woman_woman_boy_boy" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_woman_woman_girl" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "family_woman_woman_girl_boy" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
-    "family_woman_woman_girl_girl" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
-    "farmer" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8c\xbe"
-    "faroe_islands" "\xf0\x9f\x87\xab\xf0\x9f\x87\xb4"
-    "fast_forward" "\xe2\x8f\xa9"
-    "fax" "\xf0\x9f\x93\xa0"
-    "fearful" "\xf0\x9f\x98\xa8"
-    "feather" "\xf0\x9f\xaa\xb6"
-    "feet" "\xf0\x9f\x90\xbe"
-    "female_detective" "\xf0\x9f\x95\xb5\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "female_sign" "\xe2\x99\x80\xef\xb8\x8f"
-    "ferris_wheel" "\xf0\x9f\x8e\xa1"
-    "ferry" "\xe2\x9b\xb4\xef\xb8\x8f"
-    "field_hockey" "\xf0\x9f\x8f\x91"
-    "fiji" "\xf0\x9f\x87\xab\xf0\x9f\x87\xaf"
-    "file_cabinet" "\xf0\x9f\x97\x84\xef\xb8\x8f"
-    "file_folder" "\xf0\x9f\x93\x81"
-    "film_projector" "\xf0\x9f\x93\xbd\xef\xb8\x8f"
-    "film_strip" "\xf0\x9f\x8e\x9e\xef\xb8\x8f"
-    "finland" "\xf0\x9f\x87\xab\xf0\x9f\x87\xae"
-    "fire" "\xf0\x9f\x94\xa5"
-    "fire_engine" "\xf0\x9f\x9a\x92"
-    "fire_extinguisher" "\xf0\x9f\xa7\xaf"
-    "firecracker" "\xf0\x9f\xa7\xa8"
-    "firefighter" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x9a\x92"
-    "fireworks" "\xf0\x9f\x8e\x86"
-    "first_quarter_moon" "\xf0\x9f\x8c\x93"
-    "first_quarter_moon_with_face" "\xf0\x9f\x8c\x9b"
-    "fish" "\xf0\x9f\x90\x9f"
-    "fish_cake" "\xf0\x9f\x8d\xa5"
-    "fishing_pole_and_fish" "\xf0\x9f\x8e\xa3"
-    "fist" "\xe2\x9c\x8a"
-    "fist_left" "\xf0\x9f\xa4\x9b"
-    "fist_oncoming" "\xf0\x9f\x91\x8a"
-    "fist_raised" "\xe2\x9c\x8a"
-    "fist_right" "\xf0\x9f\xa4\x9c"
-    "five" "5\xef\xb8\x8f\xe2\x83\xa3"
-    "flags" "\xf0\x9f\x8e\x8f"
-    "flamingo" "\xf0\x9f\xa6\xa9"
-    "flashlight" "\xf0\x9f\x94\xa6"
-    "flat_shoe" "\xf0\x9f\xa5\xbf"
-    "flatbread" "\xf0\x9f\xab\x93"
-    "fleur_de_lis" "\xe2\x9a\x9c\xef\xb8\x8f"
-    "flight_arrival" "\xf0\x9f\x9b\xac"
-    "flight_departure" "\xf0\x9f\x9b\xab"
-    "flipper" "\xf0\x9f\x90\xac"
-    "floppy_disk" "\xf0\x9f\x92\xbe"
-    "flower_playing_cards" "\xf0\x9f\x8e\xb4"
-    "flushed" "\xf0\x9f\x98\xb3"
-    "flute" "\xf0\x9f\xaa\x88"
-    "fly" "\xf0\x9f\xaa\xb0"
-    "flying_disc" "\xf0\x9f\xa5\x8f"
-    "flying_saucer" "\xf0\x9f\x9b\xb8"
-    "fog" "\xf0\x9f\x8c\xab\xef\xb8\x8f"
-    "foggy" "\xf0\x9f\x8c\x81"
-    "folding_hand_fan" "\xf0\x9f\xaa\xad"
-    "fondue" "\xf0\x9f\xab\x95"
-    "foot" "\xf0\x9f\xa6\xb6"
-    "football" "\xf0\x9f\x8f\x88"
-    "footprints" "\xf0\x9f\x91\xa3"
-    "fork_and_knife" "\xf0\x9f\x8d\xb4"
-    "fortune_cookie" "\xf0\x9f\xa5\xa0"
-    "fountain" "\xe2\x9b\xb2"
-    "fountain_pen" "\xf0\x9f\x96\x8b\xef\xb8\x8f"
-    "four" "4\xef\xb8\x8f\xe2\x83\xa3"
-    "four_leaf_clover" "\xf0\x9f\x8d\x80"
-    "fox_face" "\xf0\x9f\xa6\x8a"
-    "fr" "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7"
-    "framed_picture" "\xf0\x9f\x96\xbc\xef\xb8\x8f"
-    "free" "\xf0\x9f\x86\x93"
-    "french_guiana" "\xf0\x9f\x87\xac\xf0\x9f\x87\xab"
-    "french_polynesia" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xab"
-    "french_southern_territories" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xab"
-    "fried_egg" "\xf0\x9f\x8d\xb3"
-    "fried_shrimp" "\xf0\x9f\x8d\xa4"
-    "fries" "\xf0\x9f\x8d\x9f"
-    "frog" "\xf0\x9f\x90\xb8"
-    "frowning" "\xf0\x9f\x98\xa6"
-    "frowning_face" "\xe2\x98\xb9\xef\xb8\x8f"
-    "frowning_man" "\xf0\x9f\x99\x8d\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "frowning_person" "\xf0\x9f\x99\x8d"
-    "frowning_woman" "\xf0\x9f\x99\x8d\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "fu" "\xf0\x9f\x96\x95"
-    "fuelpump" "\xe2\x9b\xbd"
-    "full_moon" "\xf0\x9f\x8c\x95"
-    "full_moon_with_face" "\xf0\x9f\x8c\x9d"
-    "funeral_urn" "\xe2\x9a\xb1\xef\xb8\x8f"
-    "gabon" "\xf0\x9f\x87\xac\xf0\x9f\x87\xa6"
-    "gambia" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb2"
-    "game_die" "\xf0\x9f\x8e\xb2"
-    "garlic" "\xf0\x9f\xa7\x84"
-    "gb" "\xf0\x9f\x87\xac\xf0\x9f\x87\xa7"
-    "gear" "\xe2\x9a\x99\xef\xb8\x8f"
-    "gem" "\xf0\x9f\x92\x8e"
-    "gemini" "\xe2\x99\x8a"
-    "genie" "\xf0\x9f\xa7\x9e"
-    "genie_man" "\xf0\x9f\xa7\x9e\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "genie_woman" "\xf0\x9f\xa7\x9e\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "georgia" "\xf0\x9f\x87\xac\xf0\x9f\x87\xaa"
-    "ghana" "\xf0\x9f\x87\xac\xf0\x9f\x87\xad"
-    "ghost" "\xf0\x9f\x91\xbb"
-    "gibraltar" "\xf0\x9f\x87\xac\xf0\x9f\x87\xae"
-    "gift" "\xf0\x9f\x8e\x81"
-    "gift_heart" "\xf0\x9f\x92\x9d"
-    "ginger_root" "\xf0\x9f\xab\x9a"
-    "giraffe" "\xf0\x9f\xa6\x92"
-    "girl" "\xf0\x9f\x91\xa7"
-    "globe_with_meridians" "\xf0\x9f\x8c\x90"
-    "gloves" "\xf0\x9f\xa7\xa4"
-    "goal_net" "\xf0\x9f\xa5\x85"
-    "goat" "\xf0\x9f\x90\x90"
-    "goggles" "\xf0\x9f\xa5\xbd"
-    "golf" "\xe2\x9b\xb3"
-    "golfing" "\xf0\x9f\x8f\x8c\xef\xb8\x8f"
-    "golfing_man" "\xf0\x9f\x8f\x8c\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "golfing_woman" "\xf0\x9f\x8f\x8c\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "goose" "\xf0\x9f\xaa\xbf"
-    "gorilla" "\xf0\x9f\xa6\x8d"
-    "grapes" "\xf0\x9f\x8d\x87"
-    "greece" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb7"
-    "green_apple" "\xf0\x9f\x8d\x8f"
-    "green_book" "\xf0\x9f\x93\x97"
-    "green_circle" "\xf0\x9f\x9f\xa2"
-    "green_heart" "\xf0\x9f\x92\x9a"
-    "green_salad" "\xf0\x9f\xa5\x97"
-    "green_square" "\xf0\x9f\x9f\xa9"
-    "greenland" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb1"
-    "grenada" "\xf0\x9f\x87\xac\xf0\x9f\x87\xa9"
-    "grey_exclamation" "\xe2\x9d\x95"
-    "grey_heart" "\xf0\x9f\xa9\xb6"
-    "grey_question" "\xe2\x9d\x94"
-    "grimacing" "\xf0\x9f\x98\xac"
-    "grin" "\xf0\x9f\x98\x81"
-    "grinning" "\xf0\x9f\x98\x80"
-    "guadeloupe" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb5"
-    "guam" "\xf0\x9f\x87\xac\xf0\x9f\x87\xba"
-    "guard" "\xf0\x9f\x92\x82"
-    "guardsman" "\xf0\x9f\x92\x82\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "guardswoman" "\xf0\x9f\x92\x82\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "guatemala" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb9"
-    "guernsey" "\xf0\x9f\x87\xac\xf0\x9f\x87\xac"
-    "guide_dog" "\xf0\x9f\xa6\xae"
-    "guinea" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb3"
-    "guinea_bissau" "\xf0\x9f\x87\xac\xf0\x9f\x87\xbc"
-    "guitar" "\xf0\x9f\x8e\xb8"
-    "gun" "\xf0\x9f\x94\xab"
-    "guyana" "\xf0\x9f\x87\xac\xf0\x9f\x87\xbe"
-    "hair_pick" "\xf0\x9f\xaa\xae"
-    "haircut" "\xf0\x9f\x92\x87"
-    "haircut_man" "\xf0\x9f\x92\x87\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "haircut_woman" "\xf0\x9f\x92\x87\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "haiti" "\xf0\x9f\x87\xad\xf0\x9f\x87\xb9"
-    "hamburger" "\xf0\x9f\x8d\x94"
-    "hammer" "\xf0\x9f\x94\xa8"
-    "hammer_and_pick" "\xe2\x9a\x92\xef\xb8\x8f"
-    "hammer_and_wrench" "\xf0\x9f\x9b\xa0\xef\xb8\x8f"
-    "hamsa" "\xf0\x9f\xaa\xac"
-    "hamster" "\xf0\x9f\x90\xb9"
-    "hand" "\xe2\x9c\x8b"
-    "hand_over_mouth" "\xf0\x9f\xa4\xad"
-    "hand_with_index_finger_and_thumb_crossed" "\xf0\x9f\xab\xb0"
-    "handbag" "\xf0\x9f\x91\x9c"
-    "handball_person" "\xf0\x9f\xa4\xbe"
-    "handshake" "\xf0\x9f\xa4\x9d"
-    "hankey" "\xf0\x9f\x92\xa9"
-    "hash" "#\xef\xb8\x8f\xe2\x83\xa3"
-    "hatched_chick" "\xf0\x9f\x90\xa5"
-    "hatching_chick" "\xf0\x9f\x90\xa3"
-    "headphones" "\xf0\x9f\x8e\xa7"
-    "headstone" "\xf0\x9f\xaa\xa6"
-    "health_worker" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xe2\x9a\x95\xef\xb8\x8f"
-    "hear_no_evil" "\xf0\x9f\x99\x89"
-    "heard_mcdonald_islands" "\xf0\x9f\x87\xad\xf0\x9f\x87\xb2"
-    "heart" "\xe2\x9d\xa4\xef\xb8\x8f"
-    "heart_decoration" "\xf0\x9f\x92\x9f"
-    "heart_eyes" "\xf0\x9f\x98\x8d"
-    "heart_eyes_cat" "\xf0\x9f\x98\xbb"
-    "heart_hands" "\xf0\x9f\xab\xb6"
-    "heart_on_fire" "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x94\xa5"
-    "heartbeat" "\xf0\x9f\x92\x93"
-    "heartpulse" "\xf0\x9f\x92\x97"
-    "hearts" "\xe2\x99\xa5\xef\xb8\x8f"
-    "heavy_check_mark" "\xe2\x9c\x94\xef\xb8\x8f"
-    "heavy_division_sign" "\xe2\x9e\x97"
-    "heavy_dollar_sign" "\xf0\x9f\x92\xb2"
-    "heavy_equals_sign" "\xf0\x9f\x9f\xb0"
-    "heavy_exclamation_mark" "\xe2\x9d\x97"
-    "heavy_heart_exclamation" "\xe2\x9d\xa3\xef\xb8\x8f"
-    "heavy_minus_sign" "\xe2\x9e\x96"
-    "heavy_multiplication_x" "\xe2\x9c\x96\xef\xb8\x8f"
-    "heavy_plus_sign" "\xe2\x9e\x95"
-    "hedgehog" "\xf0\x9f\xa6\x94"
-    "helicopter" "\xf0\x9f\x9a\x81"
-    "herb" "\xf0\x9f\x8c\xbf"
-    "hibiscus" "\xf0\x9f\x8c\xba"
-    "high_brightness" "\xf0\x9f\x94\x86"
-    "high_heel" "\xf0\x9f\x91\xa0"
-    "hiking_boot" "\xf0\x9f\xa5\xbe"
-    "hindu_temple" "\xf0\x9f\x9b\x95"
-    "hippopotamus" "\xf0\x9f\xa6\x9b"
-    "hocho" "\xf0\x9f\x94\xaa"
-    "hole" "\xf0\x9f\x95\xb3\xef\xb8\x8f"
-    "honduras" "\xf0\x9f\x87\xad\xf0\x9f\x87\xb3"
-    "honey_pot" "\xf0\x9f\x8d\xaf"
-    "honeybee" "\xf0\x9f\x90\x9d"
-    "hong_kong" "\xf0\x9f\x87\xad\xf0\x9f\x87\xb0"
-    "hook" "\xf0\x9f\xaa\x9d"
-    "horse" "\xf0\x9f\x90\xb4"
-    "horse_racing" "\xf0\x9f\x8f\x87"
-    "hospital" "\xf0\x9f\x8f\xa5"
-    "hot_face" "\xf0\x9f\xa5\xb5"
-    "hot_pepper" "\xf0\x9f\x8c\xb6\xef\xb8\x8f"
-    "hotdog" "\xf0\x9f\x8c\xad"
-    "hotel" "\xf0\x9f\x8f\xa8"
-    "hotsprings" "\xe2\x99\xa8\xef\xb8\x8f"
-    "hourglass" "\xe2\x8c\x9b"
-    "hourglass_flowing_sand" "\xe2\x8f\xb3"
-    "house" "\xf0\x9f\x8f\xa0"
-    "house_with_garden" "\xf0\x9f\x8f\xa1"
-    "houses" "\xf0\x9f\x8f\x98\xef\xb8\x8f"
-    "hugs" "\xf0\x9f\xa4\x97"
-    "hungary" "\xf0\x9f\x87\xad\xf0\x9f\x87\xba"
-    "hushed" "\xf0\x9f\x98\xaf"
-    "hut" "\xf0\x9f\x9b\x96"
-    "hyacinth" "\xf0\x9f\xaa\xbb"
-    "ice_cream" "\xf0\x9f\x8d\xa8"
-    "ice_cube" "\xf0\x9f\xa7\x8a"
-    "ice_hockey" "\xf0\x9f\x8f\x92"
-    "ice_skate" "\xe2\x9b\xb8\xef\xb8\x8f"
-    "icecream" "\xf0\x9f\x8d\xa6"
-    "iceland" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb8"
-    "id" "\xf0\x9f\x86\x94"
-    "identification_card" "\xf0\x9f\xaa\xaa"
-    "ideograph_advantage" "\xf0\x9f\x89\x90"
-    "imp" "\xf0\x9f\x91\xbf"
-    "inbox_tray" "\xf0\x9f\x93\xa5"
-    "incoming_envelope" "\xf0\x9f\x93\xa8"
-    "index_pointing_at_the_viewer" "\xf0\x9f\xab\xb5"
-    "india" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb3"
-    "indonesia" "\xf0\x9f\x87\xae\xf0\x9f\x87\xa9"
-    "infinity" "\xe2\x99\xbe\xef\xb8\x8f"
-    "information_desk_person" "\xf0\x9f\x92\x81"
-    "information_source" "\xe2\x84\xb9\xef\xb8\x8f"
-    "innocent" "\xf0\x9f\x98\x87"
-    "interrobang" "\xe2\x81\x89\xef\xb8\x8f"
-    "iphone" "\xf0\x9f\x93\xb1"
-    "iran" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb7"
-    "iraq" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb6"
-    "ireland" "\xf0\x9f\x87\xae\xf0\x9f\x87\xaa"
-    "isle_of_man" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb2"
-    "israel" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb1"
-    "it" "\xf0\x9f\x87\xae\xf0\x9f\x87\xb9"
-    "izakaya_lantern" "\xf0\x9f\x8f\xae"
-    "jack_o_lantern" "\xf0\x9f\x8e\x83"
-    "jamaica" "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb2"
-    "japan" "\xf0\x9f\x97\xbe"
-    "japanese_castle" "\xf0\x9f\x8f\xaf"
-    "japanese_goblin" "\xf0\x9f\x91\xba"
-    "japanese_ogre" "\xf0\x9f\x91\xb9"
-    "jar" "\xf0\x9f\xab\x99"
-    "jeans" "\xf0\x9f\x91\x96"
-    "jellyfish" "\xf0\x9f\xaa\xbc"
-    "jersey" "\xf0\x9f\x87\xaf\xf0\x9f\x87\xaa"
-    "jigsaw" "\xf0\x9f\xa7\xa9"
-    "jordan" "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb4"
-    "joy" "\xf0\x9f\x98\x82"
-    "joy_cat" "\xf0\x9f\x98\xb9"
-    "joystick" "\xf0\x9f\x95\xb9\xef\xb8\x8f"
-    "jp" "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5"
-    "judge" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xe2\x9a\x96\xef\xb8\x8f"
-    "juggling_person" "\xf0\x9f\xa4\xb9"
-    "kaaba" "\xf0\x9f\x95\x8b"
-    "kangaroo" "\xf0\x9f\xa6\x98"
-    "kazakhstan" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xbf"
-    "kenya" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xaa"
-    "key" "\xf0\x9f\x94\x91"
-    "keyboard" "\xe2\x8c\xa8\xef\xb8\x8f"
-    "keycap_ten" "\xf0\x9f\x94\x9f"
-    "khanda" "\xf0\x9f\xaa\xaf"
-    "kick_scooter" "\xf0\x9f\x9b\xb4"
-    "kimono" "\xf0\x9f\x91\x98"
-    "kiribati" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xae"
-    "kiss" "\xf0\x9f\x92\x8b"
-    "kissing" "\xf0\x9f\x98\x97"
-    "kissing_cat" "\xf0\x9f\x98\xbd"
-    "kissing_closed_eyes" "\xf0\x9f\x98\x9a"
-    "kissing_heart" "\xf0\x9f\x98\x98"
-    "kissing_smiling_eyes" "\xf0\x9f\x98\x99"
-    "kite" "\xf0\x9f\xaa\x81"
-    "kiwi_fruit" "\xf0\x9f\xa5\x9d"
-    "kneeling_man" "\xf0\x9f\xa7\x8e\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "kneeling_person" "\xf0\x9f\xa7\x8e"
-    "kneeling_woman" "\xf0\x9f\xa7\x8e\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "knife" "\xf0\x9f\x94\xaa"
-    "knot" "\xf0\x9f\xaa\xa2"
-    "koala" "\xf0\x9f\x90\xa8"
-    "koko" "\xf0\x9f\x88\x81"
-    "kosovo" "\xf0\x9f\x87\xbd\xf0\x9f\x87\xb0"
-    "kr" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7"
-    "kuwait" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xbc"
-    "kyrgyzstan" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xac"
-    "lab_coat" "\xf0\x9f\xa5\xbc"
-    "label" "\xf0\x9f\x8f\xb7\xef\xb8\x8f"
-    "lacrosse" "\xf0\x9f\xa5\x8d"
-    "ladder" "\xf0\x9f\xaa\x9c"
-    "lady_beetle" "\xf0\x9f\x90\x9e"
-    "lantern" "\xf0\x9f\x8f\xae"
-    "laos" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xa6"
-    "large_blue_circle" "\xf0\x9f\x94\xb5"
-    "large_blue_diamond" "\xf0\x9f\x94\xb7"
-    "large_orange_diamond" "\xf0\x9f\x94\xb6"
-    "last_quarter_moon" "\xf0\x9f\x8c\x97"
-    "last_quarter_moon_with_face" "\xf0\x9f\x8c\x9c"
-    "latin_cross" "\xe2\x9c\x9d\xef\xb8\x8f"
-    "latvia" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xbb"
-    "laughing" "\xf0\x9f\x98\x86"
-    "leafy_green" "\xf0\x9f\xa5\xac"
-    "leaves" "\xf0\x9f\x8d\x83"
-    "lebanon" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xa7"
-    "ledger" "\xf0\x9f\x93\x92"
-    "left_luggage" "\xf0\x9f\x9b\x85"
-    "left_right_arrow" "\xe2\x86\x94\xef\xb8\x8f"
-    "left_speech_bubble" "\xf0\x9f\x97\xa8\xef\xb8\x8f"
-    "leftwards_arrow_with_hook" "\xe2\x86\xa9\xef\xb8\x8f"
-    "leftwards_hand" "\xf0\x9f\xab\xb2"
-    "leftwards_pushing_hand" "\xf0\x9f\xab\xb7"
-    "leg" "\xf0\x9f\xa6\xb5"
-    "lemon" "\xf0\x9f\x8d\x8b"
-    "leo" "\xe2\x99\x8c"
-    "leopard" "\xf0\x9f\x90\x86"
-    "lesotho" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb8"
-    "level_slider" "\xf0\x9f\x8e\x9a\xef\xb8\x8f"
-    "liberia" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb7"
-    "libra" "\xe2\x99\x8e"
-    "libya" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xbe"
-    "liechtenstein" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xae"
-    "light_blue_heart" "\xf0\x9f\xa9\xb5"
-    "light_rail" "\xf0\x9f\x9a\x88"
-    "link" "\xf0\x9f\x94\x97"
-    "lion" "\xf0\x9f\xa6\x81"
-    "lips" "\xf0\x9f\x91\x84"
-    "lipstick" "\xf0\x9f\x92\x84"
-    "lithuania" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb9"
-    "lizard" "\xf0\x9f\xa6\x8e"
-    "llama" "\xf0\x9f\xa6\x99"
-    "lobster" "\xf0\x9f\xa6\x9e"
-    "lock" "\xf0\x9f\x94\x92"
-    "lock_with_ink_pen" "\xf0\x9f\x94\x8f"
-    "lollipop" "\xf0\x9f\x8d\xad"
-    "long_drum" "\xf0\x9f\xaa\x98"
-    "loop" "\xe2\x9e\xbf"
-    "lotion_bottle" "\xf0\x9f\xa7\xb4"
-    "lotus" "\xf0\x9f\xaa\xb7"
-    "lotus_position" "\xf0\x9f\xa7\x98"
-    "lotus_position_man" "\xf0\x9f\xa7\x98\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "lotus_position_woman" "\xf0\x9f\xa7\x98\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "loud_sound" "\xf0\x9f\x94\x8a"
-    "loudspeaker" "\xf0\x9f\x93\xa2"
-    "love_hotel" "\xf0\x9f\x8f\xa9"
-    "love_letter" "\xf0\x9f\x92\x8c"
-    "love_you_gesture" "\xf0\x9f\xa4\x9f"
-    "low_battery" "\xf0\x9f\xaa\xab"
-    "low_brightness" "\xf0\x9f\x94\x85"
-    "luggage" "\xf0\x9f\xa7\xb3"
-    "lungs" "\xf0\x9f\xab\x81"
-    "luxembourg" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xba"
-    "lying_face" "\xf0\x9f\xa4\xa5"
-    "m" "\xe2\x93\x82\xef\xb8\x8f"
-    "macau" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb4"
-    "macedonia" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb0"
-    "madagascar" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xac"
-    "mag" "\xf0\x9f\x94\x8d"
-    "mag_right" "\xf0\x9f\x94\x8e"
-    "mage" "\xf0\x9f\xa7\x99"
-    "mage_man" "\xf0\x9f\xa7\x99\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "mage_woman" "\xf0\x9f\xa7\x99\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "magic_wand" "\xf0\x9f\xaa\x84"
-    "magnet" "\xf0\x9f\xa7\xb2"
-    "mahjong" "\xf0\x9f\x80\x84"
-    "mailbox" "\xf0\x9f\x93\xab"
-    "mailbox_closed" "\xf0\x9f\x93\xaa"
-    "mailbox_with_mail" "\xf0\x9f\x93\xac"
-    "mailbox_with_no_mail" "\xf0\x9f\x93\xad"
-    "malawi" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbc"
-    "malaysia" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbe"
-    "maldives" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbb"
-    "male_detective" "\xf0\x9f\x95\xb5\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "male_sign" "\xe2\x99\x82\xef\xb8\x8f"
-    "mali" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb1"
-    "malta" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb9"
-    "mammoth" "\xf0\x9f\xa6\xa3"
-    "man" "\xf0\x9f\x91\xa8"
-    "man_artist" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8e\xa8"
-    "man_astronaut" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x9a\x80"
-    "man_beard" "\xf0\x9f\xa7\x94\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_cartwheeling" "\xf0\x9f\xa4\xb8\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_cook" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8d\xb3"
-    "man_dancing" "\xf0\x9f\x95\xba"
-    "man_facepalming" "\xf0\x9f\xa4\xa6\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_factory_worker" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8f\xad"
-    "man_farmer" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8c\xbe"
-    "man_feeding_baby" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8d\xbc"
-    "man_firefighter" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x9a\x92"
-    "man_health_worker" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9a\x95\xef\xb8\x8f"
-    "man_in_manual_wheelchair" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xbd"
-    "man_in_motorized_wheelchair" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xbc"
-    "man_in_tuxedo" "\xf0\x9f\xa4\xb5\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_judge" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9a\x96\xef\xb8\x8f"
-    "man_juggling" "\xf0\x9f\xa4\xb9\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_mechanic" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x94\xa7"
-    "man_office_worker" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbc"
-    "man_pilot" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9c\x88\xef\xb8\x8f"
-    "man_playing_handball" "\xf0\x9f\xa4\xbe\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_playing_water_polo" "\xf0\x9f\xa4\xbd\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_scientist" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x94\xac"
-    "man_shrugging" "\xf0\x9f\xa4\xb7\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_singer" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8e\xa4"
-    "man_student" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8e\x93"
-    "man_teacher" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8f\xab"
-    "man_technologist" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbb"
-    "man_with_gua_pi_mao" "\xf0\x9f\x91\xb2"
-    "man_with_probing_cane" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xaf"
-    "man_with_turban" "\xf0\x9f\x91\xb3\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "man_with_veil" "\xf0\x9f\x91\xb0\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "mandarin" "\xf0\x9f\x8d\x8a"
-    "mango" "\xf0\x9f\xa5\xad"
-    "mans_shoe" "\xf0\x9f\x91\x9e"
-    "mantelpiece_clock" "\xf0\x9f\x95\xb0\xef\xb8\x8f"
-    "manual_wheelchair" "\xf0\x9f\xa6\xbd"
-    "maple_leaf" "\xf0\x9f\x8d\x81"
-    "maracas" "\xf0\x9f\xaa\x87"
-    "marshall_islands" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xad"
-    "martial_arts_uniform" "\xf0\x9f\xa5\x8b"
-    "martinique" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb6"
-    "mask" "\xf0\x9f\x98\xb7"
-    "massage" "\xf0\x9f\x92\x86"
-    "massage_man" "\xf0\x9f\x92\x86\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "massage_woman" "\xf0\x9f\x92\x86\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "mate" "\xf0\x9f\xa7\x89"
-    "mauritania" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb7"
-    "mauritius" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xba"
-    "mayotte" "\xf0\x9f\x87\xbe\xf0\x9f\x87\xb9"
-    "meat_on_bone" "\xf0\x9f\x8d\x96"
-    "mechanic" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x94\xa7"
-    "mechanical_arm" "\xf0\x9f\xa6\xbe"
-    "mechanical_leg" "\xf0\x9f\xa6\xbf"
-    "medal_military" "\xf0\x9f\x8e\x96\xef\xb8\x8f"
-    "medal_sports" "\xf0\x9f\x8f\x85"
-    "medical_symbol" "\xe2\x9a\x95\xef\xb8\x8f"
-    "mega" "\xf0\x9f\x93\xa3"
-    "melon" "\xf0\x9f\x8d\x88"
-    "melting_face" "\xf0\x9f\xab\xa0"
-    "memo" "\xf0\x9f\x93\x9d"
-    "men_wrestling" "\xf0\x9f\xa4\xbc\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "mending_heart" "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\xa9\xb9"
-    "menorah" "\xf0\x9f\x95\x8e"
-    "mens" "\xf0\x9f\x9a\xb9"
-    "mermaid" "\xf0\x9f\xa7\x9c\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "merman" "\xf0\x9f\xa7\x9c\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "merperson" "\xf0\x9f\xa7\x9c"
-    "metal" "\xf0\x9f\xa4\x98"
-    "metro" "\xf0\x9f\x9a\x87"
-    "mexico" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbd"
-    "microbe" "\xf0\x9f\xa6\xa0"
-    "micronesia" "\xf0\x9f\x87\xab\xf0\x9f\x87\xb2"
-    "microphone" "\xf0\x9f\x8e\xa4"
-    "microscope" "\xf0\x9f\x94\xac"
-    "middle_finger" "\xf0\x9f\x96\x95"
-    "military_helmet" "\xf0\x9f\xaa\x96"
-    "milk_glass" "\xf0\x9f\xa5\x9b"
-    "milky_way" "\xf0\x9f\x8c\x8c"
-    "minibus" "\xf0\x9f\x9a\x90"
-    "minidisc" "\xf0\x9f\x92\xbd"
-    "mirror" "\xf0\x9f\xaa\x9e"
-    "mirror_ball" "\xf0\x9f\xaa\xa9"
-    "mobile_phone_off" "\xf0\x9f\x93\xb4"
-    "moldova" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xa9"
-    "monaco" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xa8"
-    "money_mouth_face" "\xf0\x9f\xa4\x91"
-    "money_with_wings" "\xf0\x9f\x92\xb8"
-    "moneybag" "\xf0\x9f\x92\xb0"
-    "mongolia" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb3"
-    "monkey" "\xf0\x9f\x90\x92"
-    "monkey_face" "\xf0\x9f\x90\xb5"
-    "monocle_face" "\xf0\x9f\xa7\x90"
-    "monorail" "\xf0\x9f\x9a\x9d"
-    "montenegro" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xaa"
-    "montserrat" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb8"
-    "moon" "\xf0\x9f\x8c\x94"
-    "moon_cake" "\xf0\x9f\xa5\xae"
-    "moose" "\xf0\x9f\xab\x8e"
-    "morocco" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xa6"
-    "mortar_board" "\xf0\x9f\x8e\x93"
-    "mosque" "\xf0\x9f\x95\x8c"
-    "mosquito" "\xf0\x9f\xa6\x9f"
-    "motor_boat" "\xf0\x9f\x9b\xa5\xef\xb8\x8f"
-    "motor_scooter" "\xf0\x9f\x9b\xb5"
-    "motorcycle" "\xf0\x9f\x8f\x8d\xef\xb8\x8f"
-    "motorized_wheelchair" "\xf0\x9f\xa6\xbc"
-    "motorway" "\xf0\x9f\x9b\xa3\xef\xb8\x8f"
-    "mount_fuji" "\xf0\x9f\x97\xbb"
-    "mountain" "\xe2\x9b\xb0\xef\xb8\x8f"
-    "mountain_bicyclist" "\xf0\x9f\x9a\xb5"
-    "mountain_biking_man" "\xf0\x9f\x9a\xb5\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "mountain_biking_woman" "\xf0\x9f\x9a\xb5\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "mountain_cableway" "\xf0\x9f\x9a\xa0"
-    "mountain_railway" "\xf0\x9f\x9a\x9e"
-    "mountain_snow" "\xf0\x9f\x8f\x94\xef\xb8\x8f"
-    "mouse" "\xf0\x9f\x90\xad"
-    "mouse2" "\xf0\x9f\x90\x81"
-    "mouse_trap" "\xf0\x9f\xaa\xa4"
-    "movie_camera" "\xf0\x9f\x8e\xa5"
-    "moyai" "\xf0\x9f\x97\xbf"
-    "mozambique" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbf"
-    "mrs_claus" "\xf0\x9f\xa4\xb6"
-    "muscle" "\xf0\x9f\x92\xaa"
-    "mushroom" "\xf0\x9f\x8d\x84"
-    "musical_keyboard" "\xf0\x9f\x8e\xb9"
-    "musical_note" "\xf0\x9f\x8e\xb5"
-    "musical_score" "\xf0\x9f\x8e\xbc"
-    "mute" "\xf0\x9f\x94\x87"
-    "mx_claus" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\x84"
-    "myanmar" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb2"
-    "nail_care" "\xf0\x9f\x92\x85"
-    "name_badge" "\xf0\x9f\x93\x9b"
-    "namibia" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xa6"
-    "national_park" "\xf0\x9f\x8f\x9e\xef\xb8\x8f"
-    "nauru" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb7"
-    "nauseated_face" "\xf0\x9f\xa4\xa2"
-    "nazar_amulet" "\xf0\x9f\xa7\xbf"
-    "necktie" "\xf0\x9f\x91\x94"
-    "negative_squared_cross_mark" "\xe2\x9d\x8e"
-    "nepal" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb5"
-    "nerd_face" "\xf0\x9f\xa4\x93"
-    "nest_with_eggs" "\xf0\x9f\xaa\xba"
-    "nesting_dolls" "\xf0\x9f\xaa\x86"
-    "netherlands" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb1"
-    "neutral_face" "\xf0\x9f\x98\x90"
-    "new" "\xf0\x9f\x86\x95"
-    "new_caledonia" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xa8"
-    "new_moon" "\xf0\x9f\x8c\x91"
-    "new_moon_with_face" "\xf0\x9f\x8c\x9a"
-    "new_zealand" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xbf"
-    "newspaper" "\xf0\x9f\x93\xb0"
-    "newspaper_roll" "\xf0\x9f\x97\x9e\xef\xb8\x8f"
-    "next_track_button" "\xe2\x8f\xad\xef\xb8\x8f"
-    "ng" "\xf0\x9f\x86\x96"
-    "ng_man" "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "ng_woman" "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "nicaragua" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xae"
-    "niger" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xaa"
-    "nigeria" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xac"
-    "night_with_stars" "\xf0\x9f\x8c\x83"
-    "nine" "9\xef\xb8\x8f\xe2\x83\xa3"
-    "ninja" "\xf0\x9f\xa5\xb7"
-    "niue" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xba"
-    "no_bell" "\xf0\x9f\x94\x95"
-    "no_bicycles" "\xf0\x9f\x9a\xb3"
-    "no_entry" "\xe2\x9b\x94"
-    "no_entry_sign" "\xf0\x9f\x9a\xab"
-    "no_good" "\xf0\x9f\x99\x85"
-    "no_good_man" "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "no_good_woman" "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "no_mobile_phones" "\xf0\x9f\x93\xb5"
-    "no_mouth" "\xf0\x9f\x98\xb6"
-    "no_pedestrians" "\xf0\x9f\x9a\xb7"
-    "no_smoking" "\xf0\x9f\x9a\xad"
-    "non-potable_water" "\xf0\x9f\x9a\xb1"
-    "norfolk_island" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xab"
-    "north_korea" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb5"
-    "northern_mariana_islands" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb5"
-    "norway" "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb4"
-    "nose" "\xf0\x9f\x91\x83"
-    "notebook" "\xf0\x9f\x93\x93"
-    "notebook_with_decorative_cover" "\xf0\x9f\x93\x94"
-    "notes" "\xf0\x9f\x8e\xb6"
-    "nut_and_bolt" "\xf0\x9f\x94\xa9"
-    "o" "\xe2\xad\x95"
-    "o2" "\xf0\x9f\x85\xbe\xef\xb8\x8f"
-    "ocean" "\xf0\x9f\x8c\x8a"
-    "octopus" "\xf0\x9f\x90\x99"
-    "oden" "\xf0\x9f\x8d\xa2"
-    "office" "\xf0\x9f\x8f\xa2"
-    "office_worker" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbc"
-    "oil_drum" "\xf0\x9f\x9b\xa2\xef\xb8\x8f"
-    "ok" "\xf0\x9f\x86\x97"
-    "ok_hand" "\xf0\x9f\x91\x8c"
-    "ok_man" "\xf0\x9f\x99\x86\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "ok_person" "\xf0\x9f\x99\x86"
-    "ok_woman" "\xf0\x9f\x99\x86\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "old_key" "\xf0\x9f\x97\x9d\xef\xb8\x8f"
-    "older_adult" "\xf0\x9f\xa7\x93"
-    "older_man" "\xf0\x9f\x91\xb4"
-    "older_woman" "\xf0\x9f\x91\xb5"
-    "olive" "\xf0\x9f\xab\x92"
-    "om" "\xf0\x9f\x95\x89\xef\xb8\x8f"
-    "oman" "\xf0\x9f\x87\xb4\xf0\x9f\x87\xb2"
-    "on" "\xf0\x9f\x94\x9b"
-    "oncoming_automobile" "\xf0\x9f\x9a\x98"
-    "oncoming_bus" "\xf0\x9f\x9a\x8d"
-    "oncoming_police_car" "\xf0\x9f\x9a\x94"
-    "oncoming_taxi" "\xf0\x9f\x9a\x96"
-    "one" "1\xef\xb8\x8f\xe2\x83\xa3"
-    "one_piece_swimsuit" "\xf0\x9f\xa9\xb1"
-    "onion" "\xf0\x9f\xa7\x85"
-    "open_book" "\xf0\x9f\x93\x96"
-    "open_file_folder" "\xf0\x9f\x93\x82"
-    "open_hands" "\xf0\x9f\x91\x90"
-    "open_mouth" "\xf0\x9f\x98\xae"
-    "open_umbrella" "\xe2\x98\x82\xef\xb8\x8f"
-    "ophiuchus" "\xe2\x9b\x8e"
-    "orange" "\xf0\x9f\x8d\x8a"
-    "orange_book" "\xf0\x9f\x93\x99"
-    "orange_circle" "\xf0\x9f\x9f\xa0"
-    "orange_heart" "\xf0\x9f\xa7\xa1"
-    "orange_square" "\xf0\x9f\x9f\xa7"
-    "orangutan" "\xf0\x9f\xa6\xa7"
-    "orthodox_cross" "\xe2\x98\xa6\xef\xb8\x8f"
-    "otter" "\xf0\x9f\xa6\xa6"
-    "outbox_tray" "\xf0\x9f\x93\xa4"
-    "owl" "\xf0\x9f\xa6\x89"
-    "ox" "\xf0\x9f\x90\x82"
-    "oyster" "\xf0\x9f\xa6\xaa"
-    "package" "\xf0\x9f\x93\xa6"
-    "page_facing_up" "\xf0\x9f\x93\x84"
-    "page_with_curl" "\xf0\x9f\x93\x83"
-    "pager" "\xf0\x9f\x93\x9f"
-    "paintbrush" "\xf0\x9f\x96\x8c\xef\xb8\x8f"
-    "pakistan" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb0"
-    "palau" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xbc"
-    "palestinian_territories" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb8"
-    "palm_down_hand" "\xf0\x9f\xab\xb3"
-    "palm_tree" "\xf0\x9f\x8c\xb4"
-    "palm_up_hand" "\xf0\x9f\xab\xb4"
-    "palms_up_together" "\xf0\x9f\xa4\xb2"
-    "panama" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xa6"
-    "pancakes" "\xf0\x9f\xa5\x9e"
-    "panda_face" "\xf0\x9f\x90\xbc"
-    "paperclip" "\xf0\x9f\x93\x8e"
-    "paperclips" "\xf0\x9f\x96\x87\xef\xb8\x8f"
-    "papua_new_guinea" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xac"
-    "parachute" "\xf0\x9f\xaa\x82"
-    "paraguay" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xbe"
-    "parasol_on_ground" "\xe2\x9b\xb1\xef\xb8\x8f"
-    "parking" "\xf0\x9f\x85\xbf\xef\xb8\x8f"
-    "parrot" "\xf0\x9f\xa6\x9c"
-    "part_alternation_mark" "\xe3\x80\xbd\xef\xb8\x8f"
-    "partly_sunny" "\xe2\x9b\x85"
-    "partying_face" "\xf0\x9f\xa5\xb3"
-    "passenger_ship" "\xf0\x9f\x9b\xb3\xef\xb8\x8f"
-    "passport_control" "\xf0\x9f\x9b\x82"
-    "pause_button" "\xe2\x8f\xb8\xef\xb8\x8f"
-    "paw_prints" "\xf0\x9f\x90\xbe"
-    "pea_pod" "\xf0\x9f\xab\x9b"
-    "peace_symbol" "\xe2\x98\xae\xef\xb8\x8f"
-    "peach" "\xf0\x9f\x8d\x91"
-    "peacock" "\xf0\x9f\xa6\x9a"
-    "peanuts" "\xf0\x9f\xa5\x9c"
-    "pear" "\xf0\x9f\x8d\x90"
-    "pen" "\xf0\x9f\x96\x8a\xef\xb8\x8f"
-    "pencil" "\xf0\x9f\x93\x9d"
-    "pencil2" "\xe2\x9c\x8f\xef\xb8\x8f"
-    "penguin" "\xf0\x9f\x90\xa7"
-    "pensive" "\xf0\x9f\x98\x94"
-    "people_holding_hands" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa4\x9d\xe2\x80\x8d\xf0\x9f\xa7\x91"
-    "people_hugging" "\xf0\x9f\xab\x82"
-    "performing_arts" "\xf0\x9f\x8e\xad"
-    "persevere" "\xf0\x9f\x98\xa3"
-    "person_bald" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb2"
-    "person_curly_hair" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb1"
-    "person_feeding_baby" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8d\xbc"
-    "person_fencing" "\xf0\x9f\xa4\xba"
-    "person_in_manual_wheelchair" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xbd"
-    "person_in_motorized_wheelchair" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xbc"
-    "person_in_tuxedo" "\xf0\x9f\xa4\xb5"
-    "person_red_hair" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb0"
-    "person_white_hair" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb3"
-    "person_with_crown" "\xf0\x9f\xab\x85"
-    "person_with_probing_cane" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xaf"
-    "person_with_turban" "\xf0\x9f\x91\xb3"
-    "person_with_veil" "\xf0\x9f\x91\xb0"
-    "peru" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xaa"
-    "petri_dish" "\xf0\x9f\xa7\xab"
-    "philippines" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xad"
-    "phone" "\xe2\x98\x8e\xef\xb8\x8f"
-    "pick" "\xe2\x9b\x8f\xef\xb8\x8f"
-    "pickup_truck" "\xf0\x9f\x9b\xbb"
-    "pie" "\xf0\x9f\xa5\xa7"
-    "pig" "\xf0\x9f\x90\xb7"
-    "pig2" "\xf0\x9f\x90\x96"
-    "pig_nose" "\xf0\x9f\x90\xbd"
-    "pill" "\xf0\x9f\x92\x8a"
-    "pilot" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xe2\x9c\x88\xef\xb8\x8f"
-    "pinata" "\xf0\x9f\xaa\x85"
-    "pinched_fingers" "\xf0\x9f\xa4\x8c"
-    "pinching_hand" "\xf0\x9f\xa4\x8f"
-    "pineapple" "\xf0\x9f\x8d\x8d"
-    "ping_pong" "\xf0\x9f\x8f\x93"
-    "pink_heart" "\xf0\x9f\xa9\xb7"
-    "pirate_flag" "\xf0\x9f\x8f\xb4\xe2\x80\x8d\xe2\x98\xa0\xef\xb8\x8f"
-    "pisces" "\xe2\x99\x93"
-    "pitcairn_islands" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb3"
-    "pizza" "\xf0\x9f\x8d\x95"
-    "placard" "\xf0\x9f\xaa\xa7"
-    "place_of_worship" "\xf0\x9f\x9b\x90"
-    "plate_with_cutlery" "\xf0\x9f\x8d\xbd\xef\xb8\x8f"
-    "play_or_pause_button" "\xe2\x8f\xaf\xef\xb8\x8f"
-    "playground_slide" "\xf0\x9f\x9b\x9d"
-    "pleading_face" "\xf0\x9f\xa5\xba"
-    "plunger" "\xf0\x9f\xaa\xa0"
-    "point_down" "\xf0\x9f\x91\x87"
-    "point_left" "\xf0\x9f\x91\x88"
-    "point_right" "\xf0\x9f\x91\x89"
-    "point_up" "\xe2\x98\x9d\xef\xb8\x8f"
-    "point_up_2" "\xf0\x9f\x91\x86"
-    "poland" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb1"
-    "polar_bear" "\xf0\x9f\x90\xbb\xe2\x80\x8d\xe2\x9d\x84\xef\xb8\x8f"
-    "police_car" "\xf0\x9f\x9a\x93"
-    "police_officer" "\xf0\x9f\x91\xae"
-    "policeman" "\xf0\x9f\x91\xae\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "policewoman" "\xf0\x9f\x91\xae\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "poodle" "\xf0\x9f\x90\xa9"
-    "poop" "\xf0\x9f\x92\xa9"
-    "popcorn" "\xf0\x9f\x8d\xbf"
-    "portugal" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb9"
-    "post_office" "\xf0\x9f\x8f\xa3"
-    "postal_horn" "\xf0\x9f\x93\xaf"
-    "postbox" "\xf0\x9f\x93\xae"
-    "potable_water" "\xf0\x9f\x9a\xb0"
-    "potato" "\xf0\x9f\xa5\x94"
-    "potted_plant" "\xf0\x9f\xaa\xb4"
-    "pouch" "\xf0\x9f\x91\x9d"
-    "poultry_leg" "\xf0\x9f\x8d\x97"
-    "pound" "\xf0\x9f\x92\xb7"
-    "pouring_liquid" "\xf0\x9f\xab\x97"
-    "pout" "\xf0\x9f\x98\xa1"
-    "pouting_cat" "\xf0\x9f\x98\xbe"
-    "pouting_face" "\xf0\x9f\x99\x8e"
-    "pouting_man" "\xf0\x9f\x99\x8e\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "pouting_woman" "\xf0\x9f\x99\x8e\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "pray" "\xf0\x9f\x99\x8f"
-    "prayer_beads" "\xf0\x9f\x93\xbf"
-    "pregnant_man" "\xf0\x9f\xab\x83"
-    "pregnant_person" "\xf0\x9f\xab\x84"
-    "pregnant_woman" "\xf0\x9f\xa4\xb0"
-    "pretzel" "\xf0\x9f\xa5\xa8"
-    "previous_track_button" "\xe2\x8f\xae\xef\xb8\x8f"
-    "prince" "\xf0\x9f\xa4\xb4"
-    "princess" "\xf0\x9f\x91\xb8"
-    "printer" "\xf0\x9f\x96\xa8\xef\xb8\x8f"
-    "probing_cane" "\xf0\x9f\xa6\xaf"
-    "puerto_rico" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb7"
-    "punch" "\xf0\x9f\x91\x8a"
-    "purple_circle" "\xf0\x9f\x9f\xa3"
-    "purple_heart" "\xf0\x9f\x92\x9c"
-    "purple_square" "\xf0\x9f\x9f\xaa"
-    "purse" "\xf0\x9f\x91\x9b"
-    "pushpin" "\xf0\x9f\x93\x8c"
-    "put_litter_in_its_place" "\xf0\x9f\x9a\xae"
-    "qatar" "\xf0\x9f\x87\xb6\xf0\x9f\x87\xa6"
-    "question" "\xe2\x9d\x93"
-    "rabbit" "\xf0\x9f\x90\xb0"
-    "rabbit2" "\xf0\x9f\x90\x87"
-    "raccoon" "\xf0\x9f\xa6\x9d"
-    "racehorse" "\xf0\x9f\x90\x8e"
-    "racing_car" "\xf0\x9f\x8f\x8e\xef\xb8\x8f"
-    "radio" "\xf0\x9f\x93\xbb"
-    "radio_button" "\xf0\x9f\x94\x98"
-    "radioactive" "\xe2\x98\xa2\xef\xb8\x8f"
-    "rage" "\xf0\x9f\x98\xa1"
-    "railway_car" "\xf0\x9f\x9a\x83"
-    "railway_track" "\xf0\x9f\x9b\xa4\xef\xb8\x8f"
-    "rainbow" "\xf0\x9f\x8c\x88"
-    "rainbow_flag" "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88"
-    "raised_back_of_hand" "\xf0\x9f\xa4\x9a"
-    "raised_eyebrow" "\xf0\x9f\xa4\xa8"
-    "raised_hand" "\xe2\x9c\x8b"
-    "raised_hand_with_fingers_splayed" "\xf0\x9f\x96\x90\xef\xb8\x8f"
-    "raised_hands" "\xf0\x9f\x99\x8c"
-    "raising_hand" "\xf0\x9f\x99\x8b"
-    "raising_hand_man" "\xf0\x9f\x99\x8b\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "raising_hand_woman" "\xf0\x9f\x99\x8b\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "ram" "\xf0\x9f\x90\x8f"
-    "ramen" "\xf0\x9f\x8d\x9c"
-    "rat" "\xf0\x9f\x90\x80"
-    "razor" "\xf0\x9f\xaa\x92"
-    "receipt" "\xf0\x9f\xa7\xbe"
-    "record_button" "\xe2\x8f\xba\xef\xb8\x8f"
-    "recycle" "\xe2\x99\xbb\xef\xb8\x8f"
-    "red_car" "\xf0\x9f\x9a\x97"
-    "red_circle" "\xf0\x9f\x94\xb4"
-    "red_envelope" "\xf0\x9f\xa7\xa7"
-    "red_haired_man" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb0"
-    "red_haired_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb0"
-    "red_square" "\xf0\x9f\x9f\xa5"
-    "registered" "\xc2\xae\xef\xb8\x8f"
-    "relaxed" "\xe2\x98\xba\xef\xb8\x8f"
-    "relieved" "\xf0\x9f\x98\x8c"
-    "reminder_ribbon" "\xf0\x9f\x8e\x97\xef\xb8\x8f"
-    "repeat" "\xf0\x9f\x94\x81"
-    "repeat_one" "\xf0\x9f\x94\x82"
-    "rescue_worker_helmet" "\xe2\x9b\x91\xef\xb8\x8f"
-    "restroom" "\xf0\x9f\x9a\xbb"
-    "reunion" "\xf0\x9f\x87\xb7\xf0\x9f\x87\xaa"
-    "revolving_hearts" "\xf0\x9f\x92\x9e"
-    "rewind" "\xe2\x8f\xaa"
-    "rhinoceros" "\xf0\x9f\xa6\x8f"
-    "ribbon" "\xf0\x9f\x8e\x80"
-    "rice" "\xf0\x9f\x8d\x9a"
-    "rice_ball" "\xf0\x9f\x8d\x99"
-    "rice_cracker" "\xf0\x9f\x8d\x98"
-    "rice_scene" "\xf0\x9f\x8e\x91"
-    "right_anger_bubble" "\xf0\x9f\x97\xaf\xef\xb8\x8f"
-    "rightwards_hand" "\xf0\x9f\xab\xb1"
-    "rightwards_pushing_hand" "\xf0\x9f\xab\xb8"
-    "ring" "\xf0\x9f\x92\x8d"
-    "ring_buoy" "\xf0\x9f\x9b\x9f"
-    "ringed_planet" "\xf0\x9f\xaa\x90"
-    "robot" "\xf0\x9f\xa4\x96"
-    "rock" "\xf0\x9f\xaa\xa8"
-    "rocket" "\xf0\x9f\x9a\x80"
-    "rofl" "\xf0\x9f\xa4\xa3"
-    "roll_eyes" "\xf0\x9f\x99\x84"
-    "roll_of_paper" "\xf0\x9f\xa7\xbb"
-    "roller_coaster" "\xf0\x9f\x8e\xa2"
-    "roller_skate" "\xf0\x9f\x9b\xbc"
-    "romania" "\xf0\x9f\x87\xb7\xf0\x9f\x87\xb4"
-    "rooster" "\xf0\x9f\x90\x93"
-    "rose" "\xf0\x9f\x8c\xb9"
-    "rosette" "\xf0\x9f\x8f\xb5\xef\xb8\x8f"
-    "rotating_light" "\xf0\x9f\x9a\xa8"
-    "round_pushpin" "\xf0\x9f\x93\x8d"
-    "rowboat" "\xf0\x9f\x9a\xa3"
-    "rowing_man" "\xf0\x9f\x9a\xa3\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "rowing_woman" "\xf0\x9f\x9a\xa3\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "ru" "\xf0\x9f\x87\xb7\xf0\x9f\x87\xba"
-    "rugby_football" "\xf0\x9f\x8f\x89"
-    "runner" "\xf0\x9f\x8f\x83"
-    "running" "\xf0\x9f\x8f\x83"
-    "running_man" "\xf0\x9f\x8f\x83\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "running_shirt_with_sash" "\xf0\x9f\x8e\xbd"
-    "running_woman" "\xf0\x9f\x8f\x83\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "rwanda" "\xf0\x9f\x87\xb7\xf0\x9f\x87\xbc"
-    "sa" "\xf0\x9f\x88\x82\xef\xb8\x8f"
-    "safety_pin" "\xf0\x9f\xa7\xb7"
-    "safety_vest" "\xf0\x9f\xa6\xba"
-    "sagittarius" "\xe2\x99\x90"
-    "sailboat" "\xe2\x9b\xb5"
-    "sake" "\xf0\x9f\x8d\xb6"
-    "salt" "\xf0\x9f\xa7\x82"
-    "saluting_face" "\xf0\x9f\xab\xa1"
-    "samoa" "\xf0\x9f\x87\xbc\xf0\x9f\x87\xb8"
-    "san_marino" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb2"
-    "sandal" "\xf0\x9f\x91\xa1"
-    "sandwich" "\xf0\x9f\xa5\xaa"
-    "santa" "\xf0\x9f\x8e\x85"
-    "sao_tome_principe" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb9"
-    "sari" "\xf0\x9f\xa5\xbb"
-    "sassy_man" "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "sassy_woman" "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "satellite" "\xf0\x9f\x93\xa1"
-    "satisfied" "\xf0\x9f\x98\x86"
-    "saudi_arabia" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa6"
-    "sauna_man" "\xf0\x9f\xa7\x96\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "sauna_person" "\xf0\x9f\xa7\x96"
-    "sauna_woman" "\xf0\x9f\xa7\x96\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "sauropod" "\xf0\x9f\xa6\x95"
-    "saxophone" "\xf0\x9f\x8e\xb7"
-    "scarf" "\xf0\x9f\xa7\xa3"
-    "school" "\xf0\x9f\x8f\xab"
-    "school_satchel" "\xf0\x9f\x8e\x92"
-    "scientist" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x94\xac"
-    "scissors" "\xe2\x9c\x82\xef\xb8\x8f"
-    "scorpion" "\xf0\x9f\xa6\x82"
-    "scorpius" "\xe2\x99\x8f"
-    "scotland" "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xb3\xf3\xa0\x81\xa3\xf3\xa0\x81\xb4\xf3\xa0\x81\xbf"
-    "scream" "\xf0\x9f\x98\xb1"
-    "scream_cat" "\xf0\x9f\x99\x80"
-    "screwdriver" "\xf0\x9f\xaa\x9b"
-    "scroll" "\xf0\x9f\x93\x9c"
-    "seal" "\xf0\x9f\xa6\xad"
-    "seat" "\xf0\x9f\x92\xba"
-    "secret" "\xe3\x8a\x99\xef\xb8\x8f"
-    "see_no_evil" "\xf0\x9f\x99\x88"
-    "seedling" "\xf0\x9f\x8c\xb1"
-    "selfie" "\xf0\x9f\xa4\xb3"
-    "senegal" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb3"
-    "serbia" "\xf0\x9f\x87\xb7\xf0\x9f\x87\xb8"
-    "service_dog" "\xf0\x9f\x90\x95\xe2\x80\x8d\xf0\x9f\xa6\xba"
-    "seven" "7\xef\xb8\x8f\xe2\x83\xa3"
-    "sewing_needle" "\xf0\x9f\xaa\xa1"
-    "seychelles" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa8"
-    "shaking_face" "\xf0\x9f\xab\xa8"
-    "shallow_pan_of_food" "\xf0\x9f\xa5\x98"
-    "shamrock" "\xe2\x98\x98\xef\xb8\x8f"
-    "shark" "\xf0\x9f\xa6\x88"
-    "shaved_ice" "\xf0\x9f\x8d\xa7"
-    "sheep" "\xf0\x9f\x90\x91"
-    "shell" "\xf0\x9f\x90\x9a"
-    "shield" "\xf0\x9f\x9b\xa1\xef\xb8\x8f"
-    "shinto_shrine" "\xe2\x9b\xa9\xef\xb8\x8f"
-    "ship" "\xf0\x9f\x9a\xa2"
-    "shirt" "\xf0\x9f\x91\x95"
-    "shit" "\xf0\x9f\x92\xa9"
-    "shoe" "\xf0\x9f\x91\x9e"
-    "shopping" "\xf0\x9f\x9b\x8d\xef\xb8\x8f"
-    "shopping_cart" "\xf0\x9f\x9b\x92"
-    "shorts" "\xf0\x9f\xa9\xb3"
-    "shower" "\xf0\x9f\x9a\xbf"
-    "shrimp" "\xf0\x9f\xa6\x90"
-    "shrug" "\xf0\x9f\xa4\xb7"
-    "shushing_face" "\xf0\x9f\xa4\xab"
-    "sierra_leone" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb1"
-    "signal_strength" "\xf0\x9f\x93\xb6"
-    "singapore" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xac"
-    "singer" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\xa4"
-    "sint_maarten" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbd"
-    "six" "6\xef\xb8\x8f\xe2\x83\xa3"
-    "six_pointed_star" "\xf0\x9f\x94\xaf"
-    "skateboard" "\xf0\x9f\x9b\xb9"
-    "ski" "\xf0\x9f\x8e\xbf"
-    "skier" "\xe2\x9b\xb7\xef\xb8\x8f"
-    "skull" "\xf0\x9f\x92\x80"
-    "skull_and_crossbones" "\xe2\x98\xa0\xef\xb8\x8f"
-    "skunk" "\xf0\x9f\xa6\xa8"
-    "sled" "\xf0\x9f\x9b\xb7"
-    "sleeping" "\xf0\x9f\x98\xb4"
-    "sleeping_bed" "\xf0\x9f\x9b\x8c"
-    "sleepy" "\xf0\x9f\x98\xaa"
-    "slightly_frowning_face" "\xf0\x9f\x99\x81"
-    "slightly_smiling_face" "\xf0\x9f\x99\x82"
-    "slot_machine" "\xf0\x9f\x8e\xb0"
-    "sloth" "\xf0\x9f\xa6\xa5"
-    "slovakia" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb0"
-    "slovenia" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xae"
-    "small_airplane" "\xf0\x9f\x9b\xa9\xef\xb8\x8f"
-    "small_blue_diamond" "\xf0\x9f\x94\xb9"
-    "small_orange_diamond" "\xf0\x9f\x94\xb8"
-    "small_red_triangle" "\xf0\x9f\x94\xba"
-    "small_red_triangle_down" "\xf0\x9f\x94\xbb"
-    "smile" "\xf0\x9f\x98\x84"
-    "smile_cat" "\xf0\x9f\x98\xb8"
-    "smiley" "\xf0\x9f\x98\x83"
-    "smiley_cat" "\xf0\x9f\x98\xba"
-    "smiling_face_with_tear" "\xf0\x9f\xa5\xb2"
-    "smiling_face_with_three_hearts" "\xf0\x9f\xa5\xb0"
-    "smiling_imp" "\xf0\x9f\x98\x88"
-    "smirk" "\xf0\x9f\x98\x8f"
-    "smirk_cat" "\xf0\x9f\x98\xbc"
-    "smoking" "\xf0\x9f\x9a\xac"
-    "snail" "\xf0\x9f\x90\x8c"
-    "snake" "\xf0\x9f\x90\x8d"
-    "sneezing_face" "\xf0\x9f\xa4\xa7"
-    "snowboarder" "\xf0\x9f\x8f\x82"
-    "snowflake" "\xe2\x9d\x84\xef\xb8\x8f"
-    "snowman" "\xe2\x9b\x84"
-    "snowman_with_snow" "\xe2\x98\x83\xef\xb8\x8f"
-    "soap" "\xf0\x9f\xa7\xbc"
-    "sob" "\xf0\x9f\x98\xad"
-    "soccer" "\xe2\x9a\xbd"
-    "socks" "\xf0\x9f\xa7\xa6"
-    "softball" "\xf0\x9f\xa5\x8e"
-    "solomon_islands" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa7"
-    "somalia" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb4"
-    "soon" "\xf0\x9f\x94\x9c"
-    "sos" "\xf0\x9f\x86\x98"
-    "sound" "\xf0\x9f\x94\x89"
-    "south_africa" "\xf0\x9f\x87\xbf\xf0\x9f\x87\xa6"
-    "south_georgia_south_sandwich_islands" "\xf0\x9f\x87\xac\xf0\x9f\x87\xb8"
-    "south_sudan" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb8"
-    "space_invader" "\xf0\x9f\x91\xbe"
-    "spades" "\xe2\x99\xa0\xef\xb8\x8f"
-    "spaghetti" "\xf0\x9f\x8d\x9d"
-    "sparkle" "\xe2\x9d\x87\xef\xb8\x8f"
-    "sparkler" "\xf0\x9f\x8e\x87"
-    "sparkles" "\xe2\x9c\xa8"
-    "sparkling_heart" "\xf0\x9f\x92\x96"
-    "speak_no_evil" "\xf0\x9f\x99\x8a"
-    "speaker" "\xf0\x9f\x94\x88"
-    "speaking_head" "\xf0\x9f\x97\xa3\xef\xb8\x8f"
-    "speech_balloon" "\xf0\x9f\x92\xac"
-    "speedboat" "\xf0\x9f\x9a\xa4"
-    "spider" "\xf0\x9f\x95\xb7\xef\xb8\x8f"
-    "spider_web" "\xf0\x9f\x95\xb8\xef\xb8\x8f"
-    "spiral_calendar" "\xf0\x9f\x97\x93\xef\xb8\x8f"
-    "spiral_notepad" "\xf0\x9f\x97\x92\xef\xb8\x8f"
-    "sponge" "\xf0\x9f\xa7\xbd"
-    "spoon" "\xf0\x9f\xa5\x84"
-    "squid" "\xf0\x9f\xa6\x91"
-    "sri_lanka" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb0"
-    "st_barthelemy" "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb1"
-    "st_helena" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xad"
-    "st_kitts_nevis" "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb3"
-    "st_lucia" "\xf0\x9f\x87\xb1\xf0\x9f\x87\xa8"
-    "st_martin" "\xf0\x9f\x87\xb2\xf0\x9f\x87\xab"
-    "st_pierre_miquelon" "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb2"
-    "st_vincent_grenadines" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xa8"
-    "stadium" "\xf0\x9f\x8f\x9f\xef\xb8\x8f"
-    "standing_man" "\xf0\x9f\xa7\x8d\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "standing_person" "\xf0\x9f\xa7\x8d"
-    "standing_woman" "\xf0\x9f\xa7\x8d\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "star" "\xe2\xad\x90"
-    "star2" "\xf0\x9f\x8c\x9f"
-    "star_and_crescent" "\xe2\x98\xaa\xef\xb8\x8f"
-    "star_of_david" "\xe2\x9c\xa1\xef\xb8\x8f"
-    "star_struck" "\xf0\x9f\xa4\xa9"
-    "stars" "\xf0\x9f\x8c\xa0"
-    "station" "\xf0\x9f\x9a\x89"
-    "statue_of_liberty" "\xf0\x9f\x97\xbd"
-    "steam_locomotive" "\xf0\x9f\x9a\x82"
-    "stethoscope" "\xf0\x9f\xa9\xba"
-    "stew" "\xf0\x9f\x8d\xb2"
-    "stop_button" "\xe2\x8f\xb9\xef\xb8\x8f"
-    "stop_sign" "\xf0\x9f\x9b\x91"
-    "stopwatch" "\xe2\x8f\xb1\xef\xb8\x8f"
-    "straight_ruler" "\xf0\x9f\x93\x8f"
-    "strawberry" "\xf0\x9f\x8d\x93"
-    "stuck_out_tongue" "\xf0\x9f\x98\x9b"
-    "stuck_out_tongue_closed_eyes" "\xf0\x9f\x98\x9d"
-    "stuck_out_tongue_winking_eye" "\xf0\x9f\x98\x9c"
-    "student" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\x93"
-    "studio_microphone" "\xf0\x9f\x8e\x99\xef\xb8\x8f"
-    "stuffed_flatbread" "\xf0\x9f\xa5\x99"
-    "sudan" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa9"
-    "sun_behind_large_cloud" "\xf0\x9f\x8c\xa5\xef\xb8\x8f"
-    "sun_behind_rain_cloud" "\xf0\x9f\x8c\xa6\xef\xb8\x8f"
-    "sun_behind_small_cloud" "\xf0\x9f\x8c\xa4\xef\xb8\x8f"
-    "sun_with_face" "\xf0\x9f\x8c\x9e"
-    "sunflower" "\xf0\x9f\x8c\xbb"
-    "sunglasses" "\xf0\x9f\x98\x8e"
-    "sunny" "\xe2\x98\x80\xef\xb8\x8f"
-    "sunrise" "\xf0\x9f\x8c\x85"
-    "sunrise_over_mountains" "\xf0\x9f\x8c\x84"
-    "superhero" "\xf0\x9f\xa6\xb8"
-    "superhero_man" "\xf0\x9f\xa6\xb8\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "superhero_woman" "\xf0\x9f\xa6\xb8\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "supervillain" "\xf0\x9f\xa6\xb9"
-    "supervillain_man" "\xf0\x9f\xa6\xb9\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "supervillain_woman" "\xf0\x9f\xa6\xb9\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "surfer" "\xf0\x9f\x8f\x84"
-    "surfing_man" "\xf0\x9f\x8f\x84\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "surfing_woman" "\xf0\x9f\x8f\x84\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "suriname" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb7"
-    "sushi" "\xf0\x9f\x8d\xa3"
-    "suspension_railway" "\xf0\x9f\x9a\x9f"
-    "svalbard_jan_mayen" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xaf"
-    "swan" "\xf0\x9f\xa6\xa2"
-    "swaziland" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbf"
-    "sweat" "\xf0\x9f\x98\x93"
-    "sweat_drops" "\xf0\x9f\x92\xa6"
-    "sweat_smile" "\xf0\x9f\x98\x85"
-    "sweden" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xaa"
-    "sweet_potato" "\xf0\x9f\x8d\xa0"
-    "swim_brief" "\xf0\x9f\xa9\xb2"
-    "swimmer" "\xf0\x9f\x8f\x8a"
-    "swimming_man" "\xf0\x9f\x8f\x8a\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "swimming_woman" "\xf0\x9f\x8f\x8a\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "switzerland" "\xf0\x9f\x87\xa8\xf0\x9f\x87\xad"
-    "symbols" "\xf0\x9f\x94\xa3"
-    "synagogue" "\xf0\x9f\x95\x8d"
-    "syria" "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbe"
-    "syringe" "\xf0\x9f\x92\x89"
-    "t-rex" "\xf0\x9f\xa6\x96"
-    "taco" "\xf0\x9f\x8c\xae"
-    "tada" "\xf0\x9f\x8e\x89"
-    "taiwan" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xbc"
-    "tajikistan" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xaf"
-    "takeout_box" "\xf0\x9f\xa5\xa1"
-    "tamale" "\xf0\x9f\xab\x94"
-    "tanabata_tree" "\xf0\x9f\x8e\x8b"
-    "tangerine" "\xf0\x9f\x8d\x8a"
-    "tanzania" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xbf"
-    "taurus" "\xe2\x99\x89"
-    "taxi" "\xf0\x9f\x9a\x95"
-    "tea" "\xf0\x9f\x8d\xb5"
-    "teacher" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8f\xab"
-    "teapot" "\xf0\x9f\xab\x96"
-    "technologist" "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb"
-    "teddy_bear" "\xf0\x9f\xa7\xb8"
-    "telephone" "\xe2\x98\x8e\xef\xb8\x8f"
-    "telephone_receiver" "\xf0\x9f\x93\x9e"
-    "telescope" "\xf0\x9f\x94\xad"
-    "tennis" "\xf0\x9f\x8e\xbe"
-    "tent" "\xe2\x9b\xba"
-    "test_tube" "\xf0\x9f\xa7\xaa"
-    "thailand" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xad"
-    "thermometer" "\xf0\x9f\x8c\xa1\xef\xb8\x8f"
-    "thinking" "\xf0\x9f\xa4\x94"
-    "thong_sandal" "\xf0\x9f\xa9\xb4"
-    "thought_balloon" "\xf0\x9f\x92\xad"
-    "thread" "\xf0\x9f\xa7\xb5"
-    "three" "3\xef\xb8\x8f\xe2\x83\xa3"
-    "thumbsdown" "\xf0\x9f\x91\x8e"
-    "thumbsup" "\xf0\x9f\x91\x8d"
-    "ticket" "\xf0\x9f\x8e\xab"
-    "tickets" "\xf0\x9f\x8e\x9f\xef\xb8\x8f"
-    "tiger" "\xf0\x9f\x90\xaf"
-    "tiger2" "\xf0\x9f\x90\x85"
-    "timer_clock" "\xe2\x8f\xb2\xef\xb8\x8f"
-    "timor_leste" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb1"
-    "tipping_hand_man" "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "tipping_hand_person" "\xf0\x9f\x92\x81"
-    "tipping_hand_woman" "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "tired_face" "\xf0\x9f\x98\xab"
-    "tm" "\xe2\x84\xa2\xef\xb8\x8f"
-    "togo" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xac"
-    "toilet" "\xf0\x9f\x9a\xbd"
-    "tokelau" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb0"
-    "tokyo_tower" "\xf0\x9f\x97\xbc"
-    "tomato" "\xf0\x9f\x8d\x85"
-    "tonga" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb4"
-    "tongue" "\xf0\x9f\x91\x85"
-    "toolbox" "\xf0\x9f\xa7\xb0"
-    "tooth" "\xf0\x9f\xa6\xb7"
-    "toothbrush" "\xf0\x9f\xaa\xa5"
-    "top" "\xf0\x9f\x94\x9d"
-    "tophat" "\xf0\x9f\x8e\xa9"
-    "tornado" "\xf0\x9f\x8c\xaa\xef\xb8\x8f"
-    "tr" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"
-    "trackball" "\xf0\x9f\x96\xb2\xef\xb8\x8f"
-    "tractor" "\xf0\x9f\x9a\x9c"
-    "traffic_light" "\xf0\x9f\x9a\xa5"
-    "train" "\xf0\x9f\x9a\x8b"
-    "train2" "\xf0\x9f\x9a\x86"
-    "tram" "\xf0\x9f\x9a\x8a"
-    "transgender_flag" "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xe2\x9a\xa7\xef\xb8\x8f"
-    "transgender_symbol" "\xe2\x9a\xa7\xef\xb8\x8f"
-    "triangular_flag_on_post" "\xf0\x9f\x9a\xa9"
-    "triangular_ruler" "\xf0\x9f\x93\x90"
-    "trident" "\xf0\x9f\x94\xb1"
-    "trinidad_tobago" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb9"
-    "tristan_da_cunha" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xa6"
-    "triumph" "\xf0\x9f\x98\xa4"
-    "troll" "\xf0\x9f\xa7\x8c"
-    "trolleybus" "\xf0\x9f\x9a\x8e"
-    "trophy" "\xf0\x9f\x8f\x86"
-    "tropical_drink" "\xf0\x9f\x8d\xb9"
-    "tropical_fish" "\xf0\x9f\x90\xa0"
-    "truck" "\xf0\x9f\x9a\x9a"
-    "trumpet" "\xf0\x9f\x8e\xba"
-    "tshirt" "\xf0\x9f\x91\x95"
-    "tulip" "\xf0\x9f\x8c\xb7"
-    "tumbler_glass" "\xf0\x9f\xa5\x83"
-    "tunisia" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb3"
-    "turkey" "\xf0\x9f\xa6\x83"
-    "turkmenistan" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb2"
-    "turks_caicos_islands" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xa8"
-    "turtle" "\xf0\x9f\x90\xa2"
-    "tuvalu" "\xf0\x9f\x87\xb9\xf0\x9f\x87\xbb"
-    "tv" "\xf0\x9f\x93\xba"
-    "twisted_rightwards_arrows" "\xf0\x9f\x94\x80"
-    "two" "2\xef\xb8\x8f\xe2\x83\xa3"
-    "two_hearts" "\xf0\x9f\x92\x95"
-    "two_men_holding_hands" "\xf0\x9f\x91\xac"
-    "two_women_holding_hands" "\xf0\x9f\x91\xad"
-    "u5272" "\xf0\x9f\x88\xb9"
-    "u5408" "\xf0\x9f\x88\xb4"
-    "u55b6" "\xf0\x9f\x88\xba"
-    "u6307" "\xf0\x9f\x88\xaf"
-    "u6708" "\xf0\x9f\x88\xb7\xef\xb8\x8f"
-    "u6709" "\xf0\x9f\x88\xb6"
-    "u6e80" "\xf0\x9f\x88\xb5"
-    "u7121" "\xf0\x9f\x88\x9a"
-    "u7533" "\xf0\x9f\x88\xb8"
-    "u7981" "\xf0\x9f\x88\xb2"
-    "u7a7a" "\xf0\x9f\x88\xb3"
-    "uganda" "\xf0\x9f\x87\xba\xf0\x9f\x87\xac"
-    "uk" "\xf0\x9f\x87\xac\xf0\x9f\x87\xa7"
-    "ukraine" "\xf0\x9f\x87\xba\xf0\x9f\x87\xa6"
-    "umbrella" "\xe2\x98\x94"
-    "unamused" "\xf0\x9f\x98\x92"
-    "underage" "\xf0\x9f\x94\x9e"
-    "unicorn" "\xf0\x9f\xa6\x84"
-    "united_arab_emirates" "\xf0\x9f\x87\xa6\xf0\x9f\x87\xaa"
-    "united_nations" "\xf0\x9f\x87\xba\xf0\x9f\x87\xb3"
-    "unlock" "\xf0\x9f\x94\x93"
-    "up" "\xf0\x9f\x86\x99"
-    "upside_down_face" "\xf0\x9f\x99\x83"
-    "uruguay" "\xf0\x9f\x87\xba\xf0\x9f\x87\xbe"
-    "us" "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8"
-    "us_outlying_islands" "\xf0\x9f\x87\xba\xf0\x9f\x87\xb2"
-    "us_virgin_islands" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xae"
-    "uzbekistan" "\xf0\x9f\x87\xba\xf0\x9f\x87\xbf"
-    "v" "\xe2\x9c\x8c\xef\xb8\x8f"
-    "vampire" "\xf0\x9f\xa7\x9b"
-    "vampire_man" "\xf0\x9f\xa7\x9b\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "vampire_woman" "\xf0\x9f\xa7\x9b\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "vanuatu" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xba"
-    "vatican_city" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xa6"
-    "venezuela" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xaa"
-    "vertical_traffic_light" "\xf0\x9f\x9a\xa6"
-    "vhs" "\xf0\x9f\x93\xbc"
-    "vibration_mode" "\xf0\x9f\x93\xb3"
-    "video_camera" "\xf0\x9f\x93\xb9"
-    "video_game" "\xf0\x9f\x8e\xae"
-    "vietnam" "\xf0\x9f\x87\xbb\xf0\x9f\x87\xb3"
-    "violin" "\xf0\x9f\x8e\xbb"
-    "virgo" "\xe2\x99\x8d"
-    "volcano" "\xf0\x9f\x8c\x8b"
-    "volleyball" "\xf0\x9f\x8f\x90"
-    "vomiting_face" "\xf0\x9f\xa4\xae"
-    "vs" "\xf0\x9f\x86\x9a"
-    "vulcan_salute" "\xf0\x9f\x96\x96"
-    "waffle" "\xf0\x9f\xa7\x87"
-    "wales" "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xb7\xf3\xa0\x81\xac\xf3\xa0\x81\xb3\xf3\xa0\x81\xbf"
-    "walking" "\xf0\x9f\x9a\xb6"
-    "walking_man" "\xf0\x9f\x9a\xb6\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "walking_woman" "\xf0\x9f\x9a\xb6\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "wallis_futuna" "\xf0\x9f\x87\xbc\xf0\x9f\x87\xab"
-    "waning_crescent_moon" "\xf0\x9f\x8c\x98"
-    "waning_gibbous_moon" "\xf0\x9f\x8c\x96"
-    "warning" "\xe2\x9a\xa0\xef\xb8\x8f"
-    "wastebasket" "\xf0\x9f\x97\x91\xef\xb8\x8f"
-    "watch" "\xe2\x8c\x9a"
-    "water_buffalo" "\xf0\x9f\x90\x83"
-    "water_polo" "\xf0\x9f\xa4\xbd"
-    "watermelon" "\xf0\x9f\x8d\x89"
-    "wave" "\xf0\x9f\x91\x8b"
-    "wavy_dash" "\xe3\x80\xb0\xef\xb8\x8f"
-    "waxing_crescent_moon" "\xf0\x9f\x8c\x92"
-    "waxing_gibbous_moon" "\xf0\x9f\x8c\x94"
-    "wc" "\xf0\x9f\x9a\xbe"
-    "weary" "\xf0\x9f\x98\xa9"
-    "wedding" "\xf0\x9f\x92\x92"
-    "weight_lifting" "\xf0\x9f\x8f\x8b\xef\xb8\x8f"
-    "weight_lifting_man" "\xf0\x9f\x8f\x8b\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "weight_lifting_woman" "\xf0\x9f\x8f\x8b\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "western_sahara" "\xf0\x9f\x87\xaa\xf0\x9f\x87\xad"
-    "whale" "\xf0\x9f\x90\xb3"
-    "whale2" "\xf0\x9f\x90\x8b"
-    "wheel" "\xf0\x9f\x9b\x9e"
-    "wheel_of_dharma" "\xe2\x98\xb8\xef\xb8\x8f"
-    "wheelchair" "\xe2\x99\xbf"
-    "white_check_mark" "\xe2\x9c\x85"
-    "white_circle" "\xe2\x9a\xaa"
-    "white_flag" "\xf0\x9f\x8f\xb3\xef\xb8\x8f"
-    "white_flower" "\xf0\x9f\x92\xae"
-    "white_haired_man" "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb3"
-    "white_haired_woman" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb3"
-    "white_heart" "\xf0\x9f\xa4\x8d"
-    "white_large_square" "\xe2\xac\x9c"
-    "white_medium_small_square" "\xe2\x97\xbd"
-    "white_medium_square" "\xe2\x97\xbb\xef\xb8\x8f"
-    "white_small_square" "\xe2\x96\xab\xef\xb8\x8f"
-    "white_square_button" "\xf0\x9f\x94\xb3"
-    "wilted_flower" "\xf0\x9f\xa5\x80"
-    "wind_chime" "\xf0\x9f\x8e\x90"
-    "wind_face" "\xf0\x9f\x8c\xac\xef\xb8\x8f"
-    "window" "\xf0\x9f\xaa\x9f"
-    "wine_glass" "\xf0\x9f\x8d\xb7"
-    "wing" "\xf0\x9f\xaa\xbd"
-    "wink" "\xf0\x9f\x98\x89"
-    "wireless" "\xf0\x9f\x9b\x9c"
-    "wolf" "\xf0\x9f\x90\xba"
-    "woman" "\xf0\x9f\x91\xa9"
-    "woman_artist" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8e\xa8"
-    "woman_astronaut" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x9a\x80"
-    "woman_beard" "\xf0\x9f\xa7\x94\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_cartwheeling" "\xf0\x9f\xa4\xb8\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_cook" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8d\xb3"
-    "woman_dancing" "\xf0\x9f\x92\x83"
-    "woman_facepalming" "\xf0\x9f\xa4\xa6\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_factory_worker" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8f\xad"
-    "woman_farmer" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8c\xbe"
-    "woman_feeding_baby" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8d\xbc"
-    "woman_firefighter" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x9a\x92"
-    "woman_health_worker" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9a\x95\xef\xb8\x8f"
-    "woman_in_manual_wheelchair" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xbd"
-    "woman_in_motorized_wheelchair" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xbc"
-    "woman_in_tuxedo" "\xf0\x9f\xa4\xb5\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_judge" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9a\x96\xef\xb8\x8f"
-    "woman_juggling" "\xf0\x9f\xa4\xb9\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_mechanic" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x94\xa7"
-    "woman_office_worker" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbc"
-    "woman_pilot" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9c\x88\xef\xb8\x8f"
-    "woman_playing_handball" "\xf0\x9f\xa4\xbe\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_playing_water_polo" "\xf0\x9f\xa4\xbd\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_scientist" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x94\xac"
-    "woman_shrugging" "\xf0\x9f\xa4\xb7\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_singer" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8e\xa4"
-    "woman_student" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8e\x93"
-    "woman_teacher" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8f\xab"
-    "woman_technologist" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"
-    "woman_with_headscarf" "\xf0\x9f\xa7\x95"
-    "woman_with_probing_cane" "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xaf"
-    "woman_with_turban" "\xf0\x9f\x91\xb3\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "woman_with_veil" "\xf0\x9f\x91\xb0\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "womans_clothes" "\xf0\x9f\x91\x9a"
-    "womans_hat" "\xf0\x9f\x91\x92"
-    "women_wrestling" "\xf0\x9f\xa4\xbc\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "womens" "\xf0\x9f\x9a\xba"
-    "wood" "\xf0\x9f\xaa\xb5"
-    "woozy_face" "\xf0\x9f\xa5\xb4"
-    "world_map" "\xf0\x9f\x97\xba\xef\xb8\x8f"
-    "worm" "\xf0\x9f\xaa\xb1"
-    "worried" "\xf0\x9f\x98\x9f"
-    "wrench" "\xf0\x9f\x94\xa7"
-    "wrestling" "\xf0\x9f\xa4\xbc"
-    "writing_hand" "\xe2\x9c\x8d\xef\xb8\x8f"
-    "x" "\xe2\x9d\x8c"
-    "x_ray" "\xf0\x9f\xa9\xbb"
-    "yarn" "\xf0\x9f\xa7\xb6"
-    "yawning_face" "\xf0\x9f\xa5\xb1"
-    "yellow_circle" "\xf0\x9f\x9f\xa1"
-    "yellow_heart" "\xf0\x9f\x92\x9b"
-    "yellow_square" "\xf0\x9f\x9f\xa8"
-    "yemen" "\xf0\x9f\x87\xbe\xf0\x9f\x87\xaa"
-    "yen" "\xf0\x9f\x92\xb4"
-    "yin_yang" "\xe2\x98\xaf\xef\xb8\x8f"
-    "yo_yo" "\xf0\x9f\xaa\x80"
-    "yum" "\xf0\x9f\x98\x8b"
-    "zambia" "\xf0\x9f\x87\xbf\xf0\x9f\x87\xb2"
-    "zany_face" "\xf0\x9f\xa4\xaa"
-    "zap" "\xe2\x9a\xa1"
-    "zebra" "\xf0\x9f\xa6\x93"
-    "zero" "0\xef\xb8\x8f\xe2\x83\xa3"
-    "zimbabwe" "\xf0\x9f\x87\xbf\xf0\x9f\x87\xbc"
-    "zipper_mouth_face" "\xf0\x9f\xa4\x90"
-    "zombie" "\xf0\x9f\xa7\x9f"
-    "zombie_man" "\xf0\x9f\xa7\x9f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
-    "zombie_woman" "\xf0\x9f\xa7\x9f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
-    "zzz" "\xf0\x9f\x92\xa4";
+    "+1"
+    "\xf0\x9f\x91\x8d"
+    "-1"
+    "\xf0\x9f\x91\x8e"
+    "100"
+    "\xf0\x9f\x92\xaf"
+    "1234"
+    "\xf0\x9f\x94\xa2"
+    "1st_place_medal"
+    "\xf0\x9f\xa5\x87"
+    "2nd_place_medal"
+    "\xf0\x9f\xa5\x88"
+    "3rd_place_medal"
+    "\xf0\x9f\xa5\x89"
+    "8ball"
+    "\xf0\x9f\x8e\xb1"
+    "a"
+    "\xf0\x9f\x85\xb0\xef\xb8\x8f"
+    "ab"
+    "\xf0\x9f\x86\x8e"
+    "abacus"
+    "\xf0\x9f\xa7\xae"
+    "abc"
+    "\xf0\x9f\x94\xa4"
+    "abcd"
+    "\xf0\x9f\x94\xa1"
+    "accept"
+    "\xf0\x9f\x89\x91"
+    "accordion"
+    "\xf0\x9f\xaa\x97"
+    "adhesive_bandage"
+    "\xf0\x9f\xa9\xb9"
+    "adult"
+    "\xf0\x9f\xa7\x91"
+    "aerial_tramway"
+    "\xf0\x9f\x9a\xa1"
+    "afghanistan"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xab"
+    "airplane"
+    "\xe2\x9c\x88\xef\xb8\x8f"
+    "aland_islands"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xbd"
+    "alarm_clock"
+    "\xe2\x8f\xb0"
+    "albania"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb1"
+    "alembic"
+    "\xe2\x9a\x97\xef\xb8\x8f"
+    "algeria"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xbf"
+    "alien"
+    "\xf0\x9f\x91\xbd"
+    "ambulance"
+    "\xf0\x9f\x9a\x91"
+    "american_samoa"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb8"
+    "amphora"
+    "\xf0\x9f\x8f\xba"
+    "anatomical_heart"
+    "\xf0\x9f\xab\x80"
+    "anchor"
+    "\xe2\x9a\x93"
+    "andorra"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa9"
+    "angel"
+    "\xf0\x9f\x91\xbc"
+    "anger"
+    "\xf0\x9f\x92\xa2"
+    "angola"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb4"
+    "angry"
+    "\xf0\x9f\x98\xa0"
+    "anguilla"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xae"
+    "anguished"
+    "\xf0\x9f\x98\xa7"
+    "ant"
+    "\xf0\x9f\x90\x9c"
+    "antarctica"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb6"
+    "antigua_barbuda"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xac"
+    "apple"
+    "\xf0\x9f\x8d\x8e"
+    "aquarius"
+    "\xe2\x99\x92"
+    "argentina"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb7"
+    "aries"
+    "\xe2\x99\x88"
+    "armenia"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb2"
+    "arrow_backward"
+    "\xe2\x97\x80\xef\xb8\x8f"
+    "arrow_double_down"
+    "\xe2\x8f\xac"
+    "arrow_double_up"
+    "\xe2\x8f\xab"
+    "arrow_down"
+    "\xe2\xac\x87\xef\xb8\x8f"
+    "arrow_down_small"
+    "\xf0\x9f\x94\xbd"
+    "arrow_forward"
+    "\xe2\x96\xb6\xef\xb8\x8f"
+    "arrow_heading_down"
+    "\xe2\xa4\xb5\xef\xb8\x8f"
+    "arrow_heading_up"
+    "\xe2\xa4\xb4\xef\xb8\x8f"
+    "arrow_left"
+    "\xe2\xac\x85\xef\xb8\x8f"
+    "arrow_lower_left"
+    "\xe2\x86\x99\xef\xb8\x8f"
+    "arrow_lower_right"
+    "\xe2\x86\x98\xef\xb8\x8f"
+    "arrow_right"
+    "\xe2\x9e\xa1\xef\xb8\x8f"
+    "arrow_right_hook"
+    "\xe2\x86\xaa\xef\xb8\x8f"
+    "arrow_up"
+    "\xe2\xac\x86\xef\xb8\x8f"
+    "arrow_up_down"
+    "\xe2\x86\x95\xef\xb8\x8f"
+    "arrow_up_small"
+    "\xf0\x9f\x94\xbc"
+    "arrow_upper_left"
+    "\xe2\x86\x96\xef\xb8\x8f"
+    "arrow_upper_right"
+    "\xe2\x86\x97\xef\xb8\x8f"
+    "arrows_clockwise"
+    "\xf0\x9f\x94\x83"
+    "arrows_counterclockwise"
+    "\xf0\x9f\x94\x84"
+    "art"
+    "\xf0\x9f\x8e\xa8"
+    "articulated_lorry"
+    "\xf0\x9f\x9a\x9b"
+    "artificial_satellite"
+    "\xf0\x9f\x9b\xb0\xef\xb8\x8f"
+    "artist"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\xa8"
+    "aruba"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xbc"
+    "ascension_island"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xa8"
+    "asterisk"
+    "*\xef\xb8\x8f\xe2\x83\xa3"
+    "astonished"
+    "\xf0\x9f\x98\xb2"
+    "astronaut"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x9a\x80"
+    "athletic_shoe"
+    "\xf0\x9f\x91\x9f"
+    "atm"
+    "\xf0\x9f\x8f\xa7"
+    "atom_symbol"
+    "\xe2\x9a\x9b\xef\xb8\x8f"
+    "australia"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xba"
+    "austria"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xb9"
+    "auto_rickshaw"
+    "\xf0\x9f\x9b\xba"
+    "avocado"
+    "\xf0\x9f\xa5\x91"
+    "axe"
+    "\xf0\x9f\xaa\x93"
+    "azerbaijan"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xbf"
+    "b"
+    "\xf0\x9f\x85\xb1\xef\xb8\x8f"
+    "baby"
+    "\xf0\x9f\x91\xb6"
+    "baby_bottle"
+    "\xf0\x9f\x8d\xbc"
+    "baby_chick"
+    "\xf0\x9f\x90\xa4"
+    "baby_symbol"
+    "\xf0\x9f\x9a\xbc"
+    "back"
+    "\xf0\x9f\x94\x99"
+    "bacon"
+    "\xf0\x9f\xa5\x93"
+    "badger"
+    "\xf0\x9f\xa6\xa1"
+    "badminton"
+    "\xf0\x9f\x8f\xb8"
+    "bagel"
+    "\xf0\x9f\xa5\xaf"
+    "baggage_claim"
+    "\xf0\x9f\x9b\x84"
+    "baguette_bread"
+    "\xf0\x9f\xa5\x96"
+    "bahamas"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb8"
+    "bahrain"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xad"
+    "balance_scale"
+    "\xe2\x9a\x96\xef\xb8\x8f"
+    "bald_man"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb2"
+    "bald_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb2"
+    "ballet_shoes"
+    "\xf0\x9f\xa9\xb0"
+    "balloon"
+    "\xf0\x9f\x8e\x88"
+    "ballot_box"
+    "\xf0\x9f\x97\xb3\xef\xb8\x8f"
+    "ballot_box_with_check"
+    "\xe2\x98\x91\xef\xb8\x8f"
+    "bamboo"
+    "\xf0\x9f\x8e\x8d"
+    "banana"
+    "\xf0\x9f\x8d\x8c"
+    "bangbang"
+    "\xe2\x80\xbc\xef\xb8\x8f"
+    "bangladesh"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xa9"
+    "banjo"
+    "\xf0\x9f\xaa\x95"
+    "bank"
+    "\xf0\x9f\x8f\xa6"
+    "bar_chart"
+    "\xf0\x9f\x93\x8a"
+    "barbados"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xa7"
+    "barber"
+    "\xf0\x9f\x92\x88"
+    "baseball"
+    "\xe2\x9a\xbe"
+    "basket"
+    "\xf0\x9f\xa7\xba"
+    "basketball"
+    "\xf0\x9f\x8f\x80"
+    "basketball_man"
+    "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "basketball_woman"
+    "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "bat"
+    "\xf0\x9f\xa6\x87"
+    "bath"
+    "\xf0\x9f\x9b\x80"
+    "bathtub"
+    "\xf0\x9f\x9b\x81"
+    "battery"
+    "\xf0\x9f\x94\x8b"
+    "beach_umbrella"
+    "\xf0\x9f\x8f\x96\xef\xb8\x8f"
+    "beans"
+    "\xf0\x9f\xab\x98"
+    "bear"
+    "\xf0\x9f\x90\xbb"
+    "bearded_person"
+    "\xf0\x9f\xa7\x94"
+    "beaver"
+    "\xf0\x9f\xa6\xab"
+    "bed"
+    "\xf0\x9f\x9b\x8f\xef\xb8\x8f"
+    "bee"
+    "\xf0\x9f\x90\x9d"
+    "beer"
+    "\xf0\x9f\x8d\xba"
+    "beers"
+    "\xf0\x9f\x8d\xbb"
+    "beetle"
+    "\xf0\x9f\xaa\xb2"
+    "beginner"
+    "\xf0\x9f\x94\xb0"
+    "belarus"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbe"
+    "belgium"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xaa"
+    "belize"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbf"
+    "bell"
+    "\xf0\x9f\x94\x94"
+    "bell_pepper"
+    "\xf0\x9f\xab\x91"
+    "bellhop_bell"
+    "\xf0\x9f\x9b\x8e\xef\xb8\x8f"
+    "benin"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xaf"
+    "bento"
+    "\xf0\x9f\x8d\xb1"
+    "bermuda"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb2"
+    "beverage_box"
+    "\xf0\x9f\xa7\x83"
+    "bhutan"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb9"
+    "bicyclist"
+    "\xf0\x9f\x9a\xb4"
+    "bike"
+    "\xf0\x9f\x9a\xb2"
+    "biking_man"
+    "\xf0\x9f\x9a\xb4\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "biking_woman"
+    "\xf0\x9f\x9a\xb4\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "bikini"
+    "\xf0\x9f\x91\x99"
+    "billed_cap"
+    "\xf0\x9f\xa7\xa2"
+    "biohazard"
+    "\xe2\x98\xa3\xef\xb8\x8f"
+    "bird"
+    "\xf0\x9f\x90\xa6"
+    "birthday"
+    "\xf0\x9f\x8e\x82"
+    "bison"
+    "\xf0\x9f\xa6\xac"
+    "biting_lip"
+    "\xf0\x9f\xab\xa6"
+    "black_bird"
+    "\xf0\x9f\x90\xa6\xe2\x80\x8d\xe2\xac\x9b"
+    "black_cat"
+    "\xf0\x9f\x90\x88\xe2\x80\x8d\xe2\xac\x9b"
+    "black_circle"
+    "\xe2\x9a\xab"
+    "black_flag"
+    "\xf0\x9f\x8f\xb4"
+    "black_heart"
+    "\xf0\x9f\x96\xa4"
+    "black_joker"
+    "\xf0\x9f\x83\x8f"
+    "black_large_square"
+    "\xe2\xac\x9b"
+    "black_medium_small_square"
+    "\xe2\x97\xbe"
+    "black_medium_square"
+    "\xe2\x97\xbc\xef\xb8\x8f"
+    "black_nib"
+    "\xe2\x9c\x92\xef\xb8\x8f"
+    "black_small_square"
+    "\xe2\x96\xaa\xef\xb8\x8f"
+    "black_square_button"
+    "\xf0\x9f\x94\xb2"
+    "blond_haired_man"
+    "\xf0\x9f\x91\xb1\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "blond_haired_person"
+    "\xf0\x9f\x91\xb1"
+    "blond_haired_woman"
+    "\xf0\x9f\x91\xb1\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "blonde_woman"
+    "\xf0\x9f\x91\xb1\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "blossom"
+    "\xf0\x9f\x8c\xbc"
+    "blowfish"
+    "\xf0\x9f\x90\xa1"
+    "blue_book"
+    "\xf0\x9f\x93\x98"
+    "blue_car"
+    "\xf0\x9f\x9a\x99"
+    "blue_heart"
+    "\xf0\x9f\x92\x99"
+    "blue_square"
+    "\xf0\x9f\x9f\xa6"
+    "blueberries"
+    "\xf0\x9f\xab\x90"
+    "blush"
+    "\xf0\x9f\x98\x8a"
+    "boar"
+    "\xf0\x9f\x90\x97"
+    "boat"
+    "\xe2\x9b\xb5"
+    "bolivia"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb4"
+    "bomb"
+    "\xf0\x9f\x92\xa3"
+    "bone"
+    "\xf0\x9f\xa6\xb4"
+    "book"
+    "\xf0\x9f\x93\x96"
+    "bookmark"
+    "\xf0\x9f\x94\x96"
+    "bookmark_tabs"
+    "\xf0\x9f\x93\x91"
+    "books"
+    "\xf0\x9f\x93\x9a"
+    "boom"
+    "\xf0\x9f\x92\xa5"
+    "boomerang"
+    "\xf0\x9f\xaa\x83"
+    "boot"
+    "\xf0\x9f\x91\xa2"
+    "bosnia_herzegovina"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xa6"
+    "botswana"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbc"
+    "bouncing_ball_man"
+    "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "bouncing_ball_person"
+    "\xe2\x9b\xb9\xef\xb8\x8f"
+    "bouncing_ball_woman"
+    "\xe2\x9b\xb9\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "bouquet"
+    "\xf0\x9f\x92\x90"
+    "bouvet_island"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xbb"
+    "bow"
+    "\xf0\x9f\x99\x87"
+    "bow_and_arrow"
+    "\xf0\x9f\x8f\xb9"
+    "bowing_man"
+    "\xf0\x9f\x99\x87\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "bowing_woman"
+    "\xf0\x9f\x99\x87\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "bowl_with_spoon"
+    "\xf0\x9f\xa5\xa3"
+    "bowling"
+    "\xf0\x9f\x8e\xb3"
+    "boxing_glove"
+    "\xf0\x9f\xa5\x8a"
+    "boy"
+    "\xf0\x9f\x91\xa6"
+    "brain"
+    "\xf0\x9f\xa7\xa0"
+    "brazil"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb7"
+    "bread"
+    "\xf0\x9f\x8d\x9e"
+    "breast_feeding"
+    "\xf0\x9f\xa4\xb1"
+    "bricks"
+    "\xf0\x9f\xa7\xb1"
+    "bride_with_veil"
+    "\xf0\x9f\x91\xb0\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "bridge_at_night"
+    "\xf0\x9f\x8c\x89"
+    "briefcase"
+    "\xf0\x9f\x92\xbc"
+    "british_indian_ocean_territory"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb4"
+    "british_virgin_islands"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xac"
+    "broccoli"
+    "\xf0\x9f\xa5\xa6"
+    "broken_heart"
+    "\xf0\x9f\x92\x94"
+    "broom"
+    "\xf0\x9f\xa7\xb9"
+    "brown_circle"
+    "\xf0\x9f\x9f\xa4"
+    "brown_heart"
+    "\xf0\x9f\xa4\x8e"
+    "brown_square"
+    "\xf0\x9f\x9f\xab"
+    "brunei"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb3"
+    "bubble_tea"
+    "\xf0\x9f\xa7\x8b"
+    "bubbles"
+    "\xf0\x9f\xab\xa7"
+    "bucket"
+    "\xf0\x9f\xaa\xa3"
+    "bug"
+    "\xf0\x9f\x90\x9b"
+    "building_construction"
+    "\xf0\x9f\x8f\x97\xef\xb8\x8f"
+    "bulb"
+    "\xf0\x9f\x92\xa1"
+    "bulgaria"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xac"
+    "bullettrain_front"
+    "\xf0\x9f\x9a\x85"
+    "bullettrain_side"
+    "\xf0\x9f\x9a\x84"
+    "burkina_faso"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xab"
+    "burrito"
+    "\xf0\x9f\x8c\xaf"
+    "burundi"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xae"
+    "bus"
+    "\xf0\x9f\x9a\x8c"
+    "business_suit_levitating"
+    "\xf0\x9f\x95\xb4\xef\xb8\x8f"
+    "busstop"
+    "\xf0\x9f\x9a\x8f"
+    "bust_in_silhouette"
+    "\xf0\x9f\x91\xa4"
+    "busts_in_silhouette"
+    "\xf0\x9f\x91\xa5"
+    "butter"
+    "\xf0\x9f\xa7\x88"
+    "butterfly"
+    "\xf0\x9f\xa6\x8b"
+    "cactus"
+    "\xf0\x9f\x8c\xb5"
+    "cake"
+    "\xf0\x9f\x8d\xb0"
+    "calendar"
+    "\xf0\x9f\x93\x86"
+    "call_me_hand"
+    "\xf0\x9f\xa4\x99"
+    "calling"
+    "\xf0\x9f\x93\xb2"
+    "cambodia"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xad"
+    "camel"
+    "\xf0\x9f\x90\xab"
+    "camera"
+    "\xf0\x9f\x93\xb7"
+    "camera_flash"
+    "\xf0\x9f\x93\xb8"
+    "cameroon"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb2"
+    "camping"
+    "\xf0\x9f\x8f\x95\xef\xb8\x8f"
+    "canada"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xa6"
+    "canary_islands"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xa8"
+    "cancer"
+    "\xe2\x99\x8b"
+    "candle"
+    "\xf0\x9f\x95\xaf\xef\xb8\x8f"
+    "candy"
+    "\xf0\x9f\x8d\xac"
+    "canned_food"
+    "\xf0\x9f\xa5\xab"
+    "canoe"
+    "\xf0\x9f\x9b\xb6"
+    "cape_verde"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbb"
+    "capital_abcd"
+    "\xf0\x9f\x94\xa0"
+    "capricorn"
+    "\xe2\x99\x91"
+    "car"
+    "\xf0\x9f\x9a\x97"
+    "card_file_box"
+    "\xf0\x9f\x97\x83\xef\xb8\x8f"
+    "card_index"
+    "\xf0\x9f\x93\x87"
+    "card_index_dividers"
+    "\xf0\x9f\x97\x82\xef\xb8\x8f"
+    "caribbean_netherlands"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb6"
+    "carousel_horse"
+    "\xf0\x9f\x8e\xa0"
+    "carpentry_saw"
+    "\xf0\x9f\xaa\x9a"
+    "carrot"
+    "\xf0\x9f\xa5\x95"
+    "cartwheeling"
+    "\xf0\x9f\xa4\xb8"
+    "cat"
+    "\xf0\x9f\x90\xb1"
+    "cat2"
+    "\xf0\x9f\x90\x88"
+    "cayman_islands"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xbe"
+    "cd"
+    "\xf0\x9f\x92\xbf"
+    "central_african_republic"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xab"
+    "ceuta_melilla"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xa6"
+    "chad"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xa9"
+    "chains"
+    "\xe2\x9b\x93\xef\xb8\x8f"
+    "chair"
+    "\xf0\x9f\xaa\x91"
+    "champagne"
+    "\xf0\x9f\x8d\xbe"
+    "chart"
+    "\xf0\x9f\x92\xb9"
+    "chart_with_downwards_trend"
+    "\xf0\x9f\x93\x89"
+    "chart_with_upwards_trend"
+    "\xf0\x9f\x93\x88"
+    "checkered_flag"
+    "\xf0\x9f\x8f\x81"
+    "cheese"
+    "\xf0\x9f\xa7\x80"
+    "cherries"
+    "\xf0\x9f\x8d\x92"
+    "cherry_blossom"
+    "\xf0\x9f\x8c\xb8"
+    "chess_pawn"
+    "\xe2\x99\x9f\xef\xb8\x8f"
+    "chestnut"
+    "\xf0\x9f\x8c\xb0"
+    "chicken"
+    "\xf0\x9f\x90\x94"
+    "child"
+    "\xf0\x9f\xa7\x92"
+    "children_crossing"
+    "\xf0\x9f\x9a\xb8"
+    "chile"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb1"
+    "chipmunk"
+    "\xf0\x9f\x90\xbf\xef\xb8\x8f"
+    "chocolate_bar"
+    "\xf0\x9f\x8d\xab"
+    "chopsticks"
+    "\xf0\x9f\xa5\xa2"
+    "christmas_island"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbd"
+    "christmas_tree"
+    "\xf0\x9f\x8e\x84"
+    "church"
+    "\xe2\x9b\xaa"
+    "cinema"
+    "\xf0\x9f\x8e\xa6"
+    "circus_tent"
+    "\xf0\x9f\x8e\xaa"
+    "city_sunrise"
+    "\xf0\x9f\x8c\x87"
+    "city_sunset"
+    "\xf0\x9f\x8c\x86"
+    "cityscape"
+    "\xf0\x9f\x8f\x99\xef\xb8\x8f"
+    "cl"
+    "\xf0\x9f\x86\x91"
+    "clamp"
+    "\xf0\x9f\x97\x9c\xef\xb8\x8f"
+    "clap"
+    "\xf0\x9f\x91\x8f"
+    "clapper"
+    "\xf0\x9f\x8e\xac"
+    "classical_building"
+    "\xf0\x9f\x8f\x9b\xef\xb8\x8f"
+    "climbing"
+    "\xf0\x9f\xa7\x97"
+    "climbing_man"
+    "\xf0\x9f\xa7\x97\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "climbing_woman"
+    "\xf0\x9f\xa7\x97\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "clinking_glasses"
+    "\xf0\x9f\xa5\x82"
+    "clipboard"
+    "\xf0\x9f\x93\x8b"
+    "clipperton_island"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb5"
+    "clock1"
+    "\xf0\x9f\x95\x90"
+    "clock10"
+    "\xf0\x9f\x95\x99"
+    "clock1030"
+    "\xf0\x9f\x95\xa5"
+    "clock11"
+    "\xf0\x9f\x95\x9a"
+    "clock1130"
+    "\xf0\x9f\x95\xa6"
+    "clock12"
+    "\xf0\x9f\x95\x9b"
+    "clock1230"
+    "\xf0\x9f\x95\xa7"
+    "clock130"
+    "\xf0\x9f\x95\x9c"
+    "clock2"
+    "\xf0\x9f\x95\x91"
+    "clock230"
+    "\xf0\x9f\x95\x9d"
+    "clock3"
+    "\xf0\x9f\x95\x92"
+    "clock330"
+    "\xf0\x9f\x95\x9e"
+    "clock4"
+    "\xf0\x9f\x95\x93"
+    "clock430"
+    "\xf0\x9f\x95\x9f"
+    "clock5"
+    "\xf0\x9f\x95\x94"
+    "clock530"
+    "\xf0\x9f\x95\xa0"
+    "clock6"
+    "\xf0\x9f\x95\x95"
+    "clock630"
+    "\xf0\x9f\x95\xa1"
+    "clock7"
+    "\xf0\x9f\x95\x96"
+    "clock730"
+    "\xf0\x9f\x95\xa2"
+    "clock8"
+    "\xf0\x9f\x95\x97"
+    "clock830"
+    "\xf0\x9f\x95\xa3"
+    "clock9"
+    "\xf0\x9f\x95\x98"
+    "clock930"
+    "\xf0\x9f\x95\xa4"
+    "closed_book"
+    "\xf0\x9f\x93\x95"
+    "closed_lock_with_key"
+    "\xf0\x9f\x94\x90"
+    "closed_umbrella"
+    "\xf0\x9f\x8c\x82"
+    "cloud"
+    "\xe2\x98\x81\xef\xb8\x8f"
+    "cloud_with_lightning"
+    "\xf0\x9f\x8c\xa9\xef\xb8\x8f"
+    "cloud_with_lightning_and_rain"
+    "\xe2\x9b\x88\xef\xb8\x8f"
+    "cloud_with_rain"
+    "\xf0\x9f\x8c\xa7\xef\xb8\x8f"
+    "cloud_with_snow"
+    "\xf0\x9f\x8c\xa8\xef\xb8\x8f"
+    "clown_face"
+    "\xf0\x9f\xa4\xa1"
+    "clubs"
+    "\xe2\x99\xa3\xef\xb8\x8f"
+    "cn"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb3"
+    "coat"
+    "\xf0\x9f\xa7\xa5"
+    "cockroach"
+    "\xf0\x9f\xaa\xb3"
+    "cocktail"
+    "\xf0\x9f\x8d\xb8"
+    "coconut"
+    "\xf0\x9f\xa5\xa5"
+    "cocos_islands"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xa8"
+    "coffee"
+    "\xe2\x98\x95"
+    "coffin"
+    "\xe2\x9a\xb0\xef\xb8\x8f"
+    "coin"
+    "\xf0\x9f\xaa\x99"
+    "cold_face"
+    "\xf0\x9f\xa5\xb6"
+    "cold_sweat"
+    "\xf0\x9f\x98\xb0"
+    "collision"
+    "\xf0\x9f\x92\xa5"
+    "colombia"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb4"
+    "comet"
+    "\xe2\x98\x84\xef\xb8\x8f"
+    "comoros"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb2"
+    "compass"
+    "\xf0\x9f\xa7\xad"
+    "computer"
+    "\xf0\x9f\x92\xbb"
+    "computer_mouse"
+    "\xf0\x9f\x96\xb1\xef\xb8\x8f"
+    "confetti_ball"
+    "\xf0\x9f\x8e\x8a"
+    "confounded"
+    "\xf0\x9f\x98\x96"
+    "confused"
+    "\xf0\x9f\x98\x95"
+    "congo_brazzaville"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xac"
+    "congo_kinshasa"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xa9"
+    "congratulations"
+    "\xe3\x8a\x97\xef\xb8\x8f"
+    "construction"
+    "\xf0\x9f\x9a\xa7"
+    "construction_worker"
+    "\xf0\x9f\x91\xb7"
+    "construction_worker_man"
+    "\xf0\x9f\x91\xb7\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "construction_worker_woman"
+    "\xf0\x9f\x91\xb7\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "control_knobs"
+    "\xf0\x9f\x8e\x9b\xef\xb8\x8f"
+    "convenience_store"
+    "\xf0\x9f\x8f\xaa"
+    "cook"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8d\xb3"
+    "cook_islands"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb0"
+    "cookie"
+    "\xf0\x9f\x8d\xaa"
+    "cool"
+    "\xf0\x9f\x86\x92"
+    "cop"
+    "\xf0\x9f\x91\xae"
+    "copyright"
+    "\xc2\xa9\xef\xb8\x8f"
+    "coral"
+    "\xf0\x9f\xaa\xb8"
+    "corn"
+    "\xf0\x9f\x8c\xbd"
+    "costa_rica"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xb7"
+    "cote_divoire"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xae"
+    "couch_and_lamp"
+    "\xf0\x9f\x9b\x8b\xef\xb8\x8f"
+    "couple"
+    "\xf0\x9f\x91\xab"
+    "couple_with_heart"
+    "\xf0\x9f\x92\x91"
+    "couple_with_heart_man_man"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa8"
+    "couple_with_heart_woman_man"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa8"
+    "couple_with_heart_woman_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x91\xa9"
+    "couplekiss"
+    "\xf0\x9f\x92\x8f"
+    "couplekiss_man_man"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x92\x8b\xe2\x80\x8d"
+    "\xf0\x9f\x91\xa8"
+    "couplekiss_man_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x92\x8b\xe2\x80\x8d"
+    "\xf0\x9f\x91\xa8"
+    "couplekiss_woman_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x92\x8b\xe2\x80\x8d"
+    "\xf0\x9f\x91\xa9"
+    "cow"
+    "\xf0\x9f\x90\xae"
+    "cow2"
+    "\xf0\x9f\x90\x84"
+    "cowboy_hat_face"
+    "\xf0\x9f\xa4\xa0"
+    "crab"
+    "\xf0\x9f\xa6\x80"
+    "crayon"
+    "\xf0\x9f\x96\x8d\xef\xb8\x8f"
+    "credit_card"
+    "\xf0\x9f\x92\xb3"
+    "crescent_moon"
+    "\xf0\x9f\x8c\x99"
+    "cricket"
+    "\xf0\x9f\xa6\x97"
+    "cricket_game"
+    "\xf0\x9f\x8f\x8f"
+    "croatia"
+    "\xf0\x9f\x87\xad\xf0\x9f\x87\xb7"
+    "crocodile"
+    "\xf0\x9f\x90\x8a"
+    "croissant"
+    "\xf0\x9f\xa5\x90"
+    "crossed_fingers"
+    "\xf0\x9f\xa4\x9e"
+    "crossed_flags"
+    "\xf0\x9f\x8e\x8c"
+    "crossed_swords"
+    "\xe2\x9a\x94\xef\xb8\x8f"
+    "crown"
+    "\xf0\x9f\x91\x91"
+    "crutch"
+    "\xf0\x9f\xa9\xbc"
+    "cry"
+    "\xf0\x9f\x98\xa2"
+    "crying_cat_face"
+    "\xf0\x9f\x98\xbf"
+    "crystal_ball"
+    "\xf0\x9f\x94\xae"
+    "cuba"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xba"
+    "cucumber"
+    "\xf0\x9f\xa5\x92"
+    "cup_with_straw"
+    "\xf0\x9f\xa5\xa4"
+    "cupcake"
+    "\xf0\x9f\xa7\x81"
+    "cupid"
+    "\xf0\x9f\x92\x98"
+    "curacao"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbc"
+    "curling_stone"
+    "\xf0\x9f\xa5\x8c"
+    "curly_haired_man"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb1"
+    "curly_haired_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb1"
+    "curly_loop"
+    "\xe2\x9e\xb0"
+    "currency_exchange"
+    "\xf0\x9f\x92\xb1"
+    "curry"
+    "\xf0\x9f\x8d\x9b"
+    "cursing_face"
+    "\xf0\x9f\xa4\xac"
+    "custard"
+    "\xf0\x9f\x8d\xae"
+    "customs"
+    "\xf0\x9f\x9b\x83"
+    "cut_of_meat"
+    "\xf0\x9f\xa5\xa9"
+    "cyclone"
+    "\xf0\x9f\x8c\x80"
+    "cyprus"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbe"
+    "czech_republic"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xbf"
+    "dagger"
+    "\xf0\x9f\x97\xa1\xef\xb8\x8f"
+    "dancer"
+    "\xf0\x9f\x92\x83"
+    "dancers"
+    "\xf0\x9f\x91\xaf"
+    "dancing_men"
+    "\xf0\x9f\x91\xaf\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "dancing_women"
+    "\xf0\x9f\x91\xaf\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "dango"
+    "\xf0\x9f\x8d\xa1"
+    "dark_sunglasses"
+    "\xf0\x9f\x95\xb6\xef\xb8\x8f"
+    "dart"
+    "\xf0\x9f\x8e\xaf"
+    "dash"
+    "\xf0\x9f\x92\xa8"
+    "date"
+    "\xf0\x9f\x93\x85"
+    "de"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"
+    "deaf_man"
+    "\xf0\x9f\xa7\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "deaf_person"
+    "\xf0\x9f\xa7\x8f"
+    "deaf_woman"
+    "\xf0\x9f\xa7\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "deciduous_tree"
+    "\xf0\x9f\x8c\xb3"
+    "deer"
+    "\xf0\x9f\xa6\x8c"
+    "denmark"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xb0"
+    "department_store"
+    "\xf0\x9f\x8f\xac"
+    "derelict_house"
+    "\xf0\x9f\x8f\x9a\xef\xb8\x8f"
+    "desert"
+    "\xf0\x9f\x8f\x9c\xef\xb8\x8f"
+    "desert_island"
+    "\xf0\x9f\x8f\x9d\xef\xb8\x8f"
+    "desktop_computer"
+    "\xf0\x9f\x96\xa5\xef\xb8\x8f"
+    "detective"
+    "\xf0\x9f\x95\xb5\xef\xb8\x8f"
+    "diamond_shape_with_a_dot_inside"
+    "\xf0\x9f\x92\xa0"
+    "diamonds"
+    "\xe2\x99\xa6\xef\xb8\x8f"
+    "diego_garcia"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xac"
+    "disappointed"
+    "\xf0\x9f\x98\x9e"
+    "disappointed_relieved"
+    "\xf0\x9f\x98\xa5"
+    "disguised_face"
+    "\xf0\x9f\xa5\xb8"
+    "diving_mask"
+    "\xf0\x9f\xa4\xbf"
+    "diya_lamp"
+    "\xf0\x9f\xaa\x94"
+    "dizzy"
+    "\xf0\x9f\x92\xab"
+    "dizzy_face"
+    "\xf0\x9f\x98\xb5"
+    "djibouti"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaf"
+    "dna"
+    "\xf0\x9f\xa7\xac"
+    "do_not_litter"
+    "\xf0\x9f\x9a\xaf"
+    "dodo"
+    "\xf0\x9f\xa6\xa4"
+    "dog"
+    "\xf0\x9f\x90\xb6"
+    "dog2"
+    "\xf0\x9f\x90\x95"
+    "dollar"
+    "\xf0\x9f\x92\xb5"
+    "dolls"
+    "\xf0\x9f\x8e\x8e"
+    "dolphin"
+    "\xf0\x9f\x90\xac"
+    "dominica"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xb2"
+    "dominican_republic"
+    "\xf0\x9f\x87\xa9\xf0\x9f\x87\xb4"
+    "donkey"
+    "\xf0\x9f\xab\x8f"
+    "door"
+    "\xf0\x9f\x9a\xaa"
+    "dotted_line_face"
+    "\xf0\x9f\xab\xa5"
+    "doughnut"
+    "\xf0\x9f\x8d\xa9"
+    "dove"
+    "\xf0\x9f\x95\x8a\xef\xb8\x8f"
+    "dragon"
+    "\xf0\x9f\x90\x89"
+    "dragon_face"
+    "\xf0\x9f\x90\xb2"
+    "dress"
+    "\xf0\x9f\x91\x97"
+    "dromedary_camel"
+    "\xf0\x9f\x90\xaa"
+    "drooling_face"
+    "\xf0\x9f\xa4\xa4"
+    "drop_of_blood"
+    "\xf0\x9f\xa9\xb8"
+    "droplet"
+    "\xf0\x9f\x92\xa7"
+    "drum"
+    "\xf0\x9f\xa5\x81"
+    "duck"
+    "\xf0\x9f\xa6\x86"
+    "dumpling"
+    "\xf0\x9f\xa5\x9f"
+    "dvd"
+    "\xf0\x9f\x93\x80"
+    "e-mail"
+    "\xf0\x9f\x93\xa7"
+    "eagle"
+    "\xf0\x9f\xa6\x85"
+    "ear"
+    "\xf0\x9f\x91\x82"
+    "ear_of_rice"
+    "\xf0\x9f\x8c\xbe"
+    "ear_with_hearing_aid"
+    "\xf0\x9f\xa6\xbb"
+    "earth_africa"
+    "\xf0\x9f\x8c\x8d"
+    "earth_americas"
+    "\xf0\x9f\x8c\x8e"
+    "earth_asia"
+    "\xf0\x9f\x8c\x8f"
+    "ecuador"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xa8"
+    "egg"
+    "\xf0\x9f\xa5\x9a"
+    "eggplant"
+    "\xf0\x9f\x8d\x86"
+    "egypt"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xac"
+    "eight"
+    "8\xef\xb8\x8f\xe2\x83\xa3"
+    "eight_pointed_black_star"
+    "\xe2\x9c\xb4\xef\xb8\x8f"
+    "eight_spoked_asterisk"
+    "\xe2\x9c\xb3\xef\xb8\x8f"
+    "eject_button"
+    "\xe2\x8f\x8f\xef\xb8\x8f"
+    "el_salvador"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbb"
+    "electric_plug"
+    "\xf0\x9f\x94\x8c"
+    "elephant"
+    "\xf0\x9f\x90\x98"
+    "elevator"
+    "\xf0\x9f\x9b\x97"
+    "elf"
+    "\xf0\x9f\xa7\x9d"
+    "elf_man"
+    "\xf0\x9f\xa7\x9d\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "elf_woman"
+    "\xf0\x9f\xa7\x9d\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "email"
+    "\xf0\x9f\x93\xa7"
+    "empty_nest"
+    "\xf0\x9f\xaa\xb9"
+    "end"
+    "\xf0\x9f\x94\x9a"
+    "england"
+    "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xa5\xf3\xa0\x81\xae\xf3\xa0\x81"
+    "\xa7\xf3\xa0\x81\xbf"
+    "envelope"
+    "\xe2\x9c\x89\xef\xb8\x8f"
+    "envelope_with_arrow"
+    "\xf0\x9f\x93\xa9"
+    "equatorial_guinea"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb6"
+    "eritrea"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb7"
+    "es"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb8"
+    "estonia"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xaa"
+    "ethiopia"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xb9"
+    "eu"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xba"
+    "euro"
+    "\xf0\x9f\x92\xb6"
+    "european_castle"
+    "\xf0\x9f\x8f\xb0"
+    "european_post_office"
+    "\xf0\x9f\x8f\xa4"
+    "european_union"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xba"
+    "evergreen_tree"
+    "\xf0\x9f\x8c\xb2"
+    "exclamation"
+    "\xe2\x9d\x97"
+    "exploding_head"
+    "\xf0\x9f\xa4\xaf"
+    "expressionless"
+    "\xf0\x9f\x98\x91"
+    "eye"
+    "\xf0\x9f\x91\x81\xef\xb8\x8f"
+    "eye_speech_bubble"
+    "\xf0\x9f\x91\x81\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x97\xa8\xef\xb8\x8f"
+    "eyeglasses"
+    "\xf0\x9f\x91\x93"
+    "eyes"
+    "\xf0\x9f\x91\x80"
+    "face_exhaling"
+    "\xf0\x9f\x98\xae\xe2\x80\x8d\xf0\x9f\x92\xa8"
+    "face_holding_back_tears"
+    "\xf0\x9f\xa5\xb9"
+    "face_in_clouds"
+    "\xf0\x9f\x98\xb6\xe2\x80\x8d\xf0\x9f\x8c\xab\xef\xb8\x8f"
+    "face_with_diagonal_mouth"
+    "\xf0\x9f\xab\xa4"
+    "face_with_head_bandage"
+    "\xf0\x9f\xa4\x95"
+    "face_with_open_eyes_and_hand_over_mouth"
+    "\xf0\x9f\xab\xa2"
+    "face_with_peeking_eye"
+    "\xf0\x9f\xab\xa3"
+    "face_with_spiral_eyes"
+    "\xf0\x9f\x98\xb5\xe2\x80\x8d\xf0\x9f\x92\xab"
+    "face_with_thermometer"
+    "\xf0\x9f\xa4\x92"
+    "facepalm"
+    "\xf0\x9f\xa4\xa6"
+    "facepunch"
+    "\xf0\x9f\x91\x8a"
+    "factory"
+    "\xf0\x9f\x8f\xad"
+    "factory_worker"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8f\xad"
+    "fairy"
+    "\xf0\x9f\xa7\x9a"
+    "fairy_man"
+    "\xf0\x9f\xa7\x9a\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "fairy_woman"
+    "\xf0\x9f\xa7\x9a\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "falafel"
+    "\xf0\x9f\xa7\x86"
+    "falkland_islands"
+    "\xf0\x9f\x87\xab\xf0\x9f\x87\xb0"
+    "fallen_leaf"
+    "\xf0\x9f\x8d\x82"
+    "family"
+    "\xf0\x9f\x91\xaa"
+    "family_man_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_man_boy_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_man_girl"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_man_girl_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_man_girl_girl"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_man_man_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_man_man_boy_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa6"
+    "family_man_man_girl"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_man_man_girl_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa6"
+    "family_man_man_girl_girl"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa7"
+    "family_man_woman_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_man_woman_boy_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa6"
+    "family_man_woman_girl"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_man_woman_girl_boy"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa6"
+    "family_man_woman_girl_girl"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa7"
+    "family_woman_boy"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_woman_boy_boy"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_woman_girl"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_woman_girl_boy"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_woman_girl_girl"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_woman_woman_boy"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6"
+    "family_woman_woman_boy_boy"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa6\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa6"
+    "family_woman_woman_girl"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+    "family_woman_woman_girl_boy"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa6"
+    "family_woman_woman_girl_girl"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f"
+    "\x91\xa7"
+    "farmer"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8c\xbe"
+    "faroe_islands"
+    "\xf0\x9f\x87\xab\xf0\x9f\x87\xb4"
+    "fast_forward"
+    "\xe2\x8f\xa9"
+    "fax"
+    "\xf0\x9f\x93\xa0"
+    "fearful"
+    "\xf0\x9f\x98\xa8"
+    "feather"
+    "\xf0\x9f\xaa\xb6"
+    "feet"
+    "\xf0\x9f\x90\xbe"
+    "female_detective"
+    "\xf0\x9f\x95\xb5\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "female_sign"
+    "\xe2\x99\x80\xef\xb8\x8f"
+    "ferris_wheel"
+    "\xf0\x9f\x8e\xa1"
+    "ferry"
+    "\xe2\x9b\xb4\xef\xb8\x8f"
+    "field_hockey"
+    "\xf0\x9f\x8f\x91"
+    "fiji"
+    "\xf0\x9f\x87\xab\xf0\x9f\x87\xaf"
+    "file_cabinet"
+    "\xf0\x9f\x97\x84\xef\xb8\x8f"
+    "file_folder"
+    "\xf0\x9f\x93\x81"
+    "film_projector"
+    "\xf0\x9f\x93\xbd\xef\xb8\x8f"
+    "film_strip"
+    "\xf0\x9f\x8e\x9e\xef\xb8\x8f"
+    "finland"
+    "\xf0\x9f\x87\xab\xf0\x9f\x87\xae"
+    "fire"
+    "\xf0\x9f\x94\xa5"
+    "fire_engine"
+    "\xf0\x9f\x9a\x92"
+    "fire_extinguisher"
+    "\xf0\x9f\xa7\xaf"
+    "firecracker"
+    "\xf0\x9f\xa7\xa8"
+    "firefighter"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x9a\x92"
+    "fireworks"
+    "\xf0\x9f\x8e\x86"
+    "first_quarter_moon"
+    "\xf0\x9f\x8c\x93"
+    "first_quarter_moon_with_face"
+    "\xf0\x9f\x8c\x9b"
+    "fish"
+    "\xf0\x9f\x90\x9f"
+    "fish_cake"
+    "\xf0\x9f\x8d\xa5"
+    "fishing_pole_and_fish"
+    "\xf0\x9f\x8e\xa3"
+    "fist"
+    "\xe2\x9c\x8a"
+    "fist_left"
+    "\xf0\x9f\xa4\x9b"
+    "fist_oncoming"
+    "\xf0\x9f\x91\x8a"
+    "fist_raised"
+    "\xe2\x9c\x8a"
+    "fist_right"
+    "\xf0\x9f\xa4\x9c"
+    "five"
+    "5\xef\xb8\x8f\xe2\x83\xa3"
+    "flags"
+    "\xf0\x9f\x8e\x8f"
+    "flamingo"
+    "\xf0\x9f\xa6\xa9"
+    "flashlight"
+    "\xf0\x9f\x94\xa6"
+    "flat_shoe"
+    "\xf0\x9f\xa5\xbf"
+    "flatbread"
+    "\xf0\x9f\xab\x93"
+    "fleur_de_lis"
+    "\xe2\x9a\x9c\xef\xb8\x8f"
+    "flight_arrival"
+    "\xf0\x9f\x9b\xac"
+    "flight_departure"
+    "\xf0\x9f\x9b\xab"
+    "flipper"
+    "\xf0\x9f\x90\xac"
+    "floppy_disk"
+    "\xf0\x9f\x92\xbe"
+    "flower_playing_cards"
+    "\xf0\x9f\x8e\xb4"
+    "flushed"
+    "\xf0\x9f\x98\xb3"
+    "flute"
+    "\xf0\x9f\xaa\x88"
+    "fly"
+    "\xf0\x9f\xaa\xb0"
+    "flying_disc"
+    "\xf0\x9f\xa5\x8f"
+    "flying_saucer"
+    "\xf0\x9f\x9b\xb8"
+    "fog"
+    "\xf0\x9f\x8c\xab\xef\xb8\x8f"
+    "foggy"
+    "\xf0\x9f\x8c\x81"
+    "folding_hand_fan"
+    "\xf0\x9f\xaa\xad"
+    "fondue"
+    "\xf0\x9f\xab\x95"
+    "foot"
+    "\xf0\x9f\xa6\xb6"
+    "football"
+    "\xf0\x9f\x8f\x88"
+    "footprints"
+    "\xf0\x9f\x91\xa3"
+    "fork_and_knife"
+    "\xf0\x9f\x8d\xb4"
+    "fortune_cookie"
+    "\xf0\x9f\xa5\xa0"
+    "fountain"
+    "\xe2\x9b\xb2"
+    "fountain_pen"
+    "\xf0\x9f\x96\x8b\xef\xb8\x8f"
+    "four"
+    "4\xef\xb8\x8f\xe2\x83\xa3"
+    "four_leaf_clover"
+    "\xf0\x9f\x8d\x80"
+    "fox_face"
+    "\xf0\x9f\xa6\x8a"
+    "fr"
+    "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7"
+    "framed_picture"
+    "\xf0\x9f\x96\xbc\xef\xb8\x8f"
+    "free"
+    "\xf0\x9f\x86\x93"
+    "french_guiana"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xab"
+    "french_polynesia"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xab"
+    "french_southern_territories"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xab"
+    "fried_egg"
+    "\xf0\x9f\x8d\xb3"
+    "fried_shrimp"
+    "\xf0\x9f\x8d\xa4"
+    "fries"
+    "\xf0\x9f\x8d\x9f"
+    "frog"
+    "\xf0\x9f\x90\xb8"
+    "frowning"
+    "\xf0\x9f\x98\xa6"
+    "frowning_face"
+    "\xe2\x98\xb9\xef\xb8\x8f"
+    "frowning_man"
+    "\xf0\x9f\x99\x8d\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "frowning_person"
+    "\xf0\x9f\x99\x8d"
+    "frowning_woman"
+    "\xf0\x9f\x99\x8d\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "fu"
+    "\xf0\x9f\x96\x95"
+    "fuelpump"
+    "\xe2\x9b\xbd"
+    "full_moon"
+    "\xf0\x9f\x8c\x95"
+    "full_moon_with_face"
+    "\xf0\x9f\x8c\x9d"
+    "funeral_urn"
+    "\xe2\x9a\xb1\xef\xb8\x8f"
+    "gabon"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xa6"
+    "gambia"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb2"
+    "game_die"
+    "\xf0\x9f\x8e\xb2"
+    "garlic"
+    "\xf0\x9f\xa7\x84"
+    "gb"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xa7"
+    "gear"
+    "\xe2\x9a\x99\xef\xb8\x8f"
+    "gem"
+    "\xf0\x9f\x92\x8e"
+    "gemini"
+    "\xe2\x99\x8a"
+    "genie"
+    "\xf0\x9f\xa7\x9e"
+    "genie_man"
+    "\xf0\x9f\xa7\x9e\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "genie_woman"
+    "\xf0\x9f\xa7\x9e\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "georgia"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xaa"
+    "ghana"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xad"
+    "ghost"
+    "\xf0\x9f\x91\xbb"
+    "gibraltar"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xae"
+    "gift"
+    "\xf0\x9f\x8e\x81"
+    "gift_heart"
+    "\xf0\x9f\x92\x9d"
+    "ginger_root"
+    "\xf0\x9f\xab\x9a"
+    "giraffe"
+    "\xf0\x9f\xa6\x92"
+    "girl"
+    "\xf0\x9f\x91\xa7"
+    "globe_with_meridians"
+    "\xf0\x9f\x8c\x90"
+    "gloves"
+    "\xf0\x9f\xa7\xa4"
+    "goal_net"
+    "\xf0\x9f\xa5\x85"
+    "goat"
+    "\xf0\x9f\x90\x90"
+    "goggles"
+    "\xf0\x9f\xa5\xbd"
+    "golf"
+    "\xe2\x9b\xb3"
+    "golfing"
+    "\xf0\x9f\x8f\x8c\xef\xb8\x8f"
+    "golfing_man"
+    "\xf0\x9f\x8f\x8c\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "golfing_woman"
+    "\xf0\x9f\x8f\x8c\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "goose"
+    "\xf0\x9f\xaa\xbf"
+    "gorilla"
+    "\xf0\x9f\xa6\x8d"
+    "grapes"
+    "\xf0\x9f\x8d\x87"
+    "greece"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb7"
+    "green_apple"
+    "\xf0\x9f\x8d\x8f"
+    "green_book"
+    "\xf0\x9f\x93\x97"
+    "green_circle"
+    "\xf0\x9f\x9f\xa2"
+    "green_heart"
+    "\xf0\x9f\x92\x9a"
+    "green_salad"
+    "\xf0\x9f\xa5\x97"
+    "green_square"
+    "\xf0\x9f\x9f\xa9"
+    "greenland"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb1"
+    "grenada"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xa9"
+    "grey_exclamation"
+    "\xe2\x9d\x95"
+    "grey_heart"
+    "\xf0\x9f\xa9\xb6"
+    "grey_question"
+    "\xe2\x9d\x94"
+    "grimacing"
+    "\xf0\x9f\x98\xac"
+    "grin"
+    "\xf0\x9f\x98\x81"
+    "grinning"
+    "\xf0\x9f\x98\x80"
+    "guadeloupe"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb5"
+    "guam"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xba"
+    "guard"
+    "\xf0\x9f\x92\x82"
+    "guardsman"
+    "\xf0\x9f\x92\x82\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "guardswoman"
+    "\xf0\x9f\x92\x82\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "guatemala"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb9"
+    "guernsey"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xac"
+    "guide_dog"
+    "\xf0\x9f\xa6\xae"
+    "guinea"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb3"
+    "guinea_bissau"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xbc"
+    "guitar"
+    "\xf0\x9f\x8e\xb8"
+    "gun"
+    "\xf0\x9f\x94\xab"
+    "guyana"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xbe"
+    "hair_pick"
+    "\xf0\x9f\xaa\xae"
+    "haircut"
+    "\xf0\x9f\x92\x87"
+    "haircut_man"
+    "\xf0\x9f\x92\x87\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "haircut_woman"
+    "\xf0\x9f\x92\x87\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "haiti"
+    "\xf0\x9f\x87\xad\xf0\x9f\x87\xb9"
+    "hamburger"
+    "\xf0\x9f\x8d\x94"
+    "hammer"
+    "\xf0\x9f\x94\xa8"
+    "hammer_and_pick"
+    "\xe2\x9a\x92\xef\xb8\x8f"
+    "hammer_and_wrench"
+    "\xf0\x9f\x9b\xa0\xef\xb8\x8f"
+    "hamsa"
+    "\xf0\x9f\xaa\xac"
+    "hamster"
+    "\xf0\x9f\x90\xb9"
+    "hand"
+    "\xe2\x9c\x8b"
+    "hand_over_mouth"
+    "\xf0\x9f\xa4\xad"
+    "hand_with_index_finger_and_thumb_crossed"
+    "\xf0\x9f\xab\xb0"
+    "handbag"
+    "\xf0\x9f\x91\x9c"
+    "handball_person"
+    "\xf0\x9f\xa4\xbe"
+    "handshake"
+    "\xf0\x9f\xa4\x9d"
+    "hankey"
+    "\xf0\x9f\x92\xa9"
+    "hash"
+    "#\xef\xb8\x8f\xe2\x83\xa3"
+    "hatched_chick"
+    "\xf0\x9f\x90\xa5"
+    "hatching_chick"
+    "\xf0\x9f\x90\xa3"
+    "headphones"
+    "\xf0\x9f\x8e\xa7"
+    "headstone"
+    "\xf0\x9f\xaa\xa6"
+    "health_worker"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xe2\x9a\x95\xef\xb8\x8f"
+    "hear_no_evil"
+    "\xf0\x9f\x99\x89"
+    "heard_mcdonald_islands"
+    "\xf0\x9f\x87\xad\xf0\x9f\x87\xb2"
+    "heart"
+    "\xe2\x9d\xa4\xef\xb8\x8f"
+    "heart_decoration"
+    "\xf0\x9f\x92\x9f"
+    "heart_eyes"
+    "\xf0\x9f\x98\x8d"
+    "heart_eyes_cat"
+    "\xf0\x9f\x98\xbb"
+    "heart_hands"
+    "\xf0\x9f\xab\xb6"
+    "heart_on_fire"
+    "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x94\xa5"
+    "heartbeat"
+    "\xf0\x9f\x92\x93"
+    "heartpulse"
+    "\xf0\x9f\x92\x97"
+    "hearts"
+    "\xe2\x99\xa5\xef\xb8\x8f"
+    "heavy_check_mark"
+    "\xe2\x9c\x94\xef\xb8\x8f"
+    "heavy_division_sign"
+    "\xe2\x9e\x97"
+    "heavy_dollar_sign"
+    "\xf0\x9f\x92\xb2"
+    "heavy_equals_sign"
+    "\xf0\x9f\x9f\xb0"
+    "heavy_exclamation_mark"
+    "\xe2\x9d\x97"
+    "heavy_heart_exclamation"
+    "\xe2\x9d\xa3\xef\xb8\x8f"
+    "heavy_minus_sign"
+    "\xe2\x9e\x96"
+    "heavy_multiplication_x"
+    "\xe2\x9c\x96\xef\xb8\x8f"
+    "heavy_plus_sign"
+    "\xe2\x9e\x95"
+    "hedgehog"
+    "\xf0\x9f\xa6\x94"
+    "helicopter"
+    "\xf0\x9f\x9a\x81"
+    "herb"
+    "\xf0\x9f\x8c\xbf"
+    "hibiscus"
+    "\xf0\x9f\x8c\xba"
+    "high_brightness"
+    "\xf0\x9f\x94\x86"
+    "high_heel"
+    "\xf0\x9f\x91\xa0"
+    "hiking_boot"
+    "\xf0\x9f\xa5\xbe"
+    "hindu_temple"
+    "\xf0\x9f\x9b\x95"
+    "hippopotamus"
+    "\xf0\x9f\xa6\x9b"
+    "hocho"
+    "\xf0\x9f\x94\xaa"
+    "hole"
+    "\xf0\x9f\x95\xb3\xef\xb8\x8f"
+    "honduras"
+    "\xf0\x9f\x87\xad\xf0\x9f\x87\xb3"
+    "honey_pot"
+    "\xf0\x9f\x8d\xaf"
+    "honeybee"
+    "\xf0\x9f\x90\x9d"
+    "hong_kong"
+    "\xf0\x9f\x87\xad\xf0\x9f\x87\xb0"
+    "hook"
+    "\xf0\x9f\xaa\x9d"
+    "horse"
+    "\xf0\x9f\x90\xb4"
+    "horse_racing"
+    "\xf0\x9f\x8f\x87"
+    "hospital"
+    "\xf0\x9f\x8f\xa5"
+    "hot_face"
+    "\xf0\x9f\xa5\xb5"
+    "hot_pepper"
+    "\xf0\x9f\x8c\xb6\xef\xb8\x8f"
+    "hotdog"
+    "\xf0\x9f\x8c\xad"
+    "hotel"
+    "\xf0\x9f\x8f\xa8"
+    "hotsprings"
+    "\xe2\x99\xa8\xef\xb8\x8f"
+    "hourglass"
+    "\xe2\x8c\x9b"
+    "hourglass_flowing_sand"
+    "\xe2\x8f\xb3"
+    "house"
+    "\xf0\x9f\x8f\xa0"
+    "house_with_garden"
+    "\xf0\x9f\x8f\xa1"
+    "houses"
+    "\xf0\x9f\x8f\x98\xef\xb8\x8f"
+    "hugs"
+    "\xf0\x9f\xa4\x97"
+    "hungary"
+    "\xf0\x9f\x87\xad\xf0\x9f\x87\xba"
+    "hushed"
+    "\xf0\x9f\x98\xaf"
+    "hut"
+    "\xf0\x9f\x9b\x96"
+    "hyacinth"
+    "\xf0\x9f\xaa\xbb"
+    "ice_cream"
+    "\xf0\x9f\x8d\xa8"
+    "ice_cube"
+    "\xf0\x9f\xa7\x8a"
+    "ice_hockey"
+    "\xf0\x9f\x8f\x92"
+    "ice_skate"
+    "\xe2\x9b\xb8\xef\xb8\x8f"
+    "icecream"
+    "\xf0\x9f\x8d\xa6"
+    "iceland"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb8"
+    "id"
+    "\xf0\x9f\x86\x94"
+    "identification_card"
+    "\xf0\x9f\xaa\xaa"
+    "ideograph_advantage"
+    "\xf0\x9f\x89\x90"
+    "imp"
+    "\xf0\x9f\x91\xbf"
+    "inbox_tray"
+    "\xf0\x9f\x93\xa5"
+    "incoming_envelope"
+    "\xf0\x9f\x93\xa8"
+    "index_pointing_at_the_viewer"
+    "\xf0\x9f\xab\xb5"
+    "india"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb3"
+    "indonesia"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xa9"
+    "infinity"
+    "\xe2\x99\xbe\xef\xb8\x8f"
+    "information_desk_person"
+    "\xf0\x9f\x92\x81"
+    "information_source"
+    "\xe2\x84\xb9\xef\xb8\x8f"
+    "innocent"
+    "\xf0\x9f\x98\x87"
+    "interrobang"
+    "\xe2\x81\x89\xef\xb8\x8f"
+    "iphone"
+    "\xf0\x9f\x93\xb1"
+    "iran"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb7"
+    "iraq"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb6"
+    "ireland"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xaa"
+    "isle_of_man"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb2"
+    "israel"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb1"
+    "it"
+    "\xf0\x9f\x87\xae\xf0\x9f\x87\xb9"
+    "izakaya_lantern"
+    "\xf0\x9f\x8f\xae"
+    "jack_o_lantern"
+    "\xf0\x9f\x8e\x83"
+    "jamaica"
+    "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb2"
+    "japan"
+    "\xf0\x9f\x97\xbe"
+    "japanese_castle"
+    "\xf0\x9f\x8f\xaf"
+    "japanese_goblin"
+    "\xf0\x9f\x91\xba"
+    "japanese_ogre"
+    "\xf0\x9f\x91\xb9"
+    "jar"
+    "\xf0\x9f\xab\x99"
+    "jeans"
+    "\xf0\x9f\x91\x96"
+    "jellyfish"
+    "\xf0\x9f\xaa\xbc"
+    "jersey"
+    "\xf0\x9f\x87\xaf\xf0\x9f\x87\xaa"
+    "jigsaw"
+    "\xf0\x9f\xa7\xa9"
+    "jordan"
+    "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb4"
+    "joy"
+    "\xf0\x9f\x98\x82"
+    "joy_cat"
+    "\xf0\x9f\x98\xb9"
+    "joystick"
+    "\xf0\x9f\x95\xb9\xef\xb8\x8f"
+    "jp"
+    "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5"
+    "judge"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xe2\x9a\x96\xef\xb8\x8f"
+    "juggling_person"
+    "\xf0\x9f\xa4\xb9"
+    "kaaba"
+    "\xf0\x9f\x95\x8b"
+    "kangaroo"
+    "\xf0\x9f\xa6\x98"
+    "kazakhstan"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xbf"
+    "kenya"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xaa"
+    "key"
+    "\xf0\x9f\x94\x91"
+    "keyboard"
+    "\xe2\x8c\xa8\xef\xb8\x8f"
+    "keycap_ten"
+    "\xf0\x9f\x94\x9f"
+    "khanda"
+    "\xf0\x9f\xaa\xaf"
+    "kick_scooter"
+    "\xf0\x9f\x9b\xb4"
+    "kimono"
+    "\xf0\x9f\x91\x98"
+    "kiribati"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xae"
+    "kiss"
+    "\xf0\x9f\x92\x8b"
+    "kissing"
+    "\xf0\x9f\x98\x97"
+    "kissing_cat"
+    "\xf0\x9f\x98\xbd"
+    "kissing_closed_eyes"
+    "\xf0\x9f\x98\x9a"
+    "kissing_heart"
+    "\xf0\x9f\x98\x98"
+    "kissing_smiling_eyes"
+    "\xf0\x9f\x98\x99"
+    "kite"
+    "\xf0\x9f\xaa\x81"
+    "kiwi_fruit"
+    "\xf0\x9f\xa5\x9d"
+    "kneeling_man"
+    "\xf0\x9f\xa7\x8e\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "kneeling_person"
+    "\xf0\x9f\xa7\x8e"
+    "kneeling_woman"
+    "\xf0\x9f\xa7\x8e\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "knife"
+    "\xf0\x9f\x94\xaa"
+    "knot"
+    "\xf0\x9f\xaa\xa2"
+    "koala"
+    "\xf0\x9f\x90\xa8"
+    "koko"
+    "\xf0\x9f\x88\x81"
+    "kosovo"
+    "\xf0\x9f\x87\xbd\xf0\x9f\x87\xb0"
+    "kr"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7"
+    "kuwait"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xbc"
+    "kyrgyzstan"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xac"
+    "lab_coat"
+    "\xf0\x9f\xa5\xbc"
+    "label"
+    "\xf0\x9f\x8f\xb7\xef\xb8\x8f"
+    "lacrosse"
+    "\xf0\x9f\xa5\x8d"
+    "ladder"
+    "\xf0\x9f\xaa\x9c"
+    "lady_beetle"
+    "\xf0\x9f\x90\x9e"
+    "lantern"
+    "\xf0\x9f\x8f\xae"
+    "laos"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xa6"
+    "large_blue_circle"
+    "\xf0\x9f\x94\xb5"
+    "large_blue_diamond"
+    "\xf0\x9f\x94\xb7"
+    "large_orange_diamond"
+    "\xf0\x9f\x94\xb6"
+    "last_quarter_moon"
+    "\xf0\x9f\x8c\x97"
+    "last_quarter_moon_with_face"
+    "\xf0\x9f\x8c\x9c"
+    "latin_cross"
+    "\xe2\x9c\x9d\xef\xb8\x8f"
+    "latvia"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xbb"
+    "laughing"
+    "\xf0\x9f\x98\x86"
+    "leafy_green"
+    "\xf0\x9f\xa5\xac"
+    "leaves"
+    "\xf0\x9f\x8d\x83"
+    "lebanon"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xa7"
+    "ledger"
+    "\xf0\x9f\x93\x92"
+    "left_luggage"
+    "\xf0\x9f\x9b\x85"
+    "left_right_arrow"
+    "\xe2\x86\x94\xef\xb8\x8f"
+    "left_speech_bubble"
+    "\xf0\x9f\x97\xa8\xef\xb8\x8f"
+    "leftwards_arrow_with_hook"
+    "\xe2\x86\xa9\xef\xb8\x8f"
+    "leftwards_hand"
+    "\xf0\x9f\xab\xb2"
+    "leftwards_pushing_hand"
+    "\xf0\x9f\xab\xb7"
+    "leg"
+    "\xf0\x9f\xa6\xb5"
+    "lemon"
+    "\xf0\x9f\x8d\x8b"
+    "leo"
+    "\xe2\x99\x8c"
+    "leopard"
+    "\xf0\x9f\x90\x86"
+    "lesotho"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb8"
+    "level_slider"
+    "\xf0\x9f\x8e\x9a\xef\xb8\x8f"
+    "liberia"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb7"
+    "libra"
+    "\xe2\x99\x8e"
+    "libya"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xbe"
+    "liechtenstein"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xae"
+    "light_blue_heart"
+    "\xf0\x9f\xa9\xb5"
+    "light_rail"
+    "\xf0\x9f\x9a\x88"
+    "link"
+    "\xf0\x9f\x94\x97"
+    "lion"
+    "\xf0\x9f\xa6\x81"
+    "lips"
+    "\xf0\x9f\x91\x84"
+    "lipstick"
+    "\xf0\x9f\x92\x84"
+    "lithuania"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb9"
+    "lizard"
+    "\xf0\x9f\xa6\x8e"
+    "llama"
+    "\xf0\x9f\xa6\x99"
+    "lobster"
+    "\xf0\x9f\xa6\x9e"
+    "lock"
+    "\xf0\x9f\x94\x92"
+    "lock_with_ink_pen"
+    "\xf0\x9f\x94\x8f"
+    "lollipop"
+    "\xf0\x9f\x8d\xad"
+    "long_drum"
+    "\xf0\x9f\xaa\x98"
+    "loop"
+    "\xe2\x9e\xbf"
+    "lotion_bottle"
+    "\xf0\x9f\xa7\xb4"
+    "lotus"
+    "\xf0\x9f\xaa\xb7"
+    "lotus_position"
+    "\xf0\x9f\xa7\x98"
+    "lotus_position_man"
+    "\xf0\x9f\xa7\x98\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "lotus_position_woman"
+    "\xf0\x9f\xa7\x98\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "loud_sound"
+    "\xf0\x9f\x94\x8a"
+    "loudspeaker"
+    "\xf0\x9f\x93\xa2"
+    "love_hotel"
+    "\xf0\x9f\x8f\xa9"
+    "love_letter"
+    "\xf0\x9f\x92\x8c"
+    "love_you_gesture"
+    "\xf0\x9f\xa4\x9f"
+    "low_battery"
+    "\xf0\x9f\xaa\xab"
+    "low_brightness"
+    "\xf0\x9f\x94\x85"
+    "luggage"
+    "\xf0\x9f\xa7\xb3"
+    "lungs"
+    "\xf0\x9f\xab\x81"
+    "luxembourg"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xba"
+    "lying_face"
+    "\xf0\x9f\xa4\xa5"
+    "m"
+    "\xe2\x93\x82\xef\xb8\x8f"
+    "macau"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb4"
+    "macedonia"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb0"
+    "madagascar"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xac"
+    "mag"
+    "\xf0\x9f\x94\x8d"
+    "mag_right"
+    "\xf0\x9f\x94\x8e"
+    "mage"
+    "\xf0\x9f\xa7\x99"
+    "mage_man"
+    "\xf0\x9f\xa7\x99\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "mage_woman"
+    "\xf0\x9f\xa7\x99\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "magic_wand"
+    "\xf0\x9f\xaa\x84"
+    "magnet"
+    "\xf0\x9f\xa7\xb2"
+    "mahjong"
+    "\xf0\x9f\x80\x84"
+    "mailbox"
+    "\xf0\x9f\x93\xab"
+    "mailbox_closed"
+    "\xf0\x9f\x93\xaa"
+    "mailbox_with_mail"
+    "\xf0\x9f\x93\xac"
+    "mailbox_with_no_mail"
+    "\xf0\x9f\x93\xad"
+    "malawi"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbc"
+    "malaysia"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbe"
+    "maldives"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbb"
+    "male_detective"
+    "\xf0\x9f\x95\xb5\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "male_sign"
+    "\xe2\x99\x82\xef\xb8\x8f"
+    "mali"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb1"
+    "malta"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb9"
+    "mammoth"
+    "\xf0\x9f\xa6\xa3"
+    "man"
+    "\xf0\x9f\x91\xa8"
+    "man_artist"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8e\xa8"
+    "man_astronaut"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x9a\x80"
+    "man_beard"
+    "\xf0\x9f\xa7\x94\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_cartwheeling"
+    "\xf0\x9f\xa4\xb8\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_cook"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8d\xb3"
+    "man_dancing"
+    "\xf0\x9f\x95\xba"
+    "man_facepalming"
+    "\xf0\x9f\xa4\xa6\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_factory_worker"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8f\xad"
+    "man_farmer"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8c\xbe"
+    "man_feeding_baby"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8d\xbc"
+    "man_firefighter"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x9a\x92"
+    "man_health_worker"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9a\x95\xef\xb8\x8f"
+    "man_in_manual_wheelchair"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xbd"
+    "man_in_motorized_wheelchair"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xbc"
+    "man_in_tuxedo"
+    "\xf0\x9f\xa4\xb5\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_judge"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9a\x96\xef\xb8\x8f"
+    "man_juggling"
+    "\xf0\x9f\xa4\xb9\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_mechanic"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x94\xa7"
+    "man_office_worker"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbc"
+    "man_pilot"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xe2\x9c\x88\xef\xb8\x8f"
+    "man_playing_handball"
+    "\xf0\x9f\xa4\xbe\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_playing_water_polo"
+    "\xf0\x9f\xa4\xbd\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_scientist"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x94\xac"
+    "man_shrugging"
+    "\xf0\x9f\xa4\xb7\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_singer"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8e\xa4"
+    "man_student"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8e\x93"
+    "man_teacher"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x8f\xab"
+    "man_technologist"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x92\xbb"
+    "man_with_gua_pi_mao"
+    "\xf0\x9f\x91\xb2"
+    "man_with_probing_cane"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xaf"
+    "man_with_turban"
+    "\xf0\x9f\x91\xb3\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "man_with_veil"
+    "\xf0\x9f\x91\xb0\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "mandarin"
+    "\xf0\x9f\x8d\x8a"
+    "mango"
+    "\xf0\x9f\xa5\xad"
+    "mans_shoe"
+    "\xf0\x9f\x91\x9e"
+    "mantelpiece_clock"
+    "\xf0\x9f\x95\xb0\xef\xb8\x8f"
+    "manual_wheelchair"
+    "\xf0\x9f\xa6\xbd"
+    "maple_leaf"
+    "\xf0\x9f\x8d\x81"
+    "maracas"
+    "\xf0\x9f\xaa\x87"
+    "marshall_islands"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xad"
+    "martial_arts_uniform"
+    "\xf0\x9f\xa5\x8b"
+    "martinique"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb6"
+    "mask"
+    "\xf0\x9f\x98\xb7"
+    "massage"
+    "\xf0\x9f\x92\x86"
+    "massage_man"
+    "\xf0\x9f\x92\x86\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "massage_woman"
+    "\xf0\x9f\x92\x86\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "mate"
+    "\xf0\x9f\xa7\x89"
+    "mauritania"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb7"
+    "mauritius"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xba"
+    "mayotte"
+    "\xf0\x9f\x87\xbe\xf0\x9f\x87\xb9"
+    "meat_on_bone"
+    "\xf0\x9f\x8d\x96"
+    "mechanic"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x94\xa7"
+    "mechanical_arm"
+    "\xf0\x9f\xa6\xbe"
+    "mechanical_leg"
+    "\xf0\x9f\xa6\xbf"
+    "medal_military"
+    "\xf0\x9f\x8e\x96\xef\xb8\x8f"
+    "medal_sports"
+    "\xf0\x9f\x8f\x85"
+    "medical_symbol"
+    "\xe2\x9a\x95\xef\xb8\x8f"
+    "mega"
+    "\xf0\x9f\x93\xa3"
+    "melon"
+    "\xf0\x9f\x8d\x88"
+    "melting_face"
+    "\xf0\x9f\xab\xa0"
+    "memo"
+    "\xf0\x9f\x93\x9d"
+    "men_wrestling"
+    "\xf0\x9f\xa4\xbc\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "mending_heart"
+    "\xe2\x9d\xa4\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\xa9\xb9"
+    "menorah"
+    "\xf0\x9f\x95\x8e"
+    "mens"
+    "\xf0\x9f\x9a\xb9"
+    "mermaid"
+    "\xf0\x9f\xa7\x9c\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "merman"
+    "\xf0\x9f\xa7\x9c\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "merperson"
+    "\xf0\x9f\xa7\x9c"
+    "metal"
+    "\xf0\x9f\xa4\x98"
+    "metro"
+    "\xf0\x9f\x9a\x87"
+    "mexico"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbd"
+    "microbe"
+    "\xf0\x9f\xa6\xa0"
+    "micronesia"
+    "\xf0\x9f\x87\xab\xf0\x9f\x87\xb2"
+    "microphone"
+    "\xf0\x9f\x8e\xa4"
+    "microscope"
+    "\xf0\x9f\x94\xac"
+    "middle_finger"
+    "\xf0\x9f\x96\x95"
+    "military_helmet"
+    "\xf0\x9f\xaa\x96"
+    "milk_glass"
+    "\xf0\x9f\xa5\x9b"
+    "milky_way"
+    "\xf0\x9f\x8c\x8c"
+    "minibus"
+    "\xf0\x9f\x9a\x90"
+    "minidisc"
+    "\xf0\x9f\x92\xbd"
+    "mirror"
+    "\xf0\x9f\xaa\x9e"
+    "mirror_ball"
+    "\xf0\x9f\xaa\xa9"
+    "mobile_phone_off"
+    "\xf0\x9f\x93\xb4"
+    "moldova"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xa9"
+    "monaco"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xa8"
+    "money_mouth_face"
+    "\xf0\x9f\xa4\x91"
+    "money_with_wings"
+    "\xf0\x9f\x92\xb8"
+    "moneybag"
+    "\xf0\x9f\x92\xb0"
+    "mongolia"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb3"
+    "monkey"
+    "\xf0\x9f\x90\x92"
+    "monkey_face"
+    "\xf0\x9f\x90\xb5"
+    "monocle_face"
+    "\xf0\x9f\xa7\x90"
+    "monorail"
+    "\xf0\x9f\x9a\x9d"
+    "montenegro"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xaa"
+    "montserrat"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb8"
+    "moon"
+    "\xf0\x9f\x8c\x94"
+    "moon_cake"
+    "\xf0\x9f\xa5\xae"
+    "moose"
+    "\xf0\x9f\xab\x8e"
+    "morocco"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xa6"
+    "mortar_board"
+    "\xf0\x9f\x8e\x93"
+    "mosque"
+    "\xf0\x9f\x95\x8c"
+    "mosquito"
+    "\xf0\x9f\xa6\x9f"
+    "motor_boat"
+    "\xf0\x9f\x9b\xa5\xef\xb8\x8f"
+    "motor_scooter"
+    "\xf0\x9f\x9b\xb5"
+    "motorcycle"
+    "\xf0\x9f\x8f\x8d\xef\xb8\x8f"
+    "motorized_wheelchair"
+    "\xf0\x9f\xa6\xbc"
+    "motorway"
+    "\xf0\x9f\x9b\xa3\xef\xb8\x8f"
+    "mount_fuji"
+    "\xf0\x9f\x97\xbb"
+    "mountain"
+    "\xe2\x9b\xb0\xef\xb8\x8f"
+    "mountain_bicyclist"
+    "\xf0\x9f\x9a\xb5"
+    "mountain_biking_man"
+    "\xf0\x9f\x9a\xb5\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "mountain_biking_woman"
+    "\xf0\x9f\x9a\xb5\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "mountain_cableway"
+    "\xf0\x9f\x9a\xa0"
+    "mountain_railway"
+    "\xf0\x9f\x9a\x9e"
+    "mountain_snow"
+    "\xf0\x9f\x8f\x94\xef\xb8\x8f"
+    "mouse"
+    "\xf0\x9f\x90\xad"
+    "mouse2"
+    "\xf0\x9f\x90\x81"
+    "mouse_trap"
+    "\xf0\x9f\xaa\xa4"
+    "movie_camera"
+    "\xf0\x9f\x8e\xa5"
+    "moyai"
+    "\xf0\x9f\x97\xbf"
+    "mozambique"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xbf"
+    "mrs_claus"
+    "\xf0\x9f\xa4\xb6"
+    "muscle"
+    "\xf0\x9f\x92\xaa"
+    "mushroom"
+    "\xf0\x9f\x8d\x84"
+    "musical_keyboard"
+    "\xf0\x9f\x8e\xb9"
+    "musical_note"
+    "\xf0\x9f\x8e\xb5"
+    "musical_score"
+    "\xf0\x9f\x8e\xbc"
+    "mute"
+    "\xf0\x9f\x94\x87"
+    "mx_claus"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\x84"
+    "myanmar"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb2"
+    "nail_care"
+    "\xf0\x9f\x92\x85"
+    "name_badge"
+    "\xf0\x9f\x93\x9b"
+    "namibia"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xa6"
+    "national_park"
+    "\xf0\x9f\x8f\x9e\xef\xb8\x8f"
+    "nauru"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb7"
+    "nauseated_face"
+    "\xf0\x9f\xa4\xa2"
+    "nazar_amulet"
+    "\xf0\x9f\xa7\xbf"
+    "necktie"
+    "\xf0\x9f\x91\x94"
+    "negative_squared_cross_mark"
+    "\xe2\x9d\x8e"
+    "nepal"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb5"
+    "nerd_face"
+    "\xf0\x9f\xa4\x93"
+    "nest_with_eggs"
+    "\xf0\x9f\xaa\xba"
+    "nesting_dolls"
+    "\xf0\x9f\xaa\x86"
+    "netherlands"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb1"
+    "neutral_face"
+    "\xf0\x9f\x98\x90"
+    "new"
+    "\xf0\x9f\x86\x95"
+    "new_caledonia"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xa8"
+    "new_moon"
+    "\xf0\x9f\x8c\x91"
+    "new_moon_with_face"
+    "\xf0\x9f\x8c\x9a"
+    "new_zealand"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xbf"
+    "newspaper"
+    "\xf0\x9f\x93\xb0"
+    "newspaper_roll"
+    "\xf0\x9f\x97\x9e\xef\xb8\x8f"
+    "next_track_button"
+    "\xe2\x8f\xad\xef\xb8\x8f"
+    "ng"
+    "\xf0\x9f\x86\x96"
+    "ng_man"
+    "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "ng_woman"
+    "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "nicaragua"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xae"
+    "niger"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xaa"
+    "nigeria"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xac"
+    "night_with_stars"
+    "\xf0\x9f\x8c\x83"
+    "nine"
+    "9\xef\xb8\x8f\xe2\x83\xa3"
+    "ninja"
+    "\xf0\x9f\xa5\xb7"
+    "niue"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xba"
+    "no_bell"
+    "\xf0\x9f\x94\x95"
+    "no_bicycles"
+    "\xf0\x9f\x9a\xb3"
+    "no_entry"
+    "\xe2\x9b\x94"
+    "no_entry_sign"
+    "\xf0\x9f\x9a\xab"
+    "no_good"
+    "\xf0\x9f\x99\x85"
+    "no_good_man"
+    "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "no_good_woman"
+    "\xf0\x9f\x99\x85\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "no_mobile_phones"
+    "\xf0\x9f\x93\xb5"
+    "no_mouth"
+    "\xf0\x9f\x98\xb6"
+    "no_pedestrians"
+    "\xf0\x9f\x9a\xb7"
+    "no_smoking"
+    "\xf0\x9f\x9a\xad"
+    "non-potable_water"
+    "\xf0\x9f\x9a\xb1"
+    "norfolk_island"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xab"
+    "north_korea"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb5"
+    "northern_mariana_islands"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xb5"
+    "norway"
+    "\xf0\x9f\x87\xb3\xf0\x9f\x87\xb4"
+    "nose"
+    "\xf0\x9f\x91\x83"
+    "notebook"
+    "\xf0\x9f\x93\x93"
+    "notebook_with_decorative_cover"
+    "\xf0\x9f\x93\x94"
+    "notes"
+    "\xf0\x9f\x8e\xb6"
+    "nut_and_bolt"
+    "\xf0\x9f\x94\xa9"
+    "o"
+    "\xe2\xad\x95"
+    "o2"
+    "\xf0\x9f\x85\xbe\xef\xb8\x8f"
+    "ocean"
+    "\xf0\x9f\x8c\x8a"
+    "octopus"
+    "\xf0\x9f\x90\x99"
+    "oden"
+    "\xf0\x9f\x8d\xa2"
+    "office"
+    "\xf0\x9f\x8f\xa2"
+    "office_worker"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbc"
+    "oil_drum"
+    "\xf0\x9f\x9b\xa2\xef\xb8\x8f"
+    "ok"
+    "\xf0\x9f\x86\x97"
+    "ok_hand"
+    "\xf0\x9f\x91\x8c"
+    "ok_man"
+    "\xf0\x9f\x99\x86\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "ok_person"
+    "\xf0\x9f\x99\x86"
+    "ok_woman"
+    "\xf0\x9f\x99\x86\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "old_key"
+    "\xf0\x9f\x97\x9d\xef\xb8\x8f"
+    "older_adult"
+    "\xf0\x9f\xa7\x93"
+    "older_man"
+    "\xf0\x9f\x91\xb4"
+    "older_woman"
+    "\xf0\x9f\x91\xb5"
+    "olive"
+    "\xf0\x9f\xab\x92"
+    "om"
+    "\xf0\x9f\x95\x89\xef\xb8\x8f"
+    "oman"
+    "\xf0\x9f\x87\xb4\xf0\x9f\x87\xb2"
+    "on"
+    "\xf0\x9f\x94\x9b"
+    "oncoming_automobile"
+    "\xf0\x9f\x9a\x98"
+    "oncoming_bus"
+    "\xf0\x9f\x9a\x8d"
+    "oncoming_police_car"
+    "\xf0\x9f\x9a\x94"
+    "oncoming_taxi"
+    "\xf0\x9f\x9a\x96"
+    "one"
+    "1\xef\xb8\x8f\xe2\x83\xa3"
+    "one_piece_swimsuit"
+    "\xf0\x9f\xa9\xb1"
+    "onion"
+    "\xf0\x9f\xa7\x85"
+    "open_book"
+    "\xf0\x9f\x93\x96"
+    "open_file_folder"
+    "\xf0\x9f\x93\x82"
+    "open_hands"
+    "\xf0\x9f\x91\x90"
+    "open_mouth"
+    "\xf0\x9f\x98\xae"
+    "open_umbrella"
+    "\xe2\x98\x82\xef\xb8\x8f"
+    "ophiuchus"
+    "\xe2\x9b\x8e"
+    "orange"
+    "\xf0\x9f\x8d\x8a"
+    "orange_book"
+    "\xf0\x9f\x93\x99"
+    "orange_circle"
+    "\xf0\x9f\x9f\xa0"
+    "orange_heart"
+    "\xf0\x9f\xa7\xa1"
+    "orange_square"
+    "\xf0\x9f\x9f\xa7"
+    "orangutan"
+    "\xf0\x9f\xa6\xa7"
+    "orthodox_cross"
+    "\xe2\x98\xa6\xef\xb8\x8f"
+    "otter"
+    "\xf0\x9f\xa6\xa6"
+    "outbox_tray"
+    "\xf0\x9f\x93\xa4"
+    "owl"
+    "\xf0\x9f\xa6\x89"
+    "ox"
+    "\xf0\x9f\x90\x82"
+    "oyster"
+    "\xf0\x9f\xa6\xaa"
+    "package"
+    "\xf0\x9f\x93\xa6"
+    "page_facing_up"
+    "\xf0\x9f\x93\x84"
+    "page_with_curl"
+    "\xf0\x9f\x93\x83"
+    "pager"
+    "\xf0\x9f\x93\x9f"
+    "paintbrush"
+    "\xf0\x9f\x96\x8c\xef\xb8\x8f"
+    "pakistan"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb0"
+    "palau"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xbc"
+    "palestinian_territories"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb8"
+    "palm_down_hand"
+    "\xf0\x9f\xab\xb3"
+    "palm_tree"
+    "\xf0\x9f\x8c\xb4"
+    "palm_up_hand"
+    "\xf0\x9f\xab\xb4"
+    "palms_up_together"
+    "\xf0\x9f\xa4\xb2"
+    "panama"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xa6"
+    "pancakes"
+    "\xf0\x9f\xa5\x9e"
+    "panda_face"
+    "\xf0\x9f\x90\xbc"
+    "paperclip"
+    "\xf0\x9f\x93\x8e"
+    "paperclips"
+    "\xf0\x9f\x96\x87\xef\xb8\x8f"
+    "papua_new_guinea"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xac"
+    "parachute"
+    "\xf0\x9f\xaa\x82"
+    "paraguay"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xbe"
+    "parasol_on_ground"
+    "\xe2\x9b\xb1\xef\xb8\x8f"
+    "parking"
+    "\xf0\x9f\x85\xbf\xef\xb8\x8f"
+    "parrot"
+    "\xf0\x9f\xa6\x9c"
+    "part_alternation_mark"
+    "\xe3\x80\xbd\xef\xb8\x8f"
+    "partly_sunny"
+    "\xe2\x9b\x85"
+    "partying_face"
+    "\xf0\x9f\xa5\xb3"
+    "passenger_ship"
+    "\xf0\x9f\x9b\xb3\xef\xb8\x8f"
+    "passport_control"
+    "\xf0\x9f\x9b\x82"
+    "pause_button"
+    "\xe2\x8f\xb8\xef\xb8\x8f"
+    "paw_prints"
+    "\xf0\x9f\x90\xbe"
+    "pea_pod"
+    "\xf0\x9f\xab\x9b"
+    "peace_symbol"
+    "\xe2\x98\xae\xef\xb8\x8f"
+    "peach"
+    "\xf0\x9f\x8d\x91"
+    "peacock"
+    "\xf0\x9f\xa6\x9a"
+    "peanuts"
+    "\xf0\x9f\xa5\x9c"
+    "pear"
+    "\xf0\x9f\x8d\x90"
+    "pen"
+    "\xf0\x9f\x96\x8a\xef\xb8\x8f"
+    "pencil"
+    "\xf0\x9f\x93\x9d"
+    "pencil2"
+    "\xe2\x9c\x8f\xef\xb8\x8f"
+    "penguin"
+    "\xf0\x9f\x90\xa7"
+    "pensive"
+    "\xf0\x9f\x98\x94"
+    "people_holding_hands"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa4\x9d\xe2\x80\x8d\xf0\x9f\xa7\x91"
+    "people_hugging"
+    "\xf0\x9f\xab\x82"
+    "performing_arts"
+    "\xf0\x9f\x8e\xad"
+    "persevere"
+    "\xf0\x9f\x98\xa3"
+    "person_bald"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb2"
+    "person_curly_hair"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb1"
+    "person_feeding_baby"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8d\xbc"
+    "person_fencing"
+    "\xf0\x9f\xa4\xba"
+    "person_in_manual_wheelchair"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xbd"
+    "person_in_motorized_wheelchair"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xbc"
+    "person_in_tuxedo"
+    "\xf0\x9f\xa4\xb5"
+    "person_red_hair"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb0"
+    "person_white_hair"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xb3"
+    "person_with_crown"
+    "\xf0\x9f\xab\x85"
+    "person_with_probing_cane"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\xa6\xaf"
+    "person_with_turban"
+    "\xf0\x9f\x91\xb3"
+    "person_with_veil"
+    "\xf0\x9f\x91\xb0"
+    "peru"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xaa"
+    "petri_dish"
+    "\xf0\x9f\xa7\xab"
+    "philippines"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xad"
+    "phone"
+    "\xe2\x98\x8e\xef\xb8\x8f"
+    "pick"
+    "\xe2\x9b\x8f\xef\xb8\x8f"
+    "pickup_truck"
+    "\xf0\x9f\x9b\xbb"
+    "pie"
+    "\xf0\x9f\xa5\xa7"
+    "pig"
+    "\xf0\x9f\x90\xb7"
+    "pig2"
+    "\xf0\x9f\x90\x96"
+    "pig_nose"
+    "\xf0\x9f\x90\xbd"
+    "pill"
+    "\xf0\x9f\x92\x8a"
+    "pilot"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xe2\x9c\x88\xef\xb8\x8f"
+    "pinata"
+    "\xf0\x9f\xaa\x85"
+    "pinched_fingers"
+    "\xf0\x9f\xa4\x8c"
+    "pinching_hand"
+    "\xf0\x9f\xa4\x8f"
+    "pineapple"
+    "\xf0\x9f\x8d\x8d"
+    "ping_pong"
+    "\xf0\x9f\x8f\x93"
+    "pink_heart"
+    "\xf0\x9f\xa9\xb7"
+    "pirate_flag"
+    "\xf0\x9f\x8f\xb4\xe2\x80\x8d\xe2\x98\xa0\xef\xb8\x8f"
+    "pisces"
+    "\xe2\x99\x93"
+    "pitcairn_islands"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb3"
+    "pizza"
+    "\xf0\x9f\x8d\x95"
+    "placard"
+    "\xf0\x9f\xaa\xa7"
+    "place_of_worship"
+    "\xf0\x9f\x9b\x90"
+    "plate_with_cutlery"
+    "\xf0\x9f\x8d\xbd\xef\xb8\x8f"
+    "play_or_pause_button"
+    "\xe2\x8f\xaf\xef\xb8\x8f"
+    "playground_slide"
+    "\xf0\x9f\x9b\x9d"
+    "pleading_face"
+    "\xf0\x9f\xa5\xba"
+    "plunger"
+    "\xf0\x9f\xaa\xa0"
+    "point_down"
+    "\xf0\x9f\x91\x87"
+    "point_left"
+    "\xf0\x9f\x91\x88"
+    "point_right"
+    "\xf0\x9f\x91\x89"
+    "point_up"
+    "\xe2\x98\x9d\xef\xb8\x8f"
+    "point_up_2"
+    "\xf0\x9f\x91\x86"
+    "poland"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb1"
+    "polar_bear"
+    "\xf0\x9f\x90\xbb\xe2\x80\x8d\xe2\x9d\x84\xef\xb8\x8f"
+    "police_car"
+    "\xf0\x9f\x9a\x93"
+    "police_officer"
+    "\xf0\x9f\x91\xae"
+    "policeman"
+    "\xf0\x9f\x91\xae\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "policewoman"
+    "\xf0\x9f\x91\xae\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "poodle"
+    "\xf0\x9f\x90\xa9"
+    "poop"
+    "\xf0\x9f\x92\xa9"
+    "popcorn"
+    "\xf0\x9f\x8d\xbf"
+    "portugal"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb9"
+    "post_office"
+    "\xf0\x9f\x8f\xa3"
+    "postal_horn"
+    "\xf0\x9f\x93\xaf"
+    "postbox"
+    "\xf0\x9f\x93\xae"
+    "potable_water"
+    "\xf0\x9f\x9a\xb0"
+    "potato"
+    "\xf0\x9f\xa5\x94"
+    "potted_plant"
+    "\xf0\x9f\xaa\xb4"
+    "pouch"
+    "\xf0\x9f\x91\x9d"
+    "poultry_leg"
+    "\xf0\x9f\x8d\x97"
+    "pound"
+    "\xf0\x9f\x92\xb7"
+    "pouring_liquid"
+    "\xf0\x9f\xab\x97"
+    "pout"
+    "\xf0\x9f\x98\xa1"
+    "pouting_cat"
+    "\xf0\x9f\x98\xbe"
+    "pouting_face"
+    "\xf0\x9f\x99\x8e"
+    "pouting_man"
+    "\xf0\x9f\x99\x8e\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "pouting_woman"
+    "\xf0\x9f\x99\x8e\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "pray"
+    "\xf0\x9f\x99\x8f"
+    "prayer_beads"
+    "\xf0\x9f\x93\xbf"
+    "pregnant_man"
+    "\xf0\x9f\xab\x83"
+    "pregnant_person"
+    "\xf0\x9f\xab\x84"
+    "pregnant_woman"
+    "\xf0\x9f\xa4\xb0"
+    "pretzel"
+    "\xf0\x9f\xa5\xa8"
+    "previous_track_button"
+    "\xe2\x8f\xae\xef\xb8\x8f"
+    "prince"
+    "\xf0\x9f\xa4\xb4"
+    "princess"
+    "\xf0\x9f\x91\xb8"
+    "printer"
+    "\xf0\x9f\x96\xa8\xef\xb8\x8f"
+    "probing_cane"
+    "\xf0\x9f\xa6\xaf"
+    "puerto_rico"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb7"
+    "punch"
+    "\xf0\x9f\x91\x8a"
+    "purple_circle"
+    "\xf0\x9f\x9f\xa3"
+    "purple_heart"
+    "\xf0\x9f\x92\x9c"
+    "purple_square"
+    "\xf0\x9f\x9f\xaa"
+    "purse"
+    "\xf0\x9f\x91\x9b"
+    "pushpin"
+    "\xf0\x9f\x93\x8c"
+    "put_litter_in_its_place"
+    "\xf0\x9f\x9a\xae"
+    "qatar"
+    "\xf0\x9f\x87\xb6\xf0\x9f\x87\xa6"
+    "question"
+    "\xe2\x9d\x93"
+    "rabbit"
+    "\xf0\x9f\x90\xb0"
+    "rabbit2"
+    "\xf0\x9f\x90\x87"
+    "raccoon"
+    "\xf0\x9f\xa6\x9d"
+    "racehorse"
+    "\xf0\x9f\x90\x8e"
+    "racing_car"
+    "\xf0\x9f\x8f\x8e\xef\xb8\x8f"
+    "radio"
+    "\xf0\x9f\x93\xbb"
+    "radio_button"
+    "\xf0\x9f\x94\x98"
+    "radioactive"
+    "\xe2\x98\xa2\xef\xb8\x8f"
+    "rage"
+    "\xf0\x9f\x98\xa1"
+    "railway_car"
+    "\xf0\x9f\x9a\x83"
+    "railway_track"
+    "\xf0\x9f\x9b\xa4\xef\xb8\x8f"
+    "rainbow"
+    "\xf0\x9f\x8c\x88"
+    "rainbow_flag"
+    "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f\x8c\x88"
+    "raised_back_of_hand"
+    "\xf0\x9f\xa4\x9a"
+    "raised_eyebrow"
+    "\xf0\x9f\xa4\xa8"
+    "raised_hand"
+    "\xe2\x9c\x8b"
+    "raised_hand_with_fingers_splayed"
+    "\xf0\x9f\x96\x90\xef\xb8\x8f"
+    "raised_hands"
+    "\xf0\x9f\x99\x8c"
+    "raising_hand"
+    "\xf0\x9f\x99\x8b"
+    "raising_hand_man"
+    "\xf0\x9f\x99\x8b\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "raising_hand_woman"
+    "\xf0\x9f\x99\x8b\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "ram"
+    "\xf0\x9f\x90\x8f"
+    "ramen"
+    "\xf0\x9f\x8d\x9c"
+    "rat"
+    "\xf0\x9f\x90\x80"
+    "razor"
+    "\xf0\x9f\xaa\x92"
+    "receipt"
+    "\xf0\x9f\xa7\xbe"
+    "record_button"
+    "\xe2\x8f\xba\xef\xb8\x8f"
+    "recycle"
+    "\xe2\x99\xbb\xef\xb8\x8f"
+    "red_car"
+    "\xf0\x9f\x9a\x97"
+    "red_circle"
+    "\xf0\x9f\x94\xb4"
+    "red_envelope"
+    "\xf0\x9f\xa7\xa7"
+    "red_haired_man"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb0"
+    "red_haired_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb0"
+    "red_square"
+    "\xf0\x9f\x9f\xa5"
+    "registered"
+    "\xc2\xae\xef\xb8\x8f"
+    "relaxed"
+    "\xe2\x98\xba\xef\xb8\x8f"
+    "relieved"
+    "\xf0\x9f\x98\x8c"
+    "reminder_ribbon"
+    "\xf0\x9f\x8e\x97\xef\xb8\x8f"
+    "repeat"
+    "\xf0\x9f\x94\x81"
+    "repeat_one"
+    "\xf0\x9f\x94\x82"
+    "rescue_worker_helmet"
+    "\xe2\x9b\x91\xef\xb8\x8f"
+    "restroom"
+    "\xf0\x9f\x9a\xbb"
+    "reunion"
+    "\xf0\x9f\x87\xb7\xf0\x9f\x87\xaa"
+    "revolving_hearts"
+    "\xf0\x9f\x92\x9e"
+    "rewind"
+    "\xe2\x8f\xaa"
+    "rhinoceros"
+    "\xf0\x9f\xa6\x8f"
+    "ribbon"
+    "\xf0\x9f\x8e\x80"
+    "rice"
+    "\xf0\x9f\x8d\x9a"
+    "rice_ball"
+    "\xf0\x9f\x8d\x99"
+    "rice_cracker"
+    "\xf0\x9f\x8d\x98"
+    "rice_scene"
+    "\xf0\x9f\x8e\x91"
+    "right_anger_bubble"
+    "\xf0\x9f\x97\xaf\xef\xb8\x8f"
+    "rightwards_hand"
+    "\xf0\x9f\xab\xb1"
+    "rightwards_pushing_hand"
+    "\xf0\x9f\xab\xb8"
+    "ring"
+    "\xf0\x9f\x92\x8d"
+    "ring_buoy"
+    "\xf0\x9f\x9b\x9f"
+    "ringed_planet"
+    "\xf0\x9f\xaa\x90"
+    "robot"
+    "\xf0\x9f\xa4\x96"
+    "rock"
+    "\xf0\x9f\xaa\xa8"
+    "rocket"
+    "\xf0\x9f\x9a\x80"
+    "rofl"
+    "\xf0\x9f\xa4\xa3"
+    "roll_eyes"
+    "\xf0\x9f\x99\x84"
+    "roll_of_paper"
+    "\xf0\x9f\xa7\xbb"
+    "roller_coaster"
+    "\xf0\x9f\x8e\xa2"
+    "roller_skate"
+    "\xf0\x9f\x9b\xbc"
+    "romania"
+    "\xf0\x9f\x87\xb7\xf0\x9f\x87\xb4"
+    "rooster"
+    "\xf0\x9f\x90\x93"
+    "rose"
+    "\xf0\x9f\x8c\xb9"
+    "rosette"
+    "\xf0\x9f\x8f\xb5\xef\xb8\x8f"
+    "rotating_light"
+    "\xf0\x9f\x9a\xa8"
+    "round_pushpin"
+    "\xf0\x9f\x93\x8d"
+    "rowboat"
+    "\xf0\x9f\x9a\xa3"
+    "rowing_man"
+    "\xf0\x9f\x9a\xa3\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "rowing_woman"
+    "\xf0\x9f\x9a\xa3\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "ru"
+    "\xf0\x9f\x87\xb7\xf0\x9f\x87\xba"
+    "rugby_football"
+    "\xf0\x9f\x8f\x89"
+    "runner"
+    "\xf0\x9f\x8f\x83"
+    "running"
+    "\xf0\x9f\x8f\x83"
+    "running_man"
+    "\xf0\x9f\x8f\x83\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "running_shirt_with_sash"
+    "\xf0\x9f\x8e\xbd"
+    "running_woman"
+    "\xf0\x9f\x8f\x83\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "rwanda"
+    "\xf0\x9f\x87\xb7\xf0\x9f\x87\xbc"
+    "sa"
+    "\xf0\x9f\x88\x82\xef\xb8\x8f"
+    "safety_pin"
+    "\xf0\x9f\xa7\xb7"
+    "safety_vest"
+    "\xf0\x9f\xa6\xba"
+    "sagittarius"
+    "\xe2\x99\x90"
+    "sailboat"
+    "\xe2\x9b\xb5"
+    "sake"
+    "\xf0\x9f\x8d\xb6"
+    "salt"
+    "\xf0\x9f\xa7\x82"
+    "saluting_face"
+    "\xf0\x9f\xab\xa1"
+    "samoa"
+    "\xf0\x9f\x87\xbc\xf0\x9f\x87\xb8"
+    "san_marino"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb2"
+    "sandal"
+    "\xf0\x9f\x91\xa1"
+    "sandwich"
+    "\xf0\x9f\xa5\xaa"
+    "santa"
+    "\xf0\x9f\x8e\x85"
+    "sao_tome_principe"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb9"
+    "sari"
+    "\xf0\x9f\xa5\xbb"
+    "sassy_man"
+    "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "sassy_woman"
+    "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "satellite"
+    "\xf0\x9f\x93\xa1"
+    "satisfied"
+    "\xf0\x9f\x98\x86"
+    "saudi_arabia"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa6"
+    "sauna_man"
+    "\xf0\x9f\xa7\x96\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "sauna_person"
+    "\xf0\x9f\xa7\x96"
+    "sauna_woman"
+    "\xf0\x9f\xa7\x96\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "sauropod"
+    "\xf0\x9f\xa6\x95"
+    "saxophone"
+    "\xf0\x9f\x8e\xb7"
+    "scarf"
+    "\xf0\x9f\xa7\xa3"
+    "school"
+    "\xf0\x9f\x8f\xab"
+    "school_satchel"
+    "\xf0\x9f\x8e\x92"
+    "scientist"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x94\xac"
+    "scissors"
+    "\xe2\x9c\x82\xef\xb8\x8f"
+    "scorpion"
+    "\xf0\x9f\xa6\x82"
+    "scorpius"
+    "\xe2\x99\x8f"
+    "scotland"
+    "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xb3\xf3\xa0\x81\xa3\xf3\xa0\x81"
+    "\xb4\xf3\xa0\x81\xbf"
+    "scream"
+    "\xf0\x9f\x98\xb1"
+    "scream_cat"
+    "\xf0\x9f\x99\x80"
+    "screwdriver"
+    "\xf0\x9f\xaa\x9b"
+    "scroll"
+    "\xf0\x9f\x93\x9c"
+    "seal"
+    "\xf0\x9f\xa6\xad"
+    "seat"
+    "\xf0\x9f\x92\xba"
+    "secret"
+    "\xe3\x8a\x99\xef\xb8\x8f"
+    "see_no_evil"
+    "\xf0\x9f\x99\x88"
+    "seedling"
+    "\xf0\x9f\x8c\xb1"
+    "selfie"
+    "\xf0\x9f\xa4\xb3"
+    "senegal"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb3"
+    "serbia"
+    "\xf0\x9f\x87\xb7\xf0\x9f\x87\xb8"
+    "service_dog"
+    "\xf0\x9f\x90\x95\xe2\x80\x8d\xf0\x9f\xa6\xba"
+    "seven"
+    "7\xef\xb8\x8f\xe2\x83\xa3"
+    "sewing_needle"
+    "\xf0\x9f\xaa\xa1"
+    "seychelles"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa8"
+    "shaking_face"
+    "\xf0\x9f\xab\xa8"
+    "shallow_pan_of_food"
+    "\xf0\x9f\xa5\x98"
+    "shamrock"
+    "\xe2\x98\x98\xef\xb8\x8f"
+    "shark"
+    "\xf0\x9f\xa6\x88"
+    "shaved_ice"
+    "\xf0\x9f\x8d\xa7"
+    "sheep"
+    "\xf0\x9f\x90\x91"
+    "shell"
+    "\xf0\x9f\x90\x9a"
+    "shield"
+    "\xf0\x9f\x9b\xa1\xef\xb8\x8f"
+    "shinto_shrine"
+    "\xe2\x9b\xa9\xef\xb8\x8f"
+    "ship"
+    "\xf0\x9f\x9a\xa2"
+    "shirt"
+    "\xf0\x9f\x91\x95"
+    "shit"
+    "\xf0\x9f\x92\xa9"
+    "shoe"
+    "\xf0\x9f\x91\x9e"
+    "shopping"
+    "\xf0\x9f\x9b\x8d\xef\xb8\x8f"
+    "shopping_cart"
+    "\xf0\x9f\x9b\x92"
+    "shorts"
+    "\xf0\x9f\xa9\xb3"
+    "shower"
+    "\xf0\x9f\x9a\xbf"
+    "shrimp"
+    "\xf0\x9f\xa6\x90"
+    "shrug"
+    "\xf0\x9f\xa4\xb7"
+    "shushing_face"
+    "\xf0\x9f\xa4\xab"
+    "sierra_leone"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb1"
+    "signal_strength"
+    "\xf0\x9f\x93\xb6"
+    "singapore"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xac"
+    "singer"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\xa4"
+    "sint_maarten"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbd"
+    "six"
+    "6\xef\xb8\x8f\xe2\x83\xa3"
+    "six_pointed_star"
+    "\xf0\x9f\x94\xaf"
+    "skateboard"
+    "\xf0\x9f\x9b\xb9"
+    "ski"
+    "\xf0\x9f\x8e\xbf"
+    "skier"
+    "\xe2\x9b\xb7\xef\xb8\x8f"
+    "skull"
+    "\xf0\x9f\x92\x80"
+    "skull_and_crossbones"
+    "\xe2\x98\xa0\xef\xb8\x8f"
+    "skunk"
+    "\xf0\x9f\xa6\xa8"
+    "sled"
+    "\xf0\x9f\x9b\xb7"
+    "sleeping"
+    "\xf0\x9f\x98\xb4"
+    "sleeping_bed"
+    "\xf0\x9f\x9b\x8c"
+    "sleepy"
+    "\xf0\x9f\x98\xaa"
+    "slightly_frowning_face"
+    "\xf0\x9f\x99\x81"
+    "slightly_smiling_face"
+    "\xf0\x9f\x99\x82"
+    "slot_machine"
+    "\xf0\x9f\x8e\xb0"
+    "sloth"
+    "\xf0\x9f\xa6\xa5"
+    "slovakia"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb0"
+    "slovenia"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xae"
+    "small_airplane"
+    "\xf0\x9f\x9b\xa9\xef\xb8\x8f"
+    "small_blue_diamond"
+    "\xf0\x9f\x94\xb9"
+    "small_orange_diamond"
+    "\xf0\x9f\x94\xb8"
+    "small_red_triangle"
+    "\xf0\x9f\x94\xba"
+    "small_red_triangle_down"
+    "\xf0\x9f\x94\xbb"
+    "smile"
+    "\xf0\x9f\x98\x84"
+    "smile_cat"
+    "\xf0\x9f\x98\xb8"
+    "smiley"
+    "\xf0\x9f\x98\x83"
+    "smiley_cat"
+    "\xf0\x9f\x98\xba"
+    "smiling_face_with_tear"
+    "\xf0\x9f\xa5\xb2"
+    "smiling_face_with_three_hearts"
+    "\xf0\x9f\xa5\xb0"
+    "smiling_imp"
+    "\xf0\x9f\x98\x88"
+    "smirk"
+    "\xf0\x9f\x98\x8f"
+    "smirk_cat"
+    "\xf0\x9f\x98\xbc"
+    "smoking"
+    "\xf0\x9f\x9a\xac"
+    "snail"
+    "\xf0\x9f\x90\x8c"
+    "snake"
+    "\xf0\x9f\x90\x8d"
+    "sneezing_face"
+    "\xf0\x9f\xa4\xa7"
+    "snowboarder"
+    "\xf0\x9f\x8f\x82"
+    "snowflake"
+    "\xe2\x9d\x84\xef\xb8\x8f"
+    "snowman"
+    "\xe2\x9b\x84"
+    "snowman_with_snow"
+    "\xe2\x98\x83\xef\xb8\x8f"
+    "soap"
+    "\xf0\x9f\xa7\xbc"
+    "sob"
+    "\xf0\x9f\x98\xad"
+    "soccer"
+    "\xe2\x9a\xbd"
+    "socks"
+    "\xf0\x9f\xa7\xa6"
+    "softball"
+    "\xf0\x9f\xa5\x8e"
+    "solomon_islands"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa7"
+    "somalia"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb4"
+    "soon"
+    "\xf0\x9f\x94\x9c"
+    "sos"
+    "\xf0\x9f\x86\x98"
+    "sound"
+    "\xf0\x9f\x94\x89"
+    "south_africa"
+    "\xf0\x9f\x87\xbf\xf0\x9f\x87\xa6"
+    "south_georgia_south_sandwich_islands"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xb8"
+    "south_sudan"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb8"
+    "space_invader"
+    "\xf0\x9f\x91\xbe"
+    "spades"
+    "\xe2\x99\xa0\xef\xb8\x8f"
+    "spaghetti"
+    "\xf0\x9f\x8d\x9d"
+    "sparkle"
+    "\xe2\x9d\x87\xef\xb8\x8f"
+    "sparkler"
+    "\xf0\x9f\x8e\x87"
+    "sparkles"
+    "\xe2\x9c\xa8"
+    "sparkling_heart"
+    "\xf0\x9f\x92\x96"
+    "speak_no_evil"
+    "\xf0\x9f\x99\x8a"
+    "speaker"
+    "\xf0\x9f\x94\x88"
+    "speaking_head"
+    "\xf0\x9f\x97\xa3\xef\xb8\x8f"
+    "speech_balloon"
+    "\xf0\x9f\x92\xac"
+    "speedboat"
+    "\xf0\x9f\x9a\xa4"
+    "spider"
+    "\xf0\x9f\x95\xb7\xef\xb8\x8f"
+    "spider_web"
+    "\xf0\x9f\x95\xb8\xef\xb8\x8f"
+    "spiral_calendar"
+    "\xf0\x9f\x97\x93\xef\xb8\x8f"
+    "spiral_notepad"
+    "\xf0\x9f\x97\x92\xef\xb8\x8f"
+    "sponge"
+    "\xf0\x9f\xa7\xbd"
+    "spoon"
+    "\xf0\x9f\xa5\x84"
+    "squid"
+    "\xf0\x9f\xa6\x91"
+    "sri_lanka"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xb0"
+    "st_barthelemy"
+    "\xf0\x9f\x87\xa7\xf0\x9f\x87\xb1"
+    "st_helena"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xad"
+    "st_kitts_nevis"
+    "\xf0\x9f\x87\xb0\xf0\x9f\x87\xb3"
+    "st_lucia"
+    "\xf0\x9f\x87\xb1\xf0\x9f\x87\xa8"
+    "st_martin"
+    "\xf0\x9f\x87\xb2\xf0\x9f\x87\xab"
+    "st_pierre_miquelon"
+    "\xf0\x9f\x87\xb5\xf0\x9f\x87\xb2"
+    "st_vincent_grenadines"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xa8"
+    "stadium"
+    "\xf0\x9f\x8f\x9f\xef\xb8\x8f"
+    "standing_man"
+    "\xf0\x9f\xa7\x8d\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "standing_person"
+    "\xf0\x9f\xa7\x8d"
+    "standing_woman"
+    "\xf0\x9f\xa7\x8d\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "star"
+    "\xe2\xad\x90"
+    "star2"
+    "\xf0\x9f\x8c\x9f"
+    "star_and_crescent"
+    "\xe2\x98\xaa\xef\xb8\x8f"
+    "star_of_david"
+    "\xe2\x9c\xa1\xef\xb8\x8f"
+    "star_struck"
+    "\xf0\x9f\xa4\xa9"
+    "stars"
+    "\xf0\x9f\x8c\xa0"
+    "station"
+    "\xf0\x9f\x9a\x89"
+    "statue_of_liberty"
+    "\xf0\x9f\x97\xbd"
+    "steam_locomotive"
+    "\xf0\x9f\x9a\x82"
+    "stethoscope"
+    "\xf0\x9f\xa9\xba"
+    "stew"
+    "\xf0\x9f\x8d\xb2"
+    "stop_button"
+    "\xe2\x8f\xb9\xef\xb8\x8f"
+    "stop_sign"
+    "\xf0\x9f\x9b\x91"
+    "stopwatch"
+    "\xe2\x8f\xb1\xef\xb8\x8f"
+    "straight_ruler"
+    "\xf0\x9f\x93\x8f"
+    "strawberry"
+    "\xf0\x9f\x8d\x93"
+    "stuck_out_tongue"
+    "\xf0\x9f\x98\x9b"
+    "stuck_out_tongue_closed_eyes"
+    "\xf0\x9f\x98\x9d"
+    "stuck_out_tongue_winking_eye"
+    "\xf0\x9f\x98\x9c"
+    "student"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8e\x93"
+    "studio_microphone"
+    "\xf0\x9f\x8e\x99\xef\xb8\x8f"
+    "stuffed_flatbread"
+    "\xf0\x9f\xa5\x99"
+    "sudan"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xa9"
+    "sun_behind_large_cloud"
+    "\xf0\x9f\x8c\xa5\xef\xb8\x8f"
+    "sun_behind_rain_cloud"
+    "\xf0\x9f\x8c\xa6\xef\xb8\x8f"
+    "sun_behind_small_cloud"
+    "\xf0\x9f\x8c\xa4\xef\xb8\x8f"
+    "sun_with_face"
+    "\xf0\x9f\x8c\x9e"
+    "sunflower"
+    "\xf0\x9f\x8c\xbb"
+    "sunglasses"
+    "\xf0\x9f\x98\x8e"
+    "sunny"
+    "\xe2\x98\x80\xef\xb8\x8f"
+    "sunrise"
+    "\xf0\x9f\x8c\x85"
+    "sunrise_over_mountains"
+    "\xf0\x9f\x8c\x84"
+    "superhero"
+    "\xf0\x9f\xa6\xb8"
+    "superhero_man"
+    "\xf0\x9f\xa6\xb8\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "superhero_woman"
+    "\xf0\x9f\xa6\xb8\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "supervillain"
+    "\xf0\x9f\xa6\xb9"
+    "supervillain_man"
+    "\xf0\x9f\xa6\xb9\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "supervillain_woman"
+    "\xf0\x9f\xa6\xb9\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "surfer"
+    "\xf0\x9f\x8f\x84"
+    "surfing_man"
+    "\xf0\x9f\x8f\x84\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "surfing_woman"
+    "\xf0\x9f\x8f\x84\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "suriname"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xb7"
+    "sushi"
+    "\xf0\x9f\x8d\xa3"
+    "suspension_railway"
+    "\xf0\x9f\x9a\x9f"
+    "svalbard_jan_mayen"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xaf"
+    "swan"
+    "\xf0\x9f\xa6\xa2"
+    "swaziland"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbf"
+    "sweat"
+    "\xf0\x9f\x98\x93"
+    "sweat_drops"
+    "\xf0\x9f\x92\xa6"
+    "sweat_smile"
+    "\xf0\x9f\x98\x85"
+    "sweden"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xaa"
+    "sweet_potato"
+    "\xf0\x9f\x8d\xa0"
+    "swim_brief"
+    "\xf0\x9f\xa9\xb2"
+    "swimmer"
+    "\xf0\x9f\x8f\x8a"
+    "swimming_man"
+    "\xf0\x9f\x8f\x8a\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "swimming_woman"
+    "\xf0\x9f\x8f\x8a\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "switzerland"
+    "\xf0\x9f\x87\xa8\xf0\x9f\x87\xad"
+    "symbols"
+    "\xf0\x9f\x94\xa3"
+    "synagogue"
+    "\xf0\x9f\x95\x8d"
+    "syria"
+    "\xf0\x9f\x87\xb8\xf0\x9f\x87\xbe"
+    "syringe"
+    "\xf0\x9f\x92\x89"
+    "t-rex"
+    "\xf0\x9f\xa6\x96"
+    "taco"
+    "\xf0\x9f\x8c\xae"
+    "tada"
+    "\xf0\x9f\x8e\x89"
+    "taiwan"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xbc"
+    "tajikistan"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xaf"
+    "takeout_box"
+    "\xf0\x9f\xa5\xa1"
+    "tamale"
+    "\xf0\x9f\xab\x94"
+    "tanabata_tree"
+    "\xf0\x9f\x8e\x8b"
+    "tangerine"
+    "\xf0\x9f\x8d\x8a"
+    "tanzania"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xbf"
+    "taurus"
+    "\xe2\x99\x89"
+    "taxi"
+    "\xf0\x9f\x9a\x95"
+    "tea"
+    "\xf0\x9f\x8d\xb5"
+    "teacher"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x8f\xab"
+    "teapot"
+    "\xf0\x9f\xab\x96"
+    "technologist"
+    "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb"
+    "teddy_bear"
+    "\xf0\x9f\xa7\xb8"
+    "telephone"
+    "\xe2\x98\x8e\xef\xb8\x8f"
+    "telephone_receiver"
+    "\xf0\x9f\x93\x9e"
+    "telescope"
+    "\xf0\x9f\x94\xad"
+    "tennis"
+    "\xf0\x9f\x8e\xbe"
+    "tent"
+    "\xe2\x9b\xba"
+    "test_tube"
+    "\xf0\x9f\xa7\xaa"
+    "thailand"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xad"
+    "thermometer"
+    "\xf0\x9f\x8c\xa1\xef\xb8\x8f"
+    "thinking"
+    "\xf0\x9f\xa4\x94"
+    "thong_sandal"
+    "\xf0\x9f\xa9\xb4"
+    "thought_balloon"
+    "\xf0\x9f\x92\xad"
+    "thread"
+    "\xf0\x9f\xa7\xb5"
+    "three"
+    "3\xef\xb8\x8f\xe2\x83\xa3"
+    "thumbsdown"
+    "\xf0\x9f\x91\x8e"
+    "thumbsup"
+    "\xf0\x9f\x91\x8d"
+    "ticket"
+    "\xf0\x9f\x8e\xab"
+    "tickets"
+    "\xf0\x9f\x8e\x9f\xef\xb8\x8f"
+    "tiger"
+    "\xf0\x9f\x90\xaf"
+    "tiger2"
+    "\xf0\x9f\x90\x85"
+    "timer_clock"
+    "\xe2\x8f\xb2\xef\xb8\x8f"
+    "timor_leste"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb1"
+    "tipping_hand_man"
+    "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "tipping_hand_person"
+    "\xf0\x9f\x92\x81"
+    "tipping_hand_woman"
+    "\xf0\x9f\x92\x81\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "tired_face"
+    "\xf0\x9f\x98\xab"
+    "tm"
+    "\xe2\x84\xa2\xef\xb8\x8f"
+    "togo"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xac"
+    "toilet"
+    "\xf0\x9f\x9a\xbd"
+    "tokelau"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb0"
+    "tokyo_tower"
+    "\xf0\x9f\x97\xbc"
+    "tomato"
+    "\xf0\x9f\x8d\x85"
+    "tonga"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb4"
+    "tongue"
+    "\xf0\x9f\x91\x85"
+    "toolbox"
+    "\xf0\x9f\xa7\xb0"
+    "tooth"
+    "\xf0\x9f\xa6\xb7"
+    "toothbrush"
+    "\xf0\x9f\xaa\xa5"
+    "top"
+    "\xf0\x9f\x94\x9d"
+    "tophat"
+    "\xf0\x9f\x8e\xa9"
+    "tornado"
+    "\xf0\x9f\x8c\xaa\xef\xb8\x8f"
+    "tr"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb7"
+    "trackball"
+    "\xf0\x9f\x96\xb2\xef\xb8\x8f"
+    "tractor"
+    "\xf0\x9f\x9a\x9c"
+    "traffic_light"
+    "\xf0\x9f\x9a\xa5"
+    "train"
+    "\xf0\x9f\x9a\x8b"
+    "train2"
+    "\xf0\x9f\x9a\x86"
+    "tram"
+    "\xf0\x9f\x9a\x8a"
+    "transgender_flag"
+    "\xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xe2\x9a\xa7\xef\xb8\x8f"
+    "transgender_symbol"
+    "\xe2\x9a\xa7\xef\xb8\x8f"
+    "triangular_flag_on_post"
+    "\xf0\x9f\x9a\xa9"
+    "triangular_ruler"
+    "\xf0\x9f\x93\x90"
+    "trident"
+    "\xf0\x9f\x94\xb1"
+    "trinidad_tobago"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb9"
+    "tristan_da_cunha"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xa6"
+    "triumph"
+    "\xf0\x9f\x98\xa4"
+    "troll"
+    "\xf0\x9f\xa7\x8c"
+    "trolleybus"
+    "\xf0\x9f\x9a\x8e"
+    "trophy"
+    "\xf0\x9f\x8f\x86"
+    "tropical_drink"
+    "\xf0\x9f\x8d\xb9"
+    "tropical_fish"
+    "\xf0\x9f\x90\xa0"
+    "truck"
+    "\xf0\x9f\x9a\x9a"
+    "trumpet"
+    "\xf0\x9f\x8e\xba"
+    "tshirt"
+    "\xf0\x9f\x91\x95"
+    "tulip"
+    "\xf0\x9f\x8c\xb7"
+    "tumbler_glass"
+    "\xf0\x9f\xa5\x83"
+    "tunisia"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb3"
+    "turkey"
+    "\xf0\x9f\xa6\x83"
+    "turkmenistan"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xb2"
+    "turks_caicos_islands"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xa8"
+    "turtle"
+    "\xf0\x9f\x90\xa2"
+    "tuvalu"
+    "\xf0\x9f\x87\xb9\xf0\x9f\x87\xbb"
+    "tv"
+    "\xf0\x9f\x93\xba"
+    "twisted_rightwards_arrows"
+    "\xf0\x9f\x94\x80"
+    "two"
+    "2\xef\xb8\x8f\xe2\x83\xa3"
+    "two_hearts"
+    "\xf0\x9f\x92\x95"
+    "two_men_holding_hands"
+    "\xf0\x9f\x91\xac"
+    "two_women_holding_hands"
+    "\xf0\x9f\x91\xad"
+    "u5272"
+    "\xf0\x9f\x88\xb9"
+    "u5408"
+    "\xf0\x9f\x88\xb4"
+    "u55b6"
+    "\xf0\x9f\x88\xba"
+    "u6307"
+    "\xf0\x9f\x88\xaf"
+    "u6708"
+    "\xf0\x9f\x88\xb7\xef\xb8\x8f"
+    "u6709"
+    "\xf0\x9f\x88\xb6"
+    "u6e80"
+    "\xf0\x9f\x88\xb5"
+    "u7121"
+    "\xf0\x9f\x88\x9a"
+    "u7533"
+    "\xf0\x9f\x88\xb8"
+    "u7981"
+    "\xf0\x9f\x88\xb2"
+    "u7a7a"
+    "\xf0\x9f\x88\xb3"
+    "uganda"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xac"
+    "uk"
+    "\xf0\x9f\x87\xac\xf0\x9f\x87\xa7"
+    "ukraine"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xa6"
+    "umbrella"
+    "\xe2\x98\x94"
+    "unamused"
+    "\xf0\x9f\x98\x92"
+    "underage"
+    "\xf0\x9f\x94\x9e"
+    "unicorn"
+    "\xf0\x9f\xa6\x84"
+    "united_arab_emirates"
+    "\xf0\x9f\x87\xa6\xf0\x9f\x87\xaa"
+    "united_nations"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xb3"
+    "unlock"
+    "\xf0\x9f\x94\x93"
+    "up"
+    "\xf0\x9f\x86\x99"
+    "upside_down_face"
+    "\xf0\x9f\x99\x83"
+    "uruguay"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xbe"
+    "us"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8"
+    "us_outlying_islands"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xb2"
+    "us_virgin_islands"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xae"
+    "uzbekistan"
+    "\xf0\x9f\x87\xba\xf0\x9f\x87\xbf"
+    "v"
+    "\xe2\x9c\x8c\xef\xb8\x8f"
+    "vampire"
+    "\xf0\x9f\xa7\x9b"
+    "vampire_man"
+    "\xf0\x9f\xa7\x9b\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "vampire_woman"
+    "\xf0\x9f\xa7\x9b\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "vanuatu"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xba"
+    "vatican_city"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xa6"
+    "venezuela"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xaa"
+    "vertical_traffic_light"
+    "\xf0\x9f\x9a\xa6"
+    "vhs"
+    "\xf0\x9f\x93\xbc"
+    "vibration_mode"
+    "\xf0\x9f\x93\xb3"
+    "video_camera"
+    "\xf0\x9f\x93\xb9"
+    "video_game"
+    "\xf0\x9f\x8e\xae"
+    "vietnam"
+    "\xf0\x9f\x87\xbb\xf0\x9f\x87\xb3"
+    "violin"
+    "\xf0\x9f\x8e\xbb"
+    "virgo"
+    "\xe2\x99\x8d"
+    "volcano"
+    "\xf0\x9f\x8c\x8b"
+    "volleyball"
+    "\xf0\x9f\x8f\x90"
+    "vomiting_face"
+    "\xf0\x9f\xa4\xae"
+    "vs"
+    "\xf0\x9f\x86\x9a"
+    "vulcan_salute"
+    "\xf0\x9f\x96\x96"
+    "waffle"
+    "\xf0\x9f\xa7\x87"
+    "wales"
+    "\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81\xb7\xf3\xa0\x81\xac\xf3\xa0\x81"
+    "\xb3\xf3\xa0\x81\xbf"
+    "walking"
+    "\xf0\x9f\x9a\xb6"
+    "walking_man"
+    "\xf0\x9f\x9a\xb6\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "walking_woman"
+    "\xf0\x9f\x9a\xb6\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "wallis_futuna"
+    "\xf0\x9f\x87\xbc\xf0\x9f\x87\xab"
+    "waning_crescent_moon"
+    "\xf0\x9f\x8c\x98"
+    "waning_gibbous_moon"
+    "\xf0\x9f\x8c\x96"
+    "warning"
+    "\xe2\x9a\xa0\xef\xb8\x8f"
+    "wastebasket"
+    "\xf0\x9f\x97\x91\xef\xb8\x8f"
+    "watch"
+    "\xe2\x8c\x9a"
+    "water_buffalo"
+    "\xf0\x9f\x90\x83"
+    "water_polo"
+    "\xf0\x9f\xa4\xbd"
+    "watermelon"
+    "\xf0\x9f\x8d\x89"
+    "wave"
+    "\xf0\x9f\x91\x8b"
+    "wavy_dash"
+    "\xe3\x80\xb0\xef\xb8\x8f"
+    "waxing_crescent_moon"
+    "\xf0\x9f\x8c\x92"
+    "waxing_gibbous_moon"
+    "\xf0\x9f\x8c\x94"
+    "wc"
+    "\xf0\x9f\x9a\xbe"
+    "weary"
+    "\xf0\x9f\x98\xa9"
+    "wedding"
+    "\xf0\x9f\x92\x92"
+    "weight_lifting"
+    "\xf0\x9f\x8f\x8b\xef\xb8\x8f"
+    "weight_lifting_man"
+    "\xf0\x9f\x8f\x8b\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "weight_lifting_woman"
+    "\xf0\x9f\x8f\x8b\xef\xb8\x8f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "western_sahara"
+    "\xf0\x9f\x87\xaa\xf0\x9f\x87\xad"
+    "whale"
+    "\xf0\x9f\x90\xb3"
+    "whale2"
+    "\xf0\x9f\x90\x8b"
+    "wheel"
+    "\xf0\x9f\x9b\x9e"
+    "wheel_of_dharma"
+    "\xe2\x98\xb8\xef\xb8\x8f"
+    "wheelchair"
+    "\xe2\x99\xbf"
+    "white_check_mark"
+    "\xe2\x9c\x85"
+    "white_circle"
+    "\xe2\x9a\xaa"
+    "white_flag"
+    "\xf0\x9f\x8f\xb3\xef\xb8\x8f"
+    "white_flower"
+    "\xf0\x9f\x92\xae"
+    "white_haired_man"
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\xa6\xb3"
+    "white_haired_woman"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xb3"
+    "white_heart"
+    "\xf0\x9f\xa4\x8d"
+    "white_large_square"
+    "\xe2\xac\x9c"
+    "white_medium_small_square"
+    "\xe2\x97\xbd"
+    "white_medium_square"
+    "\xe2\x97\xbb\xef\xb8\x8f"
+    "white_small_square"
+    "\xe2\x96\xab\xef\xb8\x8f"
+    "white_square_button"
+    "\xf0\x9f\x94\xb3"
+    "wilted_flower"
+    "\xf0\x9f\xa5\x80"
+    "wind_chime"
+    "\xf0\x9f\x8e\x90"
+    "wind_face"
+    "\xf0\x9f\x8c\xac\xef\xb8\x8f"
+    "window"
+    "\xf0\x9f\xaa\x9f"
+    "wine_glass"
+    "\xf0\x9f\x8d\xb7"
+    "wing"
+    "\xf0\x9f\xaa\xbd"
+    "wink"
+    "\xf0\x9f\x98\x89"
+    "wireless"
+    "\xf0\x9f\x9b\x9c"
+    "wolf"
+    "\xf0\x9f\x90\xba"
+    "woman"
+    "\xf0\x9f\x91\xa9"
+    "woman_artist"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8e\xa8"
+    "woman_astronaut"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x9a\x80"
+    "woman_beard"
+    "\xf0\x9f\xa7\x94\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_cartwheeling"
+    "\xf0\x9f\xa4\xb8\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_cook"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8d\xb3"
+    "woman_dancing"
+    "\xf0\x9f\x92\x83"
+    "woman_facepalming"
+    "\xf0\x9f\xa4\xa6\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_factory_worker"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8f\xad"
+    "woman_farmer"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8c\xbe"
+    "woman_feeding_baby"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8d\xbc"
+    "woman_firefighter"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x9a\x92"
+    "woman_health_worker"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9a\x95\xef\xb8\x8f"
+    "woman_in_manual_wheelchair"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xbd"
+    "woman_in_motorized_wheelchair"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xbc"
+    "woman_in_tuxedo"
+    "\xf0\x9f\xa4\xb5\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_judge"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9a\x96\xef\xb8\x8f"
+    "woman_juggling"
+    "\xf0\x9f\xa4\xb9\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_mechanic"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x94\xa7"
+    "woman_office_worker"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbc"
+    "woman_pilot"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xe2\x9c\x88\xef\xb8\x8f"
+    "woman_playing_handball"
+    "\xf0\x9f\xa4\xbe\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_playing_water_polo"
+    "\xf0\x9f\xa4\xbd\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_scientist"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x94\xac"
+    "woman_shrugging"
+    "\xf0\x9f\xa4\xb7\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_singer"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8e\xa4"
+    "woman_student"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8e\x93"
+    "woman_teacher"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x8f\xab"
+    "woman_technologist"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"
+    "woman_with_headscarf"
+    "\xf0\x9f\xa7\x95"
+    "woman_with_probing_cane"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\xa6\xaf"
+    "woman_with_turban"
+    "\xf0\x9f\x91\xb3\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "woman_with_veil"
+    "\xf0\x9f\x91\xb0\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "womans_clothes"
+    "\xf0\x9f\x91\x9a"
+    "womans_hat"
+    "\xf0\x9f\x91\x92"
+    "women_wrestling"
+    "\xf0\x9f\xa4\xbc\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "womens"
+    "\xf0\x9f\x9a\xba"
+    "wood"
+    "\xf0\x9f\xaa\xb5"
+    "woozy_face"
+    "\xf0\x9f\xa5\xb4"
+    "world_map"
+    "\xf0\x9f\x97\xba\xef\xb8\x8f"
+    "worm"
+    "\xf0\x9f\xaa\xb1"
+    "worried"
+    "\xf0\x9f\x98\x9f"
+    "wrench"
+    "\xf0\x9f\x94\xa7"
+    "wrestling"
+    "\xf0\x9f\xa4\xbc"
+    "writing_hand"
+    "\xe2\x9c\x8d\xef\xb8\x8f"
+    "x"
+    "\xe2\x9d\x8c"
+    "x_ray"
+    "\xf0\x9f\xa9\xbb"
+    "yarn"
+    "\xf0\x9f\xa7\xb6"
+    "yawning_face"
+    "\xf0\x9f\xa5\xb1"
+    "yellow_circle"
+    "\xf0\x9f\x9f\xa1"
+    "yellow_heart"
+    "\xf0\x9f\x92\x9b"
+    "yellow_square"
+    "\xf0\x9f\x9f\xa8"
+    "yemen"
+    "\xf0\x9f\x87\xbe\xf0\x9f\x87\xaa"
+    "yen"
+    "\xf0\x9f\x92\xb4"
+    "yin_yang"
+    "\xe2\x98\xaf\xef\xb8\x8f"
+    "yo_yo"
+    "\xf0\x9f\xaa\x80"
+    "yum"
+    "\xf0\x9f\x98\x8b"
+    "zambia"
+    "\xf0\x9f\x87\xbf\xf0\x9f\x87\xb2"
+    "zany_face"
+    "\xf0\x9f\xa4\xaa"
+    "zap"
+    "\xe2\x9a\xa1"
+    "zebra"
+    "\xf0\x9f\xa6\x93"
+    "zero"
+    "0\xef\xb8\x8f\xe2\x83\xa3"
+    "zimbabwe"
+    "\xf0\x9f\x87\xbf\xf0\x9f\x87\xbc"
+    "zipper_mouth_face"
+    "\xf0\x9f\xa4\x90"
+    "zombie"
+    "\xf0\x9f\xa7\x9f"
+    "zombie_man"
+    "\xf0\x9f\xa7\x9f\xe2\x80\x8d\xe2\x99\x82\xef\xb8\x8f"
+    "zombie_woman"
+    "\xf0\x9f\xa7\x9f\xe2\x80\x8d\xe2\x99\x80\xef\xb8\x8f"
+    "zzz"
+    "\xf0\x9f\x92\xa4";
 
 constinit const EmojiShortcode kEmojiShortcodes[] = {
-    {0, 2, 4},  // +1
-    {6, 2, 4},  // -1
-    {12, 3, 4},  // 100
-    {19, 4, 4},  // 1234
-    {27, 15, 4},  // 1st_place_medal
-    {46, 15, 4},  // 2nd_place_medal
-    {65, 15, 4},  // 3rd_place_medal
-    {84, 5, 4},  // 8ball
-    {93, 1, 7},  // a
-    {101, 2, 4},  // ab
-    {107, 6, 4},  // abacus
-    {117, 3, 4},  // abc
-    {124, 4, 4},  // abcd
-    {132, 6, 4},  // accept
-    {142, 9, 4},  // accordion
-    {155, 16, 4},  // adhesive_bandage
-    {175, 5, 4},  // adult
-    {184, 14, 4},  // aerial_tramway
-    {202, 11, 8},  // afghanistan
-    {221, 8, 6},  // airplane
-    {235, 13, 8},  // aland_islands
-    {256, 11, 3},  // alarm_clock
-    {270, 7, 8},  // albania
-    {285, 7, 6},  // alembic
-    {298, 7, 8},  // algeria
-    {313, 5, 4},  // alien
-    {322, 9, 4},  // ambulance
-    {335, 14, 8},  // american_samoa
-    {357, 7, 4},  // amphora
-    {368, 16, 4},  // anatomical_heart
-    {388, 6, 3},  // anchor
-    {397, 7, 8},  // andorra
-    {412, 5, 4},  // angel
-    {421, 5, 4},  // anger
-    {430, 6, 8},  // angola
-    {444, 5, 4},  // angry
-    {453, 8, 8},  // anguilla
-    {469, 9, 4},  // anguished
-    {482, 3, 4},  // ant
-    {489, 10, 8},  // antarctica
-    {507, 15, 8},  // antigua_barbuda
-    {530, 5, 4},  // apple
-    {539, 8, 3},  // aquarius
-    {550, 9, 8},  // argentina
-    {567, 5, 3},  // aries
-    {575, 7, 8},  // armenia
-    {590, 14, 6},  // arrow_backward
-    {610, 17, 3},  // arrow_double_down
-    {630, 15, 3},  // arrow_double_up
-    {648, 10, 6},  // arrow_down
-    {664, 16, 4},  // arrow_down_small
-    {684, 13, 6},  // arrow_forward
-    {703, 18, 6},  // arrow_heading_down
-    {727, 16, 6},  // arrow_heading_up
-    {749, 10, 6},  // arrow_left
-    {765, 16, 6},  // arrow_lower_left
-    {787, 17, 6},  // arrow_lower_right
-    {810, 11, 6},  // arrow_right
-    {827, 16, 6},  // arrow_right_hook
-    {849, 8, 6},  // arrow_up
-    {863, 13, 6},  // arrow_up_down
-    {882, 14, 4},  // arrow_up_small
-    {900, 16, 6},  // arrow_upper_left
-    {922, 17, 6},  // arrow_upper_right
-    {945, 16, 4},  // arrows_clockwise
-    {965, 23, 4},  // arrows_counterclockwise
-    {992, 3, 4},  // art
-    {999, 17, 4},  // articulated_lorry
-    {1020, 20, 7},  // artificial_satellite
-    {1047, 6, 11},  // artist
-    {1064, 5, 8},  // aruba
-    {1077, 16, 8},  // ascension_island
-    {1101, 8, 7},  // asterisk
-    {1116, 10, 4},  // astonished
-    {1130, 9, 11},  // astronaut
-    {1150, 13, 4},  // athletic_shoe
-    {1167, 3, 4},  // atm
-    {1174, 11, 6},  // atom_symbol
-    {1191, 9, 8},  // australia
-    {1208, 7, 8},  // austria
-    {1223, 13, 4},  // auto_rickshaw
-    {1240, 7, 4},  // avocado
-    {1251, 3, 4},  // axe
-    {1258, 10, 8},  // azerbaijan
-    {1276, 1, 7},  // b
-    {1284, 4, 4},  // baby
-    {1292, 11, 4},  // baby_bottle
-    {1307, 10, 4},  // baby_chick
-    {1321, 11, 4},  // baby_symbol
-    {1336, 4, 4},  // back
-    {1344, 5, 4},  // bacon
-    {1353, 6, 4},  // badger
-    {1363, 9, 4},  // badminton
-    {1376, 5, 4},  // bagel
-    {1385, 13, 4},  // baggage_claim
-    {1402, 14, 4},  // baguette_bread
-    {1420, 7, 8},  // bahamas
-    {1435, 7, 8},  // bahrain
-    {1450, 13, 6},  // balance_scale
-    {1469, 8, 11},  // bald_man
-    {1488, 10, 11},  // bald_woman
-    {1509, 12, 4},  // ballet_shoes
-    {1525, 7, 4},  // balloon
-    {1536, 10, 7},  // ballot_box
-    {1553, 21, 6},  // ballot_box_with_check
-    {1580, 6, 4},  // bamboo
-    {1590, 6, 4},  // banana
-    {1600, 8, 6},  // bangbang
-    {1614, 10, 8},  // bangladesh
-    {1632, 5, 4},  // banjo
-    {1641, 4, 4},  // bank
-    {1649, 9, 4},  // bar_chart
-    {1662, 8, 8},  // barbados
-    {1678, 6, 4},  // barber
-    {1688, 8, 3},  // baseball
-    {1699, 6, 4},  // basket
-    {1709, 10, 4},  // basketball
-    {1723, 14, 15},  // basketball_man
-    {1752, 16, 15},  // basketball_woman
-    {1783, 3, 4},  // bat
-    {1790, 4, 4},  // bath
-    {1798, 7, 4},  // bathtub
-    {1809, 7, 4},  // battery
-    {1820, 14, 7},  // beach_umbrella
-    {1841, 5, 4},  // beans
-    {1850, 4, 4},  // bear
-    {1858, 14, 4},  // bearded_person
-    {1876, 6, 4},  // beaver
-    {1886, 3, 7},  // bed
-    {1896, 3, 4},  // bee
-    {1903, 4, 4},  // beer
-    {1911, 5, 4},  // beers
-    {1920, 6, 4},  // beetle
-    {1930, 8, 4},  // beginner
-    {1942, 7, 8},  // belarus
-    {1957, 7, 8},  // belgium
-    {1972, 6, 8},  // belize
-    {1986, 4, 4},  // bell
-    {1994, 11, 4},  // bell_pepper
-    {2009, 12, 7},  // bellhop_bell
-    {2028, 5, 8},  // benin
-    {2041, 5, 4},  // bento
-    {2050, 7, 8},  // bermuda
-    {2065, 12, 4},  // beverage_box
-    {2081, 6, 8},  // bhutan
-    {2095, 9, 4},  // bicyclist
-    {2108, 4, 4},  // bike
-    {2116, 10, 13},  // biking_man
-    {2139, 12, 13},  // biking_woman
-    {2164, 6, 4},  // bikini
-    {2174, 10, 4},  // billed_cap
-    {2188, 9, 6},  // biohazard
-    {2203, 4, 4},  // bird
-    {2211, 8, 4},  // birthday
-    {2223, 5, 4},  // bison
-    {2232, 10, 4},  // biting_lip
-    {2246, 10, 10},  // black_bird
-    {2266, 9, 10},  // black_cat
-    {2285, 12, 3},  // black_circle
-    {2300, 10, 4},  // black_flag
-    {2314, 11, 4},  // black_heart
-    {2329, 11, 4},  // black_joker
-    {2344, 18, 3},  // black_large_square
-    {2365, 25, 3},  // black_medium_small_square
-    {2393, 19, 6},  // black_medium_square
-    {2418, 9, 6},  // black_nib
-    {2433, 18, 6},  // black_small_square
-    {2457, 19, 4},  // black_square_button
-    {2480, 16, 13},  // blond_haired_man
-    {2509, 19, 4},  // blond_haired_person
-    {2532, 18, 13},  // blond_haired_woman
-    {2563, 12, 13},  // blonde_woman
-    {2588, 7, 4},  // blossom
-    {2599, 8, 4},  // blowfish
-    {2611, 9, 4},  // blue_book
-    {2624, 8, 4},  // blue_car
-    {2636, 10, 4},  // blue_heart
-    {2650, 11, 4},  // blue_square
-    {2665, 11, 4},  // blueberries
-    {2680, 5, 4},  // blush
-    {2689, 4, 4},  // boar
-    {2697, 4, 3},  // boat
-    {2704, 7, 8},  // bolivia
-    {2719, 4, 4},  // bomb
-    {2727, 4, 4},  // bone
-    {2735, 4, 4},  // book
-    {2743, 8, 4},  // bookmark
-    {2755, 13, 4},  // bookmark_tabs
-    {2772, 5, 4},  // books
-    {2781, 4, 4},  // boom
-    {2789, 9, 4},  // boomerang
-    {2802, 4, 4},  // boot
-    {2810, 18, 8},  // bosnia_herzegovina
-    {2836, 8, 8},  // botswana
-    {2852, 17, 15},  // bouncing_ball_man
-    {2884, 20, 6},  // bouncing_ball_person
-    {2910, 19, 15},  // bouncing_ball_woman
-    {2944, 7, 4},  // bouquet
-    {2955, 13, 8},  // bouvet_island
-    {2976, 3, 4},  // bow
-    {2983, 13, 4},  // bow_and_arrow
-    {3000, 10, 13},  // bowing_man
-    {3023, 12, 13},  // bowing_woman
-    {3048, 15, 4},  // bowl_with_spoon
-    {3067, 7, 4},  // bowling
-    {3078, 12, 4},  // boxing_glove
-    {3094, 3, 4},  // boy
-    {3101, 5, 4},  // brain
-    {3110, 6, 8},  // brazil
-    {3124, 5, 4},  // bread
-    {3133, 14, 4},  // breast_feeding
-    {3151, 6, 4},  // bricks
-    {3161, 15, 13},  // bride_with_veil
-    {3189, 15, 4},  // bridge_at_night
-    {3208, 9, 4},  // briefcase
-    {3221, 30, 8},  // british_indian_ocean_territory
-    {3259, 22, 8},  // british_virgin_islands
-    {3289, 8, 4},  // broccoli
-    {3301, 12, 4},  // broken_heart
-    {3317, 5, 4},  // broom
-    {3326, 12, 4},  // brown_circle
-    {3342, 11, 4},  // brown_heart
-    {3357, 12, 4},  // brown_square
-    {3373, 6, 8},  // brunei
-    {3387, 10, 4},  // bubble_tea
-    {3401, 7, 4},  // bubbles
-    {3412, 6, 4},  // bucket
-    {3422, 3, 4},  // bug
-    {3429, 21, 7},  // building_construction
-    {3457, 4, 4},  // bulb
-    {3465, 8, 8},  // bulgaria
-    {3481, 17, 4},  // bullettrain_front
-    {3502, 16, 4},  // bullettrain_side
-    {3522, 12, 8},  // burkina_faso
-    {3542, 7, 4},  // burrito
-    {3553, 7, 8},  // burundi
-    {3568, 3, 4},  // bus
-    {3575, 24, 7},  // business_suit_levitating
-    {3606, 7, 4},  // busstop
-    {3617, 18, 4},  // bust_in_silhouette
-    {3639, 19, 4},  // busts_in_silhouette
-    {3662, 6, 4},  // butter
-    {3672, 9, 4},  // butterfly
-    {3685, 6, 4},  // cactus
-    {3695, 4, 4},  // cake
-    {3703, 8, 4},  // calendar
-    {3715, 12, 4},  // call_me_hand
-    {3731, 7, 4},  // calling
-    {3742, 8, 8},  // cambodia
-    {3758, 5, 4},  // camel
-    {3767, 6, 4},  // camera
-    {3777, 12, 4},  // camera_flash
-    {3793, 8, 8},  // cameroon
-    {3809, 7, 7},  // camping
-    {3823, 6, 8},  // canada
-    {3837, 14, 8},  // canary_islands
-    {3859, 6, 3},  // cancer
-    {3868, 6, 7},  // candle
-    {3881, 5, 4},  // candy
-    {3890, 11, 4},  // canned_food
-    {3905, 5, 4},  // canoe
-    {3914, 10, 8},  // cape_verde
-    {3932, 12, 4},  // capital_abcd
-    {3948, 9, 3},  // capricorn
-    {3960, 3, 4},  // car
-    {3967, 13, 7},  // card_file_box
-    {3987, 10, 4},  // card_index
-    {4001, 19, 7},  // card_index_dividers
-    {4027, 21, 8},  // caribbean_netherlands
-    {4056, 14, 4},  // carousel_horse
-    {4074, 13, 4},  // carpentry_saw
-    {4091, 6, 4},  // carrot
-    {4101, 12, 4},  // cartwheeling
-    {4117, 3, 4},  // cat
-    {4124, 4, 4},  // cat2
-    {4132, 14, 8},  // cayman_islands
-    {4154, 2, 4},  // cd
-    {4160, 24, 8},  // central_african_republic
-    {4192, 13, 8},  // ceuta_melilla
-    {4213, 4, 8},  // chad
-    {4225, 6, 6},  // chains
-    {4237, 5, 4},  // chair
-    {4246, 9, 4},  // champagne
-    {4259, 5, 4},  // chart
-    {4268, 26, 4},  // chart_with_downwards_trend
-    {4298, 24, 4},  // chart_with_upwards_trend
-    {4326, 14, 4},  // checkered_flag
-    {4344, 6, 4},  // cheese
-    {4354, 8, 4},  // cherries
-    {4366, 14, 4},  // cherry_blossom
-    {4384, 10, 6},  // chess_pawn
-    {4400, 8, 4},  // chestnut
-    {4412, 7, 4},  // chicken
-    {4423, 5, 4},  // child
-    {4432, 17, 4},  // children_crossing
-    {4453, 5, 8},  // chile
-    {4466, 8, 7},  // chipmunk
-    {4481, 13, 4},  // chocolate_bar
-    {4498, 10, 4},  // chopsticks
-    {4512, 16, 8},  // christmas_island
-    {4536, 14, 4},  // christmas_tree
-    {4554, 6, 3},  // church
-    {4563, 6, 4},  // cinema
-    {4573, 11, 4},  // circus_tent
-    {4588, 12, 4},  // city_sunrise
-    {4604, 11, 4},  // city_sunset
-    {4619, 9, 7},  // cityscape
-    {4635, 2, 4},  // cl
-    {4641, 5, 7},  // clamp
-    {4653, 4, 4},  // clap
-    {4661, 7, 4},  // clapper
-    {4672, 18, 7},  // classical_building
-    {4697, 8, 4},  // climbing
-    {4709, 12, 13},  // climbing_man
-    {4734, 14, 13},  // climbing_woman
-    {4761, 16, 4},  // clinking_glasses
-    {4781, 9, 4},  // clipboard
-    {4794, 17, 8},  // clipperton_island
-    {4819, 6, 4},  // clock1
-    {4829, 7, 4},  // clock10
-    {4840, 9, 4},  // clock1030
-    {4853, 7, 4},  // clock11
-    {4864, 9, 4},  // clock1130
-    {4877, 7, 4},  // clock12
-    {4888, 9, 4},  // clock1230
-    {4901, 8, 4},  // clock130
-    {4913, 6, 4},  // clock2
-    {4923, 8, 4},  // clock230
-    {4935, 6, 4},  // clock3
-    {4945, 8, 4},  // clock330
-    {4957, 6, 4},  // clock4
-    {4967, 8, 4},  // clock430
-    {4979, 6, 4},  // clock5
-    {4989, 8, 4},  // clock530
-    {5001, 6, 4},  // clock6
-    {5011, 8, 4},  // clock630
-    {5023, 6, 4},  // clock7
-    {5033, 8, 4},  // clock730
-    {5045, 6, 4},  // clock8
-    {5055, 8, 4},  // clock830
-    {5067, 6, 4},  // clock9
-    {5077, 8, 4},  // clock930
-    {5089, 11, 4},  // closed_book
-    {5104, 20, 4},  // closed_lock_with_key
-    {5128, 15, 4},  // closed_umbrella
-    {5147, 5, 6},  // cloud
-    {5158, 20, 7},  // cloud_with_lightning
-    {5185, 29, 6},  // cloud_with_lightning_and_rain
-    {5220, 15, 7},  // cloud_with_rain
-    {5242, 15, 7},  // cloud_with_snow
-    {5264, 10, 4},  // clown_face
-    {5278, 5, 6},  // clubs
-    {5289, 2, 8},  // cn
-    {5299, 4, 4},  // coat
-    {5307, 9, 4},  // cockroach
-    {5320, 8, 4},  // cocktail
-    {5332, 7, 4},  // coconut
-    {5343, 13, 8},  // cocos_islands
-    {5364, 6, 3},  // coffee
-    {5373, 6, 6},  // coffin
-    {5385, 4, 4},  // coin
-    {5393, 9, 4},  // cold_face
-    {5406, 10, 4},  // cold_sweat
-    {5420, 9, 4},  // collision
-    {5433, 8, 8},  // colombia
-    {5449, 5, 6},  // comet
-    {5460, 7, 8},  // comoros
-    {5475, 7, 4},  // compass
-    {5486, 8, 4},  // computer
-    {5498, 14, 7},  // computer_mouse
-    {5519, 13, 4},  // confetti_ball
-    {5536, 10, 4},  // confounded
-    {5550, 8, 4},  // confused
-    {5562, 17, 8},  // congo_brazzaville
-    {5587, 14, 8},  // congo_kinshasa
-    {5609, 15, 6},  // congratulations
-    {5630, 12, 4},  // construction
-    {5646, 19, 4},  // construction_worker
-    {5669, 23, 13},  // construction_worker_man
-    {5705, 25, 13},  // construction_worker_woman
-    {5743, 13, 7},  // control_knobs
-    {5763, 17, 4},  // convenience_store
-    {5784, 4, 11},  // cook
-    {5799, 12, 8},  // cook_islands
-    {5819, 6, 4},  // cookie
-    {5829, 4, 4},  // cool
-    {5837, 3, 4},  // cop
-    {5844, 9, 5},  // copyright
-    {5858, 5, 4},  // coral
-    {5867, 4, 4},  // corn
-    {5875, 10, 8},  // costa_rica
-    {5893, 12, 8},  // cote_divoire
-    {5913, 14, 7},  // couch_and_lamp
-    {5934, 6, 4},  // couple
-    {5944, 17, 4},  // couple_with_heart
-    {5965, 25, 20},  // couple_with_heart_man_man
-    {6010, 27, 20},  // couple_with_heart_woman_man
-    {6057, 29, 20},  // couple_with_heart_woman_woman
-    {6106, 10, 4},  // couplekiss
-    {6120, 18, 27},  // couplekiss_man_man
-    {6165, 20, 27},  // couplekiss_man_woman
-    {6212, 22, 27},  // couplekiss_woman_woman
-    {6261, 3, 4},  // cow
-    {6268, 4, 4},  // cow2
-    {6276, 15, 4},  // cowboy_hat_face
-    {6295, 4, 4},  // crab
-    {6303, 6, 7},  // crayon
-    {6316, 11, 4},  // credit_card
-    {6331, 13, 4},  // crescent_moon
-    {6348, 7, 4},  // cricket
-    {6359, 12, 4},  // cricket_game
-    {6375, 7, 8},  // croatia
-    {6390, 9, 4},  // crocodile
-    {6403, 9, 4},  // croissant
-    {6416, 15, 4},  // crossed_fingers
-    {6435, 13, 4},  // crossed_flags
-    {6452, 14, 6},  // crossed_swords
-    {6472, 5, 4},  // crown
-    {6481, 6, 4},  // crutch
-    {6491, 3, 4},  // cry
-    {6498, 15, 4},  // crying_cat_face
-    {6517, 12, 4},  // crystal_ball
-    {6533, 4, 8},  // cuba
-    {6545, 8, 4},  // cucumber
-    {6557, 14, 4},  // cup_with_straw
-    {6575, 7, 4},  // cupcake
-    {6586, 5, 4},  // cupid
-    {6595, 7, 8},  // curacao
-    {6610, 13, 4},  // curling_stone
-    {6627, 16, 11},  // curly_haired_man
-    {6654, 18, 11},  // curly_haired_woman
-    {6683, 10, 3},  // curly_loop
-    {6696, 17, 4},  // currency_exchange
-    {6717, 5, 4},  // curry
-    {6726, 12, 4},  // cursing_face
-    {6742, 7, 4},  // custard
-    {6753, 7, 4},  // customs
-    {6764, 11, 4},  // cut_of_meat
-    {6779, 7, 4},  // cyclone
-    {6790, 6, 8},  // cyprus
-    {6804, 14, 8},  // czech_republic
-    {6826, 6, 7},  // dagger
-    {6839, 6, 4},  // dancer
-    {6849, 7, 4},  // dancers
-    {6860, 11, 13},  // dancing_men
-    {6884, 13, 13},  // dancing_women
-    {6910, 5, 4},  // dango
-    {6919, 15, 7},  // dark_sunglasses
-    {6941, 4, 4},  // dart
-    {6949, 4, 4},  // dash
-    {6957, 4, 4},  // date
-    {6965, 2, 8},  // de
-    {6975, 8, 13},  // deaf_man
-    {6996, 11, 4},  // deaf_person
-    {7011, 10, 13},  // deaf_woman
-    {7034, 14, 4},  // deciduous_tree
-    {7052, 4, 4},  // deer
-    {7060, 7, 8},  // denmark
-    {7075, 16, 4},  // department_store
-    {7095, 14, 7},  // derelict_house
-    {7116, 6, 7},  // desert
-    {7129, 13, 7},  // desert_island
-    {7149, 16, 7},  // desktop_computer
-    {7172, 9, 7},  // detective
-    {7188, 31, 4},  // diamond_shape_with_a_dot_inside
-    {7223, 8, 6},  // diamonds
-    {7237, 12, 8},  // diego_garcia
-    {7257, 12, 4},  // disappointed
-    {7273, 21, 4},  // disappointed_relieved
-    {7298, 14, 4},  // disguised_face
-    {7316, 11, 4},  // diving_mask
-    {7331, 9, 4},  // diya_lamp
-    {7344, 5, 4},  // dizzy
-    {7353, 10, 4},  // dizzy_face
-    {7367, 8, 8},  // djibouti
-    {7383, 3, 4},  // dna
-    {7390, 13, 4},  // do_not_litter
-    {7407, 4, 4},  // dodo
-    {7415, 3, 4},  // dog
-    {7422, 4, 4},  // dog2
-    {7430, 6, 4},  // dollar
-    {7440, 5, 4},  // dolls
-    {7449, 7, 4},  // dolphin
-    {7460, 8, 8},  // dominica
-    {7476, 18, 8},  // dominican_republic
-    {7502, 6, 4},  // donkey
-    {7512, 4, 4},  // door
-    {7520, 16, 4},  // dotted_line_face
-    {7540, 8, 4},  // doughnut
-    {7552, 4, 7},  // dove
-    {7563, 6, 4},  // dragon
-    {7573, 11, 4},  // dragon_face
-    {7588, 5, 4},  // dress
-    {7597, 15, 4},  // dromedary_camel
-    {7616, 13, 4},  // drooling_face
-    {7633, 13, 4},  // drop_of_blood
-    {7650, 7, 4},  // droplet
-    {7661, 4, 4},  // drum
-    {7669, 4, 4},  // duck
-    {7677, 8, 4},  // dumpling
-    {7689, 3, 4},  // dvd
-    {7696, 6, 4},  // e-mail
-    {7706, 5, 4},  // eagle
-    {7715, 3, 4},  // ear
-    {7722, 11, 4},  // ear_of_rice
-    {7737, 20, 4},  // ear_with_hearing_aid
-    {7761, 12, 4},  // earth_africa
-    {7777, 14, 4},  // earth_americas
-    {7795, 10, 4},  // earth_asia
-    {7809, 7, 8},  // ecuador
-    {7824, 3, 4},  // egg
-    {7831, 8, 4},  // eggplant
-    {7843, 5, 8},  // egypt
-    {7856, 5, 7},  // eight
-    {7868, 24, 6},  // eight_pointed_black_star
-    {7898, 21, 6},  // eight_spoked_asterisk
-    {7925, 12, 6},  // eject_button
-    {7943, 11, 8},  // el_salvador
-    {7962, 13, 4},  // electric_plug
-    {7979, 8, 4},  // elephant
-    {7991, 8, 4},  // elevator
-    {8003, 3, 4},  // elf
-    {8010, 7, 13},  // elf_man
-    {8030, 9, 13},  // elf_woman
-    {8052, 5, 4},  // email
-    {8061, 10, 4},  // empty_nest
-    {8075, 3, 4},  // end
-    {8082, 7, 28},  // england
-    {8117, 8, 6},  // envelope
-    {8131, 19, 4},  // envelope_with_arrow
-    {8154, 17, 8},  // equatorial_guinea
-    {8179, 7, 8},  // eritrea
-    {8194, 2, 8},  // es
-    {8204, 7, 8},  // estonia
-    {8219, 8, 8},  // ethiopia
-    {8235, 2, 8},  // eu
-    {8245, 4, 4},  // euro
-    {8253, 15, 4},  // european_castle
-    {8272, 20, 4},  // european_post_office
-    {8296, 14, 8},  // european_union
-    {8318, 14, 4},  // evergreen_tree
-    {8336, 11, 3},  // exclamation
-    {8350, 14, 4},  // exploding_head
-    {8368, 14, 4},  // expressionless
-    {8386, 3, 7},  // eye
-    {8396, 17, 17},  // eye_speech_bubble
-    {8430, 10, 4},  // eyeglasses
-    {8444, 4, 4},  // eyes
-    {8452, 13, 11},  // face_exhaling
-    {8476, 23, 4},  // face_holding_back_tears
-    {8503, 14, 14},  // face_in_clouds
-    {8531, 24, 4},  // face_with_diagonal_mouth
-    {8559, 22, 4},  // face_with_head_bandage
-    {8585, 39, 4},  // face_with_open_eyes_and_hand_over_mouth
-    {8628, 21, 4},  // face_with_peeking_eye
-    {8653, 21, 11},  // face_with_spiral_eyes
-    {8685, 21, 4},  // face_with_thermometer
-    {8710, 8, 4},  // facepalm
-    {8722, 9, 4},  // facepunch
-    {8735, 7, 4},  // factory
-    {8746, 14, 11},  // factory_worker
-    {8771, 5, 4},  // fairy
-    {8780, 9, 13},  // fairy_man
-    {8802, 11, 13},  // fairy_woman
-    {8826, 7, 4},  // falafel
-    {8837, 16, 8},  // falkland_islands
-    {8861, 11, 4},  // fallen_leaf
-    {8876, 6, 4},  // family
-    {8886, 14, 11},  // family_man_boy
-    {8911, 18, 18},  // family_man_boy_boy
-    {8947, 15, 11},  // family_man_girl
-    {8973, 19, 18},  // family_man_girl_boy
-    {9010, 20, 18},  // family_man_girl_girl
-    {9048, 18, 18},  // family_man_man_boy
-    {9084, 22, 25},  // family_man_man_boy_boy
-    {9131, 19, 18},  // family_man_man_girl
-    {9168, 23, 25},  // family_man_man_girl_boy
-    {9216, 24, 25},  // family_man_man_girl_girl
-    {9265, 20, 18},  // family_man_woman_boy
-    {9303, 24, 25},  // family_man_woman_boy_boy
-    {9352, 21, 18},  // family_man_woman_girl
-    {9391, 25, 25},  // family_man_woman_girl_boy
-    {9441, 26, 25},  // family_man_woman_girl_girl
-    {9492, 16, 11},  // family_woman_boy
-    {9519, 20, 18},  // family_woman_boy_boy
-    {9557, 17, 11},  // family_woman_girl
-    {9585, 21, 18},  // family_woman_girl_boy
-    {9624, 22, 18},  // family_woman_girl_girl
-    {9664, 22, 18},  // family_woman_woman_boy
-    {9704, 26, 25},  // family_woman_woman_boy_boy
-    {9755, 23, 18},  // family_woman_woman_girl
-    {9796, 27, 25},  // family_woman_woman_girl_boy
-    {9848, 28, 25},  // family_woman_woman_girl_girl
-    {9901, 6, 11},  // farmer
-    {9918, 13, 8},  // faroe_islands
-    {9939, 12, 3},  // fast_forward
-    {9954, 3, 4},  // fax
-    {9961, 7, 4},  // fearful
-    {9972, 7, 4},  // feather
-    {9983, 4, 4},  // feet
-    {9991, 16, 16},  // female_detective
-    {10023, 11, 6},  // female_sign
-    {10040, 12, 4},  // ferris_wheel
-    {10056, 5, 6},  // ferry
-    {10067, 12, 4},  // field_hockey
-    {10083, 4, 8},  // fiji
-    {10095, 12, 7},  // file_cabinet
-    {10114, 11, 4},  // file_folder
-    {10129, 14, 7},  // film_projector
-    {10150, 10, 7},  // film_strip
-    {10167, 7, 8},  // finland
-    {10182, 4, 4},  // fire
-    {10190, 11, 4},  // fire_engine
-    {10205, 17, 4},  // fire_extinguisher
-    {10226, 11, 4},  // firecracker
+    {0, 2, 4},        // +1
+    {6, 2, 4},        // -1
+    {12, 3, 4},       // 100
+    {19, 4, 4},       // 1234
+    {27, 15, 4},      // 1st_place_medal
+    {46, 15, 4},      // 2nd_place_medal
+    {65, 15, 4},      // 3rd_place_medal
+    {84, 5, 4},       // 8ball
+    {93, 1, 7},       // a
+    {101, 2, 4},      // ab
+    {107, 6, 4},      // abacus
+    {117, 3, 4},      // abc
+    {124, 4, 4},      // abcd
+    {132, 6, 4},      // accept
+    {142, 9, 4},      // accordion
+    {155, 16, 4},     // adhesive_bandage
+    {175, 5, 4},      // adult
+    {184, 14, 4},     // aerial_tramway
+    {202, 11, 8},     // afghanistan
+    {221, 8, 6},      // airplane
+    {235, 13, 8},     // aland_islands
+    {256, 11, 3},     // alarm_clock
+    {270, 7, 8},      // albania
+    {285, 7, 6},      // alembic
+    {298, 7, 8},      // algeria
+    {313, 5, 4},      // alien
+    {322, 9, 4},      // ambulance
+    {335, 14, 8},     // american_samoa
+    {357, 7, 4},      // amphora
+    {368, 16, 4},     // anatomical_heart
+    {388, 6, 3},      // anchor
+    {397, 7, 8},      // andorra
+    {412, 5, 4},      // angel
+    {421, 5, 4},      // anger
+    {430, 6, 8},      // angola
+    {444, 5, 4},      // angry
+    {453, 8, 8},      // anguilla
+    {469, 9, 4},      // anguished
+    {482, 3, 4},      // ant
+    {489, 10, 8},     // antarctica
+    {507, 15, 8},     // antigua_barbuda
+    {530, 5, 4},      // apple
+    {539, 8, 3},      // aquarius
+    {550, 9, 8},      // argentina
+    {567, 5, 3},      // aries
+    {575, 7, 8},      // armenia
+    {590, 14, 6},     // arrow_backward
+    {610, 17, 3},     // arrow_double_down
+    {630, 15, 3},     // arrow_double_up
+    {648, 10, 6},     // arrow_down
+    {664, 16, 4},     // arrow_down_small
+    {684, 13, 6},     // arrow_forward
+    {703, 18, 6},     // arrow_heading_down
+    {727, 16, 6},     // arrow_heading_up
+    {749, 10, 6},     // arrow_left
+    {765, 16, 6},     // arrow_lower_left
+    {787, 17, 6},     // arrow_lower_right
+    {810, 11, 6},     // arrow_right
+    {827, 16, 6},     // arrow_right_hook
+    {849, 8, 6},      // arrow_up
+    {863, 13, 6},     // arrow_up_down
+    {882, 14, 4},     // arrow_up_small
+    {900, 16, 6},     // arrow_upper_left
+    {922, 17, 6},     // arrow_upper_right
+    {945, 16, 4},     // arrows_clockwise
+    {965, 23, 4},     // arrows_counterclockwise
+    {992, 3, 4},      // art
+    {999, 17, 4},     // articulated_lorry
+    {1020, 20, 7},    // artificial_satellite
+    {1047, 6, 11},    // artist
+    {1064, 5, 8},     // aruba
+    {1077, 16, 8},    // ascension_island
+    {1101, 8, 7},     // asterisk
+    {1116, 10, 4},    // astonished
+    {1130, 9, 11},    // astronaut
+    {1150, 13, 4},    // athletic_shoe
+    {1167, 3, 4},     // atm
+    {1174, 11, 6},    // atom_symbol
+    {1191, 9, 8},     // australia
+    {1208, 7, 8},     // austria
+    {1223, 13, 4},    // auto_rickshaw
+    {1240, 7, 4},     // avocado
+    {1251, 3, 4},     // axe
+    {1258, 10, 8},    // azerbaijan
+    {1276, 1, 7},     // b
+    {1284, 4, 4},     // baby
+    {1292, 11, 4},    // baby_bottle
+    {1307, 10, 4},    // baby_chick
+    {1321, 11, 4},    // baby_symbol
+    {1336, 4, 4},     // back
+    {1344, 5, 4},     // bacon
+    {1353, 6, 4},     // badger
+    {1363, 9, 4},     // badminton
+    {1376, 5, 4},     // bagel
+    {1385, 13, 4},    // baggage_claim
+    {1402, 14, 4},    // baguette_bread
+    {1420, 7, 8},     // bahamas
+    {1435, 7, 8},     // bahrain
+    {1450, 13, 6},    // balance_scale
+    {1469, 8, 11},    // bald_man
+    {1488, 10, 11},   // bald_woman
+    {1509, 12, 4},    // ballet_shoes
+    {1525, 7, 4},     // balloon
+    {1536, 10, 7},    // ballot_box
+    {1553, 21, 6},    // ballot_box_with_check
+    {1580, 6, 4},     // bamboo
+    {1590, 6, 4},     // banana
+    {1600, 8, 6},     // bangbang
+    {1614, 10, 8},    // bangladesh
+    {1632, 5, 4},     // banjo
+    {1641, 4, 4},     // bank
+    {1649, 9, 4},     // bar_chart
+    {1662, 8, 8},     // barbados
+    {1678, 6, 4},     // barber
+    {1688, 8, 3},     // baseball
+    {1699, 6, 4},     // basket
+    {1709, 10, 4},    // basketball
+    {1723, 14, 15},   // basketball_man
+    {1752, 16, 15},   // basketball_woman
+    {1783, 3, 4},     // bat
+    {1790, 4, 4},     // bath
+    {1798, 7, 4},     // bathtub
+    {1809, 7, 4},     // battery
+    {1820, 14, 7},    // beach_umbrella
+    {1841, 5, 4},     // beans
+    {1850, 4, 4},     // bear
+    {1858, 14, 4},    // bearded_person
+    {1876, 6, 4},     // beaver
+    {1886, 3, 7},     // bed
+    {1896, 3, 4},     // bee
+    {1903, 4, 4},     // beer
+    {1911, 5, 4},     // beers
+    {1920, 6, 4},     // beetle
+    {1930, 8, 4},     // beginner
+    {1942, 7, 8},     // belarus
+    {1957, 7, 8},     // belgium
+    {1972, 6, 8},     // belize
+    {1986, 4, 4},     // bell
+    {1994, 11, 4},    // bell_pepper
+    {2009, 12, 7},    // bellhop_bell
+    {2028, 5, 8},     // benin
+    {2041, 5, 4},     // bento
+    {2050, 7, 8},     // bermuda
+    {2065, 12, 4},    // beverage_box
+    {2081, 6, 8},     // bhutan
+    {2095, 9, 4},     // bicyclist
+    {2108, 4, 4},     // bike
+    {2116, 10, 13},   // biking_man
+    {2139, 12, 13},   // biking_woman
+    {2164, 6, 4},     // bikini
+    {2174, 10, 4},    // billed_cap
+    {2188, 9, 6},     // biohazard
+    {2203, 4, 4},     // bird
+    {2211, 8, 4},     // birthday
+    {2223, 5, 4},     // bison
+    {2232, 10, 4},    // biting_lip
+    {2246, 10, 10},   // black_bird
+    {2266, 9, 10},    // black_cat
+    {2285, 12, 3},    // black_circle
+    {2300, 10, 4},    // black_flag
+    {2314, 11, 4},    // black_heart
+    {2329, 11, 4},    // black_joker
+    {2344, 18, 3},    // black_large_square
+    {2365, 25, 3},    // black_medium_small_square
+    {2393, 19, 6},    // black_medium_square
+    {2418, 9, 6},     // black_nib
+    {2433, 18, 6},    // black_small_square
+    {2457, 19, 4},    // black_square_button
+    {2480, 16, 13},   // blond_haired_man
+    {2509, 19, 4},    // blond_haired_person
+    {2532, 18, 13},   // blond_haired_woman
+    {2563, 12, 13},   // blonde_woman
+    {2588, 7, 4},     // blossom
+    {2599, 8, 4},     // blowfish
+    {2611, 9, 4},     // blue_book
+    {2624, 8, 4},     // blue_car
+    {2636, 10, 4},    // blue_heart
+    {2650, 11, 4},    // blue_square
+    {2665, 11, 4},    // blueberries
+    {2680, 5, 4},     // blush
+    {2689, 4, 4},     // boar
+    {2697, 4, 3},     // boat
+    {2704, 7, 8},     // bolivia
+    {2719, 4, 4},     // bomb
+    {2727, 4, 4},     // bone
+    {2735, 4, 4},     // book
+    {2743, 8, 4},     // bookmark
+    {2755, 13, 4},    // bookmark_tabs
+    {2772, 5, 4},     // books
+    {2781, 4, 4},     // boom
+    {2789, 9, 4},     // boomerang
+    {2802, 4, 4},     // boot
+    {2810, 18, 8},    // bosnia_herzegovina
+    {2836, 8, 8},     // botswana
+    {2852, 17, 15},   // bouncing_ball_man
+    {2884, 20, 6},    // bouncing_ball_person
+    {2910, 19, 15},   // bouncing_ball_woman
+    {2944, 7, 4},     // bouquet
+    {2955, 13, 8},    // bouvet_island
+    {2976, 3, 4},     // bow
+    {2983, 13, 4},    // bow_and_arrow
+    {3000, 10, 13},   // bowing_man
+    {3023, 12, 13},   // bowing_woman
+    {3048, 15, 4},    // bowl_with_spoon
+    {3067, 7, 4},     // bowling
+    {3078, 12, 4},    // boxing_glove
+    {3094, 3, 4},     // boy
+    {3101, 5, 4},     // brain
+    {3110, 6, 8},     // brazil
+    {3124, 5, 4},     // bread
+    {3133, 14, 4},    // breast_feeding
+    {3151, 6, 4},     // bricks
+    {3161, 15, 13},   // bride_with_veil
+    {3189, 15, 4},    // bridge_at_night
+    {3208, 9, 4},     // briefcase
+    {3221, 30, 8},    // british_indian_ocean_territory
+    {3259, 22, 8},    // british_virgin_islands
+    {3289, 8, 4},     // broccoli
+    {3301, 12, 4},    // broken_heart
+    {3317, 5, 4},     // broom
+    {3326, 12, 4},    // brown_circle
+    {3342, 11, 4},    // brown_heart
+    {3357, 12, 4},    // brown_square
+    {3373, 6, 8},     // brunei
+    {3387, 10, 4},    // bubble_tea
+    {3401, 7, 4},     // bubbles
+    {3412, 6, 4},     // bucket
+    {3422, 3, 4},     // bug
+    {3429, 21, 7},    // building_construction
+    {3457, 4, 4},     // bulb
+    {3465, 8, 8},     // bulgaria
+    {3481, 17, 4},    // bullettrain_front
+    {3502, 16, 4},    // bullettrain_side
+    {3522, 12, 8},    // burkina_faso
+    {3542, 7, 4},     // burrito
+    {3553, 7, 8},     // burundi
+    {3568, 3, 4},     // bus
+    {3575, 24, 7},    // business_suit_levitating
+    {3606, 7, 4},     // busstop
+    {3617, 18, 4},    // bust_in_silhouette
+    {3639, 19, 4},    // busts_in_silhouette
+    {3662, 6, 4},     // butter
+    {3672, 9, 4},     // butterfly
+    {3685, 6, 4},     // cactus
+    {3695, 4, 4},     // cake
+    {3703, 8, 4},     // calendar
+    {3715, 12, 4},    // call_me_hand
+    {3731, 7, 4},     // calling
+    {3742, 8, 8},     // cambodia
+    {3758, 5, 4},     // camel
+    {3767, 6, 4},     // camera
+    {3777, 12, 4},    // camera_flash
+    {3793, 8, 8},     // cameroon
+    {3809, 7, 7},     // camping
+    {3823, 6, 8},     // canada
+    {3837, 14, 8},    // canary_islands
+    {3859, 6, 3},     // cancer
+    {3868, 6, 7},     // candle
+    {3881, 5, 4},     // candy
+    {3890, 11, 4},    // canned_food
+    {3905, 5, 4},     // canoe
+    {3914, 10, 8},    // cape_verde
+    {3932, 12, 4},    // capital_abcd
+    {3948, 9, 3},     // capricorn
+    {3960, 3, 4},     // car
+    {3967, 13, 7},    // card_file_box
+    {3987, 10, 4},    // card_index
+    {4001, 19, 7},    // card_index_dividers
+    {4027, 21, 8},    // caribbean_netherlands
+    {4056, 14, 4},    // carousel_horse
+    {4074, 13, 4},    // carpentry_saw
+    {4091, 6, 4},     // carrot
+    {4101, 12, 4},    // cartwheeling
+    {4117, 3, 4},     // cat
+    {4124, 4, 4},     // cat2
+    {4132, 14, 8},    // cayman_islands
+    {4154, 2, 4},     // cd
+    {4160, 24, 8},    // central_african_republic
+    {4192, 13, 8},    // ceuta_melilla
+    {4213, 4, 8},     // chad
+    {4225, 6, 6},     // chains
+    {4237, 5, 4},     // chair
+    {4246, 9, 4},     // champagne
+    {4259, 5, 4},     // chart
+    {4268, 26, 4},    // chart_with_downwards_trend
+    {4298, 24, 4},    // chart_with_upwards_trend
+    {4326, 14, 4},    // checkered_flag
+    {4344, 6, 4},     // cheese
+    {4354, 8, 4},     // cherries
+    {4366, 14, 4},    // cherry_blossom
+    {4384, 10, 6},    // chess_pawn
+    {4400, 8, 4},     // chestnut
+    {4412, 7, 4},     // chicken
+    {4423, 5, 4},     // child
+    {4432, 17, 4},    // children_crossing
+    {4453, 5, 8},     // chile
+    {4466, 8, 7},     // chipmunk
+    {4481, 13, 4},    // chocolate_bar
+    {4498, 10, 4},    // chopsticks
+    {4512, 16, 8},    // christmas_island
+    {4536, 14, 4},    // christmas_tree
+    {4554, 6, 3},     // church
+    {4563, 6, 4},     // cinema
+    {4573, 11, 4},    // circus_tent
+    {4588, 12, 4},    // city_sunrise
+    {4604, 11, 4},    // city_sunset
+    {4619, 9, 7},     // cityscape
+    {4635, 2, 4},     // cl
+    {4641, 5, 7},     // clamp
+    {4653, 4, 4},     // clap
+    {4661, 7, 4},     // clapper
+    {4672, 18, 7},    // classical_building
+    {4697, 8, 4},     // climbing
+    {4709, 12, 13},   // climbing_man
+    {4734, 14, 13},   // climbing_woman
+    {4761, 16, 4},    // clinking_glasses
+    {4781, 9, 4},     // clipboard
+    {4794, 17, 8},    // clipperton_island
+    {4819, 6, 4},     // clock1
+    {4829, 7, 4},     // clock10
+    {4840, 9, 4},     // clock1030
+    {4853, 7, 4},     // clock11
+    {4864, 9, 4},     // clock1130
+    {4877, 7, 4},     // clock12
+    {4888, 9, 4},     // clock1230
+    {4901, 8, 4},     // clock130
+    {4913, 6, 4},     // clock2
+    {4923, 8, 4},     // clock230
+    {4935, 6, 4},     // clock3
+    {4945, 8, 4},     // clock330
+    {4957, 6, 4},     // clock4
+    {4967, 8, 4},     // clock430
+    {4979, 6, 4},     // clock5
+    {4989, 8, 4},     // clock530
+    {5001, 6, 4},     // clock6
+    {5011, 8, 4},     // clock630
+    {5023, 6, 4},     // clock7
+    {5033, 8, 4},     // clock730
+    {5045, 6, 4},     // clock8
+    {5055, 8, 4},     // clock830
+    {5067, 6, 4},     // clock9
+    {5077, 8, 4},     // clock930
+    {5089, 11, 4},    // closed_book
+    {5104, 20, 4},    // closed_lock_with_key
+    {5128, 15, 4},    // closed_umbrella
+    {5147, 5, 6},     // cloud
+    {5158, 20, 7},    // cloud_with_lightning
+    {5185, 29, 6},    // cloud_with_lightning_and_rain
+    {5220, 15, 7},    // cloud_with_rain
+    {5242, 15, 7},    // cloud_with_snow
+    {5264, 10, 4},    // clown_face
+    {5278, 5, 6},     // clubs
+    {5289, 2, 8},     // cn
+    {5299, 4, 4},     // coat
+    {5307, 9, 4},     // cockroach
+    {5320, 8, 4},     // cocktail
+    {5332, 7, 4},     // coconut
+    {5343, 13, 8},    // cocos_islands
+    {5364, 6, 3},     // coffee
+    {5373, 6, 6},     // coffin
+    {5385, 4, 4},     // coin
+    {5393, 9, 4},     // cold_face
+    {5406, 10, 4},    // cold_sweat
+    {5420, 9, 4},     // collision
+    {5433, 8, 8},     // colombia
+    {5449, 5, 6},     // comet
+    {5460, 7, 8},     // comoros
+    {5475, 7, 4},     // compass
+    {5486, 8, 4},     // computer
+    {5498, 14, 7},    // computer_mouse
+    {5519, 13, 4},    // confetti_ball
+    {5536, 10, 4},    // confounded
+    {5550, 8, 4},     // confused
+    {5562, 17, 8},    // congo_brazzaville
+    {5587, 14, 8},    // congo_kinshasa
+    {5609, 15, 6},    // congratulations
+    {5630, 12, 4},    // construction
+    {5646, 19, 4},    // construction_worker
+    {5669, 23, 13},   // construction_worker_man
+    {5705, 25, 13},   // construction_worker_woman
+    {5743, 13, 7},    // control_knobs
+    {5763, 17, 4},    // convenience_store
+    {5784, 4, 11},    // cook
+    {5799, 12, 8},    // cook_islands
+    {5819, 6, 4},     // cookie
+    {5829, 4, 4},     // cool
+    {5837, 3, 4},     // cop
+    {5844, 9, 5},     // copyright
+    {5858, 5, 4},     // coral
+    {5867, 4, 4},     // corn
+    {5875, 10, 8},    // costa_rica
+    {5893, 12, 8},    // cote_divoire
+    {5913, 14, 7},    // couch_and_lamp
+    {5934, 6, 4},     // couple
+    {5944, 17, 4},    // couple_with_heart
+    {5965, 25, 20},   // couple_with_heart_man_man
+    {6010, 27, 20},   // couple_with_heart_woman_man
+    {6057, 29, 20},   // couple_with_heart_woman_woman
+    {6106, 10, 4},    // couplekiss
+    {6120, 18, 27},   // couplekiss_man_man
+    {6165, 20, 27},   // couplekiss_man_woman
+    {6212, 22, 27},   // couplekiss_woman_woman
+    {6261, 3, 4},     // cow
+    {6268, 4, 4},     // cow2
+    {6276, 15, 4},    // cowboy_hat_face
+    {6295, 4, 4},     // crab
+    {6303, 6, 7},     // crayon
+    {6316, 11, 4},    // credit_card
+    {6331, 13, 4},    // crescent_moon
+    {6348, 7, 4},     // cricket
+    {6359, 12, 4},    // cricket_game
+    {6375, 7, 8},     // croatia
+    {6390, 9, 4},     // crocodile
+    {6403, 9, 4},     // croissant
+    {6416, 15, 4},    // crossed_fingers
+    {6435, 13, 4},    // crossed_flags
+    {6452, 14, 6},    // crossed_swords
+    {6472, 5, 4},     // crown
+    {6481, 6, 4},     // crutch
+    {6491, 3, 4},     // cry
+    {6498, 15, 4},    // crying_cat_face
+    {6517, 12, 4},    // crystal_ball
+    {6533, 4, 8},     // cuba
+    {6545, 8, 4},     // cucumber
+    {6557, 14, 4},    // cup_with_straw
+    {6575, 7, 4},     // cupcake
+    {6586, 5, 4},     // cupid
+    {6595, 7, 8},     // curacao
+    {6610, 13, 4},    // curling_stone
+    {6627, 16, 11},   // curly_haired_man
+    {6654, 18, 11},   // curly_haired_woman
+    {6683, 10, 3},    // curly_loop
+    {6696, 17, 4},    // currency_exchange
+    {6717, 5, 4},     // curry
+    {6726, 12, 4},    // cursing_face
+    {6742, 7, 4},     // custard
+    {6753, 7, 4},     // customs
+    {6764, 11, 4},    // cut_of_meat
+    {6779, 7, 4},     // cyclone
+    {6790, 6, 8},     // cyprus
+    {6804, 14, 8},    // czech_republic
+    {6826, 6, 7},     // dagger
+    {6839, 6, 4},     // dancer
+    {6849, 7, 4},     // dancers
+    {6860, 11, 13},   // dancing_men
+    {6884, 13, 13},   // dancing_women
+    {6910, 5, 4},     // dango
+    {6919, 15, 7},    // dark_sunglasses
+    {6941, 4, 4},     // dart
+    {6949, 4, 4},     // dash
+    {6957, 4, 4},     // date
+    {6965, 2, 8},     // de
+    {6975, 8, 13},    // deaf_man
+    {6996, 11, 4},    // deaf_person
+    {7011, 10, 13},   // deaf_woman
+    {7034, 14, 4},    // deciduous_tree
+    {7052, 4, 4},     // deer
+    {7060, 7, 8},     // denmark
+    {7075, 16, 4},    // department_store
+    {7095, 14, 7},    // derelict_house
+    {7116, 6, 7},     // desert
+    {7129, 13, 7},    // desert_island
+    {7149, 16, 7},    // desktop_computer
+    {7172, 9, 7},     // detective
+    {7188, 31, 4},    // diamond_shape_with_a_dot_inside
+    {7223, 8, 6},     // diamonds
+    {7237, 12, 8},    // diego_garcia
+    {7257, 12, 4},    // disappointed
+    {7273, 21, 4},    // disappointed_relieved
+    {7298, 14, 4},    // disguised_face
+    {7316, 11, 4},    // diving_mask
+    {7331, 9, 4},     // diya_lamp
+    {7344, 5, 4},     // dizzy
+    {7353, 10, 4},    // dizzy_face
+    {7367, 8, 8},     // djibouti
+    {7383, 3, 4},     // dna
+    {7390, 13, 4},    // do_not_litter
+    {7407, 4, 4},     // dodo
+    {7415, 3, 4},     // dog
+    {7422, 4, 4},     // dog2
+    {7430, 6, 4},     // dollar
+    {7440, 5, 4},     // dolls
+    {7449, 7, 4},     // dolphin
+    {7460, 8, 8},     // dominica
+    {7476, 18, 8},    // dominican_republic
+    {7502, 6, 4},     // donkey
+    {7512, 4, 4},     // door
+    {7520, 16, 4},    // dotted_line_face
+    {7540, 8, 4},     // doughnut
+    {7552, 4, 7},     // dove
+    {7563, 6, 4},     // dragon
+    {7573, 11, 4},    // dragon_face
+    {7588, 5, 4},     // dress
+    {7597, 15, 4},    // dromedary_camel
+    {7616, 13, 4},    // drooling_face
+    {7633, 13, 4},    // drop_of_blood
+    {7650, 7, 4},     // droplet
+    {7661, 4, 4},     // drum
+    {7669, 4, 4},     // duck
+    {7677, 8, 4},     // dumpling
+    {7689, 3, 4},     // dvd
+    {7696, 6, 4},     // e-mail
+    {7706, 5, 4},     // eagle
+    {7715, 3, 4},     // ear
+    {7722, 11, 4},    // ear_of_rice
+    {7737, 20, 4},    // ear_with_hearing_aid
+    {7761, 12, 4},    // earth_africa
+    {7777, 14, 4},    // earth_americas
+    {7795, 10, 4},    // earth_asia
+    {7809, 7, 8},     // ecuador
+    {7824, 3, 4},     // egg
+    {7831, 8, 4},     // eggplant
+    {7843, 5, 8},     // egypt
+    {7856, 5, 7},     // eight
+    {7868, 24, 6},    // eight_pointed_black_star
+    {7898, 21, 6},    // eight_spoked_asterisk
+    {7925, 12, 6},    // eject_button
+    {7943, 11, 8},    // el_salvador
+    {7962, 13, 4},    // electric_plug
+    {7979, 8, 4},     // elephant
+    {7991, 8, 4},     // elevator
+    {8003, 3, 4},     // elf
+    {8010, 7, 13},    // elf_man
+    {8030, 9, 13},    // elf_woman
+    {8052, 5, 4},     // email
+    {8061, 10, 4},    // empty_nest
+    {8075, 3, 4},     // end
+    {8082, 7, 28},    // england
+    {8117, 8, 6},     // envelope
+    {8131, 19, 4},    // envelope_with_arrow
+    {8154, 17, 8},    // equatorial_guinea
+    {8179, 7, 8},     // eritrea
+    {8194, 2, 8},     // es
+    {8204, 7, 8},     // estonia
+    {8219, 8, 8},     // ethiopia
+    {8235, 2, 8},     // eu
+    {8245, 4, 4},     // euro
+    {8253, 15, 4},    // european_castle
+    {8272, 20, 4},    // european_post_office
+    {8296, 14, 8},    // european_union
+    {8318, 14, 4},    // evergreen_tree
+    {8336, 11, 3},    // exclamation
+    {8350, 14, 4},    // exploding_head
+    {8368, 14, 4},    // expressionless
+    {8386, 3, 7},     // eye
+    {8396, 17, 17},   // eye_speech_bubble
+    {8430, 10, 4},    // eyeglasses
+    {8444, 4, 4},     // eyes
+    {8452, 13, 11},   // face_exhaling
+    {8476, 23, 4},    // face_holding_back_tears
+    {8503, 14, 14},   // face_in_clouds
+    {8531, 24, 4},    // face_with_diagonal_mouth
+    {8559, 22, 4},    // face_with_head_bandage
+    {8585, 39, 4},    // face_with_open_eyes_and_hand_over_mouth
+    {8628, 21, 4},    // face_with_peeking_eye
+    {8653, 21, 11},   // face_with_spiral_eyes
+    {8685, 21, 4},    // face_with_thermometer
+    {8710, 8, 4},     // facepalm
+    {8722, 9, 4},     // facepunch
+    {8735, 7, 4},     // factory
+    {8746, 14, 11},   // factory_worker
+    {8771, 5, 4},     // fairy
+    {8780, 9, 13},    // fairy_man
+    {8802, 11, 13},   // fairy_woman
+    {8826, 7, 4},     // falafel
+    {8837, 16, 8},    // falkland_islands
+    {8861, 11, 4},    // fallen_leaf
+    {8876, 6, 4},     // family
+    {8886, 14, 11},   // family_man_boy
+    {8911, 18, 18},   // family_man_boy_boy
+    {8947, 15, 11},   // family_man_girl
+    {8973, 19, 18},   // family_man_girl_boy
+    {9010, 20, 18},   // family_man_girl_girl
+    {9048, 18, 18},   // family_man_man_boy
+    {9084, 22, 25},   // family_man_man_boy_boy
+    {9131, 19, 18},   // family_man_man_girl
+    {9168, 23, 25},   // family_man_man_girl_boy
+    {9216, 24, 25},   // family_man_man_girl_girl
+    {9265, 20, 18},   // family_man_woman_boy
+    {9303, 24, 25},   // family_man_woman_boy_boy
+    {9352, 21, 18},   // family_man_woman_girl
+    {9391, 25, 25},   // family_man_woman_girl_boy
+    {9441, 26, 25},   // family_man_woman_girl_girl
+    {9492, 16, 11},   // family_woman_boy
+    {9519, 20, 18},   // family_woman_boy_boy
+    {9557, 17, 11},   // family_woman_girl
+    {9585, 21, 18},   // family_woman_girl_boy
+    {9624, 22, 18},   // family_woman_girl_girl
+    {9664, 22, 18},   // family_woman_woman_boy
+    {9704, 26, 25},   // family_woman_woman_boy_boy
+    {9755, 23, 18},   // family_woman_woman_girl
+    {9796, 27, 25},   // family_woman_woman_girl_boy
+    {9848, 28, 25},   // family_woman_woman_girl_girl
+    {9901, 6, 11},    // farmer
+    {9918, 13, 8},    // faroe_islands
+    {9939, 12, 3},    // fast_forward
+    {9954, 3, 4},     // fax
+    {9961, 7, 4},     // fearful
+    {9972, 7, 4},     // feather
+    {9983, 4, 4},     // feet
+    {9991, 16, 16},   // female_detective
+    {10023, 11, 6},   // female_sign
+    {10040, 12, 4},   // ferris_wheel
+    {10056, 5, 6},    // ferry
+    {10067, 12, 4},   // field_hockey
+    {10083, 4, 8},    // fiji
+    {10095, 12, 7},   // file_cabinet
+    {10114, 11, 4},   // file_folder
+    {10129, 14, 7},   // film_projector
+    {10150, 10, 7},   // film_strip
+    {10167, 7, 8},    // finland
+    {10182, 4, 4},    // fire
+    {10190, 11, 4},   // fire_engine
+    {10205, 17, 4},   // fire_extinguisher
+    {10226, 11, 4},   // firecracker
     {10241, 11, 11},  // firefighter
-    {10263, 9, 4},  // fireworks
-    {10276, 18, 4},  // first_quarter_moon
-    {10298, 28, 4},  // first_quarter_moon_with_face
-    {10330, 4, 4},  // fish
-    {10338, 9, 4},  // fish_cake
-    {10351, 21, 4},  // fishing_pole_and_fish
-    {10376, 4, 3},  // fist
-    {10383, 9, 4},  // fist_left
-    {10396, 13, 4},  // fist_oncoming
-    {10413, 11, 3},  // fist_raised
-    {10427, 10, 4},  // fist_right
-    {10441, 4, 7},  // five
-    {10452, 5, 4},  // flags
-    {10461, 8, 4},  // flamingo
-    {10473, 10, 4},  // flashlight
-    {10487, 9, 4},  // flat_shoe
-    {10500, 9, 4},  // flatbread
-    {10513, 12, 6},  // fleur_de_lis
-    {10531, 14, 4},  // flight_arrival
-    {10549, 16, 4},  // flight_departure
-    {10569, 7, 4},  // flipper
-    {10580, 11, 4},  // floppy_disk
-    {10595, 20, 4},  // flower_playing_cards
-    {10619, 7, 4},  // flushed
-    {10630, 5, 4},  // flute
-    {10639, 3, 4},  // fly
-    {10646, 11, 4},  // flying_disc
-    {10661, 13, 4},  // flying_saucer
-    {10678, 3, 7},  // fog
-    {10688, 5, 4},  // foggy
-    {10697, 16, 4},  // folding_hand_fan
-    {10717, 6, 4},  // fondue
-    {10727, 4, 4},  // foot
-    {10735, 8, 4},  // football
-    {10747, 10, 4},  // footprints
-    {10761, 14, 4},  // fork_and_knife
-    {10779, 14, 4},  // fortune_cookie
-    {10797, 8, 3},  // fountain
-    {10808, 12, 7},  // fountain_pen
-    {10827, 4, 7},  // four
-    {10838, 16, 4},  // four_leaf_clover
-    {10858, 8, 4},  // fox_face
-    {10870, 2, 8},  // fr
-    {10880, 14, 7},  // framed_picture
-    {10901, 4, 4},  // free
-    {10909, 13, 8},  // french_guiana
-    {10930, 16, 8},  // french_polynesia
-    {10954, 27, 8},  // french_southern_territories
-    {10989, 9, 4},  // fried_egg
-    {11002, 12, 4},  // fried_shrimp
-    {11018, 5, 4},  // fries
-    {11027, 4, 4},  // frog
-    {11035, 8, 4},  // frowning
-    {11047, 13, 6},  // frowning_face
+    {10263, 9, 4},    // fireworks
+    {10276, 18, 4},   // first_quarter_moon
+    {10298, 28, 4},   // first_quarter_moon_with_face
+    {10330, 4, 4},    // fish
+    {10338, 9, 4},    // fish_cake
+    {10351, 21, 4},   // fishing_pole_and_fish
+    {10376, 4, 3},    // fist
+    {10383, 9, 4},    // fist_left
+    {10396, 13, 4},   // fist_oncoming
+    {10413, 11, 3},   // fist_raised
+    {10427, 10, 4},   // fist_right
+    {10441, 4, 7},    // five
+    {10452, 5, 4},    // flags
+    {10461, 8, 4},    // flamingo
+    {10473, 10, 4},   // flashlight
+    {10487, 9, 4},    // flat_shoe
+    {10500, 9, 4},    // flatbread
+    {10513, 12, 6},   // fleur_de_lis
+    {10531, 14, 4},   // flight_arrival
+    {10549, 16, 4},   // flight_departure
+    {10569, 7, 4},    // flipper
+    {10580, 11, 4},   // floppy_disk
+    {10595, 20, 4},   // flower_playing_cards
+    {10619, 7, 4},    // flushed
+    {10630, 5, 4},    // flute
+    {10639, 3, 4},    // fly
+    {10646, 11, 4},   // flying_disc
+    {10661, 13, 4},   // flying_saucer
+    {10678, 3, 7},    // fog
+    {10688, 5, 4},    // foggy
+    {10697, 16, 4},   // folding_hand_fan
+    {10717, 6, 4},    // fondue
+    {10727, 4, 4},    // foot
+    {10735, 8, 4},    // football
+    {10747, 10, 4},   // footprints
+    {10761, 14, 4},   // fork_and_knife
+    {10779, 14, 4},   // fortune_cookie
+    {10797, 8, 3},    // fountain
+    {10808, 12, 7},   // fountain_pen
+    {10827, 4, 7},    // four
+    {10838, 16, 4},   // four_leaf_clover
+    {10858, 8, 4},    // fox_face
+    {10870, 2, 8},    // fr
+    {10880, 14, 7},   // framed_picture
+    {10901, 4, 4},    // free
+    {10909, 13, 8},   // french_guiana
+    {10930, 16, 8},   // french_polynesia
+    {10954, 27, 8},   // french_southern_territories
+    {10989, 9, 4},    // fried_egg
+    {11002, 12, 4},   // fried_shrimp
+    {11018, 5, 4},    // fries
+    {11027, 4, 4},    // frog
+    {11035, 8, 4},    // frowning
+    {11047, 13, 6},   // frowning_face
     {11066, 12, 13},  // frowning_man
-    {11091, 15, 4},  // frowning_person
+    {11091, 15, 4},   // frowning_person
     {11110, 14, 13},  // frowning_woman
-    {11137, 2, 4},  // fu
-    {11143, 8, 3},  // fuelpump
-    {11154, 9, 4},  // full_moon
-    {11167, 19, 4},  // full_moon_with_face
-    {11190, 11, 6},  // funeral_urn
-    {11207, 5, 8},  // gabon
-    {11220, 6, 8},  // gambia
-    {11234, 8, 4},  // game_die
-    {11246, 6, 4},  // garlic
-    {11256, 2, 8},  // gb
-    {11266, 4, 6},  // gear
-    {11276, 3, 4},  // gem
-    {11283, 6, 3},  // gemini
-    {11292, 5, 4},  // genie
-    {11301, 9, 13},  // genie_man
+    {11137, 2, 4},    // fu
+    {11143, 8, 3},    // fuelpump
+    {11154, 9, 4},    // full_moon
+    {11167, 19, 4},   // full_moon_with_face
+    {11190, 11, 6},   // funeral_urn
+    {11207, 5, 8},    // gabon
+    {11220, 6, 8},    // gambia
+    {11234, 8, 4},    // game_die
+    {11246, 6, 4},    // garlic
+    {11256, 2, 8},    // gb
+    {11266, 4, 6},    // gear
+    {11276, 3, 4},    // gem
+    {11283, 6, 3},    // gemini
+    {11292, 5, 4},    // genie
+    {11301, 9, 13},   // genie_man
     {11323, 11, 13},  // genie_woman
-    {11347, 7, 8},  // georgia
-    {11362, 5, 8},  // ghana
-    {11375, 5, 4},  // ghost
-    {11384, 9, 8},  // gibraltar
-    {11401, 4, 4},  // gift
-    {11409, 10, 4},  // gift_heart
-    {11423, 11, 4},  // ginger_root
-    {11438, 7, 4},  // giraffe
-    {11449, 4, 4},  // girl
-    {11457, 20, 4},  // globe_with_meridians
-    {11481, 6, 4},  // gloves
-    {11491, 8, 4},  // goal_net
-    {11503, 4, 4},  // goat
-    {11511, 7, 4},  // goggles
-    {11522, 4, 3},  // golf
-    {11529, 7, 7},  // golfing
+    {11347, 7, 8},    // georgia
+    {11362, 5, 8},    // ghana
+    {11375, 5, 4},    // ghost
+    {11384, 9, 8},    // gibraltar
+    {11401, 4, 4},    // gift
+    {11409, 10, 4},   // gift_heart
+    {11423, 11, 4},   // ginger_root
+    {11438, 7, 4},    // giraffe
+    {11449, 4, 4},    // girl
+    {11457, 20, 4},   // globe_with_meridians
+    {11481, 6, 4},    // gloves
+    {11491, 8, 4},    // goal_net
+    {11503, 4, 4},    // goat
+    {11511, 7, 4},    // goggles
+    {11522, 4, 3},    // golf
+    {11529, 7, 7},    // golfing
     {11543, 11, 16},  // golfing_man
     {11570, 13, 16},  // golfing_woman
-    {11599, 5, 4},  // goose
-    {11608, 7, 4},  // gorilla
-    {11619, 6, 4},  // grapes
-    {11629, 6, 8},  // greece
-    {11643, 11, 4},  // green_apple
-    {11658, 10, 4},  // green_book
-    {11672, 12, 4},  // green_circle
-    {11688, 11, 4},  // green_heart
-    {11703, 11, 4},  // green_salad
-    {11718, 12, 4},  // green_square
-    {11734, 9, 8},  // greenland
-    {11751, 7, 8},  // grenada
-    {11766, 16, 3},  // grey_exclamation
-    {11785, 10, 4},  // grey_heart
-    {11799, 13, 3},  // grey_question
-    {11815, 9, 4},  // grimacing
-    {11828, 4, 4},  // grin
-    {11836, 8, 4},  // grinning
-    {11848, 10, 8},  // guadeloupe
-    {11866, 4, 8},  // guam
-    {11878, 5, 4},  // guard
-    {11887, 9, 13},  // guardsman
+    {11599, 5, 4},    // goose
+    {11608, 7, 4},    // gorilla
+    {11619, 6, 4},    // grapes
+    {11629, 6, 8},    // greece
+    {11643, 11, 4},   // green_apple
+    {11658, 10, 4},   // green_book
+    {11672, 12, 4},   // green_circle
+    {11688, 11, 4},   // green_heart
+    {11703, 11, 4},   // green_salad
+    {11718, 12, 4},   // green_square
+    {11734, 9, 8},    // greenland
+    {11751, 7, 8},    // grenada
+    {11766, 16, 3},   // grey_exclamation
+    {11785, 10, 4},   // grey_heart
+    {11799, 13, 3},   // grey_question
+    {11815, 9, 4},    // grimacing
+    {11828, 4, 4},    // grin
+    {11836, 8, 4},    // grinning
+    {11848, 10, 8},   // guadeloupe
+    {11866, 4, 8},    // guam
+    {11878, 5, 4},    // guard
+    {11887, 9, 13},   // guardsman
     {11909, 11, 13},  // guardswoman
-    {11933, 9, 8},  // guatemala
-    {11950, 8, 8},  // guernsey
-    {11966, 9, 4},  // guide_dog
-    {11979, 6, 8},  // guinea
-    {11993, 13, 8},  // guinea_bissau
-    {12014, 6, 4},  // guitar
-    {12024, 3, 4},  // gun
-    {12031, 6, 8},  // guyana
-    {12045, 9, 4},  // hair_pick
-    {12058, 7, 4},  // haircut
+    {11933, 9, 8},    // guatemala
+    {11950, 8, 8},    // guernsey
+    {11966, 9, 4},    // guide_dog
+    {11979, 6, 8},    // guinea
+    {11993, 13, 8},   // guinea_bissau
+    {12014, 6, 4},    // guitar
+    {12024, 3, 4},    // gun
+    {12031, 6, 8},    // guyana
+    {12045, 9, 4},    // hair_pick
+    {12058, 7, 4},    // haircut
     {12069, 11, 13},  // haircut_man
     {12093, 13, 13},  // haircut_woman
-    {12119, 5, 8},  // haiti
-    {12132, 9, 4},  // hamburger
-    {12145, 6, 4},  // hammer
-    {12155, 15, 6},  // hammer_and_pick
-    {12176, 17, 7},  // hammer_and_wrench
-    {12200, 5, 4},  // hamsa
-    {12209, 7, 4},  // hamster
-    {12220, 4, 3},  // hand
-    {12227, 15, 4},  // hand_over_mouth
-    {12246, 40, 4},  // hand_with_index_finger_and_thumb_crossed
-    {12290, 7, 4},  // handbag
-    {12301, 15, 4},  // handball_person
-    {12320, 9, 4},  // handshake
-    {12333, 6, 4},  // hankey
-    {12343, 4, 7},  // hash
-    {12354, 13, 4},  // hatched_chick
-    {12371, 14, 4},  // hatching_chick
-    {12389, 10, 4},  // headphones
-    {12403, 9, 4},  // headstone
+    {12119, 5, 8},    // haiti
+    {12132, 9, 4},    // hamburger
+    {12145, 6, 4},    // hammer
+    {12155, 15, 6},   // hammer_and_pick
+    {12176, 17, 7},   // hammer_and_wrench
+    {12200, 5, 4},    // hamsa
+    {12209, 7, 4},    // hamster
+    {12220, 4, 3},    // hand
+    {12227, 15, 4},   // hand_over_mouth
+    {12246, 40, 4},   // hand_with_index_finger_and_thumb_crossed
+    {12290, 7, 4},    // handbag
+    {12301, 15, 4},   // handball_person
+    {12320, 9, 4},    // handshake
+    {12333, 6, 4},    // hankey
+    {12343, 4, 7},    // hash
+    {12354, 13, 4},   // hatched_chick
+    {12371, 14, 4},   // hatching_chick
+    {12389, 10, 4},   // headphones
+    {12403, 9, 4},    // headstone
     {12416, 13, 13},  // health_worker
-    {12442, 12, 4},  // hear_no_evil
-    {12458, 22, 8},  // heard_mcdonald_islands
-    {12488, 5, 6},  // heart
-    {12499, 16, 4},  // heart_decoration
-    {12519, 10, 4},  // heart_eyes
-    {12533, 14, 4},  // heart_eyes_cat
-    {12551, 11, 4},  // heart_hands
+    {12442, 12, 4},   // hear_no_evil
+    {12458, 22, 8},   // heard_mcdonald_islands
+    {12488, 5, 6},    // heart
+    {12499, 16, 4},   // heart_decoration
+    {12519, 10, 4},   // heart_eyes
+    {12533, 14, 4},   // heart_eyes_cat
+    {12551, 11, 4},   // heart_hands
     {12566, 13, 13},  // heart_on_fire
-    {12592, 9, 4},  // heartbeat
-    {12605, 10, 4},  // heartpulse
-    {12619, 6, 6},  // hearts
-    {12631, 16, 6},  // heavy_check_mark
-    {12653, 19, 3},  // heavy_division_sign
-    {12675, 17, 4},  // heavy_dollar_sign
-    {12696, 17, 4},  // heavy_equals_sign
-    {12717, 22, 3},  // heavy_exclamation_mark
-    {12742, 23, 6},  // heavy_heart_exclamation
-    {12771, 16, 3},  // heavy_minus_sign
-    {12790, 22, 6},  // heavy_multiplication_x
-    {12818, 15, 3},  // heavy_plus_sign
-    {12836, 8, 4},  // hedgehog
-    {12848, 10, 4},  // helicopter
-    {12862, 4, 4},  // herb
-    {12870, 8, 4},  // hibiscus
-    {12882, 15, 4},  // high_brightness
-    {12901, 9, 4},  // high_heel
-    {12914, 11, 4},  // hiking_boot
-    {12929, 12, 4},  // hindu_temple
-    {12945, 12, 4},  // hippopotamus
-    {12961, 5, 4},  // hocho
-    {12970, 4, 7},  // hole
-    {12981, 8, 8},  // honduras
-    {12997, 9, 4},  // honey_pot
-    {13010, 8, 4},  // honeybee
-    {13022, 9, 8},  // hong_kong
-    {13039, 4, 4},  // hook
-    {13047, 5, 4},  // horse
-    {13056, 12, 4},  // horse_racing
-    {13072, 8, 4},  // hospital
-    {13084, 8, 4},  // hot_face
-    {13096, 10, 7},  // hot_pepper
-    {13113, 6, 4},  // hotdog
-    {13123, 5, 4},  // hotel
-    {13132, 10, 6},  // hotsprings
-    {13148, 9, 3},  // hourglass
-    {13160, 22, 3},  // hourglass_flowing_sand
-    {13185, 5, 4},  // house
-    {13194, 17, 4},  // house_with_garden
-    {13215, 6, 7},  // houses
-    {13228, 4, 4},  // hugs
-    {13236, 7, 8},  // hungary
-    {13251, 6, 4},  // hushed
-    {13261, 3, 4},  // hut
-    {13268, 8, 4},  // hyacinth
-    {13280, 9, 4},  // ice_cream
-    {13293, 8, 4},  // ice_cube
-    {13305, 10, 4},  // ice_hockey
-    {13319, 9, 6},  // ice_skate
-    {13334, 8, 4},  // icecream
-    {13346, 7, 8},  // iceland
-    {13361, 2, 4},  // id
-    {13367, 19, 4},  // identification_card
-    {13390, 19, 4},  // ideograph_advantage
-    {13413, 3, 4},  // imp
-    {13420, 10, 4},  // inbox_tray
-    {13434, 17, 4},  // incoming_envelope
-    {13455, 28, 4},  // index_pointing_at_the_viewer
-    {13487, 5, 8},  // india
-    {13500, 9, 8},  // indonesia
-    {13517, 8, 6},  // infinity
-    {13531, 23, 4},  // information_desk_person
-    {13558, 18, 6},  // information_source
-    {13582, 8, 4},  // innocent
-    {13594, 11, 6},  // interrobang
-    {13611, 6, 4},  // iphone
-    {13621, 4, 8},  // iran
-    {13633, 4, 8},  // iraq
-    {13645, 7, 8},  // ireland
-    {13660, 11, 8},  // isle_of_man
-    {13679, 6, 8},  // israel
-    {13693, 2, 8},  // it
-    {13703, 15, 4},  // izakaya_lantern
-    {13722, 14, 4},  // jack_o_lantern
-    {13740, 7, 8},  // jamaica
-    {13755, 5, 4},  // japan
-    {13764, 15, 4},  // japanese_castle
-    {13783, 15, 4},  // japanese_goblin
-    {13802, 13, 4},  // japanese_ogre
-    {13819, 3, 4},  // jar
-    {13826, 5, 4},  // jeans
-    {13835, 9, 4},  // jellyfish
-    {13848, 6, 8},  // jersey
-    {13862, 6, 4},  // jigsaw
-    {13872, 6, 8},  // jordan
-    {13886, 3, 4},  // joy
-    {13893, 7, 4},  // joy_cat
-    {13904, 8, 7},  // joystick
-    {13919, 2, 8},  // jp
-    {13929, 5, 13},  // judge
-    {13947, 15, 4},  // juggling_person
-    {13966, 5, 4},  // kaaba
-    {13975, 8, 4},  // kangaroo
-    {13987, 10, 8},  // kazakhstan
-    {14005, 5, 8},  // kenya
-    {14018, 3, 4},  // key
-    {14025, 8, 6},  // keyboard
-    {14039, 10, 4},  // keycap_ten
-    {14053, 6, 4},  // khanda
-    {14063, 12, 4},  // kick_scooter
-    {14079, 6, 4},  // kimono
-    {14089, 8, 8},  // kiribati
-    {14105, 4, 4},  // kiss
-    {14113, 7, 4},  // kissing
-    {14124, 11, 4},  // kissing_cat
-    {14139, 19, 4},  // kissing_closed_eyes
-    {14162, 13, 4},  // kissing_heart
-    {14179, 20, 4},  // kissing_smiling_eyes
-    {14203, 4, 4},  // kite
-    {14211, 10, 4},  // kiwi_fruit
+    {12592, 9, 4},    // heartbeat
+    {12605, 10, 4},   // heartpulse
+    {12619, 6, 6},    // hearts
+    {12631, 16, 6},   // heavy_check_mark
+    {12653, 19, 3},   // heavy_division_sign
+    {12675, 17, 4},   // heavy_dollar_sign
+    {12696, 17, 4},   // heavy_equals_sign
+    {12717, 22, 3},   // heavy_exclamation_mark
+    {12742, 23, 6},   // heavy_heart_exclamation
+    {12771, 16, 3},   // heavy_minus_sign
+    {12790, 22, 6},   // heavy_multiplication_x
+    {12818, 15, 3},   // heavy_plus_sign
+    {12836, 8, 4},    // hedgehog
+    {12848, 10, 4},   // helicopter
+    {12862, 4, 4},    // herb
+    {12870, 8, 4},    // hibiscus
+    {12882, 15, 4},   // high_brightness
+    {12901, 9, 4},    // high_heel
+    {12914, 11, 4},   // hiking_boot
+    {12929, 12, 4},   // hindu_temple
+    {12945, 12, 4},   // hippopotamus
+    {12961, 5, 4},    // hocho
+    {12970, 4, 7},    // hole
+    {12981, 8, 8},    // honduras
+    {12997, 9, 4},    // honey_pot
+    {13010, 8, 4},    // honeybee
+    {13022, 9, 8},    // hong_kong
+    {13039, 4, 4},    // hook
+    {13047, 5, 4},    // horse
+    {13056, 12, 4},   // horse_racing
+    {13072, 8, 4},    // hospital
+    {13084, 8, 4},    // hot_face
+    {13096, 10, 7},   // hot_pepper
+    {13113, 6, 4},    // hotdog
+    {13123, 5, 4},    // hotel
+    {13132, 10, 6},   // hotsprings
+    {13148, 9, 3},    // hourglass
+    {13160, 22, 3},   // hourglass_flowing_sand
+    {13185, 5, 4},    // house
+    {13194, 17, 4},   // house_with_garden
+    {13215, 6, 7},    // houses
+    {13228, 4, 4},    // hugs
+    {13236, 7, 8},    // hungary
+    {13251, 6, 4},    // hushed
+    {13261, 3, 4},    // hut
+    {13268, 8, 4},    // hyacinth
+    {13280, 9, 4},    // ice_cream
+    {13293, 8, 4},    // ice_cube
+    {13305, 10, 4},   // ice_hockey
+    {13319, 9, 6},    // ice_skate
+    {13334, 8, 4},    // icecream
+    {13346, 7, 8},    // iceland
+    {13361, 2, 4},    // id
+    {13367, 19, 4},   // identification_card
+    {13390, 19, 4},   // ideograph_advantage
+    {13413, 3, 4},    // imp
+    {13420, 10, 4},   // inbox_tray
+    {13434, 17, 4},   // incoming_envelope
+    {13455, 28, 4},   // index_pointing_at_the_viewer
+    {13487, 5, 8},    // india
+    {13500, 9, 8},    // indonesia
+    {13517, 8, 6},    // infinity
+    {13531, 23, 4},   // information_desk_person
+    {13558, 18, 6},   // information_source
+    {13582, 8, 4},    // innocent
+    {13594, 11, 6},   // interrobang
+    {13611, 6, 4},    // iphone
+    {13621, 4, 8},    // iran
+    {13633, 4, 8},    // iraq
+    {13645, 7, 8},    // ireland
+    {13660, 11, 8},   // isle_of_man
+    {13679, 6, 8},    // israel
+    {13693, 2, 8},    // it
+    {13703, 15, 4},   // izakaya_lantern
+    {13722, 14, 4},   // jack_o_lantern
+    {13740, 7, 8},    // jamaica
+    {13755, 5, 4},    // japan
+    {13764, 15, 4},   // japanese_castle
+    {13783, 15, 4},   // japanese_goblin
+    {13802, 13, 4},   // japanese_ogre
+    {13819, 3, 4},    // jar
+    {13826, 5, 4},    // jeans
+    {13835, 9, 4},    // jellyfish
+    {13848, 6, 8},    // jersey
+    {13862, 6, 4},    // jigsaw
+    {13872, 6, 8},    // jordan
+    {13886, 3, 4},    // joy
+    {13893, 7, 4},    // joy_cat
+    {13904, 8, 7},    // joystick
+    {13919, 2, 8},    // jp
+    {13929, 5, 13},   // judge
+    {13947, 15, 4},   // juggling_person
+    {13966, 5, 4},    // kaaba
+    {13975, 8, 4},    // kangaroo
+    {13987, 10, 8},   // kazakhstan
+    {14005, 5, 8},    // kenya
+    {14018, 3, 4},    // key
+    {14025, 8, 6},    // keyboard
+    {14039, 10, 4},   // keycap_ten
+    {14053, 6, 4},    // khanda
+    {14063, 12, 4},   // kick_scooter
+    {14079, 6, 4},    // kimono
+    {14089, 8, 8},    // kiribati
+    {14105, 4, 4},    // kiss
+    {14113, 7, 4},    // kissing
+    {14124, 11, 4},   // kissing_cat
+    {14139, 19, 4},   // kissing_closed_eyes
+    {14162, 13, 4},   // kissing_heart
+    {14179, 20, 4},   // kissing_smiling_eyes
+    {14203, 4, 4},    // kite
+    {14211, 10, 4},   // kiwi_fruit
     {14225, 12, 13},  // kneeling_man
-    {14250, 15, 4},  // kneeling_person
+    {14250, 15, 4},   // kneeling_person
     {14269, 14, 13},  // kneeling_woman
-    {14296, 5, 4},  // knife
-    {14305, 4, 4},  // knot
-    {14313, 5, 4},  // koala
-    {14322, 4, 4},  // koko
-    {14330, 6, 8},  // kosovo
-    {14344, 2, 8},  // kr
-    {14354, 6, 8},  // kuwait
-    {14368, 10, 8},  // kyrgyzstan
-    {14386, 8, 4},  // lab_coat
-    {14398, 5, 7},  // label
-    {14410, 8, 4},  // lacrosse
-    {14422, 6, 4},  // ladder
-    {14432, 11, 4},  // lady_beetle
-    {14447, 7, 4},  // lantern
-    {14458, 4, 8},  // laos
-    {14470, 17, 4},  // large_blue_circle
-    {14491, 18, 4},  // large_blue_diamond
-    {14513, 20, 4},  // large_orange_diamond
-    {14537, 17, 4},  // last_quarter_moon
-    {14558, 27, 4},  // last_quarter_moon_with_face
-    {14589, 11, 6},  // latin_cross
-    {14606, 6, 8},  // latvia
-    {14620, 8, 4},  // laughing
-    {14632, 11, 4},  // leafy_green
-    {14647, 6, 4},  // leaves
-    {14657, 7, 8},  // lebanon
-    {14672, 6, 4},  // ledger
-    {14682, 12, 4},  // left_luggage
-    {14698, 16, 6},  // left_right_arrow
-    {14720, 18, 7},  // left_speech_bubble
-    {14745, 25, 6},  // leftwards_arrow_with_hook
-    {14776, 14, 4},  // leftwards_hand
-    {14794, 22, 4},  // leftwards_pushing_hand
-    {14820, 3, 4},  // leg
-    {14827, 5, 4},  // lemon
-    {14836, 3, 3},  // leo
-    {14842, 7, 4},  // leopard
-    {14853, 7, 8},  // lesotho
-    {14868, 12, 7},  // level_slider
-    {14887, 7, 8},  // liberia
-    {14902, 5, 3},  // libra
-    {14910, 5, 8},  // libya
-    {14923, 13, 8},  // liechtenstein
-    {14944, 16, 4},  // light_blue_heart
-    {14964, 10, 4},  // light_rail
-    {14978, 4, 4},  // link
-    {14986, 4, 4},  // lion
-    {14994, 4, 4},  // lips
-    {15002, 8, 4},  // lipstick
-    {15014, 9, 8},  // lithuania
-    {15031, 6, 4},  // lizard
-    {15041, 5, 4},  // llama
-    {15050, 7, 4},  // lobster
-    {15061, 4, 4},  // lock
-    {15069, 17, 4},  // lock_with_ink_pen
-    {15090, 8, 4},  // lollipop
-    {15102, 9, 4},  // long_drum
-    {15115, 4, 3},  // loop
-    {15122, 13, 4},  // lotion_bottle
-    {15139, 5, 4},  // lotus
-    {15148, 14, 4},  // lotus_position
+    {14296, 5, 4},    // knife
+    {14305, 4, 4},    // knot
+    {14313, 5, 4},    // koala
+    {14322, 4, 4},    // koko
+    {14330, 6, 8},    // kosovo
+    {14344, 2, 8},    // kr
+    {14354, 6, 8},    // kuwait
+    {14368, 10, 8},   // kyrgyzstan
+    {14386, 8, 4},    // lab_coat
+    {14398, 5, 7},    // label
+    {14410, 8, 4},    // lacrosse
+    {14422, 6, 4},    // ladder
+    {14432, 11, 4},   // lady_beetle
+    {14447, 7, 4},    // lantern
+    {14458, 4, 8},    // laos
+    {14470, 17, 4},   // large_blue_circle
+    {14491, 18, 4},   // large_blue_diamond
+    {14513, 20, 4},   // large_orange_diamond
+    {14537, 17, 4},   // last_quarter_moon
+    {14558, 27, 4},   // last_quarter_moon_with_face
+    {14589, 11, 6},   // latin_cross
+    {14606, 6, 8},    // latvia
+    {14620, 8, 4},    // laughing
+    {14632, 11, 4},   // leafy_green
+    {14647, 6, 4},    // leaves
+    {14657, 7, 8},    // lebanon
+    {14672, 6, 4},    // ledger
+    {14682, 12, 4},   // left_luggage
+    {14698, 16, 6},   // left_right_arrow
+    {14720, 18, 7},   // left_speech_bubble
+    {14745, 25, 6},   // leftwards_arrow_with_hook
+    {14776, 14, 4},   // leftwards_hand
+    {14794, 22, 4},   // leftwards_pushing_hand
+    {14820, 3, 4},    // leg
+    {14827, 5, 4},    // lemon
+    {14836, 3, 3},    // leo
+    {14842, 7, 4},    // leopard
+    {14853, 7, 8},    // lesotho
+    {14868, 12, 7},   // level_slider
+    {14887, 7, 8},    // liberia
+    {14902, 5, 3},    // libra
+    {14910, 5, 8},    // libya
+    {14923, 13, 8},   // liechtenstein
+    {14944, 16, 4},   // light_blue_heart
+    {14964, 10, 4},   // light_rail
+    {14978, 4, 4},    // link
+    {14986, 4, 4},    // lion
+    {14994, 4, 4},    // lips
+    {15002, 8, 4},    // lipstick
+    {15014, 9, 8},    // lithuania
+    {15031, 6, 4},    // lizard
+    {15041, 5, 4},    // llama
+    {15050, 7, 4},    // lobster
+    {15061, 4, 4},    // lock
+    {15069, 17, 4},   // lock_with_ink_pen
+    {15090, 8, 4},    // lollipop
+    {15102, 9, 4},    // long_drum
+    {15115, 4, 3},    // loop
+    {15122, 13, 4},   // lotion_bottle
+    {15139, 5, 4},    // lotus
+    {15148, 14, 4},   // lotus_position
     {15166, 18, 13},  // lotus_position_man
     {15197, 20, 13},  // lotus_position_woman
-    {15230, 10, 4},  // loud_sound
-    {15244, 11, 4},  // loudspeaker
-    {15259, 10, 4},  // love_hotel
-    {15273, 11, 4},  // love_letter
-    {15288, 16, 4},  // love_you_gesture
-    {15308, 11, 4},  // low_battery
-    {15323, 14, 4},  // low_brightness
-    {15341, 7, 4},  // luggage
-    {15352, 5, 4},  // lungs
-    {15361, 10, 8},  // luxembourg
-    {15379, 10, 4},  // lying_face
-    {15393, 1, 6},  // m
-    {15400, 5, 8},  // macau
-    {15413, 9, 8},  // macedonia
-    {15430, 10, 8},  // madagascar
-    {15448, 3, 4},  // mag
-    {15455, 9, 4},  // mag_right
-    {15468, 4, 4},  // mage
-    {15476, 8, 13},  // mage_man
+    {15230, 10, 4},   // loud_sound
+    {15244, 11, 4},   // loudspeaker
+    {15259, 10, 4},   // love_hotel
+    {15273, 11, 4},   // love_letter
+    {15288, 16, 4},   // love_you_gesture
+    {15308, 11, 4},   // low_battery
+    {15323, 14, 4},   // low_brightness
+    {15341, 7, 4},    // luggage
+    {15352, 5, 4},    // lungs
+    {15361, 10, 8},   // luxembourg
+    {15379, 10, 4},   // lying_face
+    {15393, 1, 6},    // m
+    {15400, 5, 8},    // macau
+    {15413, 9, 8},    // macedonia
+    {15430, 10, 8},   // madagascar
+    {15448, 3, 4},    // mag
+    {15455, 9, 4},    // mag_right
+    {15468, 4, 4},    // mage
+    {15476, 8, 13},   // mage_man
     {15497, 10, 13},  // mage_woman
-    {15520, 10, 4},  // magic_wand
-    {15534, 6, 4},  // magnet
-    {15544, 7, 4},  // mahjong
-    {15555, 7, 4},  // mailbox
-    {15566, 14, 4},  // mailbox_closed
-    {15584, 17, 4},  // mailbox_with_mail
-    {15605, 20, 4},  // mailbox_with_no_mail
-    {15629, 6, 8},  // malawi
-    {15643, 8, 8},  // malaysia
-    {15659, 8, 8},  // maldives
+    {15520, 10, 4},   // magic_wand
+    {15534, 6, 4},    // magnet
+    {15544, 7, 4},    // mahjong
+    {15555, 7, 4},    // mailbox
+    {15566, 14, 4},   // mailbox_closed
+    {15584, 17, 4},   // mailbox_with_mail
+    {15605, 20, 4},   // mailbox_with_no_mail
+    {15629, 6, 8},    // malawi
+    {15643, 8, 8},    // malaysia
+    {15659, 8, 8},    // maldives
     {15675, 14, 16},  // male_detective
-    {15705, 9, 6},  // male_sign
-    {15720, 4, 8},  // mali
-    {15732, 5, 8},  // malta
-    {15745, 7, 4},  // mammoth
-    {15756, 3, 4},  // man
+    {15705, 9, 6},    // male_sign
+    {15720, 4, 8},    // mali
+    {15732, 5, 8},    // malta
+    {15745, 7, 4},    // mammoth
+    {15756, 3, 4},    // man
     {15763, 10, 11},  // man_artist
     {15784, 13, 11},  // man_astronaut
-    {15808, 9, 13},  // man_beard
+    {15808, 9, 13},   // man_beard
     {15830, 16, 13},  // man_cartwheeling
-    {15859, 8, 11},  // man_cook
-    {15878, 11, 4},  // man_dancing
+    {15859, 8, 11},   // man_cook
+    {15878, 11, 4},   // man_dancing
     {15893, 15, 13},  // man_facepalming
     {15921, 18, 11},  // man_factory_worker
     {15950, 10, 11},  // man_farmer
@@ -2920,11 +4848,11 @@ constinit const EmojiShortcode kEmojiShortcodes[] = {
     {16054, 24, 11},  // man_in_manual_wheelchair
     {16089, 27, 11},  // man_in_motorized_wheelchair
     {16127, 13, 13},  // man_in_tuxedo
-    {16153, 9, 13},  // man_judge
+    {16153, 9, 13},   // man_judge
     {16175, 12, 13},  // man_juggling
     {16200, 12, 11},  // man_mechanic
     {16223, 17, 11},  // man_office_worker
-    {16251, 9, 13},  // man_pilot
+    {16251, 9, 13},   // man_pilot
     {16273, 20, 13},  // man_playing_handball
     {16306, 22, 13},  // man_playing_water_polo
     {16341, 13, 11},  // man_scientist
@@ -2933,847 +4861,847 @@ constinit const EmojiShortcode kEmojiShortcodes[] = {
     {16412, 11, 11},  // man_student
     {16434, 11, 11},  // man_teacher
     {16456, 16, 11},  // man_technologist
-    {16483, 19, 4},  // man_with_gua_pi_mao
+    {16483, 19, 4},   // man_with_gua_pi_mao
     {16506, 21, 11},  // man_with_probing_cane
     {16538, 15, 13},  // man_with_turban
     {16566, 13, 13},  // man_with_veil
-    {16592, 8, 4},  // mandarin
-    {16604, 5, 4},  // mango
-    {16613, 9, 4},  // mans_shoe
-    {16626, 17, 7},  // mantelpiece_clock
-    {16650, 17, 4},  // manual_wheelchair
-    {16671, 10, 4},  // maple_leaf
-    {16685, 7, 4},  // maracas
-    {16696, 16, 8},  // marshall_islands
-    {16720, 20, 4},  // martial_arts_uniform
-    {16744, 10, 8},  // martinique
-    {16762, 4, 4},  // mask
-    {16770, 7, 4},  // massage
+    {16592, 8, 4},    // mandarin
+    {16604, 5, 4},    // mango
+    {16613, 9, 4},    // mans_shoe
+    {16626, 17, 7},   // mantelpiece_clock
+    {16650, 17, 4},   // manual_wheelchair
+    {16671, 10, 4},   // maple_leaf
+    {16685, 7, 4},    // maracas
+    {16696, 16, 8},   // marshall_islands
+    {16720, 20, 4},   // martial_arts_uniform
+    {16744, 10, 8},   // martinique
+    {16762, 4, 4},    // mask
+    {16770, 7, 4},    // massage
     {16781, 11, 13},  // massage_man
     {16805, 13, 13},  // massage_woman
-    {16831, 4, 4},  // mate
-    {16839, 10, 8},  // mauritania
-    {16857, 9, 8},  // mauritius
-    {16874, 7, 8},  // mayotte
-    {16889, 12, 4},  // meat_on_bone
-    {16905, 8, 11},  // mechanic
-    {16924, 14, 4},  // mechanical_arm
-    {16942, 14, 4},  // mechanical_leg
-    {16960, 14, 7},  // medal_military
-    {16981, 12, 4},  // medal_sports
-    {16997, 14, 6},  // medical_symbol
-    {17017, 4, 4},  // mega
-    {17025, 5, 4},  // melon
-    {17034, 12, 4},  // melting_face
-    {17050, 4, 4},  // memo
+    {16831, 4, 4},    // mate
+    {16839, 10, 8},   // mauritania
+    {16857, 9, 8},    // mauritius
+    {16874, 7, 8},    // mayotte
+    {16889, 12, 4},   // meat_on_bone
+    {16905, 8, 11},   // mechanic
+    {16924, 14, 4},   // mechanical_arm
+    {16942, 14, 4},   // mechanical_leg
+    {16960, 14, 7},   // medal_military
+    {16981, 12, 4},   // medal_sports
+    {16997, 14, 6},   // medical_symbol
+    {17017, 4, 4},    // mega
+    {17025, 5, 4},    // melon
+    {17034, 12, 4},   // melting_face
+    {17050, 4, 4},    // memo
     {17058, 13, 13},  // men_wrestling
     {17084, 13, 13},  // mending_heart
-    {17110, 7, 4},  // menorah
-    {17121, 4, 4},  // mens
-    {17129, 7, 13},  // mermaid
-    {17149, 6, 13},  // merman
-    {17168, 9, 4},  // merperson
-    {17181, 5, 4},  // metal
-    {17190, 5, 4},  // metro
-    {17199, 6, 8},  // mexico
-    {17213, 7, 4},  // microbe
-    {17224, 10, 8},  // micronesia
-    {17242, 10, 4},  // microphone
-    {17256, 10, 4},  // microscope
-    {17270, 13, 4},  // middle_finger
-    {17287, 15, 4},  // military_helmet
-    {17306, 10, 4},  // milk_glass
-    {17320, 9, 4},  // milky_way
-    {17333, 7, 4},  // minibus
-    {17344, 8, 4},  // minidisc
-    {17356, 6, 4},  // mirror
-    {17366, 11, 4},  // mirror_ball
-    {17381, 16, 4},  // mobile_phone_off
-    {17401, 7, 8},  // moldova
-    {17416, 6, 8},  // monaco
-    {17430, 16, 4},  // money_mouth_face
-    {17450, 16, 4},  // money_with_wings
-    {17470, 8, 4},  // moneybag
-    {17482, 8, 8},  // mongolia
-    {17498, 6, 4},  // monkey
-    {17508, 11, 4},  // monkey_face
-    {17523, 12, 4},  // monocle_face
-    {17539, 8, 4},  // monorail
-    {17551, 10, 8},  // montenegro
-    {17569, 10, 8},  // montserrat
-    {17587, 4, 4},  // moon
-    {17595, 9, 4},  // moon_cake
-    {17608, 5, 4},  // moose
-    {17617, 7, 8},  // morocco
-    {17632, 12, 4},  // mortar_board
-    {17648, 6, 4},  // mosque
-    {17658, 8, 4},  // mosquito
-    {17670, 10, 7},  // motor_boat
-    {17687, 13, 4},  // motor_scooter
-    {17704, 10, 7},  // motorcycle
-    {17721, 20, 4},  // motorized_wheelchair
-    {17745, 8, 7},  // motorway
-    {17760, 10, 4},  // mount_fuji
-    {17774, 8, 6},  // mountain
-    {17788, 18, 4},  // mountain_bicyclist
+    {17110, 7, 4},    // menorah
+    {17121, 4, 4},    // mens
+    {17129, 7, 13},   // mermaid
+    {17149, 6, 13},   // merman
+    {17168, 9, 4},    // merperson
+    {17181, 5, 4},    // metal
+    {17190, 5, 4},    // metro
+    {17199, 6, 8},    // mexico
+    {17213, 7, 4},    // microbe
+    {17224, 10, 8},   // micronesia
+    {17242, 10, 4},   // microphone
+    {17256, 10, 4},   // microscope
+    {17270, 13, 4},   // middle_finger
+    {17287, 15, 4},   // military_helmet
+    {17306, 10, 4},   // milk_glass
+    {17320, 9, 4},    // milky_way
+    {17333, 7, 4},    // minibus
+    {17344, 8, 4},    // minidisc
+    {17356, 6, 4},    // mirror
+    {17366, 11, 4},   // mirror_ball
+    {17381, 16, 4},   // mobile_phone_off
+    {17401, 7, 8},    // moldova
+    {17416, 6, 8},    // monaco
+    {17430, 16, 4},   // money_mouth_face
+    {17450, 16, 4},   // money_with_wings
+    {17470, 8, 4},    // moneybag
+    {17482, 8, 8},    // mongolia
+    {17498, 6, 4},    // monkey
+    {17508, 11, 4},   // monkey_face
+    {17523, 12, 4},   // monocle_face
+    {17539, 8, 4},    // monorail
+    {17551, 10, 8},   // montenegro
+    {17569, 10, 8},   // montserrat
+    {17587, 4, 4},    // moon
+    {17595, 9, 4},    // moon_cake
+    {17608, 5, 4},    // moose
+    {17617, 7, 8},    // morocco
+    {17632, 12, 4},   // mortar_board
+    {17648, 6, 4},    // mosque
+    {17658, 8, 4},    // mosquito
+    {17670, 10, 7},   // motor_boat
+    {17687, 13, 4},   // motor_scooter
+    {17704, 10, 7},   // motorcycle
+    {17721, 20, 4},   // motorized_wheelchair
+    {17745, 8, 7},    // motorway
+    {17760, 10, 4},   // mount_fuji
+    {17774, 8, 6},    // mountain
+    {17788, 18, 4},   // mountain_bicyclist
     {17810, 19, 13},  // mountain_biking_man
     {17842, 21, 13},  // mountain_biking_woman
-    {17876, 17, 4},  // mountain_cableway
-    {17897, 16, 4},  // mountain_railway
-    {17917, 13, 7},  // mountain_snow
-    {17937, 5, 4},  // mouse
-    {17946, 6, 4},  // mouse2
-    {17956, 10, 4},  // mouse_trap
-    {17970, 12, 4},  // movie_camera
-    {17986, 5, 4},  // moyai
-    {17995, 10, 8},  // mozambique
-    {18013, 9, 4},  // mrs_claus
-    {18026, 6, 4},  // muscle
-    {18036, 8, 4},  // mushroom
-    {18048, 16, 4},  // musical_keyboard
-    {18068, 12, 4},  // musical_note
-    {18084, 13, 4},  // musical_score
-    {18101, 4, 4},  // mute
-    {18109, 8, 11},  // mx_claus
-    {18128, 7, 8},  // myanmar
-    {18143, 9, 4},  // nail_care
-    {18156, 10, 4},  // name_badge
-    {18170, 7, 8},  // namibia
-    {18185, 13, 7},  // national_park
-    {18205, 5, 8},  // nauru
-    {18218, 14, 4},  // nauseated_face
-    {18236, 12, 4},  // nazar_amulet
-    {18252, 7, 4},  // necktie
-    {18263, 27, 3},  // negative_squared_cross_mark
-    {18293, 5, 8},  // nepal
-    {18306, 9, 4},  // nerd_face
-    {18319, 14, 4},  // nest_with_eggs
-    {18337, 13, 4},  // nesting_dolls
-    {18354, 11, 8},  // netherlands
-    {18373, 12, 4},  // neutral_face
-    {18389, 3, 4},  // new
-    {18396, 13, 8},  // new_caledonia
-    {18417, 8, 4},  // new_moon
-    {18429, 18, 4},  // new_moon_with_face
-    {18451, 11, 8},  // new_zealand
-    {18470, 9, 4},  // newspaper
-    {18483, 14, 7},  // newspaper_roll
-    {18504, 17, 6},  // next_track_button
-    {18527, 2, 4},  // ng
-    {18533, 6, 13},  // ng_man
-    {18552, 8, 13},  // ng_woman
-    {18573, 9, 8},  // nicaragua
-    {18590, 5, 8},  // niger
-    {18603, 7, 8},  // nigeria
-    {18618, 16, 4},  // night_with_stars
-    {18638, 4, 7},  // nine
-    {18649, 5, 4},  // ninja
-    {18658, 4, 8},  // niue
-    {18670, 7, 4},  // no_bell
-    {18681, 11, 4},  // no_bicycles
-    {18696, 8, 3},  // no_entry
-    {18707, 13, 4},  // no_entry_sign
-    {18724, 7, 4},  // no_good
+    {17876, 17, 4},   // mountain_cableway
+    {17897, 16, 4},   // mountain_railway
+    {17917, 13, 7},   // mountain_snow
+    {17937, 5, 4},    // mouse
+    {17946, 6, 4},    // mouse2
+    {17956, 10, 4},   // mouse_trap
+    {17970, 12, 4},   // movie_camera
+    {17986, 5, 4},    // moyai
+    {17995, 10, 8},   // mozambique
+    {18013, 9, 4},    // mrs_claus
+    {18026, 6, 4},    // muscle
+    {18036, 8, 4},    // mushroom
+    {18048, 16, 4},   // musical_keyboard
+    {18068, 12, 4},   // musical_note
+    {18084, 13, 4},   // musical_score
+    {18101, 4, 4},    // mute
+    {18109, 8, 11},   // mx_claus
+    {18128, 7, 8},    // myanmar
+    {18143, 9, 4},    // nail_care
+    {18156, 10, 4},   // name_badge
+    {18170, 7, 8},    // namibia
+    {18185, 13, 7},   // national_park
+    {18205, 5, 8},    // nauru
+    {18218, 14, 4},   // nauseated_face
+    {18236, 12, 4},   // nazar_amulet
+    {18252, 7, 4},    // necktie
+    {18263, 27, 3},   // negative_squared_cross_mark
+    {18293, 5, 8},    // nepal
+    {18306, 9, 4},    // nerd_face
+    {18319, 14, 4},   // nest_with_eggs
+    {18337, 13, 4},   // nesting_dolls
+    {18354, 11, 8},   // netherlands
+    {18373, 12, 4},   // neutral_face
+    {18389, 3, 4},    // new
+    {18396, 13, 8},   // new_caledonia
+    {18417, 8, 4},    // new_moon
+    {18429, 18, 4},   // new_moon_with_face
+    {18451, 11, 8},   // new_zealand
+    {18470, 9, 4},    // newspaper
+    {18483, 14, 7},   // newspaper_roll
+    {18504, 17, 6},   // next_track_button
+    {18527, 2, 4},    // ng
+    {18533, 6, 13},   // ng_man
+    {18552, 8, 13},   // ng_woman
+    {18573, 9, 8},    // nicaragua
+    {18590, 5, 8},    // niger
+    {18603, 7, 8},    // nigeria
+    {18618, 16, 4},   // night_with_stars
+    {18638, 4, 7},    // nine
+    {18649, 5, 4},    // ninja
+    {18658, 4, 8},    // niue
+    {18670, 7, 4},    // no_bell
+    {18681, 11, 4},   // no_bicycles
+    {18696, 8, 3},    // no_entry
+    {18707, 13, 4},   // no_entry_sign
+    {18724, 7, 4},    // no_good
     {18735, 11, 13},  // no_good_man
     {18759, 13, 13},  // no_good_woman
-    {18785, 16, 4},  // no_mobile_phones
-    {18805, 8, 4},  // no_mouth
-    {18817, 14, 4},  // no_pedestrians
-    {18835, 10, 4},  // no_smoking
-    {18849, 17, 4},  // non-potable_water
-    {18870, 14, 8},  // norfolk_island
-    {18892, 11, 8},  // north_korea
-    {18911, 24, 8},  // northern_mariana_islands
-    {18943, 6, 8},  // norway
-    {18957, 4, 4},  // nose
-    {18965, 8, 4},  // notebook
-    {18977, 30, 4},  // notebook_with_decorative_cover
-    {19011, 5, 4},  // notes
-    {19020, 12, 4},  // nut_and_bolt
-    {19036, 1, 3},  // o
-    {19040, 2, 7},  // o2
-    {19049, 5, 4},  // ocean
-    {19058, 7, 4},  // octopus
-    {19069, 4, 4},  // oden
-    {19077, 6, 4},  // office
+    {18785, 16, 4},   // no_mobile_phones
+    {18805, 8, 4},    // no_mouth
+    {18817, 14, 4},   // no_pedestrians
+    {18835, 10, 4},   // no_smoking
+    {18849, 17, 4},   // non-potable_water
+    {18870, 14, 8},   // norfolk_island
+    {18892, 11, 8},   // north_korea
+    {18911, 24, 8},   // northern_mariana_islands
+    {18943, 6, 8},    // norway
+    {18957, 4, 4},    // nose
+    {18965, 8, 4},    // notebook
+    {18977, 30, 4},   // notebook_with_decorative_cover
+    {19011, 5, 4},    // notes
+    {19020, 12, 4},   // nut_and_bolt
+    {19036, 1, 3},    // o
+    {19040, 2, 7},    // o2
+    {19049, 5, 4},    // ocean
+    {19058, 7, 4},    // octopus
+    {19069, 4, 4},    // oden
+    {19077, 6, 4},    // office
     {19087, 13, 11},  // office_worker
-    {19111, 8, 7},  // oil_drum
-    {19126, 2, 4},  // ok
-    {19132, 7, 4},  // ok_hand
-    {19143, 6, 13},  // ok_man
-    {19162, 9, 4},  // ok_person
-    {19175, 8, 13},  // ok_woman
-    {19196, 7, 7},  // old_key
-    {19210, 11, 4},  // older_adult
-    {19225, 9, 4},  // older_man
-    {19238, 11, 4},  // older_woman
-    {19253, 5, 4},  // olive
-    {19262, 2, 7},  // om
-    {19271, 4, 8},  // oman
-    {19283, 2, 4},  // on
-    {19289, 19, 4},  // oncoming_automobile
-    {19312, 12, 4},  // oncoming_bus
-    {19328, 19, 4},  // oncoming_police_car
-    {19351, 13, 4},  // oncoming_taxi
-    {19368, 3, 7},  // one
-    {19378, 18, 4},  // one_piece_swimsuit
-    {19400, 5, 4},  // onion
-    {19409, 9, 4},  // open_book
-    {19422, 16, 4},  // open_file_folder
-    {19442, 10, 4},  // open_hands
-    {19456, 10, 4},  // open_mouth
-    {19470, 13, 6},  // open_umbrella
-    {19489, 9, 3},  // ophiuchus
-    {19501, 6, 4},  // orange
-    {19511, 11, 4},  // orange_book
-    {19526, 13, 4},  // orange_circle
-    {19543, 12, 4},  // orange_heart
-    {19559, 13, 4},  // orange_square
-    {19576, 9, 4},  // orangutan
-    {19589, 14, 6},  // orthodox_cross
-    {19609, 5, 4},  // otter
-    {19618, 11, 4},  // outbox_tray
-    {19633, 3, 4},  // owl
-    {19640, 2, 4},  // ox
-    {19646, 6, 4},  // oyster
-    {19656, 7, 4},  // package
-    {19667, 14, 4},  // page_facing_up
-    {19685, 14, 4},  // page_with_curl
-    {19703, 5, 4},  // pager
-    {19712, 10, 7},  // paintbrush
-    {19729, 8, 8},  // pakistan
-    {19745, 5, 8},  // palau
-    {19758, 23, 8},  // palestinian_territories
-    {19789, 14, 4},  // palm_down_hand
-    {19807, 9, 4},  // palm_tree
-    {19820, 12, 4},  // palm_up_hand
-    {19836, 17, 4},  // palms_up_together
-    {19857, 6, 8},  // panama
-    {19871, 8, 4},  // pancakes
-    {19883, 10, 4},  // panda_face
-    {19897, 9, 4},  // paperclip
-    {19910, 10, 7},  // paperclips
-    {19927, 16, 8},  // papua_new_guinea
-    {19951, 9, 4},  // parachute
-    {19964, 8, 8},  // paraguay
-    {19980, 17, 6},  // parasol_on_ground
-    {20003, 7, 7},  // parking
-    {20017, 6, 4},  // parrot
-    {20027, 21, 6},  // part_alternation_mark
-    {20054, 12, 3},  // partly_sunny
-    {20069, 13, 4},  // partying_face
-    {20086, 14, 7},  // passenger_ship
-    {20107, 16, 4},  // passport_control
-    {20127, 12, 6},  // pause_button
-    {20145, 10, 4},  // paw_prints
-    {20159, 7, 4},  // pea_pod
-    {20170, 12, 6},  // peace_symbol
-    {20188, 5, 4},  // peach
-    {20197, 7, 4},  // peacock
-    {20208, 7, 4},  // peanuts
-    {20219, 4, 4},  // pear
-    {20227, 3, 7},  // pen
-    {20237, 6, 4},  // pencil
-    {20247, 7, 6},  // pencil2
-    {20260, 7, 4},  // penguin
-    {20271, 7, 4},  // pensive
+    {19111, 8, 7},    // oil_drum
+    {19126, 2, 4},    // ok
+    {19132, 7, 4},    // ok_hand
+    {19143, 6, 13},   // ok_man
+    {19162, 9, 4},    // ok_person
+    {19175, 8, 13},   // ok_woman
+    {19196, 7, 7},    // old_key
+    {19210, 11, 4},   // older_adult
+    {19225, 9, 4},    // older_man
+    {19238, 11, 4},   // older_woman
+    {19253, 5, 4},    // olive
+    {19262, 2, 7},    // om
+    {19271, 4, 8},    // oman
+    {19283, 2, 4},    // on
+    {19289, 19, 4},   // oncoming_automobile
+    {19312, 12, 4},   // oncoming_bus
+    {19328, 19, 4},   // oncoming_police_car
+    {19351, 13, 4},   // oncoming_taxi
+    {19368, 3, 7},    // one
+    {19378, 18, 4},   // one_piece_swimsuit
+    {19400, 5, 4},    // onion
+    {19409, 9, 4},    // open_book
+    {19422, 16, 4},   // open_file_folder
+    {19442, 10, 4},   // open_hands
+    {19456, 10, 4},   // open_mouth
+    {19470, 13, 6},   // open_umbrella
+    {19489, 9, 3},    // ophiuchus
+    {19501, 6, 4},    // orange
+    {19511, 11, 4},   // orange_book
+    {19526, 13, 4},   // orange_circle
+    {19543, 12, 4},   // orange_heart
+    {19559, 13, 4},   // orange_square
+    {19576, 9, 4},    // orangutan
+    {19589, 14, 6},   // orthodox_cross
+    {19609, 5, 4},    // otter
+    {19618, 11, 4},   // outbox_tray
+    {19633, 3, 4},    // owl
+    {19640, 2, 4},    // ox
+    {19646, 6, 4},    // oyster
+    {19656, 7, 4},    // package
+    {19667, 14, 4},   // page_facing_up
+    {19685, 14, 4},   // page_with_curl
+    {19703, 5, 4},    // pager
+    {19712, 10, 7},   // paintbrush
+    {19729, 8, 8},    // pakistan
+    {19745, 5, 8},    // palau
+    {19758, 23, 8},   // palestinian_territories
+    {19789, 14, 4},   // palm_down_hand
+    {19807, 9, 4},    // palm_tree
+    {19820, 12, 4},   // palm_up_hand
+    {19836, 17, 4},   // palms_up_together
+    {19857, 6, 8},    // panama
+    {19871, 8, 4},    // pancakes
+    {19883, 10, 4},   // panda_face
+    {19897, 9, 4},    // paperclip
+    {19910, 10, 7},   // paperclips
+    {19927, 16, 8},   // papua_new_guinea
+    {19951, 9, 4},    // parachute
+    {19964, 8, 8},    // paraguay
+    {19980, 17, 6},   // parasol_on_ground
+    {20003, 7, 7},    // parking
+    {20017, 6, 4},    // parrot
+    {20027, 21, 6},   // part_alternation_mark
+    {20054, 12, 3},   // partly_sunny
+    {20069, 13, 4},   // partying_face
+    {20086, 14, 7},   // passenger_ship
+    {20107, 16, 4},   // passport_control
+    {20127, 12, 6},   // pause_button
+    {20145, 10, 4},   // paw_prints
+    {20159, 7, 4},    // pea_pod
+    {20170, 12, 6},   // peace_symbol
+    {20188, 5, 4},    // peach
+    {20197, 7, 4},    // peacock
+    {20208, 7, 4},    // peanuts
+    {20219, 4, 4},    // pear
+    {20227, 3, 7},    // pen
+    {20237, 6, 4},    // pencil
+    {20247, 7, 6},    // pencil2
+    {20260, 7, 4},    // penguin
+    {20271, 7, 4},    // pensive
     {20282, 20, 18},  // people_holding_hands
-    {20320, 14, 4},  // people_hugging
-    {20338, 15, 4},  // performing_arts
-    {20357, 9, 4},  // persevere
+    {20320, 14, 4},   // people_hugging
+    {20338, 15, 4},   // performing_arts
+    {20357, 9, 4},    // persevere
     {20370, 11, 11},  // person_bald
     {20392, 17, 11},  // person_curly_hair
     {20420, 19, 11},  // person_feeding_baby
-    {20450, 14, 4},  // person_fencing
+    {20450, 14, 4},   // person_fencing
     {20468, 27, 11},  // person_in_manual_wheelchair
     {20506, 30, 11},  // person_in_motorized_wheelchair
-    {20547, 16, 4},  // person_in_tuxedo
+    {20547, 16, 4},   // person_in_tuxedo
     {20567, 15, 11},  // person_red_hair
     {20593, 17, 11},  // person_white_hair
-    {20621, 17, 4},  // person_with_crown
+    {20621, 17, 4},   // person_with_crown
     {20642, 24, 11},  // person_with_probing_cane
-    {20677, 18, 4},  // person_with_turban
-    {20699, 16, 4},  // person_with_veil
-    {20719, 4, 8},  // peru
-    {20731, 10, 4},  // petri_dish
-    {20745, 11, 8},  // philippines
-    {20764, 5, 6},  // phone
-    {20775, 4, 6},  // pick
-    {20785, 12, 4},  // pickup_truck
-    {20801, 3, 4},  // pie
-    {20808, 3, 4},  // pig
-    {20815, 4, 4},  // pig2
-    {20823, 8, 4},  // pig_nose
-    {20835, 4, 4},  // pill
-    {20843, 5, 13},  // pilot
-    {20861, 6, 4},  // pinata
-    {20871, 15, 4},  // pinched_fingers
-    {20890, 13, 4},  // pinching_hand
-    {20907, 9, 4},  // pineapple
-    {20920, 9, 4},  // ping_pong
-    {20933, 10, 4},  // pink_heart
+    {20677, 18, 4},   // person_with_turban
+    {20699, 16, 4},   // person_with_veil
+    {20719, 4, 8},    // peru
+    {20731, 10, 4},   // petri_dish
+    {20745, 11, 8},   // philippines
+    {20764, 5, 6},    // phone
+    {20775, 4, 6},    // pick
+    {20785, 12, 4},   // pickup_truck
+    {20801, 3, 4},    // pie
+    {20808, 3, 4},    // pig
+    {20815, 4, 4},    // pig2
+    {20823, 8, 4},    // pig_nose
+    {20835, 4, 4},    // pill
+    {20843, 5, 13},   // pilot
+    {20861, 6, 4},    // pinata
+    {20871, 15, 4},   // pinched_fingers
+    {20890, 13, 4},   // pinching_hand
+    {20907, 9, 4},    // pineapple
+    {20920, 9, 4},    // ping_pong
+    {20933, 10, 4},   // pink_heart
     {20947, 11, 13},  // pirate_flag
-    {20971, 6, 3},  // pisces
-    {20980, 16, 8},  // pitcairn_islands
-    {21004, 5, 4},  // pizza
-    {21013, 7, 4},  // placard
-    {21024, 16, 4},  // place_of_worship
-    {21044, 18, 7},  // plate_with_cutlery
-    {21069, 20, 6},  // play_or_pause_button
-    {21095, 16, 4},  // playground_slide
-    {21115, 13, 4},  // pleading_face
-    {21132, 7, 4},  // plunger
-    {21143, 10, 4},  // point_down
-    {21157, 10, 4},  // point_left
-    {21171, 11, 4},  // point_right
-    {21186, 8, 6},  // point_up
-    {21200, 10, 4},  // point_up_2
-    {21214, 6, 8},  // poland
+    {20971, 6, 3},    // pisces
+    {20980, 16, 8},   // pitcairn_islands
+    {21004, 5, 4},    // pizza
+    {21013, 7, 4},    // placard
+    {21024, 16, 4},   // place_of_worship
+    {21044, 18, 7},   // plate_with_cutlery
+    {21069, 20, 6},   // play_or_pause_button
+    {21095, 16, 4},   // playground_slide
+    {21115, 13, 4},   // pleading_face
+    {21132, 7, 4},    // plunger
+    {21143, 10, 4},   // point_down
+    {21157, 10, 4},   // point_left
+    {21171, 11, 4},   // point_right
+    {21186, 8, 6},    // point_up
+    {21200, 10, 4},   // point_up_2
+    {21214, 6, 8},    // poland
     {21228, 10, 13},  // polar_bear
-    {21251, 10, 4},  // police_car
-    {21265, 14, 4},  // police_officer
-    {21283, 9, 13},  // policeman
+    {21251, 10, 4},   // police_car
+    {21265, 14, 4},   // police_officer
+    {21283, 9, 13},   // policeman
     {21305, 11, 13},  // policewoman
-    {21329, 6, 4},  // poodle
-    {21339, 4, 4},  // poop
-    {21347, 7, 4},  // popcorn
-    {21358, 8, 8},  // portugal
-    {21374, 11, 4},  // post_office
-    {21389, 11, 4},  // postal_horn
-    {21404, 7, 4},  // postbox
-    {21415, 13, 4},  // potable_water
-    {21432, 6, 4},  // potato
-    {21442, 12, 4},  // potted_plant
-    {21458, 5, 4},  // pouch
-    {21467, 11, 4},  // poultry_leg
-    {21482, 5, 4},  // pound
-    {21491, 14, 4},  // pouring_liquid
-    {21509, 4, 4},  // pout
-    {21517, 11, 4},  // pouting_cat
-    {21532, 12, 4},  // pouting_face
+    {21329, 6, 4},    // poodle
+    {21339, 4, 4},    // poop
+    {21347, 7, 4},    // popcorn
+    {21358, 8, 8},    // portugal
+    {21374, 11, 4},   // post_office
+    {21389, 11, 4},   // postal_horn
+    {21404, 7, 4},    // postbox
+    {21415, 13, 4},   // potable_water
+    {21432, 6, 4},    // potato
+    {21442, 12, 4},   // potted_plant
+    {21458, 5, 4},    // pouch
+    {21467, 11, 4},   // poultry_leg
+    {21482, 5, 4},    // pound
+    {21491, 14, 4},   // pouring_liquid
+    {21509, 4, 4},    // pout
+    {21517, 11, 4},   // pouting_cat
+    {21532, 12, 4},   // pouting_face
     {21548, 11, 13},  // pouting_man
     {21572, 13, 13},  // pouting_woman
-    {21598, 4, 4},  // pray
-    {21606, 12, 4},  // prayer_beads
-    {21622, 12, 4},  // pregnant_man
-    {21638, 15, 4},  // pregnant_person
-    {21657, 14, 4},  // pregnant_woman
-    {21675, 7, 4},  // pretzel
-    {21686, 21, 6},  // previous_track_button
-    {21713, 6, 4},  // prince
-    {21723, 8, 4},  // princess
-    {21735, 7, 7},  // printer
-    {21749, 12, 4},  // probing_cane
-    {21765, 11, 8},  // puerto_rico
-    {21784, 5, 4},  // punch
-    {21793, 13, 4},  // purple_circle
-    {21810, 12, 4},  // purple_heart
-    {21826, 13, 4},  // purple_square
-    {21843, 5, 4},  // purse
-    {21852, 7, 4},  // pushpin
-    {21863, 23, 4},  // put_litter_in_its_place
-    {21890, 5, 8},  // qatar
-    {21903, 8, 3},  // question
-    {21914, 6, 4},  // rabbit
-    {21924, 7, 4},  // rabbit2
-    {21935, 7, 4},  // raccoon
-    {21946, 9, 4},  // racehorse
-    {21959, 10, 7},  // racing_car
-    {21976, 5, 4},  // radio
-    {21985, 12, 4},  // radio_button
-    {22001, 11, 6},  // radioactive
-    {22018, 4, 4},  // rage
-    {22026, 11, 4},  // railway_car
-    {22041, 13, 7},  // railway_track
-    {22061, 7, 4},  // rainbow
+    {21598, 4, 4},    // pray
+    {21606, 12, 4},   // prayer_beads
+    {21622, 12, 4},   // pregnant_man
+    {21638, 15, 4},   // pregnant_person
+    {21657, 14, 4},   // pregnant_woman
+    {21675, 7, 4},    // pretzel
+    {21686, 21, 6},   // previous_track_button
+    {21713, 6, 4},    // prince
+    {21723, 8, 4},    // princess
+    {21735, 7, 7},    // printer
+    {21749, 12, 4},   // probing_cane
+    {21765, 11, 8},   // puerto_rico
+    {21784, 5, 4},    // punch
+    {21793, 13, 4},   // purple_circle
+    {21810, 12, 4},   // purple_heart
+    {21826, 13, 4},   // purple_square
+    {21843, 5, 4},    // purse
+    {21852, 7, 4},    // pushpin
+    {21863, 23, 4},   // put_litter_in_its_place
+    {21890, 5, 8},    // qatar
+    {21903, 8, 3},    // question
+    {21914, 6, 4},    // rabbit
+    {21924, 7, 4},    // rabbit2
+    {21935, 7, 4},    // raccoon
+    {21946, 9, 4},    // racehorse
+    {21959, 10, 7},   // racing_car
+    {21976, 5, 4},    // radio
+    {21985, 12, 4},   // radio_button
+    {22001, 11, 6},   // radioactive
+    {22018, 4, 4},    // rage
+    {22026, 11, 4},   // railway_car
+    {22041, 13, 7},   // railway_track
+    {22061, 7, 4},    // rainbow
     {22072, 12, 14},  // rainbow_flag
-    {22098, 19, 4},  // raised_back_of_hand
-    {22121, 14, 4},  // raised_eyebrow
-    {22139, 11, 3},  // raised_hand
-    {22153, 32, 7},  // raised_hand_with_fingers_splayed
-    {22192, 12, 4},  // raised_hands
-    {22208, 12, 4},  // raising_hand
+    {22098, 19, 4},   // raised_back_of_hand
+    {22121, 14, 4},   // raised_eyebrow
+    {22139, 11, 3},   // raised_hand
+    {22153, 32, 7},   // raised_hand_with_fingers_splayed
+    {22192, 12, 4},   // raised_hands
+    {22208, 12, 4},   // raising_hand
     {22224, 16, 13},  // raising_hand_man
     {22253, 18, 13},  // raising_hand_woman
-    {22284, 3, 4},  // ram
-    {22291, 5, 4},  // ramen
-    {22300, 3, 4},  // rat
-    {22307, 5, 4},  // razor
-    {22316, 7, 4},  // receipt
-    {22327, 13, 6},  // record_button
-    {22346, 7, 6},  // recycle
-    {22359, 7, 4},  // red_car
-    {22370, 10, 4},  // red_circle
-    {22384, 12, 4},  // red_envelope
+    {22284, 3, 4},    // ram
+    {22291, 5, 4},    // ramen
+    {22300, 3, 4},    // rat
+    {22307, 5, 4},    // razor
+    {22316, 7, 4},    // receipt
+    {22327, 13, 6},   // record_button
+    {22346, 7, 6},    // recycle
+    {22359, 7, 4},    // red_car
+    {22370, 10, 4},   // red_circle
+    {22384, 12, 4},   // red_envelope
     {22400, 14, 11},  // red_haired_man
     {22425, 16, 11},  // red_haired_woman
-    {22452, 10, 4},  // red_square
-    {22466, 10, 5},  // registered
-    {22481, 7, 6},  // relaxed
-    {22494, 8, 4},  // relieved
-    {22506, 15, 7},  // reminder_ribbon
-    {22528, 6, 4},  // repeat
-    {22538, 10, 4},  // repeat_one
-    {22552, 20, 6},  // rescue_worker_helmet
-    {22578, 8, 4},  // restroom
-    {22590, 7, 8},  // reunion
-    {22605, 16, 4},  // revolving_hearts
-    {22625, 6, 3},  // rewind
-    {22634, 10, 4},  // rhinoceros
-    {22648, 6, 4},  // ribbon
-    {22658, 4, 4},  // rice
-    {22666, 9, 4},  // rice_ball
-    {22679, 12, 4},  // rice_cracker
-    {22695, 10, 4},  // rice_scene
-    {22709, 18, 7},  // right_anger_bubble
-    {22734, 15, 4},  // rightwards_hand
-    {22753, 23, 4},  // rightwards_pushing_hand
-    {22780, 4, 4},  // ring
-    {22788, 9, 4},  // ring_buoy
-    {22801, 13, 4},  // ringed_planet
-    {22818, 5, 4},  // robot
-    {22827, 4, 4},  // rock
-    {22835, 6, 4},  // rocket
-    {22845, 4, 4},  // rofl
-    {22853, 9, 4},  // roll_eyes
-    {22866, 13, 4},  // roll_of_paper
-    {22883, 14, 4},  // roller_coaster
-    {22901, 12, 4},  // roller_skate
-    {22917, 7, 8},  // romania
-    {22932, 7, 4},  // rooster
-    {22943, 4, 4},  // rose
-    {22951, 7, 7},  // rosette
-    {22965, 14, 4},  // rotating_light
-    {22983, 13, 4},  // round_pushpin
-    {23000, 7, 4},  // rowboat
+    {22452, 10, 4},   // red_square
+    {22466, 10, 5},   // registered
+    {22481, 7, 6},    // relaxed
+    {22494, 8, 4},    // relieved
+    {22506, 15, 7},   // reminder_ribbon
+    {22528, 6, 4},    // repeat
+    {22538, 10, 4},   // repeat_one
+    {22552, 20, 6},   // rescue_worker_helmet
+    {22578, 8, 4},    // restroom
+    {22590, 7, 8},    // reunion
+    {22605, 16, 4},   // revolving_hearts
+    {22625, 6, 3},    // rewind
+    {22634, 10, 4},   // rhinoceros
+    {22648, 6, 4},    // ribbon
+    {22658, 4, 4},    // rice
+    {22666, 9, 4},    // rice_ball
+    {22679, 12, 4},   // rice_cracker
+    {22695, 10, 4},   // rice_scene
+    {22709, 18, 7},   // right_anger_bubble
+    {22734, 15, 4},   // rightwards_hand
+    {22753, 23, 4},   // rightwards_pushing_hand
+    {22780, 4, 4},    // ring
+    {22788, 9, 4},    // ring_buoy
+    {22801, 13, 4},   // ringed_planet
+    {22818, 5, 4},    // robot
+    {22827, 4, 4},    // rock
+    {22835, 6, 4},    // rocket
+    {22845, 4, 4},    // rofl
+    {22853, 9, 4},    // roll_eyes
+    {22866, 13, 4},   // roll_of_paper
+    {22883, 14, 4},   // roller_coaster
+    {22901, 12, 4},   // roller_skate
+    {22917, 7, 8},    // romania
+    {22932, 7, 4},    // rooster
+    {22943, 4, 4},    // rose
+    {22951, 7, 7},    // rosette
+    {22965, 14, 4},   // rotating_light
+    {22983, 13, 4},   // round_pushpin
+    {23000, 7, 4},    // rowboat
     {23011, 10, 13},  // rowing_man
     {23034, 12, 13},  // rowing_woman
-    {23059, 2, 8},  // ru
-    {23069, 14, 4},  // rugby_football
-    {23087, 6, 4},  // runner
-    {23097, 7, 4},  // running
+    {23059, 2, 8},    // ru
+    {23069, 14, 4},   // rugby_football
+    {23087, 6, 4},    // runner
+    {23097, 7, 4},    // running
     {23108, 11, 13},  // running_man
-    {23132, 23, 4},  // running_shirt_with_sash
+    {23132, 23, 4},   // running_shirt_with_sash
     {23159, 13, 13},  // running_woman
-    {23185, 6, 8},  // rwanda
-    {23199, 2, 7},  // sa
-    {23208, 10, 4},  // safety_pin
-    {23222, 11, 4},  // safety_vest
-    {23237, 11, 3},  // sagittarius
-    {23251, 8, 3},  // sailboat
-    {23262, 4, 4},  // sake
-    {23270, 4, 4},  // salt
-    {23278, 13, 4},  // saluting_face
-    {23295, 5, 8},  // samoa
-    {23308, 10, 8},  // san_marino
-    {23326, 6, 4},  // sandal
-    {23336, 8, 4},  // sandwich
-    {23348, 5, 4},  // santa
-    {23357, 17, 8},  // sao_tome_principe
-    {23382, 4, 4},  // sari
-    {23390, 9, 13},  // sassy_man
+    {23185, 6, 8},    // rwanda
+    {23199, 2, 7},    // sa
+    {23208, 10, 4},   // safety_pin
+    {23222, 11, 4},   // safety_vest
+    {23237, 11, 3},   // sagittarius
+    {23251, 8, 3},    // sailboat
+    {23262, 4, 4},    // sake
+    {23270, 4, 4},    // salt
+    {23278, 13, 4},   // saluting_face
+    {23295, 5, 8},    // samoa
+    {23308, 10, 8},   // san_marino
+    {23326, 6, 4},    // sandal
+    {23336, 8, 4},    // sandwich
+    {23348, 5, 4},    // santa
+    {23357, 17, 8},   // sao_tome_principe
+    {23382, 4, 4},    // sari
+    {23390, 9, 13},   // sassy_man
     {23412, 11, 13},  // sassy_woman
-    {23436, 9, 4},  // satellite
-    {23449, 9, 4},  // satisfied
-    {23462, 12, 8},  // saudi_arabia
-    {23482, 9, 13},  // sauna_man
-    {23504, 12, 4},  // sauna_person
+    {23436, 9, 4},    // satellite
+    {23449, 9, 4},    // satisfied
+    {23462, 12, 8},   // saudi_arabia
+    {23482, 9, 13},   // sauna_man
+    {23504, 12, 4},   // sauna_person
     {23520, 11, 13},  // sauna_woman
-    {23544, 8, 4},  // sauropod
-    {23556, 9, 4},  // saxophone
-    {23569, 5, 4},  // scarf
-    {23578, 6, 4},  // school
-    {23588, 14, 4},  // school_satchel
-    {23606, 9, 11},  // scientist
-    {23626, 8, 6},  // scissors
-    {23640, 8, 4},  // scorpion
-    {23652, 8, 3},  // scorpius
-    {23663, 8, 28},  // scotland
-    {23699, 6, 4},  // scream
-    {23709, 10, 4},  // scream_cat
-    {23723, 11, 4},  // screwdriver
-    {23738, 6, 4},  // scroll
-    {23748, 4, 4},  // seal
-    {23756, 4, 4},  // seat
-    {23764, 6, 6},  // secret
-    {23776, 11, 4},  // see_no_evil
-    {23791, 8, 4},  // seedling
-    {23803, 6, 4},  // selfie
-    {23813, 7, 8},  // senegal
-    {23828, 6, 8},  // serbia
+    {23544, 8, 4},    // sauropod
+    {23556, 9, 4},    // saxophone
+    {23569, 5, 4},    // scarf
+    {23578, 6, 4},    // school
+    {23588, 14, 4},   // school_satchel
+    {23606, 9, 11},   // scientist
+    {23626, 8, 6},    // scissors
+    {23640, 8, 4},    // scorpion
+    {23652, 8, 3},    // scorpius
+    {23663, 8, 28},   // scotland
+    {23699, 6, 4},    // scream
+    {23709, 10, 4},   // scream_cat
+    {23723, 11, 4},   // screwdriver
+    {23738, 6, 4},    // scroll
+    {23748, 4, 4},    // seal
+    {23756, 4, 4},    // seat
+    {23764, 6, 6},    // secret
+    {23776, 11, 4},   // see_no_evil
+    {23791, 8, 4},    // seedling
+    {23803, 6, 4},    // selfie
+    {23813, 7, 8},    // senegal
+    {23828, 6, 8},    // serbia
     {23842, 11, 11},  // service_dog
-    {23864, 5, 7},  // seven
-    {23876, 13, 4},  // sewing_needle
-    {23893, 10, 8},  // seychelles
-    {23911, 12, 4},  // shaking_face
-    {23927, 19, 4},  // shallow_pan_of_food
-    {23950, 8, 6},  // shamrock
-    {23964, 5, 4},  // shark
-    {23973, 10, 4},  // shaved_ice
-    {23987, 5, 4},  // sheep
-    {23996, 5, 4},  // shell
-    {24005, 6, 7},  // shield
-    {24018, 13, 6},  // shinto_shrine
-    {24037, 4, 4},  // ship
-    {24045, 5, 4},  // shirt
-    {24054, 4, 4},  // shit
-    {24062, 4, 4},  // shoe
-    {24070, 8, 7},  // shopping
-    {24085, 13, 4},  // shopping_cart
-    {24102, 6, 4},  // shorts
-    {24112, 6, 4},  // shower
-    {24122, 6, 4},  // shrimp
-    {24132, 5, 4},  // shrug
-    {24141, 13, 4},  // shushing_face
-    {24158, 12, 8},  // sierra_leone
-    {24178, 15, 4},  // signal_strength
-    {24197, 9, 8},  // singapore
-    {24214, 6, 11},  // singer
-    {24231, 12, 8},  // sint_maarten
-    {24251, 3, 7},  // six
-    {24261, 16, 4},  // six_pointed_star
-    {24281, 10, 4},  // skateboard
-    {24295, 3, 4},  // ski
-    {24302, 5, 6},  // skier
-    {24313, 5, 4},  // skull
-    {24322, 20, 6},  // skull_and_crossbones
-    {24348, 5, 4},  // skunk
-    {24357, 4, 4},  // sled
-    {24365, 8, 4},  // sleeping
-    {24377, 12, 4},  // sleeping_bed
-    {24393, 6, 4},  // sleepy
-    {24403, 22, 4},  // slightly_frowning_face
-    {24429, 21, 4},  // slightly_smiling_face
-    {24454, 12, 4},  // slot_machine
-    {24470, 5, 4},  // sloth
-    {24479, 8, 8},  // slovakia
-    {24495, 8, 8},  // slovenia
-    {24511, 14, 7},  // small_airplane
-    {24532, 18, 4},  // small_blue_diamond
-    {24554, 20, 4},  // small_orange_diamond
-    {24578, 18, 4},  // small_red_triangle
-    {24600, 23, 4},  // small_red_triangle_down
-    {24627, 5, 4},  // smile
-    {24636, 9, 4},  // smile_cat
-    {24649, 6, 4},  // smiley
-    {24659, 10, 4},  // smiley_cat
-    {24673, 22, 4},  // smiling_face_with_tear
-    {24699, 30, 4},  // smiling_face_with_three_hearts
-    {24733, 11, 4},  // smiling_imp
-    {24748, 5, 4},  // smirk
-    {24757, 9, 4},  // smirk_cat
-    {24770, 7, 4},  // smoking
-    {24781, 5, 4},  // snail
-    {24790, 5, 4},  // snake
-    {24799, 13, 4},  // sneezing_face
-    {24816, 11, 4},  // snowboarder
-    {24831, 9, 6},  // snowflake
-    {24846, 7, 3},  // snowman
-    {24856, 17, 6},  // snowman_with_snow
-    {24879, 4, 4},  // soap
-    {24887, 3, 4},  // sob
-    {24894, 6, 3},  // soccer
-    {24903, 5, 4},  // socks
-    {24912, 8, 4},  // softball
-    {24924, 15, 8},  // solomon_islands
-    {24947, 7, 8},  // somalia
-    {24962, 4, 4},  // soon
-    {24970, 3, 4},  // sos
-    {24977, 5, 4},  // sound
-    {24986, 12, 8},  // south_africa
-    {25006, 36, 8},  // south_georgia_south_sandwich_islands
-    {25050, 11, 8},  // south_sudan
-    {25069, 13, 4},  // space_invader
-    {25086, 6, 6},  // spades
-    {25098, 9, 4},  // spaghetti
-    {25111, 7, 6},  // sparkle
-    {25124, 8, 4},  // sparkler
-    {25136, 8, 3},  // sparkles
-    {25147, 15, 4},  // sparkling_heart
-    {25166, 13, 4},  // speak_no_evil
-    {25183, 7, 4},  // speaker
-    {25194, 13, 7},  // speaking_head
-    {25214, 14, 4},  // speech_balloon
-    {25232, 9, 4},  // speedboat
-    {25245, 6, 7},  // spider
-    {25258, 10, 7},  // spider_web
-    {25275, 15, 7},  // spiral_calendar
-    {25297, 14, 7},  // spiral_notepad
-    {25318, 6, 4},  // sponge
-    {25328, 5, 4},  // spoon
-    {25337, 5, 4},  // squid
-    {25346, 9, 8},  // sri_lanka
-    {25363, 13, 8},  // st_barthelemy
-    {25384, 9, 8},  // st_helena
-    {25401, 14, 8},  // st_kitts_nevis
-    {25423, 8, 8},  // st_lucia
-    {25439, 9, 8},  // st_martin
-    {25456, 18, 8},  // st_pierre_miquelon
-    {25482, 21, 8},  // st_vincent_grenadines
-    {25511, 7, 7},  // stadium
+    {23864, 5, 7},    // seven
+    {23876, 13, 4},   // sewing_needle
+    {23893, 10, 8},   // seychelles
+    {23911, 12, 4},   // shaking_face
+    {23927, 19, 4},   // shallow_pan_of_food
+    {23950, 8, 6},    // shamrock
+    {23964, 5, 4},    // shark
+    {23973, 10, 4},   // shaved_ice
+    {23987, 5, 4},    // sheep
+    {23996, 5, 4},    // shell
+    {24005, 6, 7},    // shield
+    {24018, 13, 6},   // shinto_shrine
+    {24037, 4, 4},    // ship
+    {24045, 5, 4},    // shirt
+    {24054, 4, 4},    // shit
+    {24062, 4, 4},    // shoe
+    {24070, 8, 7},    // shopping
+    {24085, 13, 4},   // shopping_cart
+    {24102, 6, 4},    // shorts
+    {24112, 6, 4},    // shower
+    {24122, 6, 4},    // shrimp
+    {24132, 5, 4},    // shrug
+    {24141, 13, 4},   // shushing_face
+    {24158, 12, 8},   // sierra_leone
+    {24178, 15, 4},   // signal_strength
+    {24197, 9, 8},    // singapore
+    {24214, 6, 11},   // singer
+    {24231, 12, 8},   // sint_maarten
+    {24251, 3, 7},    // six
+    {24261, 16, 4},   // six_pointed_star
+    {24281, 10, 4},   // skateboard
+    {24295, 3, 4},    // ski
+    {24302, 5, 6},    // skier
+    {24313, 5, 4},    // skull
+    {24322, 20, 6},   // skull_and_crossbones
+    {24348, 5, 4},    // skunk
+    {24357, 4, 4},    // sled
+    {24365, 8, 4},    // sleeping
+    {24377, 12, 4},   // sleeping_bed
+    {24393, 6, 4},    // sleepy
+    {24403, 22, 4},   // slightly_frowning_face
+    {24429, 21, 4},   // slightly_smiling_face
+    {24454, 12, 4},   // slot_machine
+    {24470, 5, 4},    // sloth
+    {24479, 8, 8},    // slovakia
+    {24495, 8, 8},    // slovenia
+    {24511, 14, 7},   // small_airplane
+    {24532, 18, 4},   // small_blue_diamond
+    {24554, 20, 4},   // small_orange_diamond
+    {24578, 18, 4},   // small_red_triangle
+    {24600, 23, 4},   // small_red_triangle_down
+    {24627, 5, 4},    // smile
+    {24636, 9, 4},    // smile_cat
+    {24649, 6, 4},    // smiley
+    {24659, 10, 4},   // smiley_cat
+    {24673, 22, 4},   // smiling_face_with_tear
+    {24699, 30, 4},   // smiling_face_with_three_hearts
+    {24733, 11, 4},   // smiling_imp
+    {24748, 5, 4},    // smirk
+    {24757, 9, 4},    // smirk_cat
+    {24770, 7, 4},    // smoking
+    {24781, 5, 4},    // snail
+    {24790, 5, 4},    // snake
+    {24799, 13, 4},   // sneezing_face
+    {24816, 11, 4},   // snowboarder
+    {24831, 9, 6},    // snowflake
+    {24846, 7, 3},    // snowman
+    {24856, 17, 6},   // snowman_with_snow
+    {24879, 4, 4},    // soap
+    {24887, 3, 4},    // sob
+    {24894, 6, 3},    // soccer
+    {24903, 5, 4},    // socks
+    {24912, 8, 4},    // softball
+    {24924, 15, 8},   // solomon_islands
+    {24947, 7, 8},    // somalia
+    {24962, 4, 4},    // soon
+    {24970, 3, 4},    // sos
+    {24977, 5, 4},    // sound
+    {24986, 12, 8},   // south_africa
+    {25006, 36, 8},   // south_georgia_south_sandwich_islands
+    {25050, 11, 8},   // south_sudan
+    {25069, 13, 4},   // space_invader
+    {25086, 6, 6},    // spades
+    {25098, 9, 4},    // spaghetti
+    {25111, 7, 6},    // sparkle
+    {25124, 8, 4},    // sparkler
+    {25136, 8, 3},    // sparkles
+    {25147, 15, 4},   // sparkling_heart
+    {25166, 13, 4},   // speak_no_evil
+    {25183, 7, 4},    // speaker
+    {25194, 13, 7},   // speaking_head
+    {25214, 14, 4},   // speech_balloon
+    {25232, 9, 4},    // speedboat
+    {25245, 6, 7},    // spider
+    {25258, 10, 7},   // spider_web
+    {25275, 15, 7},   // spiral_calendar
+    {25297, 14, 7},   // spiral_notepad
+    {25318, 6, 4},    // sponge
+    {25328, 5, 4},    // spoon
+    {25337, 5, 4},    // squid
+    {25346, 9, 8},    // sri_lanka
+    {25363, 13, 8},   // st_barthelemy
+    {25384, 9, 8},    // st_helena
+    {25401, 14, 8},   // st_kitts_nevis
+    {25423, 8, 8},    // st_lucia
+    {25439, 9, 8},    // st_martin
+    {25456, 18, 8},   // st_pierre_miquelon
+    {25482, 21, 8},   // st_vincent_grenadines
+    {25511, 7, 7},    // stadium
     {25525, 12, 13},  // standing_man
-    {25550, 15, 4},  // standing_person
+    {25550, 15, 4},   // standing_person
     {25569, 14, 13},  // standing_woman
-    {25596, 4, 3},  // star
-    {25603, 5, 4},  // star2
-    {25612, 17, 6},  // star_and_crescent
-    {25635, 13, 6},  // star_of_david
-    {25654, 11, 4},  // star_struck
-    {25669, 5, 4},  // stars
-    {25678, 7, 4},  // station
-    {25689, 17, 4},  // statue_of_liberty
-    {25710, 16, 4},  // steam_locomotive
-    {25730, 11, 4},  // stethoscope
-    {25745, 4, 4},  // stew
-    {25753, 11, 6},  // stop_button
-    {25770, 9, 4},  // stop_sign
-    {25783, 9, 6},  // stopwatch
-    {25798, 14, 4},  // straight_ruler
-    {25816, 10, 4},  // strawberry
-    {25830, 16, 4},  // stuck_out_tongue
-    {25850, 28, 4},  // stuck_out_tongue_closed_eyes
-    {25882, 28, 4},  // stuck_out_tongue_winking_eye
-    {25914, 7, 11},  // student
-    {25932, 17, 7},  // studio_microphone
-    {25956, 17, 4},  // stuffed_flatbread
-    {25977, 5, 8},  // sudan
-    {25990, 22, 7},  // sun_behind_large_cloud
-    {26019, 21, 7},  // sun_behind_rain_cloud
-    {26047, 22, 7},  // sun_behind_small_cloud
-    {26076, 13, 4},  // sun_with_face
-    {26093, 9, 4},  // sunflower
-    {26106, 10, 4},  // sunglasses
-    {26120, 5, 6},  // sunny
-    {26131, 7, 4},  // sunrise
-    {26142, 22, 4},  // sunrise_over_mountains
-    {26168, 9, 4},  // superhero
+    {25596, 4, 3},    // star
+    {25603, 5, 4},    // star2
+    {25612, 17, 6},   // star_and_crescent
+    {25635, 13, 6},   // star_of_david
+    {25654, 11, 4},   // star_struck
+    {25669, 5, 4},    // stars
+    {25678, 7, 4},    // station
+    {25689, 17, 4},   // statue_of_liberty
+    {25710, 16, 4},   // steam_locomotive
+    {25730, 11, 4},   // stethoscope
+    {25745, 4, 4},    // stew
+    {25753, 11, 6},   // stop_button
+    {25770, 9, 4},    // stop_sign
+    {25783, 9, 6},    // stopwatch
+    {25798, 14, 4},   // straight_ruler
+    {25816, 10, 4},   // strawberry
+    {25830, 16, 4},   // stuck_out_tongue
+    {25850, 28, 4},   // stuck_out_tongue_closed_eyes
+    {25882, 28, 4},   // stuck_out_tongue_winking_eye
+    {25914, 7, 11},   // student
+    {25932, 17, 7},   // studio_microphone
+    {25956, 17, 4},   // stuffed_flatbread
+    {25977, 5, 8},    // sudan
+    {25990, 22, 7},   // sun_behind_large_cloud
+    {26019, 21, 7},   // sun_behind_rain_cloud
+    {26047, 22, 7},   // sun_behind_small_cloud
+    {26076, 13, 4},   // sun_with_face
+    {26093, 9, 4},    // sunflower
+    {26106, 10, 4},   // sunglasses
+    {26120, 5, 6},    // sunny
+    {26131, 7, 4},    // sunrise
+    {26142, 22, 4},   // sunrise_over_mountains
+    {26168, 9, 4},    // superhero
     {26181, 13, 13},  // superhero_man
     {26207, 15, 13},  // superhero_woman
-    {26235, 12, 4},  // supervillain
+    {26235, 12, 4},   // supervillain
     {26251, 16, 13},  // supervillain_man
     {26280, 18, 13},  // supervillain_woman
-    {26311, 6, 4},  // surfer
+    {26311, 6, 4},    // surfer
     {26321, 11, 13},  // surfing_man
     {26345, 13, 13},  // surfing_woman
-    {26371, 8, 8},  // suriname
-    {26387, 5, 4},  // sushi
-    {26396, 18, 4},  // suspension_railway
-    {26418, 18, 8},  // svalbard_jan_mayen
-    {26444, 4, 4},  // swan
-    {26452, 9, 8},  // swaziland
-    {26469, 5, 4},  // sweat
-    {26478, 11, 4},  // sweat_drops
-    {26493, 11, 4},  // sweat_smile
-    {26508, 6, 8},  // sweden
-    {26522, 12, 4},  // sweet_potato
-    {26538, 10, 4},  // swim_brief
-    {26552, 7, 4},  // swimmer
+    {26371, 8, 8},    // suriname
+    {26387, 5, 4},    // sushi
+    {26396, 18, 4},   // suspension_railway
+    {26418, 18, 8},   // svalbard_jan_mayen
+    {26444, 4, 4},    // swan
+    {26452, 9, 8},    // swaziland
+    {26469, 5, 4},    // sweat
+    {26478, 11, 4},   // sweat_drops
+    {26493, 11, 4},   // sweat_smile
+    {26508, 6, 8},    // sweden
+    {26522, 12, 4},   // sweet_potato
+    {26538, 10, 4},   // swim_brief
+    {26552, 7, 4},    // swimmer
     {26563, 12, 13},  // swimming_man
     {26588, 14, 13},  // swimming_woman
-    {26615, 11, 8},  // switzerland
-    {26634, 7, 4},  // symbols
-    {26645, 9, 4},  // synagogue
-    {26658, 5, 8},  // syria
-    {26671, 7, 4},  // syringe
-    {26682, 5, 4},  // t-rex
-    {26691, 4, 4},  // taco
-    {26699, 4, 4},  // tada
-    {26707, 6, 8},  // taiwan
-    {26721, 10, 8},  // tajikistan
-    {26739, 11, 4},  // takeout_box
-    {26754, 6, 4},  // tamale
-    {26764, 13, 4},  // tanabata_tree
-    {26781, 9, 4},  // tangerine
-    {26794, 8, 8},  // tanzania
-    {26810, 6, 3},  // taurus
-    {26819, 4, 4},  // taxi
-    {26827, 3, 4},  // tea
-    {26834, 7, 11},  // teacher
-    {26852, 6, 4},  // teapot
+    {26615, 11, 8},   // switzerland
+    {26634, 7, 4},    // symbols
+    {26645, 9, 4},    // synagogue
+    {26658, 5, 8},    // syria
+    {26671, 7, 4},    // syringe
+    {26682, 5, 4},    // t-rex
+    {26691, 4, 4},    // taco
+    {26699, 4, 4},    // tada
+    {26707, 6, 8},    // taiwan
+    {26721, 10, 8},   // tajikistan
+    {26739, 11, 4},   // takeout_box
+    {26754, 6, 4},    // tamale
+    {26764, 13, 4},   // tanabata_tree
+    {26781, 9, 4},    // tangerine
+    {26794, 8, 8},    // tanzania
+    {26810, 6, 3},    // taurus
+    {26819, 4, 4},    // taxi
+    {26827, 3, 4},    // tea
+    {26834, 7, 11},   // teacher
+    {26852, 6, 4},    // teapot
     {26862, 12, 11},  // technologist
-    {26885, 10, 4},  // teddy_bear
-    {26899, 9, 6},  // telephone
-    {26914, 18, 4},  // telephone_receiver
-    {26936, 9, 4},  // telescope
-    {26949, 6, 4},  // tennis
-    {26959, 4, 3},  // tent
-    {26966, 9, 4},  // test_tube
-    {26979, 8, 8},  // thailand
-    {26995, 11, 7},  // thermometer
-    {27013, 8, 4},  // thinking
-    {27025, 12, 4},  // thong_sandal
-    {27041, 15, 4},  // thought_balloon
-    {27060, 6, 4},  // thread
-    {27070, 5, 7},  // three
-    {27082, 10, 4},  // thumbsdown
-    {27096, 8, 4},  // thumbsup
-    {27108, 6, 4},  // ticket
-    {27118, 7, 7},  // tickets
-    {27132, 5, 4},  // tiger
-    {27141, 6, 4},  // tiger2
-    {27151, 11, 6},  // timer_clock
-    {27168, 11, 8},  // timor_leste
+    {26885, 10, 4},   // teddy_bear
+    {26899, 9, 6},    // telephone
+    {26914, 18, 4},   // telephone_receiver
+    {26936, 9, 4},    // telescope
+    {26949, 6, 4},    // tennis
+    {26959, 4, 3},    // tent
+    {26966, 9, 4},    // test_tube
+    {26979, 8, 8},    // thailand
+    {26995, 11, 7},   // thermometer
+    {27013, 8, 4},    // thinking
+    {27025, 12, 4},   // thong_sandal
+    {27041, 15, 4},   // thought_balloon
+    {27060, 6, 4},    // thread
+    {27070, 5, 7},    // three
+    {27082, 10, 4},   // thumbsdown
+    {27096, 8, 4},    // thumbsup
+    {27108, 6, 4},    // ticket
+    {27118, 7, 7},    // tickets
+    {27132, 5, 4},    // tiger
+    {27141, 6, 4},    // tiger2
+    {27151, 11, 6},   // timer_clock
+    {27168, 11, 8},   // timor_leste
     {27187, 16, 13},  // tipping_hand_man
-    {27216, 19, 4},  // tipping_hand_person
+    {27216, 19, 4},   // tipping_hand_person
     {27239, 18, 13},  // tipping_hand_woman
-    {27270, 10, 4},  // tired_face
-    {27284, 2, 6},  // tm
-    {27292, 4, 8},  // togo
-    {27304, 6, 4},  // toilet
-    {27314, 7, 8},  // tokelau
-    {27329, 11, 4},  // tokyo_tower
-    {27344, 6, 4},  // tomato
-    {27354, 5, 8},  // tonga
-    {27367, 6, 4},  // tongue
-    {27377, 7, 4},  // toolbox
-    {27388, 5, 4},  // tooth
-    {27397, 10, 4},  // toothbrush
-    {27411, 3, 4},  // top
-    {27418, 6, 4},  // tophat
-    {27428, 7, 7},  // tornado
-    {27442, 2, 8},  // tr
-    {27452, 9, 7},  // trackball
-    {27468, 7, 4},  // tractor
-    {27479, 13, 4},  // traffic_light
-    {27496, 5, 4},  // train
-    {27505, 6, 4},  // train2
-    {27515, 4, 4},  // tram
+    {27270, 10, 4},   // tired_face
+    {27284, 2, 6},    // tm
+    {27292, 4, 8},    // togo
+    {27304, 6, 4},    // toilet
+    {27314, 7, 8},    // tokelau
+    {27329, 11, 4},   // tokyo_tower
+    {27344, 6, 4},    // tomato
+    {27354, 5, 8},    // tonga
+    {27367, 6, 4},    // tongue
+    {27377, 7, 4},    // toolbox
+    {27388, 5, 4},    // tooth
+    {27397, 10, 4},   // toothbrush
+    {27411, 3, 4},    // top
+    {27418, 6, 4},    // tophat
+    {27428, 7, 7},    // tornado
+    {27442, 2, 8},    // tr
+    {27452, 9, 7},    // trackball
+    {27468, 7, 4},    // tractor
+    {27479, 13, 4},   // traffic_light
+    {27496, 5, 4},    // train
+    {27505, 6, 4},    // train2
+    {27515, 4, 4},    // tram
     {27523, 16, 16},  // transgender_flag
-    {27555, 18, 6},  // transgender_symbol
-    {27579, 23, 4},  // triangular_flag_on_post
-    {27606, 16, 4},  // triangular_ruler
-    {27626, 7, 4},  // trident
-    {27637, 15, 8},  // trinidad_tobago
-    {27660, 16, 8},  // tristan_da_cunha
-    {27684, 7, 4},  // triumph
-    {27695, 5, 4},  // troll
-    {27704, 10, 4},  // trolleybus
-    {27718, 6, 4},  // trophy
-    {27728, 14, 4},  // tropical_drink
-    {27746, 13, 4},  // tropical_fish
-    {27763, 5, 4},  // truck
-    {27772, 7, 4},  // trumpet
-    {27783, 6, 4},  // tshirt
-    {27793, 5, 4},  // tulip
-    {27802, 13, 4},  // tumbler_glass
-    {27819, 7, 8},  // tunisia
-    {27834, 6, 4},  // turkey
-    {27844, 12, 8},  // turkmenistan
-    {27864, 20, 8},  // turks_caicos_islands
-    {27892, 6, 4},  // turtle
-    {27902, 6, 8},  // tuvalu
-    {27916, 2, 4},  // tv
-    {27922, 25, 4},  // twisted_rightwards_arrows
-    {27951, 3, 7},  // two
-    {27961, 10, 4},  // two_hearts
-    {27975, 21, 4},  // two_men_holding_hands
-    {28000, 23, 4},  // two_women_holding_hands
-    {28027, 5, 4},  // u5272
-    {28036, 5, 4},  // u5408
-    {28045, 5, 4},  // u55b6
-    {28054, 5, 4},  // u6307
-    {28063, 5, 7},  // u6708
-    {28075, 5, 4},  // u6709
-    {28084, 5, 4},  // u6e80
-    {28093, 5, 4},  // u7121
-    {28102, 5, 4},  // u7533
-    {28111, 5, 4},  // u7981
-    {28120, 5, 4},  // u7a7a
-    {28129, 6, 8},  // uganda
-    {28143, 2, 8},  // uk
-    {28153, 7, 8},  // ukraine
-    {28168, 8, 3},  // umbrella
-    {28179, 8, 4},  // unamused
-    {28191, 8, 4},  // underage
-    {28203, 7, 4},  // unicorn
-    {28214, 20, 8},  // united_arab_emirates
-    {28242, 14, 8},  // united_nations
-    {28264, 6, 4},  // unlock
-    {28274, 2, 4},  // up
-    {28280, 16, 4},  // upside_down_face
-    {28300, 7, 8},  // uruguay
-    {28315, 2, 8},  // us
-    {28325, 19, 8},  // us_outlying_islands
-    {28352, 17, 8},  // us_virgin_islands
-    {28377, 10, 8},  // uzbekistan
-    {28395, 1, 6},  // v
-    {28402, 7, 4},  // vampire
+    {27555, 18, 6},   // transgender_symbol
+    {27579, 23, 4},   // triangular_flag_on_post
+    {27606, 16, 4},   // triangular_ruler
+    {27626, 7, 4},    // trident
+    {27637, 15, 8},   // trinidad_tobago
+    {27660, 16, 8},   // tristan_da_cunha
+    {27684, 7, 4},    // triumph
+    {27695, 5, 4},    // troll
+    {27704, 10, 4},   // trolleybus
+    {27718, 6, 4},    // trophy
+    {27728, 14, 4},   // tropical_drink
+    {27746, 13, 4},   // tropical_fish
+    {27763, 5, 4},    // truck
+    {27772, 7, 4},    // trumpet
+    {27783, 6, 4},    // tshirt
+    {27793, 5, 4},    // tulip
+    {27802, 13, 4},   // tumbler_glass
+    {27819, 7, 8},    // tunisia
+    {27834, 6, 4},    // turkey
+    {27844, 12, 8},   // turkmenistan
+    {27864, 20, 8},   // turks_caicos_islands
+    {27892, 6, 4},    // turtle
+    {27902, 6, 8},    // tuvalu
+    {27916, 2, 4},    // tv
+    {27922, 25, 4},   // twisted_rightwards_arrows
+    {27951, 3, 7},    // two
+    {27961, 10, 4},   // two_hearts
+    {27975, 21, 4},   // two_men_holding_hands
+    {28000, 23, 4},   // two_women_holding_hands
+    {28027, 5, 4},    // u5272
+    {28036, 5, 4},    // u5408
+    {28045, 5, 4},    // u55b6
+    {28054, 5, 4},    // u6307
+    {28063, 5, 7},    // u6708
+    {28075, 5, 4},    // u6709
+    {28084, 5, 4},    // u6e80
+    {28093, 5, 4},    // u7121
+    {28102, 5, 4},    // u7533
+    {28111, 5, 4},    // u7981
+    {28120, 5, 4},    // u7a7a
+    {28129, 6, 8},    // uganda
+    {28143, 2, 8},    // uk
+    {28153, 7, 8},    // ukraine
+    {28168, 8, 3},    // umbrella
+    {28179, 8, 4},    // unamused
+    {28191, 8, 4},    // underage
+    {28203, 7, 4},    // unicorn
+    {28214, 20, 8},   // united_arab_emirates
+    {28242, 14, 8},   // united_nations
+    {28264, 6, 4},    // unlock
+    {28274, 2, 4},    // up
+    {28280, 16, 4},   // upside_down_face
+    {28300, 7, 8},    // uruguay
+    {28315, 2, 8},    // us
+    {28325, 19, 8},   // us_outlying_islands
+    {28352, 17, 8},   // us_virgin_islands
+    {28377, 10, 8},   // uzbekistan
+    {28395, 1, 6},    // v
+    {28402, 7, 4},    // vampire
     {28413, 11, 13},  // vampire_man
     {28437, 13, 13},  // vampire_woman
-    {28463, 7, 8},  // vanuatu
-    {28478, 12, 8},  // vatican_city
-    {28498, 9, 8},  // venezuela
-    {28515, 22, 4},  // vertical_traffic_light
-    {28541, 3, 4},  // vhs
-    {28548, 14, 4},  // vibration_mode
-    {28566, 12, 4},  // video_camera
-    {28582, 10, 4},  // video_game
-    {28596, 7, 8},  // vietnam
-    {28611, 6, 4},  // violin
-    {28621, 5, 3},  // virgo
-    {28629, 7, 4},  // volcano
-    {28640, 10, 4},  // volleyball
-    {28654, 13, 4},  // vomiting_face
-    {28671, 2, 4},  // vs
-    {28677, 13, 4},  // vulcan_salute
-    {28694, 6, 4},  // waffle
-    {28704, 5, 28},  // wales
-    {28737, 7, 4},  // walking
+    {28463, 7, 8},    // vanuatu
+    {28478, 12, 8},   // vatican_city
+    {28498, 9, 8},    // venezuela
+    {28515, 22, 4},   // vertical_traffic_light
+    {28541, 3, 4},    // vhs
+    {28548, 14, 4},   // vibration_mode
+    {28566, 12, 4},   // video_camera
+    {28582, 10, 4},   // video_game
+    {28596, 7, 8},    // vietnam
+    {28611, 6, 4},    // violin
+    {28621, 5, 3},    // virgo
+    {28629, 7, 4},    // volcano
+    {28640, 10, 4},   // volleyball
+    {28654, 13, 4},   // vomiting_face
+    {28671, 2, 4},    // vs
+    {28677, 13, 4},   // vulcan_salute
+    {28694, 6, 4},    // waffle
+    {28704, 5, 28},   // wales
+    {28737, 7, 4},    // walking
     {28748, 11, 13},  // walking_man
     {28772, 13, 13},  // walking_woman
-    {28798, 13, 8},  // wallis_futuna
-    {28819, 20, 4},  // waning_crescent_moon
-    {28843, 19, 4},  // waning_gibbous_moon
-    {28866, 7, 6},  // warning
-    {28879, 11, 7},  // wastebasket
-    {28897, 5, 3},  // watch
-    {28905, 13, 4},  // water_buffalo
-    {28922, 10, 4},  // water_polo
-    {28936, 10, 4},  // watermelon
-    {28950, 4, 4},  // wave
-    {28958, 9, 6},  // wavy_dash
-    {28973, 20, 4},  // waxing_crescent_moon
-    {28997, 19, 4},  // waxing_gibbous_moon
-    {29020, 2, 4},  // wc
-    {29026, 5, 4},  // weary
-    {29035, 7, 4},  // wedding
-    {29046, 14, 7},  // weight_lifting
+    {28798, 13, 8},   // wallis_futuna
+    {28819, 20, 4},   // waning_crescent_moon
+    {28843, 19, 4},   // waning_gibbous_moon
+    {28866, 7, 6},    // warning
+    {28879, 11, 7},   // wastebasket
+    {28897, 5, 3},    // watch
+    {28905, 13, 4},   // water_buffalo
+    {28922, 10, 4},   // water_polo
+    {28936, 10, 4},   // watermelon
+    {28950, 4, 4},    // wave
+    {28958, 9, 6},    // wavy_dash
+    {28973, 20, 4},   // waxing_crescent_moon
+    {28997, 19, 4},   // waxing_gibbous_moon
+    {29020, 2, 4},    // wc
+    {29026, 5, 4},    // weary
+    {29035, 7, 4},    // wedding
+    {29046, 14, 7},   // weight_lifting
     {29067, 18, 16},  // weight_lifting_man
     {29101, 20, 16},  // weight_lifting_woman
-    {29137, 14, 8},  // western_sahara
-    {29159, 5, 4},  // whale
-    {29168, 6, 4},  // whale2
-    {29178, 5, 4},  // wheel
-    {29187, 15, 6},  // wheel_of_dharma
-    {29208, 10, 3},  // wheelchair
-    {29221, 16, 3},  // white_check_mark
-    {29240, 12, 3},  // white_circle
-    {29255, 10, 7},  // white_flag
-    {29272, 12, 4},  // white_flower
+    {29137, 14, 8},   // western_sahara
+    {29159, 5, 4},    // whale
+    {29168, 6, 4},    // whale2
+    {29178, 5, 4},    // wheel
+    {29187, 15, 6},   // wheel_of_dharma
+    {29208, 10, 3},   // wheelchair
+    {29221, 16, 3},   // white_check_mark
+    {29240, 12, 3},   // white_circle
+    {29255, 10, 7},   // white_flag
+    {29272, 12, 4},   // white_flower
     {29288, 16, 11},  // white_haired_man
     {29315, 18, 11},  // white_haired_woman
-    {29344, 11, 4},  // white_heart
-    {29359, 18, 3},  // white_large_square
-    {29380, 25, 3},  // white_medium_small_square
-    {29408, 19, 6},  // white_medium_square
-    {29433, 18, 6},  // white_small_square
-    {29457, 19, 4},  // white_square_button
-    {29480, 13, 4},  // wilted_flower
-    {29497, 10, 4},  // wind_chime
-    {29511, 9, 7},  // wind_face
-    {29527, 6, 4},  // window
-    {29537, 10, 4},  // wine_glass
-    {29551, 4, 4},  // wing
-    {29559, 4, 4},  // wink
-    {29567, 8, 4},  // wireless
-    {29579, 4, 4},  // wolf
-    {29587, 5, 4},  // woman
+    {29344, 11, 4},   // white_heart
+    {29359, 18, 3},   // white_large_square
+    {29380, 25, 3},   // white_medium_small_square
+    {29408, 19, 6},   // white_medium_square
+    {29433, 18, 6},   // white_small_square
+    {29457, 19, 4},   // white_square_button
+    {29480, 13, 4},   // wilted_flower
+    {29497, 10, 4},   // wind_chime
+    {29511, 9, 7},    // wind_face
+    {29527, 6, 4},    // window
+    {29537, 10, 4},   // wine_glass
+    {29551, 4, 4},    // wing
+    {29559, 4, 4},    // wink
+    {29567, 8, 4},    // wireless
+    {29579, 4, 4},    // wolf
+    {29587, 5, 4},    // woman
     {29596, 12, 11},  // woman_artist
     {29619, 15, 11},  // woman_astronaut
     {29645, 11, 13},  // woman_beard
     {29669, 18, 13},  // woman_cartwheeling
     {29700, 10, 11},  // woman_cook
-    {29721, 13, 4},  // woman_dancing
+    {29721, 13, 4},   // woman_dancing
     {29738, 17, 13},  // woman_facepalming
     {29768, 20, 11},  // woman_factory_worker
     {29799, 12, 11},  // woman_farmer
@@ -3796,45 +5724,45 @@ constinit const EmojiShortcode kEmojiShortcodes[] = {
     {30295, 13, 11},  // woman_student
     {30319, 13, 11},  // woman_teacher
     {30343, 18, 11},  // woman_technologist
-    {30372, 20, 4},  // woman_with_headscarf
+    {30372, 20, 4},   // woman_with_headscarf
     {30396, 23, 11},  // woman_with_probing_cane
     {30430, 17, 13},  // woman_with_turban
     {30460, 15, 13},  // woman_with_veil
-    {30488, 14, 4},  // womans_clothes
-    {30506, 10, 4},  // womans_hat
+    {30488, 14, 4},   // womans_clothes
+    {30506, 10, 4},   // womans_hat
     {30520, 15, 13},  // women_wrestling
-    {30548, 6, 4},  // womens
-    {30558, 4, 4},  // wood
-    {30566, 10, 4},  // woozy_face
-    {30580, 9, 7},  // world_map
-    {30596, 4, 4},  // worm
-    {30604, 7, 4},  // worried
-    {30615, 6, 4},  // wrench
-    {30625, 9, 4},  // wrestling
-    {30638, 12, 6},  // writing_hand
-    {30656, 1, 3},  // x
-    {30660, 5, 4},  // x_ray
-    {30669, 4, 4},  // yarn
-    {30677, 12, 4},  // yawning_face
-    {30693, 13, 4},  // yellow_circle
-    {30710, 12, 4},  // yellow_heart
-    {30726, 13, 4},  // yellow_square
-    {30743, 5, 8},  // yemen
-    {30756, 3, 4},  // yen
-    {30763, 8, 6},  // yin_yang
-    {30777, 5, 4},  // yo_yo
-    {30786, 3, 4},  // yum
-    {30793, 6, 8},  // zambia
-    {30807, 9, 4},  // zany_face
-    {30820, 3, 3},  // zap
-    {30826, 5, 4},  // zebra
-    {30835, 4, 7},  // zero
-    {30846, 8, 8},  // zimbabwe
-    {30862, 17, 4},  // zipper_mouth_face
-    {30883, 6, 4},  // zombie
+    {30548, 6, 4},    // womens
+    {30558, 4, 4},    // wood
+    {30566, 10, 4},   // woozy_face
+    {30580, 9, 7},    // world_map
+    {30596, 4, 4},    // worm
+    {30604, 7, 4},    // worried
+    {30615, 6, 4},    // wrench
+    {30625, 9, 4},    // wrestling
+    {30638, 12, 6},   // writing_hand
+    {30656, 1, 3},    // x
+    {30660, 5, 4},    // x_ray
+    {30669, 4, 4},    // yarn
+    {30677, 12, 4},   // yawning_face
+    {30693, 13, 4},   // yellow_circle
+    {30710, 12, 4},   // yellow_heart
+    {30726, 13, 4},   // yellow_square
+    {30743, 5, 8},    // yemen
+    {30756, 3, 4},    // yen
+    {30763, 8, 6},    // yin_yang
+    {30777, 5, 4},    // yo_yo
+    {30786, 3, 4},    // yum
+    {30793, 6, 8},    // zambia
+    {30807, 9, 4},    // zany_face
+    {30820, 3, 3},    // zap
+    {30826, 5, 4},    // zebra
+    {30835, 4, 7},    // zero
+    {30846, 8, 8},    // zimbabwe
+    {30862, 17, 4},   // zipper_mouth_face
+    {30883, 6, 4},    // zombie
     {30893, 10, 13},  // zombie_man
     {30916, 12, 13},  // zombie_woman
-    {30941, 3, 4},  // zzz
+    {30941, 3, 4},    // zzz
 };
 
 const std::size_t kEmojiShortcodeCount = sizeof(kEmojiShortcodes) / sizeof(kEmojiShortcodes[0]);

@@ -19,9 +19,7 @@ struct EmojiShortcode {
   // Lower case, without colons.
   std::string_view name() const { return {kEmojiShortcodeText + offset, name_size}; }
   // UTF-8.
-  std::string_view emoji() const {
-    return {kEmojiShortcodeText + offset + name_size, emoji_size};
-  }
+  std::string_view emoji() const { return {kEmojiShortcodeText + offset + name_size, emoji_size}; }
 };
 
 // Sorted by name in byte order.

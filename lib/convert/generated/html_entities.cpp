@@ -7,3540 +7,5771 @@ namespace tidewing::generated {
 
 // Each entry's name, then its value.
 constinit const char kNamedReferenceText[] =
-    "AElig" "\xc3\x86"
-    "AElig;" "\xc3\x86"
-    "AMP" "&"
-    "AMP;" "&"
-    "Aacute" "\xc3\x81"
-    "Aacute;" "\xc3\x81"
-    "Abreve;" "\xc4\x82"
-    "Acirc" "\xc3\x82"
-    "Acirc;" "\xc3\x82"
-    "Acy;" "\xd0\x90"
-    "Afr;" "\xf0\x9d\x94\x84"
-    "Agrave" "\xc3\x80"
-    "Agrave;" "\xc3\x80"
-    "Alpha;" "\xce\x91"
-    "Amacr;" "\xc4\x80"
-    "And;" "\xe2\xa9\x93"
-    "Aogon;" "\xc4\x84"
-    "Aopf;" "\xf0\x9d\x94\xb8"
-    "ApplyFunction;" "\xe2\x81\xa1"
-    "Aring" "\xc3\x85"
-    "Aring;" "\xc3\x85"
-    "Ascr;" "\xf0\x9d\x92\x9c"
-    "Assign;" "\xe2\x89\x94"
-    "Atilde" "\xc3\x83"
-    "Atilde;" "\xc3\x83"
-    "Auml" "\xc3\x84"
-    "Auml;" "\xc3\x84"
-    "Backslash;" "\xe2\x88\x96"
-    "Barv;" "\xe2\xab\xa7"
-    "Barwed;" "\xe2\x8c\x86"
-    "Bcy;" "\xd0\x91"
-    "Because;" "\xe2\x88\xb5"
-    "Bernoullis;" "\xe2\x84\xac"
-    "Beta;" "\xce\x92"
-    "Bfr;" "\xf0\x9d\x94\x85"
-    "Bopf;" "\xf0\x9d\x94\xb9"
-    "Breve;" "\xcb\x98"
-    "Bscr;" "\xe2\x84\xac"
-    "Bumpeq;" "\xe2\x89\x8e"
-    "CHcy;" "\xd0\xa7"
-    "COPY" "\xc2\xa9"
-    "COPY;" "\xc2\xa9"
-    "Cacute;" "\xc4\x86"
-    "Cap;" "\xe2\x8b\x92"
-    "CapitalDifferentialD;" "\xe2\x85\x85"
-    "Cayleys;" "\xe2\x84\xad"
-    "Ccaron;" "\xc4\x8c"
-    "Ccedil" "\xc3\x87"
-    "Ccedil;" "\xc3\x87"
-    "Ccirc;" "\xc4\x88"
-    "Cconint;" "\xe2\x88\xb0"
-    "Cdot;" "\xc4\x8a"
-    "Cedilla;" "\xc2\xb8"
-    "CenterDot;" "\xc2\xb7"
-    "Cfr;" "\xe2\x84\xad"
-    "Chi;" "\xce\xa7"
-    "CircleDot;" "\xe2\x8a\x99"
-    "CircleMinus;" "\xe2\x8a\x96"
-    "CirclePlus;" "\xe2\x8a\x95"
-    "CircleTimes;" "\xe2\x8a\x97"
-    "ClockwiseContourIntegral;" "\xe2\x88\xb2"
-    "CloseCurlyDoubleQuote;" "\xe2\x80\x9d"
-    "CloseCurlyQuote;" "\xe2\x80\x99"
-    "Colon;" "\xe2\x88\xb7"
-    "Colone;" "\xe2\xa9\xb4"
-    "Congruent;" "\xe2\x89\xa1"
-    "Conint;" "\xe2\x88\xaf"
-    "ContourIntegral;" "\xe2\x88\xae"
-    "Copf;" "\xe2\x84\x82"
-    "Coproduct;" "\xe2\x88\x90"
-    "CounterClockwiseContourIntegral;" "\xe2\x88\xb3"
-    "Cross;" "\xe2\xa8\xaf"
-    "Cscr;" "\xf0\x9d\x92\x9e"
-    "Cup;" "\xe2\x8b\x93"
-    "CupCap;" "\xe2\x89\x8d"
-    "DD;" "\xe2\x85\x85"
-    "DDotrahd;" "\xe2\xa4\x91"
-    "DJcy;" "\xd0\x82"
-    "DScy;" "\xd0\x85"
-    "DZcy;" "\xd0\x8f"
-    "Dagger;" "\xe2\x80\xa1"
-    "Darr;" "\xe2\x86\xa1"
-    "Dashv;" "\xe2\xab\xa4"
-    "Dcaron;" "\xc4\x8e"
-    "Dcy;" "\xd0\x94"
-    "Del;" "\xe2\x88\x87"
-    "Delta;" "\xce\x94"
-    "Dfr;" "\xf0\x9d\x94\x87"
-    "DiacriticalAcute;" "\xc2\xb4"
-    "DiacriticalDot;" "\xcb\x99"
-    "DiacriticalDoubleAcute;" "\xcb\x9d"
-    "DiacriticalGrave;" "`"
-    "DiacriticalTilde;" "\xcb\x9c"
-    "Diamond;" "\xe2\x8b\x84"
-    "DifferentialD;" "\xe2\x85\x86"
-    "Dopf;" "\xf0\x9d\x94\xbb"
-    "Dot;" "\xc2\xa8"
-    "DotDot;" "\xe2\x83\x9c"
-    "DotEqual;" "\xe2\x89\x90"
-    "DoubleContourIntegral;" "\xe2\x88\xaf"
-    "DoubleDot;" "\xc2\xa8"
-    "DoubleDownArrow;" "\xe2\x87\x93"
-    "DoubleLeftArrow;" "\xe2\x87\x90"
-    "DoubleLeftRightArrow;" "\xe2\x87\x94"
-    "DoubleLeftTee;" "\xe2\xab\xa4"
-    "DoubleLongLeftArrow;" "\xe2\x9f\xb8"
-    "DoubleLongLeftRightArrow;" "\xe2\x9f\xba"
-    "DoubleLongRightArrow;" "\xe2\x9f\xb9"
-    "DoubleRightArrow;" "\xe2\x87\x92"
-    "DoubleRightTee;" "\xe2\x8a\xa8"
-    "DoubleUpArrow;" "\xe2\x87\x91"
-    "DoubleUpDownArrow;" "\xe2\x87\x95"
-    "DoubleVerticalBar;" "\xe2\x88\xa5"
-    "DownArrow;" "\xe2\x86\x93"
-    "DownArrowBar;" "\xe2\xa4\x93"
-    "DownArrowUpArrow;" "\xe2\x87\xb5"
-    "DownBreve;" "\xcc\x91"
-    "DownLeftRightVector;" "\xe2\xa5\x90"
-    "DownLeftTeeVector;" "\xe2\xa5\x9e"
-    "DownLeftVector;" "\xe2\x86\xbd"
-    "DownLeftVectorBar;" "\xe2\xa5\x96"
-    "DownRightTeeVector;" "\xe2\xa5\x9f"
-    "DownRightVector;" "\xe2\x87\x81"
-    "DownRightVectorBar;" "\xe2\xa5\x97"
-    "DownTee;" "\xe2\x8a\xa4"
-    "DownTeeArrow;" "\xe2\x86\xa7"
-    "Downarrow;" "\xe2\x87\x93"
-    "Dscr;" "\xf0\x9d\x92\x9f"
-    "Dstrok;" "\xc4\x90"
-    "ENG;" "\xc5\x8a"
-    "ETH" "\xc3\x90"
-    "ETH;" "\xc3\x90"
-    "Eacute" "\xc3\x89"
-    "Eacute;" "\xc3\x89"
-    "Ecaron;" "\xc4\x9a"
-    "Ecirc" "\xc3\x8a"
-    "Ecirc;" "\xc3\x8a"
-    "Ecy;" "\xd0\xad"
-    "Edot;" "\xc4\x96"
-    "Efr;" "\xf0\x9d\x94\x88"
-    "Egrave" "\xc3\x88"
-    "Egrave;" "\xc3\x88"
-    "Element;" "\xe2\x88\x88"
-    "Emacr;" "\xc4\x92"
-    "EmptySmallSquare;" "\xe2\x97\xbb"
-    "EmptyVerySmallSquare;" "\xe2\x96\xab"
-    "Eogon;" "\xc4\x98"
-    "Eopf;" "\xf0\x9d\x94\xbc"
-    "Epsilon;" "\xce\x95"
-    "Equal;" "\xe2\xa9\xb5"
-    "EqualTilde;" "\xe2\x89\x82"
-    "Equilibrium;" "\xe2\x87\x8c"
-    "Escr;" "\xe2\x84\xb0"
-    "Esim;" "\xe2\xa9\xb3"
-    "Eta;" "\xce\x97"
-    "Euml" "\xc3\x8b"
-    "Euml;" "\xc3\x8b"
-    "Exists;" "\xe2\x88\x83"
-    "ExponentialE;" "\xe2\x85\x87"
-    "Fcy;" "\xd0\xa4"
-    "Ffr;" "\xf0\x9d\x94\x89"
-    "FilledSmallSquare;" "\xe2\x97\xbc"
-    "FilledVerySmallSquare;" "\xe2\x96\xaa"
-    "Fopf;" "\xf0\x9d\x94\xbd"
-    "ForAll;" "\xe2\x88\x80"
-    "Fouriertrf;" "\xe2\x84\xb1"
-    "Fscr;" "\xe2\x84\xb1"
-    "GJcy;" "\xd0\x83"
-    "GT" ">"
-    "GT;" ">"
-    "Gamma;" "\xce\x93"
-    "Gammad;" "\xcf\x9c"
-    "Gbreve;" "\xc4\x9e"
-    "Gcedil;" "\xc4\xa2"
-    "Gcirc;" "\xc4\x9c"
-    "Gcy;" "\xd0\x93"
-    "Gdot;" "\xc4\xa0"
-    "Gfr;" "\xf0\x9d\x94\x8a"
-    "Gg;" "\xe2\x8b\x99"
-    "Gopf;" "\xf0\x9d\x94\xbe"
-    "GreaterEqual;" "\xe2\x89\xa5"
-    "GreaterEqualLess;" "\xe2\x8b\x9b"
-    "GreaterFullEqual;" "\xe2\x89\xa7"
-    "GreaterGreater;" "\xe2\xaa\xa2"
-    "GreaterLess;" "\xe2\x89\xb7"
-    "GreaterSlantEqual;" "\xe2\xa9\xbe"
-    "GreaterTilde;" "\xe2\x89\xb3"
-    "Gscr;" "\xf0\x9d\x92\xa2"
-    "Gt;" "\xe2\x89\xab"
-    "HARDcy;" "\xd0\xaa"
-    "Hacek;" "\xcb\x87"
-    "Hat;" "^"
-    "Hcirc;" "\xc4\xa4"
-    "Hfr;" "\xe2\x84\x8c"
-    "HilbertSpace;" "\xe2\x84\x8b"
-    "Hopf;" "\xe2\x84\x8d"
-    "HorizontalLine;" "\xe2\x94\x80"
-    "Hscr;" "\xe2\x84\x8b"
-    "Hstrok;" "\xc4\xa6"
-    "HumpDownHump;" "\xe2\x89\x8e"
-    "HumpEqual;" "\xe2\x89\x8f"
-    "IEcy;" "\xd0\x95"
-    "IJlig;" "\xc4\xb2"
-    "IOcy;" "\xd0\x81"
-    "Iacute" "\xc3\x8d"
-    "Iacute;" "\xc3\x8d"
-    "Icirc" "\xc3\x8e"
-    "Icirc;" "\xc3\x8e"
-    "Icy;" "\xd0\x98"
-    "Idot;" "\xc4\xb0"
-    "Ifr;" "\xe2\x84\x91"
-    "Igrave" "\xc3\x8c"
-    "Igrave;" "\xc3\x8c"
-    "Im;" "\xe2\x84\x91"
-    "Imacr;" "\xc4\xaa"
-    "ImaginaryI;" "\xe2\x85\x88"
-    "Implies;" "\xe2\x87\x92"
-    "Int;" "\xe2\x88\xac"
-    "Integral;" "\xe2\x88\xab"
-    "Intersection;" "\xe2\x8b\x82"
-    "InvisibleComma;" "\xe2\x81\xa3"
-    "InvisibleTimes;" "\xe2\x81\xa2"
-    "Iogon;" "\xc4\xae"
-    "Iopf;" "\xf0\x9d\x95\x80"
-    "Iota;" "\xce\x99"
-    "Iscr;" "\xe2\x84\x90"
-    "Itilde;" "\xc4\xa8"
-    "Iukcy;" "\xd0\x86"
-    "Iuml" "\xc3\x8f"
-    "Iuml;" "\xc3\x8f"
-    "Jcirc;" "\xc4\xb4"
-    "Jcy;" "\xd0\x99"
-    "Jfr;" "\xf0\x9d\x94\x8d"
-    "Jopf;" "\xf0\x9d\x95\x81"
-    "Jscr;" "\xf0\x9d\x92\xa5"
-    "Jsercy;" "\xd0\x88"
-    "Jukcy;" "\xd0\x84"
-    "KHcy;" "\xd0\xa5"
-    "KJcy;" "\xd0\x8c"
-    "Kappa;" "\xce\x9a"
-    "Kcedil;" "\xc4\xb6"
-    "Kcy;" "\xd0\x9a"
-    "Kfr;" "\xf0\x9d\x94\x8e"
-    "Kopf;" "\xf0\x9d\x95\x82"
-    "Kscr;" "\xf0\x9d\x92\xa6"
-    "LJcy;" "\xd0\x89"
-    "LT" "<"
-    "LT;" "<"
-    "Lacute;" "\xc4\xb9"
-    "Lambda;" "\xce\x9b"
-    "Lang;" "\xe2\x9f\xaa"
-    "Laplacetrf;" "\xe2\x84\x92"
-    "Larr;" "\xe2\x86\x9e"
-    "Lcaron;" "\xc4\xbd"
-    "Lcedil;" "\xc4\xbb"
-    "Lcy;" "\xd0\x9b"
-    "LeftAngleBracket;" "\xe2\x9f\xa8"
-    "LeftArrow;" "\xe2\x86\x90"
-    "LeftArrowBar;" "\xe2\x87\xa4"
-    "LeftArrowRightArrow;" "\xe2\x87\x86"
-    "LeftCeiling;" "\xe2\x8c\x88"
-    "LeftDoubleBracket;" "\xe2\x9f\xa6"
-    "LeftDownTeeVector;" "\xe2\xa5\xa1"
-    "LeftDownVector;" "\xe2\x87\x83"
-    "LeftDownVectorBar;" "\xe2\xa5\x99"
-    "LeftFloor;" "\xe2\x8c\x8a"
-    "LeftRightArrow;" "\xe2\x86\x94"
-    "LeftRightVector;" "\xe2\xa5\x8e"
-    "LeftTee;" "\xe2\x8a\xa3"
-    "LeftTeeArrow;" "\xe2\x86\xa4"
-    "LeftTeeVector;" "\xe2\xa5\x9a"
-    "LeftTriangle;" "\xe2\x8a\xb2"
-    "LeftTriangleBar;" "\xe2\xa7\x8f"
-    "LeftTriangleEqual;" "\xe2\x8a\xb4"
-    "LeftUpDownVector;" "\xe2\xa5\x91"
-    "LeftUpTeeVector;" "\xe2\xa5\xa0"
-    "LeftUpVector;" "\xe2\x86\xbf"
-    "LeftUpVectorBar;" "\xe2\xa5\x98"
-    "LeftVector;" "\xe2\x86\xbc"
-    "LeftVectorBar;" "\xe2\xa5\x92"
-    "Leftarrow;" "\xe2\x87\x90"
-    "Leftrightarrow;" "\xe2\x87\x94"
-    "LessEqualGreater;" "\xe2\x8b\x9a"
-    "LessFullEqual;" "\xe2\x89\xa6"
-    "LessGreater;" "\xe2\x89\xb6"
-    "LessLess;" "\xe2\xaa\xa1"
-    "LessSlantEqual;" "\xe2\xa9\xbd"
-    "LessTilde;" "\xe2\x89\xb2"
-    "Lfr;" "\xf0\x9d\x94\x8f"
-    "Ll;" "\xe2\x8b\x98"
-    "Lleftarrow;" "\xe2\x87\x9a"
-    "Lmidot;" "\xc4\xbf"
-    "LongLeftArrow;" "\xe2\x9f\xb5"
-    "LongLeftRightArrow;" "\xe2\x9f\xb7"
-    "LongRightArrow;" "\xe2\x9f\xb6"
-    "Longleftarrow;" "\xe2\x9f\xb8"
-    "Longleftrightarrow;" "\xe2\x9f\xba"
-    "Longrightarrow;" "\xe2\x9f\xb9"
-    "Lopf;" "\xf0\x9d\x95\x83"
-    "LowerLeftArrow;" "\xe2\x86\x99"
-    "LowerRightArrow;" "\xe2\x86\x98"
-    "Lscr;" "\xe2\x84\x92"
-    "Lsh;" "\xe2\x86\xb0"
-    "Lstrok;" "\xc5\x81"
-    "Lt;" "\xe2\x89\xaa"
-    "Map;" "\xe2\xa4\x85"
-    "Mcy;" "\xd0\x9c"
-    "MediumSpace;" "\xe2\x81\x9f"
-    "Mellintrf;" "\xe2\x84\xb3"
-    "Mfr;" "\xf0\x9d\x94\x90"
-    "MinusPlus;" "\xe2\x88\x93"
-    "Mopf;" "\xf0\x9d\x95\x84"
-    "Mscr;" "\xe2\x84\xb3"
-    "Mu;" "\xce\x9c"
-    "NJcy;" "\xd0\x8a"
-    "Nacute;" "\xc5\x83"
-    "Ncaron;" "\xc5\x87"
-    "Ncedil;" "\xc5\x85"
-    "Ncy;" "\xd0\x9d"
-    "NegativeMediumSpace;" "\xe2\x80\x8b"
-    "NegativeThickSpace;" "\xe2\x80\x8b"
-    "NegativeThinSpace;" "\xe2\x80\x8b"
-    "NegativeVeryThinSpace;" "\xe2\x80\x8b"
-    "NestedGreaterGreater;" "\xe2\x89\xab"
-    "NestedLessLess;" "\xe2\x89\xaa"
-    "NewLine;" "\x0a"
-    "Nfr;" "\xf0\x9d\x94\x91"
-    "NoBreak;" "\xe2\x81\xa0"
-    "NonBreakingSpace;" "\xc2\xa0"
-    "Nopf;" "\xe2\x84\x95"
-    "Not;" "\xe2\xab\xac"
-    "NotCongruent;" "\xe2\x89\xa2"
-    "NotCupCap;" "\xe2\x89\xad"
-    "NotDoubleVerticalBar;" "\xe2\x88\xa6"
-    "NotElement;" "\xe2\x88\x89"
-    "NotEqual;" "\xe2\x89\xa0"
-    "NotEqualTilde;" "\xe2\x89\x82\xcc\xb8"
-    "NotExists;" "\xe2\x88\x84"
-    "NotGreater;" "\xe2\x89\xaf"
-    "NotGreaterEqual;" "\xe2\x89\xb1"
-    "NotGreaterFullEqual;" "\xe2\x89\xa7\xcc\xb8"
-    "NotGreaterGreater;" "\xe2\x89\xab\xcc\xb8"
-    "NotGreaterLess;" "\xe2\x89\xb9"
-    "NotGreaterSlantEqual;" "\xe2\xa9\xbe\xcc\xb8"
-    "NotGreaterTilde;" "\xe2\x89\xb5"
-    "NotHumpDownHump;" "\xe2\x89\x8e\xcc\xb8"
-    "NotHumpEqual;" "\xe2\x89\x8f\xcc\xb8"
-    "NotLeftTriangle;" "\xe2\x8b\xaa"
-    "NotLeftTriangleBar;" "\xe2\xa7\x8f\xcc\xb8"
-    "NotLeftTriangleEqual;" "\xe2\x8b\xac"
-    "NotLess;" "\xe2\x89\xae"
-    "NotLessEqual;" "\xe2\x89\xb0"
-    "NotLessGreater;" "\xe2\x89\xb8"
-    "NotLessLess;" "\xe2\x89\xaa\xcc\xb8"
-    "NotLessSlantEqual;" "\xe2\xa9\xbd\xcc\xb8"
-    "NotLessTilde;" "\xe2\x89\xb4"
-    "NotNestedGreaterGreater;" "\xe2\xaa\xa2\xcc\xb8"
-    "NotNestedLessLess;" "\xe2\xaa\xa1\xcc\xb8"
-    "NotPrecedes;" "\xe2\x8a\x80"
-    "NotPrecedesEqual;" "\xe2\xaa\xaf\xcc\xb8"
-    "NotPrecedesSlantEqual;" "\xe2\x8b\xa0"
-    "NotReverseElement;" "\xe2\x88\x8c"
-    "NotRightTriangle;" "\xe2\x8b\xab"
-    "NotRightTriangleBar;" "\xe2\xa7\x90\xcc\xb8"
-    "NotRightTriangleEqual;" "\xe2\x8b\xad"
-    "NotSquareSubset;" "\xe2\x8a\x8f\xcc\xb8"
-    "NotSquareSubsetEqual;" "\xe2\x8b\xa2"
-    "NotSquareSuperset;" "\xe2\x8a\x90\xcc\xb8"
-    "NotSquareSupersetEqual;" "\xe2\x8b\xa3"
-    "NotSubset;" "\xe2\x8a\x82\xe2\x83\x92"
-    "NotSubsetEqual;" "\xe2\x8a\x88"
-    "NotSucceeds;" "\xe2\x8a\x81"
-    "NotSucceedsEqual;" "\xe2\xaa\xb0\xcc\xb8"
-    "NotSucceedsSlantEqual;" "\xe2\x8b\xa1"
-    "NotSucceedsTilde;" "\xe2\x89\xbf\xcc\xb8"
-    "NotSuperset;" "\xe2\x8a\x83\xe2\x83\x92"
-    "NotSupersetEqual;" "\xe2\x8a\x89"
-    "NotTilde;" "\xe2\x89\x81"
-    "NotTildeEqual;" "\xe2\x89\x84"
-    "NotTildeFullEqual;" "\xe2\x89\x87"
-    "NotTildeTilde;" "\xe2\x89\x89"
-    "NotVerticalBar;" "\xe2\x88\xa4"
-    "Nscr;" "\xf0\x9d\x92\xa9"
-    "Ntilde" "\xc3\x91"
-    "Ntilde;" "\xc3\x91"
-    "Nu;" "\xce\x9d"
-    "OElig;" "\xc5\x92"
-    "Oacute" "\xc3\x93"
-    "Oacute;" "\xc3\x93"
-    "Ocirc" "\xc3\x94"
-    "Ocirc;" "\xc3\x94"
-    "Ocy;" "\xd0\x9e"
-    "Odblac;" "\xc5\x90"
-    "Ofr;" "\xf0\x9d\x94\x92"
-    "Ograve" "\xc3\x92"
-    "Ograve;" "\xc3\x92"
-    "Omacr;" "\xc5\x8c"
-    "Omega;" "\xce\xa9"
-    "Omicron;" "\xce\x9f"
-    "Oopf;" "\xf0\x9d\x95\x86"
-    "OpenCurlyDoubleQuote;" "\xe2\x80\x9c"
-    "OpenCurlyQuote;" "\xe2\x80\x98"
-    "Or;" "\xe2\xa9\x94"
-    "Oscr;" "\xf0\x9d\x92\xaa"
-    "Oslash" "\xc3\x98"
-    "Oslash;" "\xc3\x98"
-    "Otilde" "\xc3\x95"
-    "Otilde;" "\xc3\x95"
-    "Otimes;" "\xe2\xa8\xb7"
-    "Ouml" "\xc3\x96"
-    "Ouml;" "\xc3\x96"
-    "OverBar;" "\xe2\x80\xbe"
-    "OverBrace;" "\xe2\x8f\x9e"
-    "OverBracket;" "\xe2\x8e\xb4"
-    "OverParenthesis;" "\xe2\x8f\x9c"
-    "PartialD;" "\xe2\x88\x82"
-    "Pcy;" "\xd0\x9f"
-    "Pfr;" "\xf0\x9d\x94\x93"
-    "Phi;" "\xce\xa6"
-    "Pi;" "\xce\xa0"
-    "PlusMinus;" "\xc2\xb1"
-    "Poincareplane;" "\xe2\x84\x8c"
-    "Popf;" "\xe2\x84\x99"
-    "Pr;" "\xe2\xaa\xbb"
-    "Precedes;" "\xe2\x89\xba"
-    "PrecedesEqual;" "\xe2\xaa\xaf"
-    "PrecedesSlantEqual;" "\xe2\x89\xbc"
-    "PrecedesTilde;" "\xe2\x89\xbe"
-    "Prime;" "\xe2\x80\xb3"
-    "Product;" "\xe2\x88\x8f"
-    "Proportion;" "\xe2\x88\xb7"
-    "Proportional;" "\xe2\x88\x9d"
-    "Pscr;" "\xf0\x9d\x92\xab"
-    "Psi;" "\xce\xa8"
-    "QUOT" "\x22"
-    "QUOT;" "\x22"
-    "Qfr;" "\xf0\x9d\x94\x94"
-    "Qopf;" "\xe2\x84\x9a"
-    "Qscr;" "\xf0\x9d\x92\xac"
-    "RBarr;" "\xe2\xa4\x90"
-    "REG" "\xc2\xae"
-    "REG;" "\xc2\xae"
-    "Racute;" "\xc5\x94"
-    "Rang;" "\xe2\x9f\xab"
-    "Rarr;" "\xe2\x86\xa0"
-    "Rarrtl;" "\xe2\xa4\x96"
-    "Rcaron;" "\xc5\x98"
-    "Rcedil;" "\xc5\x96"
-    "Rcy;" "\xd0\xa0"
-    "Re;" "\xe2\x84\x9c"
-    "ReverseElement;" "\xe2\x88\x8b"
-    "ReverseEquilibrium;" "\xe2\x87\x8b"
-    "ReverseUpEquilibrium;" "\xe2\xa5\xaf"
-    "Rfr;" "\xe2\x84\x9c"
-    "Rho;" "\xce\xa1"
-    "RightAngleBracket;" "\xe2\x9f\xa9"
-    "RightArrow;" "\xe2\x86\x92"
-    "RightArrowBar;" "\xe2\x87\xa5"
-    "RightArrowLeftArrow;" "\xe2\x87\x84"
-    "RightCeiling;" "\xe2\x8c\x89"
-    "RightDoubleBracket;" "\xe2\x9f\xa7"
-    "RightDownTeeVector;" "\xe2\xa5\x9d"
-    "RightDownVector;" "\xe2\x87\x82"
-    "RightDownVectorBar;" "\xe2\xa5\x95"
-    "RightFloor;" "\xe2\x8c\x8b"
-    "RightTee;" "\xe2\x8a\xa2"
-    "RightTeeArrow;" "\xe2\x86\xa6"
-    "RightTeeVector;" "\xe2\xa5\x9b"
-    "RightTriangle;" "\xe2\x8a\xb3"
-    "RightTriangleBar;" "\xe2\xa7\x90"
-    "RightTriangleEqual;" "\xe2\x8a\xb5"
-    "RightUpDownVector;" "\xe2\xa5\x8f"
-    "RightUpTeeVector;" "\xe2\xa5\x9c"
-    "RightUpVector;" "\xe2\x86\xbe"
-    "RightUpVectorBar;" "\xe2\xa5\x94"
-    "RightVector;" "\xe2\x87\x80"
-    "RightVectorBar;" "\xe2\xa5\x93"
-    "Rightarrow;" "\xe2\x87\x92"
-    "Ropf;" "\xe2\x84\x9d"
-    "RoundImplies;" "\xe2\xa5\xb0"
-    "Rrightarrow;" "\xe2\x87\x9b"
-    "Rscr;" "\xe2\x84\x9b"
-    "Rsh;" "\xe2\x86\xb1"
-    "RuleDelayed;" "\xe2\xa7\xb4"
-    "SHCHcy;" "\xd0\xa9"
-    "SHcy;" "\xd0\xa8"
-    "SOFTcy;" "\xd0\xac"
-    "Sacute;" "\xc5\x9a"
-    "Sc;" "\xe2\xaa\xbc"
-    "Scaron;" "\xc5\xa0"
-    "Scedil;" "\xc5\x9e"
-    "Scirc;" "\xc5\x9c"
-    "Scy;" "\xd0\xa1"
-    "Sfr;" "\xf0\x9d\x94\x96"
-    "ShortDownArrow;" "\xe2\x86\x93"
-    "ShortLeftArrow;" "\xe2\x86\x90"
-    "ShortRightArrow;" "\xe2\x86\x92"
-    "ShortUpArrow;" "\xe2\x86\x91"
-    "Sigma;" "\xce\xa3"
-    "SmallCircle;" "\xe2\x88\x98"
-    "Sopf;" "\xf0\x9d\x95\x8a"
-    "Sqrt;" "\xe2\x88\x9a"
-    "Square;" "\xe2\x96\xa1"
-    "SquareIntersection;" "\xe2\x8a\x93"
-    "SquareSubset;" "\xe2\x8a\x8f"
-    "SquareSubsetEqual;" "\xe2\x8a\x91"
-    "SquareSuperset;" "\xe2\x8a\x90"
-    "SquareSupersetEqual;" "\xe2\x8a\x92"
-    "SquareUnion;" "\xe2\x8a\x94"
-    "Sscr;" "\xf0\x9d\x92\xae"
-    "Star;" "\xe2\x8b\x86"
-    "Sub;" "\xe2\x8b\x90"
-    "Subset;" "\xe2\x8b\x90"
-    "SubsetEqual;" "\xe2\x8a\x86"
-    "Succeeds;" "\xe2\x89\xbb"
-    "SucceedsEqual;" "\xe2\xaa\xb0"
-    "SucceedsSlantEqual;" "\xe2\x89\xbd"
-    "SucceedsTilde;" "\xe2\x89\xbf"
-    "SuchThat;" "\xe2\x88\x8b"
-    "Sum;" "\xe2\x88\x91"
-    "Sup;" "\xe2\x8b\x91"
-    "Superset;" "\xe2\x8a\x83"
-    "SupersetEqual;" "\xe2\x8a\x87"
-    "Supset;" "\xe2\x8b\x91"
-    "THORN" "\xc3\x9e"
-    "THORN;" "\xc3\x9e"
-    "TRADE;" "\xe2\x84\xa2"
-    "TSHcy;" "\xd0\x8b"
-    "TScy;" "\xd0\xa6"
-    "Tab;" "\x09"
-    "Tau;" "\xce\xa4"
-    "Tcaron;" "\xc5\xa4"
-    "Tcedil;" "\xc5\xa2"
-    "Tcy;" "\xd0\xa2"
-    "Tfr;" "\xf0\x9d\x94\x97"
-    "Therefore;" "\xe2\x88\xb4"
-    "Theta;" "\xce\x98"
-    "ThickSpace;" "\xe2\x81\x9f\xe2\x80\x8a"
-    "ThinSpace;" "\xe2\x80\x89"
-    "Tilde;" "\xe2\x88\xbc"
-    "TildeEqual;" "\xe2\x89\x83"
-    "TildeFullEqual;" "\xe2\x89\x85"
-    "TildeTilde;" "\xe2\x89\x88"
-    "Topf;" "\xf0\x9d\x95\x8b"
-    "TripleDot;" "\xe2\x83\x9b"
-    "Tscr;" "\xf0\x9d\x92\xaf"
-    "Tstrok;" "\xc5\xa6"
-    "Uacute" "\xc3\x9a"
-    "Uacute;" "\xc3\x9a"
-    "Uarr;" "\xe2\x86\x9f"
-    "Uarrocir;" "\xe2\xa5\x89"
-    "Ubrcy;" "\xd0\x8e"
-    "Ubreve;" "\xc5\xac"
-    "Ucirc" "\xc3\x9b"
-    "Ucirc;" "\xc3\x9b"
-    "Ucy;" "\xd0\xa3"
-    "Udblac;" "\xc5\xb0"
-    "Ufr;" "\xf0\x9d\x94\x98"
-    "Ugrave" "\xc3\x99"
-    "Ugrave;" "\xc3\x99"
-    "Umacr;" "\xc5\xaa"
-    "UnderBar;" "_"
-    "UnderBrace;" "\xe2\x8f\x9f"
-    "UnderBracket;" "\xe2\x8e\xb5"
-    "UnderParenthesis;" "\xe2\x8f\x9d"
-    "Union;" "\xe2\x8b\x83"
-    "UnionPlus;" "\xe2\x8a\x8e"
-    "Uogon;" "\xc5\xb2"
-    "Uopf;" "\xf0\x9d\x95\x8c"
-    "UpArrow;" "\xe2\x86\x91"
-    "UpArrowBar;" "\xe2\xa4\x92"
-    "UpArrowDownArrow;" "\xe2\x87\x85"
-    "UpDownArrow;" "\xe2\x86\x95"
-    "UpEquilibrium;" "\xe2\xa5\xae"
-    "UpTee;" "\xe2\x8a\xa5"
-    "UpTeeArrow;" "\xe2\x86\xa5"
-    "Uparrow;" "\xe2\x87\x91"
-    "Updownarrow;" "\xe2\x87\x95"
-    "UpperLeftArrow;" "\xe2\x86\x96"
-    "UpperRightArrow;" "\xe2\x86\x97"
-    "Upsi;" "\xcf\x92"
-    "Upsilon;" "\xce\xa5"
-    "Uring;" "\xc5\xae"
-    "Uscr;" "\xf0\x9d\x92\xb0"
-    "Utilde;" "\xc5\xa8"
-    "Uuml" "\xc3\x9c"
-    "Uuml;" "\xc3\x9c"
-    "VDash;" "\xe2\x8a\xab"
-    "Vbar;" "\xe2\xab\xab"
-    "Vcy;" "\xd0\x92"
-    "Vdash;" "\xe2\x8a\xa9"
-    "Vdashl;" "\xe2\xab\xa6"
-    "Vee;" "\xe2\x8b\x81"
-    "Verbar;" "\xe2\x80\x96"
-    "Vert;" "\xe2\x80\x96"
-    "VerticalBar;" "\xe2\x88\xa3"
-    "VerticalLine;" "|"
-    "VerticalSeparator;" "\xe2\x9d\x98"
-    "VerticalTilde;" "\xe2\x89\x80"
-    "VeryThinSpace;" "\xe2\x80\x8a"
-    "Vfr;" "\xf0\x9d\x94\x99"
-    "Vopf;" "\xf0\x9d\x95\x8d"
-    "Vscr;" "\xf0\x9d\x92\xb1"
-    "Vvdash;" "\xe2\x8a\xaa"
-    "Wcirc;" "\xc5\xb4"
-    "Wedge;" "\xe2\x8b\x80"
-    "Wfr;" "\xf0\x9d\x94\x9a"
-    "Wopf;" "\xf0\x9d\x95\x8e"
-    "Wscr;" "\xf0\x9d\x92\xb2"
-    "Xfr;" "\xf0\x9d\x94\x9b"
-    "Xi;" "\xce\x9e"
-    "Xopf;" "\xf0\x9d\x95\x8f"
-    "Xscr;" "\xf0\x9d\x92\xb3"
-    "YAcy;" "\xd0\xaf"
-    "YIcy;" "\xd0\x87"
-    "YUcy;" "\xd0\xae"
-    "Yacute" "\xc3\x9d"
-    "Yacute;" "\xc3\x9d"
-    "Ycirc;" "\xc5\xb6"
-    "Ycy;" "\xd0\xab"
-    "Yfr;" "\xf0\x9d\x94\x9c"
-    "Yopf;" "\xf0\x9d\x95\x90"
-    "Yscr;" "\xf0\x9d\x92\xb4"
-    "Yuml;" "\xc5\xb8"
-    "ZHcy;" "\xd0\x96"
-    "Zacute;" "\xc5\xb9"
-    "Zcaron;" "\xc5\xbd"
-    "Zcy;" "\xd0\x97"
-    "Zdot;" "\xc5\xbb"
-    "ZeroWidthSpace;" "\xe2\x80\x8b"
-    "Zeta;" "\xce\x96"
-    "Zfr;" "\xe2\x84\xa8"
-    "Zopf;" "\xe2\x84\xa4"
-    "Zscr;" "\xf0\x9d\x92\xb5"
-    "aacute" "\xc3\xa1"
-    "aacute;" "\xc3\xa1"
-    "abreve;" "\xc4\x83"
-    "ac;" "\xe2\x88\xbe"
-    "acE;" "\xe2\x88\xbe\xcc\xb3"
-    "acd;" "\xe2\x88\xbf"
-    "acirc" "\xc3\xa2"
-    "acirc;" "\xc3\xa2"
-    "acute" "\xc2\xb4"
-    "acute;" "\xc2\xb4"
-    "acy;" "\xd0\xb0"
-    "aelig" "\xc3\xa6"
-    "aelig;" "\xc3\xa6"
-    "af;" "\xe2\x81\xa1"
-    "afr;" "\xf0\x9d\x94\x9e"
-    "agrave" "\xc3\xa0"
-    "agrave;" "\xc3\xa0"
-    "alefsym;" "\xe2\x84\xb5"
-    "aleph;" "\xe2\x84\xb5"
-    "alpha;" "\xce\xb1"
-    "amacr;" "\xc4\x81"
-    "amalg;" "\xe2\xa8\xbf"
-    "amp" "&"
-    "amp;" "&"
-    "and;" "\xe2\x88\xa7"
-    "andand;" "\xe2\xa9\x95"
-    "andd;" "\xe2\xa9\x9c"
-    "andslope;" "\xe2\xa9\x98"
-    "andv;" "\xe2\xa9\x9a"
-    "ang;" "\xe2\x88\xa0"
-    "ange;" "\xe2\xa6\xa4"
-    "angle;" "\xe2\x88\xa0"
-    "angmsd;" "\xe2\x88\xa1"
-    "angmsdaa;" "\xe2\xa6\xa8"
-    "angmsdab;" "\xe2\xa6\xa9"
-    "angmsdac;" "\xe2\xa6\xaa"
-    "angmsdad;" "\xe2\xa6\xab"
-    "angmsdae;" "\xe2\xa6\xac"
-    "angmsdaf;" "\xe2\xa6\xad"
-    "angmsdag;" "\xe2\xa6\xae"
-    "angmsdah;" "\xe2\xa6\xaf"
-    "angrt;" "\xe2\x88\x9f"
-    "angrtvb;" "\xe2\x8a\xbe"
-    "angrtvbd;" "\xe2\xa6\x9d"
-    "angsph;" "\xe2\x88\xa2"
-    "angst;" "\xc3\x85"
-    "angzarr;" "\xe2\x8d\xbc"
-    "aogon;" "\xc4\x85"
-    "aopf;" "\xf0\x9d\x95\x92"
-    "ap;" "\xe2\x89\x88"
-    "apE;" "\xe2\xa9\xb0"
-    "apacir;" "\xe2\xa9\xaf"
-    "ape;" "\xe2\x89\x8a"
-    "apid;" "\xe2\x89\x8b"
-    "apos;" "'"
-    "approx;" "\xe2\x89\x88"
-    "approxeq;" "\xe2\x89\x8a"
-    "aring" "\xc3\xa5"
-    "aring;" "\xc3\xa5"
-    "ascr;" "\xf0\x9d\x92\xb6"
-    "ast;" "*"
-    "asymp;" "\xe2\x89\x88"
-    "asympeq;" "\xe2\x89\x8d"
-    "atilde" "\xc3\xa3"
-    "atilde;" "\xc3\xa3"
-    "auml" "\xc3\xa4"
-    "auml;" "\xc3\xa4"
-    "awconint;" "\xe2\x88\xb3"
-    "awint;" "\xe2\xa8\x91"
-    "bNot;" "\xe2\xab\xad"
-    "backcong;" "\xe2\x89\x8c"
-    "backepsilon;" "\xcf\xb6"
-    "backprime;" "\xe2\x80\xb5"
-    "backsim;" "\xe2\x88\xbd"
-    "backsimeq;" "\xe2\x8b\x8d"
-    "barvee;" "\xe2\x8a\xbd"
-    "barwed;" "\xe2\x8c\x85"
-    "barwedge;" "\xe2\x8c\x85"
-    "bbrk;" "\xe2\x8e\xb5"
-    "bbrktbrk;" "\xe2\x8e\xb6"
-    "bcong;" "\xe2\x89\x8c"
-    "bcy;" "\xd0\xb1"
-    "bdquo;" "\xe2\x80\x9e"
-    "becaus;" "\xe2\x88\xb5"
-    "because;" "\xe2\x88\xb5"
-    "bemptyv;" "\xe2\xa6\xb0"
-    "bepsi;" "\xcf\xb6"
-    "bernou;" "\xe2\x84\xac"
-    "beta;" "\xce\xb2"
-    "beth;" "\xe2\x84\xb6"
-    "between;" "\xe2\x89\xac"
-    "bfr;" "\xf0\x9d\x94\x9f"
-    "bigcap;" "\xe2\x8b\x82"
-    "bigcirc;" "\xe2\x97\xaf"
-    "bigcup;" "\xe2\x8b\x83"
-    "bigodot;" "\xe2\xa8\x80"
-    "bigoplus;" "\xe2\xa8\x81"
-    "bigotimes;" "\xe2\xa8\x82"
-    "bigsqcup;" "\xe2\xa8\x86"
-    "bigstar;" "\xe2\x98\x85"
-    "bigtriangledown;" "\xe2\x96\xbd"
-    "bigtriangleup;" "\xe2\x96\xb3"
-    "biguplus;" "\xe2\xa8\x84"
-    "bigvee;" "\xe2\x8b\x81"
-    "bigwedge;" "\xe2\x8b\x80"
-    "bkarow;" "\xe2\xa4\x8d"
-    "blacklozenge;" "\xe2\xa7\xab"
-    "blacksquare;" "\xe2\x96\xaa"
-    "blacktriangle;" "\xe2\x96\xb4"
-    "blacktriangledown;" "\xe2\x96\xbe"
-    "blacktriangleleft;" "\xe2\x97\x82"
-    "blacktriangleright;" "\xe2\x96\xb8"
-    "blank;" "\xe2\x90\xa3"
-    "blk12;" "\xe2\x96\x92"
-    "blk14;" "\xe2\x96\x91"
-    "blk34;" "\xe2\x96\x93"
-    "block;" "\xe2\x96\x88"
-    "bne;" "=\xe2\x83\xa5"
-    "bnequiv;" "\xe2\x89\xa1\xe2\x83\xa5"
-    "bnot;" "\xe2\x8c\x90"
-    "bopf;" "\xf0\x9d\x95\x93"
-    "bot;" "\xe2\x8a\xa5"
-    "bottom;" "\xe2\x8a\xa5"
-    "bowtie;" "\xe2\x8b\x88"
-    "boxDL;" "\xe2\x95\x97"
-    "boxDR;" "\xe2\x95\x94"
-    "boxDl;" "\xe2\x95\x96"
-    "boxDr;" "\xe2\x95\x93"
-    "boxH;" "\xe2\x95\x90"
-    "boxHD;" "\xe2\x95\xa6"
-    "boxHU;" "\xe2\x95\xa9"
-    "boxHd;" "\xe2\x95\xa4"
-    "boxHu;" "\xe2\x95\xa7"
-    "boxUL;" "\xe2\x95\x9d"
-    "boxUR;" "\xe2\x95\x9a"
-    "boxUl;" "\xe2\x95\x9c"
-    "boxUr;" "\xe2\x95\x99"
-    "boxV;" "\xe2\x95\x91"
-    "boxVH;" "\xe2\x95\xac"
-    "boxVL;" "\xe2\x95\xa3"
-    "boxVR;" "\xe2\x95\xa0"
-    "boxVh;" "\xe2\x95\xab"
-    "boxVl;" "\xe2\x95\xa2"
-    "boxVr;" "\xe2\x95\x9f"
-    "boxbox;" "\xe2\xa7\x89"
-    "boxdL;" "\xe2\x95\x95"
-    "boxdR;" "\xe2\x95\x92"
-    "boxdl;" "\xe2\x94\x90"
-    "boxdr;" "\xe2\x94\x8c"
-    "boxh;" "\xe2\x94\x80"
-    "boxhD;" "\xe2\x95\xa5"
-    "boxhU;" "\xe2\x95\xa8"
-    "boxhd;" "\xe2\x94\xac"
-    "boxhu;" "\xe2\x94\xb4"
-    "boxminus;" "\xe2\x8a\x9f"
-    "boxplus;" "\xe2\x8a\x9e"
-    "boxtimes;" "\xe2\x8a\xa0"
-    "boxuL;" "\xe2\x95\x9b"
-    "boxuR;" "\xe2\x95\x98"
-    "boxul;" "\xe2\x94\x98"
-    "boxur;" "\xe2\x94\x94"
-    "boxv;" "\xe2\x94\x82"
-    "boxvH;" "\xe2\x95\xaa"
-    "boxvL;" "\xe2\x95\xa1"
-    "boxvR;" "\xe2\x95\x9e"
-    "boxvh;" "\xe2\x94\xbc"
-    "boxvl;" "\xe2\x94\xa4"
-    "boxvr;" "\xe2\x94\x9c"
-    "bprime;" "\xe2\x80\xb5"
-    "breve;" "\xcb\x98"
-    "brvbar" "\xc2\xa6"
-    "brvbar;" "\xc2\xa6"
-    "bscr;" "\xf0\x9d\x92\xb7"
-    "bsemi;" "\xe2\x81\x8f"
-    "bsim;" "\xe2\x88\xbd"
-    "bsime;" "\xe2\x8b\x8d"
-    "bsol;" "\x5c"
-    "bsolb;" "\xe2\xa7\x85"
-    "bsolhsub;" "\xe2\x9f\x88"
-    "bull;" "\xe2\x80\xa2"
-    "bullet;" "\xe2\x80\xa2"
-    "bump;" "\xe2\x89\x8e"
-    "bumpE;" "\xe2\xaa\xae"
-    "bumpe;" "\xe2\x89\x8f"
-    "bumpeq;" "\xe2\x89\x8f"
-    "cacute;" "\xc4\x87"
-    "cap;" "\xe2\x88\xa9"
-    "capand;" "\xe2\xa9\x84"
-    "capbrcup;" "\xe2\xa9\x89"
-    "capcap;" "\xe2\xa9\x8b"
-    "capcup;" "\xe2\xa9\x87"
-    "capdot;" "\xe2\xa9\x80"
-    "caps;" "\xe2\x88\xa9\xef\xb8\x80"
-    "caret;" "\xe2\x81\x81"
-    "caron;" "\xcb\x87"
-    "ccaps;" "\xe2\xa9\x8d"
-    "ccaron;" "\xc4\x8d"
-    "ccedil" "\xc3\xa7"
-    "ccedil;" "\xc3\xa7"
-    "ccirc;" "\xc4\x89"
-    "ccups;" "\xe2\xa9\x8c"
-    "ccupssm;" "\xe2\xa9\x90"
-    "cdot;" "\xc4\x8b"
-    "cedil" "\xc2\xb8"
-    "cedil;" "\xc2\xb8"
-    "cemptyv;" "\xe2\xa6\xb2"
-    "cent" "\xc2\xa2"
-    "cent;" "\xc2\xa2"
-    "centerdot;" "\xc2\xb7"
-    "cfr;" "\xf0\x9d\x94\xa0"
-    "chcy;" "\xd1\x87"
-    "check;" "\xe2\x9c\x93"
-    "checkmark;" "\xe2\x9c\x93"
-    "chi;" "\xcf\x87"
-    "cir;" "\xe2\x97\x8b"
-    "cirE;" "\xe2\xa7\x83"
-    "circ;" "\xcb\x86"
-    "circeq;" "\xe2\x89\x97"
-    "circlearrowleft;" "\xe2\x86\xba"
-    "circlearrowright;" "\xe2\x86\xbb"
-    "circledR;" "\xc2\xae"
-    "circledS;" "\xe2\x93\x88"
-    "circledast;" "\xe2\x8a\x9b"
-    "circledcirc;" "\xe2\x8a\x9a"
-    "circleddash;" "\xe2\x8a\x9d"
-    "cire;" "\xe2\x89\x97"
-    "cirfnint;" "\xe2\xa8\x90"
-    "cirmid;" "\xe2\xab\xaf"
-    "cirscir;" "\xe2\xa7\x82"
-    "clubs;" "\xe2\x99\xa3"
-    "clubsuit;" "\xe2\x99\xa3"
-    "colon;" ":"
-    "colone;" "\xe2\x89\x94"
-    "coloneq;" "\xe2\x89\x94"
-    "comma;" ","
-    "commat;" "@"
-    "comp;" "\xe2\x88\x81"
-    "compfn;" "\xe2\x88\x98"
-    "complement;" "\xe2\x88\x81"
-    "complexes;" "\xe2\x84\x82"
-    "cong;" "\xe2\x89\x85"
-    "congdot;" "\xe2\xa9\xad"
-    "conint;" "\xe2\x88\xae"
-    "copf;" "\xf0\x9d\x95\x94"
-    "coprod;" "\xe2\x88\x90"
-    "copy" "\xc2\xa9"
-    "copy;" "\xc2\xa9"
-    "copysr;" "\xe2\x84\x97"
-    "crarr;" "\xe2\x86\xb5"
-    "cross;" "\xe2\x9c\x97"
-    "cscr;" "\xf0\x9d\x92\xb8"
-    "csub;" "\xe2\xab\x8f"
-    "csube;" "\xe2\xab\x91"
-    "csup;" "\xe2\xab\x90"
-    "csupe;" "\xe2\xab\x92"
-    "ctdot;" "\xe2\x8b\xaf"
-    "cudarrl;" "\xe2\xa4\xb8"
-    "cudarrr;" "\xe2\xa4\xb5"
-    "cuepr;" "\xe2\x8b\x9e"
-    "cuesc;" "\xe2\x8b\x9f"
-    "cularr;" "\xe2\x86\xb6"
-    "cularrp;" "\xe2\xa4\xbd"
-    "cup;" "\xe2\x88\xaa"
-    "cupbrcap;" "\xe2\xa9\x88"
-    "cupcap;" "\xe2\xa9\x86"
-    "cupcup;" "\xe2\xa9\x8a"
-    "cupdot;" "\xe2\x8a\x8d"
-    "cupor;" "\xe2\xa9\x85"
-    "cups;" "\xe2\x88\xaa\xef\xb8\x80"
-    "curarr;" "\xe2\x86\xb7"
-    "curarrm;" "\xe2\xa4\xbc"
-    "curlyeqprec;" "\xe2\x8b\x9e"
-    "curlyeqsucc;" "\xe2\x8b\x9f"
-    "curlyvee;" "\xe2\x8b\x8e"
-    "curlywedge;" "\xe2\x8b\x8f"
-    "curren" "\xc2\xa4"
-    "curren;" "\xc2\xa4"
-    "curvearrowleft;" "\xe2\x86\xb6"
-    "curvearrowright;" "\xe2\x86\xb7"
-    "cuvee;" "\xe2\x8b\x8e"
-    "cuwed;" "\xe2\x8b\x8f"
-    "cwconint;" "\xe2\x88\xb2"
-    "cwint;" "\xe2\x88\xb1"
-    "cylcty;" "\xe2\x8c\xad"
-    "dArr;" "\xe2\x87\x93"
-    "dHar;" "\xe2\xa5\xa5"
-    "dagger;" "\xe2\x80\xa0"
-    "daleth;" "\xe2\x84\xb8"
-    "darr;" "\xe2\x86\x93"
-    "dash;" "\xe2\x80\x90"
-    "dashv;" "\xe2\x8a\xa3"
-    "dbkarow;" "\xe2\xa4\x8f"
-    "dblac;" "\xcb\x9d"
-    "dcaron;" "\xc4\x8f"
-    "dcy;" "\xd0\xb4"
-    "dd;" "\xe2\x85\x86"
-    "ddagger;" "\xe2\x80\xa1"
-    "ddarr;" "\xe2\x87\x8a"
-    "ddotseq;" "\xe2\xa9\xb7"
-    "deg" "\xc2\xb0"
-    "deg;" "\xc2\xb0"
-    "delta;" "\xce\xb4"
-    "demptyv;" "\xe2\xa6\xb1"
-    "dfisht;" "\xe2\xa5\xbf"
-    "dfr;" "\xf0\x9d\x94\xa1"
-    "dharl;" "\xe2\x87\x83"
-    "dharr;" "\xe2\x87\x82"
-    "diam;" "\xe2\x8b\x84"
-    "diamond;" "\xe2\x8b\x84"
-    "diamondsuit;" "\xe2\x99\xa6"
-    "diams;" "\xe2\x99\xa6"
-    "die;" "\xc2\xa8"
-    "digamma;" "\xcf\x9d"
-    "disin;" "\xe2\x8b\xb2"
-    "div;" "\xc3\xb7"
-    "divide" "\xc3\xb7"
-    "divide;" "\xc3\xb7"
-    "divideontimes;" "\xe2\x8b\x87"
-    "divonx;" "\xe2\x8b\x87"
-    "djcy;" "\xd1\x92"
-    "dlcorn;" "\xe2\x8c\x9e"
-    "dlcrop;" "\xe2\x8c\x8d"
-    "dollar;" "$"
-    "dopf;" "\xf0\x9d\x95\x95"
-    "dot;" "\xcb\x99"
-    "doteq;" "\xe2\x89\x90"
-    "doteqdot;" "\xe2\x89\x91"
-    "dotminus;" "\xe2\x88\xb8"
-    "dotplus;" "\xe2\x88\x94"
-    "dotsquare;" "\xe2\x8a\xa1"
-    "doublebarwedge;" "\xe2\x8c\x86"
-    "downarrow;" "\xe2\x86\x93"
-    "downdownarrows;" "\xe2\x87\x8a"
-    "downharpoonleft;" "\xe2\x87\x83"
-    "downharpoonright;" "\xe2\x87\x82"
-    "drbkarow;" "\xe2\xa4\x90"
-    "drcorn;" "\xe2\x8c\x9f"
-    "drcrop;" "\xe2\x8c\x8c"
-    "dscr;" "\xf0\x9d\x92\xb9"
-    "dscy;" "\xd1\x95"
-    "dsol;" "\xe2\xa7\xb6"
-    "dstrok;" "\xc4\x91"
-    "dtdot;" "\xe2\x8b\xb1"
-    "dtri;" "\xe2\x96\xbf"
-    "dtrif;" "\xe2\x96\xbe"
-    "duarr;" "\xe2\x87\xb5"
-    "duhar;" "\xe2\xa5\xaf"
-    "dwangle;" "\xe2\xa6\xa6"
-    "dzcy;" "\xd1\x9f"
-    "dzigrarr;" "\xe2\x9f\xbf"
-    "eDDot;" "\xe2\xa9\xb7"
-    "eDot;" "\xe2\x89\x91"
-    "eacute" "\xc3\xa9"
-    "eacute;" "\xc3\xa9"
-    "easter;" "\xe2\xa9\xae"
-    "ecaron;" "\xc4\x9b"
-    "ecir;" "\xe2\x89\x96"
-    "ecirc" "\xc3\xaa"
-    "ecirc;" "\xc3\xaa"
-    "ecolon;" "\xe2\x89\x95"
-    "ecy;" "\xd1\x8d"
-    "edot;" "\xc4\x97"
-    "ee;" "\xe2\x85\x87"
-    "efDot;" "\xe2\x89\x92"
-    "efr;" "\xf0\x9d\x94\xa2"
-    "eg;" "\xe2\xaa\x9a"
-    "egrave" "\xc3\xa8"
-    "egrave;" "\xc3\xa8"
-    "egs;" "\xe2\xaa\x96"
-    "egsdot;" "\xe2\xaa\x98"
-    "el;" "\xe2\xaa\x99"
-    "elinters;" "\xe2\x8f\xa7"
-    "ell;" "\xe2\x84\x93"
-    "els;" "\xe2\xaa\x95"
-    "elsdot;" "\xe2\xaa\x97"
-    "emacr;" "\xc4\x93"
-    "empty;" "\xe2\x88\x85"
-    "emptyset;" "\xe2\x88\x85"
-    "emptyv;" "\xe2\x88\x85"
-    "emsp13;" "\xe2\x80\x84"
-    "emsp14;" "\xe2\x80\x85"
-    "emsp;" "\xe2\x80\x83"
-    "eng;" "\xc5\x8b"
-    "ensp;" "\xe2\x80\x82"
-    "eogon;" "\xc4\x99"
-    "eopf;" "\xf0\x9d\x95\x96"
-    "epar;" "\xe2\x8b\x95"
-    "eparsl;" "\xe2\xa7\xa3"
-    "eplus;" "\xe2\xa9\xb1"
-    "epsi;" "\xce\xb5"
-    "epsilon;" "\xce\xb5"
-    "epsiv;" "\xcf\xb5"
-    "eqcirc;" "\xe2\x89\x96"
-    "eqcolon;" "\xe2\x89\x95"
-    "eqsim;" "\xe2\x89\x82"
-    "eqslantgtr;" "\xe2\xaa\x96"
-    "eqslantless;" "\xe2\xaa\x95"
-    "equals;" "="
-    "equest;" "\xe2\x89\x9f"
-    "equiv;" "\xe2\x89\xa1"
-    "equivDD;" "\xe2\xa9\xb8"
-    "eqvparsl;" "\xe2\xa7\xa5"
-    "erDot;" "\xe2\x89\x93"
-    "erarr;" "\xe2\xa5\xb1"
-    "escr;" "\xe2\x84\xaf"
-    "esdot;" "\xe2\x89\x90"
-    "esim;" "\xe2\x89\x82"
-    "eta;" "\xce\xb7"
-    "eth" "\xc3\xb0"
-    "eth;" "\xc3\xb0"
-    "euml" "\xc3\xab"
-    "euml;" "\xc3\xab"
-    "euro;" "\xe2\x82\xac"
-    "excl;" "!"
-    "exist;" "\xe2\x88\x83"
-    "expectation;" "\xe2\x84\xb0"
-    "exponentiale;" "\xe2\x85\x87"
-    "fallingdotseq;" "\xe2\x89\x92"
-    "fcy;" "\xd1\x84"
-    "female;" "\xe2\x99\x80"
-    "ffilig;" "\xef\xac\x83"
-    "fflig;" "\xef\xac\x80"
-    "ffllig;" "\xef\xac\x84"
-    "ffr;" "\xf0\x9d\x94\xa3"
-    "filig;" "\xef\xac\x81"
-    "fjlig;" "fj"
-    "flat;" "\xe2\x99\xad"
-    "fllig;" "\xef\xac\x82"
-    "fltns;" "\xe2\x96\xb1"
-    "fnof;" "\xc6\x92"
-    "fopf;" "\xf0\x9d\x95\x97"
-    "forall;" "\xe2\x88\x80"
-    "fork;" "\xe2\x8b\x94"
-    "forkv;" "\xe2\xab\x99"
-    "fpartint;" "\xe2\xa8\x8d"
-    "frac12" "\xc2\xbd"
-    "frac12;" "\xc2\xbd"
-    "frac13;" "\xe2\x85\x93"
-    "frac14" "\xc2\xbc"
-    "frac14;" "\xc2\xbc"
-    "frac15;" "\xe2\x85\x95"
-    "frac16;" "\xe2\x85\x99"
-    "frac18;" "\xe2\x85\x9b"
-    "frac23;" "\xe2\x85\x94"
-    "frac25;" "\xe2\x85\x96"
-    "frac34" "\xc2\xbe"
-    "frac34;" "\xc2\xbe"
-    "frac35;" "\xe2\x85\x97"
-    "frac38;" "\xe2\x85\x9c"
-    "frac45;" "\xe2\x85\x98"
-    "frac56;" "\xe2\x85\x9a"
-    "frac58;" "\xe2\x85\x9d"
-    "frac78;" "\xe2\x85\x9e"
-    "frasl;" "\xe2\x81\x84"
-    "frown;" "\xe2\x8c\xa2"
-    "fscr;" "\xf0\x9d\x92\xbb"
-    "gE;" "\xe2\x89\xa7"
-    "gEl;" "\xe2\xaa\x8c"
-    "gacute;" "\xc7\xb5"
-    "gamma;" "\xce\xb3"
-    "gammad;" "\xcf\x9d"
-    "gap;" "\xe2\xaa\x86"
-    "gbreve;" "\xc4\x9f"
-    "gcirc;" "\xc4\x9d"
-    "gcy;" "\xd0\xb3"
-    "gdot;" "\xc4\xa1"
-    "ge;" "\xe2\x89\xa5"
-    "gel;" "\xe2\x8b\x9b"
-    "geq;" "\xe2\x89\xa5"
-    "geqq;" "\xe2\x89\xa7"
-    "geqslant;" "\xe2\xa9\xbe"
-    "ges;" "\xe2\xa9\xbe"
-    "gescc;" "\xe2\xaa\xa9"
-    "gesdot;" "\xe2\xaa\x80"
-    "gesdoto;" "\xe2\xaa\x82"
-    "gesdotol;" "\xe2\xaa\x84"
-    "gesl;" "\xe2\x8b\x9b\xef\xb8\x80"
-    "gesles;" "\xe2\xaa\x94"
-    "gfr;" "\xf0\x9d\x94\xa4"
-    "gg;" "\xe2\x89\xab"
-    "ggg;" "\xe2\x8b\x99"
-    "gimel;" "\xe2\x84\xb7"
-    "gjcy;" "\xd1\x93"
-    "gl;" "\xe2\x89\xb7"
-    "glE;" "\xe2\xaa\x92"
-    "gla;" "\xe2\xaa\xa5"
-    "glj;" "\xe2\xaa\xa4"
-    "gnE;" "\xe2\x89\xa9"
-    "gnap;" "\xe2\xaa\x8a"
-    "gnapprox;" "\xe2\xaa\x8a"
-    "gne;" "\xe2\xaa\x88"
-    "gneq;" "\xe2\xaa\x88"
-    "gneqq;" "\xe2\x89\xa9"
-    "gnsim;" "\xe2\x8b\xa7"
-    "gopf;" "\xf0\x9d\x95\x98"
-    "grave;" "`"
-    "gscr;" "\xe2\x84\x8a"
-    "gsim;" "\xe2\x89\xb3"
-    "gsime;" "\xe2\xaa\x8e"
-    "gsiml;" "\xe2\xaa\x90"
-    "gt" ">"
-    "gt;" ">"
-    "gtcc;" "\xe2\xaa\xa7"
-    "gtcir;" "\xe2\xa9\xba"
-    "gtdot;" "\xe2\x8b\x97"
-    "gtlPar;" "\xe2\xa6\x95"
-    "gtquest;" "\xe2\xa9\xbc"
-    "gtrapprox;" "\xe2\xaa\x86"
-    "gtrarr;" "\xe2\xa5\xb8"
-    "gtrdot;" "\xe2\x8b\x97"
-    "gtreqless;" "\xe2\x8b\x9b"
-    "gtreqqless;" "\xe2\xaa\x8c"
-    "gtrless;" "\xe2\x89\xb7"
-    "gtrsim;" "\xe2\x89\xb3"
-    "gvertneqq;" "\xe2\x89\xa9\xef\xb8\x80"
-    "gvnE;" "\xe2\x89\xa9\xef\xb8\x80"
-    "hArr;" "\xe2\x87\x94"
-    "hairsp;" "\xe2\x80\x8a"
-    "half;" "\xc2\xbd"
-    "hamilt;" "\xe2\x84\x8b"
-    "hardcy;" "\xd1\x8a"
-    "harr;" "\xe2\x86\x94"
-    "harrcir;" "\xe2\xa5\x88"
-    "harrw;" "\xe2\x86\xad"
-    "hbar;" "\xe2\x84\x8f"
-    "hcirc;" "\xc4\xa5"
-    "hearts;" "\xe2\x99\xa5"
-    "heartsuit;" "\xe2\x99\xa5"
-    "hellip;" "\xe2\x80\xa6"
-    "hercon;" "\xe2\x8a\xb9"
-    "hfr;" "\xf0\x9d\x94\xa5"
-    "hksearow;" "\xe2\xa4\xa5"
-    "hkswarow;" "\xe2\xa4\xa6"
-    "hoarr;" "\xe2\x87\xbf"
-    "homtht;" "\xe2\x88\xbb"
-    "hookleftarrow;" "\xe2\x86\xa9"
-    "hookrightarrow;" "\xe2\x86\xaa"
-    "hopf;" "\xf0\x9d\x95\x99"
-    "horbar;" "\xe2\x80\x95"
-    "hscr;" "\xf0\x9d\x92\xbd"
-    "hslash;" "\xe2\x84\x8f"
-    "hstrok;" "\xc4\xa7"
-    "hybull;" "\xe2\x81\x83"
-    "hyphen;" "\xe2\x80\x90"
-    "iacute" "\xc3\xad"
-    "iacute;" "\xc3\xad"
-    "ic;" "\xe2\x81\xa3"
-    "icirc" "\xc3\xae"
-    "icirc;" "\xc3\xae"
-    "icy;" "\xd0\xb8"
-    "iecy;" "\xd0\xb5"
-    "iexcl" "\xc2\xa1"
-    "iexcl;" "\xc2\xa1"
-    "iff;" "\xe2\x87\x94"
-    "ifr;" "\xf0\x9d\x94\xa6"
-    "igrave" "\xc3\xac"
-    "igrave;" "\xc3\xac"
-    "ii;" "\xe2\x85\x88"
-    "iiiint;" "\xe2\xa8\x8c"
-    "iiint;" "\xe2\x88\xad"
-    "iinfin;" "\xe2\xa7\x9c"
-    "iiota;" "\xe2\x84\xa9"
-    "ijlig;" "\xc4\xb3"
-    "imacr;" "\xc4\xab"
-    "image;" "\xe2\x84\x91"
-    "imagline;" "\xe2\x84\x90"
-    "imagpart;" "\xe2\x84\x91"
-    "imath;" "\xc4\xb1"
-    "imof;" "\xe2\x8a\xb7"
-    "imped;" "\xc6\xb5"
-    "in;" "\xe2\x88\x88"
-    "incare;" "\xe2\x84\x85"
-    "infin;" "\xe2\x88\x9e"
-    "infintie;" "\xe2\xa7\x9d"
-    "inodot;" "\xc4\xb1"
-    "int;" "\xe2\x88\xab"
-    "intcal;" "\xe2\x8a\xba"
-    "integers;" "\xe2\x84\xa4"
-    "intercal;" "\xe2\x8a\xba"
-    "intlarhk;" "\xe2\xa8\x97"
-    "intprod;" "\xe2\xa8\xbc"
-    "iocy;" "\xd1\x91"
-    "iogon;" "\xc4\xaf"
-    "iopf;" "\xf0\x9d\x95\x9a"
-    "iota;" "\xce\xb9"
-    "iprod;" "\xe2\xa8\xbc"
-    "iquest" "\xc2\xbf"
-    "iquest;" "\xc2\xbf"
-    "iscr;" "\xf0\x9d\x92\xbe"
-    "isin;" "\xe2\x88\x88"
-    "isinE;" "\xe2\x8b\xb9"
-    "isindot;" "\xe2\x8b\xb5"
-    "isins;" "\xe2\x8b\xb4"
-    "isinsv;" "\xe2\x8b\xb3"
-    "isinv;" "\xe2\x88\x88"
-    "it;" "\xe2\x81\xa2"
-    "itilde;" "\xc4\xa9"
-    "iukcy;" "\xd1\x96"
-    "iuml" "\xc3\xaf"
-    "iuml;" "\xc3\xaf"
-    "jcirc;" "\xc4\xb5"
-    "jcy;" "\xd0\xb9"
-    "jfr;" "\xf0\x9d\x94\xa7"
-    "jmath;" "\xc8\xb7"
-    "jopf;" "\xf0\x9d\x95\x9b"
-    "jscr;" "\xf0\x9d\x92\xbf"
-    "jsercy;" "\xd1\x98"
-    "jukcy;" "\xd1\x94"
-    "kappa;" "\xce\xba"
-    "kappav;" "\xcf\xb0"
-    "kcedil;" "\xc4\xb7"
-    "kcy;" "\xd0\xba"
-    "kfr;" "\xf0\x9d\x94\xa8"
-    "kgreen;" "\xc4\xb8"
-    "khcy;" "\xd1\x85"
-    "kjcy;" "\xd1\x9c"
-    "kopf;" "\xf0\x9d\x95\x9c"
-    "kscr;" "\xf0\x9d\x93\x80"
-    "lAarr;" "\xe2\x87\x9a"
-    "lArr;" "\xe2\x87\x90"
-    "lAtail;" "\xe2\xa4\x9b"
-    "lBarr;" "\xe2\xa4\x8e"
-    "lE;" "\xe2\x89\xa6"
-    "lEg;" "\xe2\xaa\x8b"
-    "lHar;" "\xe2\xa5\xa2"
-    "lacute;" "\xc4\xba"
-    "laemptyv;" "\xe2\xa6\xb4"
-    "lagran;" "\xe2\x84\x92"
-    "lambda;" "\xce\xbb"
-    "lang;" "\xe2\x9f\xa8"
-    "langd;" "\xe2\xa6\x91"
-    "langle;" "\xe2\x9f\xa8"
-    "lap;" "\xe2\xaa\x85"
-    "laquo" "\xc2\xab"
-    "laquo;" "\xc2\xab"
-    "larr;" "\xe2\x86\x90"
-    "larrb;" "\xe2\x87\xa4"
-    "larrbfs;" "\xe2\xa4\x9f"
-    "larrfs;" "\xe2\xa4\x9d"
-    "larrhk;" "\xe2\x86\xa9"
-    "larrlp;" "\xe2\x86\xab"
-    "larrpl;" "\xe2\xa4\xb9"
-    "larrsim;" "\xe2\xa5\xb3"
-    "larrtl;" "\xe2\x86\xa2"
-    "lat;" "\xe2\xaa\xab"
-    "latail;" "\xe2\xa4\x99"
-    "late;" "\xe2\xaa\xad"
-    "lates;" "\xe2\xaa\xad\xef\xb8\x80"
-    "lbarr;" "\xe2\xa4\x8c"
-    "lbbrk;" "\xe2\x9d\xb2"
-    "lbrace;" "{"
-    "lbrack;" "["
-    "lbrke;" "\xe2\xa6\x8b"
-    "lbrksld;" "\xe2\xa6\x8f"
-    "lbrkslu;" "\xe2\xa6\x8d"
-    "lcaron;" "\xc4\xbe"
-    "lcedil;" "\xc4\xbc"
-    "lceil;" "\xe2\x8c\x88"
-    "lcub;" "{"
-    "lcy;" "\xd0\xbb"
-    "ldca;" "\xe2\xa4\xb6"
-    "ldquo;" "\xe2\x80\x9c"
-    "ldquor;" "\xe2\x80\x9e"
-    "ldrdhar;" "\xe2\xa5\xa7"
-    "ldrushar;" "\xe2\xa5\x8b"
-    "ldsh;" "\xe2\x86\xb2"
-    "le;" "\xe2\x89\xa4"
-    "leftarrow;" "\xe2\x86\x90"
-    "leftarrowtail;" "\xe2\x86\xa2"
-    "leftharpoondown;" "\xe2\x86\xbd"
-    "leftharpoonup;" "\xe2\x86\xbc"
-    "leftleftarrows;" "\xe2\x87\x87"
-    "leftrightarrow;" "\xe2\x86\x94"
-    "leftrightarrows;" "\xe2\x87\x86"
-    "leftrightharpoons;" "\xe2\x87\x8b"
-    "leftrightsquigarrow;" "\xe2\x86\xad"
-    "leftthreetimes;" "\xe2\x8b\x8b"
-    "leg;" "\xe2\x8b\x9a"
-    "leq;" "\xe2\x89\xa4"
-    "leqq;" "\xe2\x89\xa6"
-    "leqslant;" "\xe2\xa9\xbd"
-    "les;" "\xe2\xa9\xbd"
-    "lescc;" "\xe2\xaa\xa8"
-    "lesdot;" "\xe2\xa9\xbf"
-    "lesdoto;" "\xe2\xaa\x81"
-    "lesdotor;" "\xe2\xaa\x83"
-    "lesg;" "\xe2\x8b\x9a\xef\xb8\x80"
-    "lesges;" "\xe2\xaa\x93"
-    "lessapprox;" "\xe2\xaa\x85"
-    "lessdot;" "\xe2\x8b\x96"
-    "lesseqgtr;" "\xe2\x8b\x9a"
-    "lesseqqgtr;" "\xe2\xaa\x8b"
-    "lessgtr;" "\xe2\x89\xb6"
-    "lesssim;" "\xe2\x89\xb2"
-    "lfisht;" "\xe2\xa5\xbc"
-    "lfloor;" "\xe2\x8c\x8a"
-    "lfr;" "\xf0\x9d\x94\xa9"
-    "lg;" "\xe2\x89\xb6"
-    "lgE;" "\xe2\xaa\x91"
-    "lhard;" "\xe2\x86\xbd"
-    "lharu;" "\xe2\x86\xbc"
-    "lharul;" "\xe2\xa5\xaa"
-    "lhblk;" "\xe2\x96\x84"
-    "ljcy;" "\xd1\x99"
-    "ll;" "\xe2\x89\xaa"
-    "llarr;" "\xe2\x87\x87"
-    "llcorner;" "\xe2\x8c\x9e"
-    "llhard;" "\xe2\xa5\xab"
-    "lltri;" "\xe2\x97\xba"
-    "lmidot;" "\xc5\x80"
-    "lmoust;" "\xe2\x8e\xb0"
-    "lmoustache;" "\xe2\x8e\xb0"
-    "lnE;" "\xe2\x89\xa8"
-    "lnap;" "\xe2\xaa\x89"
-    "lnapprox;" "\xe2\xaa\x89"
-    "lne;" "\xe2\xaa\x87"
-    "lneq;" "\xe2\xaa\x87"
-    "lneqq;" "\xe2\x89\xa8"
-    "lnsim;" "\xe2\x8b\xa6"
-    "loang;" "\xe2\x9f\xac"
-    "loarr;" "\xe2\x87\xbd"
-    "lobrk;" "\xe2\x9f\xa6"
-    "longleftarrow;" "\xe2\x9f\xb5"
-    "longleftrightarrow;" "\xe2\x9f\xb7"
-    "longmapsto;" "\xe2\x9f\xbc"
-    "longrightarrow;" "\xe2\x9f\xb6"
-    "looparrowleft;" "\xe2\x86\xab"
-    "looparrowright;" "\xe2\x86\xac"
-    "lopar;" "\xe2\xa6\x85"
-    "lopf;" "\xf0\x9d\x95\x9d"
-    "loplus;" "\xe2\xa8\xad"
-    "lotimes;" "\xe2\xa8\xb4"
-    "lowast;" "\xe2\x88\x97"
-    "lowbar;" "_"
-    "loz;" "\xe2\x97\x8a"
-    "lozenge;" "\xe2\x97\x8a"
-    "lozf;" "\xe2\xa7\xab"
-    "lpar;" "("
-    "lparlt;" "\xe2\xa6\x93"
-    "lrarr;" "\xe2\x87\x86"
-    "lrcorner;" "\xe2\x8c\x9f"
-    "lrhar;" "\xe2\x87\x8b"
-    "lrhard;" "\xe2\xa5\xad"
-    "lrm;" "\xe2\x80\x8e"
-    "lrtri;" "\xe2\x8a\xbf"
-    "lsaquo;" "\xe2\x80\xb9"
-    "lscr;" "\xf0\x9d\x93\x81"
-    "lsh;" "\xe2\x86\xb0"
-    "lsim;" "\xe2\x89\xb2"
-    "lsime;" "\xe2\xaa\x8d"
-    "lsimg;" "\xe2\xaa\x8f"
-    "lsqb;" "["
-    "lsquo;" "\xe2\x80\x98"
-    "lsquor;" "\xe2\x80\x9a"
-    "lstrok;" "\xc5\x82"
-    "lt" "<"
-    "lt;" "<"
-    "ltcc;" "\xe2\xaa\xa6"
-    "ltcir;" "\xe2\xa9\xb9"
-    "ltdot;" "\xe2\x8b\x96"
-    "lthree;" "\xe2\x8b\x8b"
-    "ltimes;" "\xe2\x8b\x89"
-    "ltlarr;" "\xe2\xa5\xb6"
-    "ltquest;" "\xe2\xa9\xbb"
-    "ltrPar;" "\xe2\xa6\x96"
-    "ltri;" "\xe2\x97\x83"
-    "ltrie;" "\xe2\x8a\xb4"
-    "ltrif;" "\xe2\x97\x82"
-    "lurdshar;" "\xe2\xa5\x8a"
-    "luruhar;" "\xe2\xa5\xa6"
-    "lvertneqq;" "\xe2\x89\xa8\xef\xb8\x80"
-    "lvnE;" "\xe2\x89\xa8\xef\xb8\x80"
-    "mDDot;" "\xe2\x88\xba"
-    "macr" "\xc2\xaf"
-    "macr;" "\xc2\xaf"
-    "male;" "\xe2\x99\x82"
-    "malt;" "\xe2\x9c\xa0"
-    "maltese;" "\xe2\x9c\xa0"
-    "map;" "\xe2\x86\xa6"
-    "mapsto;" "\xe2\x86\xa6"
-    "mapstodown;" "\xe2\x86\xa7"
-    "mapstoleft;" "\xe2\x86\xa4"
-    "mapstoup;" "\xe2\x86\xa5"
-    "marker;" "\xe2\x96\xae"
-    "mcomma;" "\xe2\xa8\xa9"
-    "mcy;" "\xd0\xbc"
-    "mdash;" "\xe2\x80\x94"
-    "measuredangle;" "\xe2\x88\xa1"
-    "mfr;" "\xf0\x9d\x94\xaa"
-    "mho;" "\xe2\x84\xa7"
-    "micro" "\xc2\xb5"
-    "micro;" "\xc2\xb5"
-    "mid;" "\xe2\x88\xa3"
-    "midast;" "*"
-    "midcir;" "\xe2\xab\xb0"
-    "middot" "\xc2\xb7"
-    "middot;" "\xc2\xb7"
-    "minus;" "\xe2\x88\x92"
-    "minusb;" "\xe2\x8a\x9f"
-    "minusd;" "\xe2\x88\xb8"
-    "minusdu;" "\xe2\xa8\xaa"
-    "mlcp;" "\xe2\xab\x9b"
-    "mldr;" "\xe2\x80\xa6"
-    "mnplus;" "\xe2\x88\x93"
-    "models;" "\xe2\x8a\xa7"
-    "mopf;" "\xf0\x9d\x95\x9e"
-    "mp;" "\xe2\x88\x93"
-    "mscr;" "\xf0\x9d\x93\x82"
-    "mstpos;" "\xe2\x88\xbe"
-    "mu;" "\xce\xbc"
-    "multimap;" "\xe2\x8a\xb8"
-    "mumap;" "\xe2\x8a\xb8"
-    "nGg;" "\xe2\x8b\x99\xcc\xb8"
-    "nGt;" "\xe2\x89\xab\xe2\x83\x92"
-    "nGtv;" "\xe2\x89\xab\xcc\xb8"
-    "nLeftarrow;" "\xe2\x87\x8d"
-    "nLeftrightarrow;" "\xe2\x87\x8e"
-    "nLl;" "\xe2\x8b\x98\xcc\xb8"
-    "nLt;" "\xe2\x89\xaa\xe2\x83\x92"
-    "nLtv;" "\xe2\x89\xaa\xcc\xb8"
-    "nRightarrow;" "\xe2\x87\x8f"
-    "nVDash;" "\xe2\x8a\xaf"
-    "nVdash;" "\xe2\x8a\xae"
-    "nabla;" "\xe2\x88\x87"
-    "nacute;" "\xc5\x84"
-    "nang;" "\xe2\x88\xa0\xe2\x83\x92"
-    "nap;" "\xe2\x89\x89"
-    "napE;" "\xe2\xa9\xb0\xcc\xb8"
-    "napid;" "\xe2\x89\x8b\xcc\xb8"
-    "napos;" "\xc5\x89"
-    "napprox;" "\xe2\x89\x89"
-    "natur;" "\xe2\x99\xae"
-    "natural;" "\xe2\x99\xae"
-    "naturals;" "\xe2\x84\x95"
-    "nbsp" "\xc2\xa0"
-    "nbsp;" "\xc2\xa0"
-    "nbump;" "\xe2\x89\x8e\xcc\xb8"
-    "nbumpe;" "\xe2\x89\x8f\xcc\xb8"
-    "ncap;" "\xe2\xa9\x83"
-    "ncaron;" "\xc5\x88"
-    "ncedil;" "\xc5\x86"
-    "ncong;" "\xe2\x89\x87"
-    "ncongdot;" "\xe2\xa9\xad\xcc\xb8"
-    "ncup;" "\xe2\xa9\x82"
-    "ncy;" "\xd0\xbd"
-    "ndash;" "\xe2\x80\x93"
-    "ne;" "\xe2\x89\xa0"
-    "neArr;" "\xe2\x87\x97"
-    "nearhk;" "\xe2\xa4\xa4"
-    "nearr;" "\xe2\x86\x97"
-    "nearrow;" "\xe2\x86\x97"
-    "nedot;" "\xe2\x89\x90\xcc\xb8"
-    "nequiv;" "\xe2\x89\xa2"
-    "nesear;" "\xe2\xa4\xa8"
-    "nesim;" "\xe2\x89\x82\xcc\xb8"
-    "nexist;" "\xe2\x88\x84"
-    "nexists;" "\xe2\x88\x84"
-    "nfr;" "\xf0\x9d\x94\xab"
-    "ngE;" "\xe2\x89\xa7\xcc\xb8"
-    "nge;" "\xe2\x89\xb1"
-    "ngeq;" "\xe2\x89\xb1"
-    "ngeqq;" "\xe2\x89\xa7\xcc\xb8"
-    "ngeqslant;" "\xe2\xa9\xbe\xcc\xb8"
-    "nges;" "\xe2\xa9\xbe\xcc\xb8"
-    "ngsim;" "\xe2\x89\xb5"
-    "ngt;" "\xe2\x89\xaf"
-    "ngtr;" "\xe2\x89\xaf"
-    "nhArr;" "\xe2\x87\x8e"
-    "nharr;" "\xe2\x86\xae"
-    "nhpar;" "\xe2\xab\xb2"
-    "ni;" "\xe2\x88\x8b"
-    "nis;" "\xe2\x8b\xbc"
-    "nisd;" "\xe2\x8b\xba"
-    "niv;" "\xe2\x88\x8b"
-    "njcy;" "\xd1\x9a"
-    "nlArr;" "\xe2\x87\x8d"
-    "nlE;" "\xe2\x89\xa6\xcc\xb8"
-    "nlarr;" "\xe2\x86\x9a"
-    "nldr;" "\xe2\x80\xa5"
-    "nle;" "\xe2\x89\xb0"
-    "nleftarrow;" "\xe2\x86\x9a"
-    "nleftrightarrow;" "\xe2\x86\xae"
-    "nleq;" "\xe2\x89\xb0"
-    "nleqq;" "\xe2\x89\xa6\xcc\xb8"
-    "nleqslant;" "\xe2\xa9\xbd\xcc\xb8"
-    "nles;" "\xe2\xa9\xbd\xcc\xb8"
-    "nless;" "\xe2\x89\xae"
-    "nlsim;" "\xe2\x89\xb4"
-    "nlt;" "\xe2\x89\xae"
-    "nltri;" "\xe2\x8b\xaa"
-    "nltrie;" "\xe2\x8b\xac"
-    "nmid;" "\xe2\x88\xa4"
-    "nopf;" "\xf0\x9d\x95\x9f"
-    "not" "\xc2\xac"
-    "not;" "\xc2\xac"
-    "notin;" "\xe2\x88\x89"
-    "notinE;" "\xe2\x8b\xb9\xcc\xb8"
-    "notindot;" "\xe2\x8b\xb5\xcc\xb8"
-    "notinva;" "\xe2\x88\x89"
-    "notinvb;" "\xe2\x8b\xb7"
-    "notinvc;" "\xe2\x8b\xb6"
-    "notni;" "\xe2\x88\x8c"
-    "notniva;" "\xe2\x88\x8c"
-    "notnivb;" "\xe2\x8b\xbe"
-    "notnivc;" "\xe2\x8b\xbd"
-    "npar;" "\xe2\x88\xa6"
-    "nparallel;" "\xe2\x88\xa6"
-    "nparsl;" "\xe2\xab\xbd\xe2\x83\xa5"
-    "npart;" "\xe2\x88\x82\xcc\xb8"
-    "npolint;" "\xe2\xa8\x94"
-    "npr;" "\xe2\x8a\x80"
-    "nprcue;" "\xe2\x8b\xa0"
-    "npre;" "\xe2\xaa\xaf\xcc\xb8"
-    "nprec;" "\xe2\x8a\x80"
-    "npreceq;" "\xe2\xaa\xaf\xcc\xb8"
-    "nrArr;" "\xe2\x87\x8f"
-    "nrarr;" "\xe2\x86\x9b"
-    "nrarrc;" "\xe2\xa4\xb3\xcc\xb8"
-    "nrarrw;" "\xe2\x86\x9d\xcc\xb8"
-    "nrightarrow;" "\xe2\x86\x9b"
-    "nrtri;" "\xe2\x8b\xab"
-    "nrtrie;" "\xe2\x8b\xad"
-    "nsc;" "\xe2\x8a\x81"
-    "nsccue;" "\xe2\x8b\xa1"
-    "nsce;" "\xe2\xaa\xb0\xcc\xb8"
-    "nscr;" "\xf0\x9d\x93\x83"
-    "nshortmid;" "\xe2\x88\xa4"
-    "nshortparallel;" "\xe2\x88\xa6"
-    "nsim;" "\xe2\x89\x81"
-    "nsime;" "\xe2\x89\x84"
-    "nsimeq;" "\xe2\x89\x84"
-    "nsmid;" "\xe2\x88\xa4"
-    "nspar;" "\xe2\x88\xa6"
-    "nsqsube;" "\xe2\x8b\xa2"
-    "nsqsupe;" "\xe2\x8b\xa3"
-    "nsub;" "\xe2\x8a\x84"
-    "nsubE;" "\xe2\xab\x85\xcc\xb8"
-    "nsube;" "\xe2\x8a\x88"
-    "nsubset;" "\xe2\x8a\x82\xe2\x83\x92"
-    "nsubseteq;" "\xe2\x8a\x88"
-    "nsubseteqq;" "\xe2\xab\x85\xcc\xb8"
-    "nsucc;" "\xe2\x8a\x81"
-    "nsucceq;" "\xe2\xaa\xb0\xcc\xb8"
-    "nsup;" "\xe2\x8a\x85"
-    "nsupE;" "\xe2\xab\x86\xcc\xb8"
-    "nsupe;" "\xe2\x8a\x89"
-    "nsupset;" "\xe2\x8a\x83\xe2\x83\x92"
-    "nsupseteq;" "\xe2\x8a\x89"
-    "nsupseteqq;" "\xe2\xab\x86\xcc\xb8"
-    "ntgl;" "\xe2\x89\xb9"
-    "ntilde" "\xc3\xb1"
-    "ntilde;" "\xc3\xb1"
-    "ntlg;" "\xe2\x89\xb8"
-    "ntriangleleft;" "\xe2\x8b\xaa"
-    "ntrianglelefteq;" "\xe2\x8b\xac"
-    "ntriangleright;" "\xe2\x8b\xab"
-    "ntrianglerighteq;" "\xe2\x8b\xad"
-    "nu;" "\xce\xbd"
-    "num;" "#"
-    "numero;" "\xe2\x84\x96"
-    "numsp;" "\xe2\x80\x87"
-    "nvDash;" "\xe2\x8a\xad"
-    "nvHarr;" "\xe2\xa4\x84"
-    "nvap;" "\xe2\x89\x8d\xe2\x83\x92"
-    "nvdash;" "\xe2\x8a\xac"
-    "nvge;" "\xe2\x89\xa5\xe2\x83\x92"
-    "nvgt;" ">\xe2\x83\x92"
-    "nvinfin;" "\xe2\xa7\x9e"
-    "nvlArr;" "\xe2\xa4\x82"
-    "nvle;" "\xe2\x89\xa4\xe2\x83\x92"
-    "nvlt;" "<\xe2\x83\x92"
-    "nvltrie;" "\xe2\x8a\xb4\xe2\x83\x92"
-    "nvrArr;" "\xe2\xa4\x83"
-    "nvrtrie;" "\xe2\x8a\xb5\xe2\x83\x92"
-    "nvsim;" "\xe2\x88\xbc\xe2\x83\x92"
-    "nwArr;" "\xe2\x87\x96"
-    "nwarhk;" "\xe2\xa4\xa3"
-    "nwarr;" "\xe2\x86\x96"
-    "nwarrow;" "\xe2\x86\x96"
-    "nwnear;" "\xe2\xa4\xa7"
-    "oS;" "\xe2\x93\x88"
-    "oacute" "\xc3\xb3"
-    "oacute;" "\xc3\xb3"
-    "oast;" "\xe2\x8a\x9b"
-    "ocir;" "\xe2\x8a\x9a"
-    "ocirc" "\xc3\xb4"
-    "ocirc;" "\xc3\xb4"
-    "ocy;" "\xd0\xbe"
-    "odash;" "\xe2\x8a\x9d"
-    "odblac;" "\xc5\x91"
-    "odiv;" "\xe2\xa8\xb8"
-    "odot;" "\xe2\x8a\x99"
-    "odsold;" "\xe2\xa6\xbc"
-    "oelig;" "\xc5\x93"
-    "ofcir;" "\xe2\xa6\xbf"
-    "ofr;" "\xf0\x9d\x94\xac"
-    "ogon;" "\xcb\x9b"
-    "ograve" "\xc3\xb2"
-    "ograve;" "\xc3\xb2"
-    "ogt;" "\xe2\xa7\x81"
-    "ohbar;" "\xe2\xa6\xb5"
-    "ohm;" "\xce\xa9"
-    "oint;" "\xe2\x88\xae"
-    "olarr;" "\xe2\x86\xba"
-    "olcir;" "\xe2\xa6\xbe"
-    "olcross;" "\xe2\xa6\xbb"
-    "oline;" "\xe2\x80\xbe"
-    "olt;" "\xe2\xa7\x80"
-    "omacr;" "\xc5\x8d"
-    "omega;" "\xcf\x89"
-    "omicron;" "\xce\xbf"
-    "omid;" "\xe2\xa6\xb6"
-    "ominus;" "\xe2\x8a\x96"
-    "oopf;" "\xf0\x9d\x95\xa0"
-    "opar;" "\xe2\xa6\xb7"
-    "operp;" "\xe2\xa6\xb9"
-    "oplus;" "\xe2\x8a\x95"
-    "or;" "\xe2\x88\xa8"
-    "orarr;" "\xe2\x86\xbb"
-    "ord;" "\xe2\xa9\x9d"
-    "order;" "\xe2\x84\xb4"
-    "orderof;" "\xe2\x84\xb4"
-    "ordf" "\xc2\xaa"
-    "ordf;" "\xc2\xaa"
-    "ordm" "\xc2\xba"
-    "ordm;" "\xc2\xba"
-    "origof;" "\xe2\x8a\xb6"
-    "oror;" "\xe2\xa9\x96"
-    "orslope;" "\xe2\xa9\x97"
-    "orv;" "\xe2\xa9\x9b"
-    "oscr;" "\xe2\x84\xb4"
-    "oslash" "\xc3\xb8"
-    "oslash;" "\xc3\xb8"
-    "osol;" "\xe2\x8a\x98"
-    "otilde" "\xc3\xb5"
-    "otilde;" "\xc3\xb5"
-    "otimes;" "\xe2\x8a\x97"
-    "otimesas;" "\xe2\xa8\xb6"
-    "ouml" "\xc3\xb6"
-    "ouml;" "\xc3\xb6"
-    "ovbar;" "\xe2\x8c\xbd"
-    "par;" "\xe2\x88\xa5"
-    "para" "\xc2\xb6"
-    "para;" "\xc2\xb6"
-    "parallel;" "\xe2\x88\xa5"
-    "parsim;" "\xe2\xab\xb3"
-    "parsl;" "\xe2\xab\xbd"
-    "part;" "\xe2\x88\x82"
-    "pcy;" "\xd0\xbf"
-    "percnt;" "%"
-    "period;" "."
-    "permil;" "\xe2\x80\xb0"
-    "perp;" "\xe2\x8a\xa5"
-    "pertenk;" "\xe2\x80\xb1"
-    "pfr;" "\xf0\x9d\x94\xad"
-    "phi;" "\xcf\x86"
-    "phiv;" "\xcf\x95"
-    "phmmat;" "\xe2\x84\xb3"
-    "phone;" "\xe2\x98\x8e"
-    "pi;" "\xcf\x80"
-    "pitchfork;" "\xe2\x8b\x94"
-    "piv;" "\xcf\x96"
-    "planck;" "\xe2\x84\x8f"
-    "planckh;" "\xe2\x84\x8e"
-    "plankv;" "\xe2\x84\x8f"
-    "plus;" "+"
-    "plusacir;" "\xe2\xa8\xa3"
-    "plusb;" "\xe2\x8a\x9e"
-    "pluscir;" "\xe2\xa8\xa2"
-    "plusdo;" "\xe2\x88\x94"
-    "plusdu;" "\xe2\xa8\xa5"
-    "pluse;" "\xe2\xa9\xb2"
-    "plusmn" "\xc2\xb1"
-    "plusmn;" "\xc2\xb1"
-    "plussim;" "\xe2\xa8\xa6"
-    "plustwo;" "\xe2\xa8\xa7"
-    "pm;" "\xc2\xb1"
-    "pointint;" "\xe2\xa8\x95"
-    "popf;" "\xf0\x9d\x95\xa1"
-    "pound" "\xc2\xa3"
-    "pound;" "\xc2\xa3"
-    "pr;" "\xe2\x89\xba"
-    "prE;" "\xe2\xaa\xb3"
-    "prap;" "\xe2\xaa\xb7"
-    "prcue;" "\xe2\x89\xbc"
-    "pre;" "\xe2\xaa\xaf"
-    "prec;" "\xe2\x89\xba"
-    "precapprox;" "\xe2\xaa\xb7"
-    "preccurlyeq;" "\xe2\x89\xbc"
-    "preceq;" "\xe2\xaa\xaf"
-    "precnapprox;" "\xe2\xaa\xb9"
-    "precneqq;" "\xe2\xaa\xb5"
-    "precnsim;" "\xe2\x8b\xa8"
-    "precsim;" "\xe2\x89\xbe"
-    "prime;" "\xe2\x80\xb2"
-    "primes;" "\xe2\x84\x99"
-    "prnE;" "\xe2\xaa\xb5"
-    "prnap;" "\xe2\xaa\xb9"
-    "prnsim;" "\xe2\x8b\xa8"
-    "prod;" "\xe2\x88\x8f"
-    "profalar;" "\xe2\x8c\xae"
-    "profline;" "\xe2\x8c\x92"
-    "profsurf;" "\xe2\x8c\x93"
-    "prop;" "\xe2\x88\x9d"
-    "propto;" "\xe2\x88\x9d"
-    "prsim;" "\xe2\x89\xbe"
-    "prurel;" "\xe2\x8a\xb0"
-    "pscr;" "\xf0\x9d\x93\x85"
-    "psi;" "\xcf\x88"
-    "puncsp;" "\xe2\x80\x88"
-    "qfr;" "\xf0\x9d\x94\xae"
-    "qint;" "\xe2\xa8\x8c"
-    "qopf;" "\xf0\x9d\x95\xa2"
-    "qprime;" "\xe2\x81\x97"
-    "qscr;" "\xf0\x9d\x93\x86"
-    "quaternions;" "\xe2\x84\x8d"
-    "quatint;" "\xe2\xa8\x96"
-    "quest;" "\x3f"
-    "questeq;" "\xe2\x89\x9f"
-    "quot" "\x22"
-    "quot;" "\x22"
-    "rAarr;" "\xe2\x87\x9b"
-    "rArr;" "\xe2\x87\x92"
-    "rAtail;" "\xe2\xa4\x9c"
-    "rBarr;" "\xe2\xa4\x8f"
-    "rHar;" "\xe2\xa5\xa4"
-    "race;" "\xe2\x88\xbd\xcc\xb1"
-    "racute;" "\xc5\x95"
-    "radic;" "\xe2\x88\x9a"
-    "raemptyv;" "\xe2\xa6\xb3"
-    "rang;" "\xe2\x9f\xa9"
-    "rangd;" "\xe2\xa6\x92"
-    "range;" "\xe2\xa6\xa5"
-    "rangle;" "\xe2\x9f\xa9"
-    "raquo" "\xc2\xbb"
-    "raquo;" "\xc2\xbb"
-    "rarr;" "\xe2\x86\x92"
-    "rarrap;" "\xe2\xa5\xb5"
-    "rarrb;" "\xe2\x87\xa5"
-    "rarrbfs;" "\xe2\xa4\xa0"
-    "rarrc;" "\xe2\xa4\xb3"
-    "rarrfs;" "\xe2\xa4\x9e"
-    "rarrhk;" "\xe2\x86\xaa"
-    "rarrlp;" "\xe2\x86\xac"
-    "rarrpl;" "\xe2\xa5\x85"
-    "rarrsim;" "\xe2\xa5\xb4"
-    "rarrtl;" "\xe2\x86\xa3"
-    "rarrw;" "\xe2\x86\x9d"
-    "ratail;" "\xe2\xa4\x9a"
-    "ratio;" "\xe2\x88\xb6"
-    "rationals;" "\xe2\x84\x9a"
-    "rbarr;" "\xe2\xa4\x8d"
-    "rbbrk;" "\xe2\x9d\xb3"
-    "rbrace;" "}"
-    "rbrack;" "]"
-    "rbrke;" "\xe2\xa6\x8c"
-    "rbrksld;" "\xe2\xa6\x8e"
-    "rbrkslu;" "\xe2\xa6\x90"
-    "rcaron;" "\xc5\x99"
-    "rcedil;" "\xc5\x97"
-    "rceil;" "\xe2\x8c\x89"
-    "rcub;" "}"
-    "rcy;" "\xd1\x80"
-    "rdca;" "\xe2\xa4\xb7"
-    "rdldhar;" "\xe2\xa5\xa9"
-    "rdquo;" "\xe2\x80\x9d"
-    "rdquor;" "\xe2\x80\x9d"
-    "rdsh;" "\xe2\x86\xb3"
-    "real;" "\xe2\x84\x9c"
-    "realine;" "\xe2\x84\x9b"
-    "realpart;" "\xe2\x84\x9c"
-    "reals;" "\xe2\x84\x9d"
-    "rect;" "\xe2\x96\xad"
-    "reg" "\xc2\xae"
-    "reg;" "\xc2\xae"
-    "rfisht;" "\xe2\xa5\xbd"
-    "rfloor;" "\xe2\x8c\x8b"
-    "rfr;" "\xf0\x9d\x94\xaf"
-    "rhard;" "\xe2\x87\x81"
-    "rharu;" "\xe2\x87\x80"
-    "rharul;" "\xe2\xa5\xac"
-    "rho;" "\xcf\x81"
-    "rhov;" "\xcf\xb1"
-    "rightarrow;" "\xe2\x86\x92"
-    "rightarrowtail;" "\xe2\x86\xa3"
-    "rightharpoondown;" "\xe2\x87\x81"
-    "rightharpoonup;" "\xe2\x87\x80"
-    "rightleftarrows;" "\xe2\x87\x84"
-    "rightleftharpoons;" "\xe2\x87\x8c"
-    "rightrightarrows;" "\xe2\x87\x89"
-    "rightsquigarrow;" "\xe2\x86\x9d"
-    "rightthreetimes;" "\xe2\x8b\x8c"
-    "ring;" "\xcb\x9a"
-    "risingdotseq;" "\xe2\x89\x93"
-    "rlarr;" "\xe2\x87\x84"
-    "rlhar;" "\xe2\x87\x8c"
-    "rlm;" "\xe2\x80\x8f"
-    "rmoust;" "\xe2\x8e\xb1"
-    "rmoustache;" "\xe2\x8e\xb1"
-    "rnmid;" "\xe2\xab\xae"
-    "roang;" "\xe2\x9f\xad"
-    "roarr;" "\xe2\x87\xbe"
-    "robrk;" "\xe2\x9f\xa7"
-    "ropar;" "\xe2\xa6\x86"
-    "ropf;" "\xf0\x9d\x95\xa3"
-    "roplus;" "\xe2\xa8\xae"
-    "rotimes;" "\xe2\xa8\xb5"
-    "rpar;" ")"
-    "rpargt;" "\xe2\xa6\x94"
-    "rppolint;" "\xe2\xa8\x92"
-    "rrarr;" "\xe2\x87\x89"
-    "rsaquo;" "\xe2\x80\xba"
-    "rscr;" "\xf0\x9d\x93\x87"
-    "rsh;" "\xe2\x86\xb1"
-    "rsqb;" "]"
-    "rsquo;" "\xe2\x80\x99"
-    "rsquor;" "\xe2\x80\x99"
-    "rthree;" "\xe2\x8b\x8c"
-    "rtimes;" "\xe2\x8b\x8a"
-    "rtri;" "\xe2\x96\xb9"
-    "rtrie;" "\xe2\x8a\xb5"
-    "rtrif;" "\xe2\x96\xb8"
-    "rtriltri;" "\xe2\xa7\x8e"
-    "ruluhar;" "\xe2\xa5\xa8"
-    "rx;" "\xe2\x84\x9e"
-    "sacute;" "\xc5\x9b"
-    "sbquo;" "\xe2\x80\x9a"
-    "sc;" "\xe2\x89\xbb"
-    "scE;" "\xe2\xaa\xb4"
-    "scap;" "\xe2\xaa\xb8"
-    "scaron;" "\xc5\xa1"
-    "sccue;" "\xe2\x89\xbd"
-    "sce;" "\xe2\xaa\xb0"
-    "scedil;" "\xc5\x9f"
-    "scirc;" "\xc5\x9d"
-    "scnE;" "\xe2\xaa\xb6"
-    "scnap;" "\xe2\xaa\xba"
-    "scnsim;" "\xe2\x8b\xa9"
-    "scpolint;" "\xe2\xa8\x93"
-    "scsim;" "\xe2\x89\xbf"
-    "scy;" "\xd1\x81"
-    "sdot;" "\xe2\x8b\x85"
-    "sdotb;" "\xe2\x8a\xa1"
-    "sdote;" "\xe2\xa9\xa6"
-    "seArr;" "\xe2\x87\x98"
-    "searhk;" "\xe2\xa4\xa5"
-    "searr;" "\xe2\x86\x98"
-    "searrow;" "\xe2\x86\x98"
-    "sect" "\xc2\xa7"
-    "sect;" "\xc2\xa7"
-    "semi;" ";"
-    "seswar;" "\xe2\xa4\xa9"
-    "setminus;" "\xe2\x88\x96"
-    "setmn;" "\xe2\x88\x96"
-    "sext;" "\xe2\x9c\xb6"
-    "sfr;" "\xf0\x9d\x94\xb0"
-    "sfrown;" "\xe2\x8c\xa2"
-    "sharp;" "\xe2\x99\xaf"
-    "shchcy;" "\xd1\x89"
-    "shcy;" "\xd1\x88"
-    "shortmid;" "\xe2\x88\xa3"
-    "shortparallel;" "\xe2\x88\xa5"
-    "shy" "\xc2\xad"
-    "shy;" "\xc2\xad"
-    "sigma;" "\xcf\x83"
-    "sigmaf;" "\xcf\x82"
-    "sigmav;" "\xcf\x82"
-    "sim;" "\xe2\x88\xbc"
-    "simdot;" "\xe2\xa9\xaa"
-    "sime;" "\xe2\x89\x83"
-    "simeq;" "\xe2\x89\x83"
-    "simg;" "\xe2\xaa\x9e"
-    "simgE;" "\xe2\xaa\xa0"
-    "siml;" "\xe2\xaa\x9d"
-    "simlE;" "\xe2\xaa\x9f"
-    "simne;" "\xe2\x89\x86"
-    "simplus;" "\xe2\xa8\xa4"
-    "simrarr;" "\xe2\xa5\xb2"
-    "slarr;" "\xe2\x86\x90"
-    "smallsetminus;" "\xe2\x88\x96"
-    "smashp;" "\xe2\xa8\xb3"
-    "smeparsl;" "\xe2\xa7\xa4"
-    "smid;" "\xe2\x88\xa3"
-    "smile;" "\xe2\x8c\xa3"
-    "smt;" "\xe2\xaa\xaa"
-    "smte;" "\xe2\xaa\xac"
-    "smtes;" "\xe2\xaa\xac\xef\xb8\x80"
-    "softcy;" "\xd1\x8c"
-    "sol;" "/"
-    "solb;" "\xe2\xa7\x84"
-    "solbar;" "\xe2\x8c\xbf"
-    "sopf;" "\xf0\x9d\x95\xa4"
-    "spades;" "\xe2\x99\xa0"
-    "spadesuit;" "\xe2\x99\xa0"
-    "spar;" "\xe2\x88\xa5"
-    "sqcap;" "\xe2\x8a\x93"
-    "sqcaps;" "\xe2\x8a\x93\xef\xb8\x80"
-    "sqcup;" "\xe2\x8a\x94"
-    "sqcups;" "\xe2\x8a\x94\xef\xb8\x80"
-    "sqsub;" "\xe2\x8a\x8f"
-    "sqsube;" "\xe2\x8a\x91"
-    "sqsubset;" "\xe2\x8a\x8f"
-    "sqsubseteq;" "\xe2\x8a\x91"
-    "sqsup;" "\xe2\x8a\x90"
-    "sqsupe;" "\xe2\x8a\x92"
-    "sqsupset;" "\xe2\x8a\x90"
-    "sqsupseteq;" "\xe2\x8a\x92"
-    "squ;" "\xe2\x96\xa1"
-    "square;" "\xe2\x96\xa1"
-    "squarf;" "\xe2\x96\xaa"
-    "squf;" "\xe2\x96\xaa"
-    "srarr;" "\xe2\x86\x92"
-    "sscr;" "\xf0\x9d\x93\x88"
-    "ssetmn;" "\xe2\x88\x96"
-    "ssmile;" "\xe2\x8c\xa3"
-    "sstarf;" "\xe2\x8b\x86"
-    "star;" "\xe2\x98\x86"
-    "starf;" "\xe2\x98\x85"
-    "straightepsilon;" "\xcf\xb5"
-    "straightphi;" "\xcf\x95"
-    "strns;" "\xc2\xaf"
-    "sub;" "\xe2\x8a\x82"
-    "subE;" "\xe2\xab\x85"
-    "subdot;" "\xe2\xaa\xbd"
-    "sube;" "\xe2\x8a\x86"
-    "subedot;" "\xe2\xab\x83"
-    "submult;" "\xe2\xab\x81"
-    "subnE;" "\xe2\xab\x8b"
-    "subne;" "\xe2\x8a\x8a"
-    "subplus;" "\xe2\xaa\xbf"
-    "subrarr;" "\xe2\xa5\xb9"
-    "subset;" "\xe2\x8a\x82"
-    "subseteq;" "\xe2\x8a\x86"
-    "subseteqq;" "\xe2\xab\x85"
-    "subsetneq;" "\xe2\x8a\x8a"
-    "subsetneqq;" "\xe2\xab\x8b"
-    "subsim;" "\xe2\xab\x87"
-    "subsub;" "\xe2\xab\x95"
-    "subsup;" "\xe2\xab\x93"
-    "succ;" "\xe2\x89\xbb"
-    "succapprox;" "\xe2\xaa\xb8"
-    "succcurlyeq;" "\xe2\x89\xbd"
-    "succeq;" "\xe2\xaa\xb0"
-    "succnapprox;" "\xe2\xaa\xba"
-    "succneqq;" "\xe2\xaa\xb6"
-    "succnsim;" "\xe2\x8b\xa9"
-    "succsim;" "\xe2\x89\xbf"
-    "sum;" "\xe2\x88\x91"
-    "sung;" "\xe2\x99\xaa"
-    "sup1" "\xc2\xb9"
-    "sup1;" "\xc2\xb9"
-    "sup2" "\xc2\xb2"
-    "sup2;" "\xc2\xb2"
-    "sup3" "\xc2\xb3"
-    "sup3;" "\xc2\xb3"
-    "sup;" "\xe2\x8a\x83"
-    "supE;" "\xe2\xab\x86"
-    "supdot;" "\xe2\xaa\xbe"
-    "supdsub;" "\xe2\xab\x98"
-    "supe;" "\xe2\x8a\x87"
-    "supedot;" "\xe2\xab\x84"
-    "suphsol;" "\xe2\x9f\x89"
-    "suphsub;" "\xe2\xab\x97"
-    "suplarr;" "\xe2\xa5\xbb"
-    "supmult;" "\xe2\xab\x82"
-    "supnE;" "\xe2\xab\x8c"
-    "supne;" "\xe2\x8a\x8b"
-    "supplus;" "\xe2\xab\x80"
-    "supset;" "\xe2\x8a\x83"
-    "supseteq;" "\xe2\x8a\x87"
-    "supseteqq;" "\xe2\xab\x86"
-    "supsetneq;" "\xe2\x8a\x8b"
-    "supsetneqq;" "\xe2\xab\x8c"
-    "supsim;" "\xe2\xab\x88"
-    "supsub;" "\xe2\xab\x94"
-    "supsup;" "\xe2\xab\x96"
-    "swArr;" "\xe2\x87\x99"
-    "swarhk;" "\xe2\xa4\xa6"
-    "swarr;" "\xe2\x86\x99"
-    "swarrow;" "\xe2\x86\x99"
-    "swnwar;" "\xe2\xa4\xaa"
-    "szlig" "\xc3\x9f"
-    "szlig;" "\xc3\x9f"
-    "target;" "\xe2\x8c\x96"
-    "tau;" "\xcf\x84"
-    "tbrk;" "\xe2\x8e\xb4"
-    "tcaron;" "\xc5\xa5"
-    "tcedil;" "\xc5\xa3"
-    "tcy;" "\xd1\x82"
-    "tdot;" "\xe2\x83\x9b"
-    "telrec;" "\xe2\x8c\x95"
-    "tfr;" "\xf0\x9d\x94\xb1"
-    "there4;" "\xe2\x88\xb4"
-    "therefore;" "\xe2\x88\xb4"
-    "theta;" "\xce\xb8"
-    "thetasym;" "\xcf\x91"
-    "thetav;" "\xcf\x91"
-    "thickapprox;" "\xe2\x89\x88"
-    "thicksim;" "\xe2\x88\xbc"
-    "thinsp;" "\xe2\x80\x89"
-    "thkap;" "\xe2\x89\x88"
-    "thksim;" "\xe2\x88\xbc"
-    "thorn" "\xc3\xbe"
-    "thorn;" "\xc3\xbe"
-    "tilde;" "\xcb\x9c"
-    "times" "\xc3\x97"
-    "times;" "\xc3\x97"
-    "timesb;" "\xe2\x8a\xa0"
-    "timesbar;" "\xe2\xa8\xb1"
-    "timesd;" "\xe2\xa8\xb0"
-    "tint;" "\xe2\x88\xad"
-    "toea;" "\xe2\xa4\xa8"
-    "top;" "\xe2\x8a\xa4"
-    "topbot;" "\xe2\x8c\xb6"
-    "topcir;" "\xe2\xab\xb1"
-    "topf;" "\xf0\x9d\x95\xa5"
-    "topfork;" "\xe2\xab\x9a"
-    "tosa;" "\xe2\xa4\xa9"
-    "tprime;" "\xe2\x80\xb4"
-    "trade;" "\xe2\x84\xa2"
-    "triangle;" "\xe2\x96\xb5"
-    "triangledown;" "\xe2\x96\xbf"
-    "triangleleft;" "\xe2\x97\x83"
-    "trianglelefteq;" "\xe2\x8a\xb4"
-    "triangleq;" "\xe2\x89\x9c"
-    "triangleright;" "\xe2\x96\xb9"
-    "trianglerighteq;" "\xe2\x8a\xb5"
-    "tridot;" "\xe2\x97\xac"
-    "trie;" "\xe2\x89\x9c"
-    "triminus;" "\xe2\xa8\xba"
-    "triplus;" "\xe2\xa8\xb9"
-    "trisb;" "\xe2\xa7\x8d"
-    "tritime;" "\xe2\xa8\xbb"
-    "trpezium;" "\xe2\x8f\xa2"
-    "tscr;" "\xf0\x9d\x93\x89"
-    "tscy;" "\xd1\x86"
-    "tshcy;" "\xd1\x9b"
-    "tstrok;" "\xc5\xa7"
-    "twixt;" "\xe2\x89\xac"
-    "twoheadleftarrow;" "\xe2\x86\x9e"
-    "twoheadrightarrow;" "\xe2\x86\xa0"
-    "uArr;" "\xe2\x87\x91"
-    "uHar;" "\xe2\xa5\xa3"
-    "uacute" "\xc3\xba"
-    "uacute;" "\xc3\xba"
-    "uarr;" "\xe2\x86\x91"
-    "ubrcy;" "\xd1\x9e"
-    "ubreve;" "\xc5\xad"
-    "ucirc" "\xc3\xbb"
-    "ucirc;" "\xc3\xbb"
-    "ucy;" "\xd1\x83"
-    "udarr;" "\xe2\x87\x85"
-    "udblac;" "\xc5\xb1"
-    "udhar;" "\xe2\xa5\xae"
-    "ufisht;" "\xe2\xa5\xbe"
-    "ufr;" "\xf0\x9d\x94\xb2"
-    "ugrave" "\xc3\xb9"
-    "ugrave;" "\xc3\xb9"
-    "uharl;" "\xe2\x86\xbf"
-    "uharr;" "\xe2\x86\xbe"
-    "uhblk;" "\xe2\x96\x80"
-    "ulcorn;" "\xe2\x8c\x9c"
-    "ulcorner;" "\xe2\x8c\x9c"
-    "ulcrop;" "\xe2\x8c\x8f"
-    "ultri;" "\xe2\x97\xb8"
-    "umacr;" "\xc5\xab"
-    "uml" "\xc2\xa8"
-    "uml;" "\xc2\xa8"
-    "uogon;" "\xc5\xb3"
-    "uopf;" "\xf0\x9d\x95\xa6"
-    "uparrow;" "\xe2\x86\x91"
-    "updownarrow;" "\xe2\x86\x95"
-    "upharpoonleft;" "\xe2\x86\xbf"
-    "upharpoonright;" "\xe2\x86\xbe"
-    "uplus;" "\xe2\x8a\x8e"
-    "upsi;" "\xcf\x85"
-    "upsih;" "\xcf\x92"
-    "upsilon;" "\xcf\x85"
-    "upuparrows;" "\xe2\x87\x88"
-    "urcorn;" "\xe2\x8c\x9d"
-    "urcorner;" "\xe2\x8c\x9d"
-    "urcrop;" "\xe2\x8c\x8e"
-    "uring;" "\xc5\xaf"
-    "urtri;" "\xe2\x97\xb9"
-    "uscr;" "\xf0\x9d\x93\x8a"
-    "utdot;" "\xe2\x8b\xb0"
-    "utilde;" "\xc5\xa9"
-    "utri;" "\xe2\x96\xb5"
-    "utrif;" "\xe2\x96\xb4"
-    "uuarr;" "\xe2\x87\x88"
-    "uuml" "\xc3\xbc"
-    "uuml;" "\xc3\xbc"
-    "uwangle;" "\xe2\xa6\xa7"
-    "vArr;" "\xe2\x87\x95"
-    "vBar;" "\xe2\xab\xa8"
-    "vBarv;" "\xe2\xab\xa9"
-    "vDash;" "\xe2\x8a\xa8"
-    "vangrt;" "\xe2\xa6\x9c"
-    "varepsilon;" "\xcf\xb5"
-    "varkappa;" "\xcf\xb0"
-    "varnothing;" "\xe2\x88\x85"
-    "varphi;" "\xcf\x95"
-    "varpi;" "\xcf\x96"
-    "varpropto;" "\xe2\x88\x9d"
-    "varr;" "\xe2\x86\x95"
-    "varrho;" "\xcf\xb1"
-    "varsigma;" "\xcf\x82"
-    "varsubsetneq;" "\xe2\x8a\x8a\xef\xb8\x80"
-    "varsubsetneqq;" "\xe2\xab\x8b\xef\xb8\x80"
-    "varsupsetneq;" "\xe2\x8a\x8b\xef\xb8\x80"
-    "varsupsetneqq;" "\xe2\xab\x8c\xef\xb8\x80"
-    "vartheta;" "\xcf\x91"
-    "vartriangleleft;" "\xe2\x8a\xb2"
-    "vartriangleright;" "\xe2\x8a\xb3"
-    "vcy;" "\xd0\xb2"
-    "vdash;" "\xe2\x8a\xa2"
-    "vee;" "\xe2\x88\xa8"
-    "veebar;" "\xe2\x8a\xbb"
-    "veeeq;" "\xe2\x89\x9a"
-    "vellip;" "\xe2\x8b\xae"
-    "verbar;" "|"
-    "vert;" "|"
-    "vfr;" "\xf0\x9d\x94\xb3"
-    "vltri;" "\xe2\x8a\xb2"
-    "vnsub;" "\xe2\x8a\x82\xe2\x83\x92"
-    "vnsup;" "\xe2\x8a\x83\xe2\x83\x92"
-    "vopf;" "\xf0\x9d\x95\xa7"
-    "vprop;" "\xe2\x88\x9d"
-    "vrtri;" "\xe2\x8a\xb3"
-    "vscr;" "\xf0\x9d\x93\x8b"
-    "vsubnE;" "\xe2\xab\x8b\xef\xb8\x80"
-    "vsubne;" "\xe2\x8a\x8a\xef\xb8\x80"
-    "vsupnE;" "\xe2\xab\x8c\xef\xb8\x80"
-    "vsupne;" "\xe2\x8a\x8b\xef\xb8\x80"
-    "vzigzag;" "\xe2\xa6\x9a"
-    "wcirc;" "\xc5\xb5"
-    "wedbar;" "\xe2\xa9\x9f"
-    "wedge;" "\xe2\x88\xa7"
-    "wedgeq;" "\xe2\x89\x99"
-    "weierp;" "\xe2\x84\x98"
-    "wfr;" "\xf0\x9d\x94\xb4"
-    "wopf;" "\xf0\x9d\x95\xa8"
-    "wp;" "\xe2\x84\x98"
-    "wr;" "\xe2\x89\x80"
-    "wreath;" "\xe2\x89\x80"
-    "wscr;" "\xf0\x9d\x93\x8c"
-    "xcap;" "\xe2\x8b\x82"
-    "xcirc;" "\xe2\x97\xaf"
-    "xcup;" "\xe2\x8b\x83"
-    "xdtri;" "\xe2\x96\xbd"
-    "xfr;" "\xf0\x9d\x94\xb5"
-    "xhArr;" "\xe2\x9f\xba"
-    "xharr;" "\xe2\x9f\xb7"
-    "xi;" "\xce\xbe"
-    "xlArr;" "\xe2\x9f\xb8"
-    "xlarr;" "\xe2\x9f\xb5"
-    "xmap;" "\xe2\x9f\xbc"
-    "xnis;" "\xe2\x8b\xbb"
-    "xodot;" "\xe2\xa8\x80"
-    "xopf;" "\xf0\x9d\x95\xa9"
-    "xoplus;" "\xe2\xa8\x81"
-    "xotime;" "\xe2\xa8\x82"
-    "xrArr;" "\xe2\x9f\xb9"
-    "xrarr;" "\xe2\x9f\xb6"
-    "xscr;" "\xf0\x9d\x93\x8d"
-    "xsqcup;" "\xe2\xa8\x86"
-    "xuplus;" "\xe2\xa8\x84"
-    "xutri;" "\xe2\x96\xb3"
-    "xvee;" "\xe2\x8b\x81"
-    "xwedge;" "\xe2\x8b\x80"
-    "yacute" "\xc3\xbd"
-    "yacute;" "\xc3\xbd"
-    "yacy;" "\xd1\x8f"
-    "ycirc;" "\xc5\xb7"
-    "ycy;" "\xd1\x8b"
-    "yen" "\xc2\xa5"
-    "yen;" "\xc2\xa5"
-    "yfr;" "\xf0\x9d\x94\xb6"
-    "yicy;" "\xd1\x97"
-    "yopf;" "\xf0\x9d\x95\xaa"
-    "yscr;" "\xf0\x9d\x93\x8e"
-    "yucy;" "\xd1\x8e"
-    "yuml" "\xc3\xbf"
-    "yuml;" "\xc3\xbf"
-    "zacute;" "\xc5\xba"
-    "zcaron;" "\xc5\xbe"
-    "zcy;" "\xd0\xb7"
-    "zdot;" "\xc5\xbc"
-    "zeetrf;" "\xe2\x84\xa8"
-    "zeta;" "\xce\xb6"
-    "zfr;" "\xf0\x9d\x94\xb7"
-    "zhcy;" "\xd0\xb6"
-    "zigrarr;" "\xe2\x87\x9d"
-    "zopf;" "\xf0\x9d\x95\xab"
-    "zscr;" "\xf0\x9d\x93\x8f"
-    "zwj;" "\xe2\x80\x8d"
-    "zwnj;" "\xe2\x80\x8c";
+    "AElig"
+    "\xc3\x86"
+    "AElig;"
+    "\xc3\x86"
+    "AMP"
+    "&"
+    "AMP;"
+    "&"
+    "Aacute"
+    "\xc3\x81"
+    "Aacute;"
+    "\xc3\x81"
+    "Abreve;"
+    "\xc4\x82"
+    "Acirc"
+    "\xc3\x82"
+    "Acirc;"
+    "\xc3\x82"
+    "Acy;"
+    "\xd0\x90"
+    "Afr;"
+    "\xf0\x9d\x94\x84"
+    "Agrave"
+    "\xc3\x80"
+    "Agrave;"
+    "\xc3\x80"
+    "Alpha;"
+    "\xce\x91"
+    "Amacr;"
+    "\xc4\x80"
+    "And;"
+    "\xe2\xa9\x93"
+    "Aogon;"
+    "\xc4\x84"
+    "Aopf;"
+    "\xf0\x9d\x94\xb8"
+    "ApplyFunction;"
+    "\xe2\x81\xa1"
+    "Aring"
+    "\xc3\x85"
+    "Aring;"
+    "\xc3\x85"
+    "Ascr;"
+    "\xf0\x9d\x92\x9c"
+    "Assign;"
+    "\xe2\x89\x94"
+    "Atilde"
+    "\xc3\x83"
+    "Atilde;"
+    "\xc3\x83"
+    "Auml"
+    "\xc3\x84"
+    "Auml;"
+    "\xc3\x84"
+    "Backslash;"
+    "\xe2\x88\x96"
+    "Barv;"
+    "\xe2\xab\xa7"
+    "Barwed;"
+    "\xe2\x8c\x86"
+    "Bcy;"
+    "\xd0\x91"
+    "Because;"
+    "\xe2\x88\xb5"
+    "Bernoullis;"
+    "\xe2\x84\xac"
+    "Beta;"
+    "\xce\x92"
+    "Bfr;"
+    "\xf0\x9d\x94\x85"
+    "Bopf;"
+    "\xf0\x9d\x94\xb9"
+    "Breve;"
+    "\xcb\x98"
+    "Bscr;"
+    "\xe2\x84\xac"
+    "Bumpeq;"
+    "\xe2\x89\x8e"
+    "CHcy;"
+    "\xd0\xa7"
+    "COPY"
+    "\xc2\xa9"
+    "COPY;"
+    "\xc2\xa9"
+    "Cacute;"
+    "\xc4\x86"
+    "Cap;"
+    "\xe2\x8b\x92"
+    "CapitalDifferentialD;"
+    "\xe2\x85\x85"
+    "Cayleys;"
+    "\xe2\x84\xad"
+    "Ccaron;"
+    "\xc4\x8c"
+    "Ccedil"
+    "\xc3\x87"
+    "Ccedil;"
+    "\xc3\x87"
+    "Ccirc;"
+    "\xc4\x88"
+    "Cconint;"
+    "\xe2\x88\xb0"
+    "Cdot;"
+    "\xc4\x8a"
+    "Cedilla;"
+    "\xc2\xb8"
+    "CenterDot;"
+    "\xc2\xb7"
+    "Cfr;"
+    "\xe2\x84\xad"
+    "Chi;"
+    "\xce\xa7"
+    "CircleDot;"
+    "\xe2\x8a\x99"
+    "CircleMinus;"
+    "\xe2\x8a\x96"
+    "CirclePlus;"
+    "\xe2\x8a\x95"
+    "CircleTimes;"
+    "\xe2\x8a\x97"
+    "ClockwiseContourIntegral;"
+    "\xe2\x88\xb2"
+    "CloseCurlyDoubleQuote;"
+    "\xe2\x80\x9d"
+    "CloseCurlyQuote;"
+    "\xe2\x80\x99"
+    "Colon;"
+    "\xe2\x88\xb7"
+    "Colone;"
+    "\xe2\xa9\xb4"
+    "Congruent;"
+    "\xe2\x89\xa1"
+    "Conint;"
+    "\xe2\x88\xaf"
+    "ContourIntegral;"
+    "\xe2\x88\xae"
+    "Copf;"
+    "\xe2\x84\x82"
+    "Coproduct;"
+    "\xe2\x88\x90"
+    "CounterClockwiseContourIntegral;"
+    "\xe2\x88\xb3"
+    "Cross;"
+    "\xe2\xa8\xaf"
+    "Cscr;"
+    "\xf0\x9d\x92\x9e"
+    "Cup;"
+    "\xe2\x8b\x93"
+    "CupCap;"
+    "\xe2\x89\x8d"
+    "DD;"
+    "\xe2\x85\x85"
+    "DDotrahd;"
+    "\xe2\xa4\x91"
+    "DJcy;"
+    "\xd0\x82"
+    "DScy;"
+    "\xd0\x85"
+    "DZcy;"
+    "\xd0\x8f"
+    "Dagger;"
+    "\xe2\x80\xa1"
+    "Darr;"
+    "\xe2\x86\xa1"
+    "Dashv;"
+    "\xe2\xab\xa4"
+    "Dcaron;"
+    "\xc4\x8e"
+    "Dcy;"
+    "\xd0\x94"
+    "Del;"
+    "\xe2\x88\x87"
+    "Delta;"
+    "\xce\x94"
+    "Dfr;"
+    "\xf0\x9d\x94\x87"
+    "DiacriticalAcute;"
+    "\xc2\xb4"
+    "DiacriticalDot;"
+    "\xcb\x99"
+    "DiacriticalDoubleAcute;"
+    "\xcb\x9d"
+    "DiacriticalGrave;"
+    "`"
+    "DiacriticalTilde;"
+    "\xcb\x9c"
+    "Diamond;"
+    "\xe2\x8b\x84"
+    "DifferentialD;"
+    "\xe2\x85\x86"
+    "Dopf;"
+    "\xf0\x9d\x94\xbb"
+    "Dot;"
+    "\xc2\xa8"
+    "DotDot;"
+    "\xe2\x83\x9c"
+    "DotEqual;"
+    "\xe2\x89\x90"
+    "DoubleContourIntegral;"
+    "\xe2\x88\xaf"
+    "DoubleDot;"
+    "\xc2\xa8"
+    "DoubleDownArrow;"
+    "\xe2\x87\x93"
+    "DoubleLeftArrow;"
+    "\xe2\x87\x90"
+    "DoubleLeftRightArrow;"
+    "\xe2\x87\x94"
+    "DoubleLeftTee;"
+    "\xe2\xab\xa4"
+    "DoubleLongLeftArrow;"
+    "\xe2\x9f\xb8"
+    "DoubleLongLeftRightArrow;"
+    "\xe2\x9f\xba"
+    "DoubleLongRightArrow;"
+    "\xe2\x9f\xb9"
+    "DoubleRightArrow;"
+    "\xe2\x87\x92"
+    "DoubleRightTee;"
+    "\xe2\x8a\xa8"
+    "DoubleUpArrow;"
+    "\xe2\x87\x91"
+    "DoubleUpDownArrow;"
+    "\xe2\x87\x95"
+    "DoubleVerticalBar;"
+    "\xe2\x88\xa5"
+    "DownArrow;"
+    "\xe2\x86\x93"
+    "DownArrowBar;"
+    "\xe2\xa4\x93"
+    "DownArrowUpArrow;"
+    "\xe2\x87\xb5"
+    "DownBreve;"
+    "\xcc\x91"
+    "DownLeftRightVector;"
+    "\xe2\xa5\x90"
+    "DownLeftTeeVector;"
+    "\xe2\xa5\x9e"
+    "DownLeftVector;"
+    "\xe2\x86\xbd"
+    "DownLeftVectorBar;"
+    "\xe2\xa5\x96"
+    "DownRightTeeVector;"
+    "\xe2\xa5\x9f"
+    "DownRightVector;"
+    "\xe2\x87\x81"
+    "DownRightVectorBar;"
+    "\xe2\xa5\x97"
+    "DownTee;"
+    "\xe2\x8a\xa4"
+    "DownTeeArrow;"
+    "\xe2\x86\xa7"
+    "Downarrow;"
+    "\xe2\x87\x93"
+    "Dscr;"
+    "\xf0\x9d\x92\x9f"
+    "Dstrok;"
+    "\xc4\x90"
+    "ENG;"
+    "\xc5\x8a"
+    "ETH"
+    "\xc3\x90"
+    "ETH;"
+    "\xc3\x90"
+    "Eacute"
+    "\xc3\x89"
+    "Eacute;"
+    "\xc3\x89"
+    "Ecaron;"
+    "\xc4\x9a"
+    "Ecirc"
+    "\xc3\x8a"
+    "Ecirc;"
+    "\xc3\x8a"
+    "Ecy;"
+    "\xd0\xad"
+    "Edot;"
+    "\xc4\x96"
+    "Efr;"
+    "\xf0\x9d\x94\x88"
+    "Egrave"
+    "\xc3\x88"
+    "Egrave;"
+    "\xc3\x88"
+    "Element;"
+    "\xe2\x88\x88"
+    "Emacr;"
+    "\xc4\x92"
+    "EmptySmallSquare;"
+    "\xe2\x97\xbb"
+    "EmptyVerySmallSquare;"
+    "\xe2\x96\xab"
+    "Eogon;"
+    "\xc4\x98"
+    "Eopf;"
+    "\xf0\x9d\x94\xbc"
+    "Epsilon;"
+    "\xce\x95"
+    "Equal;"
+    "\xe2\xa9\xb5"
+    "EqualTilde;"
+    "\xe2\x89\x82"
+    "Equilibrium;"
+    "\xe2\x87\x8c"
+    "Escr;"
+    "\xe2\x84\xb0"
+    "Esim;"
+    "\xe2\xa9\xb3"
+    "Eta;"
+    "\xce\x97"
+    "Euml"
+    "\xc3\x8b"
+    "Euml;"
+    "\xc3\x8b"
+    "Exists;"
+    "\xe2\x88\x83"
+    "ExponentialE;"
+    "\xe2\x85\x87"
+    "Fcy;"
+    "\xd0\xa4"
+    "Ffr;"
+    "\xf0\x9d\x94\x89"
+    "FilledSmallSquare;"
+    "\xe2\x97\xbc"
+    "FilledVerySmallSquare;"
+    "\xe2\x96\xaa"
+    "Fopf;"
+    "\xf0\x9d\x94\xbd"
+    "ForAll;"
+    "\xe2\x88\x80"
+    "Fouriertrf;"
+    "\xe2\x84\xb1"
+    "Fscr;"
+    "\xe2\x84\xb1"
+    "GJcy;"
+    "\xd0\x83"
+    "GT"
+    ">"
+    "GT;"
+    ">"
+    "Gamma;"
+    "\xce\x93"
+    "Gammad;"
+    "\xcf\x9c"
+    "Gbreve;"
+    "\xc4\x9e"
+    "Gcedil;"
+    "\xc4\xa2"
+    "Gcirc;"
+    "\xc4\x9c"
+    "Gcy;"
+    "\xd0\x93"
+    "Gdot;"
+    "\xc4\xa0"
+    "Gfr;"
+    "\xf0\x9d\x94\x8a"
+    "Gg;"
+    "\xe2\x8b\x99"
+    "Gopf;"
+    "\xf0\x9d\x94\xbe"
+    "GreaterEqual;"
+    "\xe2\x89\xa5"
+    "GreaterEqualLess;"
+    "\xe2\x8b\x9b"
+    "GreaterFullEqual;"
+    "\xe2\x89\xa7"
+    "GreaterGreater;"
+    "\xe2\xaa\xa2"
+    "GreaterLess;"
+    "\xe2\x89\xb7"
+    "GreaterSlantEqual;"
+    "\xe2\xa9\xbe"
+    "GreaterTilde;"
+    "\xe2\x89\xb3"
+    "Gscr;"
+    "\xf0\x9d\x92\xa2"
+    "Gt;"
+    "\xe2\x89\xab"
+    "HARDcy;"
+    "\xd0\xaa"
+    "Hacek;"
+    "\xcb\x87"
+    "Hat;"
+    "^"
+    "Hcirc;"
+    "\xc4\xa4"
+    "Hfr;"
+    "\xe2\x84\x8c"
+    "HilbertSpace;"
+    "\xe2\x84\x8b"
+    "Hopf;"
+    "\xe2\x84\x8d"
+    "HorizontalLine;"
+    "\xe2\x94\x80"
+    "Hscr;"
+    "\xe2\x84\x8b"
+    "Hstrok;"
+    "\xc4\xa6"
+    "HumpDownHump;"
+    "\xe2\x89\x8e"
+    "HumpEqual;"
+    "\xe2\x89\x8f"
+    "IEcy;"
+    "\xd0\x95"
+    "IJlig;"
+    "\xc4\xb2"
+    "IOcy;"
+    "\xd0\x81"
+    "Iacute"
+    "\xc3\x8d"
+    "Iacute;"
+    "\xc3\x8d"
+    "Icirc"
+    "\xc3\x8e"
+    "Icirc;"
+    "\xc3\x8e"
+    "Icy;"
+    "\xd0\x98"
+    "Idot;"
+    "\xc4\xb0"
+    "Ifr;"
+    "\xe2\x84\x91"
+    "Igrave"
+    "\xc3\x8c"
+    "Igrave;"
+    "\xc3\x8c"
+    "Im;"
+    "\xe2\x84\x91"
+    "Imacr;"
+    "\xc4\xaa"
+    "ImaginaryI;"
+    "\xe2\x85\x88"
+    "Implies;"
+    "\xe2\x87\x92"
+    "Int;"
+    "\xe2\x88\xac"
+    "Integral;"
+    "\xe2\x88\xab"
+    "Intersection;"
+    "\xe2\x8b\x82"
+    "InvisibleComma;"
+    "\xe2\x81\xa3"
+    "InvisibleTimes;"
+    "\xe2\x81\xa2"
+    "Iogon;"
+    "\xc4\xae"
+    "Iopf;"
+    "\xf0\x9d\x95\x80"
+    "Iota;"
+    "\xce\x99"
+    "Iscr;"
+    "\xe2\x84\x90"
+    "Itilde;"
+    "\xc4\xa8"
+    "Iukcy;"
+    "\xd0\x86"
+    "Iuml"
+    "\xc3\x8f"
+    "Iuml;"
+    "\xc3\x8f"
+    "Jcirc;"
+    "\xc4\xb4"
+    "Jcy;"
+    "\xd0\x99"
+    "Jfr;"
+    "\xf0\x9d\x94\x8d"
+    "Jopf;"
+    "\xf0\x9d\x95\x81"
+    "Jscr;"
+    "\xf0\x9d\x92\xa5"
+    "Jsercy;"
+    "\xd0\x88"
+    "Jukcy;"
+    "\xd0\x84"
+    "KHcy;"
+    "\xd0\xa5"
+    "KJcy;"
+    "\xd0\x8c"
+    "Kappa;"
+    "\xce\x9a"
+    "Kcedil;"
+    "\xc4\xb6"
+    "Kcy;"
+    "\xd0\x9a"
+    "Kfr;"
+    "\xf0\x9d\x94\x8e"
+    "Kopf;"
+    "\xf0\x9d\x95\x82"
+    "Kscr;"
+    "\xf0\x9d\x92\xa6"
+    "LJcy;"
+    "\xd0\x89"
+    "LT"
+    "<"
+    "LT;"
+    "<"
+    "Lacute;"
+    "\xc4\xb9"
+    "Lambda;"
+    "\xce\x9b"
+    "Lang;"
+    "\xe2\x9f\xaa"
+    "Laplacetrf;"
+    "\xe2\x84\x92"
+    "Larr;"
+    "\xe2\x86\x9e"
+    "Lcaron;"
+    "\xc4\xbd"
+    "Lcedil;"
+    "\xc4\xbb"
+    "Lcy;"
+    "\xd0\x9b"
+    "LeftAngleBracket;"
+    "\xe2\x9f\xa8"
+    "LeftArrow;"
+    "\xe2\x86\x90"
+    "LeftArrowBar;"
+    "\xe2\x87\xa4"
+    "LeftArrowRightArrow;"
+    "\xe2\x87\x86"
+    "LeftCeiling;"
+    "\xe2\x8c\x88"
+    "LeftDoubleBracket;"
+    "\xe2\x9f\xa6"
+    "LeftDownTeeVector;"
+    "\xe2\xa5\xa1"
+    "LeftDownVector;"
+    "\xe2\x87\x83"
+    "LeftDownVectorBar;"
+    "\xe2\xa5\x99"
+    "LeftFloor;"
+    "\xe2\x8c\x8a"
+    "LeftRightArrow;"
+    "\xe2\x86\x94"
+    "LeftRightVector;"
+    "\xe2\xa5\x8e"
+    "LeftTee;"
+    "\xe2\x8a\xa3"
+    "LeftTeeArrow;"
+    "\xe2\x86\xa4"
+    "LeftTeeVector;"
+    "\xe2\xa5\x9a"
+    "LeftTriangle;"
+    "\xe2\x8a\xb2"
+    "LeftTriangleBar;"
+    "\xe2\xa7\x8f"
+    "LeftTriangleEqual;"
+    "\xe2\x8a\xb4"
+    "LeftUpDownVector;"
+    "\xe2\xa5\x91"
+    "LeftUpTeeVector;"
+    "\xe2\xa5\xa0"
+    "LeftUpVector;"
+    "\xe2\x86\xbf"
+    "LeftUpVectorBar;"
+    "\xe2\xa5\x98"
+    "LeftVector;"
+    "\xe2\x86\xbc"
+    "LeftVectorBar;"
+    "\xe2\xa5\x92"
+    "Leftarrow;"
+    "\xe2\x87\x90"
+    "Leftrightarrow;"
+    "\xe2\x87\x94"
+    "LessEqualGreater;"
+    "\xe2\x8b\x9a"
+    "LessFullEqual;"
+    "\xe2\x89\xa6"
+    "LessGreater;"
+    "\xe2\x89\xb6"
+    "LessLess;"
+    "\xe2\xaa\xa1"
+    "LessSlantEqual;"
+    "\xe2\xa9\xbd"
+    "LessTilde;"
+    "\xe2\x89\xb2"
+    "Lfr;"
+    "\xf0\x9d\x94\x8f"
+    "Ll;"
+    "\xe2\x8b\x98"
+    "Lleftarrow;"
+    "\xe2\x87\x9a"
+    "Lmidot;"
+    "\xc4\xbf"
+    "LongLeftArrow;"
+    "\xe2\x9f\xb5"
+    "LongLeftRightArrow;"
+    "\xe2\x9f\xb7"
+    "LongRightArrow;"
+    "\xe2\x9f\xb6"
+    "Longleftarrow;"
+    "\xe2\x9f\xb8"
+    "Longleftrightarrow;"
+    "\xe2\x9f\xba"
+    "Longrightarrow;"
+    "\xe2\x9f\xb9"
+    "Lopf;"
+    "\xf0\x9d\x95\x83"
+    "LowerLeftArrow;"
+    "\xe2\x86\x99"
+    "LowerRightArrow;"
+    "\xe2\x86\x98"
+    "Lscr;"
+    "\xe2\x84\x92"
+    "Lsh;"
+    "\xe2\x86\xb0"
+    "Lstrok;"
+    "\xc5\x81"
+    "Lt;"
+    "\xe2\x89\xaa"
+    "Map;"
+    "\xe2\xa4\x85"
+    "Mcy;"
+    "\xd0\x9c"
+    "MediumSpace;"
+    "\xe2\x81\x9f"
+    "Mellintrf;"
+    "\xe2\x84\xb3"
+    "Mfr;"
+    "\xf0\x9d\x94\x90"
+    "MinusPlus;"
+    "\xe2\x88\x93"
+    "Mopf;"
+    "\xf0\x9d\x95\x84"
+    "Mscr;"
+    "\xe2\x84\xb3"
+    "Mu;"
+    "\xce\x9c"
+    "NJcy;"
+    "\xd0\x8a"
+    "Nacute;"
+    "\xc5\x83"
+    "Ncaron;"
+    "\xc5\x87"
+    "Ncedil;"
+    "\xc5\x85"
+    "Ncy;"
+    "\xd0\x9d"
+    "NegativeMediumSpace;"
+    "\xe2\x80\x8b"
+    "NegativeThickSpace;"
+    "\xe2\x80\x8b"
+    "NegativeThinSpace;"
+    "\xe2\x80\x8b"
+    "NegativeVeryThinSpace;"
+    "\xe2\x80\x8b"
+    "NestedGreaterGreater;"
+    "\xe2\x89\xab"
+    "NestedLessLess;"
+    "\xe2\x89\xaa"
+    "NewLine;"
+    "\x0a"
+    "Nfr;"
+    "\xf0\x9d\x94\x91"
+    "NoBreak;"
+    "\xe2\x81\xa0"
+    "NonBreakingSpace;"
+    "\xc2\xa0"
+    "Nopf;"
+    "\xe2\x84\x95"
+    "Not;"
+    "\xe2\xab\xac"
+    "NotCongruent;"
+    "\xe2\x89\xa2"
+    "NotCupCap;"
+    "\xe2\x89\xad"
+    "NotDoubleVerticalBar;"
+    "\xe2\x88\xa6"
+    "NotElement;"
+    "\xe2\x88\x89"
+    "NotEqual;"
+    "\xe2\x89\xa0"
+    "NotEqualTilde;"
+    "\xe2\x89\x82\xcc\xb8"
+    "NotExists;"
+    "\xe2\x88\x84"
+    "NotGreater;"
+    "\xe2\x89\xaf"
+    "NotGreaterEqual;"
+    "\xe2\x89\xb1"
+    "NotGreaterFullEqual;"
+    "\xe2\x89\xa7\xcc\xb8"
+    "NotGreaterGreater;"
+    "\xe2\x89\xab\xcc\xb8"
+    "NotGreaterLess;"
+    "\xe2\x89\xb9"
+    "NotGreaterSlantEqual;"
+    "\xe2\xa9\xbe\xcc\xb8"
+    "NotGreaterTilde;"
+    "\xe2\x89\xb5"
+    "NotHumpDownHump;"
+    "\xe2\x89\x8e\xcc\xb8"
+    "NotHumpEqual;"
+    "\xe2\x89\x8f\xcc\xb8"
+    "NotLeftTriangle;"
+    "\xe2\x8b\xaa"
+    "NotLeftTriangleBar;"
+    "\xe2\xa7\x8f\xcc\xb8"
+    "NotLeftTriangleEqual;"
+    "\xe2\x8b\xac"
+    "NotLess;"
+    "\xe2\x89\xae"
+    "NotLessEqual;"
+    "\xe2\x89\xb0"
+    "NotLessGreater;"
+    "\xe2\x89\xb8"
+    "NotLessLess;"
+    "\xe2\x89\xaa\xcc\xb8"
+    "NotLessSlantEqual;"
+    "\xe2\xa9\xbd\xcc\xb8"
+    "NotLessTilde;"
+    "\xe2\x89\xb4"
+    "NotNestedGreaterGreater;"
+    "\xe2\xaa\xa2\xcc\xb8"
+    "NotNestedLessLess;"
+    "\xe2\xaa\xa1\xcc\xb8"
+    "NotPrecedes;"
+    "\xe2\x8a\x80"
+    "NotPrecedesEqual;"
+    "\xe2\xaa\xaf\xcc\xb8"
+    "NotPrecedesSlantEqual;"
+    "\xe2\x8b\xa0"
+    "NotReverseElement;"
+    "\xe2\x88\x8c"
+    "NotRightTriangle;"
+    "\xe2\x8b\xab"
+    "NotRightTriangleBar;"
+    "\xe2\xa7\x90\xcc\xb8"
+    "NotRightTriangleEqual;"
+    "\xe2\x8b\xad"
+    "NotSquareSubset;"
+    "\xe2\x8a\x8f\xcc\xb8"
+    "NotSquareSubsetEqual;"
+    "\xe2\x8b\xa2"
+    "NotSquareSuperset;"
+    "\xe2\x8a\x90\xcc\xb8"
+    "NotSquareSupersetEqual;"
+    "\xe2\x8b\xa3"
+    "NotSubset;"
+    "\xe2\x8a\x82\xe2\x83\x92"
+    "NotSubsetEqual;"
+    "\xe2\x8a\x88"
+    "NotSucceeds;"
+    "\xe2\x8a\x81"
+    "NotSucceedsEqual;"
+    "\xe2\xaa\xb0\xcc\xb8"
+    "NotSucceedsSlantEqual;"
+    "\xe2\x8b\xa1"
+    "NotSucceedsTilde;"
+    "\xe2\x89\xbf\xcc\xb8"
+    "NotSuperset;"
+    "\xe2\x8a\x83\xe2\x83\x92"
+    "NotSupersetEqual;"
+    "\xe2\x8a\x89"
+    "NotTilde;"
+    "\xe2\x89\x81"
+    "NotTildeEqual;"
+    "\xe2\x89\x84"
+    "NotTildeFullEqual;"
+    "\xe2\x89\x87"
+    "NotTildeTilde;"
+    "\xe2\x89\x89"
+    "NotVerticalBar;"
+    "\xe2\x88\xa4"
+    "Nscr;"
+    "\xf0\x9d\x92\xa9"
+    "Ntilde"
+    "\xc3\x91"
+    "Ntilde;"
+    "\xc3\x91"
+    "Nu;"
+    "\xce\x9d"
+    "OElig;"
+    "\xc5\x92"
+    "Oacute"
+    "\xc3\x93"
+    "Oacute;"
+    "\xc3\x93"
+    "Ocirc"
+    "\xc3\x94"
+    "Ocirc;"
+    "\xc3\x94"
+    "Ocy;"
+    "\xd0\x9e"
+    "Odblac;"
+    "\xc5\x90"
+    "Ofr;"
+    "\xf0\x9d\x94\x92"
+    "Ograve"
+    "\xc3\x92"
+    "Ograve;"
+    "\xc3\x92"
+    "Omacr;"
+    "\xc5\x8c"
+    "Omega;"
+    "\xce\xa9"
+    "Omicron;"
+    "\xce\x9f"
+    "Oopf;"
+    "\xf0\x9d\x95\x86"
+    "OpenCurlyDoubleQuote;"
+    "\xe2\x80\x9c"
+    "OpenCurlyQuote;"
+    "\xe2\x80\x98"
+    "Or;"
+    "\xe2\xa9\x94"
+    "Oscr;"
+    "\xf0\x9d\x92\xaa"
+    "Oslash"
+    "\xc3\x98"
+    "Oslash;"
+    "\xc3\x98"
+    "Otilde"
+    "\xc3\x95"
+    "Otilde;"
+    "\xc3\x95"
+    "Otimes;"
+    "\xe2\xa8\xb7"
+    "Ouml"
+    "\xc3\x96"
+    "Ouml;"
+    "\xc3\x96"
+    "OverBar;"
+    "\xe2\x80\xbe"
+    "OverBrace;"
+    "\xe2\x8f\x9e"
+    "OverBracket;"
+    "\xe2\x8e\xb4"
+    "OverParenthesis;"
+    "\xe2\x8f\x9c"
+    "PartialD;"
+    "\xe2\x88\x82"
+    "Pcy;"
+    "\xd0\x9f"
+    "Pfr;"
+    "\xf0\x9d\x94\x93"
+    "Phi;"
+    "\xce\xa6"
+    "Pi;"
+    "\xce\xa0"
+    "PlusMinus;"
+    "\xc2\xb1"
+    "Poincareplane;"
+    "\xe2\x84\x8c"
+    "Popf;"
+    "\xe2\x84\x99"
+    "Pr;"
+    "\xe2\xaa\xbb"
+    "Precedes;"
+    "\xe2\x89\xba"
+    "PrecedesEqual;"
+    "\xe2\xaa\xaf"
+    "PrecedesSlantEqual;"
+    "\xe2\x89\xbc"
+    "PrecedesTilde;"
+    "\xe2\x89\xbe"
+    "Prime;"
+    "\xe2\x80\xb3"
+    "Product;"
+    "\xe2\x88\x8f"
+    "Proportion;"
+    "\xe2\x88\xb7"
+    "Proportional;"
+    "\xe2\x88\x9d"
+    "Pscr;"
+    "\xf0\x9d\x92\xab"
+    "Psi;"
+    "\xce\xa8"
+    "QUOT"
+    "\x22"
+    "QUOT;"
+    "\x22"
+    "Qfr;"
+    "\xf0\x9d\x94\x94"
+    "Qopf;"
+    "\xe2\x84\x9a"
+    "Qscr;"
+    "\xf0\x9d\x92\xac"
+    "RBarr;"
+    "\xe2\xa4\x90"
+    "REG"
+    "\xc2\xae"
+    "REG;"
+    "\xc2\xae"
+    "Racute;"
+    "\xc5\x94"
+    "Rang;"
+    "\xe2\x9f\xab"
+    "Rarr;"
+    "\xe2\x86\xa0"
+    "Rarrtl;"
+    "\xe2\xa4\x96"
+    "Rcaron;"
+    "\xc5\x98"
+    "Rcedil;"
+    "\xc5\x96"
+    "Rcy;"
+    "\xd0\xa0"
+    "Re;"
+    "\xe2\x84\x9c"
+    "ReverseElement;"
+    "\xe2\x88\x8b"
+    "ReverseEquilibrium;"
+    "\xe2\x87\x8b"
+    "ReverseUpEquilibrium;"
+    "\xe2\xa5\xaf"
+    "Rfr;"
+    "\xe2\x84\x9c"
+    "Rho;"
+    "\xce\xa1"
+    "RightAngleBracket;"
+    "\xe2\x9f\xa9"
+    "RightArrow;"
+    "\xe2\x86\x92"
+    "RightArrowBar;"
+    "\xe2\x87\xa5"
+    "RightArrowLeftArrow;"
+    "\xe2\x87\x84"
+    "RightCeiling;"
+    "\xe2\x8c\x89"
+    "RightDoubleBracket;"
+    "\xe2\x9f\xa7"
+    "RightDownTeeVector;"
+    "\xe2\xa5\x9d"
+    "RightDownVector;"
+    "\xe2\x87\x82"
+    "RightDownVectorBar;"
+    "\xe2\xa5\x95"
+    "RightFloor;"
+    "\xe2\x8c\x8b"
+    "RightTee;"
+    "\xe2\x8a\xa2"
+    "RightTeeArrow;"
+    "\xe2\x86\xa6"
+    "RightTeeVector;"
+    "\xe2\xa5\x9b"
+    "RightTriangle;"
+    "\xe2\x8a\xb3"
+    "RightTriangleBar;"
+    "\xe2\xa7\x90"
+    "RightTriangleEqual;"
+    "\xe2\x8a\xb5"
+    "RightUpDownVector;"
+    "\xe2\xa5\x8f"
+    "RightUpTeeVector;"
+    "\xe2\xa5\x9c"
+    "RightUpVector;"
+    "\xe2\x86\xbe"
+    "RightUpVectorBar;"
+    "\xe2\xa5\x94"
+    "RightVector;"
+    "\xe2\x87\x80"
+    "RightVectorBar;"
+    "\xe2\xa5\x93"
+    "Rightarrow;"
+    "\xe2\x87\x92"
+    "Ropf;"
+    "\xe2\x84\x9d"
+    "RoundImplies;"
+    "\xe2\xa5\xb0"
+    "Rrightarrow;"
+    "\xe2\x87\x9b"
+    "Rscr;"
+    "\xe2\x84\x9b"
+    "Rsh;"
+    "\xe2\x86\xb1"
+    "RuleDelayed;"
+    "\xe2\xa7\xb4"
+    "SHCHcy;"
+    "\xd0\xa9"
+    "SHcy;"
+    "\xd0\xa8"
+    "SOFTcy;"
+    "\xd0\xac"
+    "Sacute;"
+    "\xc5\x9a"
+    "Sc;"
+    "\xe2\xaa\xbc"
+    "Scaron;"
+    "\xc5\xa0"
+    "Scedil;"
+    "\xc5\x9e"
+    "Scirc;"
+    "\xc5\x9c"
+    "Scy;"
+    "\xd0\xa1"
+    "Sfr;"
+    "\xf0\x9d\x94\x96"
+    "ShortDownArrow;"
+    "\xe2\x86\x93"
+    "ShortLeftArrow;"
+    "\xe2\x86\x90"
+    "ShortRightArrow;"
+    "\xe2\x86\x92"
+    "ShortUpArrow;"
+    "\xe2\x86\x91"
+    "Sigma;"
+    "\xce\xa3"
+    "SmallCircle;"
+    "\xe2\x88\x98"
+    "Sopf;"
+    "\xf0\x9d\x95\x8a"
+    "Sqrt;"
+    "\xe2\x88\x9a"
+    "Square;"
+    "\xe2\x96\xa1"
+    "SquareIntersection;"
+    "\xe2\x8a\x93"
+    "SquareSubset;"
+    "\xe2\x8a\x8f"
+    "SquareSubsetEqual;"
+    "\xe2\x8a\x91"
+    "SquareSuperset;"
+    "\xe2\x8a\x90"
+    "SquareSupersetEqual;"
+    "\xe2\x8a\x92"
+    "SquareUnion;"
+    "\xe2\x8a\x94"
+    "Sscr;"
+    "\xf0\x9d\x92\xae"
+    "Star;"
+    "\xe2\x8b\x86"
+    "Sub;"
+    "\xe2\x8b\x90"
+    "Subset;"
+    "\xe2\x8b\x90"
+    "SubsetEqual;"
+    "\xe2\x8a\x86"
+    "Succeeds;"
+    "\xe2\x89\xbb"
+    "SucceedsEqual;"
+    "\xe2\xaa\xb0"
+    "SucceedsSlantEqual;"
+    "\xe2\x89\xbd"
+    "SucceedsTilde;"
+    "\xe2\x89\xbf"
+    "SuchThat;"
+    "\xe2\x88\x8b"
+    "Sum;"
+    "\xe2\x88\x91"
+    "Sup;"
+    "\xe2\x8b\x91"
+    "Superset;"
+    "\xe2\x8a\x83"
+    "SupersetEqual;"
+    "\xe2\x8a\x87"
+    "Supset;"
+    "\xe2\x8b\x91"
+    "THORN"
+    "\xc3\x9e"
+    "THORN;"
+    "\xc3\x9e"
+    "TRADE;"
+    "\xe2\x84\xa2"
+    "TSHcy;"
+    "\xd0\x8b"
+    "TScy;"
+    "\xd0\xa6"
+    "Tab;"
+    "\x09"
+    "Tau;"
+    "\xce\xa4"
+    "Tcaron;"
+    "\xc5\xa4"
+    "Tcedil;"
+    "\xc5\xa2"
+    "Tcy;"
+    "\xd0\xa2"
+    "Tfr;"
+    "\xf0\x9d\x94\x97"
+    "Therefore;"
+    "\xe2\x88\xb4"
+    "Theta;"
+    "\xce\x98"
+    "ThickSpace;"
+    "\xe2\x81\x9f\xe2\x80\x8a"
+    "ThinSpace;"
+    "\xe2\x80\x89"
+    "Tilde;"
+    "\xe2\x88\xbc"
+    "TildeEqual;"
+    "\xe2\x89\x83"
+    "TildeFullEqual;"
+    "\xe2\x89\x85"
+    "TildeTilde;"
+    "\xe2\x89\x88"
+    "Topf;"
+    "\xf0\x9d\x95\x8b"
+    "TripleDot;"
+    "\xe2\x83\x9b"
+    "Tscr;"
+    "\xf0\x9d\x92\xaf"
+    "Tstrok;"
+    "\xc5\xa6"
+    "Uacute"
+    "\xc3\x9a"
+    "Uacute;"
+    "\xc3\x9a"
+    "Uarr;"
+    "\xe2\x86\x9f"
+    "Uarrocir;"
+    "\xe2\xa5\x89"
+    "Ubrcy;"
+    "\xd0\x8e"
+    "Ubreve;"
+    "\xc5\xac"
+    "Ucirc"
+    "\xc3\x9b"
+    "Ucirc;"
+    "\xc3\x9b"
+    "Ucy;"
+    "\xd0\xa3"
+    "Udblac;"
+    "\xc5\xb0"
+    "Ufr;"
+    "\xf0\x9d\x94\x98"
+    "Ugrave"
+    "\xc3\x99"
+    "Ugrave;"
+    "\xc3\x99"
+    "Umacr;"
+    "\xc5\xaa"
+    "UnderBar;"
+    "_"
+    "UnderBrace;"
+    "\xe2\x8f\x9f"
+    "UnderBracket;"
+    "\xe2\x8e\xb5"
+    "UnderParenthesis;"
+    "\xe2\x8f\x9d"
+    "Union;"
+    "\xe2\x8b\x83"
+    "UnionPlus;"
+    "\xe2\x8a\x8e"
+    "Uogon;"
+    "\xc5\xb2"
+    "Uopf;"
+    "\xf0\x9d\x95\x8c"
+    "UpArrow;"
+    "\xe2\x86\x91"
+    "UpArrowBar;"
+    "\xe2\xa4\x92"
+    "UpArrowDownArrow;"
+    "\xe2\x87\x85"
+    "UpDownArrow;"
+    "\xe2\x86\x95"
+    "UpEquilibrium;"
+    "\xe2\xa5\xae"
+    "UpTee;"
+    "\xe2\x8a\xa5"
+    "UpTeeArrow;"
+    "\xe2\x86\xa5"
+    "Uparrow;"
+    "\xe2\x87\x91"
+    "Updownarrow;"
+    "\xe2\x87\x95"
+    "UpperLeftArrow;"
+    "\xe2\x86\x96"
+    "UpperRightArrow;"
+    "\xe2\x86\x97"
+    "Upsi;"
+    "\xcf\x92"
+    "Upsilon;"
+    "\xce\xa5"
+    "Uring;"
+    "\xc5\xae"
+    "Uscr;"
+    "\xf0\x9d\x92\xb0"
+    "Utilde;"
+    "\xc5\xa8"
+    "Uuml"
+    "\xc3\x9c"
+    "Uuml;"
+    "\xc3\x9c"
+    "VDash;"
+    "\xe2\x8a\xab"
+    "Vbar;"
+    "\xe2\xab\xab"
+    "Vcy;"
+    "\xd0\x92"
+    "Vdash;"
+    "\xe2\x8a\xa9"
+    "Vdashl;"
+    "\xe2\xab\xa6"
+    "Vee;"
+    "\xe2\x8b\x81"
+    "Verbar;"
+    "\xe2\x80\x96"
+    "Vert;"
+    "\xe2\x80\x96"
+    "VerticalBar;"
+    "\xe2\x88\xa3"
+    "VerticalLine;"
+    "|"
+    "VerticalSeparator;"
+    "\xe2\x9d\x98"
+    "VerticalTilde;"
+    "\xe2\x89\x80"
+    "VeryThinSpace;"
+    "\xe2\x80\x8a"
+    "Vfr;"
+    "\xf0\x9d\x94\x99"
+    "Vopf;"
+    "\xf0\x9d\x95\x8d"
+    "Vscr;"
+    "\xf0\x9d\x92\xb1"
+    "Vvdash;"
+    "\xe2\x8a\xaa"
+    "Wcirc;"
+    "\xc5\xb4"
+    "Wedge;"
+    "\xe2\x8b\x80"
+    "Wfr;"
+    "\xf0\x9d\x94\x9a"
+    "Wopf;"
+    "\xf0\x9d\x95\x8e"
+    "Wscr;"
+    "\xf0\x9d\x92\xb2"
+    "Xfr;"
+    "\xf0\x9d\x94\x9b"
+    "Xi;"
+    "\xce\x9e"
+    "Xopf;"
+    "\xf0\x9d\x95\x8f"
+    "Xscr;"
+    "\xf0\x9d\x92\xb3"
+    "YAcy;"
+    "\xd0\xaf"
+    "YIcy;"
+    "\xd0\x87"
+    "YUcy;"
+    "\xd0\xae"
+    "Yacute"
+    "\xc3\x9d"
+    "Yacute;"
+    "\xc3\x9d"
+    "Ycirc;"
+    "\xc5\xb6"
+    "Ycy;"
+    "\xd0\xab"
+    "Yfr;"
+    "\xf0\x9d\x94\x9c"
+    "Yopf;"
+    "\xf0\x9d\x95\x90"
+    "Yscr;"
+    "\xf0\x9d\x92\xb4"
+    "Yuml;"
+    "\xc5\xb8"
+    "ZHcy;"
+    "\xd0\x96"
+    "Zacute;"
+    "\xc5\xb9"
+    "Zcaron;"
+    "\xc5\xbd"
+    "Zcy;"
+    "\xd0\x97"
+    "Zdot;"
+    "\xc5\xbb"
+    "ZeroWidthSpace;"
+    "\xe2\x80\x8b"
+    "Zeta;"
+    "\xce\x96"
+    "Zfr;"
+    "\xe2\x84\xa8"
+    "Zopf;"
+    "\xe2\x84\xa4"
+    "Zscr;"
+    "\xf0\x9d\x92\xb5"
+    "aacute"
+    "\xc3\xa1"
+    "aacute;"
+    "\xc3\xa1"
+    "abreve;"
+    "\xc4\x83"
+    "ac;"
+    "\xe2\x88\xbe"
+    "acE;"
+    "\xe2\x88\xbe\xcc\xb3"
+    "acd;"
+    "\xe2\x88\xbf"
+    "acirc"
+    "\xc3\xa2"
+    "acirc;"
+    "\xc3\xa2"
+    "acute"
+    "\xc2\xb4"
+    "acute;"
+    "\xc2\xb4"
+    "acy;"
+    "\xd0\xb0"
+    "aelig"
+    "\xc3\xa6"
+    "aelig;"
+    "\xc3\xa6"
+    "af;"
+    "\xe2\x81\xa1"
+    "afr;"
+    "\xf0\x9d\x94\x9e"
+    "agrave"
+    "\xc3\xa0"
+    "agrave;"
+    "\xc3\xa0"
+    "alefsym;"
+    "\xe2\x84\xb5"
+    "aleph;"
+    "\xe2\x84\xb5"
+    "alpha;"
+    "\xce\xb1"
+    "amacr;"
+    "\xc4\x81"
+    "amalg;"
+    "\xe2\xa8\xbf"
+    "amp"
+    "&"
+    "amp;"
+    "&"
+    "and;"
+    "\xe2\x88\xa7"
+    "andand;"
+    "\xe2\xa9\x95"
+    "andd;"
+    "\xe2\xa9\x9c"
+    "andslope;"
+    "\xe2\xa9\x98"
+    "andv;"
+    "\xe2\xa9\x9a"
+    "ang;"
+    "\xe2\x88\xa0"
+    "ange;"
+    "\xe2\xa6\xa4"
+    "angle;"
+    "\xe2\x88\xa0"
+    "angmsd;"
+    "\xe2\x88\xa1"
+    "angmsdaa;"
+    "\xe2\xa6\xa8"
+    "angmsdab;"
+    "\xe2\xa6\xa9"
+    "angmsdac;"
+    "\xe2\xa6\xaa"
+    "angmsdad;"
+    "\xe2\xa6\xab"
+    "angmsdae;"
+    "\xe2\xa6\xac"
+    "angmsdaf;"
+    "\xe2\xa6\xad"
+    "angmsdag;"
+    "\xe2\xa6\xae"
+    "angmsdah;"
+    "\xe2\xa6\xaf"
+    "angrt;"
+    "\xe2\x88\x9f"
+    "angrtvb;"
+    "\xe2\x8a\xbe"
+    "angrtvbd;"
+    "\xe2\xa6\x9d"
+    "angsph;"
+    "\xe2\x88\xa2"
+    "angst;"
+    "\xc3\x85"
+    "angzarr;"
+    "\xe2\x8d\xbc"
+    "aogon;"
+    "\xc4\x85"
+    "aopf;"
+    "\xf0\x9d\x95\x92"
+    "ap;"
+    "\xe2\x89\x88"
+    "apE;"
+    "\xe2\xa9\xb0"
+    "apacir;"
+    "\xe2\xa9\xaf"
+    "ape;"
+    "\xe2\x89\x8a"
+    "apid;"
+    "\xe2\x89\x8b"
+    "apos;"
+    "'"
+    "approx;"
+    "\xe2\x89\x88"
+    "approxeq;"
+    "\xe2\x89\x8a"
+    "aring"
+    "\xc3\xa5"
+    "aring;"
+    "\xc3\xa5"
+    "ascr;"
+    "\xf0\x9d\x92\xb6"
+    "ast;"
+    "*"
+    "asymp;"
+    "\xe2\x89\x88"
+    "asympeq;"
+    "\xe2\x89\x8d"
+    "atilde"
+    "\xc3\xa3"
+    "atilde;"
+    "\xc3\xa3"
+    "auml"
+    "\xc3\xa4"
+    "auml;"
+    "\xc3\xa4"
+    "awconint;"
+    "\xe2\x88\xb3"
+    "awint;"
+    "\xe2\xa8\x91"
+    "bNot;"
+    "\xe2\xab\xad"
+    "backcong;"
+    "\xe2\x89\x8c"
+    "backepsilon;"
+    "\xcf\xb6"
+    "backprime;"
+    "\xe2\x80\xb5"
+    "backsim;"
+    "\xe2\x88\xbd"
+    "backsimeq;"
+    "\xe2\x8b\x8d"
+    "barvee;"
+    "\xe2\x8a\xbd"
+    "barwed;"
+    "\xe2\x8c\x85"
+    "barwedge;"
+    "\xe2\x8c\x85"
+    "bbrk;"
+    "\xe2\x8e\xb5"
+    "bbrktbrk;"
+    "\xe2\x8e\xb6"
+    "bcong;"
+    "\xe2\x89\x8c"
+    "bcy;"
+    "\xd0\xb1"
+    "bdquo;"
+    "\xe2\x80\x9e"
+    "becaus;"
+    "\xe2\x88\xb5"
+    "because;"
+    "\xe2\x88\xb5"
+    "bemptyv;"
+    "\xe2\xa6\xb0"
+    "bepsi;"
+    "\xcf\xb6"
+    "bernou;"
+    "\xe2\x84\xac"
+    "beta;"
+    "\xce\xb2"
+    "beth;"
+    "\xe2\x84\xb6"
+    "between;"
+    "\xe2\x89\xac"
+    "bfr;"
+    "\xf0\x9d\x94\x9f"
+    "bigcap;"
+    "\xe2\x8b\x82"
+    "bigcirc;"
+    "\xe2\x97\xaf"
+    "bigcup;"
+    "\xe2\x8b\x83"
+    "bigodot;"
+    "\xe2\xa8\x80"
+    "bigoplus;"
+    "\xe2\xa8\x81"
+    "bigotimes;"
+    "\xe2\xa8\x82"
+    "bigsqcup;"
+    "\xe2\xa8\x86"
+    "bigstar;"
+    "\xe2\x98\x85"
+    "bigtriangledown;"
+    "\xe2\x96\xbd"
+    "bigtriangleup;"
+    "\xe2\x96\xb3"
+    "biguplus;"
+    "\xe2\xa8\x84"
+    "bigvee;"
+    "\xe2\x8b\x81"
+    "bigwedge;"
+    "\xe2\x8b\x80"
+    "bkarow;"
+    "\xe2\xa4\x8d"
+    "blacklozenge;"
+    "\xe2\xa7\xab"
+    "blacksquare;"
+    "\xe2\x96\xaa"
+    "blacktriangle;"
+    "\xe2\x96\xb4"
+    "blacktriangledown;"
+    "\xe2\x96\xbe"
+    "blacktriangleleft;"
+    "\xe2\x97\x82"
+    "blacktriangleright;"
+    "\xe2\x96\xb8"
+    "blank;"
+    "\xe2\x90\xa3"
+    "blk12;"
+    "\xe2\x96\x92"
+    "blk14;"
+    "\xe2\x96\x91"
+    "blk34;"
+    "\xe2\x96\x93"
+    "block;"
+    "\xe2\x96\x88"
+    "bne;"
+    "=\xe2\x83\xa5"
+    "bnequiv;"
+    "\xe2\x89\xa1\xe2\x83\xa5"
+    "bnot;"
+    "\xe2\x8c\x90"
+    "bopf;"
+    "\xf0\x9d\x95\x93"
+    "bot;"
+    "\xe2\x8a\xa5"
+    "bottom;"
+    "\xe2\x8a\xa5"
+    "bowtie;"
+    "\xe2\x8b\x88"
+    "boxDL;"
+    "\xe2\x95\x97"
+    "boxDR;"
+    "\xe2\x95\x94"
+    "boxDl;"
+    "\xe2\x95\x96"
+    "boxDr;"
+    "\xe2\x95\x93"
+    "boxH;"
+    "\xe2\x95\x90"
+    "boxHD;"
+    "\xe2\x95\xa6"
+    "boxHU;"
+    "\xe2\x95\xa9"
+    "boxHd;"
+    "\xe2\x95\xa4"
+    "boxHu;"
+    "\xe2\x95\xa7"
+    "boxUL;"
+    "\xe2\x95\x9d"
+    "boxUR;"
+    "\xe2\x95\x9a"
+    "boxUl;"
+    "\xe2\x95\x9c"
+    "boxUr;"
+    "\xe2\x95\x99"
+    "boxV;"
+    "\xe2\x95\x91"
+    "boxVH;"
+    "\xe2\x95\xac"
+    "boxVL;"
+    "\xe2\x95\xa3"
+    "boxVR;"
+    "\xe2\x95\xa0"
+    "boxVh;"
+    "\xe2\x95\xab"
+    "boxVl;"
+    "\xe2\x95\xa2"
+    "boxVr;"
+    "\xe2\x95\x9f"
+    "boxbox;"
+    "\xe2\xa7\x89"
+    "boxdL;"
+    "\xe2\x95\x95"
+    "boxdR;"
+    "\xe2\x95\x92"
+    "boxdl;"
+    "\xe2\x94\x90"
+    "boxdr;"
+    "\xe2\x94\x8c"
+    "boxh;"
+    "\xe2\x94\x80"
+    "boxhD;"
+    "\xe2\x95\xa5"
+    "boxhU;"
+    "\xe2\x95\xa8"
+    "boxhd;"
+    "\xe2\x94\xac"
+    "boxhu;"
+    "\xe2\x94\xb4"
+    "boxminus;"
+    "\xe2\x8a\x9f"
+    "boxplus;"
+    "\xe2\x8a\x9e"
+    "boxtimes;"
+    "\xe2\x8a\xa0"
+    "boxuL;"
+    "\xe2\x95\x9b"
+    "boxuR;"
+    "\xe2\x95\x98"
+    "boxul;"
+    "\xe2\x94\x98"
+    "boxur;"
+    "\xe2\x94\x94"
+    "boxv;"
+    "\xe2\x94\x82"
+    "boxvH;"
+    "\xe2\x95\xaa"
+    "boxvL;"
+    "\xe2\x95\xa1"
+    "boxvR;"
+    "\xe2\x95\x9e"
+    "boxvh;"
+    "\xe2\x94\xbc"
+    "boxvl;"
+    "\xe2\x94\xa4"
+    "boxvr;"
+    "\xe2\x94\x9c"
+    "bprime;"
+    "\xe2\x80\xb5"
+    "breve;"
+    "\xcb\x98"
+    "brvbar"
+    "\xc2\xa6"
+    "brvbar;"
+    "\xc2\xa6"
+    "bscr;"
+    "\xf0\x9d\x92\xb7"
+    "bsemi;"
+    "\xe2\x81\x8f"
+    "bsim;"
+    "\xe2\x88\xbd"
+    "bsime;"
+    "\xe2\x8b\x8d"
+    "bsol;"
+    "\x5c"
+    "bsolb;"
+    "\xe2\xa7\x85"
+    "bsolhsub;"
+    "\xe2\x9f\x88"
+    "bull;"
+    "\xe2\x80\xa2"
+    "bullet;"
+    "\xe2\x80\xa2"
+    "bump;"
+    "\xe2\x89\x8e"
+    "bumpE;"
+    "\xe2\xaa\xae"
+    "bumpe;"
+    "\xe2\x89\x8f"
+    "bumpeq;"
+    "\xe2\x89\x8f"
+    "cacute;"
+    "\xc4\x87"
+    "cap;"
+    "\xe2\x88\xa9"
+    "capand;"
+    "\xe2\xa9\x84"
+    "capbrcup;"
+    "\xe2\xa9\x89"
+    "capcap;"
+    "\xe2\xa9\x8b"
+    "capcup;"
+    "\xe2\xa9\x87"
+    "capdot;"
+    "\xe2\xa9\x80"
+    "caps;"
+    "\xe2\x88\xa9\xef\xb8\x80"
+    "caret;"
+    "\xe2\x81\x81"
+    "caron;"
+    "\xcb\x87"
+    "ccaps;"
+    "\xe2\xa9\x8d"
+    "ccaron;"
+    "\xc4\x8d"
+    "ccedil"
+    "\xc3\xa7"
+    "ccedil;"
+    "\xc3\xa7"
+    "ccirc;"
+    "\xc4\x89"
+    "ccups;"
+    "\xe2\xa9\x8c"
+    "ccupssm;"
+    "\xe2\xa9\x90"
+    "cdot;"
+    "\xc4\x8b"
+    "cedil"
+    "\xc2\xb8"
+    "cedil;"
+    "\xc2\xb8"
+    "cemptyv;"
+    "\xe2\xa6\xb2"
+    "cent"
+    "\xc2\xa2"
+    "cent;"
+    "\xc2\xa2"
+    "centerdot;"
+    "\xc2\xb7"
+    "cfr;"
+    "\xf0\x9d\x94\xa0"
+    "chcy;"
+    "\xd1\x87"
+    "check;"
+    "\xe2\x9c\x93"
+    "checkmark;"
+    "\xe2\x9c\x93"
+    "chi;"
+    "\xcf\x87"
+    "cir;"
+    "\xe2\x97\x8b"
+    "cirE;"
+    "\xe2\xa7\x83"
+    "circ;"
+    "\xcb\x86"
+    "circeq;"
+    "\xe2\x89\x97"
+    "circlearrowleft;"
+    "\xe2\x86\xba"
+    "circlearrowright;"
+    "\xe2\x86\xbb"
+    "circledR;"
+    "\xc2\xae"
+    "circledS;"
+    "\xe2\x93\x88"
+    "circledast;"
+    "\xe2\x8a\x9b"
+    "circledcirc;"
+    "\xe2\x8a\x9a"
+    "circleddash;"
+    "\xe2\x8a\x9d"
+    "cire;"
+    "\xe2\x89\x97"
+    "cirfnint;"
+    "\xe2\xa8\x90"
+    "cirmid;"
+    "\xe2\xab\xaf"
+    "cirscir;"
+    "\xe2\xa7\x82"
+    "clubs;"
+    "\xe2\x99\xa3"
+    "clubsuit;"
+    "\xe2\x99\xa3"
+    "colon;"
+    ":"
+    "colone;"
+    "\xe2\x89\x94"
+    "coloneq;"
+    "\xe2\x89\x94"
+    "comma;"
+    ","
+    "commat;"
+    "@"
+    "comp;"
+    "\xe2\x88\x81"
+    "compfn;"
+    "\xe2\x88\x98"
+    "complement;"
+    "\xe2\x88\x81"
+    "complexes;"
+    "\xe2\x84\x82"
+    "cong;"
+    "\xe2\x89\x85"
+    "congdot;"
+    "\xe2\xa9\xad"
+    "conint;"
+    "\xe2\x88\xae"
+    "copf;"
+    "\xf0\x9d\x95\x94"
+    "coprod;"
+    "\xe2\x88\x90"
+    "copy"
+    "\xc2\xa9"
+    "copy;"
+    "\xc2\xa9"
+    "copysr;"
+    "\xe2\x84\x97"
+    "crarr;"
+    "\xe2\x86\xb5"
+    "cross;"
+    "\xe2\x9c\x97"
+    "cscr;"
+    "\xf0\x9d\x92\xb8"
+    "csub;"
+    "\xe2\xab\x8f"
+    "csube;"
+    "\xe2\xab\x91"
+    "csup;"
+    "\xe2\xab\x90"
+    "csupe;"
+    "\xe2\xab\x92"
+    "ctdot;"
+    "\xe2\x8b\xaf"
+    "cudarrl;"
+    "\xe2\xa4\xb8"
+    "cudarrr;"
+    "\xe2\xa4\xb5"
+    "cuepr;"
+    "\xe2\x8b\x9e"
+    "cuesc;"
+    "\xe2\x8b\x9f"
+    "cularr;"
+    "\xe2\x86\xb6"
+    "cularrp;"
+    "\xe2\xa4\xbd"
+    "cup;"
+    "\xe2\x88\xaa"
+    "cupbrcap;"
+    "\xe2\xa9\x88"
+    "cupcap;"
+    "\xe2\xa9\x86"
+    "cupcup;"
+    "\xe2\xa9\x8a"
+    "cupdot;"
+    "\xe2\x8a\x8d"
+    "cupor;"
+    "\xe2\xa9\x85"
+    "cups;"
+    "\xe2\x88\xaa\xef\xb8\x80"
+    "curarr;"
+    "\xe2\x86\xb7"
+    "curarrm;"
+    "\xe2\xa4\xbc"
+    "curlyeqprec;"
+    "\xe2\x8b\x9e"
+    "curlyeqsucc;"
+    "\xe2\x8b\x9f"
+    "curlyvee;"
+    "\xe2\x8b\x8e"
+    "curlywedge;"
+    "\xe2\x8b\x8f"
+    "curren"
+    "\xc2\xa4"
+    "curren;"
+    "\xc2\xa4"
+    "curvearrowleft;"
+    "\xe2\x86\xb6"
+    "curvearrowright;"
+    "\xe2\x86\xb7"
+    "cuvee;"
+    "\xe2\x8b\x8e"
+    "cuwed;"
+    "\xe2\x8b\x8f"
+    "cwconint;"
+    "\xe2\x88\xb2"
+    "cwint;"
+    "\xe2\x88\xb1"
+    "cylcty;"
+    "\xe2\x8c\xad"
+    "dArr;"
+    "\xe2\x87\x93"
+    "dHar;"
+    "\xe2\xa5\xa5"
+    "dagger;"
+    "\xe2\x80\xa0"
+    "daleth;"
+    "\xe2\x84\xb8"
+    "darr;"
+    "\xe2\x86\x93"
+    "dash;"
+    "\xe2\x80\x90"
+    "dashv;"
+    "\xe2\x8a\xa3"
+    "dbkarow;"
+    "\xe2\xa4\x8f"
+    "dblac;"
+    "\xcb\x9d"
+    "dcaron;"
+    "\xc4\x8f"
+    "dcy;"
+    "\xd0\xb4"
+    "dd;"
+    "\xe2\x85\x86"
+    "ddagger;"
+    "\xe2\x80\xa1"
+    "ddarr;"
+    "\xe2\x87\x8a"
+    "ddotseq;"
+    "\xe2\xa9\xb7"
+    "deg"
+    "\xc2\xb0"
+    "deg;"
+    "\xc2\xb0"
+    "delta;"
+    "\xce\xb4"
+    "demptyv;"
+    "\xe2\xa6\xb1"
+    "dfisht;"
+    "\xe2\xa5\xbf"
+    "dfr;"
+    "\xf0\x9d\x94\xa1"
+    "dharl;"
+    "\xe2\x87\x83"
+    "dharr;"
+    "\xe2\x87\x82"
+    "diam;"
+    "\xe2\x8b\x84"
+    "diamond;"
+    "\xe2\x8b\x84"
+    "diamondsuit;"
+    "\xe2\x99\xa6"
+    "diams;"
+    "\xe2\x99\xa6"
+    "die;"
+    "\xc2\xa8"
+    "digamma;"
+    "\xcf\x9d"
+    "disin;"
+    "\xe2\x8b\xb2"
+    "div;"
+    "\xc3\xb7"
+    "divide"
+    "\xc3\xb7"
+    "divide;"
+    "\xc3\xb7"
+    "divideontimes;"
+    "\xe2\x8b\x87"
+    "divonx;"
+    "\xe2\x8b\x87"
+    "djcy;"
+    "\xd1\x92"
+    "dlcorn;"
+    "\xe2\x8c\x9e"
+    "dlcrop;"
+    "\xe2\x8c\x8d"
+    "dollar;"
+    "$"
+    "dopf;"
+    "\xf0\x9d\x95\x95"
+    "dot;"
+    "\xcb\x99"
+    "doteq;"
+    "\xe2\x89\x90"
+    "doteqdot;"
+    "\xe2\x89\x91"
+    "dotminus;"
+    "\xe2\x88\xb8"
+    "dotplus;"
+    "\xe2\x88\x94"
+    "dotsquare;"
+    "\xe2\x8a\xa1"
+    "doublebarwedge;"
+    "\xe2\x8c\x86"
+    "downarrow;"
+    "\xe2\x86\x93"
+    "downdownarrows;"
+    "\xe2\x87\x8a"
+    "downharpoonleft;"
+    "\xe2\x87\x83"
+    "downharpoonright;"
+    "\xe2\x87\x82"
+    "drbkarow;"
+    "\xe2\xa4\x90"
+    "drcorn;"
+    "\xe2\x8c\x9f"
+    "drcrop;"
+    "\xe2\x8c\x8c"
+    "dscr;"
+    "\xf0\x9d\x92\xb9"
+    "dscy;"
+    "\xd1\x95"
+    "dsol;"
+    "\xe2\xa7\xb6"
+    "dstrok;"
+    "\xc4\x91"
+    "dtdot;"
+    "\xe2\x8b\xb1"
+    "dtri;"
+    "\xe2\x96\xbf"
+    "dtrif;"
+    "\xe2\x96\xbe"
+    "duarr;"
+    "\xe2\x87\xb5"
+    "duhar;"
+    "\xe2\xa5\xaf"
+    "dwangle;"
+    "\xe2\xa6\xa6"
+    "dzcy;"
+    "\xd1\x9f"
+    "dzigrarr;"
+    "\xe2\x9f\xbf"
+    "eDDot;"
+    "\xe2\xa9\xb7"
+    "eDot;"
+    "\xe2\x89\x91"
+    "eacute"
+    "\xc3\xa9"
+    "eacute;"
+    "\xc3\xa9"
+    "easter;"
+    "\xe2\xa9\xae"
+    "ecaron;"
+    "\xc4\x9b"
+    "ecir;"
+    "\xe2\x89\x96"
+    "ecirc"
+    "\xc3\xaa"
+    "ecirc;"
+    "\xc3\xaa"
+    "ecolon;"
+    "\xe2\x89\x95"
+    "ecy;"
+    "\xd1\x8d"
+    "edot;"
+    "\xc4\x97"
+    "ee;"
+    "\xe2\x85\x87"
+    "efDot;"
+    "\xe2\x89\x92"
+    "efr;"
+    "\xf0\x9d\x94\xa2"
+    "eg;"
+    "\xe2\xaa\x9a"
+    "egrave"
+    "\xc3\xa8"
+    "egrave;"
+    "\xc3\xa8"
+    "egs;"
+    "\xe2\xaa\x96"
+    "egsdot;"
+    "\xe2\xaa\x98"
+    "el;"
+    "\xe2\xaa\x99"
+    "elinters;"
+    "\xe2\x8f\xa7"
+    "ell;"
+    "\xe2\x84\x93"
+    "els;"
+    "\xe2\xaa\x95"
+    "elsdot;"
+    "\xe2\xaa\x97"
+    "emacr;"
+    "\xc4\x93"
+    "empty;"
+    "\xe2\x88\x85"
+    "emptyset;"
+    "\xe2\x88\x85"
+    "emptyv;"
+    "\xe2\x88\x85"
+    "emsp13;"
+    "\xe2\x80\x84"
+    "emsp14;"
+    "\xe2\x80\x85"
+    "emsp;"
+    "\xe2\x80\x83"
+    "eng;"
+    "\xc5\x8b"
+    "ensp;"
+    "\xe2\x80\x82"
+    "eogon;"
+    "\xc4\x99"
+    "eopf;"
+    "\xf0\x9d\x95\x96"
+    "epar;"
+    "\xe2\x8b\x95"
+    "eparsl;"
+    "\xe2\xa7\xa3"
+    "eplus;"
+    "\xe2\xa9\xb1"
+    "epsi;"
+    "\xce\xb5"
+    "epsilon;"
+    "\xce\xb5"
+    "epsiv;"
+    "\xcf\xb5"
+    "eqcirc;"
+    "\xe2\x89\x96"
+    "eqcolon;"
+    "\xe2\x89\x95"
+    "eqsim;"
+    "\xe2\x89\x82"
+    "eqslantgtr;"
+    "\xe2\xaa\x96"
+    "eqslantless;"
+    "\xe2\xaa\x95"
+    "equals;"
+    "="
+    "equest;"
+    "\xe2\x89\x9f"
+    "equiv;"
+    "\xe2\x89\xa1"
+    "equivDD;"
+    "\xe2\xa9\xb8"
+    "eqvparsl;"
+    "\xe2\xa7\xa5"
+    "erDot;"
+    "\xe2\x89\x93"
+    "erarr;"
+    "\xe2\xa5\xb1"
+    "escr;"
+    "\xe2\x84\xaf"
+    "esdot;"
+    "\xe2\x89\x90"
+    "esim;"
+    "\xe2\x89\x82"
+    "eta;"
+    "\xce\xb7"
+    "eth"
+    "\xc3\xb0"
+    "eth;"
+    "\xc3\xb0"
+    "euml"
+    "\xc3\xab"
+    "euml;"
+    "\xc3\xab"
+    "euro;"
+    "\xe2\x82\xac"
+    "excl;"
+    "!"
+    "exist;"
+    "\xe2\x88\x83"
+    "expectation;"
+    "\xe2\x84\xb0"
+    "exponentiale;"
+    "\xe2\x85\x87"
+    "fallingdotseq;"
+    "\xe2\x89\x92"
+    "fcy;"
+    "\xd1\x84"
+    "female;"
+    "\xe2\x99\x80"
+    "ffilig;"
+    "\xef\xac\x83"
+    "fflig;"
+    "\xef\xac\x80"
+    "ffllig;"
+    "\xef\xac\x84"
+    "ffr;"
+    "\xf0\x9d\x94\xa3"
+    "filig;"
+    "\xef\xac\x81"
+    "fjlig;"
+    "fj"
+    "flat;"
+    "\xe2\x99\xad"
+    "fllig;"
+    "\xef\xac\x82"
+    "fltns;"
+    "\xe2\x96\xb1"
+    "fnof;"
+    "\xc6\x92"
+    "fopf;"
+    "\xf0\x9d\x95\x97"
+    "forall;"
+    "\xe2\x88\x80"
+    "fork;"
+    "\xe2\x8b\x94"
+    "forkv;"
+    "\xe2\xab\x99"
+    "fpartint;"
+    "\xe2\xa8\x8d"
+    "frac12"
+    "\xc2\xbd"
+    "frac12;"
+    "\xc2\xbd"
+    "frac13;"
+    "\xe2\x85\x93"
+    "frac14"
+    "\xc2\xbc"
+    "frac14;"
+    "\xc2\xbc"
+    "frac15;"
+    "\xe2\x85\x95"
+    "frac16;"
+    "\xe2\x85\x99"
+    "frac18;"
+    "\xe2\x85\x9b"
+    "frac23;"
+    "\xe2\x85\x94"
+    "frac25;"
+    "\xe2\x85\x96"
+    "frac34"
+    "\xc2\xbe"
+    "frac34;"
+    "\xc2\xbe"
+    "frac35;"
+    "\xe2\x85\x97"
+    "frac38;"
+    "\xe2\x85\x9c"
+    "frac45;"
+    "\xe2\x85\x98"
+    "frac56;"
+    "\xe2\x85\x9a"
+    "frac58;"
+    "\xe2\x85\x9d"
+    "frac78;"
+    "\xe2\x85\x9e"
+    "frasl;"
+    "\xe2\x81\x84"
+    "frown;"
+    "\xe2\x8c\xa2"
+    "fscr;"
+    "\xf0\x9d\x92\xbb"
+    "gE;"
+    "\xe2\x89\xa7"
+    "gEl;"
+    "\xe2\xaa\x8c"
+    "gacute;"
+    "\xc7\xb5"
+    "gamma;"
+    "\xce\xb3"
+    "gammad;"
+    "\xcf\x9d"
+    "gap;"
+    "\xe2\xaa\x86"
+    "gbreve;"
+    "\xc4\x9f"
+    "gcirc;"
+    "\xc4\x9d"
+    "gcy;"
+    "\xd0\xb3"
+    "gdot;"
+    "\xc4\xa1"
+    "ge;"
+    "\xe2\x89\xa5"
+    "gel;"
+    "\xe2\x8b\x9b"
+    "geq;"
+    "\xe2\x89\xa5"
+    "geqq;"
+    "\xe2\x89\xa7"
+    "geqslant;"
+    "\xe2\xa9\xbe"
+    "ges;"
+    "\xe2\xa9\xbe"
+    "gescc;"
+    "\xe2\xaa\xa9"
+    "gesdot;"
+    "\xe2\xaa\x80"
+    "gesdoto;"
+    "\xe2\xaa\x82"
+    "gesdotol;"
+    "\xe2\xaa\x84"
+    "gesl;"
+    "\xe2\x8b\x9b\xef\xb8\x80"
+    "gesles;"
+    "\xe2\xaa\x94"
+    "gfr;"
+    "\xf0\x9d\x94\xa4"
+    "gg;"
+    "\xe2\x89\xab"
+    "ggg;"
+    "\xe2\x8b\x99"
+    "gimel;"
+    "\xe2\x84\xb7"
+    "gjcy;"
+    "\xd1\x93"
+    "gl;"
+    "\xe2\x89\xb7"
+    "glE;"
+    "\xe2\xaa\x92"
+    "gla;"
+    "\xe2\xaa\xa5"
+    "glj;"
+    "\xe2\xaa\xa4"
+    "gnE;"
+    "\xe2\x89\xa9"
+    "gnap;"
+    "\xe2\xaa\x8a"
+    "gnapprox;"
+    "\xe2\xaa\x8a"
+    "gne;"
+    "\xe2\xaa\x88"
+    "gneq;"
+    "\xe2\xaa\x88"
+    "gneqq;"
+    "\xe2\x89\xa9"
+    "gnsim;"
+    "\xe2\x8b\xa7"
+    "gopf;"
+    "\xf0\x9d\x95\x98"
+    "grave;"
+    "`"
+    "gscr;"
+    "\xe2\x84\x8a"
+    "gsim;"
+    "\xe2\x89\xb3"
+    "gsime;"
+    "\xe2\xaa\x8e"
+    "gsiml;"
+    "\xe2\xaa\x90"
+    "gt"
+    ">"
+    "gt;"
+    ">"
+    "gtcc;"
+    "\xe2\xaa\xa7"
+    "gtcir;"
+    "\xe2\xa9\xba"
+    "gtdot;"
+    "\xe2\x8b\x97"
+    "gtlPar;"
+    "\xe2\xa6\x95"
+    "gtquest;"
+    "\xe2\xa9\xbc"
+    "gtrapprox;"
+    "\xe2\xaa\x86"
+    "gtrarr;"
+    "\xe2\xa5\xb8"
+    "gtrdot;"
+    "\xe2\x8b\x97"
+    "gtreqless;"
+    "\xe2\x8b\x9b"
+    "gtreqqless;"
+    "\xe2\xaa\x8c"
+    "gtrless;"
+    "\xe2\x89\xb7"
+    "gtrsim;"
+    "\xe2\x89\xb3"
+    "gvertneqq;"
+    "\xe2\x89\xa9\xef\xb8\x80"
+    "gvnE;"
+    "\xe2\x89\xa9\xef\xb8\x80"
+    "hArr;"
+    "\xe2\x87\x94"
+    "hairsp;"
+    "\xe2\x80\x8a"
+    "half;"
+    "\xc2\xbd"
+    "hamilt;"
+    "\xe2\x84\x8b"
+    "hardcy;"
+    "\xd1\x8a"
+    "harr;"
+    "\xe2\x86\x94"
+    "harrcir;"
+    "\xe2\xa5\x88"
+    "harrw;"
+    "\xe2\x86\xad"
+    "hbar;"
+    "\xe2\x84\x8f"
+    "hcirc;"
+    "\xc4\xa5"
+    "hearts;"
+    "\xe2\x99\xa5"
+    "heartsuit;"
+    "\xe2\x99\xa5"
+    "hellip;"
+    "\xe2\x80\xa6"
+    "hercon;"
+    "\xe2\x8a\xb9"
+    "hfr;"
+    "\xf0\x9d\x94\xa5"
+    "hksearow;"
+    "\xe2\xa4\xa5"
+    "hkswarow;"
+    "\xe2\xa4\xa6"
+    "hoarr;"
+    "\xe2\x87\xbf"
+    "homtht;"
+    "\xe2\x88\xbb"
+    "hookleftarrow;"
+    "\xe2\x86\xa9"
+    "hookrightarrow;"
+    "\xe2\x86\xaa"
+    "hopf;"
+    "\xf0\x9d\x95\x99"
+    "horbar;"
+    "\xe2\x80\x95"
+    "hscr;"
+    "\xf0\x9d\x92\xbd"
+    "hslash;"
+    "\xe2\x84\x8f"
+    "hstrok;"
+    "\xc4\xa7"
+    "hybull;"
+    "\xe2\x81\x83"
+    "hyphen;"
+    "\xe2\x80\x90"
+    "iacute"
+    "\xc3\xad"
+    "iacute;"
+    "\xc3\xad"
+    "ic;"
+    "\xe2\x81\xa3"
+    "icirc"
+    "\xc3\xae"
+    "icirc;"
+    "\xc3\xae"
+    "icy;"
+    "\xd0\xb8"
+    "iecy;"
+    "\xd0\xb5"
+    "iexcl"
+    "\xc2\xa1"
+    "iexcl;"
+    "\xc2\xa1"
+    "iff;"
+    "\xe2\x87\x94"
+    "ifr;"
+    "\xf0\x9d\x94\xa6"
+    "igrave"
+    "\xc3\xac"
+    "igrave;"
+    "\xc3\xac"
+    "ii;"
+    "\xe2\x85\x88"
+    "iiiint;"
+    "\xe2\xa8\x8c"
+    "iiint;"
+    "\xe2\x88\xad"
+    "iinfin;"
+    "\xe2\xa7\x9c"
+    "iiota;"
+    "\xe2\x84\xa9"
+    "ijlig;"
+    "\xc4\xb3"
+    "imacr;"
+    "\xc4\xab"
+    "image;"
+    "\xe2\x84\x91"
+    "imagline;"
+    "\xe2\x84\x90"
+    "imagpart;"
+    "\xe2\x84\x91"
+    "imath;"
+    "\xc4\xb1"
+    "imof;"
+    "\xe2\x8a\xb7"
+    "imped;"
+    "\xc6\xb5"
+    "in;"
+    "\xe2\x88\x88"
+    "incare;"
+    "\xe2\x84\x85"
+    "infin;"
+    "\xe2\x88\x9e"
+    "infintie;"
+    "\xe2\xa7\x9d"
+    "inodot;"
+    "\xc4\xb1"
+    "int;"
+    "\xe2\x88\xab"
+    "intcal;"
+    "\xe2\x8a\xba"
+    "integers;"
+    "\xe2\x84\xa4"
+    "intercal;"
+    "\xe2\x8a\xba"
+    "intlarhk;"
+    "\xe2\xa8\x97"
+    "intprod;"
+    "\xe2\xa8\xbc"
+    "iocy;"
+    "\xd1\x91"
+    "iogon;"
+    "\xc4\xaf"
+    "iopf;"
+    "\xf0\x9d\x95\x9a"
+    "iota;"
+    "\xce\xb9"
+    "iprod;"
+    "\xe2\xa8\xbc"
+    "iquest"
+    "\xc2\xbf"
+    "iquest;"
+    "\xc2\xbf"
+    "iscr;"
+    "\xf0\x9d\x92\xbe"
+    "isin;"
+    "\xe2\x88\x88"
+    "isinE;"
+    "\xe2\x8b\xb9"
+    "isindot;"
+    "\xe2\x8b\xb5"
+    "isins;"
+    "\xe2\x8b\xb4"
+    "isinsv;"
+    "\xe2\x8b\xb3"
+    "isinv;"
+    "\xe2\x88\x88"
+    "it;"
+    "\xe2\x81\xa2"
+    "itilde;"
+    "\xc4\xa9"
+    "iukcy;"
+    "\xd1\x96"
+    "iuml"
+    "\xc3\xaf"
+    "iuml;"
+    "\xc3\xaf"
+    "jcirc;"
+    "\xc4\xb5"
+    "jcy;"
+    "\xd0\xb9"
+    "jfr;"
+    "\xf0\x9d\x94\xa7"
+    "jmath;"
+    "\xc8\xb7"
+    "jopf;"
+    "\xf0\x9d\x95\x9b"
+    "jscr;"
+    "\xf0\x9d\x92\xbf"
+    "jsercy;"
+    "\xd1\x98"
+    "jukcy;"
+    "\xd1\x94"
+    "kappa;"
+    "\xce\xba"
+    "kappav;"
+    "\xcf\xb0"
+    "kcedil;"
+    "\xc4\xb7"
+    "kcy;"
+    "\xd0\xba"
+    "kfr;"
+    "\xf0\x9d\x94\xa8"
+    "kgreen;"
+    "\xc4\xb8"
+    "khcy;"
+    "\xd1\x85"
+    "kjcy;"
+    "\xd1\x9c"
+    "kopf;"
+    "\xf0\x9d\x95\x9c"
+    "kscr;"
+    "\xf0\x9d\x93\x80"
+    "lAarr;"
+    "\xe2\x87\x9a"
+    "lArr;"
+    "\xe2\x87\x90"
+    "lAtail;"
+    "\xe2\xa4\x9b"
+    "lBarr;"
+    "\xe2\xa4\x8e"
+    "lE;"
+    "\xe2\x89\xa6"
+    "lEg;"
+    "\xe2\xaa\x8b"
+    "lHar;"
+    "\xe2\xa5\xa2"
+    "lacute;"
+    "\xc4\xba"
+    "laemptyv;"
+    "\xe2\xa6\xb4"
+    "lagran;"
+    "\xe2\x84\x92"
+    "lambda;"
+    "\xce\xbb"
+    "lang;"
+    "\xe2\x9f\xa8"
+    "langd;"
+    "\xe2\xa6\x91"
+    "langle;"
+    "\xe2\x9f\xa8"
+    "lap;"
+    "\xe2\xaa\x85"
+    "laquo"
+    "\xc2\xab"
+    "laquo;"
+    "\xc2\xab"
+    "larr;"
+    "\xe2\x86\x90"
+    "larrb;"
+    "\xe2\x87\xa4"
+    "larrbfs;"
+    "\xe2\xa4\x9f"
+    "larrfs;"
+    "\xe2\xa4\x9d"
+    "larrhk;"
+    "\xe2\x86\xa9"
+    "larrlp;"
+    "\xe2\x86\xab"
+    "larrpl;"
+    "\xe2\xa4\xb9"
+    "larrsim;"
+    "\xe2\xa5\xb3"
+    "larrtl;"
+    "\xe2\x86\xa2"
+    "lat;"
+    "\xe2\xaa\xab"
+    "latail;"
+    "\xe2\xa4\x99"
+    "late;"
+    "\xe2\xaa\xad"
+    "lates;"
+    "\xe2\xaa\xad\xef\xb8\x80"
+    "lbarr;"
+    "\xe2\xa4\x8c"
+    "lbbrk;"
+    "\xe2\x9d\xb2"
+    "lbrace;"
+    "{"
+    "lbrack;"
+    "["
+    "lbrke;"
+    "\xe2\xa6\x8b"
+    "lbrksld;"
+    "\xe2\xa6\x8f"
+    "lbrkslu;"
+    "\xe2\xa6\x8d"
+    "lcaron;"
+    "\xc4\xbe"
+    "lcedil;"
+    "\xc4\xbc"
+    "lceil;"
+    "\xe2\x8c\x88"
+    "lcub;"
+    "{"
+    "lcy;"
+    "\xd0\xbb"
+    "ldca;"
+    "\xe2\xa4\xb6"
+    "ldquo;"
+    "\xe2\x80\x9c"
+    "ldquor;"
+    "\xe2\x80\x9e"
+    "ldrdhar;"
+    "\xe2\xa5\xa7"
+    "ldrushar;"
+    "\xe2\xa5\x8b"
+    "ldsh;"
+    "\xe2\x86\xb2"
+    "le;"
+    "\xe2\x89\xa4"
+    "leftarrow;"
+    "\xe2\x86\x90"
+    "leftarrowtail;"
+    "\xe2\x86\xa2"
+    "leftharpoondown;"
+    "\xe2\x86\xbd"
+    "leftharpoonup;"
+    "\xe2\x86\xbc"
+    "leftleftarrows;"
+    "\xe2\x87\x87"
+    "leftrightarrow;"
+    "\xe2\x86\x94"
+    "leftrightarrows;"
+    "\xe2\x87\x86"
+    "leftrightharpoons;"
+    "\xe2\x87\x8b"
+    "leftrightsquigarrow;"
+    "\xe2\x86\xad"
+    "leftthreetimes;"
+    "\xe2\x8b\x8b"
+    "leg;"
+    "\xe2\x8b\x9a"
+    "leq;"
+    "\xe2\x89\xa4"
+    "leqq;"
+    "\xe2\x89\xa6"
+    "leqslant;"
+    "\xe2\xa9\xbd"
+    "les;"
+    "\xe2\xa9\xbd"
+    "lescc;"
+    "\xe2\xaa\xa8"
+    "lesdot;"
+    "\xe2\xa9\xbf"
+    "lesdoto;"
+    "\xe2\xaa\x81"
+    "lesdotor;"
+    "\xe2\xaa\x83"
+    "lesg;"
+    "\xe2\x8b\x9a\xef\xb8\x80"
+    "lesges;"
+    "\xe2\xaa\x93"
+    "lessapprox;"
+    "\xe2\xaa\x85"
+    "lessdot;"
+    "\xe2\x8b\x96"
+    "lesseqgtr;"
+    "\xe2\x8b\x9a"
+    "lesseqqgtr;"
+    "\xe2\xaa\x8b"
+    "lessgtr;"
+    "\xe2\x89\xb6"
+    "lesssim;"
+    "\xe2\x89\xb2"
+    "lfisht;"
+    "\xe2\xa5\xbc"
+    "lfloor;"
+    "\xe2\x8c\x8a"
+    "lfr;"
+    "\xf0\x9d\x94\xa9"
+    "lg;"
+    "\xe2\x89\xb6"
+    "lgE;"
+    "\xe2\xaa\x91"
+    "lhard;"
+    "\xe2\x86\xbd"
+    "lharu;"
+    "\xe2\x86\xbc"
+    "lharul;"
+    "\xe2\xa5\xaa"
+    "lhblk;"
+    "\xe2\x96\x84"
+    "ljcy;"
+    "\xd1\x99"
+    "ll;"
+    "\xe2\x89\xaa"
+    "llarr;"
+    "\xe2\x87\x87"
+    "llcorner;"
+    "\xe2\x8c\x9e"
+    "llhard;"
+    "\xe2\xa5\xab"
+    "lltri;"
+    "\xe2\x97\xba"
+    "lmidot;"
+    "\xc5\x80"
+    "lmoust;"
+    "\xe2\x8e\xb0"
+    "lmoustache;"
+    "\xe2\x8e\xb0"
+    "lnE;"
+    "\xe2\x89\xa8"
+    "lnap;"
+    "\xe2\xaa\x89"
+    "lnapprox;"
+    "\xe2\xaa\x89"
+    "lne;"
+    "\xe2\xaa\x87"
+    "lneq;"
+    "\xe2\xaa\x87"
+    "lneqq;"
+    "\xe2\x89\xa8"
+    "lnsim;"
+    "\xe2\x8b\xa6"
+    "loang;"
+    "\xe2\x9f\xac"
+    "loarr;"
+    "\xe2\x87\xbd"
+    "lobrk;"
+    "\xe2\x9f\xa6"
+    "longleftarrow;"
+    "\xe2\x9f\xb5"
+    "longleftrightarrow;"
+    "\xe2\x9f\xb7"
+    "longmapsto;"
+    "\xe2\x9f\xbc"
+    "longrightarrow;"
+    "\xe2\x9f\xb6"
+    "looparrowleft;"
+    "\xe2\x86\xab"
+    "looparrowright;"
+    "\xe2\x86\xac"
+    "lopar;"
+    "\xe2\xa6\x85"
+    "lopf;"
+    "\xf0\x9d\x95\x9d"
+    "loplus;"
+    "\xe2\xa8\xad"
+    "lotimes;"
+    "\xe2\xa8\xb4"
+    "lowast;"
+    "\xe2\x88\x97"
+    "lowbar;"
+    "_"
+    "loz;"
+    "\xe2\x97\x8a"
+    "lozenge;"
+    "\xe2\x97\x8a"
+    "lozf;"
+    "\xe2\xa7\xab"
+    "lpar;"
+    "("
+    "lparlt;"
+    "\xe2\xa6\x93"
+    "lrarr;"
+    "\xe2\x87\x86"
+    "lrcorner;"
+    "\xe2\x8c\x9f"
+    "lrhar;"
+    "\xe2\x87\x8b"
+    "lrhard;"
+    "\xe2\xa5\xad"
+    "lrm;"
+    "\xe2\x80\x8e"
+    "lrtri;"
+    "\xe2\x8a\xbf"
+    "lsaquo;"
+    "\xe2\x80\xb9"
+    "lscr;"
+    "\xf0\x9d\x93\x81"
+    "lsh;"
+    "\xe2\x86\xb0"
+    "lsim;"
+    "\xe2\x89\xb2"
+    "lsime;"
+    "\xe2\xaa\x8d"
+    "lsimg;"
+    "\xe2\xaa\x8f"
+    "lsqb;"
+    "["
+    "lsquo;"
+    "\xe2\x80\x98"
+    "lsquor;"
+    "\xe2\x80\x9a"
+    "lstrok;"
+    "\xc5\x82"
+    "lt"
+    "<"
+    "lt;"
+    "<"
+    "ltcc;"
+    "\xe2\xaa\xa6"
+    "ltcir;"
+    "\xe2\xa9\xb9"
+    "ltdot;"
+    "\xe2\x8b\x96"
+    "lthree;"
+    "\xe2\x8b\x8b"
+    "ltimes;"
+    "\xe2\x8b\x89"
+    "ltlarr;"
+    "\xe2\xa5\xb6"
+    "ltquest;"
+    "\xe2\xa9\xbb"
+    "ltrPar;"
+    "\xe2\xa6\x96"
+    "ltri;"
+    "\xe2\x97\x83"
+    "ltrie;"
+    "\xe2\x8a\xb4"
+    "ltrif;"
+    "\xe2\x97\x82"
+    "lurdshar;"
+    "\xe2\xa5\x8a"
+    "luruhar;"
+    "\xe2\xa5\xa6"
+    "lvertneqq;"
+    "\xe2\x89\xa8\xef\xb8\x80"
+    "lvnE;"
+    "\xe2\x89\xa8\xef\xb8\x80"
+    "mDDot;"
+    "\xe2\x88\xba"
+    "macr"
+    "\xc2\xaf"
+    "macr;"
+    "\xc2\xaf"
+    "male;"
+    "\xe2\x99\x82"
+    "malt;"
+    "\xe2\x9c\xa0"
+    "maltese;"
+    "\xe2\x9c\xa0"
+    "map;"
+    "\xe2\x86\xa6"
+    "mapsto;"
+    "\xe2\x86\xa6"
+    "mapstodown;"
+    "\xe2\x86\xa7"
+    "mapstoleft;"
+    "\xe2\x86\xa4"
+    "mapstoup;"
+    "\xe2\x86\xa5"
+    "marker;"
+    "\xe2\x96\xae"
+    "mcomma;"
+    "\xe2\xa8\xa9"
+    "mcy;"
+    "\xd0\xbc"
+    "mdash;"
+    "\xe2\x80\x94"
+    "measuredangle;"
+    "\xe2\x88\xa1"
+    "mfr;"
+    "\xf0\x9d\x94\xaa"
+    "mho;"
+    "\xe2\x84\xa7"
+    "micro"
+    "\xc2\xb5"
+    "micro;"
+    "\xc2\xb5"
+    "mid;"
+    "\xe2\x88\xa3"
+    "midast;"
+    "*"
+    "midcir;"
+    "\xe2\xab\xb0"
+    "middot"
+    "\xc2\xb7"
+    "middot;"
+    "\xc2\xb7"
+    "minus;"
+    "\xe2\x88\x92"
+    "minusb;"
+    "\xe2\x8a\x9f"
+    "minusd;"
+    "\xe2\x88\xb8"
+    "minusdu;"
+    "\xe2\xa8\xaa"
+    "mlcp;"
+    "\xe2\xab\x9b"
+    "mldr;"
+    "\xe2\x80\xa6"
+    "mnplus;"
+    "\xe2\x88\x93"
+    "models;"
+    "\xe2\x8a\xa7"
+    "mopf;"
+    "\xf0\x9d\x95\x9e"
+    "mp;"
+    "\xe2\x88\x93"
+    "mscr;"
+    "\xf0\x9d\x93\x82"
+    "mstpos;"
+    "\xe2\x88\xbe"
+    "mu;"
+    "\xce\xbc"
+    "multimap;"
+    "\xe2\x8a\xb8"
+    "mumap;"
+    "\xe2\x8a\xb8"
+    "nGg;"
+    "\xe2\x8b\x99\xcc\xb8"
+    "nGt;"
+    "\xe2\x89\xab\xe2\x83\x92"
+    "nGtv;"
+    "\xe2\x89\xab\xcc\xb8"
+    "nLeftarrow;"
+    "\xe2\x87\x8d"
+    "nLeftrightarrow;"
+    "\xe2\x87\x8e"
+    "nLl;"
+    "\xe2\x8b\x98\xcc\xb8"
+    "nLt;"
+    "\xe2\x89\xaa\xe2\x83\x92"
+    "nLtv;"
+    "\xe2\x89\xaa\xcc\xb8"
+    "nRightarrow;"
+    "\xe2\x87\x8f"
+    "nVDash;"
+    "\xe2\x8a\xaf"
+    "nVdash;"
+    "\xe2\x8a\xae"
+    "nabla;"
+    "\xe2\x88\x87"
+    "nacute;"
+    "\xc5\x84"
+    "nang;"
+    "\xe2\x88\xa0\xe2\x83\x92"
+    "nap;"
+    "\xe2\x89\x89"
+    "napE;"
+    "\xe2\xa9\xb0\xcc\xb8"
+    "napid;"
+    "\xe2\x89\x8b\xcc\xb8"
+    "napos;"
+    "\xc5\x89"
+    "napprox;"
+    "\xe2\x89\x89"
+    "natur;"
+    "\xe2\x99\xae"
+    "natural;"
+    "\xe2\x99\xae"
+    "naturals;"
+    "\xe2\x84\x95"
+    "nbsp"
+    "\xc2\xa0"
+    "nbsp;"
+    "\xc2\xa0"
+    "nbump;"
+    "\xe2\x89\x8e\xcc\xb8"
+    "nbumpe;"
+    "\xe2\x89\x8f\xcc\xb8"
+    "ncap;"
+    "\xe2\xa9\x83"
+    "ncaron;"
+    "\xc5\x88"
+    "ncedil;"
+    "\xc5\x86"
+    "ncong;"
+    "\xe2\x89\x87"
+    "ncongdot;"
+    "\xe2\xa9\xad\xcc\xb8"
+    "ncup;"
+    "\xe2\xa9\x82"
+    "ncy;"
+    "\xd0\xbd"
+    "ndash;"
+    "\xe2\x80\x93"
+    "ne;"
+    "\xe2\x89\xa0"
+    "neArr;"
+    "\xe2\x87\x97"
+    "nearhk;"
+    "\xe2\xa4\xa4"
+    "nearr;"
+    "\xe2\x86\x97"
+    "nearrow;"
+    "\xe2\x86\x97"
+    "nedot;"
+    "\xe2\x89\x90\xcc\xb8"
+    "nequiv;"
+    "\xe2\x89\xa2"
+    "nesear;"
+    "\xe2\xa4\xa8"
+    "nesim;"
+    "\xe2\x89\x82\xcc\xb8"
+    "nexist;"
+    "\xe2\x88\x84"
+    "nexists;"
+    "\xe2\x88\x84"
+    "nfr;"
+    "\xf0\x9d\x94\xab"
+    "ngE;"
+    "\xe2\x89\xa7\xcc\xb8"
+    "nge;"
+    "\xe2\x89\xb1"
+    "ngeq;"
+    "\xe2\x89\xb1"
+    "ngeqq;"
+    "\xe2\x89\xa7\xcc\xb8"
+    "ngeqslant;"
+    "\xe2\xa9\xbe\xcc\xb8"
+    "nges;"
+    "\xe2\xa9\xbe\xcc\xb8"
+    "ngsim;"
+    "\xe2\x89\xb5"
+    "ngt;"
+    "\xe2\x89\xaf"
+    "ngtr;"
+    "\xe2\x89\xaf"
+    "nhArr;"
+    "\xe2\x87\x8e"
+    "nharr;"
+    "\xe2\x86\xae"
+    "nhpar;"
+    "\xe2\xab\xb2"
+    "ni;"
+    "\xe2\x88\x8b"
+    "nis;"
+    "\xe2\x8b\xbc"
+    "nisd;"
+    "\xe2\x8b\xba"
+    "niv;"
+    "\xe2\x88\x8b"
+    "njcy;"
+    "\xd1\x9a"
+    "nlArr;"
+    "\xe2\x87\x8d"
+    "nlE;"
+    "\xe2\x89\xa6\xcc\xb8"
+    "nlarr;"
+    "\xe2\x86\x9a"
+    "nldr;"
+    "\xe2\x80\xa5"
+    "nle;"
+    "\xe2\x89\xb0"
+    "nleftarrow;"
+    "\xe2\x86\x9a"
+    "nleftrightarrow;"
+    "\xe2\x86\xae"
+    "nleq;"
+    "\xe2\x89\xb0"
+    "nleqq;"
+    "\xe2\x89\xa6\xcc\xb8"
+    "nleqslant;"
+    "\xe2\xa9\xbd\xcc\xb8"
+    "nles;"
+    "\xe2\xa9\xbd\xcc\xb8"
+    "nless;"
+    "\xe2\x89\xae"
+    "nlsim;"
+    "\xe2\x89\xb4"
+    "nlt;"
+    "\xe2\x89\xae"
+    "nltri;"
+    "\xe2\x8b\xaa"
+    "nltrie;"
+    "\xe2\x8b\xac"
+    "nmid;"
+    "\xe2\x88\xa4"
+    "nopf;"
+    "\xf0\x9d\x95\x9f"
+    "not"
+    "\xc2\xac"
+    "not;"
+    "\xc2\xac"
+    "notin;"
+    "\xe2\x88\x89"
+    "notinE;"
+    "\xe2\x8b\xb9\xcc\xb8"
+    "notindot;"
+    "\xe2\x8b\xb5\xcc\xb8"
+    "notinva;"
+    "\xe2\x88\x89"
+    "notinvb;"
+    "\xe2\x8b\xb7"
+    "notinvc;"
+    "\xe2\x8b\xb6"
+    "notni;"
+    "\xe2\x88\x8c"
+    "notniva;"
+    "\xe2\x88\x8c"
+    "notnivb;"
+    "\xe2\x8b\xbe"
+    "notnivc;"
+    "\xe2\x8b\xbd"
+    "npar;"
+    "\xe2\x88\xa6"
+    "nparallel;"
+    "\xe2\x88\xa6"
+    "nparsl;"
+    "\xe2\xab\xbd\xe2\x83\xa5"
+    "npart;"
+    "\xe2\x88\x82\xcc\xb8"
+    "npolint;"
+    "\xe2\xa8\x94"
+    "npr;"
+    "\xe2\x8a\x80"
+    "nprcue;"
+    "\xe2\x8b\xa0"
+    "npre;"
+    "\xe2\xaa\xaf\xcc\xb8"
+    "nprec;"
+    "\xe2\x8a\x80"
+    "npreceq;"
+    "\xe2\xaa\xaf\xcc\xb8"
+    "nrArr;"
+    "\xe2\x87\x8f"
+    "nrarr;"
+    "\xe2\x86\x9b"
+    "nrarrc;"
+    "\xe2\xa4\xb3\xcc\xb8"
+    "nrarrw;"
+    "\xe2\x86\x9d\xcc\xb8"
+    "nrightarrow;"
+    "\xe2\x86\x9b"
+    "nrtri;"
+    "\xe2\x8b\xab"
+    "nrtrie;"
+    "\xe2\x8b\xad"
+    "nsc;"
+    "\xe2\x8a\x81"
+    "nsccue;"
+    "\xe2\x8b\xa1"
+    "nsce;"
+    "\xe2\xaa\xb0\xcc\xb8"
+    "nscr;"
+    "\xf0\x9d\x93\x83"
+    "nshortmid;"
+    "\xe2\x88\xa4"
+    "nshortparallel;"
+    "\xe2\x88\xa6"
+    "nsim;"
+    "\xe2\x89\x81"
+    "nsime;"
+    "\xe2\x89\x84"
+    "nsimeq;"
+    "\xe2\x89\x84"
+    "nsmid;"
+    "\xe2\x88\xa4"
+    "nspar;"
+    "\xe2\x88\xa6"
+    "nsqsube;"
+    "\xe2\x8b\xa2"
+    "nsqsupe;"
+    "\xe2\x8b\xa3"
+    "nsub;"
+    "\xe2\x8a\x84"
+    "nsubE;"
+    "\xe2\xab\x85\xcc\xb8"
+    "nsube;"
+    "\xe2\x8a\x88"
+    "nsubset;"
+    "\xe2\x8a\x82\xe2\x83\x92"
+    "nsubseteq;"
+    "\xe2\x8a\x88"
+    "nsubseteqq;"
+    "\xe2\xab\x85\xcc\xb8"
+    "nsucc;"
+    "\xe2\x8a\x81"
+    "nsucceq;"
+    "\xe2\xaa\xb0\xcc\xb8"
+    "nsup;"
+    "\xe2\x8a\x85"
+    "nsupE;"
+    "\xe2\xab\x86\xcc\xb8"
+    "nsupe;"
+    "\xe2\x8a\x89"
+    "nsupset;"
+    "\xe2\x8a\x83\xe2\x83\x92"
+    "nsupseteq;"
+    "\xe2\x8a\x89"
+    "nsupseteqq;"
+    "\xe2\xab\x86\xcc\xb8"
+    "ntgl;"
+    "\xe2\x89\xb9"
+    "ntilde"
+    "\xc3\xb1"
+    "ntilde;"
+    "\xc3\xb1"
+    "ntlg;"
+    "\xe2\x89\xb8"
+    "ntriangleleft;"
+    "\xe2\x8b\xaa"
+    "ntrianglelefteq;"
+    "\xe2\x8b\xac"
+    "ntriangleright;"
+    "\xe2\x8b\xab"
+    "ntrianglerighteq;"
+    "\xe2\x8b\xad"
+    "nu;"
+    "\xce\xbd"
+    "num;"
+    "#"
+    "numero;"
+    "\xe2\x84\x96"
+    "numsp;"
+    "\xe2\x80\x87"
+    "nvDash;"
+    "\xe2\x8a\xad"
+    "nvHarr;"
+    "\xe2\xa4\x84"
+    "nvap;"
+    "\xe2\x89\x8d\xe2\x83\x92"
+    "nvdash;"
+    "\xe2\x8a\xac"
+    "nvge;"
+    "\xe2\x89\xa5\xe2\x83\x92"
+    "nvgt;"
+    ">\xe2\x83\x92"
+    "nvinfin;"
+    "\xe2\xa7\x9e"
+    "nvlArr;"
+    "\xe2\xa4\x82"
+    "nvle;"
+    "\xe2\x89\xa4\xe2\x83\x92"
+    "nvlt;"
+    "<\xe2\x83\x92"
+    "nvltrie;"
+    "\xe2\x8a\xb4\xe2\x83\x92"
+    "nvrArr;"
+    "\xe2\xa4\x83"
+    "nvrtrie;"
+    "\xe2\x8a\xb5\xe2\x83\x92"
+    "nvsim;"
+    "\xe2\x88\xbc\xe2\x83\x92"
+    "nwArr;"
+    "\xe2\x87\x96"
+    "nwarhk;"
+    "\xe2\xa4\xa3"
+    "nwarr;"
+    "\xe2\x86\x96"
+    "nwarrow;"
+    "\xe2\x86\x96"
+    "nwnear;"
+    "\xe2\xa4\xa7"
+    "oS;"
+    "\xe2\x93\x88"
+    "oacute"
+    "\xc3\xb3"
+    "oacute;"
+    "\xc3\xb3"
+    "oast;"
+    "\xe2\x8a\x9b"
+    "ocir;"
+    "\xe2\x8a\x9a"
+    "ocirc"
+    "\xc3\xb4"
+    "ocirc;"
+    "\xc3\xb4"
+    "ocy;"
+    "\xd0\xbe"
+    "odash;"
+    "\xe2\x8a\x9d"
+    "odblac;"
+    "\xc5\x91"
+    "odiv;"
+    "\xe2\xa8\xb8"
+    "odot;"
+    "\xe2\x8a\x99"
+    "odsold;"
+    "\xe2\xa6\xbc"
+    "oelig;"
+    "\xc5\x93"
+    "ofcir;"
+    "\xe2\xa6\xbf"
+    "ofr;"
+    "\xf0\x9d\x94\xac"
+    "ogon;"
+    "\xcb\x9b"
+    "ograve"
+    "\xc3\xb2"
+    "ograve;"
+    "\xc3\xb2"
+    "ogt;"
+    "\xe2\xa7\x81"
+    "ohbar;"
+    "\xe2\xa6\xb5"
+    "ohm;"
+    "\xce\xa9"
+    "oint;"
+    "\xe2\x88\xae"
+    "olarr;"
+    "\xe2\x86\xba"
+    "olcir;"
+    "\xe2\xa6\xbe"
+    "olcross;"
+    "\xe2\xa6\xbb"
+    "oline;"
+    "\xe2\x80\xbe"
+    "olt;"
+    "\xe2\xa7\x80"
+    "omacr;"
+    "\xc5\x8d"
+    "omega;"
+    "\xcf\x89"
+    "omicron;"
+    "\xce\xbf"
+    "omid;"
+    "\xe2\xa6\xb6"
+    "ominus;"
+    "\xe2\x8a\x96"
+    "oopf;"
+    "\xf0\x9d\x95\xa0"
+    "opar;"
+    "\xe2\xa6\xb7"
+    "operp;"
+    "\xe2\xa6\xb9"
+    "oplus;"
+    "\xe2\x8a\x95"
+    "or;"
+    "\xe2\x88\xa8"
+    "orarr;"
+    "\xe2\x86\xbb"
+    "ord;"
+    "\xe2\xa9\x9d"
+    "order;"
+    "\xe2\x84\xb4"
+    "orderof;"
+    "\xe2\x84\xb4"
+    "ordf"
+    "\xc2\xaa"
+    "ordf;"
+    "\xc2\xaa"
+    "ordm"
+    "\xc2\xba"
+    "ordm;"
+    "\xc2\xba"
+    "origof;"
+    "\xe2\x8a\xb6"
+    "oror;"
+    "\xe2\xa9\x96"
+    "orslope;"
+    "\xe2\xa9\x97"
+    "orv;"
+    "\xe2\xa9\x9b"
+    "oscr;"
+    "\xe2\x84\xb4"
+    "oslash"
+    "\xc3\xb8"
+    "oslash;"
+    "\xc3\xb8"
+    "osol;"
+    "\xe2\x8a\x98"
+    "otilde"
+    "\xc3\xb5"
+    "otilde;"
+    "\xc3\xb5"
+    "otimes;"
+    "\xe2\x8a\x97"
+    "otimesas;"
+    "\xe2\xa8\xb6"
+    "ouml"
+    "\xc3\xb6"
+    "ouml;"
+    "\xc3\xb6"
+    "ovbar;"
+    "\xe2\x8c\xbd"
+    "par;"
+    "\xe2\x88\xa5"
+    "para"
+    "\xc2\xb6"
+    "para;"
+    "\xc2\xb6"
+    "parallel;"
+    "\xe2\x88\xa5"
+    "parsim;"
+    "\xe2\xab\xb3"
+    "parsl;"
+    "\xe2\xab\xbd"
+    "part;"
+    "\xe2\x88\x82"
+    "pcy;"
+    "\xd0\xbf"
+    "percnt;"
+    "%"
+    "period;"
+    "."
+    "permil;"
+    "\xe2\x80\xb0"
+    "perp;"
+    "\xe2\x8a\xa5"
+    "pertenk;"
+    "\xe2\x80\xb1"
+    "pfr;"
+    "\xf0\x9d\x94\xad"
+    "phi;"
+    "\xcf\x86"
+    "phiv;"
+    "\xcf\x95"
+    "phmmat;"
+    "\xe2\x84\xb3"
+    "phone;"
+    "\xe2\x98\x8e"
+    "pi;"
+    "\xcf\x80"
+    "pitchfork;"
+    "\xe2\x8b\x94"
+    "piv;"
+    "\xcf\x96"
+    "planck;"
+    "\xe2\x84\x8f"
+    "planckh;"
+    "\xe2\x84\x8e"
+    "plankv;"
+    "\xe2\x84\x8f"
+    "plus;"
+    "+"
+    "plusacir;"
+    "\xe2\xa8\xa3"
+    "plusb;"
+    "\xe2\x8a\x9e"
+    "pluscir;"
+    "\xe2\xa8\xa2"
+    "plusdo;"
+    "\xe2\x88\x94"
+    "plusdu;"
+    "\xe2\xa8\xa5"
+    "pluse;"
+    "\xe2\xa9\xb2"
+    "plusmn"
+    "\xc2\xb1"
+    "plusmn;"
+    "\xc2\xb1"
+    "plussim;"
+    "\xe2\xa8\xa6"
+    "plustwo;"
+    "\xe2\xa8\xa7"
+    "pm;"
+    "\xc2\xb1"
+    "pointint;"
+    "\xe2\xa8\x95"
+    "popf;"
+    "\xf0\x9d\x95\xa1"
+    "pound"
+    "\xc2\xa3"
+    "pound;"
+    "\xc2\xa3"
+    "pr;"
+    "\xe2\x89\xba"
+    "prE;"
+    "\xe2\xaa\xb3"
+    "prap;"
+    "\xe2\xaa\xb7"
+    "prcue;"
+    "\xe2\x89\xbc"
+    "pre;"
+    "\xe2\xaa\xaf"
+    "prec;"
+    "\xe2\x89\xba"
+    "precapprox;"
+    "\xe2\xaa\xb7"
+    "preccurlyeq;"
+    "\xe2\x89\xbc"
+    "preceq;"
+    "\xe2\xaa\xaf"
+    "precnapprox;"
+    "\xe2\xaa\xb9"
+    "precneqq;"
+    "\xe2\xaa\xb5"
+    "precnsim;"
+    "\xe2\x8b\xa8"
+    "precsim;"
+    "\xe2\x89\xbe"
+    "prime;"
+    "\xe2\x80\xb2"
+    "primes;"
+    "\xe2\x84\x99"
+    "prnE;"
+    "\xe2\xaa\xb5"
+    "prnap;"
+    "\xe2\xaa\xb9"
+    "prnsim;"
+    "\xe2\x8b\xa8"
+    "prod;"
+    "\xe2\x88\x8f"
+    "profalar;"
+    "\xe2\x8c\xae"
+    "profline;"
+    "\xe2\x8c\x92"
+    "profsurf;"
+    "\xe2\x8c\x93"
+    "prop;"
+    "\xe2\x88\x9d"
+    "propto;"
+    "\xe2\x88\x9d"
+    "prsim;"
+    "\xe2\x89\xbe"
+    "prurel;"
+    "\xe2\x8a\xb0"
+    "pscr;"
+    "\xf0\x9d\x93\x85"
+    "psi;"
+    "\xcf\x88"
+    "puncsp;"
+    "\xe2\x80\x88"
+    "qfr;"
+    "\xf0\x9d\x94\xae"
+    "qint;"
+    "\xe2\xa8\x8c"
+    "qopf;"
+    "\xf0\x9d\x95\xa2"
+    "qprime;"
+    "\xe2\x81\x97"
+    "qscr;"
+    "\xf0\x9d\x93\x86"
+    "quaternions;"
+    "\xe2\x84\x8d"
+    "quatint;"
+    "\xe2\xa8\x96"
+    "quest;"
+    "\x3f"
+    "questeq;"
+    "\xe2\x89\x9f"
+    "quot"
+    "\x22"
+    "quot;"
+    "\x22"
+    "rAarr;"
+    "\xe2\x87\x9b"
+    "rArr;"
+    "\xe2\x87\x92"
+    "rAtail;"
+    "\xe2\xa4\x9c"
+    "rBarr;"
+    "\xe2\xa4\x8f"
+    "rHar;"
+    "\xe2\xa5\xa4"
+    "race;"
+    "\xe2\x88\xbd\xcc\xb1"
+    "racute;"
+    "\xc5\x95"
+    "radic;"
+    "\xe2\x88\x9a"
+    "raemptyv;"
+    "\xe2\xa6\xb3"
+    "rang;"
+    "\xe2\x9f\xa9"
+    "rangd;"
+    "\xe2\xa6\x92"
+    "range;"
+    "\xe2\xa6\xa5"
+    "rangle;"
+    "\xe2\x9f\xa9"
+    "raquo"
+    "\xc2\xbb"
+    "raquo;"
+    "\xc2\xbb"
+    "rarr;"
+    "\xe2\x86\x92"
+    "rarrap;"
+    "\xe2\xa5\xb5"
+    "rarrb;"
+    "\xe2\x87\xa5"
+    "rarrbfs;"
+    "\xe2\xa4\xa0"
+    "rarrc;"
+    "\xe2\xa4\xb3"
+    "rarrfs;"
+    "\xe2\xa4\x9e"
+    "rarrhk;"
+    "\xe2\x86\xaa"
+    "rarrlp;"
+    "\xe2\x86\xac"
+    "rarrpl;"
+    "\xe2\xa5\x85"
+    "rarrsim;"
+    "\xe2\xa5\xb4"
+    "rarrtl;"
+    "\xe2\x86\xa3"
+    "rarrw;"
+    "\xe2\x86\x9d"
+    "ratail;"
+    "\xe2\xa4\x9a"
+    "ratio;"
+    "\xe2\x88\xb6"
+    "rationals;"
+    "\xe2\x84\x9a"
+    "rbarr;"
+    "\xe2\xa4\x8d"
+    "rbbrk;"
+    "\xe2\x9d\xb3"
+    "rbrace;"
+    "}"
+    "rbrack;"
+    "]"
+    "rbrke;"
+    "\xe2\xa6\x8c"
+    "rbrksld;"
+    "\xe2\xa6\x8e"
+    "rbrkslu;"
+    "\xe2\xa6\x90"
+    "rcaron;"
+    "\xc5\x99"
+    "rcedil;"
+    "\xc5\x97"
+    "rceil;"
+    "\xe2\x8c\x89"
+    "rcub;"
+    "}"
+    "rcy;"
+    "\xd1\x80"
+    "rdca;"
+    "\xe2\xa4\xb7"
+    "rdldhar;"
+    "\xe2\xa5\xa9"
+    "rdquo;"
+    "\xe2\x80\x9d"
+    "rdquor;"
+    "\xe2\x80\x9d"
+    "rdsh;"
+    "\xe2\x86\xb3"
+    "real;"
+    "\xe2\x84\x9c"
+    "realine;"
+    "\xe2\x84\x9b"
+    "realpart;"
+    "\xe2\x84\x9c"
+    "reals;"
+    "\xe2\x84\x9d"
+    "rect;"
+    "\xe2\x96\xad"
+    "reg"
+    "\xc2\xae"
+    "reg;"
+    "\xc2\xae"
+    "rfisht;"
+    "\xe2\xa5\xbd"
+    "rfloor;"
+    "\xe2\x8c\x8b"
+    "rfr;"
+    "\xf0\x9d\x94\xaf"
+    "rhard;"
+    "\xe2\x87\x81"
+    "rharu;"
+    "\xe2\x87\x80"
+    "rharul;"
+    "\xe2\xa5\xac"
+    "rho;"
+    "\xcf\x81"
+    "rhov;"
+    "\xcf\xb1"
+    "rightarrow;"
+    "\xe2\x86\x92"
+    "rightarrowtail;"
+    "\xe2\x86\xa3"
+    "rightharpoondown;"
+    "\xe2\x87\x81"
+    "rightharpoonup;"
+    "\xe2\x87\x80"
+    "rightleftarrows;"
+    "\xe2\x87\x84"
+    "rightleftharpoons;"
+    "\xe2\x87\x8c"
+    "rightrightarrows;"
+    "\xe2\x87\x89"
+    "rightsquigarrow;"
+    "\xe2\x86\x9d"
+    "rightthreetimes;"
+    "\xe2\x8b\x8c"
+    "ring;"
+    "\xcb\x9a"
+    "risingdotseq;"
+    "\xe2\x89\x93"
+    "rlarr;"
+    "\xe2\x87\x84"
+    "rlhar;"
+    "\xe2\x87\x8c"
+    "rlm;"
+    "\xe2\x80\x8f"
+    "rmoust;"
+    "\xe2\x8e\xb1"
+    "rmoustache;"
+    "\xe2\x8e\xb1"
+    "rnmid;"
+    "\xe2\xab\xae"
+    "roang;"
+    "\xe2\x9f\xad"
+    "roarr;"
+    "\xe2\x87\xbe"
+    "robrk;"
+    "\xe2\x9f\xa7"
+    "ropar;"
+    "\xe2\xa6\x86"
+    "ropf;"
+    "\xf0\x9d\x95\xa3"
+    "roplus;"
+    "\xe2\xa8\xae"
+    "rotimes;"
+    "\xe2\xa8\xb5"
+    "rpar;"
+    ")"
+    "rpargt;"
+    "\xe2\xa6\x94"
+    "rppolint;"
+    "\xe2\xa8\x92"
+    "rrarr;"
+    "\xe2\x87\x89"
+    "rsaquo;"
+    "\xe2\x80\xba"
+    "rscr;"
+    "\xf0\x9d\x93\x87"
+    "rsh;"
+    "\xe2\x86\xb1"
+    "rsqb;"
+    "]"
+    "rsquo;"
+    "\xe2\x80\x99"
+    "rsquor;"
+    "\xe2\x80\x99"
+    "rthree;"
+    "\xe2\x8b\x8c"
+    "rtimes;"
+    "\xe2\x8b\x8a"
+    "rtri;"
+    "\xe2\x96\xb9"
+    "rtrie;"
+    "\xe2\x8a\xb5"
+    "rtrif;"
+    "\xe2\x96\xb8"
+    "rtriltri;"
+    "\xe2\xa7\x8e"
+    "ruluhar;"
+    "\xe2\xa5\xa8"
+    "rx;"
+    "\xe2\x84\x9e"
+    "sacute;"
+    "\xc5\x9b"
+    "sbquo;"
+    "\xe2\x80\x9a"
+    "sc;"
+    "\xe2\x89\xbb"
+    "scE;"
+    "\xe2\xaa\xb4"
+    "scap;"
+    "\xe2\xaa\xb8"
+    "scaron;"
+    "\xc5\xa1"
+    "sccue;"
+    "\xe2\x89\xbd"
+    "sce;"
+    "\xe2\xaa\xb0"
+    "scedil;"
+    "\xc5\x9f"
+    "scirc;"
+    "\xc5\x9d"
+    "scnE;"
+    "\xe2\xaa\xb6"
+    "scnap;"
+    "\xe2\xaa\xba"
+    "scnsim;"
+    "\xe2\x8b\xa9"
+    "scpolint;"
+    "\xe2\xa8\x93"
+    "scsim;"
+    "\xe2\x89\xbf"
+    "scy;"
+    "\xd1\x81"
+    "sdot;"
+    "\xe2\x8b\x85"
+    "sdotb;"
+    "\xe2\x8a\xa1"
+    "sdote;"
+    "\xe2\xa9\xa6"
+    "seArr;"
+    "\xe2\x87\x98"
+    "searhk;"
+    "\xe2\xa4\xa5"
+    "searr;"
+    "\xe2\x86\x98"
+    "searrow;"
+    "\xe2\x86\x98"
+    "sect"
+    "\xc2\xa7"
+    "sect;"
+    "\xc2\xa7"
+    "semi;"
+    ";"
+    "seswar;"
+    "\xe2\xa4\xa9"
+    "setminus;"
+    "\xe2\x88\x96"
+    "setmn;"
+    "\xe2\x88\x96"
+    "sext;"
+    "\xe2\x9c\xb6"
+    "sfr;"
+    "\xf0\x9d\x94\xb0"
+    "sfrown;"
+    "\xe2\x8c\xa2"
+    "sharp;"
+    "\xe2\x99\xaf"
+    "shchcy;"
+    "\xd1\x89"
+    "shcy;"
+    "\xd1\x88"
+    "shortmid;"
+    "\xe2\x88\xa3"
+    "shortparallel;"
+    "\xe2\x88\xa5"
+    "shy"
+    "\xc2\xad"
+    "shy;"
+    "\xc2\xad"
+    "sigma;"
+    "\xcf\x83"
+    "sigmaf;"
+    "\xcf\x82"
+    "sigmav;"
+    "\xcf\x82"
+    "sim;"
+    "\xe2\x88\xbc"
+    "simdot;"
+    "\xe2\xa9\xaa"
+    "sime;"
+    "\xe2\x89\x83"
+    "simeq;"
+    "\xe2\x89\x83"
+    "simg;"
+    "\xe2\xaa\x9e"
+    "simgE;"
+    "\xe2\xaa\xa0"
+    "siml;"
+    "\xe2\xaa\x9d"
+    "simlE;"
+    "\xe2\xaa\x9f"
+    "simne;"
+    "\xe2\x89\x86"
+    "simplus;"
+    "\xe2\xa8\xa4"
+    "simrarr;"
+    "\xe2\xa5\xb2"
+    "slarr;"
+    "\xe2\x86\x90"
+    "smallsetminus;"
+    "\xe2\x88\x96"
+    "smashp;"
+    "\xe2\xa8\xb3"
+    "smeparsl;"
+    "\xe2\xa7\xa4"
+    "smid;"
+    "\xe2\x88\xa3"
+    "smile;"
+    "\xe2\x8c\xa3"
+    "smt;"
+    "\xe2\xaa\xaa"
+    "smte;"
+    "\xe2\xaa\xac"
+    "smtes;"
+    "\xe2\xaa\xac\xef\xb8\x80"
+    "softcy;"
+    "\xd1\x8c"
+    "sol;"
+    "/"
+    "solb;"
+    "\xe2\xa7\x84"
+    "solbar;"
+    "\xe2\x8c\xbf"
+    "sopf;"
+    "\xf0\x9d\x95\xa4"
+    "spades;"
+    "\xe2\x99\xa0"
+    "spadesuit;"
+    "\xe2\x99\xa0"
+    "spar;"
+    "\xe2\x88\xa5"
+    "sqcap;"
+    "\xe2\x8a\x93"
+    "sqcaps;"
+    "\xe2\x8a\x93\xef\xb8\x80"
+    "sqcup;"
+    "\xe2\x8a\x94"
+    "sqcups;"
+    "\xe2\x8a\x94\xef\xb8\x80"
+    "sqsub;"
+    "\xe2\x8a\x8f"
+    "sqsube;"
+    "\xe2\x8a\x91"
+    "sqsubset;"
+    "\xe2\x8a\x8f"
+    "sqsubseteq;"
+    "\xe2\x8a\x91"
+    "sqsup;"
+    "\xe2\x8a\x90"
+    "sqsupe;"
+    "\xe2\x8a\x92"
+    "sqsupset;"
+    "\xe2\x8a\x90"
+    "sqsupseteq;"
+    "\xe2\x8a\x92"
+    "squ;"
+    "\xe2\x96\xa1"
+    "square;"
+    "\xe2\x96\xa1"
+    "squarf;"
+    "\xe2\x96\xaa"
+    "squf;"
+    "\xe2\x96\xaa"
+    "srarr;"
+    "\xe2\x86\x92"
+    "sscr;"
+    "\xf0\x9d\x93\x88"
+    "ssetmn;"
+    "\xe2\x88\x96"
+    "ssmile;"
+    "\xe2\x8c\xa3"
+    "sstarf;"
+    "\xe2\x8b\x86"
+    "star;"
+    "\xe2\x98\x86"
+    "starf;"
+    "\xe2\x98\x85"
+    "straightepsilon;"
+    "\xcf\xb5"
+    "straightphi;"
+    "\xcf\x95"
+    "strns;"
+    "\xc2\xaf"
+    "sub;"
+    "\xe2\x8a\x82"
+    "subE;"
+    "\xe2\xab\x85"
+    "subdot;"
+    "\xe2\xaa\xbd"
+    "sube;"
+    "\xe2\x8a\x86"
+    "subedot;"
+    "\xe2\xab\x83"
+    "submult;"
+    "\xe2\xab\x81"
+    "subnE;"
+    "\xe2\xab\x8b"
+    "subne;"
+    "\xe2\x8a\x8a"
+    "subplus;"
+    "\xe2\xaa\xbf"
+    "subrarr;"
+    "\xe2\xa5\xb9"
+    "subset;"
+    "\xe2\x8a\x82"
+    "subseteq;"
+    "\xe2\x8a\x86"
+    "subseteqq;"
+    "\xe2\xab\x85"
+    "subsetneq;"
+    "\xe2\x8a\x8a"
+    "subsetneqq;"
+    "\xe2\xab\x8b"
+    "subsim;"
+    "\xe2\xab\x87"
+    "subsub;"
+    "\xe2\xab\x95"
+    "subsup;"
+    "\xe2\xab\x93"
+    "succ;"
+    "\xe2\x89\xbb"
+    "succapprox;"
+    "\xe2\xaa\xb8"
+    "succcurlyeq;"
+    "\xe2\x89\xbd"
+    "succeq;"
+    "\xe2\xaa\xb0"
+    "succnapprox;"
+    "\xe2\xaa\xba"
+    "succneqq;"
+    "\xe2\xaa\xb6"
+    "succnsim;"
+    "\xe2\x8b\xa9"
+    "succsim;"
+    "\xe2\x89\xbf"
+    "sum;"
+    "\xe2\x88\x91"
+    "sung;"
+    "\xe2\x99\xaa"
+    "sup1"
+    "\xc2\xb9"
+    "sup1;"
+    "\xc2\xb9"
+    "sup2"
+    "\xc2\xb2"
+    "sup2;"
+    "\xc2\xb2"
+    "sup3"
+    "\xc2\xb3"
+    "sup3;"
+    "\xc2\xb3"
+    "sup;"
+    "\xe2\x8a\x83"
+    "supE;"
+    "\xe2\xab\x86"
+    "supdot;"
+    "\xe2\xaa\xbe"
+    "supdsub;"
+    "\xe2\xab\x98"
+    "supe;"
+    "\xe2\x8a\x87"
+    "supedot;"
+    "\xe2\xab\x84"
+    "suphsol;"
+    "\xe2\x9f\x89"
+    "suphsub;"
+    "\xe2\xab\x97"
+    "suplarr;"
+    "\xe2\xa5\xbb"
+    "supmult;"
+    "\xe2\xab\x82"
+    "supnE;"
+    "\xe2\xab\x8c"
+    "supne;"
+    "\xe2\x8a\x8b"
+    "supplus;"
+    "\xe2\xab\x80"
+    "supset;"
+    "\xe2\x8a\x83"
+    "supseteq;"
+    "\xe2\x8a\x87"
+    "supseteqq;"
+    "\xe2\xab\x86"
+    "supsetneq;"
+    "\xe2\x8a\x8b"
+    "supsetneqq;"
+    "\xe2\xab\x8c"
+    "supsim;"
+    "\xe2\xab\x88"
+    "supsub;"
+    "\xe2\xab\x94"
+    "supsup;"
+    "\xe2\xab\x96"
+    "swArr;"
+    "\xe2\x87\x99"
+    "swarhk;"
+    "\xe2\xa4\xa6"
+    "swarr;"
+    "\xe2\x86\x99"
+    "swarrow;"
+    "\xe2\x86\x99"
+    "swnwar;"
+    "\xe2\xa4\xaa"
+    "szlig"
+    "\xc3\x9f"
+    "szlig;"
+    "\xc3\x9f"
+    "target;"
+    "\xe2\x8c\x96"
+    "tau;"
+    "\xcf\x84"
+    "tbrk;"
+    "\xe2\x8e\xb4"
+    "tcaron;"
+    "\xc5\xa5"
+    "tcedil;"
+    "\xc5\xa3"
+    "tcy;"
+    "\xd1\x82"
+    "tdot;"
+    "\xe2\x83\x9b"
+    "telrec;"
+    "\xe2\x8c\x95"
+    "tfr;"
+    "\xf0\x9d\x94\xb1"
+    "there4;"
+    "\xe2\x88\xb4"
+    "therefore;"
+    "\xe2\x88\xb4"
+    "theta;"
+    "\xce\xb8"
+    "thetasym;"
+    "\xcf\x91"
+    "thetav;"
+    "\xcf\x91"
+    "thickapprox;"
+    "\xe2\x89\x88"
+    "thicksim;"
+    "\xe2\x88\xbc"
+    "thinsp;"
+    "\xe2\x80\x89"
+    "thkap;"
+    "\xe2\x89\x88"
+    "thksim;"
+    "\xe2\x88\xbc"
+    "thorn"
+    "\xc3\xbe"
+    "thorn;"
+    "\xc3\xbe"
+    "tilde;"
+    "\xcb\x9c"
+    "times"
+    "\xc3\x97"
+    "times;"
+    "\xc3\x97"
+    "timesb;"
+    "\xe2\x8a\xa0"
+    "timesbar;"
+    "\xe2\xa8\xb1"
+    "timesd;"
+    "\xe2\xa8\xb0"
+    "tint;"
+    "\xe2\x88\xad"
+    "toea;"
+    "\xe2\xa4\xa8"
+    "top;"
+    "\xe2\x8a\xa4"
+    "topbot;"
+    "\xe2\x8c\xb6"
+    "topcir;"
+    "\xe2\xab\xb1"
+    "topf;"
+    "\xf0\x9d\x95\xa5"
+    "topfork;"
+    "\xe2\xab\x9a"
+    "tosa;"
+    "\xe2\xa4\xa9"
+    "tprime;"
+    "\xe2\x80\xb4"
+    "trade;"
+    "\xe2\x84\xa2"
+    "triangle;"
+    "\xe2\x96\xb5"
+    "triangledown;"
+    "\xe2\x96\xbf"
+    "triangleleft;"
+    "\xe2\x97\x83"
+    "trianglelefteq;"
+    "\xe2\x8a\xb4"
+    "triangleq;"
+    "\xe2\x89\x9c"
+    "triangleright;"
+    "\xe2\x96\xb9"
+    "trianglerighteq;"
+    "\xe2\x8a\xb5"
+    "tridot;"
+    "\xe2\x97\xac"
+    "trie;"
+    "\xe2\x89\x9c"
+    "triminus;"
+    "\xe2\xa8\xba"
+    "triplus;"
+    "\xe2\xa8\xb9"
+    "trisb;"
+    "\xe2\xa7\x8d"
+    "tritime;"
+    "\xe2\xa8\xbb"
+    "trpezium;"
+    "\xe2\x8f\xa2"
+    "tscr;"
+    "\xf0\x9d\x93\x89"
+    "tscy;"
+    "\xd1\x86"
+    "tshcy;"
+    "\xd1\x9b"
+    "tstrok;"
+    "\xc5\xa7"
+    "twixt;"
+    "\xe2\x89\xac"
+    "twoheadleftarrow;"
+    "\xe2\x86\x9e"
+    "twoheadrightarrow;"
+    "\xe2\x86\xa0"
+    "uArr;"
+    "\xe2\x87\x91"
+    "uHar;"
+    "\xe2\xa5\xa3"
+    "uacute"
+    "\xc3\xba"
+    "uacute;"
+    "\xc3\xba"
+    "uarr;"
+    "\xe2\x86\x91"
+    "ubrcy;"
+    "\xd1\x9e"
+    "ubreve;"
+    "\xc5\xad"
+    "ucirc"
+    "\xc3\xbb"
+    "ucirc;"
+    "\xc3\xbb"
+    "ucy;"
+    "\xd1\x83"
+    "udarr;"
+    "\xe2\x87\x85"
+    "udblac;"
+    "\xc5\xb1"
+    "udhar;"
+    "\xe2\xa5\xae"
+    "ufisht;"
+    "\xe2\xa5\xbe"
+    "ufr;"
+    "\xf0\x9d\x94\xb2"
+    "ugrave"
+    "\xc3\xb9"
+    "ugrave;"
+    "\xc3\xb9"
+    "uharl;"
+    "\xe2\x86\xbf"
+    "uharr;"
+    "\xe2\x86\xbe"
+    "uhblk;"
+    "\xe2\x96\x80"
+    "ulcorn;"
+    "\xe2\x8c\x9c"
+    "ulcorner;"
+    "\xe2\x8c\x9c"
+    "ulcrop;"
+    "\xe2\x8c\x8f"
+    "ultri;"
+    "\xe2\x97\xb8"
+    "umacr;"
+    "\xc5\xab"
+    "uml"
+    "\xc2\xa8"
+    "uml;"
+    "\xc2\xa8"
+    "uogon;"
+    "\xc5\xb3"
+    "uopf;"
+    "\xf0\x9d\x95\xa6"
+    "uparrow;"
+    "\xe2\x86\x91"
+    "updownarrow;"
+    "\xe2\x86\x95"
+    "upharpoonleft;"
+    "\xe2\x86\xbf"
+    "upharpoonright;"
+    "\xe2\x86\xbe"
+    "uplus;"
+    "\xe2\x8a\x8e"
+    "upsi;"
+    "\xcf\x85"
+    "upsih;"
+    "\xcf\x92"
+    "upsilon;"
+    "\xcf\x85"
+    "upuparrows;"
+    "\xe2\x87\x88"
+    "urcorn;"
+    "\xe2\x8c\x9d"
+    "urcorner;"
+    "\xe2\x8c\x9d"
+    "urcrop;"
+    "\xe2\x8c\x8e"
+    "uring;"
+    "\xc5\xaf"
+    "urtri;"
+    "\xe2\x97\xb9"
+    "uscr;"
+    "\xf0\x9d\x93\x8a"
+    "utdot;"
+    "\xe2\x8b\xb0"
+    "utilde;"
+    "\xc5\xa9"
+    "utri;"
+    "\xe2\x96\xb5"
+    "utrif;"
+    "\xe2\x96\xb4"
+    "uuarr;"
+    "\xe2\x87\x88"
+    "uuml"
+    "\xc3\xbc"
+    "uuml;"
+    "\xc3\xbc"
+    "uwangle;"
+    "\xe2\xa6\xa7"
+    "vArr;"
+    "\xe2\x87\x95"
+    "vBar;"
+    "\xe2\xab\xa8"
+    "vBarv;"
+    "\xe2\xab\xa9"
+    "vDash;"
+    "\xe2\x8a\xa8"
+    "vangrt;"
+    "\xe2\xa6\x9c"
+    "varepsilon;"
+    "\xcf\xb5"
+    "varkappa;"
+    "\xcf\xb0"
+    "varnothing;"
+    "\xe2\x88\x85"
+    "varphi;"
+    "\xcf\x95"
+    "varpi;"
+    "\xcf\x96"
+    "varpropto;"
+    "\xe2\x88\x9d"
+    "varr;"
+    "\xe2\x86\x95"
+    "varrho;"
+    "\xcf\xb1"
+    "varsigma;"
+    "\xcf\x82"
+    "varsubsetneq;"
+    "\xe2\x8a\x8a\xef\xb8\x80"
+    "varsubsetneqq;"
+    "\xe2\xab\x8b\xef\xb8\x80"
+    "varsupsetneq;"
+    "\xe2\x8a\x8b\xef\xb8\x80"
+    "varsupsetneqq;"
+    "\xe2\xab\x8c\xef\xb8\x80"
+    "vartheta;"
+    "\xcf\x91"
+    "vartriangleleft;"
+    "\xe2\x8a\xb2"
+    "vartriangleright;"
+    "\xe2\x8a\xb3"
+    "vcy;"
+    "\xd0\xb2"
+    "vdash;"
+    "\xe2\x8a\xa2"
+    "vee;"
+    "\xe2\x88\xa8"
+    "veebar;"
+    "\xe2\x8a\xbb"
+    "veeeq;"
+    "\xe2\x89\x9a"
+    "vellip;"
+    "\xe2\x8b\xae"
+    "verbar;"
+    "|"
+    "vert;"
+    "|"
+    "vfr;"
+    "\xf0\x9d\x94\xb3"
+    "vltri;"
+    "\xe2\x8a\xb2"
+    "vnsub;"
+    "\xe2\x8a\x82\xe2\x83\x92"
+    "vnsup;"
+    "\xe2\x8a\x83\xe2\x83\x92"
+    "vopf;"
+    "\xf0\x9d\x95\xa7"
+    "vprop;"
+    "\xe2\x88\x9d"
+    "vrtri;"
+    "\xe2\x8a\xb3"
+    "vscr;"
+    "\xf0\x9d\x93\x8b"
+    "vsubnE;"
+    "\xe2\xab\x8b\xef\xb8\x80"
+    "vsubne;"
+    "\xe2\x8a\x8a\xef\xb8\x80"
+    "vsupnE;"
+    "\xe2\xab\x8c\xef\xb8\x80"
+    "vsupne;"
+    "\xe2\x8a\x8b\xef\xb8\x80"
+    "vzigzag;"
+    "\xe2\xa6\x9a"
+    "wcirc;"
+    "\xc5\xb5"
+    "wedbar;"
+    "\xe2\xa9\x9f"
+    "wedge;"
+    "\xe2\x88\xa7"
+    "wedgeq;"
+    "\xe2\x89\x99"
+    "weierp;"
+    "\xe2\x84\x98"
+    "wfr;"
+    "\xf0\x9d\x94\xb4"
+    "wopf;"
+    "\xf0\x9d\x95\xa8"
+    "wp;"
+    "\xe2\x84\x98"
+    "wr;"
+    "\xe2\x89\x80"
+    "wreath;"
+    "\xe2\x89\x80"
+    "wscr;"
+    "\xf0\x9d\x93\x8c"
+    "xcap;"
+    "\xe2\x8b\x82"
+    "xcirc;"
+    "\xe2\x97\xaf"
+    "xcup;"
+    "\xe2\x8b\x83"
+    "xdtri;"
+    "\xe2\x96\xbd"
+    "xfr;"
+    "\xf0\x9d\x94\xb5"
+    "xhArr;"
+    "\xe2\x9f\xba"
+    "xharr;"
+    "\xe2\x9f\xb7"
+    "xi;"
+    "\xce\xbe"
+    "xlArr;"
+    "\xe2\x9f\xb8"
+    "xlarr;"
+    "\xe2\x9f\xb5"
+    "xmap;"
+    "\xe2\x9f\xbc"
+    "xnis;"
+    "\xe2\x8b\xbb"
+    "xodot;"
+    "\xe2\xa8\x80"
+    "xopf;"
+    "\xf0\x9d\x95\xa9"
+    "xoplus;"
+    "\xe2\xa8\x81"
+    "xotime;"
+    "\xe2\xa8\x82"
+    "xrArr;"
+    "\xe2\x9f\xb9"
+    "xrarr;"
+    "\xe2\x9f\xb6"
+    "xscr;"
+    "\xf0\x9d\x93\x8d"
+    "xsqcup;"
+    "\xe2\xa8\x86"
+    "xuplus;"
+    "\xe2\xa8\x84"
+    "xutri;"
+    "\xe2\x96\xb3"
+    "xvee;"
+    "\xe2\x8b\x81"
+    "xwedge;"
+    "\xe2\x8b\x80"
+    "yacute"
+    "\xc3\xbd"
+    "yacute;"
+    "\xc3\xbd"
+    "yacy;"
+    "\xd1\x8f"
+    "ycirc;"
+    "\xc5\xb7"
+    "ycy;"
+    "\xd1\x8b"
+    "yen"
+    "\xc2\xa5"
+    "yen;"
+    "\xc2\xa5"
+    "yfr;"
+    "\xf0\x9d\x94\xb6"
+    "yicy;"
+    "\xd1\x97"
+    "yopf;"
+    "\xf0\x9d\x95\xaa"
+    "yscr;"
+    "\xf0\x9d\x93\x8e"
+    "yucy;"
+    "\xd1\x8e"
+    "yuml"
+    "\xc3\xbf"
+    "yuml;"
+    "\xc3\xbf"
+    "zacute;"
+    "\xc5\xba"
+    "zcaron;"
+    "\xc5\xbe"
+    "zcy;"
+    "\xd0\xb7"
+    "zdot;"
+    "\xc5\xbc"
+    "zeetrf;"
+    "\xe2\x84\xa8"
+    "zeta;"
+    "\xce\xb6"
+    "zfr;"
+    "\xf0\x9d\x94\xb7"
+    "zhcy;"
+    "\xd0\xb6"
+    "zigrarr;"
+    "\xe2\x87\x9d"
+    "zopf;"
+    "\xf0\x9d\x95\xab"
+    "zscr;"
+    "\xf0\x9d\x93\x8f"
+    "zwj;"
+    "\xe2\x80\x8d"
+    "zwnj;"
+    "\xe2\x80\x8c";
 
 constinit const NamedReference kNamedReferences[] = {
-    {0, 5, 2},  // AElig
-    {7, 6, 2},  // AElig;
-    {15, 3, 1},  // AMP
-    {19, 4, 1},  // AMP;
-    {24, 6, 2},  // Aacute
-    {32, 7, 2},  // Aacute;
-    {41, 7, 2},  // Abreve;
-    {50, 5, 2},  // Acirc
-    {57, 6, 2},  // Acirc;
-    {65, 4, 2},  // Acy;
-    {71, 4, 4},  // Afr;
-    {79, 6, 2},  // Agrave
-    {87, 7, 2},  // Agrave;
-    {96, 6, 2},  // Alpha;
-    {104, 6, 2},  // Amacr;
-    {112, 4, 3},  // And;
-    {119, 6, 2},  // Aogon;
-    {127, 5, 4},  // Aopf;
-    {136, 14, 3},  // ApplyFunction;
-    {153, 5, 2},  // Aring
-    {160, 6, 2},  // Aring;
-    {168, 5, 4},  // Ascr;
-    {177, 7, 3},  // Assign;
-    {187, 6, 2},  // Atilde
-    {195, 7, 2},  // Atilde;
-    {204, 4, 2},  // Auml
-    {210, 5, 2},  // Auml;
-    {217, 10, 3},  // Backslash;
-    {230, 5, 3},  // Barv;
-    {238, 7, 3},  // Barwed;
-    {248, 4, 2},  // Bcy;
-    {254, 8, 3},  // Because;
-    {265, 11, 3},  // Bernoullis;
-    {279, 5, 2},  // Beta;
-    {286, 4, 4},  // Bfr;
-    {294, 5, 4},  // Bopf;
-    {303, 6, 2},  // Breve;
-    {311, 5, 3},  // Bscr;
-    {319, 7, 3},  // Bumpeq;
-    {329, 5, 2},  // CHcy;
-    {336, 4, 2},  // COPY
-    {342, 5, 2},  // COPY;
-    {349, 7, 2},  // Cacute;
-    {358, 4, 3},  // Cap;
-    {365, 21, 3},  // CapitalDifferentialD;
-    {389, 8, 3},  // Cayleys;
-    {400, 7, 2},  // Ccaron;
-    {409, 6, 2},  // Ccedil
-    {417, 7, 2},  // Ccedil;
-    {426, 6, 2},  // Ccirc;
-    {434, 8, 3},  // Cconint;
-    {445, 5, 2},  // Cdot;
-    {452, 8, 2},  // Cedilla;
-    {462, 10, 2},  // CenterDot;
-    {474, 4, 3},  // Cfr;
-    {481, 4, 2},  // Chi;
-    {487, 10, 3},  // CircleDot;
-    {500, 12, 3},  // CircleMinus;
-    {515, 11, 3},  // CirclePlus;
-    {529, 12, 3},  // CircleTimes;
-    {544, 25, 3},  // ClockwiseContourIntegral;
-    {572, 22, 3},  // CloseCurlyDoubleQuote;
-    {597, 16, 3},  // CloseCurlyQuote;
-    {616, 6, 3},  // Colon;
-    {625, 7, 3},  // Colone;
-    {635, 10, 3},  // Congruent;
-    {648, 7, 3},  // Conint;
-    {658, 16, 3},  // ContourIntegral;
-    {677, 5, 3},  // Copf;
-    {685, 10, 3},  // Coproduct;
-    {698, 32, 3},  // CounterClockwiseContourIntegral;
-    {733, 6, 3},  // Cross;
-    {742, 5, 4},  // Cscr;
-    {751, 4, 3},  // Cup;
-    {758, 7, 3},  // CupCap;
-    {768, 3, 3},  // DD;
-    {774, 9, 3},  // DDotrahd;
-    {786, 5, 2},  // DJcy;
-    {793, 5, 2},  // DScy;
-    {800, 5, 2},  // DZcy;
-    {807, 7, 3},  // Dagger;
-    {817, 5, 3},  // Darr;
-    {825, 6, 3},  // Dashv;
-    {834, 7, 2},  // Dcaron;
-    {843, 4, 2},  // Dcy;
-    {849, 4, 3},  // Del;
-    {856, 6, 2},  // Delta;
-    {864, 4, 4},  // Dfr;
-    {872, 17, 2},  // DiacriticalAcute;
-    {891, 15, 2},  // DiacriticalDot;
-    {908, 23, 2},  // DiacriticalDoubleAcute;
-    {933, 17, 1},  // DiacriticalGrave;
-    {951, 17, 2},  // DiacriticalTilde;
-    {970, 8, 3},  // Diamond;
-    {981, 14, 3},  // DifferentialD;
-    {998, 5, 4},  // Dopf;
-    {1007, 4, 2},  // Dot;
-    {1013, 7, 3},  // DotDot;
-    {1023, 9, 3},  // DotEqual;
-    {1035, 22, 3},  // DoubleContourIntegral;
-    {1060, 10, 2},  // DoubleDot;
-    {1072, 16, 3},  // DoubleDownArrow;
-    {1091, 16, 3},  // DoubleLeftArrow;
-    {1110, 21, 3},  // DoubleLeftRightArrow;
-    {1134, 14, 3},  // DoubleLeftTee;
-    {1151, 20, 3},  // DoubleLongLeftArrow;
-    {1174, 25, 3},  // DoubleLongLeftRightArrow;
-    {1202, 21, 3},  // DoubleLongRightArrow;
-    {1226, 17, 3},  // DoubleRightArrow;
-    {1246, 15, 3},  // DoubleRightTee;
-    {1264, 14, 3},  // DoubleUpArrow;
-    {1281, 18, 3},  // DoubleUpDownArrow;
-    {1302, 18, 3},  // DoubleVerticalBar;
-    {1323, 10, 3},  // DownArrow;
-    {1336, 13, 3},  // DownArrowBar;
-    {1352, 17, 3},  // DownArrowUpArrow;
-    {1372, 10, 2},  // DownBreve;
-    {1384, 20, 3},  // DownLeftRightVector;
-    {1407, 18, 3},  // DownLeftTeeVector;
-    {1428, 15, 3},  // DownLeftVector;
-    {1446, 18, 3},  // DownLeftVectorBar;
-    {1467, 19, 3},  // DownRightTeeVector;
-    {1489, 16, 3},  // DownRightVector;
-    {1508, 19, 3},  // DownRightVectorBar;
-    {1530, 8, 3},  // DownTee;
-    {1541, 13, 3},  // DownTeeArrow;
-    {1557, 10, 3},  // Downarrow;
-    {1570, 5, 4},  // Dscr;
-    {1579, 7, 2},  // Dstrok;
-    {1588, 4, 2},  // ENG;
-    {1594, 3, 2},  // ETH
-    {1599, 4, 2},  // ETH;
-    {1605, 6, 2},  // Eacute
-    {1613, 7, 2},  // Eacute;
-    {1622, 7, 2},  // Ecaron;
-    {1631, 5, 2},  // Ecirc
-    {1638, 6, 2},  // Ecirc;
-    {1646, 4, 2},  // Ecy;
-    {1652, 5, 2},  // Edot;
-    {1659, 4, 4},  // Efr;
-    {1667, 6, 2},  // Egrave
-    {1675, 7, 2},  // Egrave;
-    {1684, 8, 3},  // Element;
-    {1695, 6, 2},  // Emacr;
-    {1703, 17, 3},  // EmptySmallSquare;
-    {1723, 21, 3},  // EmptyVerySmallSquare;
-    {1747, 6, 2},  // Eogon;
-    {1755, 5, 4},  // Eopf;
-    {1764, 8, 2},  // Epsilon;
-    {1774, 6, 3},  // Equal;
-    {1783, 11, 3},  // EqualTilde;
-    {1797, 12, 3},  // Equilibrium;
-    {1812, 5, 3},  // Escr;
-    {1820, 5, 3},  // Esim;
-    {1828, 4, 2},  // Eta;
-    {1834, 4, 2},  // Euml
-    {1840, 5, 2},  // Euml;
-    {1847, 7, 3},  // Exists;
-    {1857, 13, 3},  // ExponentialE;
-    {1873, 4, 2},  // Fcy;
-    {1879, 4, 4},  // Ffr;
-    {1887, 18, 3},  // FilledSmallSquare;
-    {1908, 22, 3},  // FilledVerySmallSquare;
-    {1933, 5, 4},  // Fopf;
-    {1942, 7, 3},  // ForAll;
-    {1952, 11, 3},  // Fouriertrf;
-    {1966, 5, 3},  // Fscr;
-    {1974, 5, 2},  // GJcy;
-    {1981, 2, 1},  // GT
-    {1984, 3, 1},  // GT;
-    {1988, 6, 2},  // Gamma;
-    {1996, 7, 2},  // Gammad;
-    {2005, 7, 2},  // Gbreve;
-    {2014, 7, 2},  // Gcedil;
-    {2023, 6, 2},  // Gcirc;
-    {2031, 4, 2},  // Gcy;
-    {2037, 5, 2},  // Gdot;
-    {2044, 4, 4},  // Gfr;
-    {2052, 3, 3},  // Gg;
-    {2058, 5, 4},  // Gopf;
-    {2067, 13, 3},  // GreaterEqual;
-    {2083, 17, 3},  // GreaterEqualLess;
-    {2103, 17, 3},  // GreaterFullEqual;
-    {2123, 15, 3},  // GreaterGreater;
-    {2141, 12, 3},  // GreaterLess;
-    {2156, 18, 3},  // GreaterSlantEqual;
-    {2177, 13, 3},  // GreaterTilde;
-    {2193, 5, 4},  // Gscr;
-    {2202, 3, 3},  // Gt;
-    {2208, 7, 2},  // HARDcy;
-    {2217, 6, 2},  // Hacek;
-    {2225, 4, 1},  // Hat;
-    {2230, 6, 2},  // Hcirc;
-    {2238, 4, 3},  // Hfr;
-    {2245, 13, 3},  // HilbertSpace;
-    {2261, 5, 3},  // Hopf;
-    {2269, 15, 3},  // HorizontalLine;
-    {2287, 5, 3},  // Hscr;
-    {2295, 7, 2},  // Hstrok;
-    {2304, 13, 3},  // HumpDownHump;
-    {2320, 10, 3},  // HumpEqual;
-    {2333, 5, 2},  // IEcy;
-    {2340, 6, 2},  // IJlig;
-    {2348, 5, 2},  // IOcy;
-    {2355, 6, 2},  // Iacute
-    {2363, 7, 2},  // Iacute;
-    {2372, 5, 2},  // Icirc
-    {2379, 6, 2},  // Icirc;
-    {2387, 4, 2},  // Icy;
-    {2393, 5, 2},  // Idot;
-    {2400, 4, 3},  // Ifr;
-    {2407, 6, 2},  // Igrave
-    {2415, 7, 2},  // Igrave;
-    {2424, 3, 3},  // Im;
-    {2430, 6, 2},  // Imacr;
-    {2438, 11, 3},  // ImaginaryI;
-    {2452, 8, 3},  // Implies;
-    {2463, 4, 3},  // Int;
-    {2470, 9, 3},  // Integral;
-    {2482, 13, 3},  // Intersection;
-    {2498, 15, 3},  // InvisibleComma;
-    {2516, 15, 3},  // InvisibleTimes;
-    {2534, 6, 2},  // Iogon;
-    {2542, 5, 4},  // Iopf;
-    {2551, 5, 2},  // Iota;
-    {2558, 5, 3},  // Iscr;
-    {2566, 7, 2},  // Itilde;
-    {2575, 6, 2},  // Iukcy;
-    {2583, 4, 2},  // Iuml
-    {2589, 5, 2},  // Iuml;
-    {2596, 6, 2},  // Jcirc;
-    {2604, 4, 2},  // Jcy;
-    {2610, 4, 4},  // Jfr;
-    {2618, 5, 4},  // Jopf;
-    {2627, 5, 4},  // Jscr;
-    {2636, 7, 2},  // Jsercy;
-    {2645, 6, 2},  // Jukcy;
-    {2653, 5, 2},  // KHcy;
-    {2660, 5, 2},  // KJcy;
-    {2667, 6, 2},  // Kappa;
-    {2675, 7, 2},  // Kcedil;
-    {2684, 4, 2},  // Kcy;
-    {2690, 4, 4},  // Kfr;
-    {2698, 5, 4},  // Kopf;
-    {2707, 5, 4},  // Kscr;
-    {2716, 5, 2},  // LJcy;
-    {2723, 2, 1},  // LT
-    {2726, 3, 1},  // LT;
-    {2730, 7, 2},  // Lacute;
-    {2739, 7, 2},  // Lambda;
-    {2748, 5, 3},  // Lang;
-    {2756, 11, 3},  // Laplacetrf;
-    {2770, 5, 3},  // Larr;
-    {2778, 7, 2},  // Lcaron;
-    {2787, 7, 2},  // Lcedil;
-    {2796, 4, 2},  // Lcy;
-    {2802, 17, 3},  // LeftAngleBracket;
-    {2822, 10, 3},  // LeftArrow;
-    {2835, 13, 3},  // LeftArrowBar;
-    {2851, 20, 3},  // LeftArrowRightArrow;
-    {2874, 12, 3},  // LeftCeiling;
-    {2889, 18, 3},  // LeftDoubleBracket;
-    {2910, 18, 3},  // LeftDownTeeVector;
-    {2931, 15, 3},  // LeftDownVector;
-    {2949, 18, 3},  // LeftDownVectorBar;
-    {2970, 10, 3},  // LeftFloor;
-    {2983, 15, 3},  // LeftRightArrow;
-    {3001, 16, 3},  // LeftRightVector;
-    {3020, 8, 3},  // LeftTee;
-    {3031, 13, 3},  // LeftTeeArrow;
-    {3047, 14, 3},  // LeftTeeVector;
-    {3064, 13, 3},  // LeftTriangle;
-    {3080, 16, 3},  // LeftTriangleBar;
-    {3099, 18, 3},  // LeftTriangleEqual;
-    {3120, 17, 3},  // LeftUpDownVector;
-    {3140, 16, 3},  // LeftUpTeeVector;
-    {3159, 13, 3},  // LeftUpVector;
-    {3175, 16, 3},  // LeftUpVectorBar;
-    {3194, 11, 3},  // LeftVector;
-    {3208, 14, 3},  // LeftVectorBar;
-    {3225, 10, 3},  // Leftarrow;
-    {3238, 15, 3},  // Leftrightarrow;
-    {3256, 17, 3},  // LessEqualGreater;
-    {3276, 14, 3},  // LessFullEqual;
-    {3293, 12, 3},  // LessGreater;
-    {3308, 9, 3},  // LessLess;
-    {3320, 15, 3},  // LessSlantEqual;
-    {3338, 10, 3},  // LessTilde;
-    {3351, 4, 4},  // Lfr;
-    {3359, 3, 3},  // Ll;
-    {3365, 11, 3},  // Lleftarrow;
-    {3379, 7, 2},  // Lmidot;
-    {3388, 14, 3},  // LongLeftArrow;
-    {3405, 19, 3},  // LongLeftRightArrow;
-    {3427, 15, 3},  // LongRightArrow;
-    {3445, 14, 3},  // Longleftarrow;
-    {3462, 19, 3},  // Longleftrightarrow;
-    {3484, 15, 3},  // Longrightarrow;
-    {3502, 5, 4},  // Lopf;
-    {3511, 15, 3},  // LowerLeftArrow;
-    {3529, 16, 3},  // LowerRightArrow;
-    {3548, 5, 3},  // Lscr;
-    {3556, 4, 3},  // Lsh;
-    {3563, 7, 2},  // Lstrok;
-    {3572, 3, 3},  // Lt;
-    {3578, 4, 3},  // Map;
-    {3585, 4, 2},  // Mcy;
-    {3591, 12, 3},  // MediumSpace;
-    {3606, 10, 3},  // Mellintrf;
-    {3619, 4, 4},  // Mfr;
-    {3627, 10, 3},  // MinusPlus;
-    {3640, 5, 4},  // Mopf;
-    {3649, 5, 3},  // Mscr;
-    {3657, 3, 2},  // Mu;
-    {3662, 5, 2},  // NJcy;
-    {3669, 7, 2},  // Nacute;
-    {3678, 7, 2},  // Ncaron;
-    {3687, 7, 2},  // Ncedil;
-    {3696, 4, 2},  // Ncy;
-    {3702, 20, 3},  // NegativeMediumSpace;
-    {3725, 19, 3},  // NegativeThickSpace;
-    {3747, 18, 3},  // NegativeThinSpace;
-    {3768, 22, 3},  // NegativeVeryThinSpace;
-    {3793, 21, 3},  // NestedGreaterGreater;
-    {3817, 15, 3},  // NestedLessLess;
-    {3835, 8, 1},  // NewLine;
-    {3844, 4, 4},  // Nfr;
-    {3852, 8, 3},  // NoBreak;
-    {3863, 17, 2},  // NonBreakingSpace;
-    {3882, 5, 3},  // Nopf;
-    {3890, 4, 3},  // Not;
-    {3897, 13, 3},  // NotCongruent;
-    {3913, 10, 3},  // NotCupCap;
-    {3926, 21, 3},  // NotDoubleVerticalBar;
-    {3950, 11, 3},  // NotElement;
-    {3964, 9, 3},  // NotEqual;
-    {3976, 14, 5},  // NotEqualTilde;
-    {3995, 10, 3},  // NotExists;
-    {4008, 11, 3},  // NotGreater;
-    {4022, 16, 3},  // NotGreaterEqual;
-    {4041, 20, 5},  // NotGreaterFullEqual;
-    {4066, 18, 5},  // NotGreaterGreater;
-    {4089, 15, 3},  // NotGreaterLess;
-    {4107, 21, 5},  // NotGreaterSlantEqual;
-    {4133, 16, 3},  // NotGreaterTilde;
-    {4152, 16, 5},  // NotHumpDownHump;
-    {4173, 13, 5},  // NotHumpEqual;
-    {4191, 16, 3},  // NotLeftTriangle;
-    {4210, 19, 5},  // NotLeftTriangleBar;
-    {4234, 21, 3},  // NotLeftTriangleEqual;
-    {4258, 8, 3},  // NotLess;
-    {4269, 13, 3},  // NotLessEqual;
-    {4285, 15, 3},  // NotLessGreater;
-    {4303, 12, 5},  // NotLessLess;
-    {4320, 18, 5},  // NotLessSlantEqual;
-    {4343, 13, 3},  // NotLessTilde;
-    {4359, 24, 5},  // NotNestedGreaterGreater;
-    {4388, 18, 5},  // NotNestedLessLess;
-    {4411, 12, 3},  // NotPrecedes;
-    {4426, 17, 5},  // NotPrecedesEqual;
-    {4448, 22, 3},  // NotPrecedesSlantEqual;
-    {4473, 18, 3},  // NotReverseElement;
-    {4494, 17, 3},  // NotRightTriangle;
-    {4514, 20, 5},  // NotRightTriangleBar;
-    {4539, 22, 3},  // NotRightTriangleEqual;
-    {4564, 16, 5},  // NotSquareSubset;
-    {4585, 21, 3},  // NotSquareSubsetEqual;
-    {4609, 18, 5},  // NotSquareSuperset;
-    {4632, 23, 3},  // NotSquareSupersetEqual;
-    {4658, 10, 6},  // NotSubset;
-    {4674, 15, 3},  // NotSubsetEqual;
-    {4692, 12, 3},  // NotSucceeds;
-    {4707, 17, 5},  // NotSucceedsEqual;
-    {4729, 22, 3},  // NotSucceedsSlantEqual;
-    {4754, 17, 5},  // NotSucceedsTilde;
-    {4776, 12, 6},  // NotSuperset;
-    {4794, 17, 3},  // NotSupersetEqual;
-    {4814, 9, 3},  // NotTilde;
-    {4826, 14, 3},  // NotTildeEqual;
-    {4843, 18, 3},  // NotTildeFullEqual;
-    {4864, 14, 3},  // NotTildeTilde;
-    {4881, 15, 3},  // NotVerticalBar;
-    {4899, 5, 4},  // Nscr;
-    {4908, 6, 2},  // Ntilde
-    {4916, 7, 2},  // Ntilde;
-    {4925, 3, 2},  // Nu;
-    {4930, 6, 2},  // OElig;
-    {4938, 6, 2},  // Oacute
-    {4946, 7, 2},  // Oacute;
-    {4955, 5, 2},  // Ocirc
-    {4962, 6, 2},  // Ocirc;
-    {4970, 4, 2},  // Ocy;
-    {4976, 7, 2},  // Odblac;
-    {4985, 4, 4},  // Ofr;
-    {4993, 6, 2},  // Ograve
-    {5001, 7, 2},  // Ograve;
-    {5010, 6, 2},  // Omacr;
-    {5018, 6, 2},  // Omega;
-    {5026, 8, 2},  // Omicron;
-    {5036, 5, 4},  // Oopf;
-    {5045, 21, 3},  // OpenCurlyDoubleQuote;
-    {5069, 15, 3},  // OpenCurlyQuote;
-    {5087, 3, 3},  // Or;
-    {5093, 5, 4},  // Oscr;
-    {5102, 6, 2},  // Oslash
-    {5110, 7, 2},  // Oslash;
-    {5119, 6, 2},  // Otilde
-    {5127, 7, 2},  // Otilde;
-    {5136, 7, 3},  // Otimes;
-    {5146, 4, 2},  // Ouml
-    {5152, 5, 2},  // Ouml;
-    {5159, 8, 3},  // OverBar;
-    {5170, 10, 3},  // OverBrace;
-    {5183, 12, 3},  // OverBracket;
-    {5198, 16, 3},  // OverParenthesis;
-    {5217, 9, 3},  // PartialD;
-    {5229, 4, 2},  // Pcy;
-    {5235, 4, 4},  // Pfr;
-    {5243, 4, 2},  // Phi;
-    {5249, 3, 2},  // Pi;
-    {5254, 10, 2},  // PlusMinus;
-    {5266, 14, 3},  // Poincareplane;
-    {5283, 5, 3},  // Popf;
-    {5291, 3, 3},  // Pr;
-    {5297, 9, 3},  // Precedes;
-    {5309, 14, 3},  // PrecedesEqual;
-    {5326, 19, 3},  // PrecedesSlantEqual;
-    {5348, 14, 3},  // PrecedesTilde;
-    {5365, 6, 3},  // Prime;
-    {5374, 8, 3},  // Product;
-    {5385, 11, 3},  // Proportion;
-    {5399, 13, 3},  // Proportional;
-    {5415, 5, 4},  // Pscr;
-    {5424, 4, 2},  // Psi;
-    {5430, 4, 1},  // QUOT
-    {5435, 5, 1},  // QUOT;
-    {5441, 4, 4},  // Qfr;
-    {5449, 5, 3},  // Qopf;
-    {5457, 5, 4},  // Qscr;
-    {5466, 6, 3},  // RBarr;
-    {5475, 3, 2},  // REG
-    {5480, 4, 2},  // REG;
-    {5486, 7, 2},  // Racute;
-    {5495, 5, 3},  // Rang;
-    {5503, 5, 3},  // Rarr;
-    {5511, 7, 3},  // Rarrtl;
-    {5521, 7, 2},  // Rcaron;
-    {5530, 7, 2},  // Rcedil;
-    {5539, 4, 2},  // Rcy;
-    {5545, 3, 3},  // Re;
-    {5551, 15, 3},  // ReverseElement;
-    {5569, 19, 3},  // ReverseEquilibrium;
-    {5591, 21, 3},  // ReverseUpEquilibrium;
-    {5615, 4, 3},  // Rfr;
-    {5622, 4, 2},  // Rho;
-    {5628, 18, 3},  // RightAngleBracket;
-    {5649, 11, 3},  // RightArrow;
-    {5663, 14, 3},  // RightArrowBar;
-    {5680, 20, 3},  // RightArrowLeftArrow;
-    {5703, 13, 3},  // RightCeiling;
-    {5719, 19, 3},  // RightDoubleBracket;
-    {5741, 19, 3},  // RightDownTeeVector;
-    {5763, 16, 3},  // RightDownVector;
-    {5782, 19, 3},  // RightDownVectorBar;
-    {5804, 11, 3},  // RightFloor;
-    {5818, 9, 3},  // RightTee;
-    {5830, 14, 3},  // RightTeeArrow;
-    {5847, 15, 3},  // RightTeeVector;
-    {5865, 14, 3},  // RightTriangle;
-    {5882, 17, 3},  // RightTriangleBar;
-    {5902, 19, 3},  // RightTriangleEqual;
-    {5924, 18, 3},  // RightUpDownVector;
-    {5945, 17, 3},  // RightUpTeeVector;
-    {5965, 14, 3},  // RightUpVector;
-    {5982, 17, 3},  // RightUpVectorBar;
-    {6002, 12, 3},  // RightVector;
-    {6017, 15, 3},  // RightVectorBar;
-    {6035, 11, 3},  // Rightarrow;
-    {6049, 5, 3},  // Ropf;
-    {6057, 13, 3},  // RoundImplies;
-    {6073, 12, 3},  // Rrightarrow;
-    {6088, 5, 3},  // Rscr;
-    {6096, 4, 3},  // Rsh;
-    {6103, 12, 3},  // RuleDelayed;
-    {6118, 7, 2},  // SHCHcy;
-    {6127, 5, 2},  // SHcy;
-    {6134, 7, 2},  // SOFTcy;
-    {6143, 7, 2},  // Sacute;
-    {6152, 3, 3},  // Sc;
-    {6158, 7, 2},  // Scaron;
-    {6167, 7, 2},  // Scedil;
-    {6176, 6, 2},  // Scirc;
-    {6184, 4, 2},  // Scy;
-    {6190, 4, 4},  // Sfr;
-    {6198, 15, 3},  // ShortDownArrow;
-    {6216, 15, 3},  // ShortLeftArrow;
-    {6234, 16, 3},  // ShortRightArrow;
-    {6253, 13, 3},  // ShortUpArrow;
-    {6269, 6, 2},  // Sigma;
-    {6277, 12, 3},  // SmallCircle;
-    {6292, 5, 4},  // Sopf;
-    {6301, 5, 3},  // Sqrt;
-    {6309, 7, 3},  // Square;
-    {6319, 19, 3},  // SquareIntersection;
-    {6341, 13, 3},  // SquareSubset;
-    {6357, 18, 3},  // SquareSubsetEqual;
-    {6378, 15, 3},  // SquareSuperset;
-    {6396, 20, 3},  // SquareSupersetEqual;
-    {6419, 12, 3},  // SquareUnion;
-    {6434, 5, 4},  // Sscr;
-    {6443, 5, 3},  // Star;
-    {6451, 4, 3},  // Sub;
-    {6458, 7, 3},  // Subset;
-    {6468, 12, 3},  // SubsetEqual;
-    {6483, 9, 3},  // Succeeds;
-    {6495, 14, 3},  // SucceedsEqual;
-    {6512, 19, 3},  // SucceedsSlantEqual;
-    {6534, 14, 3},  // SucceedsTilde;
-    {6551, 9, 3},  // SuchThat;
-    {6563, 4, 3},  // Sum;
-    {6570, 4, 3},  // Sup;
-    {6577, 9, 3},  // Superset;
-    {6589, 14, 3},  // SupersetEqual;
-    {6606, 7, 3},  // Supset;
-    {6616, 5, 2},  // THORN
-    {6623, 6, 2},  // THORN;
-    {6631, 6, 3},  // TRADE;
-    {6640, 6, 2},  // TSHcy;
-    {6648, 5, 2},  // TScy;
-    {6655, 4, 1},  // Tab;
-    {6660, 4, 2},  // Tau;
-    {6666, 7, 2},  // Tcaron;
-    {6675, 7, 2},  // Tcedil;
-    {6684, 4, 2},  // Tcy;
-    {6690, 4, 4},  // Tfr;
-    {6698, 10, 3},  // Therefore;
-    {6711, 6, 2},  // Theta;
-    {6719, 11, 6},  // ThickSpace;
-    {6736, 10, 3},  // ThinSpace;
-    {6749, 6, 3},  // Tilde;
-    {6758, 11, 3},  // TildeEqual;
-    {6772, 15, 3},  // TildeFullEqual;
-    {6790, 11, 3},  // TildeTilde;
-    {6804, 5, 4},  // Topf;
-    {6813, 10, 3},  // TripleDot;
-    {6826, 5, 4},  // Tscr;
-    {6835, 7, 2},  // Tstrok;
-    {6844, 6, 2},  // Uacute
-    {6852, 7, 2},  // Uacute;
-    {6861, 5, 3},  // Uarr;
-    {6869, 9, 3},  // Uarrocir;
-    {6881, 6, 2},  // Ubrcy;
-    {6889, 7, 2},  // Ubreve;
-    {6898, 5, 2},  // Ucirc
-    {6905, 6, 2},  // Ucirc;
-    {6913, 4, 2},  // Ucy;
-    {6919, 7, 2},  // Udblac;
-    {6928, 4, 4},  // Ufr;
-    {6936, 6, 2},  // Ugrave
-    {6944, 7, 2},  // Ugrave;
-    {6953, 6, 2},  // Umacr;
-    {6961, 9, 1},  // UnderBar;
-    {6971, 11, 3},  // UnderBrace;
-    {6985, 13, 3},  // UnderBracket;
-    {7001, 17, 3},  // UnderParenthesis;
-    {7021, 6, 3},  // Union;
-    {7030, 10, 3},  // UnionPlus;
-    {7043, 6, 2},  // Uogon;
-    {7051, 5, 4},  // Uopf;
-    {7060, 8, 3},  // UpArrow;
-    {7071, 11, 3},  // UpArrowBar;
-    {7085, 17, 3},  // UpArrowDownArrow;
-    {7105, 12, 3},  // UpDownArrow;
-    {7120, 14, 3},  // UpEquilibrium;
-    {7137, 6, 3},  // UpTee;
-    {7146, 11, 3},  // UpTeeArrow;
-    {7160, 8, 3},  // Uparrow;
-    {7171, 12, 3},  // Updownarrow;
-    {7186, 15, 3},  // UpperLeftArrow;
-    {7204, 16, 3},  // UpperRightArrow;
-    {7223, 5, 2},  // Upsi;
-    {7230, 8, 2},  // Upsilon;
-    {7240, 6, 2},  // Uring;
-    {7248, 5, 4},  // Uscr;
-    {7257, 7, 2},  // Utilde;
-    {7266, 4, 2},  // Uuml
-    {7272, 5, 2},  // Uuml;
-    {7279, 6, 3},  // VDash;
-    {7288, 5, 3},  // Vbar;
-    {7296, 4, 2},  // Vcy;
-    {7302, 6, 3},  // Vdash;
-    {7311, 7, 3},  // Vdashl;
-    {7321, 4, 3},  // Vee;
-    {7328, 7, 3},  // Verbar;
-    {7338, 5, 3},  // Vert;
-    {7346, 12, 3},  // VerticalBar;
-    {7361, 13, 1},  // VerticalLine;
-    {7375, 18, 3},  // VerticalSeparator;
-    {7396, 14, 3},  // VerticalTilde;
-    {7413, 14, 3},  // VeryThinSpace;
-    {7430, 4, 4},  // Vfr;
-    {7438, 5, 4},  // Vopf;
-    {7447, 5, 4},  // Vscr;
-    {7456, 7, 3},  // Vvdash;
-    {7466, 6, 2},  // Wcirc;
-    {7474, 6, 3},  // Wedge;
-    {7483, 4, 4},  // Wfr;
-    {7491, 5, 4},  // Wopf;
-    {7500, 5, 4},  // Wscr;
-    {7509, 4, 4},  // Xfr;
-    {7517, 3, 2},  // Xi;
-    {7522, 5, 4},  // Xopf;
-    {7531, 5, 4},  // Xscr;
-    {7540, 5, 2},  // YAcy;
-    {7547, 5, 2},  // YIcy;
-    {7554, 5, 2},  // YUcy;
-    {7561, 6, 2},  // Yacute
-    {7569, 7, 2},  // Yacute;
-    {7578, 6, 2},  // Ycirc;
-    {7586, 4, 2},  // Ycy;
-    {7592, 4, 4},  // Yfr;
-    {7600, 5, 4},  // Yopf;
-    {7609, 5, 4},  // Yscr;
-    {7618, 5, 2},  // Yuml;
-    {7625, 5, 2},  // ZHcy;
-    {7632, 7, 2},  // Zacute;
-    {7641, 7, 2},  // Zcaron;
-    {7650, 4, 2},  // Zcy;
-    {7656, 5, 2},  // Zdot;
-    {7663, 15, 3},  // ZeroWidthSpace;
-    {7681, 5, 2},  // Zeta;
-    {7688, 4, 3},  // Zfr;
-    {7695, 5, 3},  // Zopf;
-    {7703, 5, 4},  // Zscr;
-    {7712, 6, 2},  // aacute
-    {7720, 7, 2},  // aacute;
-    {7729, 7, 2},  // abreve;
-    {7738, 3, 3},  // ac;
-    {7744, 4, 5},  // acE;
-    {7753, 4, 3},  // acd;
-    {7760, 5, 2},  // acirc
-    {7767, 6, 2},  // acirc;
-    {7775, 5, 2},  // acute
-    {7782, 6, 2},  // acute;
-    {7790, 4, 2},  // acy;
-    {7796, 5, 2},  // aelig
-    {7803, 6, 2},  // aelig;
-    {7811, 3, 3},  // af;
-    {7817, 4, 4},  // afr;
-    {7825, 6, 2},  // agrave
-    {7833, 7, 2},  // agrave;
-    {7842, 8, 3},  // alefsym;
-    {7853, 6, 3},  // aleph;
-    {7862, 6, 2},  // alpha;
-    {7870, 6, 2},  // amacr;
-    {7878, 6, 3},  // amalg;
-    {7887, 3, 1},  // amp
-    {7891, 4, 1},  // amp;
-    {7896, 4, 3},  // and;
-    {7903, 7, 3},  // andand;
-    {7913, 5, 3},  // andd;
-    {7921, 9, 3},  // andslope;
-    {7933, 5, 3},  // andv;
-    {7941, 4, 3},  // ang;
-    {7948, 5, 3},  // ange;
-    {7956, 6, 3},  // angle;
-    {7965, 7, 3},  // angmsd;
-    {7975, 9, 3},  // angmsdaa;
-    {7987, 9, 3},  // angmsdab;
-    {7999, 9, 3},  // angmsdac;
-    {8011, 9, 3},  // angmsdad;
-    {8023, 9, 3},  // angmsdae;
-    {8035, 9, 3},  // angmsdaf;
-    {8047, 9, 3},  // angmsdag;
-    {8059, 9, 3},  // angmsdah;
-    {8071, 6, 3},  // angrt;
-    {8080, 8, 3},  // angrtvb;
-    {8091, 9, 3},  // angrtvbd;
-    {8103, 7, 3},  // angsph;
-    {8113, 6, 2},  // angst;
-    {8121, 8, 3},  // angzarr;
-    {8132, 6, 2},  // aogon;
-    {8140, 5, 4},  // aopf;
-    {8149, 3, 3},  // ap;
-    {8155, 4, 3},  // apE;
-    {8162, 7, 3},  // apacir;
-    {8172, 4, 3},  // ape;
-    {8179, 5, 3},  // apid;
-    {8187, 5, 1},  // apos;
-    {8193, 7, 3},  // approx;
-    {8203, 9, 3},  // approxeq;
-    {8215, 5, 2},  // aring
-    {8222, 6, 2},  // aring;
-    {8230, 5, 4},  // ascr;
-    {8239, 4, 1},  // ast;
-    {8244, 6, 3},  // asymp;
-    {8253, 8, 3},  // asympeq;
-    {8264, 6, 2},  // atilde
-    {8272, 7, 2},  // atilde;
-    {8281, 4, 2},  // auml
-    {8287, 5, 2},  // auml;
-    {8294, 9, 3},  // awconint;
-    {8306, 6, 3},  // awint;
-    {8315, 5, 3},  // bNot;
-    {8323, 9, 3},  // backcong;
-    {8335, 12, 2},  // backepsilon;
-    {8349, 10, 3},  // backprime;
-    {8362, 8, 3},  // backsim;
-    {8373, 10, 3},  // backsimeq;
-    {8386, 7, 3},  // barvee;
-    {8396, 7, 3},  // barwed;
-    {8406, 9, 3},  // barwedge;
-    {8418, 5, 3},  // bbrk;
-    {8426, 9, 3},  // bbrktbrk;
-    {8438, 6, 3},  // bcong;
-    {8447, 4, 2},  // bcy;
-    {8453, 6, 3},  // bdquo;
-    {8462, 7, 3},  // becaus;
-    {8472, 8, 3},  // because;
-    {8483, 8, 3},  // bemptyv;
-    {8494, 6, 2},  // bepsi;
-    {8502, 7, 3},  // bernou;
-    {8512, 5, 2},  // beta;
-    {8519, 5, 3},  // beth;
-    {8527, 8, 3},  // between;
-    {8538, 4, 4},  // bfr;
-    {8546, 7, 3},  // bigcap;
-    {8556, 8, 3},  // bigcirc;
-    {8567, 7, 3},  // bigcup;
-    {8577, 8, 3},  // bigodot;
-    {8588, 9, 3},  // bigoplus;
-    {8600, 10, 3},  // bigotimes;
-    {8613, 9, 3},  // bigsqcup;
-    {8625, 8, 3},  // bigstar;
-    {8636, 16, 3},  // bigtriangledown;
-    {8655, 14, 3},  // bigtriangleup;
-    {8672, 9, 3},  // biguplus;
-    {8684, 7, 3},  // bigvee;
-    {8694, 9, 3},  // bigwedge;
-    {8706, 7, 3},  // bkarow;
-    {8716, 13, 3},  // blacklozenge;
-    {8732, 12, 3},  // blacksquare;
-    {8747, 14, 3},  // blacktriangle;
-    {8764, 18, 3},  // blacktriangledown;
-    {8785, 18, 3},  // blacktriangleleft;
-    {8806, 19, 3},  // blacktriangleright;
-    {8828, 6, 3},  // blank;
-    {8837, 6, 3},  // blk12;
-    {8846, 6, 3},  // blk14;
-    {8855, 6, 3},  // blk34;
-    {8864, 6, 3},  // block;
-    {8873, 4, 4},  // bne;
-    {8881, 8, 6},  // bnequiv;
-    {8895, 5, 3},  // bnot;
-    {8903, 5, 4},  // bopf;
-    {8912, 4, 3},  // bot;
-    {8919, 7, 3},  // bottom;
-    {8929, 7, 3},  // bowtie;
-    {8939, 6, 3},  // boxDL;
-    {8948, 6, 3},  // boxDR;
-    {8957, 6, 3},  // boxDl;
-    {8966, 6, 3},  // boxDr;
-    {8975, 5, 3},  // boxH;
-    {8983, 6, 3},  // boxHD;
-    {8992, 6, 3},  // boxHU;
-    {9001, 6, 3},  // boxHd;
-    {9010, 6, 3},  // boxHu;
-    {9019, 6, 3},  // boxUL;
-    {9028, 6, 3},  // boxUR;
-    {9037, 6, 3},  // boxUl;
-    {9046, 6, 3},  // boxUr;
-    {9055, 5, 3},  // boxV;
-    {9063, 6, 3},  // boxVH;
-    {9072, 6, 3},  // boxVL;
-    {9081, 6, 3},  // boxVR;
-    {9090, 6, 3},  // boxVh;
-    {9099, 6, 3},  // boxVl;
-    {9108, 6, 3},  // boxVr;
-    {9117, 7, 3},  // boxbox;
-    {9127, 6, 3},  // boxdL;
-    {9136, 6, 3},  // boxdR;
-    {9145, 6, 3},  // boxdl;
-    {9154, 6, 3},  // boxdr;
-    {9163, 5, 3},  // boxh;
-    {9171, 6, 3},  // boxhD;
-    {9180, 6, 3},  // boxhU;
-    {9189, 6, 3},  // boxhd;
-    {9198, 6, 3},  // boxhu;
-    {9207, 9, 3},  // boxminus;
-    {9219, 8, 3},  // boxplus;
-    {9230, 9, 3},  // boxtimes;
-    {9242, 6, 3},  // boxuL;
-    {9251, 6, 3},  // boxuR;
-    {9260, 6, 3},  // boxul;
-    {9269, 6, 3},  // boxur;
-    {9278, 5, 3},  // boxv;
-    {9286, 6, 3},  // boxvH;
-    {9295, 6, 3},  // boxvL;
-    {9304, 6, 3},  // boxvR;
-    {9313, 6, 3},  // boxvh;
-    {9322, 6, 3},  // boxvl;
-    {9331, 6, 3},  // boxvr;
-    {9340, 7, 3},  // bprime;
-    {9350, 6, 2},  // breve;
-    {9358, 6, 2},  // brvbar
-    {9366, 7, 2},  // brvbar;
-    {9375, 5, 4},  // bscr;
-    {9384, 6, 3},  // bsemi;
-    {9393, 5, 3},  // bsim;
-    {9401, 6, 3},  // bsime;
-    {9410, 5, 1},  // bsol;
-    {9416, 6, 3},  // bsolb;
-    {9425, 9, 3},  // bsolhsub;
-    {9437, 5, 3},  // bull;
-    {9445, 7, 3},  // bullet;
-    {9455, 5, 3},  // bump;
-    {9463, 6, 3},  // bumpE;
-    {9472, 6, 3},  // bumpe;
-    {9481, 7, 3},  // bumpeq;
-    {9491, 7, 2},  // cacute;
-    {9500, 4, 3},  // cap;
-    {9507, 7, 3},  // capand;
-    {9517, 9, 3},  // capbrcup;
-    {9529, 7, 3},  // capcap;
-    {9539, 7, 3},  // capcup;
-    {9549, 7, 3},  // capdot;
-    {9559, 5, 6},  // caps;
-    {9570, 6, 3},  // caret;
-    {9579, 6, 2},  // caron;
-    {9587, 6, 3},  // ccaps;
-    {9596, 7, 2},  // ccaron;
-    {9605, 6, 2},  // ccedil
-    {9613, 7, 2},  // ccedil;
-    {9622, 6, 2},  // ccirc;
-    {9630, 6, 3},  // ccups;
-    {9639, 8, 3},  // ccupssm;
-    {9650, 5, 2},  // cdot;
-    {9657, 5, 2},  // cedil
-    {9664, 6, 2},  // cedil;
-    {9672, 8, 3},  // cemptyv;
-    {9683, 4, 2},  // cent
-    {9689, 5, 2},  // cent;
-    {9696, 10, 2},  // centerdot;
-    {9708, 4, 4},  // cfr;
-    {9716, 5, 2},  // chcy;
-    {9723, 6, 3},  // check;
-    {9732, 10, 3},  // checkmark;
-    {9745, 4, 2},  // chi;
-    {9751, 4, 3},  // cir;
-    {9758, 5, 3},  // cirE;
-    {9766, 5, 2},  // circ;
-    {9773, 7, 3},  // circeq;
-    {9783, 16, 3},  // circlearrowleft;
-    {9802, 17, 3},  // circlearrowright;
-    {9822, 9, 2},  // circledR;
-    {9833, 9, 3},  // circledS;
-    {9845, 11, 3},  // circledast;
-    {9859, 12, 3},  // circledcirc;
-    {9874, 12, 3},  // circleddash;
-    {9889, 5, 3},  // cire;
-    {9897, 9, 3},  // cirfnint;
-    {9909, 7, 3},  // cirmid;
-    {9919, 8, 3},  // cirscir;
-    {9930, 6, 3},  // clubs;
-    {9939, 9, 3},  // clubsuit;
-    {9951, 6, 1},  // colon;
-    {9958, 7, 3},  // colone;
-    {9968, 8, 3},  // coloneq;
-    {9979, 6, 1},  // comma;
-    {9986, 7, 1},  // commat;
-    {9994, 5, 3},  // comp;
-    {10002, 7, 3},  // compfn;
+    {0, 5, 2},       // AElig
+    {7, 6, 2},       // AElig;
+    {15, 3, 1},      // AMP
+    {19, 4, 1},      // AMP;
+    {24, 6, 2},      // Aacute
+    {32, 7, 2},      // Aacute;
+    {41, 7, 2},      // Abreve;
+    {50, 5, 2},      // Acirc
+    {57, 6, 2},      // Acirc;
+    {65, 4, 2},      // Acy;
+    {71, 4, 4},      // Afr;
+    {79, 6, 2},      // Agrave
+    {87, 7, 2},      // Agrave;
+    {96, 6, 2},      // Alpha;
+    {104, 6, 2},     // Amacr;
+    {112, 4, 3},     // And;
+    {119, 6, 2},     // Aogon;
+    {127, 5, 4},     // Aopf;
+    {136, 14, 3},    // ApplyFunction;
+    {153, 5, 2},     // Aring
+    {160, 6, 2},     // Aring;
+    {168, 5, 4},     // Ascr;
+    {177, 7, 3},     // Assign;
+    {187, 6, 2},     // Atilde
+    {195, 7, 2},     // Atilde;
+    {204, 4, 2},     // Auml
+    {210, 5, 2},     // Auml;
+    {217, 10, 3},    // Backslash;
+    {230, 5, 3},     // Barv;
+    {238, 7, 3},     // Barwed;
+    {248, 4, 2},     // Bcy;
+    {254, 8, 3},     // Because;
+    {265, 11, 3},    // Bernoullis;
+    {279, 5, 2},     // Beta;
+    {286, 4, 4},     // Bfr;
+    {294, 5, 4},     // Bopf;
+    {303, 6, 2},     // Breve;
+    {311, 5, 3},     // Bscr;
+    {319, 7, 3},     // Bumpeq;
+    {329, 5, 2},     // CHcy;
+    {336, 4, 2},     // COPY
+    {342, 5, 2},     // COPY;
+    {349, 7, 2},     // Cacute;
+    {358, 4, 3},     // Cap;
+    {365, 21, 3},    // CapitalDifferentialD;
+    {389, 8, 3},     // Cayleys;
+    {400, 7, 2},     // Ccaron;
+    {409, 6, 2},     // Ccedil
+    {417, 7, 2},     // Ccedil;
+    {426, 6, 2},     // Ccirc;
+    {434, 8, 3},     // Cconint;
+    {445, 5, 2},     // Cdot;
+    {452, 8, 2},     // Cedilla;
+    {462, 10, 2},    // CenterDot;
+    {474, 4, 3},     // Cfr;
+    {481, 4, 2},     // Chi;
+    {487, 10, 3},    // CircleDot;
+    {500, 12, 3},    // CircleMinus;
+    {515, 11, 3},    // CirclePlus;
+    {529, 12, 3},    // CircleTimes;
+    {544, 25, 3},    // ClockwiseContourIntegral;
+    {572, 22, 3},    // CloseCurlyDoubleQuote;
+    {597, 16, 3},    // CloseCurlyQuote;
+    {616, 6, 3},     // Colon;
+    {625, 7, 3},     // Colone;
+    {635, 10, 3},    // Congruent;
+    {648, 7, 3},     // Conint;
+    {658, 16, 3},    // ContourIntegral;
+    {677, 5, 3},     // Copf;
+    {685, 10, 3},    // Coproduct;
+    {698, 32, 3},    // CounterClockwiseContourIntegral;
+    {733, 6, 3},     // Cross;
+    {742, 5, 4},     // Cscr;
+    {751, 4, 3},     // Cup;
+    {758, 7, 3},     // CupCap;
+    {768, 3, 3},     // DD;
+    {774, 9, 3},     // DDotrahd;
+    {786, 5, 2},     // DJcy;
+    {793, 5, 2},     // DScy;
+    {800, 5, 2},     // DZcy;
+    {807, 7, 3},     // Dagger;
+    {817, 5, 3},     // Darr;
+    {825, 6, 3},     // Dashv;
+    {834, 7, 2},     // Dcaron;
+    {843, 4, 2},     // Dcy;
+    {849, 4, 3},     // Del;
+    {856, 6, 2},     // Delta;
+    {864, 4, 4},     // Dfr;
+    {872, 17, 2},    // DiacriticalAcute;
+    {891, 15, 2},    // DiacriticalDot;
+    {908, 23, 2},    // DiacriticalDoubleAcute;
+    {933, 17, 1},    // DiacriticalGrave;
+    {951, 17, 2},    // DiacriticalTilde;
+    {970, 8, 3},     // Diamond;
+    {981, 14, 3},    // DifferentialD;
+    {998, 5, 4},     // Dopf;
+    {1007, 4, 2},    // Dot;
+    {1013, 7, 3},    // DotDot;
+    {1023, 9, 3},    // DotEqual;
+    {1035, 22, 3},   // DoubleContourIntegral;
+    {1060, 10, 2},   // DoubleDot;
+    {1072, 16, 3},   // DoubleDownArrow;
+    {1091, 16, 3},   // DoubleLeftArrow;
+    {1110, 21, 3},   // DoubleLeftRightArrow;
+    {1134, 14, 3},   // DoubleLeftTee;
+    {1151, 20, 3},   // DoubleLongLeftArrow;
+    {1174, 25, 3},   // DoubleLongLeftRightArrow;
+    {1202, 21, 3},   // DoubleLongRightArrow;
+    {1226, 17, 3},   // DoubleRightArrow;
+    {1246, 15, 3},   // DoubleRightTee;
+    {1264, 14, 3},   // DoubleUpArrow;
+    {1281, 18, 3},   // DoubleUpDownArrow;
+    {1302, 18, 3},   // DoubleVerticalBar;
+    {1323, 10, 3},   // DownArrow;
+    {1336, 13, 3},   // DownArrowBar;
+    {1352, 17, 3},   // DownArrowUpArrow;
+    {1372, 10, 2},   // DownBreve;
+    {1384, 20, 3},   // DownLeftRightVector;
+    {1407, 18, 3},   // DownLeftTeeVector;
+    {1428, 15, 3},   // DownLeftVector;
+    {1446, 18, 3},   // DownLeftVectorBar;
+    {1467, 19, 3},   // DownRightTeeVector;
+    {1489, 16, 3},   // DownRightVector;
+    {1508, 19, 3},   // DownRightVectorBar;
+    {1530, 8, 3},    // DownTee;
+    {1541, 13, 3},   // DownTeeArrow;
+    {1557, 10, 3},   // Downarrow;
+    {1570, 5, 4},    // Dscr;
+    {1579, 7, 2},    // Dstrok;
+    {1588, 4, 2},    // ENG;
+    {1594, 3, 2},    // ETH
+    {1599, 4, 2},    // ETH;
+    {1605, 6, 2},    // Eacute
+    {1613, 7, 2},    // Eacute;
+    {1622, 7, 2},    // Ecaron;
+    {1631, 5, 2},    // Ecirc
+    {1638, 6, 2},    // Ecirc;
+    {1646, 4, 2},    // Ecy;
+    {1652, 5, 2},    // Edot;
+    {1659, 4, 4},    // Efr;
+    {1667, 6, 2},    // Egrave
+    {1675, 7, 2},    // Egrave;
+    {1684, 8, 3},    // Element;
+    {1695, 6, 2},    // Emacr;
+    {1703, 17, 3},   // EmptySmallSquare;
+    {1723, 21, 3},   // EmptyVerySmallSquare;
+    {1747, 6, 2},    // Eogon;
+    {1755, 5, 4},    // Eopf;
+    {1764, 8, 2},    // Epsilon;
+    {1774, 6, 3},    // Equal;
+    {1783, 11, 3},   // EqualTilde;
+    {1797, 12, 3},   // Equilibrium;
+    {1812, 5, 3},    // Escr;
+    {1820, 5, 3},    // Esim;
+    {1828, 4, 2},    // Eta;
+    {1834, 4, 2},    // Euml
+    {1840, 5, 2},    // Euml;
+    {1847, 7, 3},    // Exists;
+    {1857, 13, 3},   // ExponentialE;
+    {1873, 4, 2},    // Fcy;
+    {1879, 4, 4},    // Ffr;
+    {1887, 18, 3},   // FilledSmallSquare;
+    {1908, 22, 3},   // FilledVerySmallSquare;
+    {1933, 5, 4},    // Fopf;
+    {1942, 7, 3},    // ForAll;
+    {1952, 11, 3},   // Fouriertrf;
+    {1966, 5, 3},    // Fscr;
+    {1974, 5, 2},    // GJcy;
+    {1981, 2, 1},    // GT
+    {1984, 3, 1},    // GT;
+    {1988, 6, 2},    // Gamma;
+    {1996, 7, 2},    // Gammad;
+    {2005, 7, 2},    // Gbreve;
+    {2014, 7, 2},    // Gcedil;
+    {2023, 6, 2},    // Gcirc;
+    {2031, 4, 2},    // Gcy;
+    {2037, 5, 2},    // Gdot;
+    {2044, 4, 4},    // Gfr;
+    {2052, 3, 3},    // Gg;
+    {2058, 5, 4},    // Gopf;
+    {2067, 13, 3},   // GreaterEqual;
+    {2083, 17, 3},   // GreaterEqualLess;
+    {2103, 17, 3},   // GreaterFullEqual;
+    {2123, 15, 3},   // GreaterGreater;
+    {2141, 12, 3},   // GreaterLess;
+    {2156, 18, 3},   // GreaterSlantEqual;
+    {2177, 13, 3},   // GreaterTilde;
+    {2193, 5, 4},    // Gscr;
+    {2202, 3, 3},    // Gt;
+    {2208, 7, 2},    // HARDcy;
+    {2217, 6, 2},    // Hacek;
+    {2225, 4, 1},    // Hat;
+    {2230, 6, 2},    // Hcirc;
+    {2238, 4, 3},    // Hfr;
+    {2245, 13, 3},   // HilbertSpace;
+    {2261, 5, 3},    // Hopf;
+    {2269, 15, 3},   // HorizontalLine;
+    {2287, 5, 3},    // Hscr;
+    {2295, 7, 2},    // Hstrok;
+    {2304, 13, 3},   // HumpDownHump;
+    {2320, 10, 3},   // HumpEqual;
+    {2333, 5, 2},    // IEcy;
+    {2340, 6, 2},    // IJlig;
+    {2348, 5, 2},    // IOcy;
+    {2355, 6, 2},    // Iacute
+    {2363, 7, 2},    // Iacute;
+    {2372, 5, 2},    // Icirc
+    {2379, 6, 2},    // Icirc;
+    {2387, 4, 2},    // Icy;
+    {2393, 5, 2},    // Idot;
+    {2400, 4, 3},    // Ifr;
+    {2407, 6, 2},    // Igrave
+    {2415, 7, 2},    // Igrave;
+    {2424, 3, 3},    // Im;
+    {2430, 6, 2},    // Imacr;
+    {2438, 11, 3},   // ImaginaryI;
+    {2452, 8, 3},    // Implies;
+    {2463, 4, 3},    // Int;
+    {2470, 9, 3},    // Integral;
+    {2482, 13, 3},   // Intersection;
+    {2498, 15, 3},   // InvisibleComma;
+    {2516, 15, 3},   // InvisibleTimes;
+    {2534, 6, 2},    // Iogon;
+    {2542, 5, 4},    // Iopf;
+    {2551, 5, 2},    // Iota;
+    {2558, 5, 3},    // Iscr;
+    {2566, 7, 2},    // Itilde;
+    {2575, 6, 2},    // Iukcy;
+    {2583, 4, 2},    // Iuml
+    {2589, 5, 2},    // Iuml;
+    {2596, 6, 2},    // Jcirc;
+    {2604, 4, 2},    // Jcy;
+    {2610, 4, 4},    // Jfr;
+    {2618, 5, 4},    // Jopf;
+    {2627, 5, 4},    // Jscr;
+    {2636, 7, 2},    // Jsercy;
+    {2645, 6, 2},    // Jukcy;
+    {2653, 5, 2},    // KHcy;
+    {2660, 5, 2},    // KJcy;
+    {2667, 6, 2},    // Kappa;
+    {2675, 7, 2},    // Kcedil;
+    {2684, 4, 2},    // Kcy;
+    {2690, 4, 4},    // Kfr;
+    {2698, 5, 4},    // Kopf;
+    {2707, 5, 4},    // Kscr;
+    {2716, 5, 2},    // LJcy;
+    {2723, 2, 1},    // LT
+    {2726, 3, 1},    // LT;
+    {2730, 7, 2},    // Lacute;
+    {2739, 7, 2},    // Lambda;
+    {2748, 5, 3},    // Lang;
+    {2756, 11, 3},   // Laplacetrf;
+    {2770, 5, 3},    // Larr;
+    {2778, 7, 2},    // Lcaron;
+    {2787, 7, 2},    // Lcedil;
+    {2796, 4, 2},    // Lcy;
+    {2802, 17, 3},   // LeftAngleBracket;
+    {2822, 10, 3},   // LeftArrow;
+    {2835, 13, 3},   // LeftArrowBar;
+    {2851, 20, 3},   // LeftArrowRightArrow;
+    {2874, 12, 3},   // LeftCeiling;
+    {2889, 18, 3},   // LeftDoubleBracket;
+    {2910, 18, 3},   // LeftDownTeeVector;
+    {2931, 15, 3},   // LeftDownVector;
+    {2949, 18, 3},   // LeftDownVectorBar;
+    {2970, 10, 3},   // LeftFloor;
+    {2983, 15, 3},   // LeftRightArrow;
+    {3001, 16, 3},   // LeftRightVector;
+    {3020, 8, 3},    // LeftTee;
+    {3031, 13, 3},   // LeftTeeArrow;
+    {3047, 14, 3},   // LeftTeeVector;
+    {3064, 13, 3},   // LeftTriangle;
+    {3080, 16, 3},   // LeftTriangleBar;
+    {3099, 18, 3},   // LeftTriangleEqual;
+    {3120, 17, 3},   // LeftUpDownVector;
+    {3140, 16, 3},   // LeftUpTeeVector;
+    {3159, 13, 3},   // LeftUpVector;
+    {3175, 16, 3},   // LeftUpVectorBar;
+    {3194, 11, 3},   // LeftVector;
+    {3208, 14, 3},   // LeftVectorBar;
+    {3225, 10, 3},   // Leftarrow;
+    {3238, 15, 3},   // Leftrightarrow;
+    {3256, 17, 3},   // LessEqualGreater;
+    {3276, 14, 3},   // LessFullEqual;
+    {3293, 12, 3},   // LessGreater;
+    {3308, 9, 3},    // LessLess;
+    {3320, 15, 3},   // LessSlantEqual;
+    {3338, 10, 3},   // LessTilde;
+    {3351, 4, 4},    // Lfr;
+    {3359, 3, 3},    // Ll;
+    {3365, 11, 3},   // Lleftarrow;
+    {3379, 7, 2},    // Lmidot;
+    {3388, 14, 3},   // LongLeftArrow;
+    {3405, 19, 3},   // LongLeftRightArrow;
+    {3427, 15, 3},   // LongRightArrow;
+    {3445, 14, 3},   // Longleftarrow;
+    {3462, 19, 3},   // Longleftrightarrow;
+    {3484, 15, 3},   // Longrightarrow;
+    {3502, 5, 4},    // Lopf;
+    {3511, 15, 3},   // LowerLeftArrow;
+    {3529, 16, 3},   // LowerRightArrow;
+    {3548, 5, 3},    // Lscr;
+    {3556, 4, 3},    // Lsh;
+    {3563, 7, 2},    // Lstrok;
+    {3572, 3, 3},    // Lt;
+    {3578, 4, 3},    // Map;
+    {3585, 4, 2},    // Mcy;
+    {3591, 12, 3},   // MediumSpace;
+    {3606, 10, 3},   // Mellintrf;
+    {3619, 4, 4},    // Mfr;
+    {3627, 10, 3},   // MinusPlus;
+    {3640, 5, 4},    // Mopf;
+    {3649, 5, 3},    // Mscr;
+    {3657, 3, 2},    // Mu;
+    {3662, 5, 2},    // NJcy;
+    {3669, 7, 2},    // Nacute;
+    {3678, 7, 2},    // Ncaron;
+    {3687, 7, 2},    // Ncedil;
+    {3696, 4, 2},    // Ncy;
+    {3702, 20, 3},   // NegativeMediumSpace;
+    {3725, 19, 3},   // NegativeThickSpace;
+    {3747, 18, 3},   // NegativeThinSpace;
+    {3768, 22, 3},   // NegativeVeryThinSpace;
+    {3793, 21, 3},   // NestedGreaterGreater;
+    {3817, 15, 3},   // NestedLessLess;
+    {3835, 8, 1},    // NewLine;
+    {3844, 4, 4},    // Nfr;
+    {3852, 8, 3},    // NoBreak;
+    {3863, 17, 2},   // NonBreakingSpace;
+    {3882, 5, 3},    // Nopf;
+    {3890, 4, 3},    // Not;
+    {3897, 13, 3},   // NotCongruent;
+    {3913, 10, 3},   // NotCupCap;
+    {3926, 21, 3},   // NotDoubleVerticalBar;
+    {3950, 11, 3},   // NotElement;
+    {3964, 9, 3},    // NotEqual;
+    {3976, 14, 5},   // NotEqualTilde;
+    {3995, 10, 3},   // NotExists;
+    {4008, 11, 3},   // NotGreater;
+    {4022, 16, 3},   // NotGreaterEqual;
+    {4041, 20, 5},   // NotGreaterFullEqual;
+    {4066, 18, 5},   // NotGreaterGreater;
+    {4089, 15, 3},   // NotGreaterLess;
+    {4107, 21, 5},   // NotGreaterSlantEqual;
+    {4133, 16, 3},   // NotGreaterTilde;
+    {4152, 16, 5},   // NotHumpDownHump;
+    {4173, 13, 5},   // NotHumpEqual;
+    {4191, 16, 3},   // NotLeftTriangle;
+    {4210, 19, 5},   // NotLeftTriangleBar;
+    {4234, 21, 3},   // NotLeftTriangleEqual;
+    {4258, 8, 3},    // NotLess;
+    {4269, 13, 3},   // NotLessEqual;
+    {4285, 15, 3},   // NotLessGreater;
+    {4303, 12, 5},   // NotLessLess;
+    {4320, 18, 5},   // NotLessSlantEqual;
+    {4343, 13, 3},   // NotLessTilde;
+    {4359, 24, 5},   // NotNestedGreaterGreater;
+    {4388, 18, 5},   // NotNestedLessLess;
+    {4411, 12, 3},   // NotPrecedes;
+    {4426, 17, 5},   // NotPrecedesEqual;
+    {4448, 22, 3},   // NotPrecedesSlantEqual;
+    {4473, 18, 3},   // NotReverseElement;
+    {4494, 17, 3},   // NotRightTriangle;
+    {4514, 20, 5},   // NotRightTriangleBar;
+    {4539, 22, 3},   // NotRightTriangleEqual;
+    {4564, 16, 5},   // NotSquareSubset;
+    {4585, 21, 3},   // NotSquareSubsetEqual;
+    {4609, 18, 5},   // NotSquareSuperset;
+    {4632, 23, 3},   // NotSquareSupersetEqual;
+    {4658, 10, 6},   // NotSubset;
+    {4674, 15, 3},   // NotSubsetEqual;
+    {4692, 12, 3},   // NotSucceeds;
+    {4707, 17, 5},   // NotSucceedsEqual;
+    {4729, 22, 3},   // NotSucceedsSlantEqual;
+    {4754, 17, 5},   // NotSucceedsTilde;
+    {4776, 12, 6},   // NotSuperset;
+    {4794, 17, 3},   // NotSupersetEqual;
+    {4814, 9, 3},    // NotTilde;
+    {4826, 14, 3},   // NotTildeEqual;
+    {4843, 18, 3},   // NotTildeFullEqual;
+    {4864, 14, 3},   // NotTildeTilde;
+    {4881, 15, 3},   // NotVerticalBar;
+    {4899, 5, 4},    // Nscr;
+    {4908, 6, 2},    // Ntilde
+    {4916, 7, 2},    // Ntilde;
+    {4925, 3, 2},    // Nu;
+    {4930, 6, 2},    // OElig;
+    {4938, 6, 2},    // Oacute
+    {4946, 7, 2},    // Oacute;
+    {4955, 5, 2},    // Ocirc
+    {4962, 6, 2},    // Ocirc;
+    {4970, 4, 2},    // Ocy;
+    {4976, 7, 2},    // Odblac;
+    {4985, 4, 4},    // Ofr;
+    {4993, 6, 2},    // Ograve
+    {5001, 7, 2},    // Ograve;
+    {5010, 6, 2},    // Omacr;
+    {5018, 6, 2},    // Omega;
+    {5026, 8, 2},    // Omicron;
+    {5036, 5, 4},    // Oopf;
+    {5045, 21, 3},   // OpenCurlyDoubleQuote;
+    {5069, 15, 3},   // OpenCurlyQuote;
+    {5087, 3, 3},    // Or;
+    {5093, 5, 4},    // Oscr;
+    {5102, 6, 2},    // Oslash
+    {5110, 7, 2},    // Oslash;
+    {5119, 6, 2},    // Otilde
+    {5127, 7, 2},    // Otilde;
+    {5136, 7, 3},    // Otimes;
+    {5146, 4, 2},    // Ouml
+    {5152, 5, 2},    // Ouml;
+    {5159, 8, 3},    // OverBar;
+    {5170, 10, 3},   // OverBrace;
+    {5183, 12, 3},   // OverBracket;
+    {5198, 16, 3},   // OverParenthesis;
+    {5217, 9, 3},    // PartialD;
+    {5229, 4, 2},    // Pcy;
+    {5235, 4, 4},    // Pfr;
+    {5243, 4, 2},    // Phi;
+    {5249, 3, 2},    // Pi;
+    {5254, 10, 2},   // PlusMinus;
+    {5266, 14, 3},   // Poincareplane;
+    {5283, 5, 3},    // Popf;
+    {5291, 3, 3},    // Pr;
+    {5297, 9, 3},    // Precedes;
+    {5309, 14, 3},   // PrecedesEqual;
+    {5326, 19, 3},   // PrecedesSlantEqual;
+    {5348, 14, 3},   // PrecedesTilde;
+    {5365, 6, 3},    // Prime;
+    {5374, 8, 3},    // Product;
+    {5385, 11, 3},   // Proportion;
+    {5399, 13, 3},   // Proportional;
+    {5415, 5, 4},    // Pscr;
+    {5424, 4, 2},    // Psi;
+    {5430, 4, 1},    // QUOT
+    {5435, 5, 1},    // QUOT;
+    {5441, 4, 4},    // Qfr;
+    {5449, 5, 3},    // Qopf;
+    {5457, 5, 4},    // Qscr;
+    {5466, 6, 3},    // RBarr;
+    {5475, 3, 2},    // REG
+    {5480, 4, 2},    // REG;
+    {5486, 7, 2},    // Racute;
+    {5495, 5, 3},    // Rang;
+    {5503, 5, 3},    // Rarr;
+    {5511, 7, 3},    // Rarrtl;
+    {5521, 7, 2},    // Rcaron;
+    {5530, 7, 2},    // Rcedil;
+    {5539, 4, 2},    // Rcy;
+    {5545, 3, 3},    // Re;
+    {5551, 15, 3},   // ReverseElement;
+    {5569, 19, 3},   // ReverseEquilibrium;
+    {5591, 21, 3},   // ReverseUpEquilibrium;
+    {5615, 4, 3},    // Rfr;
+    {5622, 4, 2},    // Rho;
+    {5628, 18, 3},   // RightAngleBracket;
+    {5649, 11, 3},   // RightArrow;
+    {5663, 14, 3},   // RightArrowBar;
+    {5680, 20, 3},   // RightArrowLeftArrow;
+    {5703, 13, 3},   // RightCeiling;
+    {5719, 19, 3},   // RightDoubleBracket;
+    {5741, 19, 3},   // RightDownTeeVector;
+    {5763, 16, 3},   // RightDownVector;
+    {5782, 19, 3},   // RightDownVectorBar;
+    {5804, 11, 3},   // RightFloor;
+    {5818, 9, 3},    // RightTee;
+    {5830, 14, 3},   // RightTeeArrow;
+    {5847, 15, 3},   // RightTeeVector;
+    {5865, 14, 3},   // RightTriangle;
+    {5882, 17, 3},   // RightTriangleBar;
+    {5902, 19, 3},   // RightTriangleEqual;
+    {5924, 18, 3},   // RightUpDownVector;
+    {5945, 17, 3},   // RightUpTeeVector;
+    {5965, 14, 3},   // RightUpVector;
+    {5982, 17, 3},   // RightUpVectorBar;
+    {6002, 12, 3},   // RightVector;
+    {6017, 15, 3},   // RightVectorBar;
+    {6035, 11, 3},   // Rightarrow;
+    {6049, 5, 3},    // Ropf;
+    {6057, 13, 3},   // RoundImplies;
+    {6073, 12, 3},   // Rrightarrow;
+    {6088, 5, 3},    // Rscr;
+    {6096, 4, 3},    // Rsh;
+    {6103, 12, 3},   // RuleDelayed;
+    {6118, 7, 2},    // SHCHcy;
+    {6127, 5, 2},    // SHcy;
+    {6134, 7, 2},    // SOFTcy;
+    {6143, 7, 2},    // Sacute;
+    {6152, 3, 3},    // Sc;
+    {6158, 7, 2},    // Scaron;
+    {6167, 7, 2},    // Scedil;
+    {6176, 6, 2},    // Scirc;
+    {6184, 4, 2},    // Scy;
+    {6190, 4, 4},    // Sfr;
+    {6198, 15, 3},   // ShortDownArrow;
+    {6216, 15, 3},   // ShortLeftArrow;
+    {6234, 16, 3},   // ShortRightArrow;
+    {6253, 13, 3},   // ShortUpArrow;
+    {6269, 6, 2},    // Sigma;
+    {6277, 12, 3},   // SmallCircle;
+    {6292, 5, 4},    // Sopf;
+    {6301, 5, 3},    // Sqrt;
+    {6309, 7, 3},    // Square;
+    {6319, 19, 3},   // SquareIntersection;
+    {6341, 13, 3},   // SquareSubset;
+    {6357, 18, 3},   // SquareSubsetEqual;
+    {6378, 15, 3},   // SquareSuperset;
+    {6396, 20, 3},   // SquareSupersetEqual;
+    {6419, 12, 3},   // SquareUnion;
+    {6434, 5, 4},    // Sscr;
+    {6443, 5, 3},    // Star;
+    {6451, 4, 3},    // Sub;
+    {6458, 7, 3},    // Subset;
+    {6468, 12, 3},   // SubsetEqual;
+    {6483, 9, 3},    // Succeeds;
+    {6495, 14, 3},   // SucceedsEqual;
+    {6512, 19, 3},   // SucceedsSlantEqual;
+    {6534, 14, 3},   // SucceedsTilde;
+    {6551, 9, 3},    // SuchThat;
+    {6563, 4, 3},    // Sum;
+    {6570, 4, 3},    // Sup;
+    {6577, 9, 3},    // Superset;
+    {6589, 14, 3},   // SupersetEqual;
+    {6606, 7, 3},    // Supset;
+    {6616, 5, 2},    // THORN
+    {6623, 6, 2},    // THORN;
+    {6631, 6, 3},    // TRADE;
+    {6640, 6, 2},    // TSHcy;
+    {6648, 5, 2},    // TScy;
+    {6655, 4, 1},    // Tab;
+    {6660, 4, 2},    // Tau;
+    {6666, 7, 2},    // Tcaron;
+    {6675, 7, 2},    // Tcedil;
+    {6684, 4, 2},    // Tcy;
+    {6690, 4, 4},    // Tfr;
+    {6698, 10, 3},   // Therefore;
+    {6711, 6, 2},    // Theta;
+    {6719, 11, 6},   // ThickSpace;
+    {6736, 10, 3},   // ThinSpace;
+    {6749, 6, 3},    // Tilde;
+    {6758, 11, 3},   // TildeEqual;
+    {6772, 15, 3},   // TildeFullEqual;
+    {6790, 11, 3},   // TildeTilde;
+    {6804, 5, 4},    // Topf;
+    {6813, 10, 3},   // TripleDot;
+    {6826, 5, 4},    // Tscr;
+    {6835, 7, 2},    // Tstrok;
+    {6844, 6, 2},    // Uacute
+    {6852, 7, 2},    // Uacute;
+    {6861, 5, 3},    // Uarr;
+    {6869, 9, 3},    // Uarrocir;
+    {6881, 6, 2},    // Ubrcy;
+    {6889, 7, 2},    // Ubreve;
+    {6898, 5, 2},    // Ucirc
+    {6905, 6, 2},    // Ucirc;
+    {6913, 4, 2},    // Ucy;
+    {6919, 7, 2},    // Udblac;
+    {6928, 4, 4},    // Ufr;
+    {6936, 6, 2},    // Ugrave
+    {6944, 7, 2},    // Ugrave;
+    {6953, 6, 2},    // Umacr;
+    {6961, 9, 1},    // UnderBar;
+    {6971, 11, 3},   // UnderBrace;
+    {6985, 13, 3},   // UnderBracket;
+    {7001, 17, 3},   // UnderParenthesis;
+    {7021, 6, 3},    // Union;
+    {7030, 10, 3},   // UnionPlus;
+    {7043, 6, 2},    // Uogon;
+    {7051, 5, 4},    // Uopf;
+    {7060, 8, 3},    // UpArrow;
+    {7071, 11, 3},   // UpArrowBar;
+    {7085, 17, 3},   // UpArrowDownArrow;
+    {7105, 12, 3},   // UpDownArrow;
+    {7120, 14, 3},   // UpEquilibrium;
+    {7137, 6, 3},    // UpTee;
+    {7146, 11, 3},   // UpTeeArrow;
+    {7160, 8, 3},    // Uparrow;
+    {7171, 12, 3},   // Updownarrow;
+    {7186, 15, 3},   // UpperLeftArrow;
+    {7204, 16, 3},   // UpperRightArrow;
+    {7223, 5, 2},    // Upsi;
+    {7230, 8, 2},    // Upsilon;
+    {7240, 6, 2},    // Uring;
+    {7248, 5, 4},    // Uscr;
+    {7257, 7, 2},    // Utilde;
+    {7266, 4, 2},    // Uuml
+    {7272, 5, 2},    // Uuml;
+    {7279, 6, 3},    // VDash;
+    {7288, 5, 3},    // Vbar;
+    {7296, 4, 2},    // Vcy;
+    {7302, 6, 3},    // Vdash;
+    {7311, 7, 3},    // Vdashl;
+    {7321, 4, 3},    // Vee;
+    {7328, 7, 3},    // Verbar;
+    {7338, 5, 3},    // Vert;
+    {7346, 12, 3},   // VerticalBar;
+    {7361, 13, 1},   // VerticalLine;
+    {7375, 18, 3},   // VerticalSeparator;
+    {7396, 14, 3},   // VerticalTilde;
+    {7413, 14, 3},   // VeryThinSpace;
+    {7430, 4, 4},    // Vfr;
+    {7438, 5, 4},    // Vopf;
+    {7447, 5, 4},    // Vscr;
+    {7456, 7, 3},    // Vvdash;
+    {7466, 6, 2},    // Wcirc;
+    {7474, 6, 3},    // Wedge;
+    {7483, 4, 4},    // Wfr;
+    {7491, 5, 4},    // Wopf;
+    {7500, 5, 4},    // Wscr;
+    {7509, 4, 4},    // Xfr;
+    {7517, 3, 2},    // Xi;
+    {7522, 5, 4},    // Xopf;
+    {7531, 5, 4},    // Xscr;
+    {7540, 5, 2},    // YAcy;
+    {7547, 5, 2},    // YIcy;
+    {7554, 5, 2},    // YUcy;
+    {7561, 6, 2},    // Yacute
+    {7569, 7, 2},    // Yacute;
+    {7578, 6, 2},    // Ycirc;
+    {7586, 4, 2},    // Ycy;
+    {7592, 4, 4},    // Yfr;
+    {7600, 5, 4},    // Yopf;
+    {7609, 5, 4},    // Yscr;
+    {7618, 5, 2},    // Yuml;
+    {7625, 5, 2},    // ZHcy;
+    {7632, 7, 2},    // Zacute;
+    {7641, 7, 2},    // Zcaron;
+    {7650, 4, 2},    // Zcy;
+    {7656, 5, 2},    // Zdot;
+    {7663, 15, 3},   // ZeroWidthSpace;
+    {7681, 5, 2},    // Zeta;
+    {7688, 4, 3},    // Zfr;
+    {7695, 5, 3},    // Zopf;
+    {7703, 5, 4},    // Zscr;
+    {7712, 6, 2},    // aacute
+    {7720, 7, 2},    // aacute;
+    {7729, 7, 2},    // abreve;
+    {7738, 3, 3},    // ac;
+    {7744, 4, 5},    // acE;
+    {7753, 4, 3},    // acd;
+    {7760, 5, 2},    // acirc
+    {7767, 6, 2},    // acirc;
+    {7775, 5, 2},    // acute
+    {7782, 6, 2},    // acute;
+    {7790, 4, 2},    // acy;
+    {7796, 5, 2},    // aelig
+    {7803, 6, 2},    // aelig;
+    {7811, 3, 3},    // af;
+    {7817, 4, 4},    // afr;
+    {7825, 6, 2},    // agrave
+    {7833, 7, 2},    // agrave;
+    {7842, 8, 3},    // alefsym;
+    {7853, 6, 3},    // aleph;
+    {7862, 6, 2},    // alpha;
+    {7870, 6, 2},    // amacr;
+    {7878, 6, 3},    // amalg;
+    {7887, 3, 1},    // amp
+    {7891, 4, 1},    // amp;
+    {7896, 4, 3},    // and;
+    {7903, 7, 3},    // andand;
+    {7913, 5, 3},    // andd;
+    {7921, 9, 3},    // andslope;
+    {7933, 5, 3},    // andv;
+    {7941, 4, 3},    // ang;
+    {7948, 5, 3},    // ange;
+    {7956, 6, 3},    // angle;
+    {7965, 7, 3},    // angmsd;
+    {7975, 9, 3},    // angmsdaa;
+    {7987, 9, 3},    // angmsdab;
+    {7999, 9, 3},    // angmsdac;
+    {8011, 9, 3},    // angmsdad;
+    {8023, 9, 3},    // angmsdae;
+    {8035, 9, 3},    // angmsdaf;
+    {8047, 9, 3},    // angmsdag;
+    {8059, 9, 3},    // angmsdah;
+    {8071, 6, 3},    // angrt;
+    {8080, 8, 3},    // angrtvb;
+    {8091, 9, 3},    // angrtvbd;
+    {8103, 7, 3},    // angsph;
+    {8113, 6, 2},    // angst;
+    {8121, 8, 3},    // angzarr;
+    {8132, 6, 2},    // aogon;
+    {8140, 5, 4},    // aopf;
+    {8149, 3, 3},    // ap;
+    {8155, 4, 3},    // apE;
+    {8162, 7, 3},    // apacir;
+    {8172, 4, 3},    // ape;
+    {8179, 5, 3},    // apid;
+    {8187, 5, 1},    // apos;
+    {8193, 7, 3},    // approx;
+    {8203, 9, 3},    // approxeq;
+    {8215, 5, 2},    // aring
+    {8222, 6, 2},    // aring;
+    {8230, 5, 4},    // ascr;
+    {8239, 4, 1},    // ast;
+    {8244, 6, 3},    // asymp;
+    {8253, 8, 3},    // asympeq;
+    {8264, 6, 2},    // atilde
+    {8272, 7, 2},    // atilde;
+    {8281, 4, 2},    // auml
+    {8287, 5, 2},    // auml;
+    {8294, 9, 3},    // awconint;
+    {8306, 6, 3},    // awint;
+    {8315, 5, 3},    // bNot;
+    {8323, 9, 3},    // backcong;
+    {8335, 12, 2},   // backepsilon;
+    {8349, 10, 3},   // backprime;
+    {8362, 8, 3},    // backsim;
+    {8373, 10, 3},   // backsimeq;
+    {8386, 7, 3},    // barvee;
+    {8396, 7, 3},    // barwed;
+    {8406, 9, 3},    // barwedge;
+    {8418, 5, 3},    // bbrk;
+    {8426, 9, 3},    // bbrktbrk;
+    {8438, 6, 3},    // bcong;
+    {8447, 4, 2},    // bcy;
+    {8453, 6, 3},    // bdquo;
+    {8462, 7, 3},    // becaus;
+    {8472, 8, 3},    // because;
+    {8483, 8, 3},    // bemptyv;
+    {8494, 6, 2},    // bepsi;
+    {8502, 7, 3},    // bernou;
+    {8512, 5, 2},    // beta;
+    {8519, 5, 3},    // beth;
+    {8527, 8, 3},    // between;
+    {8538, 4, 4},    // bfr;
+    {8546, 7, 3},    // bigcap;
+    {8556, 8, 3},    // bigcirc;
+    {8567, 7, 3},    // bigcup;
+    {8577, 8, 3},    // bigodot;
+    {8588, 9, 3},    // bigoplus;
+    {8600, 10, 3},   // bigotimes;
+    {8613, 9, 3},    // bigsqcup;
+    {8625, 8, 3},    // bigstar;
+    {8636, 16, 3},   // bigtriangledown;
+    {8655, 14, 3},   // bigtriangleup;
+    {8672, 9, 3},    // biguplus;
+    {8684, 7, 3},    // bigvee;
+    {8694, 9, 3},    // bigwedge;
+    {8706, 7, 3},    // bkarow;
+    {8716, 13, 3},   // blacklozenge;
+    {8732, 12, 3},   // blacksquare;
+    {8747, 14, 3},   // blacktriangle;
+    {8764, 18, 3},   // blacktriangledown;
+    {8785, 18, 3},   // blacktriangleleft;
+    {8806, 19, 3},   // blacktriangleright;
+    {8828, 6, 3},    // blank;
+    {8837, 6, 3},    // blk12;
+    {8846, 6, 3},    // blk14;
+    {8855, 6, 3},    // blk34;
+    {8864, 6, 3},    // block;
+    {8873, 4, 4},    // bne;
+    {8881, 8, 6},    // bnequiv;
+    {8895, 5, 3},    // bnot;
+    {8903, 5, 4},    // bopf;
+    {8912, 4, 3},    // bot;
+    {8919, 7, 3},    // bottom;
+    {8929, 7, 3},    // bowtie;
+    {8939, 6, 3},    // boxDL;
+    {8948, 6, 3},    // boxDR;
+    {8957, 6, 3},    // boxDl;
+    {8966, 6, 3},    // boxDr;
+    {8975, 5, 3},    // boxH;
+    {8983, 6, 3},    // boxHD;
+    {8992, 6, 3},    // boxHU;
+    {9001, 6, 3},    // boxHd;
+    {9010, 6, 3},    // boxHu;
+    {9019, 6, 3},    // boxUL;
+    {9028, 6, 3},    // boxUR;
+    {9037, 6, 3},    // boxUl;
+    {9046, 6, 3},    // boxUr;
+    {9055, 5, 3},    // boxV;
+    {9063, 6, 3},    // boxVH;
+    {9072, 6, 3},    // boxVL;
+    {9081, 6, 3},    // boxVR;
+    {9090, 6, 3},    // boxVh;
+    {9099, 6, 3},    // boxVl;
+    {9108, 6, 3},    // boxVr;
+    {9117, 7, 3},    // boxbox;
+    {9127, 6, 3},    // boxdL;
+    {9136, 6, 3},    // boxdR;
+    {9145, 6, 3},    // boxdl;
+    {9154, 6, 3},    // boxdr;
+    {9163, 5, 3},    // boxh;
+    {9171, 6, 3},    // boxhD;
+    {9180, 6, 3},    // boxhU;
+    {9189, 6, 3},    // boxhd;
+    {9198, 6, 3},    // boxhu;
+    {9207, 9, 3},    // boxminus;
+    {9219, 8, 3},    // boxplus;
+    {9230, 9, 3},    // boxtimes;
+    {9242, 6, 3},    // boxuL;
+    {9251, 6, 3},    // boxuR;
+    {9260, 6, 3},    // boxul;
+    {9269, 6, 3},    // boxur;
+    {9278, 5, 3},    // boxv;
+    {9286, 6, 3},    // boxvH;
+    {9295, 6, 3},    // boxvL;
+    {9304, 6, 3},    // boxvR;
+    {9313, 6, 3},    // boxvh;
+    {9322, 6, 3},    // boxvl;
+    {9331, 6, 3},    // boxvr;
+    {9340, 7, 3},    // bprime;
+    {9350, 6, 2},    // breve;
+    {9358, 6, 2},    // brvbar
+    {9366, 7, 2},    // brvbar;
+    {9375, 5, 4},    // bscr;
+    {9384, 6, 3},    // bsemi;
+    {9393, 5, 3},    // bsim;
+    {9401, 6, 3},    // bsime;
+    {9410, 5, 1},    // bsol;
+    {9416, 6, 3},    // bsolb;
+    {9425, 9, 3},    // bsolhsub;
+    {9437, 5, 3},    // bull;
+    {9445, 7, 3},    // bullet;
+    {9455, 5, 3},    // bump;
+    {9463, 6, 3},    // bumpE;
+    {9472, 6, 3},    // bumpe;
+    {9481, 7, 3},    // bumpeq;
+    {9491, 7, 2},    // cacute;
+    {9500, 4, 3},    // cap;
+    {9507, 7, 3},    // capand;
+    {9517, 9, 3},    // capbrcup;
+    {9529, 7, 3},    // capcap;
+    {9539, 7, 3},    // capcup;
+    {9549, 7, 3},    // capdot;
+    {9559, 5, 6},    // caps;
+    {9570, 6, 3},    // caret;
+    {9579, 6, 2},    // caron;
+    {9587, 6, 3},    // ccaps;
+    {9596, 7, 2},    // ccaron;
+    {9605, 6, 2},    // ccedil
+    {9613, 7, 2},    // ccedil;
+    {9622, 6, 2},    // ccirc;
+    {9630, 6, 3},    // ccups;
+    {9639, 8, 3},    // ccupssm;
+    {9650, 5, 2},    // cdot;
+    {9657, 5, 2},    // cedil
+    {9664, 6, 2},    // cedil;
+    {9672, 8, 3},    // cemptyv;
+    {9683, 4, 2},    // cent
+    {9689, 5, 2},    // cent;
+    {9696, 10, 2},   // centerdot;
+    {9708, 4, 4},    // cfr;
+    {9716, 5, 2},    // chcy;
+    {9723, 6, 3},    // check;
+    {9732, 10, 3},   // checkmark;
+    {9745, 4, 2},    // chi;
+    {9751, 4, 3},    // cir;
+    {9758, 5, 3},    // cirE;
+    {9766, 5, 2},    // circ;
+    {9773, 7, 3},    // circeq;
+    {9783, 16, 3},   // circlearrowleft;
+    {9802, 17, 3},   // circlearrowright;
+    {9822, 9, 2},    // circledR;
+    {9833, 9, 3},    // circledS;
+    {9845, 11, 3},   // circledast;
+    {9859, 12, 3},   // circledcirc;
+    {9874, 12, 3},   // circleddash;
+    {9889, 5, 3},    // cire;
+    {9897, 9, 3},    // cirfnint;
+    {9909, 7, 3},    // cirmid;
+    {9919, 8, 3},    // cirscir;
+    {9930, 6, 3},    // clubs;
+    {9939, 9, 3},    // clubsuit;
+    {9951, 6, 1},    // colon;
+    {9958, 7, 3},    // colone;
+    {9968, 8, 3},    // coloneq;
+    {9979, 6, 1},    // comma;
+    {9986, 7, 1},    // commat;
+    {9994, 5, 3},    // comp;
+    {10002, 7, 3},   // compfn;
     {10012, 11, 3},  // complement;
     {10026, 10, 3},  // complexes;
-    {10039, 5, 3},  // cong;
-    {10047, 8, 3},  // congdot;
-    {10058, 7, 3},  // conint;
-    {10068, 5, 4},  // copf;
-    {10077, 7, 3},  // coprod;
-    {10087, 4, 2},  // copy
-    {10093, 5, 2},  // copy;
-    {10100, 7, 3},  // copysr;
-    {10110, 6, 3},  // crarr;
-    {10119, 6, 3},  // cross;
-    {10128, 5, 4},  // cscr;
-    {10137, 5, 3},  // csub;
-    {10145, 6, 3},  // csube;
-    {10154, 5, 3},  // csup;
-    {10162, 6, 3},  // csupe;
-    {10171, 6, 3},  // ctdot;
-    {10180, 8, 3},  // cudarrl;
-    {10191, 8, 3},  // cudarrr;
-    {10202, 6, 3},  // cuepr;
-    {10211, 6, 3},  // cuesc;
-    {10220, 7, 3},  // cularr;
-    {10230, 8, 3},  // cularrp;
-    {10241, 4, 3},  // cup;
-    {10248, 9, 3},  // cupbrcap;
-    {10260, 7, 3},  // cupcap;
-    {10270, 7, 3},  // cupcup;
-    {10280, 7, 3},  // cupdot;
-    {10290, 6, 3},  // cupor;
-    {10299, 5, 6},  // cups;
-    {10310, 7, 3},  // curarr;
-    {10320, 8, 3},  // curarrm;
+    {10039, 5, 3},   // cong;
+    {10047, 8, 3},   // congdot;
+    {10058, 7, 3},   // conint;
+    {10068, 5, 4},   // copf;
+    {10077, 7, 3},   // coprod;
+    {10087, 4, 2},   // copy
+    {10093, 5, 2},   // copy;
+    {10100, 7, 3},   // copysr;
+    {10110, 6, 3},   // crarr;
+    {10119, 6, 3},   // cross;
+    {10128, 5, 4},   // cscr;
+    {10137, 5, 3},   // csub;
+    {10145, 6, 3},   // csube;
+    {10154, 5, 3},   // csup;
+    {10162, 6, 3},   // csupe;
+    {10171, 6, 3},   // ctdot;
+    {10180, 8, 3},   // cudarrl;
+    {10191, 8, 3},   // cudarrr;
+    {10202, 6, 3},   // cuepr;
+    {10211, 6, 3},   // cuesc;
+    {10220, 7, 3},   // cularr;
+    {10230, 8, 3},   // cularrp;
+    {10241, 4, 3},   // cup;
+    {10248, 9, 3},   // cupbrcap;
+    {10260, 7, 3},   // cupcap;
+    {10270, 7, 3},   // cupcup;
+    {10280, 7, 3},   // cupdot;
+    {10290, 6, 3},   // cupor;
+    {10299, 5, 6},   // cups;
+    {10310, 7, 3},   // curarr;
+    {10320, 8, 3},   // curarrm;
     {10331, 12, 3},  // curlyeqprec;
     {10346, 12, 3},  // curlyeqsucc;
-    {10361, 9, 3},  // curlyvee;
+    {10361, 9, 3},   // curlyvee;
     {10373, 11, 3},  // curlywedge;
-    {10387, 6, 2},  // curren
-    {10395, 7, 2},  // curren;
+    {10387, 6, 2},   // curren
+    {10395, 7, 2},   // curren;
     {10404, 15, 3},  // curvearrowleft;
     {10422, 16, 3},  // curvearrowright;
-    {10441, 6, 3},  // cuvee;
-    {10450, 6, 3},  // cuwed;
-    {10459, 9, 3},  // cwconint;
-    {10471, 6, 3},  // cwint;
-    {10480, 7, 3},  // cylcty;
-    {10490, 5, 3},  // dArr;
-    {10498, 5, 3},  // dHar;
-    {10506, 7, 3},  // dagger;
-    {10516, 7, 3},  // daleth;
-    {10526, 5, 3},  // darr;
-    {10534, 5, 3},  // dash;
-    {10542, 6, 3},  // dashv;
-    {10551, 8, 3},  // dbkarow;
-    {10562, 6, 2},  // dblac;
-    {10570, 7, 2},  // dcaron;
-    {10579, 4, 2},  // dcy;
-    {10585, 3, 3},  // dd;
-    {10591, 8, 3},  // ddagger;
-    {10602, 6, 3},  // ddarr;
-    {10611, 8, 3},  // ddotseq;
-    {10622, 3, 2},  // deg
-    {10627, 4, 2},  // deg;
-    {10633, 6, 2},  // delta;
-    {10641, 8, 3},  // demptyv;
-    {10652, 7, 3},  // dfisht;
-    {10662, 4, 4},  // dfr;
-    {10670, 6, 3},  // dharl;
-    {10679, 6, 3},  // dharr;
-    {10688, 5, 3},  // diam;
-    {10696, 8, 3},  // diamond;
+    {10441, 6, 3},   // cuvee;
+    {10450, 6, 3},   // cuwed;
+    {10459, 9, 3},   // cwconint;
+    {10471, 6, 3},   // cwint;
+    {10480, 7, 3},   // cylcty;
+    {10490, 5, 3},   // dArr;
+    {10498, 5, 3},   // dHar;
+    {10506, 7, 3},   // dagger;
+    {10516, 7, 3},   // daleth;
+    {10526, 5, 3},   // darr;
+    {10534, 5, 3},   // dash;
+    {10542, 6, 3},   // dashv;
+    {10551, 8, 3},   // dbkarow;
+    {10562, 6, 2},   // dblac;
+    {10570, 7, 2},   // dcaron;
+    {10579, 4, 2},   // dcy;
+    {10585, 3, 3},   // dd;
+    {10591, 8, 3},   // ddagger;
+    {10602, 6, 3},   // ddarr;
+    {10611, 8, 3},   // ddotseq;
+    {10622, 3, 2},   // deg
+    {10627, 4, 2},   // deg;
+    {10633, 6, 2},   // delta;
+    {10641, 8, 3},   // demptyv;
+    {10652, 7, 3},   // dfisht;
+    {10662, 4, 4},   // dfr;
+    {10670, 6, 3},   // dharl;
+    {10679, 6, 3},   // dharr;
+    {10688, 5, 3},   // diam;
+    {10696, 8, 3},   // diamond;
     {10707, 12, 3},  // diamondsuit;
-    {10722, 6, 3},  // diams;
-    {10731, 4, 2},  // die;
-    {10737, 8, 2},  // digamma;
-    {10747, 6, 3},  // disin;
-    {10756, 4, 2},  // div;
-    {10762, 6, 2},  // divide
-    {10770, 7, 2},  // divide;
+    {10722, 6, 3},   // diams;
+    {10731, 4, 2},   // die;
+    {10737, 8, 2},   // digamma;
+    {10747, 6, 3},   // disin;
+    {10756, 4, 2},   // div;
+    {10762, 6, 2},   // divide
+    {10770, 7, 2},   // divide;
     {10779, 14, 3},  // divideontimes;
-    {10796, 7, 3},  // divonx;
-    {10806, 5, 2},  // djcy;
-    {10813, 7, 3},  // dlcorn;
-    {10823, 7, 3},  // dlcrop;
-    {10833, 7, 1},  // dollar;
-    {10841, 5, 4},  // dopf;
-    {10850, 4, 2},  // dot;
-    {10856, 6, 3},  // doteq;
-    {10865, 9, 3},  // doteqdot;
-    {10877, 9, 3},  // dotminus;
-    {10889, 8, 3},  // dotplus;
+    {10796, 7, 3},   // divonx;
+    {10806, 5, 2},   // djcy;
+    {10813, 7, 3},   // dlcorn;
+    {10823, 7, 3},   // dlcrop;
+    {10833, 7, 1},   // dollar;
+    {10841, 5, 4},   // dopf;
+    {10850, 4, 2},   // dot;
+    {10856, 6, 3},   // doteq;
+    {10865, 9, 3},   // doteqdot;
+    {10877, 9, 3},   // dotminus;
+    {10889, 8, 3},   // dotplus;
     {10900, 10, 3},  // dotsquare;
     {10913, 15, 3},  // doublebarwedge;
     {10931, 10, 3},  // downarrow;
     {10944, 15, 3},  // downdownarrows;
     {10962, 16, 3},  // downharpoonleft;
     {10981, 17, 3},  // downharpoonright;
-    {11001, 9, 3},  // drbkarow;
-    {11013, 7, 3},  // drcorn;
-    {11023, 7, 3},  // drcrop;
-    {11033, 5, 4},  // dscr;
-    {11042, 5, 2},  // dscy;
-    {11049, 5, 3},  // dsol;
-    {11057, 7, 2},  // dstrok;
-    {11066, 6, 3},  // dtdot;
-    {11075, 5, 3},  // dtri;
-    {11083, 6, 3},  // dtrif;
-    {11092, 6, 3},  // duarr;
-    {11101, 6, 3},  // duhar;
-    {11110, 8, 3},  // dwangle;
-    {11121, 5, 2},  // dzcy;
-    {11128, 9, 3},  // dzigrarr;
-    {11140, 6, 3},  // eDDot;
-    {11149, 5, 3},  // eDot;
-    {11157, 6, 2},  // eacute
-    {11165, 7, 2},  // eacute;
-    {11174, 7, 3},  // easter;
-    {11184, 7, 2},  // ecaron;
-    {11193, 5, 3},  // ecir;
-    {11201, 5, 2},  // ecirc
-    {11208, 6, 2},  // ecirc;
-    {11216, 7, 3},  // ecolon;
-    {11226, 4, 2},  // ecy;
-    {11232, 5, 2},  // edot;
-    {11239, 3, 3},  // ee;
-    {11245, 6, 3},  // efDot;
-    {11254, 4, 4},  // efr;
-    {11262, 3, 3},  // eg;
-    {11268, 6, 2},  // egrave
-    {11276, 7, 2},  // egrave;
-    {11285, 4, 3},  // egs;
-    {11292, 7, 3},  // egsdot;
-    {11302, 3, 3},  // el;
-    {11308, 9, 3},  // elinters;
-    {11320, 4, 3},  // ell;
-    {11327, 4, 3},  // els;
-    {11334, 7, 3},  // elsdot;
-    {11344, 6, 2},  // emacr;
-    {11352, 6, 3},  // empty;
-    {11361, 9, 3},  // emptyset;
-    {11373, 7, 3},  // emptyv;
-    {11383, 7, 3},  // emsp13;
-    {11393, 7, 3},  // emsp14;
-    {11403, 5, 3},  // emsp;
-    {11411, 4, 2},  // eng;
-    {11417, 5, 3},  // ensp;
-    {11425, 6, 2},  // eogon;
-    {11433, 5, 4},  // eopf;
-    {11442, 5, 3},  // epar;
-    {11450, 7, 3},  // eparsl;
-    {11460, 6, 3},  // eplus;
-    {11469, 5, 2},  // epsi;
-    {11476, 8, 2},  // epsilon;
-    {11486, 6, 2},  // epsiv;
-    {11494, 7, 3},  // eqcirc;
-    {11504, 8, 3},  // eqcolon;
-    {11515, 6, 3},  // eqsim;
+    {11001, 9, 3},   // drbkarow;
+    {11013, 7, 3},   // drcorn;
+    {11023, 7, 3},   // drcrop;
+    {11033, 5, 4},   // dscr;
+    {11042, 5, 2},   // dscy;
+    {11049, 5, 3},   // dsol;
+    {11057, 7, 2},   // dstrok;
+    {11066, 6, 3},   // dtdot;
+    {11075, 5, 3},   // dtri;
+    {11083, 6, 3},   // dtrif;
+    {11092, 6, 3},   // duarr;
+    {11101, 6, 3},   // duhar;
+    {11110, 8, 3},   // dwangle;
+    {11121, 5, 2},   // dzcy;
+    {11128, 9, 3},   // dzigrarr;
+    {11140, 6, 3},   // eDDot;
+    {11149, 5, 3},   // eDot;
+    {11157, 6, 2},   // eacute
+    {11165, 7, 2},   // eacute;
+    {11174, 7, 3},   // easter;
+    {11184, 7, 2},   // ecaron;
+    {11193, 5, 3},   // ecir;
+    {11201, 5, 2},   // ecirc
+    {11208, 6, 2},   // ecirc;
+    {11216, 7, 3},   // ecolon;
+    {11226, 4, 2},   // ecy;
+    {11232, 5, 2},   // edot;
+    {11239, 3, 3},   // ee;
+    {11245, 6, 3},   // efDot;
+    {11254, 4, 4},   // efr;
+    {11262, 3, 3},   // eg;
+    {11268, 6, 2},   // egrave
+    {11276, 7, 2},   // egrave;
+    {11285, 4, 3},   // egs;
+    {11292, 7, 3},   // egsdot;
+    {11302, 3, 3},   // el;
+    {11308, 9, 3},   // elinters;
+    {11320, 4, 3},   // ell;
+    {11327, 4, 3},   // els;
+    {11334, 7, 3},   // elsdot;
+    {11344, 6, 2},   // emacr;
+    {11352, 6, 3},   // empty;
+    {11361, 9, 3},   // emptyset;
+    {11373, 7, 3},   // emptyv;
+    {11383, 7, 3},   // emsp13;
+    {11393, 7, 3},   // emsp14;
+    {11403, 5, 3},   // emsp;
+    {11411, 4, 2},   // eng;
+    {11417, 5, 3},   // ensp;
+    {11425, 6, 2},   // eogon;
+    {11433, 5, 4},   // eopf;
+    {11442, 5, 3},   // epar;
+    {11450, 7, 3},   // eparsl;
+    {11460, 6, 3},   // eplus;
+    {11469, 5, 2},   // epsi;
+    {11476, 8, 2},   // epsilon;
+    {11486, 6, 2},   // epsiv;
+    {11494, 7, 3},   // eqcirc;
+    {11504, 8, 3},   // eqcolon;
+    {11515, 6, 3},   // eqsim;
     {11524, 11, 3},  // eqslantgtr;
     {11538, 12, 3},  // eqslantless;
-    {11553, 7, 1},  // equals;
-    {11561, 7, 3},  // equest;
-    {11571, 6, 3},  // equiv;
-    {11580, 8, 3},  // equivDD;
-    {11591, 9, 3},  // eqvparsl;
-    {11603, 6, 3},  // erDot;
-    {11612, 6, 3},  // erarr;
-    {11621, 5, 3},  // escr;
-    {11629, 6, 3},  // esdot;
-    {11638, 5, 3},  // esim;
-    {11646, 4, 2},  // eta;
-    {11652, 3, 2},  // eth
-    {11657, 4, 2},  // eth;
-    {11663, 4, 2},  // euml
-    {11669, 5, 2},  // euml;
-    {11676, 5, 3},  // euro;
-    {11684, 5, 1},  // excl;
-    {11690, 6, 3},  // exist;
+    {11553, 7, 1},   // equals;
+    {11561, 7, 3},   // equest;
+    {11571, 6, 3},   // equiv;
+    {11580, 8, 3},   // equivDD;
+    {11591, 9, 3},   // eqvparsl;
+    {11603, 6, 3},   // erDot;
+    {11612, 6, 3},   // erarr;
+    {11621, 5, 3},   // escr;
+    {11629, 6, 3},   // esdot;
+    {11638, 5, 3},   // esim;
+    {11646, 4, 2},   // eta;
+    {11652, 3, 2},   // eth
+    {11657, 4, 2},   // eth;
+    {11663, 4, 2},   // euml
+    {11669, 5, 2},   // euml;
+    {11676, 5, 3},   // euro;
+    {11684, 5, 1},   // excl;
+    {11690, 6, 3},   // exist;
     {11699, 12, 3},  // expectation;
     {11714, 13, 3},  // exponentiale;
     {11730, 14, 3},  // fallingdotseq;
-    {11747, 4, 2},  // fcy;
-    {11753, 7, 3},  // female;
-    {11763, 7, 3},  // ffilig;
-    {11773, 6, 3},  // fflig;
-    {11782, 7, 3},  // ffllig;
-    {11792, 4, 4},  // ffr;
-    {11800, 6, 3},  // filig;
-    {11809, 6, 2},  // fjlig;
-    {11817, 5, 3},  // flat;
-    {11825, 6, 3},  // fllig;
-    {11834, 6, 3},  // fltns;
-    {11843, 5, 2},  // fnof;
-    {11850, 5, 4},  // fopf;
-    {11859, 7, 3},  // forall;
-    {11869, 5, 3},  // fork;
-    {11877, 6, 3},  // forkv;
-    {11886, 9, 3},  // fpartint;
-    {11898, 6, 2},  // frac12
-    {11906, 7, 2},  // frac12;
-    {11915, 7, 3},  // frac13;
-    {11925, 6, 2},  // frac14
-    {11933, 7, 2},  // frac14;
-    {11942, 7, 3},  // frac15;
-    {11952, 7, 3},  // frac16;
-    {11962, 7, 3},  // frac18;
-    {11972, 7, 3},  // frac23;
-    {11982, 7, 3},  // frac25;
-    {11992, 6, 2},  // frac34
-    {12000, 7, 2},  // frac34;
-    {12009, 7, 3},  // frac35;
-    {12019, 7, 3},  // frac38;
-    {12029, 7, 3},  // frac45;
-    {12039, 7, 3},  // frac56;
-    {12049, 7, 3},  // frac58;
-    {12059, 7, 3},  // frac78;
-    {12069, 6, 3},  // frasl;
-    {12078, 6, 3},  // frown;
-    {12087, 5, 4},  // fscr;
-    {12096, 3, 3},  // gE;
-    {12102, 4, 3},  // gEl;
-    {12109, 7, 2},  // gacute;
-    {12118, 6, 2},  // gamma;
-    {12126, 7, 2},  // gammad;
-    {12135, 4, 3},  // gap;
-    {12142, 7, 2},  // gbreve;
-    {12151, 6, 2},  // gcirc;
-    {12159, 4, 2},  // gcy;
-    {12165, 5, 2},  // gdot;
-    {12172, 3, 3},  // ge;
-    {12178, 4, 3},  // gel;
-    {12185, 4, 3},  // geq;
-    {12192, 5, 3},  // geqq;
-    {12200, 9, 3},  // geqslant;
-    {12212, 4, 3},  // ges;
-    {12219, 6, 3},  // gescc;
-    {12228, 7, 3},  // gesdot;
-    {12238, 8, 3},  // gesdoto;
-    {12249, 9, 3},  // gesdotol;
-    {12261, 5, 6},  // gesl;
-    {12272, 7, 3},  // gesles;
-    {12282, 4, 4},  // gfr;
-    {12290, 3, 3},  // gg;
-    {12296, 4, 3},  // ggg;
-    {12303, 6, 3},  // gimel;
-    {12312, 5, 2},  // gjcy;
-    {12319, 3, 3},  // gl;
-    {12325, 4, 3},  // glE;
-    {12332, 4, 3},  // gla;
-    {12339, 4, 3},  // glj;
-    {12346, 4, 3},  // gnE;
-    {12353, 5, 3},  // gnap;
-    {12361, 9, 3},  // gnapprox;
-    {12373, 4, 3},  // gne;
-    {12380, 5, 3},  // gneq;
-    {12388, 6, 3},  // gneqq;
-    {12397, 6, 3},  // gnsim;
-    {12406, 5, 4},  // gopf;
-    {12415, 6, 1},  // grave;
-    {12422, 5, 3},  // gscr;
-    {12430, 5, 3},  // gsim;
-    {12438, 6, 3},  // gsime;
-    {12447, 6, 3},  // gsiml;
-    {12456, 2, 1},  // gt
-    {12459, 3, 1},  // gt;
-    {12463, 5, 3},  // gtcc;
-    {12471, 6, 3},  // gtcir;
-    {12480, 6, 3},  // gtdot;
-    {12489, 7, 3},  // gtlPar;
-    {12499, 8, 3},  // gtquest;
+    {11747, 4, 2},   // fcy;
+    {11753, 7, 3},   // female;
+    {11763, 7, 3},   // ffilig;
+    {11773, 6, 3},   // fflig;
+    {11782, 7, 3},   // ffllig;
+    {11792, 4, 4},   // ffr;
+    {11800, 6, 3},   // filig;
+    {11809, 6, 2},   // fjlig;
+    {11817, 5, 3},   // flat;
+    {11825, 6, 3},   // fllig;
+    {11834, 6, 3},   // fltns;
+    {11843, 5, 2},   // fnof;
+    {11850, 5, 4},   // fopf;
+    {11859, 7, 3},   // forall;
+    {11869, 5, 3},   // fork;
+    {11877, 6, 3},   // forkv;
+    {11886, 9, 3},   // fpartint;
+    {11898, 6, 2},   // frac12
+    {11906, 7, 2},   // frac12;
+    {11915, 7, 3},   // frac13;
+    {11925, 6, 2},   // frac14
+    {11933, 7, 2},   // frac14;
+    {11942, 7, 3},   // frac15;
+    {11952, 7, 3},   // frac16;
+    {11962, 7, 3},   // frac18;
+    {11972, 7, 3},   // frac23;
+    {11982, 7, 3},   // frac25;
+    {11992, 6, 2},   // frac34
+    {12000, 7, 2},   // frac34;
+    {12009, 7, 3},   // frac35;
+    {12019, 7, 3},   // frac38;
+    {12029, 7, 3},   // frac45;
+    {12039, 7, 3},   // frac56;
+    {12049, 7, 3},   // frac58;
+    {12059, 7, 3},   // frac78;
+    {12069, 6, 3},   // frasl;
+    {12078, 6, 3},   // frown;
+    {12087, 5, 4},   // fscr;
+    {12096, 3, 3},   // gE;
+    {12102, 4, 3},   // gEl;
+    {12109, 7, 2},   // gacute;
+    {12118, 6, 2},   // gamma;
+    {12126, 7, 2},   // gammad;
+    {12135, 4, 3},   // gap;
+    {12142, 7, 2},   // gbreve;
+    {12151, 6, 2},   // gcirc;
+    {12159, 4, 2},   // gcy;
+    {12165, 5, 2},   // gdot;
+    {12172, 3, 3},   // ge;
+    {12178, 4, 3},   // gel;
+    {12185, 4, 3},   // geq;
+    {12192, 5, 3},   // geqq;
+    {12200, 9, 3},   // geqslant;
+    {12212, 4, 3},   // ges;
+    {12219, 6, 3},   // gescc;
+    {12228, 7, 3},   // gesdot;
+    {12238, 8, 3},   // gesdoto;
+    {12249, 9, 3},   // gesdotol;
+    {12261, 5, 6},   // gesl;
+    {12272, 7, 3},   // gesles;
+    {12282, 4, 4},   // gfr;
+    {12290, 3, 3},   // gg;
+    {12296, 4, 3},   // ggg;
+    {12303, 6, 3},   // gimel;
+    {12312, 5, 2},   // gjcy;
+    {12319, 3, 3},   // gl;
+    {12325, 4, 3},   // glE;
+    {12332, 4, 3},   // gla;
+    {12339, 4, 3},   // glj;
+    {12346, 4, 3},   // gnE;
+    {12353, 5, 3},   // gnap;
+    {12361, 9, 3},   // gnapprox;
+    {12373, 4, 3},   // gne;
+    {12380, 5, 3},   // gneq;
+    {12388, 6, 3},   // gneqq;
+    {12397, 6, 3},   // gnsim;
+    {12406, 5, 4},   // gopf;
+    {12415, 6, 1},   // grave;
+    {12422, 5, 3},   // gscr;
+    {12430, 5, 3},   // gsim;
+    {12438, 6, 3},   // gsime;
+    {12447, 6, 3},   // gsiml;
+    {12456, 2, 1},   // gt
+    {12459, 3, 1},   // gt;
+    {12463, 5, 3},   // gtcc;
+    {12471, 6, 3},   // gtcir;
+    {12480, 6, 3},   // gtdot;
+    {12489, 7, 3},   // gtlPar;
+    {12499, 8, 3},   // gtquest;
     {12510, 10, 3},  // gtrapprox;
-    {12523, 7, 3},  // gtrarr;
-    {12533, 7, 3},  // gtrdot;
+    {12523, 7, 3},   // gtrarr;
+    {12533, 7, 3},   // gtrdot;
     {12543, 10, 3},  // gtreqless;
     {12556, 11, 3},  // gtreqqless;
-    {12570, 8, 3},  // gtrless;
-    {12581, 7, 3},  // gtrsim;
+    {12570, 8, 3},   // gtrless;
+    {12581, 7, 3},   // gtrsim;
     {12591, 10, 6},  // gvertneqq;
-    {12607, 5, 6},  // gvnE;
-    {12618, 5, 3},  // hArr;
-    {12626, 7, 3},  // hairsp;
-    {12636, 5, 2},  // half;
-    {12643, 7, 3},  // hamilt;
-    {12653, 7, 2},  // hardcy;
-    {12662, 5, 3},  // harr;
-    {12670, 8, 3},  // harrcir;
-    {12681, 6, 3},  // harrw;
-    {12690, 5, 3},  // hbar;
-    {12698, 6, 2},  // hcirc;
-    {12706, 7, 3},  // hearts;
+    {12607, 5, 6},   // gvnE;
+    {12618, 5, 3},   // hArr;
+    {12626, 7, 3},   // hairsp;
+    {12636, 5, 2},   // half;
+    {12643, 7, 3},   // hamilt;
+    {12653, 7, 2},   // hardcy;
+    {12662, 5, 3},   // harr;
+    {12670, 8, 3},   // harrcir;
+    {12681, 6, 3},   // harrw;
+    {12690, 5, 3},   // hbar;
+    {12698, 6, 2},   // hcirc;
+    {12706, 7, 3},   // hearts;
     {12716, 10, 3},  // heartsuit;
-    {12729, 7, 3},  // hellip;
-    {12739, 7, 3},  // hercon;
-    {12749, 4, 4},  // hfr;
-    {12757, 9, 3},  // hksearow;
-    {12769, 9, 3},  // hkswarow;
-    {12781, 6, 3},  // hoarr;
-    {12790, 7, 3},  // homtht;
+    {12729, 7, 3},   // hellip;
+    {12739, 7, 3},   // hercon;
+    {12749, 4, 4},   // hfr;
+    {12757, 9, 3},   // hksearow;
+    {12769, 9, 3},   // hkswarow;
+    {12781, 6, 3},   // hoarr;
+    {12790, 7, 3},   // homtht;
     {12800, 14, 3},  // hookleftarrow;
     {12817, 15, 3},  // hookrightarrow;
-    {12835, 5, 4},  // hopf;
-    {12844, 7, 3},  // horbar;
-    {12854, 5, 4},  // hscr;
-    {12863, 7, 3},  // hslash;
-    {12873, 7, 2},  // hstrok;
-    {12882, 7, 3},  // hybull;
-    {12892, 7, 3},  // hyphen;
-    {12902, 6, 2},  // iacute
-    {12910, 7, 2},  // iacute;
-    {12919, 3, 3},  // ic;
-    {12925, 5, 2},  // icirc
-    {12932, 6, 2},  // icirc;
-    {12940, 4, 2},  // icy;
-    {12946, 5, 2},  // iecy;
-    {12953, 5, 2},  // iexcl
-    {12960, 6, 2},  // iexcl;
-    {12968, 4, 3},  // iff;
-    {12975, 4, 4},  // ifr;
-    {12983, 6, 2},  // igrave
-    {12991, 7, 2},  // igrave;
-    {13000, 3, 3},  // ii;
-    {13006, 7, 3},  // iiiint;
-    {13016, 6, 3},  // iiint;
-    {13025, 7, 3},  // iinfin;
-    {13035, 6, 3},  // iiota;
-    {13044, 6, 2},  // ijlig;
-    {13052, 6, 2},  // imacr;
-    {13060, 6, 3},  // image;
-    {13069, 9, 3},  // imagline;
-    {13081, 9, 3},  // imagpart;
-    {13093, 6, 2},  // imath;
-    {13101, 5, 3},  // imof;
-    {13109, 6, 2},  // imped;
-    {13117, 3, 3},  // in;
-    {13123, 7, 3},  // incare;
-    {13133, 6, 3},  // infin;
-    {13142, 9, 3},  // infintie;
-    {13154, 7, 2},  // inodot;
-    {13163, 4, 3},  // int;
-    {13170, 7, 3},  // intcal;
-    {13180, 9, 3},  // integers;
-    {13192, 9, 3},  // intercal;
-    {13204, 9, 3},  // intlarhk;
-    {13216, 8, 3},  // intprod;
-    {13227, 5, 2},  // iocy;
-    {13234, 6, 2},  // iogon;
-    {13242, 5, 4},  // iopf;
-    {13251, 5, 2},  // iota;
-    {13258, 6, 3},  // iprod;
-    {13267, 6, 2},  // iquest
-    {13275, 7, 2},  // iquest;
-    {13284, 5, 4},  // iscr;
-    {13293, 5, 3},  // isin;
-    {13301, 6, 3},  // isinE;
-    {13310, 8, 3},  // isindot;
-    {13321, 6, 3},  // isins;
-    {13330, 7, 3},  // isinsv;
-    {13340, 6, 3},  // isinv;
-    {13349, 3, 3},  // it;
-    {13355, 7, 2},  // itilde;
-    {13364, 6, 2},  // iukcy;
-    {13372, 4, 2},  // iuml
-    {13378, 5, 2},  // iuml;
-    {13385, 6, 2},  // jcirc;
-    {13393, 4, 2},  // jcy;
-    {13399, 4, 4},  // jfr;
-    {13407, 6, 2},  // jmath;
-    {13415, 5, 4},  // jopf;
-    {13424, 5, 4},  // jscr;
-    {13433, 7, 2},  // jsercy;
-    {13442, 6, 2},  // jukcy;
-    {13450, 6, 2},  // kappa;
-    {13458, 7, 2},  // kappav;
-    {13467, 7, 2},  // kcedil;
-    {13476, 4, 2},  // kcy;
-    {13482, 4, 4},  // kfr;
-    {13490, 7, 2},  // kgreen;
-    {13499, 5, 2},  // khcy;
-    {13506, 5, 2},  // kjcy;
-    {13513, 5, 4},  // kopf;
-    {13522, 5, 4},  // kscr;
-    {13531, 6, 3},  // lAarr;
-    {13540, 5, 3},  // lArr;
-    {13548, 7, 3},  // lAtail;
-    {13558, 6, 3},  // lBarr;
-    {13567, 3, 3},  // lE;
-    {13573, 4, 3},  // lEg;
-    {13580, 5, 3},  // lHar;
-    {13588, 7, 2},  // lacute;
-    {13597, 9, 3},  // laemptyv;
-    {13609, 7, 3},  // lagran;
-    {13619, 7, 2},  // lambda;
-    {13628, 5, 3},  // lang;
-    {13636, 6, 3},  // langd;
-    {13645, 7, 3},  // langle;
-    {13655, 4, 3},  // lap;
-    {13662, 5, 2},  // laquo
-    {13669, 6, 2},  // laquo;
-    {13677, 5, 3},  // larr;
-    {13685, 6, 3},  // larrb;
-    {13694, 8, 3},  // larrbfs;
-    {13705, 7, 3},  // larrfs;
-    {13715, 7, 3},  // larrhk;
-    {13725, 7, 3},  // larrlp;
-    {13735, 7, 3},  // larrpl;
-    {13745, 8, 3},  // larrsim;
-    {13756, 7, 3},  // larrtl;
-    {13766, 4, 3},  // lat;
-    {13773, 7, 3},  // latail;
-    {13783, 5, 3},  // late;
-    {13791, 6, 6},  // lates;
-    {13803, 6, 3},  // lbarr;
-    {13812, 6, 3},  // lbbrk;
-    {13821, 7, 1},  // lbrace;
-    {13829, 7, 1},  // lbrack;
-    {13837, 6, 3},  // lbrke;
-    {13846, 8, 3},  // lbrksld;
-    {13857, 8, 3},  // lbrkslu;
-    {13868, 7, 2},  // lcaron;
-    {13877, 7, 2},  // lcedil;
-    {13886, 6, 3},  // lceil;
-    {13895, 5, 1},  // lcub;
-    {13901, 4, 2},  // lcy;
-    {13907, 5, 3},  // ldca;
-    {13915, 6, 3},  // ldquo;
-    {13924, 7, 3},  // ldquor;
-    {13934, 8, 3},  // ldrdhar;
-    {13945, 9, 3},  // ldrushar;
-    {13957, 5, 3},  // ldsh;
-    {13965, 3, 3},  // le;
+    {12835, 5, 4},   // hopf;
+    {12844, 7, 3},   // horbar;
+    {12854, 5, 4},   // hscr;
+    {12863, 7, 3},   // hslash;
+    {12873, 7, 2},   // hstrok;
+    {12882, 7, 3},   // hybull;
+    {12892, 7, 3},   // hyphen;
+    {12902, 6, 2},   // iacute
+    {12910, 7, 2},   // iacute;
+    {12919, 3, 3},   // ic;
+    {12925, 5, 2},   // icirc
+    {12932, 6, 2},   // icirc;
+    {12940, 4, 2},   // icy;
+    {12946, 5, 2},   // iecy;
+    {12953, 5, 2},   // iexcl
+    {12960, 6, 2},   // iexcl;
+    {12968, 4, 3},   // iff;
+    {12975, 4, 4},   // ifr;
+    {12983, 6, 2},   // igrave
+    {12991, 7, 2},   // igrave;
+    {13000, 3, 3},   // ii;
+    {13006, 7, 3},   // iiiint;
+    {13016, 6, 3},   // iiint;
+    {13025, 7, 3},   // iinfin;
+    {13035, 6, 3},   // iiota;
+    {13044, 6, 2},   // ijlig;
+    {13052, 6, 2},   // imacr;
+    {13060, 6, 3},   // image;
+    {13069, 9, 3},   // imagline;
+    {13081, 9, 3},   // imagpart;
+    {13093, 6, 2},   // imath;
+    {13101, 5, 3},   // imof;
+    {13109, 6, 2},   // imped;
+    {13117, 3, 3},   // in;
+    {13123, 7, 3},   // incare;
+    {13133, 6, 3},   // infin;
+    {13142, 9, 3},   // infintie;
+    {13154, 7, 2},   // inodot;
+    {13163, 4, 3},   // int;
+    {13170, 7, 3},   // intcal;
+    {13180, 9, 3},   // integers;
+    {13192, 9, 3},   // intercal;
+    {13204, 9, 3},   // intlarhk;
+    {13216, 8, 3},   // intprod;
+    {13227, 5, 2},   // iocy;
+    {13234, 6, 2},   // iogon;
+    {13242, 5, 4},   // iopf;
+    {13251, 5, 2},   // iota;
+    {13258, 6, 3},   // iprod;
+    {13267, 6, 2},   // iquest
+    {13275, 7, 2},   // iquest;
+    {13284, 5, 4},   // iscr;
+    {13293, 5, 3},   // isin;
+    {13301, 6, 3},   // isinE;
+    {13310, 8, 3},   // isindot;
+    {13321, 6, 3},   // isins;
+    {13330, 7, 3},   // isinsv;
+    {13340, 6, 3},   // isinv;
+    {13349, 3, 3},   // it;
+    {13355, 7, 2},   // itilde;
+    {13364, 6, 2},   // iukcy;
+    {13372, 4, 2},   // iuml
+    {13378, 5, 2},   // iuml;
+    {13385, 6, 2},   // jcirc;
+    {13393, 4, 2},   // jcy;
+    {13399, 4, 4},   // jfr;
+    {13407, 6, 2},   // jmath;
+    {13415, 5, 4},   // jopf;
+    {13424, 5, 4},   // jscr;
+    {13433, 7, 2},   // jsercy;
+    {13442, 6, 2},   // jukcy;
+    {13450, 6, 2},   // kappa;
+    {13458, 7, 2},   // kappav;
+    {13467, 7, 2},   // kcedil;
+    {13476, 4, 2},   // kcy;
+    {13482, 4, 4},   // kfr;
+    {13490, 7, 2},   // kgreen;
+    {13499, 5, 2},   // khcy;
+    {13506, 5, 2},   // kjcy;
+    {13513, 5, 4},   // kopf;
+    {13522, 5, 4},   // kscr;
+    {13531, 6, 3},   // lAarr;
+    {13540, 5, 3},   // lArr;
+    {13548, 7, 3},   // lAtail;
+    {13558, 6, 3},   // lBarr;
+    {13567, 3, 3},   // lE;
+    {13573, 4, 3},   // lEg;
+    {13580, 5, 3},   // lHar;
+    {13588, 7, 2},   // lacute;
+    {13597, 9, 3},   // laemptyv;
+    {13609, 7, 3},   // lagran;
+    {13619, 7, 2},   // lambda;
+    {13628, 5, 3},   // lang;
+    {13636, 6, 3},   // langd;
+    {13645, 7, 3},   // langle;
+    {13655, 4, 3},   // lap;
+    {13662, 5, 2},   // laquo
+    {13669, 6, 2},   // laquo;
+    {13677, 5, 3},   // larr;
+    {13685, 6, 3},   // larrb;
+    {13694, 8, 3},   // larrbfs;
+    {13705, 7, 3},   // larrfs;
+    {13715, 7, 3},   // larrhk;
+    {13725, 7, 3},   // larrlp;
+    {13735, 7, 3},   // larrpl;
+    {13745, 8, 3},   // larrsim;
+    {13756, 7, 3},   // larrtl;
+    {13766, 4, 3},   // lat;
+    {13773, 7, 3},   // latail;
+    {13783, 5, 3},   // late;
+    {13791, 6, 6},   // lates;
+    {13803, 6, 3},   // lbarr;
+    {13812, 6, 3},   // lbbrk;
+    {13821, 7, 1},   // lbrace;
+    {13829, 7, 1},   // lbrack;
+    {13837, 6, 3},   // lbrke;
+    {13846, 8, 3},   // lbrksld;
+    {13857, 8, 3},   // lbrkslu;
+    {13868, 7, 2},   // lcaron;
+    {13877, 7, 2},   // lcedil;
+    {13886, 6, 3},   // lceil;
+    {13895, 5, 1},   // lcub;
+    {13901, 4, 2},   // lcy;
+    {13907, 5, 3},   // ldca;
+    {13915, 6, 3},   // ldquo;
+    {13924, 7, 3},   // ldquor;
+    {13934, 8, 3},   // ldrdhar;
+    {13945, 9, 3},   // ldrushar;
+    {13957, 5, 3},   // ldsh;
+    {13965, 3, 3},   // le;
     {13971, 10, 3},  // leftarrow;
     {13984, 14, 3},  // leftarrowtail;
     {14001, 16, 3},  // leftharpoondown;
@@ -3551,512 +5782,512 @@ constinit const NamedReference kNamedReferences[] = {
     {14092, 18, 3},  // leftrightharpoons;
     {14113, 20, 3},  // leftrightsquigarrow;
     {14136, 15, 3},  // leftthreetimes;
-    {14154, 4, 3},  // leg;
-    {14161, 4, 3},  // leq;
-    {14168, 5, 3},  // leqq;
-    {14176, 9, 3},  // leqslant;
-    {14188, 4, 3},  // les;
-    {14195, 6, 3},  // lescc;
-    {14204, 7, 3},  // lesdot;
-    {14214, 8, 3},  // lesdoto;
-    {14225, 9, 3},  // lesdotor;
-    {14237, 5, 6},  // lesg;
-    {14248, 7, 3},  // lesges;
+    {14154, 4, 3},   // leg;
+    {14161, 4, 3},   // leq;
+    {14168, 5, 3},   // leqq;
+    {14176, 9, 3},   // leqslant;
+    {14188, 4, 3},   // les;
+    {14195, 6, 3},   // lescc;
+    {14204, 7, 3},   // lesdot;
+    {14214, 8, 3},   // lesdoto;
+    {14225, 9, 3},   // lesdotor;
+    {14237, 5, 6},   // lesg;
+    {14248, 7, 3},   // lesges;
     {14258, 11, 3},  // lessapprox;
-    {14272, 8, 3},  // lessdot;
+    {14272, 8, 3},   // lessdot;
     {14283, 10, 3},  // lesseqgtr;
     {14296, 11, 3},  // lesseqqgtr;
-    {14310, 8, 3},  // lessgtr;
-    {14321, 8, 3},  // lesssim;
-    {14332, 7, 3},  // lfisht;
-    {14342, 7, 3},  // lfloor;
-    {14352, 4, 4},  // lfr;
-    {14360, 3, 3},  // lg;
-    {14366, 4, 3},  // lgE;
-    {14373, 6, 3},  // lhard;
-    {14382, 6, 3},  // lharu;
-    {14391, 7, 3},  // lharul;
-    {14401, 6, 3},  // lhblk;
-    {14410, 5, 2},  // ljcy;
-    {14417, 3, 3},  // ll;
-    {14423, 6, 3},  // llarr;
-    {14432, 9, 3},  // llcorner;
-    {14444, 7, 3},  // llhard;
-    {14454, 6, 3},  // lltri;
-    {14463, 7, 2},  // lmidot;
-    {14472, 7, 3},  // lmoust;
+    {14310, 8, 3},   // lessgtr;
+    {14321, 8, 3},   // lesssim;
+    {14332, 7, 3},   // lfisht;
+    {14342, 7, 3},   // lfloor;
+    {14352, 4, 4},   // lfr;
+    {14360, 3, 3},   // lg;
+    {14366, 4, 3},   // lgE;
+    {14373, 6, 3},   // lhard;
+    {14382, 6, 3},   // lharu;
+    {14391, 7, 3},   // lharul;
+    {14401, 6, 3},   // lhblk;
+    {14410, 5, 2},   // ljcy;
+    {14417, 3, 3},   // ll;
+    {14423, 6, 3},   // llarr;
+    {14432, 9, 3},   // llcorner;
+    {14444, 7, 3},   // llhard;
+    {14454, 6, 3},   // lltri;
+    {14463, 7, 2},   // lmidot;
+    {14472, 7, 3},   // lmoust;
     {14482, 11, 3},  // lmoustache;
-    {14496, 4, 3},  // lnE;
-    {14503, 5, 3},  // lnap;
-    {14511, 9, 3},  // lnapprox;
-    {14523, 4, 3},  // lne;
-    {14530, 5, 3},  // lneq;
-    {14538, 6, 3},  // lneqq;
-    {14547, 6, 3},  // lnsim;
-    {14556, 6, 3},  // loang;
-    {14565, 6, 3},  // loarr;
-    {14574, 6, 3},  // lobrk;
+    {14496, 4, 3},   // lnE;
+    {14503, 5, 3},   // lnap;
+    {14511, 9, 3},   // lnapprox;
+    {14523, 4, 3},   // lne;
+    {14530, 5, 3},   // lneq;
+    {14538, 6, 3},   // lneqq;
+    {14547, 6, 3},   // lnsim;
+    {14556, 6, 3},   // loang;
+    {14565, 6, 3},   // loarr;
+    {14574, 6, 3},   // lobrk;
     {14583, 14, 3},  // longleftarrow;
     {14600, 19, 3},  // longleftrightarrow;
     {14622, 11, 3},  // longmapsto;
     {14636, 15, 3},  // longrightarrow;
     {14654, 14, 3},  // looparrowleft;
     {14671, 15, 3},  // looparrowright;
-    {14689, 6, 3},  // lopar;
-    {14698, 5, 4},  // lopf;
-    {14707, 7, 3},  // loplus;
-    {14717, 8, 3},  // lotimes;
-    {14728, 7, 3},  // lowast;
-    {14738, 7, 1},  // lowbar;
-    {14746, 4, 3},  // loz;
-    {14753, 8, 3},  // lozenge;
-    {14764, 5, 3},  // lozf;
-    {14772, 5, 1},  // lpar;
-    {14778, 7, 3},  // lparlt;
-    {14788, 6, 3},  // lrarr;
-    {14797, 9, 3},  // lrcorner;
-    {14809, 6, 3},  // lrhar;
-    {14818, 7, 3},  // lrhard;
-    {14828, 4, 3},  // lrm;
-    {14835, 6, 3},  // lrtri;
-    {14844, 7, 3},  // lsaquo;
-    {14854, 5, 4},  // lscr;
-    {14863, 4, 3},  // lsh;
-    {14870, 5, 3},  // lsim;
-    {14878, 6, 3},  // lsime;
-    {14887, 6, 3},  // lsimg;
-    {14896, 5, 1},  // lsqb;
-    {14902, 6, 3},  // lsquo;
-    {14911, 7, 3},  // lsquor;
-    {14921, 7, 2},  // lstrok;
-    {14930, 2, 1},  // lt
-    {14933, 3, 1},  // lt;
-    {14937, 5, 3},  // ltcc;
-    {14945, 6, 3},  // ltcir;
-    {14954, 6, 3},  // ltdot;
-    {14963, 7, 3},  // lthree;
-    {14973, 7, 3},  // ltimes;
-    {14983, 7, 3},  // ltlarr;
-    {14993, 8, 3},  // ltquest;
-    {15004, 7, 3},  // ltrPar;
-    {15014, 5, 3},  // ltri;
-    {15022, 6, 3},  // ltrie;
-    {15031, 6, 3},  // ltrif;
-    {15040, 9, 3},  // lurdshar;
-    {15052, 8, 3},  // luruhar;
+    {14689, 6, 3},   // lopar;
+    {14698, 5, 4},   // lopf;
+    {14707, 7, 3},   // loplus;
+    {14717, 8, 3},   // lotimes;
+    {14728, 7, 3},   // lowast;
+    {14738, 7, 1},   // lowbar;
+    {14746, 4, 3},   // loz;
+    {14753, 8, 3},   // lozenge;
+    {14764, 5, 3},   // lozf;
+    {14772, 5, 1},   // lpar;
+    {14778, 7, 3},   // lparlt;
+    {14788, 6, 3},   // lrarr;
+    {14797, 9, 3},   // lrcorner;
+    {14809, 6, 3},   // lrhar;
+    {14818, 7, 3},   // lrhard;
+    {14828, 4, 3},   // lrm;
+    {14835, 6, 3},   // lrtri;
+    {14844, 7, 3},   // lsaquo;
+    {14854, 5, 4},   // lscr;
+    {14863, 4, 3},   // lsh;
+    {14870, 5, 3},   // lsim;
+    {14878, 6, 3},   // lsime;
+    {14887, 6, 3},   // lsimg;
+    {14896, 5, 1},   // lsqb;
+    {14902, 6, 3},   // lsquo;
+    {14911, 7, 3},   // lsquor;
+    {14921, 7, 2},   // lstrok;
+    {14930, 2, 1},   // lt
+    {14933, 3, 1},   // lt;
+    {14937, 5, 3},   // ltcc;
+    {14945, 6, 3},   // ltcir;
+    {14954, 6, 3},   // ltdot;
+    {14963, 7, 3},   // lthree;
+    {14973, 7, 3},   // ltimes;
+    {14983, 7, 3},   // ltlarr;
+    {14993, 8, 3},   // ltquest;
+    {15004, 7, 3},   // ltrPar;
+    {15014, 5, 3},   // ltri;
+    {15022, 6, 3},   // ltrie;
+    {15031, 6, 3},   // ltrif;
+    {15040, 9, 3},   // lurdshar;
+    {15052, 8, 3},   // luruhar;
     {15063, 10, 6},  // lvertneqq;
-    {15079, 5, 6},  // lvnE;
-    {15090, 6, 3},  // mDDot;
-    {15099, 4, 2},  // macr
-    {15105, 5, 2},  // macr;
-    {15112, 5, 3},  // male;
-    {15120, 5, 3},  // malt;
-    {15128, 8, 3},  // maltese;
-    {15139, 4, 3},  // map;
-    {15146, 7, 3},  // mapsto;
+    {15079, 5, 6},   // lvnE;
+    {15090, 6, 3},   // mDDot;
+    {15099, 4, 2},   // macr
+    {15105, 5, 2},   // macr;
+    {15112, 5, 3},   // male;
+    {15120, 5, 3},   // malt;
+    {15128, 8, 3},   // maltese;
+    {15139, 4, 3},   // map;
+    {15146, 7, 3},   // mapsto;
     {15156, 11, 3},  // mapstodown;
     {15170, 11, 3},  // mapstoleft;
-    {15184, 9, 3},  // mapstoup;
-    {15196, 7, 3},  // marker;
-    {15206, 7, 3},  // mcomma;
-    {15216, 4, 2},  // mcy;
-    {15222, 6, 3},  // mdash;
+    {15184, 9, 3},   // mapstoup;
+    {15196, 7, 3},   // marker;
+    {15206, 7, 3},   // mcomma;
+    {15216, 4, 2},   // mcy;
+    {15222, 6, 3},   // mdash;
     {15231, 14, 3},  // measuredangle;
-    {15248, 4, 4},  // mfr;
-    {15256, 4, 3},  // mho;
-    {15263, 5, 2},  // micro
-    {15270, 6, 2},  // micro;
-    {15278, 4, 3},  // mid;
-    {15285, 7, 1},  // midast;
-    {15293, 7, 3},  // midcir;
-    {15303, 6, 2},  // middot
-    {15311, 7, 2},  // middot;
-    {15320, 6, 3},  // minus;
-    {15329, 7, 3},  // minusb;
-    {15339, 7, 3},  // minusd;
-    {15349, 8, 3},  // minusdu;
-    {15360, 5, 3},  // mlcp;
-    {15368, 5, 3},  // mldr;
-    {15376, 7, 3},  // mnplus;
-    {15386, 7, 3},  // models;
-    {15396, 5, 4},  // mopf;
-    {15405, 3, 3},  // mp;
-    {15411, 5, 4},  // mscr;
-    {15420, 7, 3},  // mstpos;
-    {15430, 3, 2},  // mu;
-    {15435, 9, 3},  // multimap;
-    {15447, 6, 3},  // mumap;
-    {15456, 4, 5},  // nGg;
-    {15465, 4, 6},  // nGt;
-    {15475, 5, 5},  // nGtv;
+    {15248, 4, 4},   // mfr;
+    {15256, 4, 3},   // mho;
+    {15263, 5, 2},   // micro
+    {15270, 6, 2},   // micro;
+    {15278, 4, 3},   // mid;
+    {15285, 7, 1},   // midast;
+    {15293, 7, 3},   // midcir;
+    {15303, 6, 2},   // middot
+    {15311, 7, 2},   // middot;
+    {15320, 6, 3},   // minus;
+    {15329, 7, 3},   // minusb;
+    {15339, 7, 3},   // minusd;
+    {15349, 8, 3},   // minusdu;
+    {15360, 5, 3},   // mlcp;
+    {15368, 5, 3},   // mldr;
+    {15376, 7, 3},   // mnplus;
+    {15386, 7, 3},   // models;
+    {15396, 5, 4},   // mopf;
+    {15405, 3, 3},   // mp;
+    {15411, 5, 4},   // mscr;
+    {15420, 7, 3},   // mstpos;
+    {15430, 3, 2},   // mu;
+    {15435, 9, 3},   // multimap;
+    {15447, 6, 3},   // mumap;
+    {15456, 4, 5},   // nGg;
+    {15465, 4, 6},   // nGt;
+    {15475, 5, 5},   // nGtv;
     {15485, 11, 3},  // nLeftarrow;
     {15499, 16, 3},  // nLeftrightarrow;
-    {15518, 4, 5},  // nLl;
-    {15527, 4, 6},  // nLt;
-    {15537, 5, 5},  // nLtv;
+    {15518, 4, 5},   // nLl;
+    {15527, 4, 6},   // nLt;
+    {15537, 5, 5},   // nLtv;
     {15547, 12, 3},  // nRightarrow;
-    {15562, 7, 3},  // nVDash;
-    {15572, 7, 3},  // nVdash;
-    {15582, 6, 3},  // nabla;
-    {15591, 7, 2},  // nacute;
-    {15600, 5, 6},  // nang;
-    {15611, 4, 3},  // nap;
-    {15618, 5, 5},  // napE;
-    {15628, 6, 5},  // napid;
-    {15639, 6, 2},  // napos;
-    {15647, 8, 3},  // napprox;
-    {15658, 6, 3},  // natur;
-    {15667, 8, 3},  // natural;
-    {15678, 9, 3},  // naturals;
-    {15690, 4, 2},  // nbsp
-    {15696, 5, 2},  // nbsp;
-    {15703, 6, 5},  // nbump;
-    {15714, 7, 5},  // nbumpe;
-    {15726, 5, 3},  // ncap;
-    {15734, 7, 2},  // ncaron;
-    {15743, 7, 2},  // ncedil;
-    {15752, 6, 3},  // ncong;
-    {15761, 9, 5},  // ncongdot;
-    {15775, 5, 3},  // ncup;
-    {15783, 4, 2},  // ncy;
-    {15789, 6, 3},  // ndash;
-    {15798, 3, 3},  // ne;
-    {15804, 6, 3},  // neArr;
-    {15813, 7, 3},  // nearhk;
-    {15823, 6, 3},  // nearr;
-    {15832, 8, 3},  // nearrow;
-    {15843, 6, 5},  // nedot;
-    {15854, 7, 3},  // nequiv;
-    {15864, 7, 3},  // nesear;
-    {15874, 6, 5},  // nesim;
-    {15885, 7, 3},  // nexist;
-    {15895, 8, 3},  // nexists;
-    {15906, 4, 4},  // nfr;
-    {15914, 4, 5},  // ngE;
-    {15923, 4, 3},  // nge;
-    {15930, 5, 3},  // ngeq;
-    {15938, 6, 5},  // ngeqq;
+    {15562, 7, 3},   // nVDash;
+    {15572, 7, 3},   // nVdash;
+    {15582, 6, 3},   // nabla;
+    {15591, 7, 2},   // nacute;
+    {15600, 5, 6},   // nang;
+    {15611, 4, 3},   // nap;
+    {15618, 5, 5},   // napE;
+    {15628, 6, 5},   // napid;
+    {15639, 6, 2},   // napos;
+    {15647, 8, 3},   // napprox;
+    {15658, 6, 3},   // natur;
+    {15667, 8, 3},   // natural;
+    {15678, 9, 3},   // naturals;
+    {15690, 4, 2},   // nbsp
+    {15696, 5, 2},   // nbsp;
+    {15703, 6, 5},   // nbump;
+    {15714, 7, 5},   // nbumpe;
+    {15726, 5, 3},   // ncap;
+    {15734, 7, 2},   // ncaron;
+    {15743, 7, 2},   // ncedil;
+    {15752, 6, 3},   // ncong;
+    {15761, 9, 5},   // ncongdot;
+    {15775, 5, 3},   // ncup;
+    {15783, 4, 2},   // ncy;
+    {15789, 6, 3},   // ndash;
+    {15798, 3, 3},   // ne;
+    {15804, 6, 3},   // neArr;
+    {15813, 7, 3},   // nearhk;
+    {15823, 6, 3},   // nearr;
+    {15832, 8, 3},   // nearrow;
+    {15843, 6, 5},   // nedot;
+    {15854, 7, 3},   // nequiv;
+    {15864, 7, 3},   // nesear;
+    {15874, 6, 5},   // nesim;
+    {15885, 7, 3},   // nexist;
+    {15895, 8, 3},   // nexists;
+    {15906, 4, 4},   // nfr;
+    {15914, 4, 5},   // ngE;
+    {15923, 4, 3},   // nge;
+    {15930, 5, 3},   // ngeq;
+    {15938, 6, 5},   // ngeqq;
     {15949, 10, 5},  // ngeqslant;
-    {15964, 5, 5},  // nges;
-    {15974, 6, 3},  // ngsim;
-    {15983, 4, 3},  // ngt;
-    {15990, 5, 3},  // ngtr;
-    {15998, 6, 3},  // nhArr;
-    {16007, 6, 3},  // nharr;
-    {16016, 6, 3},  // nhpar;
-    {16025, 3, 3},  // ni;
-    {16031, 4, 3},  // nis;
-    {16038, 5, 3},  // nisd;
-    {16046, 4, 3},  // niv;
-    {16053, 5, 2},  // njcy;
-    {16060, 6, 3},  // nlArr;
-    {16069, 4, 5},  // nlE;
-    {16078, 6, 3},  // nlarr;
-    {16087, 5, 3},  // nldr;
-    {16095, 4, 3},  // nle;
+    {15964, 5, 5},   // nges;
+    {15974, 6, 3},   // ngsim;
+    {15983, 4, 3},   // ngt;
+    {15990, 5, 3},   // ngtr;
+    {15998, 6, 3},   // nhArr;
+    {16007, 6, 3},   // nharr;
+    {16016, 6, 3},   // nhpar;
+    {16025, 3, 3},   // ni;
+    {16031, 4, 3},   // nis;
+    {16038, 5, 3},   // nisd;
+    {16046, 4, 3},   // niv;
+    {16053, 5, 2},   // njcy;
+    {16060, 6, 3},   // nlArr;
+    {16069, 4, 5},   // nlE;
+    {16078, 6, 3},   // nlarr;
+    {16087, 5, 3},   // nldr;
+    {16095, 4, 3},   // nle;
     {16102, 11, 3},  // nleftarrow;
     {16116, 16, 3},  // nleftrightarrow;
-    {16135, 5, 3},  // nleq;
-    {16143, 6, 5},  // nleqq;
+    {16135, 5, 3},   // nleq;
+    {16143, 6, 5},   // nleqq;
     {16154, 10, 5},  // nleqslant;
-    {16169, 5, 5},  // nles;
-    {16179, 6, 3},  // nless;
-    {16188, 6, 3},  // nlsim;
-    {16197, 4, 3},  // nlt;
-    {16204, 6, 3},  // nltri;
-    {16213, 7, 3},  // nltrie;
-    {16223, 5, 3},  // nmid;
-    {16231, 5, 4},  // nopf;
-    {16240, 3, 2},  // not
-    {16245, 4, 2},  // not;
-    {16251, 6, 3},  // notin;
-    {16260, 7, 5},  // notinE;
-    {16272, 9, 5},  // notindot;
-    {16286, 8, 3},  // notinva;
-    {16297, 8, 3},  // notinvb;
-    {16308, 8, 3},  // notinvc;
-    {16319, 6, 3},  // notni;
-    {16328, 8, 3},  // notniva;
-    {16339, 8, 3},  // notnivb;
-    {16350, 8, 3},  // notnivc;
-    {16361, 5, 3},  // npar;
+    {16169, 5, 5},   // nles;
+    {16179, 6, 3},   // nless;
+    {16188, 6, 3},   // nlsim;
+    {16197, 4, 3},   // nlt;
+    {16204, 6, 3},   // nltri;
+    {16213, 7, 3},   // nltrie;
+    {16223, 5, 3},   // nmid;
+    {16231, 5, 4},   // nopf;
+    {16240, 3, 2},   // not
+    {16245, 4, 2},   // not;
+    {16251, 6, 3},   // notin;
+    {16260, 7, 5},   // notinE;
+    {16272, 9, 5},   // notindot;
+    {16286, 8, 3},   // notinva;
+    {16297, 8, 3},   // notinvb;
+    {16308, 8, 3},   // notinvc;
+    {16319, 6, 3},   // notni;
+    {16328, 8, 3},   // notniva;
+    {16339, 8, 3},   // notnivb;
+    {16350, 8, 3},   // notnivc;
+    {16361, 5, 3},   // npar;
     {16369, 10, 3},  // nparallel;
-    {16382, 7, 6},  // nparsl;
-    {16395, 6, 5},  // npart;
-    {16406, 8, 3},  // npolint;
-    {16417, 4, 3},  // npr;
-    {16424, 7, 3},  // nprcue;
-    {16434, 5, 5},  // npre;
-    {16444, 6, 3},  // nprec;
-    {16453, 8, 5},  // npreceq;
-    {16466, 6, 3},  // nrArr;
-    {16475, 6, 3},  // nrarr;
-    {16484, 7, 5},  // nrarrc;
-    {16496, 7, 5},  // nrarrw;
+    {16382, 7, 6},   // nparsl;
+    {16395, 6, 5},   // npart;
+    {16406, 8, 3},   // npolint;
+    {16417, 4, 3},   // npr;
+    {16424, 7, 3},   // nprcue;
+    {16434, 5, 5},   // npre;
+    {16444, 6, 3},   // nprec;
+    {16453, 8, 5},   // npreceq;
+    {16466, 6, 3},   // nrArr;
+    {16475, 6, 3},   // nrarr;
+    {16484, 7, 5},   // nrarrc;
+    {16496, 7, 5},   // nrarrw;
     {16508, 12, 3},  // nrightarrow;
-    {16523, 6, 3},  // nrtri;
-    {16532, 7, 3},  // nrtrie;
-    {16542, 4, 3},  // nsc;
-    {16549, 7, 3},  // nsccue;
-    {16559, 5, 5},  // nsce;
-    {16569, 5, 4},  // nscr;
+    {16523, 6, 3},   // nrtri;
+    {16532, 7, 3},   // nrtrie;
+    {16542, 4, 3},   // nsc;
+    {16549, 7, 3},   // nsccue;
+    {16559, 5, 5},   // nsce;
+    {16569, 5, 4},   // nscr;
     {16578, 10, 3},  // nshortmid;
     {16591, 15, 3},  // nshortparallel;
-    {16609, 5, 3},  // nsim;
-    {16617, 6, 3},  // nsime;
-    {16626, 7, 3},  // nsimeq;
-    {16636, 6, 3},  // nsmid;
-    {16645, 6, 3},  // nspar;
-    {16654, 8, 3},  // nsqsube;
-    {16665, 8, 3},  // nsqsupe;
-    {16676, 5, 3},  // nsub;
-    {16684, 6, 5},  // nsubE;
-    {16695, 6, 3},  // nsube;
-    {16704, 8, 6},  // nsubset;
+    {16609, 5, 3},   // nsim;
+    {16617, 6, 3},   // nsime;
+    {16626, 7, 3},   // nsimeq;
+    {16636, 6, 3},   // nsmid;
+    {16645, 6, 3},   // nspar;
+    {16654, 8, 3},   // nsqsube;
+    {16665, 8, 3},   // nsqsupe;
+    {16676, 5, 3},   // nsub;
+    {16684, 6, 5},   // nsubE;
+    {16695, 6, 3},   // nsube;
+    {16704, 8, 6},   // nsubset;
     {16718, 10, 3},  // nsubseteq;
     {16731, 11, 5},  // nsubseteqq;
-    {16747, 6, 3},  // nsucc;
-    {16756, 8, 5},  // nsucceq;
-    {16769, 5, 3},  // nsup;
-    {16777, 6, 5},  // nsupE;
-    {16788, 6, 3},  // nsupe;
-    {16797, 8, 6},  // nsupset;
+    {16747, 6, 3},   // nsucc;
+    {16756, 8, 5},   // nsucceq;
+    {16769, 5, 3},   // nsup;
+    {16777, 6, 5},   // nsupE;
+    {16788, 6, 3},   // nsupe;
+    {16797, 8, 6},   // nsupset;
     {16811, 10, 3},  // nsupseteq;
     {16824, 11, 5},  // nsupseteqq;
-    {16840, 5, 3},  // ntgl;
-    {16848, 6, 2},  // ntilde
-    {16856, 7, 2},  // ntilde;
-    {16865, 5, 3},  // ntlg;
+    {16840, 5, 3},   // ntgl;
+    {16848, 6, 2},   // ntilde
+    {16856, 7, 2},   // ntilde;
+    {16865, 5, 3},   // ntlg;
     {16873, 14, 3},  // ntriangleleft;
     {16890, 16, 3},  // ntrianglelefteq;
     {16909, 15, 3},  // ntriangleright;
     {16927, 17, 3},  // ntrianglerighteq;
-    {16947, 3, 2},  // nu;
-    {16952, 4, 1},  // num;
-    {16957, 7, 3},  // numero;
-    {16967, 6, 3},  // numsp;
-    {16976, 7, 3},  // nvDash;
-    {16986, 7, 3},  // nvHarr;
-    {16996, 5, 6},  // nvap;
-    {17007, 7, 3},  // nvdash;
-    {17017, 5, 6},  // nvge;
-    {17028, 5, 4},  // nvgt;
-    {17037, 8, 3},  // nvinfin;
-    {17048, 7, 3},  // nvlArr;
-    {17058, 5, 6},  // nvle;
-    {17069, 5, 4},  // nvlt;
-    {17078, 8, 6},  // nvltrie;
-    {17092, 7, 3},  // nvrArr;
-    {17102, 8, 6},  // nvrtrie;
-    {17116, 6, 6},  // nvsim;
-    {17128, 6, 3},  // nwArr;
-    {17137, 7, 3},  // nwarhk;
-    {17147, 6, 3},  // nwarr;
-    {17156, 8, 3},  // nwarrow;
-    {17167, 7, 3},  // nwnear;
-    {17177, 3, 3},  // oS;
-    {17183, 6, 2},  // oacute
-    {17191, 7, 2},  // oacute;
-    {17200, 5, 3},  // oast;
-    {17208, 5, 3},  // ocir;
-    {17216, 5, 2},  // ocirc
-    {17223, 6, 2},  // ocirc;
-    {17231, 4, 2},  // ocy;
-    {17237, 6, 3},  // odash;
-    {17246, 7, 2},  // odblac;
-    {17255, 5, 3},  // odiv;
-    {17263, 5, 3},  // odot;
-    {17271, 7, 3},  // odsold;
-    {17281, 6, 2},  // oelig;
-    {17289, 6, 3},  // ofcir;
-    {17298, 4, 4},  // ofr;
-    {17306, 5, 2},  // ogon;
-    {17313, 6, 2},  // ograve
-    {17321, 7, 2},  // ograve;
-    {17330, 4, 3},  // ogt;
-    {17337, 6, 3},  // ohbar;
-    {17346, 4, 2},  // ohm;
-    {17352, 5, 3},  // oint;
-    {17360, 6, 3},  // olarr;
-    {17369, 6, 3},  // olcir;
-    {17378, 8, 3},  // olcross;
-    {17389, 6, 3},  // oline;
-    {17398, 4, 3},  // olt;
-    {17405, 6, 2},  // omacr;
-    {17413, 6, 2},  // omega;
-    {17421, 8, 2},  // omicron;
-    {17431, 5, 3},  // omid;
-    {17439, 7, 3},  // ominus;
-    {17449, 5, 4},  // oopf;
-    {17458, 5, 3},  // opar;
-    {17466, 6, 3},  // operp;
-    {17475, 6, 3},  // oplus;
-    {17484, 3, 3},  // or;
-    {17490, 6, 3},  // orarr;
-    {17499, 4, 3},  // ord;
-    {17506, 6, 3},  // order;
-    {17515, 8, 3},  // orderof;
-    {17526, 4, 2},  // ordf
-    {17532, 5, 2},  // ordf;
-    {17539, 4, 2},  // ordm
-    {17545, 5, 2},  // ordm;
-    {17552, 7, 3},  // origof;
-    {17562, 5, 3},  // oror;
-    {17570, 8, 3},  // orslope;
-    {17581, 4, 3},  // orv;
-    {17588, 5, 3},  // oscr;
-    {17596, 6, 2},  // oslash
-    {17604, 7, 2},  // oslash;
-    {17613, 5, 3},  // osol;
-    {17621, 6, 2},  // otilde
-    {17629, 7, 2},  // otilde;
-    {17638, 7, 3},  // otimes;
-    {17648, 9, 3},  // otimesas;
-    {17660, 4, 2},  // ouml
-    {17666, 5, 2},  // ouml;
-    {17673, 6, 3},  // ovbar;
-    {17682, 4, 3},  // par;
-    {17689, 4, 2},  // para
-    {17695, 5, 2},  // para;
-    {17702, 9, 3},  // parallel;
-    {17714, 7, 3},  // parsim;
-    {17724, 6, 3},  // parsl;
-    {17733, 5, 3},  // part;
-    {17741, 4, 2},  // pcy;
-    {17747, 7, 1},  // percnt;
-    {17755, 7, 1},  // period;
-    {17763, 7, 3},  // permil;
-    {17773, 5, 3},  // perp;
-    {17781, 8, 3},  // pertenk;
-    {17792, 4, 4},  // pfr;
-    {17800, 4, 2},  // phi;
-    {17806, 5, 2},  // phiv;
-    {17813, 7, 3},  // phmmat;
-    {17823, 6, 3},  // phone;
-    {17832, 3, 2},  // pi;
+    {16947, 3, 2},   // nu;
+    {16952, 4, 1},   // num;
+    {16957, 7, 3},   // numero;
+    {16967, 6, 3},   // numsp;
+    {16976, 7, 3},   // nvDash;
+    {16986, 7, 3},   // nvHarr;
+    {16996, 5, 6},   // nvap;
+    {17007, 7, 3},   // nvdash;
+    {17017, 5, 6},   // nvge;
+    {17028, 5, 4},   // nvgt;
+    {17037, 8, 3},   // nvinfin;
+    {17048, 7, 3},   // nvlArr;
+    {17058, 5, 6},   // nvle;
+    {17069, 5, 4},   // nvlt;
+    {17078, 8, 6},   // nvltrie;
+    {17092, 7, 3},   // nvrArr;
+    {17102, 8, 6},   // nvrtrie;
+    {17116, 6, 6},   // nvsim;
+    {17128, 6, 3},   // nwArr;
+    {17137, 7, 3},   // nwarhk;
+    {17147, 6, 3},   // nwarr;
+    {17156, 8, 3},   // nwarrow;
+    {17167, 7, 3},   // nwnear;
+    {17177, 3, 3},   // oS;
+    {17183, 6, 2},   // oacute
+    {17191, 7, 2},   // oacute;
+    {17200, 5, 3},   // oast;
+    {17208, 5, 3},   // ocir;
+    {17216, 5, 2},   // ocirc
+    {17223, 6, 2},   // ocirc;
+    {17231, 4, 2},   // ocy;
+    {17237, 6, 3},   // odash;
+    {17246, 7, 2},   // odblac;
+    {17255, 5, 3},   // odiv;
+    {17263, 5, 3},   // odot;
+    {17271, 7, 3},   // odsold;
+    {17281, 6, 2},   // oelig;
+    {17289, 6, 3},   // ofcir;
+    {17298, 4, 4},   // ofr;
+    {17306, 5, 2},   // ogon;
+    {17313, 6, 2},   // ograve
+    {17321, 7, 2},   // ograve;
+    {17330, 4, 3},   // ogt;
+    {17337, 6, 3},   // ohbar;
+    {17346, 4, 2},   // ohm;
+    {17352, 5, 3},   // oint;
+    {17360, 6, 3},   // olarr;
+    {17369, 6, 3},   // olcir;
+    {17378, 8, 3},   // olcross;
+    {17389, 6, 3},   // oline;
+    {17398, 4, 3},   // olt;
+    {17405, 6, 2},   // omacr;
+    {17413, 6, 2},   // omega;
+    {17421, 8, 2},   // omicron;
+    {17431, 5, 3},   // omid;
+    {17439, 7, 3},   // ominus;
+    {17449, 5, 4},   // oopf;
+    {17458, 5, 3},   // opar;
+    {17466, 6, 3},   // operp;
+    {17475, 6, 3},   // oplus;
+    {17484, 3, 3},   // or;
+    {17490, 6, 3},   // orarr;
+    {17499, 4, 3},   // ord;
+    {17506, 6, 3},   // order;
+    {17515, 8, 3},   // orderof;
+    {17526, 4, 2},   // ordf
+    {17532, 5, 2},   // ordf;
+    {17539, 4, 2},   // ordm
+    {17545, 5, 2},   // ordm;
+    {17552, 7, 3},   // origof;
+    {17562, 5, 3},   // oror;
+    {17570, 8, 3},   // orslope;
+    {17581, 4, 3},   // orv;
+    {17588, 5, 3},   // oscr;
+    {17596, 6, 2},   // oslash
+    {17604, 7, 2},   // oslash;
+    {17613, 5, 3},   // osol;
+    {17621, 6, 2},   // otilde
+    {17629, 7, 2},   // otilde;
+    {17638, 7, 3},   // otimes;
+    {17648, 9, 3},   // otimesas;
+    {17660, 4, 2},   // ouml
+    {17666, 5, 2},   // ouml;
+    {17673, 6, 3},   // ovbar;
+    {17682, 4, 3},   // par;
+    {17689, 4, 2},   // para
+    {17695, 5, 2},   // para;
+    {17702, 9, 3},   // parallel;
+    {17714, 7, 3},   // parsim;
+    {17724, 6, 3},   // parsl;
+    {17733, 5, 3},   // part;
+    {17741, 4, 2},   // pcy;
+    {17747, 7, 1},   // percnt;
+    {17755, 7, 1},   // period;
+    {17763, 7, 3},   // permil;
+    {17773, 5, 3},   // perp;
+    {17781, 8, 3},   // pertenk;
+    {17792, 4, 4},   // pfr;
+    {17800, 4, 2},   // phi;
+    {17806, 5, 2},   // phiv;
+    {17813, 7, 3},   // phmmat;
+    {17823, 6, 3},   // phone;
+    {17832, 3, 2},   // pi;
     {17837, 10, 3},  // pitchfork;
-    {17850, 4, 2},  // piv;
-    {17856, 7, 3},  // planck;
-    {17866, 8, 3},  // planckh;
-    {17877, 7, 3},  // plankv;
-    {17887, 5, 1},  // plus;
-    {17893, 9, 3},  // plusacir;
-    {17905, 6, 3},  // plusb;
-    {17914, 8, 3},  // pluscir;
-    {17925, 7, 3},  // plusdo;
-    {17935, 7, 3},  // plusdu;
-    {17945, 6, 3},  // pluse;
-    {17954, 6, 2},  // plusmn
-    {17962, 7, 2},  // plusmn;
-    {17971, 8, 3},  // plussim;
-    {17982, 8, 3},  // plustwo;
-    {17993, 3, 2},  // pm;
-    {17998, 9, 3},  // pointint;
-    {18010, 5, 4},  // popf;
-    {18019, 5, 2},  // pound
-    {18026, 6, 2},  // pound;
-    {18034, 3, 3},  // pr;
-    {18040, 4, 3},  // prE;
-    {18047, 5, 3},  // prap;
-    {18055, 6, 3},  // prcue;
-    {18064, 4, 3},  // pre;
-    {18071, 5, 3},  // prec;
+    {17850, 4, 2},   // piv;
+    {17856, 7, 3},   // planck;
+    {17866, 8, 3},   // planckh;
+    {17877, 7, 3},   // plankv;
+    {17887, 5, 1},   // plus;
+    {17893, 9, 3},   // plusacir;
+    {17905, 6, 3},   // plusb;
+    {17914, 8, 3},   // pluscir;
+    {17925, 7, 3},   // plusdo;
+    {17935, 7, 3},   // plusdu;
+    {17945, 6, 3},   // pluse;
+    {17954, 6, 2},   // plusmn
+    {17962, 7, 2},   // plusmn;
+    {17971, 8, 3},   // plussim;
+    {17982, 8, 3},   // plustwo;
+    {17993, 3, 2},   // pm;
+    {17998, 9, 3},   // pointint;
+    {18010, 5, 4},   // popf;
+    {18019, 5, 2},   // pound
+    {18026, 6, 2},   // pound;
+    {18034, 3, 3},   // pr;
+    {18040, 4, 3},   // prE;
+    {18047, 5, 3},   // prap;
+    {18055, 6, 3},   // prcue;
+    {18064, 4, 3},   // pre;
+    {18071, 5, 3},   // prec;
     {18079, 11, 3},  // precapprox;
     {18093, 12, 3},  // preccurlyeq;
-    {18108, 7, 3},  // preceq;
+    {18108, 7, 3},   // preceq;
     {18118, 12, 3},  // precnapprox;
-    {18133, 9, 3},  // precneqq;
-    {18145, 9, 3},  // precnsim;
-    {18157, 8, 3},  // precsim;
-    {18168, 6, 3},  // prime;
-    {18177, 7, 3},  // primes;
-    {18187, 5, 3},  // prnE;
-    {18195, 6, 3},  // prnap;
-    {18204, 7, 3},  // prnsim;
-    {18214, 5, 3},  // prod;
-    {18222, 9, 3},  // profalar;
-    {18234, 9, 3},  // profline;
-    {18246, 9, 3},  // profsurf;
-    {18258, 5, 3},  // prop;
-    {18266, 7, 3},  // propto;
-    {18276, 6, 3},  // prsim;
-    {18285, 7, 3},  // prurel;
-    {18295, 5, 4},  // pscr;
-    {18304, 4, 2},  // psi;
-    {18310, 7, 3},  // puncsp;
-    {18320, 4, 4},  // qfr;
-    {18328, 5, 3},  // qint;
-    {18336, 5, 4},  // qopf;
-    {18345, 7, 3},  // qprime;
-    {18355, 5, 4},  // qscr;
+    {18133, 9, 3},   // precneqq;
+    {18145, 9, 3},   // precnsim;
+    {18157, 8, 3},   // precsim;
+    {18168, 6, 3},   // prime;
+    {18177, 7, 3},   // primes;
+    {18187, 5, 3},   // prnE;
+    {18195, 6, 3},   // prnap;
+    {18204, 7, 3},   // prnsim;
+    {18214, 5, 3},   // prod;
+    {18222, 9, 3},   // profalar;
+    {18234, 9, 3},   // profline;
+    {18246, 9, 3},   // profsurf;
+    {18258, 5, 3},   // prop;
+    {18266, 7, 3},   // propto;
+    {18276, 6, 3},   // prsim;
+    {18285, 7, 3},   // prurel;
+    {18295, 5, 4},   // pscr;
+    {18304, 4, 2},   // psi;
+    {18310, 7, 3},   // puncsp;
+    {18320, 4, 4},   // qfr;
+    {18328, 5, 3},   // qint;
+    {18336, 5, 4},   // qopf;
+    {18345, 7, 3},   // qprime;
+    {18355, 5, 4},   // qscr;
     {18364, 12, 3},  // quaternions;
-    {18379, 8, 3},  // quatint;
-    {18390, 6, 1},  // quest;
-    {18397, 8, 3},  // questeq;
-    {18408, 4, 1},  // quot
-    {18413, 5, 1},  // quot;
-    {18419, 6, 3},  // rAarr;
-    {18428, 5, 3},  // rArr;
-    {18436, 7, 3},  // rAtail;
-    {18446, 6, 3},  // rBarr;
-    {18455, 5, 3},  // rHar;
-    {18463, 5, 5},  // race;
-    {18473, 7, 2},  // racute;
-    {18482, 6, 3},  // radic;
-    {18491, 9, 3},  // raemptyv;
-    {18503, 5, 3},  // rang;
-    {18511, 6, 3},  // rangd;
-    {18520, 6, 3},  // range;
-    {18529, 7, 3},  // rangle;
-    {18539, 5, 2},  // raquo
-    {18546, 6, 2},  // raquo;
-    {18554, 5, 3},  // rarr;
-    {18562, 7, 3},  // rarrap;
-    {18572, 6, 3},  // rarrb;
-    {18581, 8, 3},  // rarrbfs;
-    {18592, 6, 3},  // rarrc;
-    {18601, 7, 3},  // rarrfs;
-    {18611, 7, 3},  // rarrhk;
-    {18621, 7, 3},  // rarrlp;
-    {18631, 7, 3},  // rarrpl;
-    {18641, 8, 3},  // rarrsim;
-    {18652, 7, 3},  // rarrtl;
-    {18662, 6, 3},  // rarrw;
-    {18671, 7, 3},  // ratail;
-    {18681, 6, 3},  // ratio;
+    {18379, 8, 3},   // quatint;
+    {18390, 6, 1},   // quest;
+    {18397, 8, 3},   // questeq;
+    {18408, 4, 1},   // quot
+    {18413, 5, 1},   // quot;
+    {18419, 6, 3},   // rAarr;
+    {18428, 5, 3},   // rArr;
+    {18436, 7, 3},   // rAtail;
+    {18446, 6, 3},   // rBarr;
+    {18455, 5, 3},   // rHar;
+    {18463, 5, 5},   // race;
+    {18473, 7, 2},   // racute;
+    {18482, 6, 3},   // radic;
+    {18491, 9, 3},   // raemptyv;
+    {18503, 5, 3},   // rang;
+    {18511, 6, 3},   // rangd;
+    {18520, 6, 3},   // range;
+    {18529, 7, 3},   // rangle;
+    {18539, 5, 2},   // raquo
+    {18546, 6, 2},   // raquo;
+    {18554, 5, 3},   // rarr;
+    {18562, 7, 3},   // rarrap;
+    {18572, 6, 3},   // rarrb;
+    {18581, 8, 3},   // rarrbfs;
+    {18592, 6, 3},   // rarrc;
+    {18601, 7, 3},   // rarrfs;
+    {18611, 7, 3},   // rarrhk;
+    {18621, 7, 3},   // rarrlp;
+    {18631, 7, 3},   // rarrpl;
+    {18641, 8, 3},   // rarrsim;
+    {18652, 7, 3},   // rarrtl;
+    {18662, 6, 3},   // rarrw;
+    {18671, 7, 3},   // ratail;
+    {18681, 6, 3},   // ratio;
     {18690, 10, 3},  // rationals;
-    {18703, 6, 3},  // rbarr;
-    {18712, 6, 3},  // rbbrk;
-    {18721, 7, 1},  // rbrace;
-    {18729, 7, 1},  // rbrack;
-    {18737, 6, 3},  // rbrke;
-    {18746, 8, 3},  // rbrksld;
-    {18757, 8, 3},  // rbrkslu;
-    {18768, 7, 2},  // rcaron;
-    {18777, 7, 2},  // rcedil;
-    {18786, 6, 3},  // rceil;
-    {18795, 5, 1},  // rcub;
-    {18801, 4, 2},  // rcy;
-    {18807, 5, 3},  // rdca;
-    {18815, 8, 3},  // rdldhar;
-    {18826, 6, 3},  // rdquo;
-    {18835, 7, 3},  // rdquor;
-    {18845, 5, 3},  // rdsh;
-    {18853, 5, 3},  // real;
-    {18861, 8, 3},  // realine;
-    {18872, 9, 3},  // realpart;
-    {18884, 6, 3},  // reals;
-    {18893, 5, 3},  // rect;
-    {18901, 3, 2},  // reg
-    {18906, 4, 2},  // reg;
-    {18912, 7, 3},  // rfisht;
-    {18922, 7, 3},  // rfloor;
-    {18932, 4, 4},  // rfr;
-    {18940, 6, 3},  // rhard;
-    {18949, 6, 3},  // rharu;
-    {18958, 7, 3},  // rharul;
-    {18968, 4, 2},  // rho;
-    {18974, 5, 2},  // rhov;
+    {18703, 6, 3},   // rbarr;
+    {18712, 6, 3},   // rbbrk;
+    {18721, 7, 1},   // rbrace;
+    {18729, 7, 1},   // rbrack;
+    {18737, 6, 3},   // rbrke;
+    {18746, 8, 3},   // rbrksld;
+    {18757, 8, 3},   // rbrkslu;
+    {18768, 7, 2},   // rcaron;
+    {18777, 7, 2},   // rcedil;
+    {18786, 6, 3},   // rceil;
+    {18795, 5, 1},   // rcub;
+    {18801, 4, 2},   // rcy;
+    {18807, 5, 3},   // rdca;
+    {18815, 8, 3},   // rdldhar;
+    {18826, 6, 3},   // rdquo;
+    {18835, 7, 3},   // rdquor;
+    {18845, 5, 3},   // rdsh;
+    {18853, 5, 3},   // real;
+    {18861, 8, 3},   // realine;
+    {18872, 9, 3},   // realpart;
+    {18884, 6, 3},   // reals;
+    {18893, 5, 3},   // rect;
+    {18901, 3, 2},   // reg
+    {18906, 4, 2},   // reg;
+    {18912, 7, 3},   // rfisht;
+    {18922, 7, 3},   // rfloor;
+    {18932, 4, 4},   // rfr;
+    {18940, 6, 3},   // rhard;
+    {18949, 6, 3},   // rharu;
+    {18958, 7, 3},   // rharul;
+    {18968, 4, 2},   // rho;
+    {18974, 5, 2},   // rhov;
     {18981, 11, 3},  // rightarrow;
     {18995, 15, 3},  // rightarrowtail;
     {19013, 17, 3},  // rightharpoondown;
@@ -4066,411 +6297,411 @@ constinit const NamedReference kNamedReferences[] = {
     {19091, 17, 3},  // rightrightarrows;
     {19111, 16, 3},  // rightsquigarrow;
     {19130, 16, 3},  // rightthreetimes;
-    {19149, 5, 2},  // ring;
+    {19149, 5, 2},   // ring;
     {19156, 13, 3},  // risingdotseq;
-    {19172, 6, 3},  // rlarr;
-    {19181, 6, 3},  // rlhar;
-    {19190, 4, 3},  // rlm;
-    {19197, 7, 3},  // rmoust;
+    {19172, 6, 3},   // rlarr;
+    {19181, 6, 3},   // rlhar;
+    {19190, 4, 3},   // rlm;
+    {19197, 7, 3},   // rmoust;
     {19207, 11, 3},  // rmoustache;
-    {19221, 6, 3},  // rnmid;
-    {19230, 6, 3},  // roang;
-    {19239, 6, 3},  // roarr;
-    {19248, 6, 3},  // robrk;
-    {19257, 6, 3},  // ropar;
-    {19266, 5, 4},  // ropf;
-    {19275, 7, 3},  // roplus;
-    {19285, 8, 3},  // rotimes;
-    {19296, 5, 1},  // rpar;
-    {19302, 7, 3},  // rpargt;
-    {19312, 9, 3},  // rppolint;
-    {19324, 6, 3},  // rrarr;
-    {19333, 7, 3},  // rsaquo;
-    {19343, 5, 4},  // rscr;
-    {19352, 4, 3},  // rsh;
-    {19359, 5, 1},  // rsqb;
-    {19365, 6, 3},  // rsquo;
-    {19374, 7, 3},  // rsquor;
-    {19384, 7, 3},  // rthree;
-    {19394, 7, 3},  // rtimes;
-    {19404, 5, 3},  // rtri;
-    {19412, 6, 3},  // rtrie;
-    {19421, 6, 3},  // rtrif;
-    {19430, 9, 3},  // rtriltri;
-    {19442, 8, 3},  // ruluhar;
-    {19453, 3, 3},  // rx;
-    {19459, 7, 2},  // sacute;
-    {19468, 6, 3},  // sbquo;
-    {19477, 3, 3},  // sc;
-    {19483, 4, 3},  // scE;
-    {19490, 5, 3},  // scap;
-    {19498, 7, 2},  // scaron;
-    {19507, 6, 3},  // sccue;
-    {19516, 4, 3},  // sce;
-    {19523, 7, 2},  // scedil;
-    {19532, 6, 2},  // scirc;
-    {19540, 5, 3},  // scnE;
-    {19548, 6, 3},  // scnap;
-    {19557, 7, 3},  // scnsim;
-    {19567, 9, 3},  // scpolint;
-    {19579, 6, 3},  // scsim;
-    {19588, 4, 2},  // scy;
-    {19594, 5, 3},  // sdot;
-    {19602, 6, 3},  // sdotb;
-    {19611, 6, 3},  // sdote;
-    {19620, 6, 3},  // seArr;
-    {19629, 7, 3},  // searhk;
-    {19639, 6, 3},  // searr;
-    {19648, 8, 3},  // searrow;
-    {19659, 4, 2},  // sect
-    {19665, 5, 2},  // sect;
-    {19672, 5, 1},  // semi;
-    {19678, 7, 3},  // seswar;
-    {19688, 9, 3},  // setminus;
-    {19700, 6, 3},  // setmn;
-    {19709, 5, 3},  // sext;
-    {19717, 4, 4},  // sfr;
-    {19725, 7, 3},  // sfrown;
-    {19735, 6, 3},  // sharp;
-    {19744, 7, 2},  // shchcy;
-    {19753, 5, 2},  // shcy;
-    {19760, 9, 3},  // shortmid;
+    {19221, 6, 3},   // rnmid;
+    {19230, 6, 3},   // roang;
+    {19239, 6, 3},   // roarr;
+    {19248, 6, 3},   // robrk;
+    {19257, 6, 3},   // ropar;
+    {19266, 5, 4},   // ropf;
+    {19275, 7, 3},   // roplus;
+    {19285, 8, 3},   // rotimes;
+    {19296, 5, 1},   // rpar;
+    {19302, 7, 3},   // rpargt;
+    {19312, 9, 3},   // rppolint;
+    {19324, 6, 3},   // rrarr;
+    {19333, 7, 3},   // rsaquo;
+    {19343, 5, 4},   // rscr;
+    {19352, 4, 3},   // rsh;
+    {19359, 5, 1},   // rsqb;
+    {19365, 6, 3},   // rsquo;
+    {19374, 7, 3},   // rsquor;
+    {19384, 7, 3},   // rthree;
+    {19394, 7, 3},   // rtimes;
+    {19404, 5, 3},   // rtri;
+    {19412, 6, 3},   // rtrie;
+    {19421, 6, 3},   // rtrif;
+    {19430, 9, 3},   // rtriltri;
+    {19442, 8, 3},   // ruluhar;
+    {19453, 3, 3},   // rx;
+    {19459, 7, 2},   // sacute;
+    {19468, 6, 3},   // sbquo;
+    {19477, 3, 3},   // sc;
+    {19483, 4, 3},   // scE;
+    {19490, 5, 3},   // scap;
+    {19498, 7, 2},   // scaron;
+    {19507, 6, 3},   // sccue;
+    {19516, 4, 3},   // sce;
+    {19523, 7, 2},   // scedil;
+    {19532, 6, 2},   // scirc;
+    {19540, 5, 3},   // scnE;
+    {19548, 6, 3},   // scnap;
+    {19557, 7, 3},   // scnsim;
+    {19567, 9, 3},   // scpolint;
+    {19579, 6, 3},   // scsim;
+    {19588, 4, 2},   // scy;
+    {19594, 5, 3},   // sdot;
+    {19602, 6, 3},   // sdotb;
+    {19611, 6, 3},   // sdote;
+    {19620, 6, 3},   // seArr;
+    {19629, 7, 3},   // searhk;
+    {19639, 6, 3},   // searr;
+    {19648, 8, 3},   // searrow;
+    {19659, 4, 2},   // sect
+    {19665, 5, 2},   // sect;
+    {19672, 5, 1},   // semi;
+    {19678, 7, 3},   // seswar;
+    {19688, 9, 3},   // setminus;
+    {19700, 6, 3},   // setmn;
+    {19709, 5, 3},   // sext;
+    {19717, 4, 4},   // sfr;
+    {19725, 7, 3},   // sfrown;
+    {19735, 6, 3},   // sharp;
+    {19744, 7, 2},   // shchcy;
+    {19753, 5, 2},   // shcy;
+    {19760, 9, 3},   // shortmid;
     {19772, 14, 3},  // shortparallel;
-    {19789, 3, 2},  // shy
-    {19794, 4, 2},  // shy;
-    {19800, 6, 2},  // sigma;
-    {19808, 7, 2},  // sigmaf;
-    {19817, 7, 2},  // sigmav;
-    {19826, 4, 3},  // sim;
-    {19833, 7, 3},  // simdot;
-    {19843, 5, 3},  // sime;
-    {19851, 6, 3},  // simeq;
-    {19860, 5, 3},  // simg;
-    {19868, 6, 3},  // simgE;
-    {19877, 5, 3},  // siml;
-    {19885, 6, 3},  // simlE;
-    {19894, 6, 3},  // simne;
-    {19903, 8, 3},  // simplus;
-    {19914, 8, 3},  // simrarr;
-    {19925, 6, 3},  // slarr;
+    {19789, 3, 2},   // shy
+    {19794, 4, 2},   // shy;
+    {19800, 6, 2},   // sigma;
+    {19808, 7, 2},   // sigmaf;
+    {19817, 7, 2},   // sigmav;
+    {19826, 4, 3},   // sim;
+    {19833, 7, 3},   // simdot;
+    {19843, 5, 3},   // sime;
+    {19851, 6, 3},   // simeq;
+    {19860, 5, 3},   // simg;
+    {19868, 6, 3},   // simgE;
+    {19877, 5, 3},   // siml;
+    {19885, 6, 3},   // simlE;
+    {19894, 6, 3},   // simne;
+    {19903, 8, 3},   // simplus;
+    {19914, 8, 3},   // simrarr;
+    {19925, 6, 3},   // slarr;
     {19934, 14, 3},  // smallsetminus;
-    {19951, 7, 3},  // smashp;
-    {19961, 9, 3},  // smeparsl;
-    {19973, 5, 3},  // smid;
-    {19981, 6, 3},  // smile;
-    {19990, 4, 3},  // smt;
-    {19997, 5, 3},  // smte;
-    {20005, 6, 6},  // smtes;
-    {20017, 7, 2},  // softcy;
-    {20026, 4, 1},  // sol;
-    {20031, 5, 3},  // solb;
-    {20039, 7, 3},  // solbar;
-    {20049, 5, 4},  // sopf;
-    {20058, 7, 3},  // spades;
+    {19951, 7, 3},   // smashp;
+    {19961, 9, 3},   // smeparsl;
+    {19973, 5, 3},   // smid;
+    {19981, 6, 3},   // smile;
+    {19990, 4, 3},   // smt;
+    {19997, 5, 3},   // smte;
+    {20005, 6, 6},   // smtes;
+    {20017, 7, 2},   // softcy;
+    {20026, 4, 1},   // sol;
+    {20031, 5, 3},   // solb;
+    {20039, 7, 3},   // solbar;
+    {20049, 5, 4},   // sopf;
+    {20058, 7, 3},   // spades;
     {20068, 10, 3},  // spadesuit;
-    {20081, 5, 3},  // spar;
-    {20089, 6, 3},  // sqcap;
-    {20098, 7, 6},  // sqcaps;
-    {20111, 6, 3},  // sqcup;
-    {20120, 7, 6},  // sqcups;
-    {20133, 6, 3},  // sqsub;
-    {20142, 7, 3},  // sqsube;
-    {20152, 9, 3},  // sqsubset;
+    {20081, 5, 3},   // spar;
+    {20089, 6, 3},   // sqcap;
+    {20098, 7, 6},   // sqcaps;
+    {20111, 6, 3},   // sqcup;
+    {20120, 7, 6},   // sqcups;
+    {20133, 6, 3},   // sqsub;
+    {20142, 7, 3},   // sqsube;
+    {20152, 9, 3},   // sqsubset;
     {20164, 11, 3},  // sqsubseteq;
-    {20178, 6, 3},  // sqsup;
-    {20187, 7, 3},  // sqsupe;
-    {20197, 9, 3},  // sqsupset;
+    {20178, 6, 3},   // sqsup;
+    {20187, 7, 3},   // sqsupe;
+    {20197, 9, 3},   // sqsupset;
     {20209, 11, 3},  // sqsupseteq;
-    {20223, 4, 3},  // squ;
-    {20230, 7, 3},  // square;
-    {20240, 7, 3},  // squarf;
-    {20250, 5, 3},  // squf;
-    {20258, 6, 3},  // srarr;
-    {20267, 5, 4},  // sscr;
-    {20276, 7, 3},  // ssetmn;
-    {20286, 7, 3},  // ssmile;
-    {20296, 7, 3},  // sstarf;
-    {20306, 5, 3},  // star;
-    {20314, 6, 3},  // starf;
+    {20223, 4, 3},   // squ;
+    {20230, 7, 3},   // square;
+    {20240, 7, 3},   // squarf;
+    {20250, 5, 3},   // squf;
+    {20258, 6, 3},   // srarr;
+    {20267, 5, 4},   // sscr;
+    {20276, 7, 3},   // ssetmn;
+    {20286, 7, 3},   // ssmile;
+    {20296, 7, 3},   // sstarf;
+    {20306, 5, 3},   // star;
+    {20314, 6, 3},   // starf;
     {20323, 16, 2},  // straightepsilon;
     {20341, 12, 2},  // straightphi;
-    {20355, 6, 2},  // strns;
-    {20363, 4, 3},  // sub;
-    {20370, 5, 3},  // subE;
-    {20378, 7, 3},  // subdot;
-    {20388, 5, 3},  // sube;
-    {20396, 8, 3},  // subedot;
-    {20407, 8, 3},  // submult;
-    {20418, 6, 3},  // subnE;
-    {20427, 6, 3},  // subne;
-    {20436, 8, 3},  // subplus;
-    {20447, 8, 3},  // subrarr;
-    {20458, 7, 3},  // subset;
-    {20468, 9, 3},  // subseteq;
+    {20355, 6, 2},   // strns;
+    {20363, 4, 3},   // sub;
+    {20370, 5, 3},   // subE;
+    {20378, 7, 3},   // subdot;
+    {20388, 5, 3},   // sube;
+    {20396, 8, 3},   // subedot;
+    {20407, 8, 3},   // submult;
+    {20418, 6, 3},   // subnE;
+    {20427, 6, 3},   // subne;
+    {20436, 8, 3},   // subplus;
+    {20447, 8, 3},   // subrarr;
+    {20458, 7, 3},   // subset;
+    {20468, 9, 3},   // subseteq;
     {20480, 10, 3},  // subseteqq;
     {20493, 10, 3},  // subsetneq;
     {20506, 11, 3},  // subsetneqq;
-    {20520, 7, 3},  // subsim;
-    {20530, 7, 3},  // subsub;
-    {20540, 7, 3},  // subsup;
-    {20550, 5, 3},  // succ;
+    {20520, 7, 3},   // subsim;
+    {20530, 7, 3},   // subsub;
+    {20540, 7, 3},   // subsup;
+    {20550, 5, 3},   // succ;
     {20558, 11, 3},  // succapprox;
     {20572, 12, 3},  // succcurlyeq;
-    {20587, 7, 3},  // succeq;
+    {20587, 7, 3},   // succeq;
     {20597, 12, 3},  // succnapprox;
-    {20612, 9, 3},  // succneqq;
-    {20624, 9, 3},  // succnsim;
-    {20636, 8, 3},  // succsim;
-    {20647, 4, 3},  // sum;
-    {20654, 5, 3},  // sung;
-    {20662, 4, 2},  // sup1
-    {20668, 5, 2},  // sup1;
-    {20675, 4, 2},  // sup2
-    {20681, 5, 2},  // sup2;
-    {20688, 4, 2},  // sup3
-    {20694, 5, 2},  // sup3;
-    {20701, 4, 3},  // sup;
-    {20708, 5, 3},  // supE;
-    {20716, 7, 3},  // supdot;
-    {20726, 8, 3},  // supdsub;
-    {20737, 5, 3},  // supe;
-    {20745, 8, 3},  // supedot;
-    {20756, 8, 3},  // suphsol;
-    {20767, 8, 3},  // suphsub;
-    {20778, 8, 3},  // suplarr;
-    {20789, 8, 3},  // supmult;
-    {20800, 6, 3},  // supnE;
-    {20809, 6, 3},  // supne;
-    {20818, 8, 3},  // supplus;
-    {20829, 7, 3},  // supset;
-    {20839, 9, 3},  // supseteq;
+    {20612, 9, 3},   // succneqq;
+    {20624, 9, 3},   // succnsim;
+    {20636, 8, 3},   // succsim;
+    {20647, 4, 3},   // sum;
+    {20654, 5, 3},   // sung;
+    {20662, 4, 2},   // sup1
+    {20668, 5, 2},   // sup1;
+    {20675, 4, 2},   // sup2
+    {20681, 5, 2},   // sup2;
+    {20688, 4, 2},   // sup3
+    {20694, 5, 2},   // sup3;
+    {20701, 4, 3},   // sup;
+    {20708, 5, 3},   // supE;
+    {20716, 7, 3},   // supdot;
+    {20726, 8, 3},   // supdsub;
+    {20737, 5, 3},   // supe;
+    {20745, 8, 3},   // supedot;
+    {20756, 8, 3},   // suphsol;
+    {20767, 8, 3},   // suphsub;
+    {20778, 8, 3},   // suplarr;
+    {20789, 8, 3},   // supmult;
+    {20800, 6, 3},   // supnE;
+    {20809, 6, 3},   // supne;
+    {20818, 8, 3},   // supplus;
+    {20829, 7, 3},   // supset;
+    {20839, 9, 3},   // supseteq;
     {20851, 10, 3},  // supseteqq;
     {20864, 10, 3},  // supsetneq;
     {20877, 11, 3},  // supsetneqq;
-    {20891, 7, 3},  // supsim;
-    {20901, 7, 3},  // supsub;
-    {20911, 7, 3},  // supsup;
-    {20921, 6, 3},  // swArr;
-    {20930, 7, 3},  // swarhk;
-    {20940, 6, 3},  // swarr;
-    {20949, 8, 3},  // swarrow;
-    {20960, 7, 3},  // swnwar;
-    {20970, 5, 2},  // szlig
-    {20977, 6, 2},  // szlig;
-    {20985, 7, 3},  // target;
-    {20995, 4, 2},  // tau;
-    {21001, 5, 3},  // tbrk;
-    {21009, 7, 2},  // tcaron;
-    {21018, 7, 2},  // tcedil;
-    {21027, 4, 2},  // tcy;
-    {21033, 5, 3},  // tdot;
-    {21041, 7, 3},  // telrec;
-    {21051, 4, 4},  // tfr;
-    {21059, 7, 3},  // there4;
+    {20891, 7, 3},   // supsim;
+    {20901, 7, 3},   // supsub;
+    {20911, 7, 3},   // supsup;
+    {20921, 6, 3},   // swArr;
+    {20930, 7, 3},   // swarhk;
+    {20940, 6, 3},   // swarr;
+    {20949, 8, 3},   // swarrow;
+    {20960, 7, 3},   // swnwar;
+    {20970, 5, 2},   // szlig
+    {20977, 6, 2},   // szlig;
+    {20985, 7, 3},   // target;
+    {20995, 4, 2},   // tau;
+    {21001, 5, 3},   // tbrk;
+    {21009, 7, 2},   // tcaron;
+    {21018, 7, 2},   // tcedil;
+    {21027, 4, 2},   // tcy;
+    {21033, 5, 3},   // tdot;
+    {21041, 7, 3},   // telrec;
+    {21051, 4, 4},   // tfr;
+    {21059, 7, 3},   // there4;
     {21069, 10, 3},  // therefore;
-    {21082, 6, 2},  // theta;
-    {21090, 9, 2},  // thetasym;
-    {21101, 7, 2},  // thetav;
+    {21082, 6, 2},   // theta;
+    {21090, 9, 2},   // thetasym;
+    {21101, 7, 2},   // thetav;
     {21110, 12, 3},  // thickapprox;
-    {21125, 9, 3},  // thicksim;
-    {21137, 7, 3},  // thinsp;
-    {21147, 6, 3},  // thkap;
-    {21156, 7, 3},  // thksim;
-    {21166, 5, 2},  // thorn
-    {21173, 6, 2},  // thorn;
-    {21181, 6, 2},  // tilde;
-    {21189, 5, 2},  // times
-    {21196, 6, 2},  // times;
-    {21204, 7, 3},  // timesb;
-    {21214, 9, 3},  // timesbar;
-    {21226, 7, 3},  // timesd;
-    {21236, 5, 3},  // tint;
-    {21244, 5, 3},  // toea;
-    {21252, 4, 3},  // top;
-    {21259, 7, 3},  // topbot;
-    {21269, 7, 3},  // topcir;
-    {21279, 5, 4},  // topf;
-    {21288, 8, 3},  // topfork;
-    {21299, 5, 3},  // tosa;
-    {21307, 7, 3},  // tprime;
-    {21317, 6, 3},  // trade;
-    {21326, 9, 3},  // triangle;
+    {21125, 9, 3},   // thicksim;
+    {21137, 7, 3},   // thinsp;
+    {21147, 6, 3},   // thkap;
+    {21156, 7, 3},   // thksim;
+    {21166, 5, 2},   // thorn
+    {21173, 6, 2},   // thorn;
+    {21181, 6, 2},   // tilde;
+    {21189, 5, 2},   // times
+    {21196, 6, 2},   // times;
+    {21204, 7, 3},   // timesb;
+    {21214, 9, 3},   // timesbar;
+    {21226, 7, 3},   // timesd;
+    {21236, 5, 3},   // tint;
+    {21244, 5, 3},   // toea;
+    {21252, 4, 3},   // top;
+    {21259, 7, 3},   // topbot;
+    {21269, 7, 3},   // topcir;
+    {21279, 5, 4},   // topf;
+    {21288, 8, 3},   // topfork;
+    {21299, 5, 3},   // tosa;
+    {21307, 7, 3},   // tprime;
+    {21317, 6, 3},   // trade;
+    {21326, 9, 3},   // triangle;
     {21338, 13, 3},  // triangledown;
     {21354, 13, 3},  // triangleleft;
     {21370, 15, 3},  // trianglelefteq;
     {21388, 10, 3},  // triangleq;
     {21401, 14, 3},  // triangleright;
     {21418, 16, 3},  // trianglerighteq;
-    {21437, 7, 3},  // tridot;
-    {21447, 5, 3},  // trie;
-    {21455, 9, 3},  // triminus;
-    {21467, 8, 3},  // triplus;
-    {21478, 6, 3},  // trisb;
-    {21487, 8, 3},  // tritime;
-    {21498, 9, 3},  // trpezium;
-    {21510, 5, 4},  // tscr;
-    {21519, 5, 2},  // tscy;
-    {21526, 6, 2},  // tshcy;
-    {21534, 7, 2},  // tstrok;
-    {21543, 6, 3},  // twixt;
+    {21437, 7, 3},   // tridot;
+    {21447, 5, 3},   // trie;
+    {21455, 9, 3},   // triminus;
+    {21467, 8, 3},   // triplus;
+    {21478, 6, 3},   // trisb;
+    {21487, 8, 3},   // tritime;
+    {21498, 9, 3},   // trpezium;
+    {21510, 5, 4},   // tscr;
+    {21519, 5, 2},   // tscy;
+    {21526, 6, 2},   // tshcy;
+    {21534, 7, 2},   // tstrok;
+    {21543, 6, 3},   // twixt;
     {21552, 17, 3},  // twoheadleftarrow;
     {21572, 18, 3},  // twoheadrightarrow;
-    {21593, 5, 3},  // uArr;
-    {21601, 5, 3},  // uHar;
-    {21609, 6, 2},  // uacute
-    {21617, 7, 2},  // uacute;
-    {21626, 5, 3},  // uarr;
-    {21634, 6, 2},  // ubrcy;
-    {21642, 7, 2},  // ubreve;
-    {21651, 5, 2},  // ucirc
-    {21658, 6, 2},  // ucirc;
-    {21666, 4, 2},  // ucy;
-    {21672, 6, 3},  // udarr;
-    {21681, 7, 2},  // udblac;
-    {21690, 6, 3},  // udhar;
-    {21699, 7, 3},  // ufisht;
-    {21709, 4, 4},  // ufr;
-    {21717, 6, 2},  // ugrave
-    {21725, 7, 2},  // ugrave;
-    {21734, 6, 3},  // uharl;
-    {21743, 6, 3},  // uharr;
-    {21752, 6, 3},  // uhblk;
-    {21761, 7, 3},  // ulcorn;
-    {21771, 9, 3},  // ulcorner;
-    {21783, 7, 3},  // ulcrop;
-    {21793, 6, 3},  // ultri;
-    {21802, 6, 2},  // umacr;
-    {21810, 3, 2},  // uml
-    {21815, 4, 2},  // uml;
-    {21821, 6, 2},  // uogon;
-    {21829, 5, 4},  // uopf;
-    {21838, 8, 3},  // uparrow;
+    {21593, 5, 3},   // uArr;
+    {21601, 5, 3},   // uHar;
+    {21609, 6, 2},   // uacute
+    {21617, 7, 2},   // uacute;
+    {21626, 5, 3},   // uarr;
+    {21634, 6, 2},   // ubrcy;
+    {21642, 7, 2},   // ubreve;
+    {21651, 5, 2},   // ucirc
+    {21658, 6, 2},   // ucirc;
+    {21666, 4, 2},   // ucy;
+    {21672, 6, 3},   // udarr;
+    {21681, 7, 2},   // udblac;
+    {21690, 6, 3},   // udhar;
+    {21699, 7, 3},   // ufisht;
+    {21709, 4, 4},   // ufr;
+    {21717, 6, 2},   // ugrave
+    {21725, 7, 2},   // ugrave;
+    {21734, 6, 3},   // uharl;
+    {21743, 6, 3},   // uharr;
+    {21752, 6, 3},   // uhblk;
+    {21761, 7, 3},   // ulcorn;
+    {21771, 9, 3},   // ulcorner;
+    {21783, 7, 3},   // ulcrop;
+    {21793, 6, 3},   // ultri;
+    {21802, 6, 2},   // umacr;
+    {21810, 3, 2},   // uml
+    {21815, 4, 2},   // uml;
+    {21821, 6, 2},   // uogon;
+    {21829, 5, 4},   // uopf;
+    {21838, 8, 3},   // uparrow;
     {21849, 12, 3},  // updownarrow;
     {21864, 14, 3},  // upharpoonleft;
     {21881, 15, 3},  // upharpoonright;
-    {21899, 6, 3},  // uplus;
-    {21908, 5, 2},  // upsi;
-    {21915, 6, 2},  // upsih;
-    {21923, 8, 2},  // upsilon;
+    {21899, 6, 3},   // uplus;
+    {21908, 5, 2},   // upsi;
+    {21915, 6, 2},   // upsih;
+    {21923, 8, 2},   // upsilon;
     {21933, 11, 3},  // upuparrows;
-    {21947, 7, 3},  // urcorn;
-    {21957, 9, 3},  // urcorner;
-    {21969, 7, 3},  // urcrop;
-    {21979, 6, 2},  // uring;
-    {21987, 6, 3},  // urtri;
-    {21996, 5, 4},  // uscr;
-    {22005, 6, 3},  // utdot;
-    {22014, 7, 2},  // utilde;
-    {22023, 5, 3},  // utri;
-    {22031, 6, 3},  // utrif;
-    {22040, 6, 3},  // uuarr;
-    {22049, 4, 2},  // uuml
-    {22055, 5, 2},  // uuml;
-    {22062, 8, 3},  // uwangle;
-    {22073, 5, 3},  // vArr;
-    {22081, 5, 3},  // vBar;
-    {22089, 6, 3},  // vBarv;
-    {22098, 6, 3},  // vDash;
-    {22107, 7, 3},  // vangrt;
+    {21947, 7, 3},   // urcorn;
+    {21957, 9, 3},   // urcorner;
+    {21969, 7, 3},   // urcrop;
+    {21979, 6, 2},   // uring;
+    {21987, 6, 3},   // urtri;
+    {21996, 5, 4},   // uscr;
+    {22005, 6, 3},   // utdot;
+    {22014, 7, 2},   // utilde;
+    {22023, 5, 3},   // utri;
+    {22031, 6, 3},   // utrif;
+    {22040, 6, 3},   // uuarr;
+    {22049, 4, 2},   // uuml
+    {22055, 5, 2},   // uuml;
+    {22062, 8, 3},   // uwangle;
+    {22073, 5, 3},   // vArr;
+    {22081, 5, 3},   // vBar;
+    {22089, 6, 3},   // vBarv;
+    {22098, 6, 3},   // vDash;
+    {22107, 7, 3},   // vangrt;
     {22117, 11, 2},  // varepsilon;
-    {22130, 9, 2},  // varkappa;
+    {22130, 9, 2},   // varkappa;
     {22141, 11, 3},  // varnothing;
-    {22155, 7, 2},  // varphi;
-    {22164, 6, 2},  // varpi;
+    {22155, 7, 2},   // varphi;
+    {22164, 6, 2},   // varpi;
     {22172, 10, 3},  // varpropto;
-    {22185, 5, 3},  // varr;
-    {22193, 7, 2},  // varrho;
-    {22202, 9, 2},  // varsigma;
+    {22185, 5, 3},   // varr;
+    {22193, 7, 2},   // varrho;
+    {22202, 9, 2},   // varsigma;
     {22213, 13, 6},  // varsubsetneq;
     {22232, 14, 6},  // varsubsetneqq;
     {22252, 13, 6},  // varsupsetneq;
     {22271, 14, 6},  // varsupsetneqq;
-    {22291, 9, 2},  // vartheta;
+    {22291, 9, 2},   // vartheta;
     {22302, 16, 3},  // vartriangleleft;
     {22321, 17, 3},  // vartriangleright;
-    {22341, 4, 2},  // vcy;
-    {22347, 6, 3},  // vdash;
-    {22356, 4, 3},  // vee;
-    {22363, 7, 3},  // veebar;
-    {22373, 6, 3},  // veeeq;
-    {22382, 7, 3},  // vellip;
-    {22392, 7, 1},  // verbar;
-    {22400, 5, 1},  // vert;
-    {22406, 4, 4},  // vfr;
-    {22414, 6, 3},  // vltri;
-    {22423, 6, 6},  // vnsub;
-    {22435, 6, 6},  // vnsup;
-    {22447, 5, 4},  // vopf;
-    {22456, 6, 3},  // vprop;
-    {22465, 6, 3},  // vrtri;
-    {22474, 5, 4},  // vscr;
-    {22483, 7, 6},  // vsubnE;
-    {22496, 7, 6},  // vsubne;
-    {22509, 7, 6},  // vsupnE;
-    {22522, 7, 6},  // vsupne;
-    {22535, 8, 3},  // vzigzag;
-    {22546, 6, 2},  // wcirc;
-    {22554, 7, 3},  // wedbar;
-    {22564, 6, 3},  // wedge;
-    {22573, 7, 3},  // wedgeq;
-    {22583, 7, 3},  // weierp;
-    {22593, 4, 4},  // wfr;
-    {22601, 5, 4},  // wopf;
-    {22610, 3, 3},  // wp;
-    {22616, 3, 3},  // wr;
-    {22622, 7, 3},  // wreath;
-    {22632, 5, 4},  // wscr;
-    {22641, 5, 3},  // xcap;
-    {22649, 6, 3},  // xcirc;
-    {22658, 5, 3},  // xcup;
-    {22666, 6, 3},  // xdtri;
-    {22675, 4, 4},  // xfr;
-    {22683, 6, 3},  // xhArr;
-    {22692, 6, 3},  // xharr;
-    {22701, 3, 2},  // xi;
-    {22706, 6, 3},  // xlArr;
-    {22715, 6, 3},  // xlarr;
-    {22724, 5, 3},  // xmap;
-    {22732, 5, 3},  // xnis;
-    {22740, 6, 3},  // xodot;
-    {22749, 5, 4},  // xopf;
-    {22758, 7, 3},  // xoplus;
-    {22768, 7, 3},  // xotime;
-    {22778, 6, 3},  // xrArr;
-    {22787, 6, 3},  // xrarr;
-    {22796, 5, 4},  // xscr;
-    {22805, 7, 3},  // xsqcup;
-    {22815, 7, 3},  // xuplus;
-    {22825, 6, 3},  // xutri;
-    {22834, 5, 3},  // xvee;
-    {22842, 7, 3},  // xwedge;
-    {22852, 6, 2},  // yacute
-    {22860, 7, 2},  // yacute;
-    {22869, 5, 2},  // yacy;
-    {22876, 6, 2},  // ycirc;
-    {22884, 4, 2},  // ycy;
-    {22890, 3, 2},  // yen
-    {22895, 4, 2},  // yen;
-    {22901, 4, 4},  // yfr;
-    {22909, 5, 2},  // yicy;
-    {22916, 5, 4},  // yopf;
-    {22925, 5, 4},  // yscr;
-    {22934, 5, 2},  // yucy;
-    {22941, 4, 2},  // yuml
-    {22947, 5, 2},  // yuml;
-    {22954, 7, 2},  // zacute;
-    {22963, 7, 2},  // zcaron;
-    {22972, 4, 2},  // zcy;
-    {22978, 5, 2},  // zdot;
-    {22985, 7, 3},  // zeetrf;
-    {22995, 5, 2},  // zeta;
-    {23002, 4, 4},  // zfr;
-    {23010, 5, 2},  // zhcy;
-    {23017, 8, 3},  // zigrarr;
-    {23028, 5, 4},  // zopf;
-    {23037, 5, 4},  // zscr;
-    {23046, 4, 3},  // zwj;
-    {23053, 5, 3},  // zwnj;
+    {22341, 4, 2},   // vcy;
+    {22347, 6, 3},   // vdash;
+    {22356, 4, 3},   // vee;
+    {22363, 7, 3},   // veebar;
+    {22373, 6, 3},   // veeeq;
+    {22382, 7, 3},   // vellip;
+    {22392, 7, 1},   // verbar;
+    {22400, 5, 1},   // vert;
+    {22406, 4, 4},   // vfr;
+    {22414, 6, 3},   // vltri;
+    {22423, 6, 6},   // vnsub;
+    {22435, 6, 6},   // vnsup;
+    {22447, 5, 4},   // vopf;
+    {22456, 6, 3},   // vprop;
+    {22465, 6, 3},   // vrtri;
+    {22474, 5, 4},   // vscr;
+    {22483, 7, 6},   // vsubnE;
+    {22496, 7, 6},   // vsubne;
+    {22509, 7, 6},   // vsupnE;
+    {22522, 7, 6},   // vsupne;
+    {22535, 8, 3},   // vzigzag;
+    {22546, 6, 2},   // wcirc;
+    {22554, 7, 3},   // wedbar;
+    {22564, 6, 3},   // wedge;
+    {22573, 7, 3},   // wedgeq;
+    {22583, 7, 3},   // weierp;
+    {22593, 4, 4},   // wfr;
+    {22601, 5, 4},   // wopf;
+    {22610, 3, 3},   // wp;
+    {22616, 3, 3},   // wr;
+    {22622, 7, 3},   // wreath;
+    {22632, 5, 4},   // wscr;
+    {22641, 5, 3},   // xcap;
+    {22649, 6, 3},   // xcirc;
+    {22658, 5, 3},   // xcup;
+    {22666, 6, 3},   // xdtri;
+    {22675, 4, 4},   // xfr;
+    {22683, 6, 3},   // xhArr;
+    {22692, 6, 3},   // xharr;
+    {22701, 3, 2},   // xi;
+    {22706, 6, 3},   // xlArr;
+    {22715, 6, 3},   // xlarr;
+    {22724, 5, 3},   // xmap;
+    {22732, 5, 3},   // xnis;
+    {22740, 6, 3},   // xodot;
+    {22749, 5, 4},   // xopf;
+    {22758, 7, 3},   // xoplus;
+    {22768, 7, 3},   // xotime;
+    {22778, 6, 3},   // xrArr;
+    {22787, 6, 3},   // xrarr;
+    {22796, 5, 4},   // xscr;
+    {22805, 7, 3},   // xsqcup;
+    {22815, 7, 3},   // xuplus;
+    {22825, 6, 3},   // xutri;
+    {22834, 5, 3},   // xvee;
+    {22842, 7, 3},   // xwedge;
+    {22852, 6, 2},   // yacute
+    {22860, 7, 2},   // yacute;
+    {22869, 5, 2},   // yacy;
+    {22876, 6, 2},   // ycirc;
+    {22884, 4, 2},   // ycy;
+    {22890, 3, 2},   // yen
+    {22895, 4, 2},   // yen;
+    {22901, 4, 4},   // yfr;
+    {22909, 5, 2},   // yicy;
+    {22916, 5, 4},   // yopf;
+    {22925, 5, 4},   // yscr;
+    {22934, 5, 2},   // yucy;
+    {22941, 4, 2},   // yuml
+    {22947, 5, 2},   // yuml;
+    {22954, 7, 2},   // zacute;
+    {22963, 7, 2},   // zcaron;
+    {22972, 4, 2},   // zcy;
+    {22978, 5, 2},   // zdot;
+    {22985, 7, 3},   // zeetrf;
+    {22995, 5, 2},   // zeta;
+    {23002, 4, 4},   // zfr;
+    {23010, 5, 2},   // zhcy;
+    {23017, 8, 3},   // zigrarr;
+    {23028, 5, 4},   // zopf;
+    {23037, 5, 4},   // zscr;
+    {23046, 4, 3},   // zwj;
+    {23053, 5, 3},   // zwnj;
 };
 
 const std::size_t kNamedReferenceCount = sizeof(kNamedReferences) / sizeof(kNamedReferences[0]);

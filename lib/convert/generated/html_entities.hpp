@@ -19,9 +19,7 @@ struct NamedReference {
   // Without the leading '&'; ends with ';' except for legacy forms.
   std::string_view name() const { return {kNamedReferenceText + offset, name_size}; }
   // UTF-8.
-  std::string_view value() const {
-    return {kNamedReferenceText + offset + name_size, value_size};
-  }
+  std::string_view value() const { return {kNamedReferenceText + offset + name_size, value_size}; }
 };
 
 // Sorted by name in byte order.

@@ -2,7 +2,8 @@
 
 namespace tidewing::runtime {
 
-BlockingPool::BlockingPool(unsigned max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(unsigned max_threads)
+    : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 BlockingPool::~BlockingPool() { join(); }
 

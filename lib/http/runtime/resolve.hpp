@@ -13,7 +13,8 @@ namespace tidewing::runtime {
 
 // The endpoints of `host` and `port`, in the resolver's order; the error of the resolver.
 template <class Protocol>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::vector<typename Protocol::endpoint>>>
+boost::asio::awaitable<
+    std::pair<boost::system::error_code, std::vector<typename Protocol::endpoint>>>
 resolve_endpoints(std::string host, std::uint16_t port) {
   namespace asio = boost::asio;
   std::vector<typename Protocol::endpoint> out;
@@ -27,8 +28,8 @@ resolve_endpoints(std::string host, std::uint16_t port) {
     co_return std::pair{boost::system::error_code{}, std::move(out)};
   }
   typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        asio::as_tuple(asio::use_awaitable));
   for (const auto& r : results) out.push_back(r.endpoint());
   co_return std::pair{rec, std::move(out)};
 }

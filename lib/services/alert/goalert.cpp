@@ -92,8 +92,8 @@ constinit const ServiceDetails goalert_details = {
 };
 
 std::optional<std::string> goalert_key(std::string_view text) {
-  static const Regex re = Regex::fixed(
-      R"((?i)^\s*([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\s*$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^\s*([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\s*$)");
   const auto match = re.match_at(text);
   if (!match) return std::nullopt;
   return utf8::to_ascii_lower(match->group(1));
@@ -122,7 +122,8 @@ Result<GoAlert> parse_goalert_url(const ParsedUrl& url) {
   if (action.empty()) {
     goalert.action = GoAlertAction::Map;
   } else if (const auto chosen = prefix_lookup<GoAlertAction>(
-                 goalert::kActionTable, action, PrefixRule{.direction = PrefixDirection::ValueStartsKey})) {
+                 goalert::kActionTable, action,
+                 PrefixRule{.direction = PrefixDirection::ValueStartsKey})) {
     goalert.action = *chosen;
   } else {
     return std::unexpected(NotifyError::config(name, "the GoAlert action specified is invalid"));
@@ -144,7 +145,8 @@ Result<GoAlert> parse_goalert_url(const ParsedUrl& url) {
     }
   }
 
-  std::string endpoint = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  std::string endpoint =
+      fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != 0) endpoint += fmt::format(":{}", *url.port);
   endpoint += '/';
   if (!path_parts.empty()) {
@@ -172,10 +174,10 @@ std::string GoAlert::debug() const {
 
 PlanStep GoAlert::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
-    return PlanStep::failed(NotifyError::service("there are no GoAlert integration keys to notify"));
+    return PlanStep::failed(
+        NotifyError::service("there are no GoAlert integration keys to notify"));
   const bool close = action == GoAlertAction::Close ||
-                     (action == GoAlertAction::Map &&
-                      message.notify_type == NotifyType::Success);
+                     (action == GoAlertAction::Map && message.notify_type == NotifyType::Success);
   std::string summary;
   if (!message.title.empty()) {
     summary = message.title;

@@ -23,7 +23,7 @@ class GoAlert : public NotifyService {
   std::string url;
   GoAlertAction action = GoAlertAction::Map;
   std::optional<std::string> dedup;
-  HeaderList meta;  // the "+" list
+  HeaderList meta;                   // the "+" list
   std::vector<std::string> targets;  // integration keys, lower case
 
   std::string debug() const override;

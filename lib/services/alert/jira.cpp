@@ -21,8 +21,7 @@ namespace jira {
 
 constexpr std::string_view kSchemes[] = {"jira", "opsgenie"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kHomePage =
-    "https://www.atlassian.com/software/jira/service-management";
+constexpr std::string_view kHomePage = "https://www.atlassian.com/software/jira/service-management";
 constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}",
     "{schema}://{user}@{apikey}",
@@ -34,12 +33,15 @@ constexpr std::string_view kMappingActions[] = {"new", "close", "delete", "ackno
 constexpr std::string_view kTypeNames[] = {"info", "success", "warning", "failure"};
 constexpr std::string_view kPriorities[] = {"1", "2", "3", "4", "5"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
-constexpr std::string_view kTargetGroup[] = {"target_escalation", "target_schedule",
-                                             "target_team", "target_user"};
+constexpr std::string_view kTargetGroup[] = {"target_escalation", "target_schedule", "target_team",
+                                             "target_user"};
 
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "target_escalation", .name = "Target Escalation", .type = ArgType::String, .prefix = "^"},
+    {.key = "target_escalation",
+     .name = "Target Escalation",
+     .type = ArgType::String,
+     .prefix = "^"},
     {.key = "target_schedule", .name = "Target Schedule", .type = ArgType::String, .prefix = "*"},
     {.key = "target_team", .name = "Target Team", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
@@ -52,7 +54,11 @@ constexpr ArgSpec kTokens[] = {
 };
 
 constexpr ArgSpec kParams[] = {
-    {.key = "action", .name = "Action", .type = ArgType::Choice, .default_value = "map", .values = kActions},
+    {.key = "action",
+     .name = "Action",
+     .type = ArgType::Choice,
+     .default_value = "map",
+     .values = kActions},
     {.key = "alias", .name = "Alias", .type = ArgType::String},
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
     {.key = "details", .name = "Details", .type = ArgType::String, .prefix = "+"},
@@ -63,7 +69,11 @@ constexpr ArgSpec kParams[] = {
      .type = ArgType::Choice,
      .default_value = "3",
      .values = kPriorities},
-    {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us", .values = kRegions},
+    {.key = "region",
+     .name = "Region Name",
+     .type = ArgType::Choice,
+     .default_value = "us",
+     .values = kRegions},
     {.key = "tags", .name = "Tags", .type = ArgType::String},
     {.key = "to", .type = ArgType::String},
 };
@@ -73,8 +83,8 @@ struct PriorityWord {
   std::uint8_t priority;
 };
 constexpr PriorityWord kPriorityWords[] = {
-    {"l", 1},  {"m", 2},  {"n", 3},  {"h", 4},  {"e", 5},  {"1", 1},  {"2", 2}, {"3", 3},
-    {"4", 4},  {"5", 5},  {"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}, {"p5", 5},
+    {"l", 1}, {"m", 2}, {"n", 3},  {"h", 4},  {"e", 5},  {"1", 1},  {"2", 2},  {"3", 3},
+    {"4", 4}, {"5", 5}, {"p1", 1}, {"p2", 2}, {"p3", 3}, {"p4", 4}, {"p5", 5},
 };
 
 constexpr std::size_t kMessageChars = 130;
@@ -140,12 +150,14 @@ Result<Jira> parse_jira_url(const ParsedUrl& url) {
   };
   Jira jira;
   std::string apikey = query_value_decoded(url, "apikey").value_or(percent_decode(url.host));
-  if (!regex_check(apikey, R"(\s*[^\s]+)", "i")) return fail("an invalid Jira API Key was specified");
+  if (!regex_check(apikey, R"(\s*[^\s]+)", "i"))
+    return fail("an invalid Jira API Key was specified");
   jira.apikey = std::move(apikey);
   if (const auto priority = query_value_decoded(url, "priority"))
     jira.priority = jira_priority(trim_text(*priority));
 
-  const std::string region = utf8::to_ascii_lower(trim_text(query_value(url, "region").value_or("us")));
+  const std::string region =
+      utf8::to_ascii_lower(trim_text(query_value(url, "region").value_or("us")));
   if (region != "us" && region != "eu") return fail("the Jira region specified is invalid");
   jira.region = region;
 
@@ -157,7 +169,8 @@ Result<Jira> parse_jira_url(const ParsedUrl& url) {
   for (const auto& [key, value] : url.colon_pairs) {
     const auto type = first_word_starting_with(jira::kTypeNames, key);
     if (!type) return fail(fmt::format("the Jira mapping key specified ({}) is invalid", key));
-    const auto chosen = first_word_starting_with(jira::kMappingActions, utf8::to_ascii_lower(value));
+    const auto chosen =
+        first_word_starting_with(jira::kMappingActions, utf8::to_ascii_lower(value));
     if (!chosen)
       return fail(fmt::format("the Jira mapping value specified ({}) is invalid", value));
     jira.mapping[*type] = std::string(jira::kMappingActions[*chosen]);
@@ -219,17 +232,16 @@ ServiceIdentity Jira::identity_parts() const {
 }
 
 PlanStep Jira::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const std::string chosen = action == "map"
-                                 ? mapping[static_cast<std::size_t>(message.notify_type)]
-                                 : action;
+  const std::string chosen =
+      action == "map" ? mapping[static_cast<std::size_t>(message.notify_type)] : action;
   AlertSend alert;
   alert.service_name = std::string(jira_details.name);
   alert.url = url;
   alert.action = chosen;
   alert.delivery_id = message.delivery_id;
   alert.body_text = message.body;
-  alert.alert_key_source = entity  ? *entity
-                           : alias ? *alias
+  alert.alert_key_source = entity                   ? *entity
+                           : alias                  ? *alias
                            : !message.title.empty() ? message.title
                                                     : context.asset.app_id;
   alert.headers = {{"User-Agent", context.asset.app_id},

@@ -119,9 +119,10 @@ Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url) {
   };
   PagerDuty pd;
   std::string apikey = query_value_decoded(url, "apikey").value_or(percent_decode(url.host));
-  if (!regex_check(apikey, pagerduty::kToken, "i")) return fail("an invalid Pager Duty API Key was specified");
-  std::string integration = query_value_decoded(url, "integrationkey")
-                                .value_or(percent_decode(url.user.value_or("")));
+  if (!regex_check(apikey, pagerduty::kToken, "i"))
+    return fail("an invalid Pager Duty API Key was specified");
+  std::string integration =
+      query_value_decoded(url, "integrationkey").value_or(percent_decode(url.user.value_or("")));
   if (!regex_check(integration, pagerduty::kToken, "i"))
     return fail("an invalid Pager Duty Routing Key was specified");
   pd.apikey = std::move(apikey);
@@ -150,7 +151,8 @@ Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url) {
   pd.eu = region == "eu";
 
   if (const auto severity = query_value(url, "severity")) {
-    const auto chosen = prefix_lookup_word(pagerduty::kSeverities, trim_text(*severity), pagerduty::kValueStartsKey);
+    const auto chosen = prefix_lookup_word(pagerduty::kSeverities, trim_text(*severity),
+                                           pagerduty::kValueStartsKey);
     if (!chosen) return fail("the PagerDuty severity specified is invalid");
     pd.severity = std::string(*chosen);
   }
@@ -158,7 +160,8 @@ Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url) {
   const std::string action =
       utf8::to_ascii_lower(trim_text(arg_raw(pagerduty_details, url, "action").value_or("")));
   if (!action.empty()) {
-    const auto chosen = prefix_lookup<PagerDutyAction>(pagerduty::kActionTable, action, pagerduty::kValueStartsKey);
+    const auto chosen =
+        prefix_lookup<PagerDutyAction>(pagerduty::kActionTable, action, pagerduty::kValueStartsKey);
     if (!chosen) return fail("the PagerDuty action specified is invalid");
     pd.action = *chosen;
   }
@@ -194,9 +197,9 @@ std::string PagerDuty::debug() const {
 }
 
 PlanStep PagerDuty::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const bool resolve = action == PagerDutyAction::Resolve ||
-                       (action == PagerDutyAction::Map &&
-                        message.notify_type == NotifyType::Success);
+  const bool resolve =
+      action == PagerDutyAction::Resolve ||
+      (action == PagerDutyAction::Map && message.notify_type == NotifyType::Success);
   std::optional<std::string> dedup_key = dedup;
   if (!dedup_key && action != PagerDutyAction::Trigger) dedup_key = first_line_digest(message.body);
 
@@ -219,7 +222,8 @@ PlanStep PagerDuty::build_plan(const PreparedMessage& message, const SendContext
   body["client"] = context.asset.app_id;
   nlohmann::json payload = nlohmann::json::object();
   payload["summary"] = std::string(BODY_TEXT_PLACEHOLDER);
-  payload["severity"] = severity.value_or(std::string(pagerduty::default_severity(message.notify_type)));
+  payload["severity"] =
+      severity.value_or(std::string(pagerduty::default_severity(message.notify_type)));
   payload["source"] = source.value_or(context.asset.app_id);
   payload["component"] = component;
   if (group) payload["group"] = *group;

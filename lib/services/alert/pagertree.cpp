@@ -149,7 +149,8 @@ PlanStep PagerTree::build_plan(const PreparedMessage& message, const SendContext
     } else {
       id = context.env->random_uuid();
       if (context.store)
-        context.store->set(key, id, std::chrono::duration_cast<Duration>(pagertree::kGeneratedIdLifetime));
+        context.store->set(key, id,
+                           std::chrono::duration_cast<Duration>(pagertree::kGeneratedIdLifetime));
     }
   } else {
     id = title_or_first_line_digest(message);

@@ -127,8 +127,7 @@ PlanStep Signl4::build_plan(const PreparedMessage& message, const SendContext& c
       state = "acknowledged";
   }
   std::optional<std::string> event_id = external_id;
-  if (!event_id && action != Signl4Action::Trigger)
-    event_id = title_or_first_line_digest(message);
+  if (!event_id && action != Signl4Action::Trigger) event_id = title_or_first_line_digest(message);
 
   nlohmann::json body = nlohmann::json::object();
   body["title"] = message.title.empty() ? context.asset.app_desc : message.title;

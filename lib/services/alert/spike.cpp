@@ -62,7 +62,8 @@ std::optional<std::string> parse_spike_native_url(std::string_view text) {
 
 Result<Spike> parse_spike_url(const ParsedUrl& url) {
   std::string key = query_value_decoded(url, "token").value_or(percent_decode(url.host));
-  static const Regex key_check = Regex::fixed(spike::kKeyPattern, RegexOptions{.case_insensitive = true});
+  static const Regex key_check =
+      Regex::fixed(spike::kKeyPattern, RegexOptions{.case_insensitive = true});
   if (!key_check.full_match(key))
     return std::unexpected(
         NotifyError::config(spike_details.name, "the Spike.sh integration key is invalid"));

@@ -68,10 +68,10 @@ std::string_view trim_entity(std::string_view text) {
 }
 
 const Regex& native_pattern() {
-  static const Regex re = Regex::fixed(
-      R"((?i)^https?://alert\.victorops\.com/integrations/generic/[0-9]+/alert/)"
-      R"((?P<apikey>[a-z0-9_-]+)/(?P<routing>[^/?]+)(?:/(?P<entity>[^?]*?))?/*)"
-      R"((?P<query>\?[^\n]*)?\n?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^https?://alert\.victorops\.com/integrations/generic/[0-9]+/alert/)"
+                   R"((?P<apikey>[a-z0-9_-]+)/(?P<routing>[^/?]+)(?:/(?P<entity>[^?]*?))?/*)"
+                   R"((?P<query>\?[^\n]*)?\n?$)");
   return re;
 }
 
@@ -109,11 +109,13 @@ Result<Splunk> parse_splunk_url(const ParsedUrl& url) {
   std::string routing = query_value_decoded(url, "routing_key")
                             .or_else([&] { return query_value_decoded(url, "route"); })
                             .value_or(percent_decode(url.user.value_or("")));
-  static const Regex key_check = Regex::fixed(splunk::kKeyPattern, RegexOptions{.case_insensitive = true});
+  static const Regex key_check =
+      Regex::fixed(splunk::kKeyPattern, RegexOptions{.case_insensitive = true});
   if (!key_check.full_match(apikey))
     return std::unexpected(NotifyError::config(name, "the Splunk API Key specified is invalid"));
   if (!key_check.full_match(routing))
-    return std::unexpected(NotifyError::config(name, "the Splunk Routing Key specified is invalid"));
+    return std::unexpected(
+        NotifyError::config(name, "the Splunk Routing Key specified is invalid"));
 
   Splunk splunk;
   splunk.apikey = std::move(apikey);
@@ -130,8 +132,10 @@ Result<Splunk> parse_splunk_url(const ParsedUrl& url) {
   for (const auto& [key, value] : url.colon_pairs) {
     const auto type = first_word_starting_with(splunk::kMappingKeys, key);
     if (!type)
-      return std::unexpected(NotifyError::config(name, "the Splunk mapping key specified is invalid"));
-    const auto message_type = first_word_starting_with(splunk::kMessageTypes, utf8::to_ascii_upper(value));
+      return std::unexpected(
+          NotifyError::config(name, "the Splunk mapping key specified is invalid"));
+    const auto message_type =
+        first_word_starting_with(splunk::kMessageTypes, utf8::to_ascii_upper(value));
     if (!message_type)
       return std::unexpected(
           NotifyError::config(name, "the Splunk mapping value specified is invalid"));
@@ -171,16 +175,15 @@ PlanStep Splunk::build_plan(const PreparedMessage& message, const SendContext& c
 
   nlohmann::json body = nlohmann::json::object();
   body["message_type"] = message_type;
-  body["entity_id"] = entity_id.value_or(
-      fmt::format("{}/{}", context.asset.app_id, routing_key));
+  body["entity_id"] = entity_id.value_or(fmt::format("{}/{}", context.asset.app_id, routing_key));
   body["entity_display_name"] = message.title.empty() ? context.asset.app_desc : message.title;
   body["monitoring_tool"] = context.asset.app_id;
   body["state_message"] = std::string(BODY_TEXT_PLACEHOLDER);
 
-  OutgoingRequest request = new_request_with_agent(
-      context, HttpMethod::Post,
-      fmt::format("https://{}/integrations/generic/20131114/alert/{}/{}", kSplunkAlertHost,
-                  apikey.expose(), routing_key));
+  OutgoingRequest request =
+      new_request_with_agent(context, HttpMethod::Post,
+                             fmt::format("https://{}/integrations/generic/20131114/alert/{}/{}",
+                                         kSplunkAlertHost, apikey.expose(), routing_key));
   request = json_body(std::move(request), body, message.body);
   return PlanStep::request(expect_status(std::move(request), splunk::kAccepted));
 }

@@ -84,11 +84,14 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
   const ServiceDetails& d = discord_details;
   Discord discord;
   auto id = regex_check(percent_decode(url.host), discord::kPresentPattern, "i");
-  if (!id) return std::unexpected(discord::discord_config("an invalid Discord Webhook ID was specified"));
+  if (!id)
+    return std::unexpected(discord::discord_config("an invalid Discord Webhook ID was specified"));
   discord.webhook_id = std::move(*id);
   const auto items = split_items(url.fullpath.value_or(""));
   auto token = items.empty() ? std::nullopt : regex_check(items[0], discord::kPresentPattern, "i");
-  if (!token) return std::unexpected(discord::discord_config("an invalid Discord Webhook Token was specified"));
+  if (!token)
+    return std::unexpected(
+        discord::discord_config("an invalid Discord Webhook Token was specified"));
   discord.webhook_token = std::move(*token);
 
   if (url.user) discord.user = percent_decode(*url.user);
@@ -131,9 +134,9 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
 }
 
 std::optional<std::string> parse_discord_native_url(std::string_view text) {
-  static const Regex re = Regex::fixed(
-      R"((?i)^https?://(?:discord\.com|discordapp\.com)/api/webhooks/(?P<id>[0-9]+)/)"
-      R"((?P<token>[A-Z0-9_-]+)/?(?P<params>\?.+)?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^https?://(?:discord\.com|discordapp\.com)/api/webhooks/(?P<id>[0-9]+)/)"
+                   R"((?P<token>[A-Z0-9_-]+)/?(?P<params>\?.+)?$)");
   return discord_style_native_url(re, "discord", text);
 }
 
@@ -171,8 +174,8 @@ std::vector<FileOp> Discord::local_resources(const SendContext& context) const {
   return {fileop::Probe{template_file->path}, fileop::Read{template_file->path, 0}};
 }
 
-std::vector<std::vector<std::size_t>> discord_attachment_groups(std::span<const std::uint64_t> sizes,
-                                                                bool batch) {
+std::vector<std::vector<std::size_t>> discord_attachment_groups(
+    std::span<const std::uint64_t> sizes, bool batch) {
   std::vector<std::vector<std::size_t>> groups;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -195,7 +198,8 @@ Result<json> fill_discord_template(const Discord& discord, const PreparedMessage
     return std::unexpected(NotifyError::service(fmt::format("Discord template {}", reason)));
   };
   const std::string& path = discord.template_file->path;
-  if (!local_file_allowed(context, std::filesystem::path(path))) return fail("could not be accessed");
+  if (!local_file_allowed(context, std::filesystem::path(path)))
+    return fail("could not be accessed");
   const auto bytes = read_loaded_file(context, path, kTemplateSizeLimit);
   if (!bytes) return fail(bytes.error());
   if (bytes->empty()) return fail("could not be accessed");
@@ -285,7 +289,8 @@ PlanStep Discord::build_plan(const PreparedMessage& original, const SendContext&
   json attachment_payload;
   if (template_file) {
     if (template_file->remote)
-      return PlanStep::failed(NotifyError::unsupported("Discord: remote templates are not supported"));
+      return PlanStep::failed(
+          NotifyError::unsupported("Discord: remote templates are not supported"));
     auto filled = fill_discord_template(*this, message, context);
     if (!filled) return PlanStep::failed(std::move(filled.error()));
     for (auto& [key, value] : filled->items()) base[key] = value;
@@ -296,8 +301,8 @@ PlanStep Discord::build_plan(const PreparedMessage& original, const SendContext&
     attachment_payload.erase("embeds");
     attachment_payload.erase("allow_mentions");
   } else {
-    auto posts = build_discord_posts(discord_layout(options, use_embeds, true),
-                                     std::move(base), message, context.asset, true);
+    auto posts = build_discord_posts(discord_layout(options, use_embeds, true), std::move(base),
+                                     message, context.asset, true);
     text_posts = std::move(posts.text_posts);
     attachment_payload = std::move(*posts.attachment_payload);
   }
@@ -318,8 +323,7 @@ PlanStep Discord::build_plan(const PreparedMessage& original, const SendContext&
   }
 
   auto webhook = std::make_shared<DiscordWebhook>();
-  webhook->url = fmt::format("{}/{}/{}", notify_url, webhook_id.expose(),
-                             webhook_token.expose());
+  webhook->url = fmt::format("{}/{}/{}", notify_url, webhook_id.expose(), webhook_token.expose());
   webhook->user_agent = context.asset.app_id;
   webhook->thread = thread;
   webhook->environment = context.env;

@@ -60,11 +60,10 @@ Result<Discord> parse_discord_url(const ParsedUrl& url);
 std::optional<std::string> parse_discord_native_url(std::string_view text);
 
 // The attachment groups of one message: indexes into `sizes`, in order.
-std::vector<std::vector<std::size_t>> discord_attachment_groups(std::span<const std::uint64_t> sizes,
-                                                                bool batch);
+std::vector<std::vector<std::size_t>> discord_attachment_groups(
+    std::span<const std::uint64_t> sizes, bool batch);
 // The filled File template as a JSON object, or the service error naming what is wrong.
 Result<nlohmann::json> fill_discord_template(const Discord& discord, const PreparedMessage& message,
                                              const SendContext& context);
-
 
 }  // namespace tidewing::services

@@ -70,7 +70,8 @@ Result<Flock> parse_flock_url(const ParsedUrl& url) {
   std::vector<std::string> items = path_and_to_targets(url);
 
   auto token = regex_check(percent_decode(url.host), flock::kTokenPattern, "i");
-  if (!token) return std::unexpected(flock::flock_config("an invalid Flock Access Key was specified"));
+  if (!token)
+    return std::unexpected(flock::flock_config("an invalid Flock Access Key was specified"));
 
   static const Regex user_pattern = Regex::fixed(R"((?i)^(@|u:)?(?P<id>[A-Z0-9_]+)\n?\z)");
   static const Regex channel_pattern = Regex::fixed(R"((?i)^(#|g:)(?P<id>[A-Z0-9_]+)\n?\z)");

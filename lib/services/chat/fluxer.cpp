@@ -41,7 +41,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname"},
     {.key = "path", .name = "Path", .default_value = "/api/"},
     kChatPortArg,
-    {.key = "webhook_id", .name = "Webhook ID", .required = true, .secret = true, .pattern = kIdPattern},
+    {.key = "webhook_id",
+     .name = "Webhook ID",
+     .required = true,
+     .secret = true,
+     .pattern = kIdPattern},
     {.key = "webhook_token",
      .name = "Webhook Token",
      .required = true,
@@ -134,25 +138,31 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
   std::optional<std::string> path;
   if (items.size() > 3) {
     std::string joined;
-    for (std::size_t i = 1; i + 2 < items.size(); ++i) joined += (joined.empty() ? "" : "/") + items[i];
+    for (std::size_t i = 1; i + 2 < items.size(); ++i)
+      joined += (joined.empty() ? "" : "/") + items[i];
     path = "/" + joined + "/";
   }
-  if (auto given = fluxer::decoded_query(url, "path"); given && !given->empty()) path = std::move(given);
+  if (auto given = fluxer::decoded_query(url, "path"); given && !given->empty())
+    path = std::move(given);
 
   const auto valid_id = regex_check(id, fluxer::kIdPattern, "i");
-  if (!valid_id) return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook ID was specified"));
+  if (!valid_id)
+    return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook ID was specified"));
   const auto valid_token = regex_check(token, fluxer::kTokenPattern, "i");
   if (!valid_token)
     return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook Token was specified"));
   if (mode != "cloud" && mode != "private")
-    return std::unexpected(fluxer::fluxer_config(fmt::format("an invalid Fluxer Mode ({}) was specified", mode)));
+    return std::unexpected(
+        fluxer::fluxer_config(fmt::format("an invalid Fluxer Mode ({}) was specified", mode)));
 
   const std::string host = percent_decode(url.host);
   if (mode == "private") {
-    if (host.empty()) return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Hostname was provided"));
+    if (host.empty())
+      return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Hostname was provided"));
     if (utf8::to_ascii_lower(host).find(kFluxerCloudDomain) != std::string::npos) {
-      const std::string text = fmt::format(
-          "Fluxer: the host {} is on the cloud domain {}; using cloud mode", host, kFluxerCloudDomain);
+      const std::string text =
+          fmt::format("Fluxer: the host {} is on the cloud domain {}; using cloud mode", host,
+                      kFluxerCloudDomain);
       log::warn("tidewing::services::fluxer", "{}", text);
       warning_push(text);
       mode = "cloud";
@@ -171,7 +181,8 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
   if (flags && !flags->empty()) {
     const auto value = text_to_int(*flags);
     if (!value || *value < 0)
-      return std::unexpected(fluxer::fluxer_config("an invalid Fluxer flags setting was specified"));
+      return std::unexpected(
+          fluxer::fluxer_config("an invalid Fluxer flags setting was specified"));
   }
 
   std::string base;
@@ -229,7 +240,8 @@ PlanStep check_fluxer_response(std::shared_ptr<const FluxerShared> shared, Disco
         seconds = *value;
     seconds = std::clamp(seconds, 1.0, 3600.0);
     std::vector<PlanStep> steps;
-    steps.push_back(wait_step(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds))));
+    steps.push_back(
+        wait_step(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds))));
     steps.push_back(build_fluxer_request(std::move(shared), std::move(post), budget - 1));
     return PlanStep::sequence(std::move(steps));
   }
@@ -252,8 +264,8 @@ PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& c
   if (thread_name) base["thread_name"] = *thread_name;
 
   const bool embed = message.body_format == BodyFormat::Markdown || force_markdown;
-  auto posts = build_discord_posts(discord_layout(options, embed, false), std::move(base),
-                                   message, context.asset, false);
+  auto posts = build_discord_posts(discord_layout(options, embed, false), std::move(base), message,
+                                   context.asset, false);
 
   auto shared = std::make_shared<fluxer::FluxerShared>();
   shared->request = new_request_with_agent(context, HttpMethod::Post, notify_url.expose());
@@ -269,10 +281,11 @@ PlanStep Fluxer::build_plan(const PreparedMessage& message, const SendContext& c
     json payload = *posts.attachment_payload;
     payload["content"] = attachment.name;
     payload["attachments"] = json::array({{{"filename", attachment.name}, {"id", 0}}});
-    steps.push_back(fluxer::build_fluxer_request(
-        shared,
-        DiscordPost{std::vector<Attachment>{attachment}, std::make_shared<const json>(std::move(payload))},
-        1));
+    steps.push_back(
+        fluxer::build_fluxer_request(shared,
+                                     DiscordPost{std::vector<Attachment>{attachment},
+                                                 std::make_shared<const json>(std::move(payload))},
+                                     1));
   }
   return PlanStep::sequence(std::move(steps));
 }

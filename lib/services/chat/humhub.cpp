@@ -76,15 +76,14 @@ PlanStep upload_steps(const ContainerSend& send, const std::optional<std::string
     request.url = url;
     MultipartForm form = add_form_part(new_multipart_form(*send.env), "files[]", attachment.name,
                                        std::nullopt, attachment.data);
-    uploads.push_back(PlanStep::request(
-        multipart_body(std::move(request), std::move(form)),
-        [memory = send.memory, key = std::move(key)](Result<HttpResponse> sent) {
-          if (!sent) return PlanStep::failed(std::move(sent.error()));
-          if (sent->status != 200)
-            return PlanStep::failed(status_error(*sent));
-          record_delivery(memory, key);
-          return PlanStep::done();
-        }));
+    uploads.push_back(
+        PlanStep::request(multipart_body(std::move(request), std::move(form)),
+                          [memory = send.memory, key = std::move(key)](Result<HttpResponse> sent) {
+                            if (!sent) return PlanStep::failed(std::move(sent.error()));
+                            if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+                            record_delivery(memory, key);
+                            return PlanStep::done();
+                          }));
   }
   return label_step(PlanStep::all(std::move(uploads)), "upload");
 }
@@ -115,7 +114,8 @@ Result<HumHub> parse_humhub_url(const ParsedUrl& url) {
 
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty())
-    return std::unexpected(humhub::humhub_config("a HumHub bearer token or username must be specified"));
+    return std::unexpected(
+        humhub::humhub_config("a HumHub bearer token or username must be specified"));
 
   HumHub humhub;
   for (const auto& item : unique_items(items)) {
@@ -167,8 +167,8 @@ PlanStep HumHub::build_plan(const PreparedMessage& message, const SendContext& c
       if (send.attachments.empty()) return PlanStep::done();
       const auto stored = store_get(send.memory, key);
       return humhub::upload_steps(send, stored && stored->is_string()
-                                    ? std::optional<std::string>(stored->get<std::string>())
-                                    : std::nullopt);
+                                            ? std::optional<std::string>(stored->get<std::string>())
+                                            : std::nullopt);
     }
     OutgoingRequest post =
         json_body(authorised(fmt::format("{}/api/v1/post/container/{}", base, container)), tree,

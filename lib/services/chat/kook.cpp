@@ -75,8 +75,7 @@ struct KookTarget {
 
 Result<HttpResponse> kook_expect_200(Result<HttpResponse> sent) {
   if (!sent) return sent;
-  if (sent->status != 200)
-    return std::unexpected(status_error(*sent));
+  if (sent->status != 200) return std::unexpected(status_error(*sent));
   return sent;
 }
 
@@ -322,7 +321,8 @@ Result<void> check_kook_reply(const Result<HttpResponse>& sent) {
   auto checked = kook::kook_expect_200(sent);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const json body = kook::read_kook_body(*checked);
-  if (!body.is_object()) return std::unexpected(NotifyError::service(std::string(kook::kUnexpected)));
+  if (!body.is_object())
+    return std::unexpected(NotifyError::service(std::string(kook::kUnexpected)));
   const auto code = body.find("code");
   if (code == body.end() || (code->is_boolean() && !code->get<bool>()) ||
       (code->is_number() && code->get<double>() == 0.0))

@@ -127,8 +127,7 @@ PlanStep upload_and_post(BotPostHandle post, std::string channel_id, json file_i
 PlanStep on_upload_response(Result<HttpResponse> sent, BotPostHandle post, std::string channel_id,
                             json file_ids) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200 && sent->status != 201)
-    return PlanStep::failed(status_error(*sent));
+  if (sent->status != 200 && sent->status != 201) return PlanStep::failed(status_error(*sent));
   const json body = response_json(*sent).value_or(json());
   const json* id = nullptr;
   if (body.is_object()) {
@@ -176,8 +175,7 @@ PlanStep upload_and_post(BotPostHandle post, std::string channel_id, json file_i
 PlanStep on_lookup_response(Result<HttpResponse> sent, BotPostHandle post, StoreHandle store,
                             const std::string& channel) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200)
-    return PlanStep::failed(status_error(*sent));
+  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
   const auto body = response_json(*sent);
   if (!body)
     return PlanStep::failed(
@@ -337,11 +335,14 @@ Result<Mattermost> parse_mattermost_url(const ParsedUrl& url) {
   if (const auto icon = arg_raw(d, url, "icon_url")) icon_url = percent_decode(*icon);
 
   const auto mode = mattermost::mode_of(utf8::to_ascii_lower(trim_text(mode_text.value_or(""))));
-  if (!mode) return std::unexpected(mattermost::mattermost_config("the Mattermost mode specified is invalid"));
+  if (!mode)
+    return std::unexpected(
+        mattermost::mattermost_config("the Mattermost mode specified is invalid"));
 
   const auto valid_token = token ? regex_check(*token, R"([^\s]+)", "i") : std::nullopt;
   if (!valid_token)
-    return std::unexpected(mattermost::mattermost_config("an invalid Mattermost Token was specified"));
+    return std::unexpected(
+        mattermost::mattermost_config("an invalid Mattermost Token was specified"));
 
   Mattermost mm;
   mm.mode = *mode;
@@ -355,7 +356,7 @@ Result<Mattermost> parse_mattermost_url(const ParsedUrl& url) {
       mm.targets.push_back({MattermostTarget::Kind::Name, std::string(*m->named("name"))});
     } else if (const auto m2 = mattermost::id_pattern().match_at(entry)) {
       mm.targets.push_back({bot ? MattermostTarget::Kind::Id : MattermostTarget::Kind::Name,
-                             std::string(*m2->named("name"))});
+                            std::string(*m2->named("name"))});
     }
   }
 
@@ -368,12 +369,12 @@ Result<Mattermost> parse_mattermost_url(const ParsedUrl& url) {
   mm.base += base_path;
   mm.include_image = arg_flag_or_false(d, url, "image");
   mm.id = {url.secure ? "mmosts" : "mmost",
-            bot ? "bot" : "webhook",
-            *valid_token,
-            host,
-            url.port ? fmt::format("{}", *url.port) : std::string(),
-            std::string(trimmed_path),
-            bot ? user.value_or("") : std::string()};
+           bot ? "bot" : "webhook",
+           *valid_token,
+           host,
+           url.port ? fmt::format("{}", *url.port) : std::string(),
+           std::string(trimmed_path),
+           bot ? user.value_or("") : std::string()};
   return mm;
 }
 

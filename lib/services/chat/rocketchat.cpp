@@ -160,8 +160,7 @@ PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
   auto handler = [to = recipients_of(rc), post,
                   payload = std::move(payload)](Result<HttpResponse> sent) -> PlanStep {
     if (!sent) return PlanStep::failed(std::move(sent.error()));
-    if (sent->status != 200)
-      return PlanStep::failed(status_error(*sent));
+    if (sent->status != 200) return PlanStep::failed(status_error(*sent));
     const json body = response_json(*sent).value_or(json());
     const auto refused = [] {
       return PlanStep::failed(NotifyError::service("could not authenticate with Rocket.Chat"));
@@ -252,12 +251,14 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
   RocketChat rc;
   const auto need_login = [&]() -> Result<void> {
     if (!user || !has_password)
-      return std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
+      return std::unexpected(
+          rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
     return {};
   };
   const auto need_webhook = [&]() -> Result<void> {
     if (!has_webhook)
-      return std::unexpected(rocketchat::rocket_config("no Rocket.Chat Incoming Webhook was specified"));
+      return std::unexpected(
+          rocketchat::rocket_config("no Rocket.Chat Incoming Webhook was specified"));
     return {};
   };
   Result<void> checked;
@@ -270,17 +271,19 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
       rc.mode = RocketChatMode::Webhook;
       checked = need_webhook();
     } else {
-      return std::unexpected(rocketchat::rocket_config("the authentication mode specified is invalid"));
+      return std::unexpected(
+          rocketchat::rocket_config("the authentication mode specified is invalid"));
     }
   } else if (webhook) {
     rc.mode = RocketChatMode::Webhook;
     checked = need_webhook();
   } else if (has_password) {
-    rc.mode =
-        utf8::count(password) < rocketchat::kTokenMinLength ? RocketChatMode::Basic : RocketChatMode::Token;
+    rc.mode = utf8::count(password) < rocketchat::kTokenMinLength ? RocketChatMode::Basic
+                                                                  : RocketChatMode::Token;
     checked = need_login();
   } else {
-    checked = std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
+    checked =
+        std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
   }
   if (!checked) return std::unexpected(std::move(checked.error()));
 
@@ -325,14 +328,16 @@ PlanStep RocketChat::build_plan(const PreparedMessage& message, const SendContex
   if (avatar)
     if (auto image = asset_image_url(context.asset, message.notify_type, 2))
       payload["avatar"] = std::move(*image);
-  auto post = std::make_shared<rocketchat::Post>(rocketchat::Post{api_url, context.asset.app_id, message.body});
+  auto post = std::make_shared<rocketchat::Post>(
+      rocketchat::Post{api_url, context.asset.app_id, message.body});
 
   switch (mode) {
     case RocketChatMode::Webhook: {
       const std::string path = "hooks/" + (webhook ? webhook->expose() : std::string());
       if (users.empty() && channels.empty() && rooms.empty())
         return rocketchat::rocketchat_request(*post, path, {}, payload);
-      return PlanStep::all(rocketchat::target_steps(rocketchat::recipients_of(*this), *post, path, {}, payload, false));
+      return PlanStep::all(rocketchat::target_steps(rocketchat::recipients_of(*this), *post, path,
+                                                    {}, payload, false));
     }
     case RocketChatMode::Token: {
       // An empty plan would count as delivered although nothing was sent.
@@ -342,8 +347,8 @@ PlanStep RocketChat::build_plan(const PreparedMessage& message, const SendContex
       const rocketchat::AuthHeaders headers = {
           {"X-User-Id", json(user.value_or(""))},
           {"X-Auth-Token", json(password ? password->expose() : std::string())}};
-      return PlanStep::all(
-          rocketchat::target_steps(rocketchat::recipients_of(*this), *post, rocketchat::kPostPath, headers, payload, false));
+      return PlanStep::all(rocketchat::target_steps(
+          rocketchat::recipients_of(*this), *post, rocketchat::kPostPath, headers, payload, false));
     }
     case RocketChatMode::Basic:
       return rocketchat::plan_basic(*this, std::move(post), std::move(payload));

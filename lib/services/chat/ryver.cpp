@@ -66,7 +66,8 @@ constinit const ServiceDetails ryver_details = {
 Result<Ryver> parse_ryver_url(const ParsedUrl& url) {
   const auto items = split_items(url.fullpath.value_or(""));
   auto token = regex_check(items.empty() ? std::string() : items[0], ryver::kTokenPattern, "i");
-  if (!token) return std::unexpected(ryver::ryver_config("an invalid Ryver API Token was specified"));
+  if (!token)
+    return std::unexpected(ryver::ryver_config("an invalid Ryver API Token was specified"));
   auto organization = regex_check(percent_decode(url.host), ryver::kOrganizationPattern, "i");
   if (!organization)
     return std::unexpected(ryver::ryver_config("an invalid Ryver Organization was specified"));

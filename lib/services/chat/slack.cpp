@@ -172,12 +172,12 @@ std::vector<std::string> split_slack_list(std::string_view text) {
 }
 
 std::optional<std::string> parse_slack_native_url(std::string_view text) {
-  static const Regex workflow = Regex::fixed(
-      R"((?i)^https?://hooks\.slack\.com/(?P<wf_type>workflows|triggers)/)"
-      R"((?P<path>[a-z0-9][a-z0-9/_-]+)/?(?P<params>\?.+)?\n?$)");
-  static const Regex services = Regex::fixed(
-      R"((?i)^https?://(?P<host>hooks\.slack(?P<gov>-gov)?\.com)/services/)"
-      R"((?P<a>[a-z0-9]+)/(?P<b>[a-z0-9]+)/(?P<c>[a-z0-9]+)/?(?P<params>\?.+)?\n?$)");
+  static const Regex workflow =
+      Regex::fixed(R"((?i)^https?://hooks\.slack\.com/(?P<wf_type>workflows|triggers)/)"
+                   R"((?P<path>[a-z0-9][a-z0-9/_-]+)/?(?P<params>\?.+)?\n?$)");
+  static const Regex services =
+      Regex::fixed(R"((?i)^https?://(?P<host>hooks\.slack(?P<gov>-gov)?\.com)/services/)"
+                   R"((?P<a>[a-z0-9]+)/(?P<b>[a-z0-9]+)/(?P<c>[a-z0-9]+)/?(?P<params>\?.+)?\n?$)");
   if (const auto m = workflow.find(text)) {
     std::string_view path = *m->named("path");
     while (path.ends_with('/')) path.remove_suffix(1);
@@ -263,18 +263,21 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
       for (const auto& [token, check] : checks) {
         auto valid = *token ? regex_check(**token, check.first, "i") : std::nullopt;
         if (!valid)
-          return std::unexpected(
-              slack::slack_config(fmt::format("an invalid Slack ({}) Token was specified", check.second)));
+          return std::unexpected(slack::slack_config(
+              fmt::format("an invalid Slack ({}) Token was specified", check.second)));
         tokens.push_back(std::move(*valid));
       }
-      const auto base = slack.mode == SlackMode::WebhookGov ? kSlackGovWebhookBase : kSlackWebhookBase;
+      const auto base =
+          slack.mode == SlackMode::WebhookGov ? kSlackGovWebhookBase : kSlackWebhookBase;
       slack.url = fmt::format("{}/services/{}", base, fmt::join(tokens, "/"));
       break;
     }
     case SlackMode::Bot: {
-      auto valid = access_token ? regex_check(*access_token, slack::kAccessTokenPattern, "i") : std::nullopt;
+      auto valid =
+          access_token ? regex_check(*access_token, slack::kAccessTokenPattern, "i") : std::nullopt;
       if (!valid)
-        return std::unexpected(slack::slack_config("an invalid Slack OAuth Access Token was specified"));
+        return std::unexpected(
+            slack::slack_config("an invalid Slack OAuth Access Token was specified"));
       slack.access_token = Secret(std::move(*valid));
       slack.url = fmt::format("{}/api/chat.postMessage", kSlackApiBase);
       break;
@@ -292,7 +295,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
       if (segments.size() != wanted)
         return std::unexpected(
             slack::slack_config(fmt::format("a Slack {} URL requires exactly {} path segments",
-                                     slack_mode_debug_name(slack.mode), wanted)));
+                                            slack_mode_debug_name(slack.mode), wanted)));
       slack.url = fmt::format("{}/{}/{}", kSlackWebhookBase,
                               slack.mode == SlackMode::Trigger ? "triggers" : "workflows",
                               fmt::join(segments, "/"));
@@ -468,9 +471,9 @@ std::string slack_rewrite_links(std::string text) {
       const auto val = m.named("val");
       const std::string value(val ? trim_text(*val) : std::string_view());
       if (which == 2) name = slack::replace_all_text(name, "&amp;", "&");
-      std::string replacement =
-          value.empty() ? fmt::format(fmt::runtime(kForms[which][1]), name)
-                        : fmt::format(fmt::runtime(kForms[which][0]), name, value);
+      std::string replacement = value.empty()
+                                    ? fmt::format(fmt::runtime(kForms[which][1]), name)
+                                    : fmt::format(fmt::runtime(kForms[which][0]), name, value);
       triples.push_back({std::string(*m.named("match")), std::move(replacement)});
     }
     for (const auto& triple : triples)
@@ -485,8 +488,8 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
   auto text = load_template_text(context, *slack.template_source);
   if (!text) return std::nullopt;
   const auto tokens = with_builtin_tokens(
-      slack.tokens,
-      builtin_token_values(message, context.asset, slack::slack_image_url(slack, message, context)));
+      slack.tokens, builtin_token_values(message, context.asset,
+                                         slack::slack_image_url(slack, message, context)));
   const auto filled = apply_template_tokens(*text, tokens);
   if (!filled) return std::nullopt;
   json value = json::parse(*filled, nullptr, false);
@@ -538,13 +541,15 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
   if (slack.use_blocks && slack.template_source) {
     auto filled = render_slack_template(slack, message, context);
     if (!filled)
-      return std::unexpected(NotifyError::invalid_message("the Slack template could not be applied"));
+      return std::unexpected(
+          NotifyError::invalid_message("the Slack template could not be applied"));
     out = fmt::format("{}[{}]", kHead, json_to_string(*filled, ""));
     return payload;
   }
 
   if (slack.use_blocks) {
-    const ObjectText::Name text_type = markdown ? ObjectText::Name("mrkdwn") : ObjectText::Name("plain_text");
+    const ObjectText::Name text_type =
+        markdown ? ObjectText::Name("mrkdwn") : ObjectText::Name("plain_text");
     out.reserve(message.body.size() + message.body.size() / 16 + 512);
     out = kHead;
     out += '[';
@@ -604,19 +609,21 @@ Result<SlackPayload> build_slack_payload(const Slack& slack, const PreparedMessa
 
   std::string rewritten;
   std::string_view body = message.body;
-  const bool input_html_or_unset =
-      message.input_format_unset || message.input_format == BodyFormat::Html ||
-      message.input_format == BodyFormat::Unset;
+  const bool input_html_or_unset = message.input_format_unset ||
+                                   message.input_format == BodyFormat::Html ||
+                                   message.input_format == BodyFormat::Unset;
   if (markdown && input_html_or_unset) {
     auto escaped = escape_html_newlines(body);
     if (!escaped)
-      return std::unexpected(NotifyError::invalid_message("unsupported formatting sequence in message"));
+      return std::unexpected(
+          NotifyError::invalid_message("unsupported formatting sequence in message"));
     rewritten = slack_rewrite_links(std::move(*escaped));
     body = rewritten;
   }
   auto title = escape_html_newlines(message.title);
   if (!title)
-    return std::unexpected(NotifyError::invalid_message("unsupported formatting sequence in message"));
+    return std::unexpected(
+        NotifyError::invalid_message("unsupported formatting sequence in message"));
 
   out.reserve(body.size() + body.size() / 16 + 512);
   out = kHead;
@@ -671,8 +678,7 @@ Result<std::optional<json>> check_slack_ok(SlackMode mode, const Result<HttpResp
       }
       break;
   }
-  if (!accepted)
-    return std::unexpected(status_error(response));
+  if (!accepted) return std::unexpected(status_error(response));
   return std::optional<json>(std::move(value));
 }
 
@@ -750,34 +756,36 @@ constexpr std::string_view kUnexpectedLookup = "unexpected Slack lookup response
 
 // Posts `payload` for the target `key`; the step does nothing once the send was aborted.
 PlanStep slack_post_step(State state, std::string key, SlackPayload payload) {
-  return deferred_step([state = std::move(state), key = std::move(key),
-                        body = std::move(payload).text()]() mutable {
-    if (state->stopped()) return PlanStep::done();
-    OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
-    return PlanStep::request(std::move(request), [state, key](Result<HttpResponse> sent) {
-      auto judged = check_slack_ok(state->mode, sent);
-      if (!judged) return PlanStep::failed(std::move(judged.error()));
-      if (!*judged) {
-        state->abort();
-        return fail_service(kUnexpected);
-      }
-      const json& value = **judged;
-      if (!json_truthy(value)) return fail_service("empty Slack response");
-      const json* channel = truthy_member(value, "channel");
-      // Without a delivery memory (a target not retried) there is nothing to record.
-      if (state->memory) {
-        if (channel) store_set(state->memory, "channel:" + key, *channel);
-        record_delivery(state->memory, state->message_key(key));
-      }
-      if (!channel) return state->uploads ? fail_service(kNoChannel) : PlanStep::done();
-      // The channels are read only by the upload stage.
-      if (state->uploads) state->remember(key, *channel);
-      return PlanStep::done();
-    });
-  });
+  return deferred_step(
+      [state = std::move(state), key = std::move(key), body = std::move(payload).text()]() mutable {
+        if (state->stopped()) return PlanStep::done();
+        OutgoingRequest request =
+            slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
+        return PlanStep::request(std::move(request), [state, key](Result<HttpResponse> sent) {
+          auto judged = check_slack_ok(state->mode, sent);
+          if (!judged) return PlanStep::failed(std::move(judged.error()));
+          if (!*judged) {
+            state->abort();
+            return fail_service(kUnexpected);
+          }
+          const json& value = **judged;
+          if (!json_truthy(value)) return fail_service("empty Slack response");
+          const json* channel = truthy_member(value, "channel");
+          // Without a delivery memory (a target not retried) there is nothing to record.
+          if (state->memory) {
+            if (channel) store_set(state->memory, "channel:" + key, *channel);
+            record_delivery(state->memory, state->message_key(key));
+          }
+          if (!channel) return state->uploads ? fail_service(kNoChannel) : PlanStep::done();
+          // The channels are read only by the upload stage.
+          if (state->uploads) state->remember(key, *channel);
+          return PlanStep::done();
+        });
+      });
 }
 
-PlanStep post_after_lookup(State state, const std::string& email, SlackPayload payload, const json& id) {
+PlanStep post_after_lookup(State state, const std::string& email, SlackPayload payload,
+                           const json& id) {
   if (!json_truthy(id)) return fail_service("Slack user lookup returned no id");
   payload.channel = json_to_string(id, "");
   return label_step(slack_post_step(std::move(state), email, std::move(payload)), "post");
@@ -796,11 +804,11 @@ PlanStep slack_lookup_step(State state, std::string email, SlackPayload payload)
         return post_after_lookup(state, email, std::move(payload), id);
       }
     }
-    OutgoingRequest request =
-        new_request(HttpMethod::Get, api_url("/api/users.lookupByEmail"));
+    OutgoingRequest request = new_request(HttpMethod::Get, api_url("/api/users.lookupByEmail"));
     request = add_query(std::move(request), {{"email", email}});
     request = append_header(std::move(request), "User-Agent", state->user_agent);
-    request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
+    request =
+        append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
     if (state->bearer)
       request = append_header(std::move(request), "Authorization", "Bearer " + *state->bearer);
     auto handler = [state, email, payload = std::move(payload)](Result<HttpResponse> sent) mutable {
@@ -808,9 +816,7 @@ PlanStep slack_lookup_step(State state, std::string email, SlackPayload payload)
       const HttpResponse& response = *sent;
       const auto parsed = response_json(response);
       const json value = parsed ? *parsed : json{{"ok", false}};
-      const auto refused = [&] {
-        return PlanStep::failed(status_error(response));
-      };
+      const auto refused = [&] { return PlanStep::failed(status_error(response)); };
       if (!json_truthy(value)) return refused();
       if (!value.is_object()) {
         state->abort();
@@ -844,8 +850,9 @@ bool is_https_url(const json& value) {
 PlanStep slack_complete_step(State state, std::size_t index, std::string key, json channel,
                              json file_id) {
   const Attachment& attachment = state->attachments[index - 1];
-  const json body = {{"files", json::array({{{"id", std::move(file_id)}, {"title", attachment.name}}})},
-                     {"channel_id", std::move(channel)}};
+  const json body = {
+      {"files", json::array({{{"id", std::move(file_id)}, {"title", attachment.name}}})},
+      {"channel_id", std::move(channel)}};
   OutgoingRequest request =
       slack_api_request(*state, HttpMethod::Post, api_url("/api/files.completeUploadExternal"),
                         json_to_string(body, ""));
@@ -857,9 +864,9 @@ PlanStep slack_complete_step(State state, std::size_t index, std::string key, js
     record_delivery(state->memory, fmt::format("attachment:{}:{}", index, key));
     return PlanStep::done();
   };
-  return label_step(label_step(PlanStep::request(std::move(request), std::move(handler)),
-                               "upload complete"),
-                    key);
+  return label_step(
+      label_step(PlanStep::request(std::move(request), std::move(handler)), "upload complete"),
+      key);
 }
 
 PlanStep slack_attachment_step(State state, std::size_t index) {
@@ -871,12 +878,13 @@ PlanStep slack_attachment_step(State state, std::size_t index) {
     if (channels.empty()) return PlanStep::done();
 
     const Attachment& attachment = state->attachments[index - 1];
-    OutgoingRequest request = slack_api_request(
-        *state, HttpMethod::Get, api_url("/api/files.getUploadURLExternal"), "{}");
+    OutgoingRequest request = slack_api_request(*state, HttpMethod::Get,
+                                                api_url("/api/files.getUploadURLExternal"), "{}");
     request = add_query(std::move(request),
                         {{"filename", attachment_file_name(attachment, index - 1, "dat")},
                          {"length", std::to_string(attachment.size())}});
-    auto handler = [state, index, channels = std::move(channels)](Result<HttpResponse> sent) mutable {
+    auto handler = [state, index,
+                    channels = std::move(channels)](Result<HttpResponse> sent) mutable {
       auto judged = check_slack_ok(state->mode, sent);
       if (!judged) return PlanStep::failed(std::move(judged.error()));
       if (!*judged) return fail_service(kUnexpected);
@@ -925,8 +933,8 @@ PlanStep slack_upload_stage(State state) {
 }
 
 const Regex& slack_target_pattern() {
-  static const Regex re = Regex::fixed(
-      R"((?i)^(?P<channel>[+#@]?[A-Z0-9_-]{1,32})(:(?P<thread_ts>[0-9.]+))?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^(?P<channel>[+#@]?[A-Z0-9_-]{1,32})(:(?P<thread_ts>[0-9.]+))?$)");
   return re;
 }
 
@@ -977,14 +985,17 @@ PlanStep plan_workflow(const Slack& slack, const PreparedMessage& message,
   if (slack.template_source) {
     auto filled = render_slack_template(slack, message, context);
     if (!filled)
-      return PlanStep::failed(NotifyError::invalid_message("the Slack template could not be applied"));
+      return PlanStep::failed(
+          NotifyError::invalid_message("the Slack template could not be applied"));
     body = json_to_string(*filled, "");
   } else {
     ObjectText payload(body);
-    payload.string("text", message.title.empty() ? message.body
-                                                 : fmt::format("{}: {}", message.title, message.body));
+    payload.string("text", message.title.empty()
+                               ? message.body
+                               : fmt::format("{}: {}", message.title, message.body));
   }
-  OutgoingRequest request = slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
+  OutgoingRequest request =
+      slack_api_request(*state, HttpMethod::Post, state->url, std::move(body));
   return PlanStep::request(std::move(request), [state](Result<HttpResponse> sent) {
     auto judged = check_slack_ok(state->mode, sent);
     if (!judged) return PlanStep::failed(std::move(judged.error()));
@@ -1014,7 +1025,8 @@ PlanStep Slack::build_plan(const PreparedMessage& message, const SendContext& co
   if (!payload) return PlanStep::failed(std::move(payload.error()));
   if (user) payload->username = *user;
   state->uploads = mode == SlackMode::Bot && !message.attachments.empty();
-  if (state->uploads) state->attachments.assign(message.attachments.begin(), message.attachments.end());
+  if (state->uploads)
+    state->attachments.assign(message.attachments.begin(), message.attachments.end());
 
   std::vector<PlanStep> steps;
   for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -1022,7 +1034,8 @@ PlanStep Slack::build_plan(const PreparedMessage& message, const SendContext& co
     // Each target takes a copy of the payload, the last one the payload itself.
     PlanStep step = slack::slack_target_step(
         state, entry, i + 1 < channels.size() ? SlackPayload(*payload) : std::move(*payload));
-    steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step)) : std::move(step));
+    steps.push_back(entry ? slack::labelled_target(state, *entry, std::move(step))
+                          : std::move(step));
   }
   if (state->uploads) steps.push_back(slack::slack_upload_stage(state));
   if (steps.size() == 1) return std::move(steps[0]);

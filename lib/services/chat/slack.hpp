@@ -28,7 +28,13 @@ inline constexpr std::string_view kSlackApiBase = "https://slack.com";
 inline constexpr std::string_view kSlackAccessTokenPrefix = "xox";
 inline constexpr std::string_view kSlackRefreshTokenPrefix = "xoxe";
 
-enum class SlackMode : std::uint8_t { Webhook = 0, WebhookGov = 1, Bot = 2, Workflow = 3, Trigger = 4 };
+enum class SlackMode : std::uint8_t {
+  Webhook = 0,
+  WebhookGov = 1,
+  Bot = 2,
+  Workflow = 3,
+  Trigger = 4
+};
 
 std::string_view slack_mode_debug_name(SlackMode mode);
 // The first of hook, gov-hook, bot, workflow, trigger that `word` begins (case counts).
@@ -93,6 +99,5 @@ std::string slack_rewrite_links(std::string text);
 // none for a JSON reply that is not an object (the unexpected reply).
 Result<std::optional<nlohmann::json>> check_slack_ok(SlackMode mode,
                                                      const Result<HttpResponse>& sent);
-
 
 }  // namespace tidewing::services

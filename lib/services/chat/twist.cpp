@@ -381,8 +381,7 @@ PlanStep on_post_reply(const Ctx& ctx, TwistReply reply) {
     ctx->state->failed = true;
   }
   if (reply.response)
-    return PlanStep::failed(
-        label_error(status_error(*reply.response, reply.body.dump()), "post"));
+    return PlanStep::failed(label_error(status_error(*reply.response, reply.body.dump()), "post"));
   // The send's own retry class is kept.
   const bool unknown = reply.transport && reply.transport->root().is<error::TransportUnknown>();
   NotifyError error = unknown ? NotifyError::transport_unknown("Twist connection error")
@@ -482,7 +481,8 @@ Result<Twist> parse_twist_url(const ParsedUrl& url) {
     local = percent_decode(*url.password);
     password = percent_decode(*url.user);
   } else {
-    if (targets.empty()) return std::unexpected(twist::twist_config("no Twist password was specified"));
+    if (targets.empty())
+      return std::unexpected(twist::twist_config("no Twist password was specified"));
     local = percent_decode(*url.user);
     password = std::move(targets.front());
     targets.erase(targets.begin());
@@ -490,7 +490,8 @@ Result<Twist> parse_twist_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
   const auto address = e_mail_parse(fmt::format("{}@{}", local, percent_decode(url.host)));
-  if (!address) return std::unexpected(twist::twist_config("the Twist Auth email specified is invalid"));
+  if (!address)
+    return std::unexpected(twist::twist_config("the Twist Auth email specified is invalid"));
 
   std::set<std::string> names, ids;
   for (const auto& item : unique_items(targets)) {
@@ -566,12 +567,13 @@ std::optional<PlanStep> Twist::teardown_request(const SendContext& context) cons
     state->logging_out = true;
   }
   twist::Ctx ctx = twist::make_context(*this, context.asset.app_id, {}, {});
-  return twist_api_request(ctx, "users/logout", std::nullopt, true, [](const twist::Ctx& ctx, twist::TwistReply) {
-    std::lock_guard lock(ctx->state->mutex);
-    ctx->state->token = nullptr;
-    ctx->state->logging_out = false;
-    return PlanStep::done();
-  });
+  return twist_api_request(ctx, "users/logout", std::nullopt, true,
+                           [](const twist::Ctx& ctx, twist::TwistReply) {
+                             std::lock_guard lock(ctx->state->mutex);
+                             ctx->state->token = nullptr;
+                             ctx->state->logging_out = false;
+                             return PlanStep::done();
+                           });
 }
 
 }  // namespace tidewing::services

@@ -116,7 +116,8 @@ Result<WebexTeams> parse_webexteams_url(const ParsedUrl& url) {
     return service;
   }
   if (token.empty())
-    return std::unexpected(webexteams::webex_config("a Webex Teams bot access token must be specified"));
+    return std::unexpected(
+        webexteams::webex_config("a Webex Teams bot access token must be specified"));
   service.mode = WebexTeams::Bot{token, unique_items(targets)};
   return service;
 }

@@ -32,8 +32,16 @@ constexpr std::string_view kRoutePattern = "^[0-9]+$";
 constexpr ArgSpec kTokens[] = {
     kChatHostArg,
     kChatPortArg,
-    {.key = "signature", .name = "Signature", .required = true, .secret = true, .pattern = kSignaturePattern},
-    {.key = "workflow", .name = "Workflow ID", .required = true, .secret = true, .pattern = kWorkflowPattern},
+    {.key = "signature",
+     .name = "Signature",
+     .required = true,
+     .secret = true,
+     .pattern = kSignaturePattern},
+    {.key = "workflow",
+     .name = "Workflow ID",
+     .required = true,
+     .secret = true,
+     .pattern = kWorkflowPattern},
 };
 constexpr std::string_view kSetsWorkflow[] = {"workflow"};
 constexpr std::string_view kSetsSignature[] = {"signature"};
@@ -43,8 +51,15 @@ constexpr std::string_view kVerAliases[] = {"api-version"};
 constexpr ArgSpec kParams[] = {
     {.key = "id", .sets = kSetsWorkflow},
     kChatImageArg,
-    {.key = "pa", .name = "Use Power Automate URL", .type = ArgType::Bool, .default_value = "no", .aliases = kPaAliases},
-    {.key = "route", .name = "Power Automate Routing ID", .aliases = kRouteAliases, .pattern = kRoutePattern},
+    {.key = "pa",
+     .name = "Use Power Automate URL",
+     .type = ArgType::Bool,
+     .default_value = "no",
+     .aliases = kPaAliases},
+    {.key = "route",
+     .name = "Power Automate Routing ID",
+     .aliases = kRouteAliases,
+     .pattern = kRoutePattern},
     {.key = "sig", .sets = kSetsSignature},
     kChatTemplateArg,
     {.key = "ver", .name = "API Version", .aliases = kVerAliases},
@@ -57,7 +72,8 @@ NotifyError workflows_config(std::string message) {
 }
 
 // The decoded value of the first of `keys` that is present and not empty.
-std::optional<std::string> first_value(const ParsedUrl& url, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> first_value(const ParsedUrl& url,
+                                       std::initializer_list<std::string_view> keys) {
   for (const auto key : keys)
     if (const auto raw = query_value(url, key); raw && !raw->empty()) return percent_decode(*raw);
   return std::nullopt;
@@ -102,16 +118,22 @@ Result<Workflows> parse_workflows_url(const ParsedUrl& url) {
   if (!signature && next < items.size()) signature = percent_decode(items[next++]);
   auto version = workflows::first_value(url, {"api-version", "ver"});
 
-  const auto valid_workflow = workflow ? regex_check(*workflow, workflows::kWorkflowPattern, "i") : std::nullopt;
-  if (!valid_workflow) return std::unexpected(workflows::workflows_config("an invalid Workflows ID was specified"));
-  const auto valid_signature = signature ? regex_check(*signature, workflows::kSignaturePattern, "i") : std::nullopt;
-  if (!valid_signature) return std::unexpected(workflows::workflows_config("an invalid Signature was specified"));
+  const auto valid_workflow =
+      workflow ? regex_check(*workflow, workflows::kWorkflowPattern, "i") : std::nullopt;
+  if (!valid_workflow)
+    return std::unexpected(workflows::workflows_config("an invalid Workflows ID was specified"));
+  const auto valid_signature =
+      signature ? regex_check(*signature, workflows::kSignaturePattern, "i") : std::nullopt;
+  if (!valid_signature)
+    return std::unexpected(workflows::workflows_config("an invalid Signature was specified"));
   if (w.routing_id && !regex_check(*w.routing_id, workflows::kRoutePattern, ""))
-    return std::unexpected(workflows::workflows_config("an invalid Workflows Routing ID was specified"));
+    return std::unexpected(
+        workflows::workflows_config("an invalid Workflows Routing ID was specified"));
   if (template_text) {
     w.template_source = parse_template_source(*template_text);
     if (!w.template_source)
-      return std::unexpected(workflows::workflows_config("the Workflows template specified could not be loaded"));
+      return std::unexpected(
+          workflows::workflows_config("the Workflows template specified could not be loaded"));
   }
   w.workflow = *valid_workflow;
   w.signature = *valid_signature;
@@ -132,9 +154,9 @@ std::optional<std::string> parse_workflows_native_url(std::string_view text) {
       R"(/workflows/(?P<workflow>[A-Z0-9_-]+)/triggers/manual/paths/invoke/?(?P<params>\?.+)\n?\z)");
   const auto m = re.find(text);
   if (!m) return std::nullopt;
-  std::string out = fmt::format("workflow://{}{}/{}{}", *m->named("host"),
-                                m->named("port").value_or(""), *m->named("workflow"),
-                                *m->named("params"));
+  std::string out =
+      fmt::format("workflow://{}{}/{}{}", *m->named("host"), m->named("port").value_or(""),
+                  *m->named("workflow"), *m->named("params"));
   if (m->named("pa")) out += "&pa=yes";
   if (const auto route = m->named("routing_id")) out += fmt::format("&route={}", *route);
   return out;
@@ -205,10 +227,9 @@ json build_adaptive_card(const Workflows& w, const PreparedMessage& message,
                {"body", std::move(body)},
                {"msteams", std::move(msteams)}};
   return {{"type", "message"},
-          {"attachments",
-           json::array({{{"contentType", "application/vnd.microsoft.card.adaptive"},
-                         {"contentUrl", nullptr},
-                         {"content", std::move(card)}}})}};
+          {"attachments", json::array({{{"contentType", "application/vnd.microsoft.card.adaptive"},
+                                        {"contentUrl", nullptr},
+                                        {"content", std::move(card)}}})}};
 }
 
 std::string workflows_request_url(const Workflows& w) {
@@ -218,8 +239,8 @@ std::string workflows_request_url(const Workflows& w) {
     if (w.routing_id) prefix += "/cu/" + *w.routing_id;
   }
   const std::string port = w.port ? fmt::format(":{}", *w.port) : "";
-  return fmt::format("https://{}{}{}/workflows/{}/triggers/manual/paths/invoke", w.host, port, prefix,
-                     w.workflow.expose());
+  return fmt::format("https://{}{}{}/workflows/{}/triggers/manual/paths/invoke", w.host, port,
+                     prefix, w.workflow.expose());
 }
 
 namespace workflows {
@@ -228,7 +249,8 @@ Result<json> workflows_template_payload(const Workflows& w, const PreparedMessag
                                         const SendContext& context,
                                         const std::optional<std::string>& image_url) {
   const auto fail = [](std::string_view reason) {
-    return std::unexpected(NotifyError::invalid_message(fmt::format("Workflow template {}", reason)));
+    return std::unexpected(
+        NotifyError::invalid_message(fmt::format("Workflow template {}", reason)));
   };
   const auto text = load_template_text(context, *w.template_source);
   if (!text) return fail("could not be accessed");
@@ -245,7 +267,8 @@ Result<json> workflows_template_payload(const Workflows& w, const PreparedMessag
   if (attachments == value.end() || !attachments->is_array() || attachments->empty())
     return fail("must contain a non-empty 'attachments' list");
   for (const auto& attachment : *attachments) {
-    const auto content_type = attachment.is_object() ? attachment.find("contentType") : attachment.end();
+    const auto content_type =
+        attachment.is_object() ? attachment.find("contentType") : attachment.end();
     if (!attachment.is_object() || content_type == attachment.end() || !content_type->is_string())
       return fail("contains an attachment missing a 'contentType' string");
   }

@@ -68,9 +68,9 @@ Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
 
   auto checked_id = regex_check(id, "^[A-Za-z0-9_-]+$", "i");
   if (!checked_id)
-    return std::unexpected(
-        zoom::zoom_config("a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
-                    "underscore characters"));
+    return std::unexpected(zoom::zoom_config(
+        "a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
+        "underscore characters"));
   auto checked_token = token ? regex_check(*token, "\\s*[^\\s]+", "i") : std::nullopt;
   if (!checked_token)
     return std::unexpected(zoom::zoom_config("a Zoom verification token must be specified"));
@@ -78,10 +78,11 @@ Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
   std::string mode(arg_default(zoom_details, "mode"));
   if (mode_text) {
     const std::string wanted = utf8::to_ascii_lower(trim_text(*mode_text));
-    const auto* found = std::find_if(std::begin(zoom::kModes), std::end(zoom::kModes), [&](std::string_view v) {
-      return !wanted.empty() && v.starts_with(wanted);
-    });
-    if (found == std::end(zoom::kModes)) return std::unexpected(zoom::zoom_config("the Zoom mode is invalid"));
+    const auto* found =
+        std::find_if(std::begin(zoom::kModes), std::end(zoom::kModes),
+                     [&](std::string_view v) { return !wanted.empty() && v.starts_with(wanted); });
+    if (found == std::end(zoom::kModes))
+      return std::unexpected(zoom::zoom_config("the Zoom mode is invalid"));
     mode = *found;
   }
 

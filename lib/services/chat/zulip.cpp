@@ -80,7 +80,8 @@ Result<Zulip> parse_zulip_url(const ParsedUrl& url) {
       Regex::fixed(R"((?i)^(?P<org>[A-Z0-9_-]{1,32})(\.(?P<hostname>[^\s]+))?)");
   const std::string host = percent_decode(url.host);
   const auto org = host_start.find(host);
-  if (!org) return std::unexpected(zulip::zulip_config("the Zulip organization specified is invalid"));
+  if (!org)
+    return std::unexpected(zulip::zulip_config("the Zulip organization specified is invalid"));
 
   auto checked = token ? regex_check(*token, zulip::kTokenPattern, "i") : std::nullopt;
   if (!checked) return std::unexpected(zulip::zulip_config("the Zulip token specified is invalid"));

@@ -75,7 +75,8 @@ Result<nlohmann::json> read_alert_reply(std::string_view service_name,
   if (!sent) return std::unexpected(sent.error());
   const nlohmann::json value = response_json(*sent).value_or(nlohmann::json::object());
   if (!value.is_object())
-    return std::unexpected(NotifyError::service(fmt::format("unexpected {} response", service_name)));
+    return std::unexpected(
+        NotifyError::service(fmt::format("unexpected {} response", service_name)));
   if (sent->status == 200 || sent->status == 202) {
     const auto found = value.find("requestId");
     return found == value.end() ? nlohmann::json(nullptr) : *found;
@@ -107,7 +108,8 @@ PlanStep send_alert_request(const AlertSend& alert, const SendContext& context) 
             auto id = read_alert_reply(name, sent);
             if (!id) return PlanStep::failed(std::move(id.error()));
             if (id->is_null())
-              return PlanStep::failed(NotifyError::service(fmt::format("{} returned no requestId", name)));
+              return PlanStep::failed(
+                  NotifyError::service(fmt::format("{} returned no requestId", name)));
             state->created.push_back(std::move(*id));
             record_delivery(memory, mark);
             return PlanStep::done();

@@ -34,14 +34,15 @@ std::optional<std::size_t> first_word_starting_with(std::span<const std::string_
 
 // What a service hands to the alert sender.
 struct AlertSend {
-  HeaderList headers;          // for every request, in order
+  HeaderList headers;            // for every request, in order
   std::string alert_key_source;  // the store key of the alert list derives from it
-  std::vector<std::pair<std::size_t, std::optional<nlohmann::json>>> batches;  // (start, responders)
-  std::string body_text;       // put where the template holds the body placeholder
+  std::vector<std::pair<std::size_t, std::optional<nlohmann::json>>>
+      batches;            // (start, responders)
+  std::string body_text;  // put where the template holds the body placeholder
   nlohmann::json template_body;
   std::string service_name;
-  std::string url;             // the alerts endpoint
-  std::string action;          // new, close, delete, acknowledge or note
+  std::string url;     // the alerts endpoint
+  std::string action;  // new, close, delete, acknowledge or note
   std::uint64_t delivery_id = 0;
 };
 

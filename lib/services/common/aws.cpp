@@ -66,8 +66,8 @@ AwsSignature aws_sigv4_signature(const AwsSigningInput& input,
   }
   const std::string canonical = fmt::format("POST\n/\n\n{}\n{}\n{}", headers_text,
                                             out.signed_headers, hex_lower(sha256_digest(body)));
-  const std::string to_sign = fmt::format("{}\n{}\n{}\n{}", common_aws::kAlgorithm, out.amz_date, out.scope,
-                                          hex_lower(sha256_digest(canonical)));
+  const std::string to_sign = fmt::format("{}\n{}\n{}\n{}", common_aws::kAlgorithm, out.amz_date,
+                                          out.scope, hex_lower(sha256_digest(canonical)));
   // The key changes once a day; a thread keeps the last one it derived.
   struct CachedKey {
     std::string secret, date, region, service, key;
@@ -75,16 +75,16 @@ AwsSignature aws_sigv4_signature(const AwsSigningInput& input,
   thread_local CachedKey cached;
   if (cached.key.empty() || cached.secret != input.secret_access_key || cached.date != date_stamp ||
       cached.region != input.region || cached.service != input.service) {
-    cached = CachedKey{std::string(input.secret_access_key), date_stamp, std::string(input.region),
-                       std::string(input.service),
-                       aws_signing_key(input.secret_access_key, date_stamp, input.region,
-                                       input.service)};
+    cached = CachedKey{
+        std::string(input.secret_access_key), date_stamp, std::string(input.region),
+        std::string(input.service),
+        aws_signing_key(input.secret_access_key, date_stamp, input.region, input.service)};
   }
   const std::string& key = cached.key;
   out.signature = hex_lower(hmac_sha256(key, to_sign));
-  out.authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
-                                  common_aws::kAlgorithm, input.access_key_id, out.scope, out.signed_headers,
-                                  out.signature);
+  out.authorization =
+      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", common_aws::kAlgorithm,
+                  input.access_key_id, out.scope, out.signed_headers, out.signature);
   return out;
 }
 
@@ -98,7 +98,8 @@ HeaderList aws_sigv4_sign(const AwsSigningInput& input, std::string_view body,
     canonical.emplace_back("x-amz-security-token", std::string(*input.session_token));
   const AwsSignature signature = aws_sigv4_signature(input, canonical, body, unix_seconds);
   HeaderList out = {{"Content-Type", std::string(kAwsFormType)}, {"X-Amz-Date", amz_date}};
-  if (input.session_token) out.emplace_back("X-Amz-Security-Token", std::string(*input.session_token));
+  if (input.session_token)
+    out.emplace_back("X-Amz-Security-Token", std::string(*input.session_token));
   out.emplace_back("Authorization", signature.authorization);
   return out;
 }
@@ -155,11 +156,13 @@ OutgoingRequest aws_signed_request(const AwsAccount& account, std::string_view s
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch());
   std::optional<std::string_view> token;
   if (account.session_token) token = account.session_token->expose();
-  const AwsSigningInput input{account.access_key_id, account.secret_access_key.expose(),
-                              account.region,        service,
-                              host,                  token};
-  OutgoingRequest request =
-      new_request(HttpMethod::Post, fmt::format("https://{}{}", host, path));
+  const AwsSigningInput input{account.access_key_id,
+                              account.secret_access_key.expose(),
+                              account.region,
+                              service,
+                              host,
+                              token};
+  OutgoingRequest request = new_request(HttpMethod::Post, fmt::format("https://{}{}", host, path));
   request = append_header(std::move(request), "User-Agent", user_agent);
   const std::string_view body_text = body ? std::string_view(*body) : std::string_view();
   for (const auto& [name, value] : aws_sigv4_sign(input, body_text, now.count()))
@@ -176,8 +179,8 @@ Result<HttpResponse> check_aws_response(Result<HttpResponse> sent) {
   if (response.status == 429 ||
       (response.status == 400 &&
        utf8::decode_lossy(response.body).find("<Code>Throttling") != std::string::npos))
-    return std::unexpected(
-        NotifyError::http_retry(response.status, retry_after(response), response_error_text(response)));
+    return std::unexpected(NotifyError::http_retry(response.status, retry_after(response),
+                                                   response_error_text(response)));
   return std::unexpected(status_error(response));
 }
 

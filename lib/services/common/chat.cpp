@@ -43,8 +43,8 @@ std::string regex_escape(std::string_view text) {
 }  // namespace common_chat
 
 std::string json_string_inside(std::string_view value) {
-  const std::string quoted =
-      nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = nlohmann::json(std::string(value))
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
 }
 
@@ -91,8 +91,8 @@ std::vector<OutgoingRequest> template_remote_fetches(const Asset& asset,
     std::lock_guard lock(remote->cache->mutex);
     if (remote->cache->text) return {};
   }
-  OutgoingRequest request = append_header(new_request(HttpMethod::Get, remote->url),
-                                          "User-Agent", asset.app_id);
+  OutgoingRequest request =
+      append_header(new_request(HttpMethod::Get, remote->url), "User-Agent", asset.app_id);
   request.body_limit = kTemplateSizeLimit;
   std::vector<OutgoingRequest> out;
   out.push_back(std::move(request));
@@ -100,7 +100,7 @@ std::vector<OutgoingRequest> template_remote_fetches(const Asset& asset,
 }
 
 std::expected<std::string, std::string_view> load_template_text(const SendContext& context,
-                                                                 const TemplateSource& source) {
+                                                                const TemplateSource& source) {
   constexpr std::string_view kUnreadable = "could not be read";
   if (const auto* file = std::get_if<TemplateSource::File>(&source.where)) {
     // A file the target may not read counts as one that is not there, whatever was loaded.
@@ -178,10 +178,10 @@ BuiltinTokenValues builtin_token_values(const PreparedMessage& message, const As
 
 TemplateTokens with_builtin_tokens(TemplateTokens user, const BuiltinTokenValues& values) {
   const std::pair<std::string_view, const std::string*> builtins[] = {
-      {"app_body", &values.body},        {"app_title", &values.title},
-      {"app_type", &values.type},        {"app_id", &values.app_id},
-      {"app_desc", &values.app_desc},    {"app_color", &values.color},
-      {"app_color_hex", &values.color},  {"app_image_url", &values.image_url},
+      {"app_body", &values.body},       {"app_title", &values.title},
+      {"app_type", &values.type},       {"app_id", &values.app_id},
+      {"app_desc", &values.app_desc},   {"app_color", &values.color},
+      {"app_color_hex", &values.color}, {"app_image_url", &values.image_url},
       {"app_url", &values.app_url},
   };
   for (const auto& [name, value] : builtins) {

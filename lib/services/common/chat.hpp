@@ -66,7 +66,7 @@ std::vector<OutgoingRequest> template_remote_fetches(const Asset& asset,
 // The template text, or one of the reasons "could not be accessed", "could not be read",
 // "was not fetched", "could not be downloaded" and "was refused".
 std::expected<std::string, std::string_view> load_template_text(const SendContext& context,
-                                                                 const TemplateSource& source);
+                                                                const TemplateSource& source);
 
 // A value written as the inside of a JSON string literal (quotes, backslashes and controls
 // escaped), so that a placeholder inside a string of the template keeps it valid JSON.

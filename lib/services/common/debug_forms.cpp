@@ -18,8 +18,8 @@ std::string debug_list(std::span<const std::string> items) {
 std::string debug_pairs(std::span<const std::pair<std::string, std::string>> items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i)
-    out += (i ? ", (" : "(") + debug_quote(items[i].first) + ", " + debug_quote(items[i].second) +
-           ")";
+    out +=
+        (i ? ", (" : "(") + debug_quote(items[i].first) + ", " + debug_quote(items[i].second) + ")";
   return out + "]";
 }
 

@@ -113,7 +113,8 @@ std::vector<std::string> discord_ping_list(const ServiceDetails& details, const 
   return unique_items_of_text(*ping);
 }
 
-DiscordStyleOptions read_discord_style_options(const ServiceDetails& details, const ParsedUrl& url) {
+DiscordStyleOptions read_discord_style_options(const ServiceDetails& details,
+                                               const ParsedUrl& url) {
   DiscordStyleOptions options;
   options.tts = arg_flag_or_false(details, url, "tts");
   options.avatar = arg_flag_or_false(details, url, "avatar");
@@ -160,8 +161,9 @@ std::optional<std::string> non_empty_text(std::optional<std::string> text) {
   return text;
 }
 
-json discord_base_payload(const DiscordStyleOptions& options, const std::optional<std::string>& user,
-                          NotifyType type, const Asset& asset) {
+json discord_base_payload(const DiscordStyleOptions& options,
+                          const std::optional<std::string>& user, NotifyType type,
+                          const Asset& asset) {
   json base = {{"tts", options.tts}, {"wait", !options.tts}};
   if (options.avatar) {
     auto avatar = options.avatar_url ? options.avatar_url : asset_image_url(asset, type, 3);
@@ -222,7 +224,8 @@ std::string escape_discord_shortcodes(std::string_view text) {
     }
     if (c == '<') {
       std::size_t j = i + 1, len = 1;
-      while (j < text.size() && text[j] != '<' && text[j] != '>' && !common_discord::white_space_at(text, j, &len))
+      while (j < text.size() && text[j] != '<' && text[j] != '>' &&
+             !common_discord::white_space_at(text, j, &len))
         j += common_discord::char_length(text, j);
       if (j < text.size() && text[j] == '>') {
         out.append(text.substr(i, j + 1 - i));
@@ -241,9 +244,11 @@ std::string escape_discord_shortcodes(std::string_view text) {
       else if (utf8::istarts_with(rest, "http://"))
         prefix = 7;
       std::size_t len = 1;
-      if (prefix != 0 && i + prefix < text.size() && !common_discord::white_space_at(text, i + prefix, &len)) {
+      if (prefix != 0 && i + prefix < text.size() &&
+          !common_discord::white_space_at(text, i + prefix, &len)) {
         std::size_t j = i + prefix;
-        while (j < text.size() && !common_discord::white_space_at(text, j, &len)) j += common_discord::char_length(text, j);
+        while (j < text.size() && !common_discord::white_space_at(text, j, &len))
+          j += common_discord::char_length(text, j);
         out.append(text.substr(i, j - i));
         i = j;
         continue;
@@ -272,7 +277,8 @@ std::vector<json> build_discord_fields(std::span<const MarkdownSection> sections
   fields.reserve(sections.size());
   for (const auto& section : sections) {
     std::string_view text = section.body;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+      text.remove_suffix(1);
     std::string value;
     if (text.empty()) {
       value = "```\n```";
@@ -381,7 +387,8 @@ OutgoingRequest discord_post_request(OutgoingRequest request, const DiscordPost&
   form = add_form_part(std::move(form), "payload_json", std::nullopt, std::nullopt, text);
   for (std::size_t i = 0; i < post.files->size(); ++i) {
     const Attachment& file = (*post.files)[i];
-    form = add_form_part(std::move(form), fmt::format("files[{}]", i), file.name, file.mime, file.data);
+    form = add_form_part(std::move(form), fmt::format("files[{}]", i), file.name, file.mime,
+                         file.data);
   }
   return multipart_body(std::move(request), std::move(form));
 }

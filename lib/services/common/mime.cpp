@@ -83,7 +83,8 @@ MimePart write_mime_attachment(std::string_view bytes, std::string_view mime_typ
                                std::string_view disposition, std::string_view name,
                                std::optional<std::string_view> content_id) {
   MimePart::Text part;
-  const bool usable_type = mime_type.find('/') != std::string_view::npos && common_mime::is_ascii(mime_type);
+  const bool usable_type =
+      mime_type.find('/') != std::string_view::npos && common_mime::is_ascii(mime_type);
   part.headers.emplace_back("Content-Type", usable_type ? common_mime::blank_line_breaks(mime_type)
                                                         : std::string("application/octet-stream"));
   part.headers.emplace_back("Content-Transfer-Encoding", "base64");
@@ -104,7 +105,8 @@ MimePart write_mime_attachment(std::string_view bytes, std::string_view mime_typ
   }
   part.headers.emplace_back("Content-Disposition", fmt::format("{}; {}", disposition, parameter));
   if (content_id)
-    part.headers.emplace_back("Content-ID", fmt::format("<{}>", common_mime::blank_line_breaks(*content_id)));
+    part.headers.emplace_back("Content-ID",
+                              fmt::format("<{}>", common_mime::blank_line_breaks(*content_id)));
   part.body.reserve(bytes.size() / 3 * 4 + bytes.size() / 57 * 2 + 8);
   append_base64_lines(bytes, part.body);
   return MimePart{std::move(part)};
@@ -265,7 +267,8 @@ std::string fold_address_list(std::span<const std::string> mailboxes) {
 std::string quote_display_name(std::string_view name, std::string_view address) {
   if (name.empty()) return std::string(address);
   const std::string clean = common_mime::blank_line_breaks(name);
-  if (!common_mime::is_ascii(clean)) return fmt::format("{} <{}>", encode_header_word(clean, " "), address);
+  if (!common_mime::is_ascii(clean))
+    return fmt::format("{} <{}>", encode_header_word(clean, " "), address);
   std::string escaped;
   escaped.reserve(clean.size() + 2);
   for (char c : clean) {
@@ -287,7 +290,8 @@ ZonedCivilTime timestamp_to_civil(std::int64_t seconds, const Zone& zone) {
   out.zone = zone;
   out.utc_offset = static_cast<std::int32_t>(zone.utc_offset(seconds));
   const std::int64_t local = seconds + out.utc_offset;
-  const CivilTime civil = civil_from_unix(static_cast<std::uint64_t>(local + kCycles * kCycleSeconds));
+  const CivilTime civil =
+      civil_from_unix(static_cast<std::uint64_t>(local + kCycles * kCycleSeconds));
   out.year = static_cast<std::int16_t>(civil.year - kCycles * 400);
   out.month = civil.month;
   out.day = civil.day;

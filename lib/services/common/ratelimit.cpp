@@ -101,7 +101,8 @@ void rate_limit_update(RateLimit& limit, const HttpResponse& response, const Env
   const std::string_view reset = trim_text(*reset_text);
   std::optional<double> reset_time;
   if (limit.reset_ == ResetForm::SecondsLeft) {
-    if (const auto left = text_to_float(reset)) reset_time = *left + common_ratelimit::now_seconds(env);
+    if (const auto left = text_to_float(reset))
+      reset_time = *left + common_ratelimit::now_seconds(env);
   } else {
     reset_time = common_ratelimit::rfc3339_seconds(reset);
   }

@@ -7,10 +7,10 @@
 
 #include "base/log.hpp"
 #include "base/parse.hpp"
-#include "base/warnings.hpp"
 #include "base/percent.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "base/warnings.hpp"
 #include "convert/html.hpp"
 #include "core/args.hpp"
 #include "core/asset.hpp"
@@ -53,7 +53,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_email", .name = "Target Email", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroup},
     {.key = "user", .name = "User Name", .type = ArgType::String},
 };
 
@@ -62,44 +66,44 @@ constexpr std::string_view kPgpModes[] = {"no", "sign", "encrypt"};
 constexpr std::string_view kKeyNote =
     "path, `file://` or `http(s)://`; default: the storage folder";
 
-#define TIDEWING_MAIL_PARAMS(pgp_inferred, pgp_note)                                          \
-  {                                                                                            \
-    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},         \
-        {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},            \
-        {.key = "from", .name = "From Email", .type = ArgType::String},                        \
-        {.key = "inline",                                                                      \
-         .name = "Inline Attachments",                                                         \
-         .type = ArgType::Bool,                                                                \
-         .default_value = "no"},                                                               \
-        {.key = "mode",                                                                        \
-         .name = "Secure Mode",                                                                \
-         .type = ArgType::Choice,                                                              \
-         .default_value = "starttls",                                                          \
-         .values = kModes,                                                                     \
-         .inferred = true},                                                                    \
-        {.key = "name", .name = "From Name", .type = ArgType::String},                         \
-        {.key = "pgp",                                                                         \
-         .name = "PGP Security Mode",                                                          \
-         .type = ArgType::Choice,                                                              \
-         .default_value = "no",                                                                \
-         .values = kPgpModes,                                                                  \
-         .note = pgp_note,                                                                     \
-         .inferred = pgp_inferred},                                                            \
-        {.key = "pgpprv",                                                                      \
-         .name = "PGP Private Key Path",                                                       \
-         .type = ArgType::String,                                                              \
-         .secret = true,                                                                       \
-         .note = kKeyNote},                                                                    \
-        {.key = "pgppub",                                                                      \
-         .name = "PGP Public Key Path",                                                        \
-         .type = ArgType::String,                                                              \
-         .secret = true,                                                                       \
-         .note = kKeyNote},                                                                    \
-        {.key = "reply", .name = "Reply To", .type = ArgType::List, .delim = ", "},            \
-        {.key = "smtp", .name = "SMTP Server", .type = ArgType::String},                       \
-        {.key = "to", .name = "To Email", .type = ArgType::String},                            \
+#define TIDEWING_MAIL_PARAMS(pgp_inferred, pgp_note)                                               \
+  {                                                                                                \
+    {.key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "},             \
+        {.key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "},                \
+        {.key = "from", .name = "From Email", .type = ArgType::String},                            \
+        {.key = "inline",                                                                          \
+         .name = "Inline Attachments",                                                             \
+         .type = ArgType::Bool,                                                                    \
+         .default_value = "no"},                                                                   \
+        {.key = "mode",                                                                            \
+         .name = "Secure Mode",                                                                    \
+         .type = ArgType::Choice,                                                                  \
+         .default_value = "starttls",                                                              \
+         .values = kModes,                                                                         \
+         .inferred = true},                                                                        \
+        {.key = "name", .name = "From Name", .type = ArgType::String},                             \
+        {.key = "pgp",                                                                             \
+         .name = "PGP Security Mode",                                                              \
+         .type = ArgType::Choice,                                                                  \
+         .default_value = "no",                                                                    \
+         .values = kPgpModes,                                                                      \
+         .note = pgp_note,                                                                         \
+         .inferred = pgp_inferred},                                                                \
+        {.key = "pgpprv",                                                                          \
+         .name = "PGP Private Key Path",                                                           \
+         .type = ArgType::String,                                                                  \
+         .secret = true,                                                                           \
+         .note = kKeyNote},                                                                        \
+        {.key = "pgppub",                                                                          \
+         .name = "PGP Public Key Path",                                                            \
+         .type = ArgType::String,                                                                  \
+         .secret = true,                                                                           \
+         .note = kKeyNote},                                                                        \
+        {.key = "reply", .name = "Reply To", .type = ArgType::List, .delim = ", "},                \
+        {.key = "smtp", .name = "SMTP Server", .type = ArgType::String},                           \
+        {.key = "to", .name = "To Email", .type = ArgType::String},                                \
         {.key = "wkd", .name = "Web Key Directory", .type = ArgType::Bool, .default_value = "no"}, \
-        {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},    \
+        {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},        \
   }
 
 constexpr ArgSpec kEmailParams[] = TIDEWING_MAIL_PARAMS(
@@ -218,10 +222,9 @@ struct ProviderOutcome {
 // Fills in server, mode, port and login from the first provider row matching the sender.
 ProviderOutcome apply_provider(Email& email, std::string& host, bool url_port) {
   ProviderOutcome outcome;
-  const std::string match_text =
-      (!email.user || email.user->empty())
-          ? host
-          : fmt::format("{}@{}", address_local_part(*email.user), host);
+  const std::string match_text = (!email.user || email.user->empty())
+                                     ? host
+                                     : fmt::format("{}@{}", address_local_part(*email.user), host);
   const auto& patterns = email_provider_patterns();
   for (std::size_t row = 0; row < patterns.size(); ++row) {
     if (!patterns[row]) continue;
@@ -385,7 +388,9 @@ Result<Email> parse_mail_url(const ParsedUrl& url, const ServiceDetails& details
   else if (!provider.server_from_row)
     email.smtp_host = host;
   if (!url_port && !provider.port_from_row) {
-    email.port = email.mode == SecureMode::Insecure ? 25 : email.mode == SecureMode::Ssl ? 465 : 587;
+    email.port = email.mode == SecureMode::Insecure ? 25
+                 : email.mode == SecureMode::Ssl    ? 465
+                                                    : 587;
   }
 
   if (pgp_value && !pgp_value->empty() && unicode_lower(*pgp_value) != "none") {
@@ -603,9 +608,9 @@ std::string mailbox_list(const Email& email, const std::vector<std::string>& add
 }
 
 std::string date_header(const SendContext& context) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       context.env->now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(context.env->now().time_since_epoch())
+          .count();
   if (now >= kLastCivilDate) return format_date_text(static_cast<std::uint64_t>(now));
   std::optional<Zone> target_zone;
   if (context.time_zone) target_zone = *context.time_zone;
@@ -728,9 +733,9 @@ Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage
     for (const std::string& address : email.reply_to)
       if (address != target.address) reply.push_back(address);
 
-    auto protected_entity = protect_email_entity(email, email::message_entity(email, message),
-                                                 target.address, subject, context,
-                                                 build.generated_keys);
+    auto protected_entity =
+        protect_email_entity(email, email::message_entity(email, message), target.address, subject,
+                             context, build.generated_keys);
     if (!protected_entity) return std::unexpected(std::move(protected_entity.error()));
     MimePart entity = std::move(protected_entity->entity);
     const std::optional<std::string>& autocrypt = protected_entity->autocrypt;
@@ -793,17 +798,17 @@ PlanStep key_write_failed(const std::string& path, std::string_view reason) {
 // One key file of a generated pair, written owner-only; a file already there is an existing
 // key and is left as it is. A failure only warns.
 PlanStep key_file_step(std::string path, std::string bytes) {
-  return file_step(fileop::Probe{path}, [path, bytes = std::move(bytes)](
-                                            Result<FileOutcome> probed) mutable {
-    const auto* probe = probed ? std::get_if<fileoutcome::Probe>(&*probed) : nullptr;
-    if (probe && probe->info) return key_write_failed(path, "file exists");
-    return file_step(fileop::Write{path, std::move(bytes), true},
-                     [path](Result<FileOutcome> written) {
-                       if (!written) return key_write_failed(path, written.error().display());
-                       log::info(kMailLog, "Wrote PGP Key {}", path);
-                       return PlanStep::done();
-                     });
-  });
+  return file_step(
+      fileop::Probe{path}, [path, bytes = std::move(bytes)](Result<FileOutcome> probed) mutable {
+        const auto* probe = probed ? std::get_if<fileoutcome::Probe>(&*probed) : nullptr;
+        if (probe && probe->info) return key_write_failed(path, "file exists");
+        return file_step(fileop::Write{path, std::move(bytes), true},
+                         [path](Result<FileOutcome> written) {
+                           if (!written) return key_write_failed(path, written.error().display());
+                           log::info(kMailLog, "Wrote PGP Key {}", path);
+                           return PlanStep::done();
+                         });
+      });
 }
 
 std::vector<PlanStep> key_write_steps(const GeneratedKeys& keys, const SendContext& context) {
@@ -828,7 +833,8 @@ std::vector<PlanStep> key_write_steps(const GeneratedKeys& keys, const SendConte
 
 PlanStep Email::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
-    return PlanStep::failed(NotifyError::invalid_message("there are no Email recipients to notify"));
+    return PlanStep::failed(
+        NotifyError::invalid_message("there are no Email recipients to notify"));
   auto build = build_email_message(*this, message, context);
   if (!build) return PlanStep::failed(std::move(build.error()));
 

@@ -99,7 +99,6 @@ struct EmailBuild {
 Result<EmailBuild> build_email_message(const Email& email, const PreparedMessage& message,
                                        const SendContext& context);
 
-
 // The SMTP connection of a plan: TLS from the first byte for Ssl, 15 s time-outs.
 ConnectRequest email_connect_request(const Email& email);
 

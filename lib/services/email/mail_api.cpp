@@ -10,8 +10,8 @@
 #include "core/pairs.hpp"
 #include "core/prepared.hpp"
 #include "core/request_step.hpp"
-#include "core/target_list.hpp"
 #include "core/service.hpp"
+#include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
 
@@ -86,7 +86,8 @@ ApiAddressing api_addressing(const ParsedUrl& url) {
   }
   if (url.fullpath)
     for (auto& item : split_items(*url.fullpath)) out.target_texts.push_back(std::move(item));
-  if (const auto to = query_value(url, "to"); to && !to->empty()) out.target_texts.emplace_back(*to);
+  if (const auto to = query_value(url, "to"); to && !to->empty())
+    out.target_texts.emplace_back(*to);
   return out;
 }
 
@@ -130,7 +131,8 @@ Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const P
   KeyedMailUrl out;
   out.apikey = *key;
   out.from_email = from->full_email;
-  std::vector<std::string> raw = url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
+  std::vector<std::string> raw =
+      url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& part : split_plain(*to)) raw.push_back(std::move(part));
   if (raw.empty()) {
@@ -145,8 +147,7 @@ Result<KeyedMailUrl> parse_keyed_mail_url(const ServiceDetails& details, const P
   return out;
 }
 
-Result<PathKeyAndUser> parse_path_key_and_user(const ServiceDetails& details,
-                                               const ParsedUrl& url,
+Result<PathKeyAndUser> parse_path_key_and_user(const ServiceDetails& details, const ParsedUrl& url,
                                                std::string_view invalid_key,
                                                std::string_view no_user) {
   const auto fail = [&](std::string_view message) {
@@ -184,12 +185,10 @@ std::vector<std::pair<std::string, std::string>> path_recipients(std::vector<std
   return targets;
 }
 
-Result<PathKeyedMailUrl> parse_path_keyed_mail_url(const ServiceDetails& details,
-                                                   const ParsedUrl& url,
-                                                   std::string_view invalid_key,
-                                                   std::string_view no_user,
-                                                   std::string_view invalid_from,
-                                                   const std::function<Result<void>()>& after_user) {
+Result<PathKeyedMailUrl> parse_path_keyed_mail_url(
+    const ServiceDetails& details, const ParsedUrl& url, std::string_view invalid_key,
+    std::string_view no_user, std::string_view invalid_from,
+    const std::function<Result<void>()>& after_user) {
   auto keyed = parse_path_key_and_user(details, url, invalid_key, no_user);
   if (!keyed) return std::unexpected(std::move(keyed.error()));
   if (after_user)
@@ -201,8 +200,8 @@ Result<PathKeyedMailUrl> parse_path_keyed_mail_url(const ServiceDetails& details
   out.from_addr = keyed->user + "@" + percent_decode(url.host);
   if (!e_mail_parse(out.from_addr))
     return std::unexpected(NotifyError::config(details.name, std::string(invalid_from)));
-  out.targets = path_recipients(std::move(keyed->items), url, out.from_name.value_or(""),
-                                out.from_addr);
+  out.targets =
+      path_recipients(std::move(keyed->items), url, out.from_name.value_or(""), out.from_addr);
   out.cc = e_mail_list_add_unique(out.names, query_value(url, "cc").value_or(""));
   out.bcc = e_mail_list_add_unique(out.names, query_value(url, "bcc").value_or(""));
   out.headers = decode_pairs(url.plus_pairs);
@@ -221,7 +220,8 @@ PlanStep recipient_posts(const RecipientPost& post, const std::vector<std::strin
     for (const auto& [name, value] : post.headers)
       request = append_header(std::move(request), name, value);
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), post.accepted), target));
+    steps.push_back(
+        labelled_request_step(expect_status(std::move(request), post.accepted), target));
   }
   return PlanStep::all(std::move(steps));
 }

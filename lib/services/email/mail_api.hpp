@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/email_list.hpp"
 #include "base/secret.hpp"
+#include "core/email_list.hpp"
 #include "core/plan.hpp"
 #include "core/registry.hpp"
 #include "core/url.hpp"
@@ -45,8 +45,10 @@ inline constexpr std::string_view kMailTargetGroup[] = {"target_email"};
 inline constexpr std::string_view kMailSetsTargets[] = {"targets"};
 inline constexpr ArgSpec kMailTargetEmailToken = {
     .key = "target_email", .name = "Target Email", .type = ArgType::Email};
-inline constexpr ArgSpec kMailTargetsToken = {.key = "targets", .name = "Targets",
-                                              .type = ArgType::List, .delim = "/",
+inline constexpr ArgSpec kMailTargetsToken = {.key = "targets",
+                                              .name = "Targets",
+                                              .type = ArgType::List,
+                                              .delim = "/",
                                               .group = kMailTargetGroup};
 inline constexpr ArgSpec kMailTargetEmailsToken = {
     .key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"};
@@ -54,8 +56,8 @@ inline constexpr ArgSpec kMailBccParam = {
     .key = "bcc", .name = "Blind Carbon Copy", .type = ArgType::List, .delim = ", "};
 inline constexpr ArgSpec kMailCcParam = {
     .key = "cc", .name = "Carbon Copy", .type = ArgType::List, .delim = ", "};
-inline constexpr ArgSpec kMailToParam = {.key = "to", .type = ArgType::String,
-                                         .sets = kMailSetsTargets};
+inline constexpr ArgSpec kMailToParam = {
+    .key = "to", .type = ArgType::String, .sets = kMailSetsTargets};
 
 struct RecipientCopies {
   std::vector<std::string> cc;
@@ -129,8 +131,7 @@ struct PathKeyAndUser {
   std::vector<std::string> items;
   std::string user;
 };
-Result<PathKeyAndUser> parse_path_key_and_user(const ServiceDetails& details,
-                                               const ParsedUrl& url,
+Result<PathKeyAndUser> parse_path_key_and_user(const ServiceDetails& details, const ParsedUrl& url,
                                                std::string_view invalid_key,
                                                std::string_view no_user);
 // The (name, address) recipients of the path items and a non-empty `to` value, each text an

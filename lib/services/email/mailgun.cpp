@@ -12,8 +12,8 @@
 #include "core/request_step.hpp"
 #include "http/multipart.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/email/mail_api.hpp"
 #include "services/common/mime.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -26,8 +26,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true},
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -38,7 +37,10 @@ constexpr ArgSpec kParams[] = {
     kMailBccParam,
     kMailCcParam,
     {.key = "name", .name = "From Name", .type = ArgType::String, .aliases = kFromAlias},
-    {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us",
+    {.key = "region",
+     .name = "Region Name",
+     .type = ArgType::Choice,
+     .default_value = "us",
      .values = kRegions},
     kMailToParam,
     {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
@@ -94,7 +96,8 @@ Result<Mailgun> parse_mailgun_url(const ParsedUrl& url) {
     sender_text = from;
   else if (name)
     sender_text = name;
-  const std::string region = utf8::to_ascii_lower(mailgun::raw_decoded(url, "region").value_or("us"));
+  const std::string region =
+      utf8::to_ascii_lower(mailgun::raw_decoded(url, "region").value_or("us"));
   if (region == "us")
     mailgun.api = fmt::format("https://{}/v3/", kMailgunApiHost);
   else if (region == "eu")
@@ -108,8 +111,8 @@ Result<Mailgun> parse_mailgun_url(const ParsedUrl& url) {
     if (const auto sender = e_mail_parse(*sender_text)) {
       mailgun.from_email = sender->full_email;
       mailgun.from_name = sender->name.empty()
-                               ? MailgunFromName{MailgunFromName::Kind::None, {}}
-                               : MailgunFromName{MailgunFromName::Kind::Name, sender->name};
+                              ? MailgunFromName{MailgunFromName::Kind::None, {}}
+                              : MailgunFromName{MailgunFromName::Kind::Name, sender->name};
     } else {
       mailgun.from_name = MailgunFromName{MailgunFromName::Kind::Name, *sender_text};
     }
@@ -126,9 +129,10 @@ Result<Mailgun> parse_mailgun_url(const ParsedUrl& url) {
 }
 
 std::string Mailgun::debug() const {
-  const std::string name = from_name.kind == MailgunFromName::Kind::Name
-                               ? "Name(" + debug_quote(from_name.text) + ")"
-                               : (from_name.kind == MailgunFromName::Kind::AppId ? "AppId" : "None");
+  const std::string name =
+      from_name.kind == MailgunFromName::Kind::Name
+          ? "Name(" + debug_quote(from_name.text) + ")"
+          : (from_name.kind == MailgunFromName::Kind::AppId ? "AppId" : "None");
   DebugStruct out("Mailgun");
   out.field("apikey", apikey)
       .field("host", host)
@@ -161,10 +165,10 @@ PlanStep Mailgun::build_plan(const PreparedMessage& message, const SendContext& 
       {message.body_format == BodyFormat::Html ? "html" : "text", message.body}};
   const std::string url = api + host + "/messages";
   std::vector<PlanStep> steps;
-  for (const MailBatch& group : mail_batches(targets, cc, bcc,
-                                             batch ? mailgun::kBatchSize : 1)) {
+  for (const MailBatch& group : mail_batches(targets, cc, bcc, batch ? mailgun::kBatchSize : 1)) {
     std::vector<std::string> to, copy_cc;
-    for (const auto& [name, address] : group.targets) to.push_back(quote_display_name(name, address));
+    for (const auto& [name, address] : group.targets)
+      to.push_back(quote_display_name(name, address));
     for (const auto& a : group.cc) copy_cc.push_back(quote_display_name(noted_name(names, a), a));
     HeaderList pairs = common;
     pairs.emplace_back("to", fmt::to_string(fmt::join(to, ",")));

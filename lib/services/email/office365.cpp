@@ -40,26 +40,45 @@ constexpr std::string_view kSetsSource[] = {"source"};
 constexpr std::string_view kModes[] = {"org", "personal"};
 constexpr std::string_view kIdPattern = "^[a-z0-9-]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "client_id", .name = "Client ID", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = kIdPattern},
-    {.key = "secret", .name = "Client Secret", .type = ArgType::String, .required = true,
+    {.key = "client_id",
+     .name = "Client ID",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = kIdPattern},
+    {.key = "secret",
+     .name = "Client Secret",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
-    {.key = "source", .name = "Account Email or Object ID", .type = ArgType::String,
+    {.key = "source",
+     .name = "Account Email or Object ID",
+     .type = ArgType::String,
      .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
-    {.key = "tenant", .name = "Tenant Domain", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = kIdPattern},
+    {.key = "tenant",
+     .name = "Tenant Domain",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = kIdPattern},
 };
 constexpr ArgSpec kParams[] = {
     kMailBccParam,
     kMailCcParam,
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "org",
-     .values = kModes, .inferred = true},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "org",
+     .values = kModes,
+     .inferred = true},
     {.key = "oauth_id", .type = ArgType::String, .sets = kSetsClient},
     {.key = "oauth_secret", .type = ArgType::String, .sets = kSetsSecret},
     {.key = "reply_to", .name = "Reply To", .type = ArgType::List, .delim = ", "},
-    {.key = "savesent", .name = "Save to Sent Items", .type = ArgType::Bool,
+    {.key = "savesent",
+     .name = "Save to Sent Items",
+     .type = ArgType::Bool,
      .default_value = "yes"},
     kMailToParam,
     {.key = "from", .type = ArgType::String, .sets = kSetsSource},
@@ -75,8 +94,8 @@ nlohmann::json body_json(const HttpResponse& response) {
 }
 
 NotifyError in_token_context(std::string text) {
-  return NotifyError{error::Context{"token", std::make_shared<const NotifyError>(
-                                                 NotifyError::service(std::move(text)))}};
+  return NotifyError{error::Context{
+      "token", std::make_shared<const NotifyError>(NotifyError::service(std::move(text)))}};
 }
 
 }  // namespace office365
@@ -131,10 +150,9 @@ Result<Office365> parse_office365_url(const ParsedUrl& url) {
     config->personal = true;
   } else {
     const std::string domain = source_address ? utf8::to_ascii_lower(source_address->domain) : "";
-    config->personal =
-        source_address && std::find(OFFICE365_CONSUMER_DOMAINS.begin(),
-                                    OFFICE365_CONSUMER_DOMAINS.end(),
-                                    domain) != OFFICE365_CONSUMER_DOMAINS.end();
+    config->personal = source_address && std::find(OFFICE365_CONSUMER_DOMAINS.begin(),
+                                                   OFFICE365_CONSUMER_DOMAINS.end(),
+                                                   domain) != OFFICE365_CONSUMER_DOMAINS.end();
   }
   const auto take = [&]() -> std::optional<std::string> {
     if (items.empty()) return std::nullopt;
@@ -169,12 +187,14 @@ Result<Office365> parse_office365_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty())
     for (auto& part : split_plain(*to)) recipient_texts.push_back(std::move(part));
 
-  const auto checked_id = client_id ? regex_check(*client_id, office365::kIdPattern, "i") : std::nullopt;
+  const auto checked_id =
+      client_id ? regex_check(*client_id, office365::kIdPattern, "i") : std::nullopt;
   if (!checked_id) return fail("an invalid Office 365 Client OAuth2 ID was specified");
   if (!regex_check(secret, R"(\s*[^\s]+)", "i"))
     return fail("an invalid Office 365 Client OAuth2 Secret was specified");
   if (!config->personal) {
-    const auto checked_tenant = tenant ? regex_check(*tenant, office365::kIdPattern, "i") : std::nullopt;
+    const auto checked_tenant =
+        tenant ? regex_check(*tenant, office365::kIdPattern, "i") : std::nullopt;
     if (!checked_tenant) return fail("an invalid Office 365 Tenant was specified");
     config->tenant = *checked_tenant;
   }
@@ -281,7 +301,8 @@ PlanStep acquire_office365_token(const State& state, TokenContinuation next) {
     }
     request = new_request(HttpMethod::Post, url);
     request = append_header(std::move(request), "User-Agent", state->user_agent);
-    request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
+    request =
+        append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
     request = form_body(std::move(request), fields);
   }
   ResponseHandler handler = [state, next = std::move(next)](Result<HttpResponse> sent) {
@@ -289,8 +310,9 @@ PlanStep acquire_office365_token(const State& state, TokenContinuation next) {
     const nlohmann::json body = body_json(*sent);
     std::unique_lock lock(state->mutex);
     state->access_token.reset();
-    const auto expires =
-        body.is_object() && body.contains("expires_in") ? json_to_int(body["expires_in"]) : std::nullopt;
+    const auto expires = body.is_object() && body.contains("expires_in")
+                             ? json_to_int(body["expires_in"])
+                             : std::nullopt;
     if (!expires) {
       lock.unlock();
       return next(false);
@@ -298,8 +320,8 @@ PlanStep acquire_office365_token(const State& state, TokenContinuation next) {
     if (state->config->personal && body.contains("refresh_token"))
       if (auto rotated = json_text_if_truthy(body["refresh_token"]); rotated && state->store)
         state->store->set("refresh_token", *rotated);
-    const auto token = body.contains("access_token") ? json_text_if_truthy(body["access_token"])
-                                                     : std::nullopt;
+    const auto token =
+        body.contains("access_token") ? json_text_if_truthy(body["access_token"]) : std::nullopt;
     if (state->store) {
       if (!token || *expires - 10 < 1)
         state->store->remove({"access_token"});
@@ -363,7 +385,8 @@ PlanStep chunk_step(State state, Delivery delivery, std::string draft, std::size
                     std::string upload_url, std::size_t offset) {
   const Office365Upload& upload = delivery->uploads[j];
   const std::size_t total = upload.data ? upload.data->size() : 0;
-  if (offset >= total) return upload_step(std::move(state), std::move(delivery), std::move(draft), j + 1);
+  if (offset >= total)
+    return upload_step(std::move(state), std::move(delivery), std::move(draft), j + 1);
   const std::size_t end = std::min(offset + kOffice365ChunkSize, total);
   OutgoingRequest request = new_request(HttpMethod::Put, upload_url);
   request = append_header(std::move(request), "User-Agent", state->user_agent);
@@ -372,11 +395,13 @@ PlanStep chunk_step(State state, Delivery delivery, std::string draft, std::size
   {
     std::lock_guard lock(state->mutex);
     if (state->access_token && token_may_go_to(upload_url))
-      request = append_header(std::move(request), "Authorization", "Bearer " + *state->access_token);
+      request =
+          append_header(std::move(request), "Authorization", "Bearer " + *state->access_token);
   }
   request = set_body_bytes(std::move(request),
                            make_shared_bytes(upload.data->substr(offset, end - offset)));
-  ResponseHandler handler = [state, delivery, draft, j, upload_url, end](Result<HttpResponse> sent) {
+  ResponseHandler handler = [state, delivery, draft, j, upload_url,
+                             end](Result<HttpResponse> sent) {
     if (!accepted(sent))
       return PlanStep::failed(NotifyError::service("could not upload Office 365 attachment"));
     return chunk_step(state, delivery, draft, j, upload_url, end);
@@ -397,20 +422,22 @@ PlanStep upload_step(State state, Delivery delivery, std::string draft, std::siz
     return label_step(PlanStep::request(std::move(request), std::move(handler)), "send");
   }
   return acquire_office365_token(state, [state, delivery, draft, j](bool ok) {
-    if (!ok) return PlanStep::failed(in_token_context("could not prepare Office 365 attachment session"));
+    if (!ok)
+      return PlanStep::failed(in_token_context("could not prepare Office 365 attachment session"));
     const Office365Upload& upload = delivery->uploads[j];
     OutgoingRequest request = graph_request(
         state, HttpMethod::Post,
         fmt::format("{}/messages/{}/attachments/createUploadSession", delivery->base_url, draft));
-    request = json_value_body(
-        std::move(request),
-        {{"AttachmentItem", {{"attachmentType", "file"},
-                             {"contentType", upload.content_type},
-                             {"name", upload.name},
-                             {"size", upload.data ? upload.data->size() : 0}}}});
+    request =
+        json_value_body(std::move(request), {{"AttachmentItem",
+                                              {{"attachmentType", "file"},
+                                               {"contentType", upload.content_type},
+                                               {"name", upload.name},
+                                               {"size", upload.data ? upload.data->size() : 0}}}});
     ResponseHandler handler = [state, delivery, draft, j](Result<HttpResponse> sent) {
       const auto failed = [] {
-        return PlanStep::failed(NotifyError::service("could not prepare Office 365 attachment session"));
+        return PlanStep::failed(
+            NotifyError::service("could not prepare Office 365 attachment session"));
       };
       if (!accepted(sent)) return failed();
       const nlohmann::json body = body_json(*sent);
@@ -429,8 +456,8 @@ PlanStep recipient_step(State state, Delivery delivery, std::size_t i) {
   PlanStep send = acquire_office365_token(state, [state, delivery, i](bool ok) {
     if (!ok) return office365_auth_error();
     const bool drafts = !delivery->uploads.empty();
-    OutgoingRequest request = graph_request(
-        state, HttpMethod::Post, drafts ? delivery->messages_url : delivery->send_url);
+    OutgoingRequest request = graph_request(state, HttpMethod::Post,
+                                            drafts ? delivery->messages_url : delivery->send_url);
     request = json_body(std::move(request), delivery->recipients[i].second, delivery->body);
     ResponseHandler handler = [state, delivery, drafts](Result<HttpResponse> sent) {
       if (!sent) return PlanStep::failed(std::move(sent.error()));
@@ -438,8 +465,8 @@ PlanStep recipient_step(State state, Delivery delivery, std::size_t i) {
         return PlanStep::failed(status_error(*sent, "Office 365 delivery failed"));
       if (!drafts) return PlanStep::done();
       const nlohmann::json body = body_json(*sent);
-      const auto id = body.is_object() && body.contains("id") ? json_text_if_truthy(body["id"])
-                                                              : std::nullopt;
+      const auto id =
+          body.is_object() && body.contains("id") ? json_text_if_truthy(body["id"]) : std::nullopt;
       if (!id || !body["id"].is_string())
         return PlanStep::failed(NotifyError::service("Email Draft ID could not be retrieved"));
       return upload_step(state, delivery, *id, 0);
@@ -448,7 +475,8 @@ PlanStep recipient_step(State state, Delivery delivery, std::size_t i) {
   });
   std::vector<PlanStep> steps;
   steps.push_back(labelled_request_step(std::move(send), delivery->recipients[i].first));
-  steps.push_back(deferred_step([state, delivery, i] { return recipient_step(state, delivery, i + 1); }));
+  steps.push_back(
+      deferred_step([state, delivery, i] { return recipient_step(state, delivery, i + 1); }));
   return PlanStep::sequence(std::move(steps));
 }
 
@@ -468,9 +496,9 @@ PlanStep compose(State state, const MessageCopy& message,
   base["body"] = {{"contentType", message.html ? "HTML" : "Text"},
                   {"content", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (sender)
-    base["from"] = {{"emailAddress",
-                     {{"address", sender->first},
-                      {"name", sender->second.value_or(state->user_agent)}}}};
+    base["from"] = {
+        {"emailAddress",
+         {{"address", sender->first}, {"name", sender->second.value_or(state->user_agent)}}}};
   if (!c.reply_to.empty()) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& a : c.reply_to) list.push_back(recipient_object(a, noted_name(c.names, a)));
@@ -517,9 +545,9 @@ PlanStep compose(State state, const MessageCopy& message,
 PlanStep user_lookup(State state, std::shared_ptr<const MessageCopy> message) {
   return acquire_office365_token(state, [state, message](bool ok) {
     if (!ok) return office365_auth_error();
-    OutgoingRequest request = graph_request(
-        state, HttpMethod::Get,
-        fmt::format("{}/v1.0/users/{}", kMicrosoftGraphBase, state->config->source));
+    OutgoingRequest request =
+        graph_request(state, HttpMethod::Get,
+                      fmt::format("{}/v1.0/users/{}", kMicrosoftGraphBase, state->config->source));
     request = set_body_bytes(std::move(request), make_shared_bytes("null"));
     ResponseHandler handler = [state, message](Result<HttpResponse> sent) {
       if (!accepted(sent)) {
@@ -566,16 +594,19 @@ PlanStep Office365::build_plan(const PreparedMessage& message, const SendContext
   copy->attachments.assign(message.attachments.begin(), message.attachments.end());
   copy->html = message.body_format == BodyFormat::Html;
 
-  if (c.personal) return office365::compose(state, *copy, std::make_pair(*c.from_email, c.from_name));
+  if (c.personal)
+    return office365::compose(state, *copy, std::make_pair(*c.from_email, c.from_name));
   std::optional<std::string> stored_name;
   if (state->store)
     if (auto name = state->store->get_text("name"); name && !name->empty()) stored_name = name;
   if (c.from_email)
-    return office365::compose(state, *copy, std::make_pair(*c.from_email, c.from_name ? c.from_name : stored_name));
+    return office365::compose(
+        state, *copy, std::make_pair(*c.from_email, c.from_name ? c.from_name : stored_name));
   if (state->store)
     if (const auto stored = state->store->get_non_null("from")) {
       if (stored->is_string())
-        return office365::compose(state, *copy, std::make_pair(stored->get<std::string>(), stored_name));
+        return office365::compose(state, *copy,
+                                  std::make_pair(stored->get<std::string>(), stored_name));
       return office365::compose(state, *copy, std::nullopt);
     }
   return office365::user_lookup(state, copy);

@@ -12,8 +12,8 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
-#include "services/email/mail_api.hpp"
 #include "services/common/mime.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -25,8 +25,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
                                            "{schema}://{apikey}:{from_email}/{targets}"};
 constexpr std::string_view kSetsFrom[] = {"from_email"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true},
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -89,9 +88,7 @@ Result<Postmark> parse_postmark_url(const ParsedUrl& url) {
   return postmark;
 }
 
-std::string Postmark::debug() const {
-  return api_mail_debug("Postmark", *this);
-}
+std::string Postmark::debug() const { return api_mail_debug("Postmark", *this); }
 
 PlanStep Postmark::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
@@ -114,20 +111,19 @@ PlanStep Postmark::build_plan(const PreparedMessage& message, const SendContext&
   }
   const RecipientPost post = {
       .url = fmt::format("https://{}/email", kPostmarkApiHost),
-      .headers = {{"Accept", "application/json"},
-                  {"X-Postmark-Server-Token", apikey.expose()}},
+      .headers = {{"Accept", "application/json"}, {"X-Postmark-Server-Token", apikey.expose()}},
       .accepted = postmark::kAccepted};
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["To"] = target;
-    if (!copies.cc.empty()) body["Cc"] = fmt::to_string(fmt::join(display_forms(names, copies.cc), ","));
+    if (!copies.cc.empty())
+      body["Cc"] = fmt::to_string(fmt::join(display_forms(names, copies.cc), ","));
     if (!copies.bcc.empty()) body["Bcc"] = fmt::to_string(fmt::join(copies.bcc, ","));
     if (!copies.reply_to.empty())
       body["ReplyTo"] = fmt::to_string(fmt::join(display_forms(names, copies.reply_to), ","));
     return body;
   };
-  return recipient_posts(post, targets, cc, bcc, reply_to,
-                         body_for, message, context);
+  return recipient_posts(post, targets, cc, bcc, reply_to, body_for, message, context);
 }
 
 }  // namespace tidewing::services

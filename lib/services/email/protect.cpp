@@ -35,13 +35,13 @@ NotifyError report(std::string_view reason, std::string_view error) {
 }
 
 // The rendering with From, To and Subject repeated inside, after the entity's own headers.
-std::string with_protected_headers(std::string rendered, std::string_view from,
-                                   std::string_view to, std::string_view subject) {
+std::string with_protected_headers(std::string rendered, std::string_view from, std::string_view to,
+                                   std::string_view subject) {
   const auto end = rendered.find("\r\n\r\n");
   if (end == std::string::npos) return rendered;
-  rendered.replace(end, 4,
-                   fmt::format("\r\nFrom: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n", from, to,
-                               fold_header(subject)));
+  rendered.replace(
+      end, 4,
+      fmt::format("\r\nFrom: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n", from, to, fold_header(subject)));
   return rendered;
 }
 
@@ -65,9 +65,8 @@ Result<MimePart> encrypt_entity(const Email& email, const MimePart& entity,
                                 std::string_view target_address, std::string_view subject,
                                 const SendContext& context,
                                 std::optional<GeneratedKeys>& generated) {
-  const std::string data =
-      with_protected_headers(render_mime(entity, *context.env), email.from_addr, target_address,
-                             subject);
+  const std::string data = with_protected_headers(render_mime(entity, *context.env),
+                                                  email.from_addr, target_address, subject);
   std::optional<std::string> key = recipient_public_key(email, context, target_address);
   if (!key && utf8::iequals(target_address, email.from_addr) &&
       pgp_key_generation_allowed(email, context)) {
@@ -80,11 +79,10 @@ Result<MimePart> encrypt_entity(const Email& email, const MimePart& entity,
   }
   if (!key) {
     const auto refused = email.pgp_pub ? pgp_key_url_refused(*email.pgp_pub, false) : std::nullopt;
-    return std::unexpected(report(
-        refused ? *refused
-        : email.pgp_pub ? "PGP Public Key could not be accessed"
-                        : "No PGP public key found",
-        kPgpEncryptError));
+    return std::unexpected(report(refused         ? *refused
+                                  : email.pgp_pub ? "PGP Public Key could not be accessed"
+                                                  : "No PGP public key found",
+                                  kPgpEncryptError));
   }
   return encrypt_pgp_message(*key, data, context, target_address);
 }
@@ -94,11 +92,10 @@ Result<MimePart> sign_entity(const Email& email, const MimePart& entity,
   const auto key_text = find_private_key_text(email, context);
   if (!key_text) {
     const auto refused = email.pgp_prv ? pgp_key_url_refused(*email.pgp_prv, true) : std::nullopt;
-    return std::unexpected(report(
-        refused ? *refused
-        : email.pgp_prv ? "PGP Private Key could not be accessed"
-                        : "No PGP private key found",
-        kSignError));
+    return std::unexpected(report(refused         ? *refused
+                                  : email.pgp_prv ? "PGP Private Key could not be accessed"
+                                                  : "No PGP private key found",
+                                  kSignError));
   }
   const auto signer = read_pgp_signer(*key_text);
   if (!signer) return std::unexpected(report(signer.error(), kSignError));
@@ -111,18 +108,17 @@ Result<MimePart> sign_entity(const Email& email, const MimePart& entity,
                     own->front().state == PgpKeyState::Revoked ? "is revoked" : "has expired"),
         kSignError));
   std::string rendered = render_mime(entity, *context.env);
-  const auto signature =
-      make_pgp_signature(*signer, pgp_signature::kBinary, {}, rendered, now);
+  const auto signature = make_pgp_signature(*signer, pgp_signature::kBinary, {}, rendered, now);
   if (!signature) return std::unexpected(report(kCannotSign, kSignError));
 
   MimePart::Multi signed_part{
       "signed", "; micalg=\"pgp-sha256\"; protocol=\"application/pgp-signature\"", {}};
   signed_part.parts.push_back(MimePart{MimePart::Raw{std::move(rendered)}});
-  signed_part.parts.push_back(MimePart{MimePart::Text{
-      {{"Content-Type", "application/pgp-signature"},
-       {"Content-Disposition", "attachment; filename=\"signature.asc\""}},
-      armor_pgp_block("SIGNATURE", *signature),
-      false}});
+  signed_part.parts.push_back(
+      MimePart{MimePart::Text{{{"Content-Type", "application/pgp-signature"},
+                               {"Content-Disposition", "attachment; filename=\"signature.asc\""}},
+                              armor_pgp_block("SIGNATURE", *signature),
+                              false}});
   MimePart signed_entity{std::move(signed_part)};
 
   if (const auto key = recipient_public_key(email, context, target_address)) {
@@ -159,7 +155,8 @@ Result<ProtectedEntity> protect_email_entity(const Email& email, MimePart entity
           ? mail_protect::encrypt_entity(email, entity, target_address, subject, context, generated)
           : mail_protect::sign_entity(email, entity, target_address, context);
   if (!protected_entity) return std::unexpected(std::move(protected_entity.error()));
-  return ProtectedEntity{std::move(*protected_entity), mail_protect::autocrypt_value(email, context, generated)};
+  return ProtectedEntity{std::move(*protected_entity),
+                         mail_protect::autocrypt_value(email, context, generated)};
 }
 
 std::vector<FileOp> email_local_resources(const Email& email, const SendContext& context) {
@@ -194,7 +191,8 @@ std::vector<OutgoingRequest> email_remote_fetches(const Email& email, const Send
   for (const MailTarget& target : email.targets) {
     if (find_public_key_text(email, context, target.address)) continue;
     if (context.store && context.store->get(wkd_cache_key(target.address))) continue;
-    if (const auto pair = wkd_urls(target.address)) mail_protect::add_unique(urls, {pair->first, pair->second});
+    if (const auto pair = wkd_urls(target.address))
+      mail_protect::add_unique(urls, {pair->first, pair->second});
   }
   for (const std::string& url : urls)
     out.push_back(new_request_with_agent(context, HttpMethod::Get, url));

@@ -12,8 +12,8 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
-#include "services/email/mail_api.hpp"
 #include "services/common/mime.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -25,8 +25,12 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_addr}",
                                            "{schema}://{apikey}:{from_addr}/{targets}"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = kKeyPattern},
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = kKeyPattern},
     {.key = "from_addr", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -96,9 +100,7 @@ Result<Resend> parse_resend_url(const ParsedUrl& url) {
   return resend;
 }
 
-std::string Resend::debug() const {
-  return api_mail_debug("Resend", *this);
-}
+std::string Resend::debug() const { return api_mail_debug("Resend", *this); }
 
 PlanStep Resend::build_plan(const PreparedMessage& message, const SendContext& context) const {
   nlohmann::json base = nlohmann::json::object();
@@ -117,11 +119,10 @@ PlanStep Resend::build_plan(const PreparedMessage& message, const SendContext& c
     }
     base["attachments"] = std::move(attachments);
   }
-  const RecipientPost post = {
-      .url = fmt::format("https://{}/emails", kResendApiHost),
-      .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + apikey.expose()}},
-      .accepted = resend::kAccepted};
+  const RecipientPost post = {.url = fmt::format("https://{}/emails", kResendApiHost),
+                              .headers = {{"Content-Type", "application/json"},
+                                          {"Authorization", "Bearer " + apikey.expose()}},
+                              .accepted = resend::kAccepted};
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json body = base;
     body["to"] = target;
@@ -130,8 +131,7 @@ PlanStep Resend::build_plan(const PreparedMessage& message, const SendContext& c
     if (!copies.reply_to.empty()) body["reply_to"] = display_forms(names, copies.reply_to);
     return body;
   };
-  return recipient_posts(post, targets, cc, bcc, reply_to, body_for,
-                         message, context);
+  return recipient_posts(post, targets, cc, bcc, reply_to, body_for, message, context);
 }
 
 }  // namespace tidewing::services

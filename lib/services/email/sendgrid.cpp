@@ -24,8 +24,12 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
                                            "{schema}://{apikey}:{from_email}/{targets}"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = kKeyPattern},
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = kKeyPattern},
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -112,16 +116,16 @@ PlanStep SendGrid::build_plan(const PreparedMessage& message, const SendContext&
   base["subject"] = subject_or_placeholder(message.title);
   if (template_id) base["template_id"] = *template_id;
 
-  const RecipientPost post = {
-      .url = fmt::format("https://{}/v3/mail/send", kSendGridApiHost),
-      .headers = {{"Content-Type", "application/json"},
-                  {"Authorization", "Bearer " + apikey.expose()}},
-      .accepted = sendgrid::kAccepted};
+  const RecipientPost post = {.url = fmt::format("https://{}/v3/mail/send", kSendGridApiHost),
+                              .headers = {{"Content-Type", "application/json"},
+                                          {"Authorization", "Bearer " + apikey.expose()}},
+                              .accepted = sendgrid::kAccepted};
   const auto body_for = [&](const std::string& target, const RecipientCopies& copies) {
     nlohmann::json personalization = nlohmann::json::object();
     if (!copies.bcc.empty()) {
       personalization["bcc"] = nlohmann::json::array();
-      for (const auto& a : copies.bcc) personalization["bcc"].push_back(sendgrid::address_object(a));
+      for (const auto& a : copies.bcc)
+        personalization["bcc"].push_back(sendgrid::address_object(a));
     }
     if (!copies.cc.empty()) {
       personalization["cc"] = nlohmann::json::array();
@@ -137,8 +141,7 @@ PlanStep SendGrid::build_plan(const PreparedMessage& message, const SendContext&
     body["personalizations"] = nlohmann::json::array({std::move(personalization)});
     return body;
   };
-  return recipient_posts(post, targets, cc, bcc, {}, body_for, message,
-                         context);
+  return recipient_posts(post, targets, cc, bcc, {}, body_for, message, context);
 }
 
 }  // namespace tidewing::services

@@ -33,10 +33,18 @@ constexpr std::string_view kSetsId[] = {"client_id"};
 constexpr std::string_view kSetsSecret[] = {"client_secret"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "client_id", .name = "Client ID", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = kKeyPattern},
-    {.key = "client_secret", .name = "Client Secret", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = kKeyPattern},
+    {.key = "client_id",
+     .name = "Client ID",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = kKeyPattern},
+    {.key = "client_secret",
+     .name = "Client Secret",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = kKeyPattern},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -132,7 +140,8 @@ Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url) {
   };
   const auto client_id = take("id");
   const auto client_secret = take("secret");
-  if (const auto to = query_value(url, "to"); to && !to->empty()) items.push_back(percent_decode(*to));
+  if (const auto to = query_value(url, "to"); to && !to->empty())
+    items.push_back(percent_decode(*to));
   const auto cc_text = arg_decoded(details, url, "cc");
   const auto bcc_text = arg_decoded(details, url, "bcc");
 
@@ -142,7 +151,8 @@ Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url) {
     if (!host.empty()) {
       static const Regex separators = Regex::fixed(R"([\s@]+)");
       const auto cut = separators.find(user);
-      address = std::string(cut ? std::string_view(user).substr(0, cut->start()) : user) + "@" + host;
+      address =
+          std::string(cut ? std::string_view(user).substr(0, cut->start()) : user) + "@" + host;
     } else if (const auto parsed = e_mail_parse(user)) {
       address = user;
       if (!parsed->name.empty()) name = parsed->name;
@@ -157,7 +167,8 @@ Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url) {
     }
   }
   if (!e_mail_parse(address)) return fail("invalid ~From~ email specified");
-  const auto checked_id = client_id ? regex_check(*client_id, sendpulse::kKeyPattern, "i") : std::nullopt;
+  const auto checked_id =
+      client_id ? regex_check(*client_id, sendpulse::kKeyPattern, "i") : std::nullopt;
   if (!checked_id) return fail("an invalid SendPulse Client ID was specified");
   const auto checked_secret =
       client_secret ? regex_check(*client_secret, sendpulse::kKeyPattern, "i") : std::nullopt;
@@ -180,7 +191,8 @@ Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url) {
       const auto parsed = e_mail_parse(part);
       if (!parsed) continue;
       service.targets.push_back(parsed->full_email);
-      if (!parsed->name.empty()) sendpulse::note_name(service.names, parsed->full_email, parsed->name);
+      if (!parsed->name.empty())
+        sendpulse::note_name(service.names, parsed->full_email, parsed->name);
     }
   }
   const auto copies = [&](const std::optional<std::string>& text, std::vector<std::string>& list) {
@@ -189,7 +201,8 @@ Result<SendPulse> parse_sendpulse_url(const ParsedUrl& url) {
       if (!parsed) continue;
       if (std::find(list.begin(), list.end(), parsed->full_email) == list.end())
         list.push_back(parsed->full_email);
-      if (!parsed->name.empty()) sendpulse::note_name(service.names, parsed->full_email, parsed->name);
+      if (!parsed->name.empty())
+        sendpulse::note_name(service.names, parsed->full_email, parsed->name);
     }
   };
   copies(cc_text, service.cc);
@@ -232,7 +245,8 @@ Result<SendPulseGrant> read_sendpulse_token(const HttpResponse& response) {
   const auto body = response_json(response);
   if (!body || !body->is_object()) return std::unexpected(sendpulse::invalid_response());
   const auto invalid_lifetime = [] {
-    return std::unexpected(NotifyError::service("SendPulse token expiry limit returned was invalid"));
+    return std::unexpected(
+        NotifyError::service("SendPulse token expiry limit returned was invalid"));
   };
   SendPulseGrant grant;
   grant.lifetime = sendpulse::kDefaultLifetime;
@@ -251,8 +265,9 @@ Result<SendPulseGrant> read_sendpulse_token(const HttpResponse& response) {
       grant.lifetime = *value - 10 > 3600 ? sendpulse::kDefaultLifetime : *value - 10;
     }
   }
-  const auto token = body->contains(sendpulse::kTokenKey) ? json_text_if_truthy((*body)[std::string(sendpulse::kTokenKey)])
-                                                 : std::nullopt;
+  const auto token = body->contains(sendpulse::kTokenKey)
+                         ? json_text_if_truthy((*body)[std::string(sendpulse::kTokenKey)])
+                         : std::nullopt;
   if (!token) return std::unexpected(NotifyError::service("SendPulse returned no access token"));
   grant.token = *token;
   return grant;
@@ -284,8 +299,8 @@ struct SendPulseRun {
 using Run = std::shared_ptr<const SendPulseRun>;
 
 OutgoingRequest token_request(const SendPulseRun& run) {
-  OutgoingRequest request =
-      new_request(HttpMethod::Post, fmt::format("https://{}/oauth/access_token", kSendPulseApiHost));
+  OutgoingRequest request = new_request(
+      HttpMethod::Post, fmt::format("https://{}/oauth/access_token", kSendPulseApiHost));
   request = append_header(std::move(request), "User-Agent", run.user_agent);
   request = append_header(std::move(request), "Content-Type", "application/json");
   return json_value_body(std::move(request), {{"client_id", run.client_id},
@@ -294,8 +309,7 @@ OutgoingRequest token_request(const SendPulseRun& run) {
 }
 
 void store_token(const SendPulseRun& run, const SendPulseGrant& grant) {
-  if (run.store)
-    run.store->set(kTokenKey, grant.token, std::chrono::seconds(grant.lifetime));
+  if (run.store) run.store->set(kTokenKey, grant.token, std::chrono::seconds(grant.lifetime));
 }
 
 void forget_token(const SendPulseRun& run) {
@@ -326,7 +340,8 @@ PlanStep send_handler(Run run, std::shared_ptr<SendPulseToken> token, std::size_
   return PlanStep::failed(status_error(*sent));
 }
 
-PlanStep send_step(Run run, std::shared_ptr<SendPulseToken> token, std::size_t index, bool refresh) {
+PlanStep send_step(Run run, std::shared_ptr<SendPulseToken> token, std::size_t index,
+                   bool refresh) {
   OutgoingRequest request =
       new_request(HttpMethod::Post, fmt::format("https://{}/smtp/emails", kSendPulseApiHost));
   request = append_header(std::move(request), "User-Agent", run->user_agent);
@@ -406,7 +421,8 @@ PlanStep SendPulse::build_plan(const PreparedMessage& message, const SendContext
   }
   sendpulse::Run shared = std::move(run);
   if (shared->store)
-    if (const auto stored = shared->store->get_text(sendpulse::kTokenKey); stored && !stored->empty())
+    if (const auto stored = shared->store->get_text(sendpulse::kTokenKey);
+        stored && !stored->empty())
       return sendpulse::recipient_steps(shared, *stored);
   sendpulse::forget_token(*shared);
   ResponseHandler first = [shared](Result<HttpResponse> sent) {
@@ -416,7 +432,8 @@ PlanStep SendPulse::build_plan(const PreparedMessage& message, const SendContext
     sendpulse::store_token(*shared, *grant);
     return sendpulse::recipient_steps(shared, grant->token);
   };
-  return label_step(PlanStep::request(sendpulse::token_request(*shared), std::move(first)), "token");
+  return label_step(PlanStep::request(sendpulse::token_request(*shared), std::move(first)),
+                    "token");
 }
 
 }  // namespace tidewing::services

@@ -33,13 +33,22 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{from_email}/{access_key_id}/{secret_access_key}/{region}",
 };
 constexpr ArgSpec kTokens[] = {
-    {.key = "access_key_id", .name = "Access Key ID", .type = ArgType::String, .required = true,
+    {.key = "access_key_id",
+     .name = "Access Key ID",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
     {.key = "from_email", .name = "From Email", .type = ArgType::Email, .required = true},
-    {.key = "region", .name = "Region", .type = ArgType::String, .required = true,
+    {.key = "region",
+     .name = "Region",
+     .type = ArgType::String,
+     .required = true,
      .pattern = kAwsRegionPattern},
-    {.key = "secret_access_key", .name = "Secret Access Key", .type = ArgType::String,
-     .required = true, .secret = true},
+    {.key = "secret_access_key",
+     .name = "Secret Access Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     kMailTargetEmailsToken,
     {.key = "token", .name = "Session Token", .type = ArgType::String, .secret = true},
 };
@@ -149,7 +158,8 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
   if (!sender_text && url.user && !url.user->empty())
     sender_text = percent_decode(*url.user) + "@" + percent_decode(url.host);
   const auto sender = sender_text ? e_mail_parse(*sender_text) : std::optional<EmailAddress>();
-  if (!sender) return std::unexpected(ses::config_error("an invalid AWS From address was specified"));
+  if (!sender)
+    return std::unexpected(ses::config_error("an invalid AWS From address was specified"));
   // The parsed address, so that a sender written with a display name is not wrapped twice.
   ses.from_addr = sender->full_email;
   ses.from_name = name;
@@ -186,7 +196,8 @@ std::string Ses::debug() const {
     return "(" + debug_quote(m.first) + ", " + debug_quote(m.second) + ")";
   };
   std::string target_text = "[";
-  for (std::size_t i = 0; i < targets.size(); ++i) target_text += (i ? ", " : "") + mailbox(targets[i]);
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    target_text += (i ? ", " : "") + mailbox(targets[i]);
   target_text += "]";
   std::string names_text = "{";
   bool first = true;
@@ -228,8 +239,8 @@ PlanStep ses_send_step(SesCall call, SharedBytes body) {
 }
 
 MimePart ses_content(const PreparedMessage& message) {
-  MimePart text = make_text_part(message.body_format == BodyFormat::Html ? "html" : "plain",
-                                 message.body);
+  MimePart text =
+      make_text_part(message.body_format == BodyFormat::Html ? "html" : "plain", message.body);
   if (message.attachments.empty()) return text;
   MimePart::Multi mixed{"mixed", {}, {}};
   mixed.parts.push_back(std::move(text));
@@ -255,12 +266,12 @@ PlanStep Ses::build_plan(const PreparedMessage& message, const SendContext& cont
   else if (reply_to && !reply_to->first.empty())
     display = reply_to->first;
   const std::string& reply_address = reply_to ? reply_to->second : from_addr;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      context.env->now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(context.env->now().time_since_epoch());
   const std::string date = format_date_text(static_cast<std::uint64_t>(now.count()));
   const std::string from_value = quote_display_name(display, from_addr);
   const ses::SesCall call{std::make_shared<const AwsAccount>(account), context.asset.app_id,
-                     context.env};
+                          context.env};
 
   std::vector<PlanStep> steps;
   for (const auto& [target_name, target] : targets) {
@@ -283,8 +294,7 @@ PlanStep Ses::build_plan(const PreparedMessage& message, const SendContext& cont
     header("Subject", fold_header(message.title));
     header("From", from_value);
     header("To", quote_display_name(target_name, target));
-    if (reply_address != from_addr)
-      header("Reply-To", quote_display_name(display, reply_address));
+    if (reply_address != from_addr) header("Reply-To", quote_display_name(display, reply_address));
     if (!copy_cc.empty()) {
       std::vector<std::string> entries;
       for (const std::string& address : copy_cc) {

@@ -58,8 +58,8 @@ void append_smtp_data(std::string_view content, std::string& out) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t end = content.find("\r\n", start);
-      const std::string_view part =
-          content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      const std::string_view part = content.substr(
+          start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (part.starts_with('.')) out.push_back('.');
       out += part;
       if (end == std::string_view::npos) break;
@@ -96,7 +96,9 @@ void SmtpExchange::handle(MachineEvent event) {
                    receive_buffer.append(data.bytes);
                    process_lines();
                  },
-                 [&](event::ReadFailed& failed) { handle_error(common_smtp::transport_error(failed.error.text())); },
+                 [&](event::ReadFailed& failed) {
+                   handle_error(common_smtp::transport_error(failed.error.text()));
+                 },
                  [&](event::WriteFailed& failed) {
                    handle_error(common_smtp::transport_error(failed.error.text()));
                  },
@@ -123,12 +125,12 @@ void SmtpExchange::process_lines() {
   while (reading()) {
     auto line = next_line(receive_buffer);
     if (!line) return;
-    const bool digits = line->size() >= 3 &&
-                        std::all_of(line->begin(), line->begin() + 3,
-                                    [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        line->size() >= 3 &&
+        std::all_of(line->begin(), line->begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || (line->size() > 3 && !common_smtp::is_char_start((*line)[3]))) {
-      handle_error(
-          common_smtp::transport_error(fmt::format("malformed SMTP reply: {}", utf8::prefix(*line, 80))));
+      handle_error(common_smtp::transport_error(
+          fmt::format("malformed SMTP reply: {}", utf8::prefix(*line, 80))));
       continue;
     }
     const auto code = static_cast<std::uint16_t>(std::stoi(line->substr(0, 3)));
@@ -162,9 +164,7 @@ bool SmtpExchange::has_extension(std::string_view keyword) const {
                      [&](const auto& e) { return e.first == keyword; });
 }
 
-bool SmtpExchange::connection_encrypted() const {
-  return security == SecureMode::Ssl || tls_now_;
-}
+bool SmtpExchange::connection_encrypted() const { return security == SecureMode::Ssl || tls_now_; }
 
 void SmtpExchange::after_hello(bool tls_active) {
   if (security == SecureMode::StartTls && !tls_active) {
@@ -201,7 +201,8 @@ void SmtpExchange::start_auth(std::vector<std::string> offered, std::size_t star
                               std::optional<NotifyError> last_error) {
   bool withheld = false;  // a password mechanism skipped because the line is not encrypted
   for (std::size_t index = start; index < std::size(common_smtp::kMechanisms); ++index) {
-    if (std::find(offered.begin(), offered.end(), common_smtp::kMechanisms[index]) == offered.end()) continue;
+    if (std::find(offered.begin(), offered.end(), common_smtp::kMechanisms[index]) == offered.end())
+      continue;
     if (index != common_smtp::kCram && !connection_encrypted() && !allow_password_without_tls) {
       withheld = true;
       continue;
@@ -296,10 +297,9 @@ void SmtpExchange::finish() {
   if (failures.size() == 1) {
     result = Result<void>(std::unexpect, std::move(failures.front()));
   } else if (failures.size() > 1) {
-    result = Result<void>(std::unexpect,
-                          NotifyError::service(fmt::format("{} of {} messages failed; first: {}",
-                                                           failures.size(), messages.size(),
-                                                           failures.front().display())));
+    result = Result<void>(std::unexpect, NotifyError::service(fmt::format(
+                                             "{} of {} messages failed; first: {}", failures.size(),
+                                             messages.size(), failures.front().display())));
   } else {
     result = Result<void>{};
   }
@@ -344,7 +344,8 @@ void SmtpExchange::on_reply(SmtpReply reply) {
     if (reply.code == 334 && !auth->response_sent && auth->mechanism != common_smtp::kPlain) {
       std::string answer;
       if (auth->mechanism == common_smtp::kCram) {
-        const std::string challenge = base64_decode(fmt::to_string(fmt::join(reply.lines, " "))).value_or("");
+        const std::string challenge =
+            base64_decode(fmt::to_string(fmt::join(reply.lines, " "))).value_or("");
         const bool ascii = std::all_of(password->begin(), password->end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii) {

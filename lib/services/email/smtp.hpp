@@ -70,12 +70,11 @@ struct QuitAfterError {};
 struct Done {};
 }  // namespace smtp_state
 
-using SmtpState =
-    std::variant<smtp_state::Greeting, smtp_state::EhloSent, smtp_state::HeloSent,
-                 smtp_state::StartTlsSent, smtp_state::TlsStarting, smtp_state::AuthSent,
-                 smtp_state::MailFromSent, smtp_state::RcptSent, smtp_state::DataSent,
-                 smtp_state::BodySent, smtp_state::RsetSent, smtp_state::QuitSent,
-                 smtp_state::QuitAfterError, smtp_state::Done>;
+using SmtpState = std::variant<smtp_state::Greeting, smtp_state::EhloSent, smtp_state::HeloSent,
+                               smtp_state::StartTlsSent, smtp_state::TlsStarting,
+                               smtp_state::AuthSent, smtp_state::MailFromSent, smtp_state::RcptSent,
+                               smtp_state::DataSent, smtp_state::BodySent, smtp_state::RsetSent,
+                               smtp_state::QuitSent, smtp_state::QuitAfterError, smtp_state::Done>;
 
 // What the exchange says when a password would cross a connection without TLS.
 inline constexpr std::string_view kSmtpPlaintextRefused =

@@ -10,8 +10,8 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/email/mail_api.hpp"
 #include "services/common/mime.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -22,8 +22,7 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true},
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
@@ -60,9 +59,9 @@ constinit const ServiceDetails smtp2go_details = {
 
 Result<Smtp2Go> parse_smtp2go_url(const ParsedUrl& url) {
   const ServiceDetails& details = smtp2go_details;
-  auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SMTP2Go API Key was specified",
-                                          "no SMTP2Go username was specified",
-                                          "invalid ~From~ email format");
+  auto parsed =
+      parse_path_keyed_mail_url(details, url, "an invalid SMTP2Go API Key was specified",
+                                "no SMTP2Go username was specified", "invalid ~From~ email format");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   Smtp2Go smtp2go;
   static_cast<PathKeyedMailUrl&>(smtp2go) = std::move(*parsed);
@@ -104,10 +103,10 @@ PlanStep Smtp2Go::build_plan(const PreparedMessage& message, const SendContext& 
   base["subject"] = message.title;
 
   std::vector<PlanStep> steps;
-  for (const MailBatch& group : mail_batches(targets, cc, bcc,
-                                             batch ? smtp2go::kBatchSize : 1)) {
+  for (const MailBatch& group : mail_batches(targets, cc, bcc, batch ? smtp2go::kBatchSize : 1)) {
     nlohmann::json to = nlohmann::json::array();
-    for (const auto& [name, address] : group.targets) to.push_back(quote_display_name(name, address));
+    for (const auto& [name, address] : group.targets)
+      to.push_back(quote_display_name(name, address));
     nlohmann::json body = base;
     if (!group.bcc.empty()) body["bcc"] = group.bcc;
     if (!group.cc.empty()) {
@@ -126,8 +125,8 @@ PlanStep Smtp2Go::build_plan(const PreparedMessage& message, const SendContext& 
         context, HttpMethod::Post, fmt::format("https://{}/v3/email/send", kSmtp2GoApiHost));
     request = append_header(std::move(request), "Accept", "application/json");
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(
-        labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted), batch_label(group.addresses)));
+    steps.push_back(labelled_request_step(expect_status(std::move(request), smtp2go::kAccepted),
+                                          batch_label(group.addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

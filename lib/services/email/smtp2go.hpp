@@ -20,7 +20,6 @@ extern const ServiceDetails smtp2go_details;
 
 class Smtp2Go : public NotifyService, public PathKeyedMailUrl {
  public:
-
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;
 };

@@ -14,8 +14,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/email/mail_api.hpp"
 #include "services/common/mime.hpp"
+#include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
 
@@ -27,8 +27,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true},
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
@@ -38,7 +37,10 @@ constexpr ArgSpec kParams[] = {
     kMailBccParam,
     kMailCcParam,
     {.key = "name", .name = "From Name", .type = ArgType::String},
-    {.key = "region", .name = "Region Name", .type = ArgType::Choice, .default_value = "us",
+    {.key = "region",
+     .name = "Region Name",
+     .type = ArgType::Choice,
+     .default_value = "us",
      .values = kRegions},
     kMailToParam,
     {.key = "headers", .name = "Email Header", .type = ArgType::String, .prefix = "+"},
@@ -81,9 +83,9 @@ Result<SparkPost> parse_sparkpost_url(const ParsedUrl& url) {
           NotifyError::config(details.name, "the SparkPost region specified is invalid"));
     return {};
   };
-  auto parsed = parse_path_keyed_mail_url(details, url, "an invalid SparkPost API Key was specified",
-                                          "no SparkPost username was specified",
-                                          "invalid ~From~ email format", region);
+  auto parsed = parse_path_keyed_mail_url(
+      details, url, "an invalid SparkPost API Key was specified",
+      "no SparkPost username was specified", "invalid ~From~ email format", region);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   SparkPost sparkpost;
   static_cast<PathKeyedMailUrl&>(sparkpost) = std::move(*parsed);
@@ -114,11 +116,10 @@ PlanStep sparkpost_response_handler(int attempts, OutgoingRequest copy, Result<H
   if (sent->status == 429 && attempts >= 2) {
     return wait_step(sparkpost::kPause, [attempts, copy = std::move(copy)]() mutable {
       OutgoingRequest again = clone_request(copy);
-      return PlanStep::request(std::move(again),
-                               [attempts, copy = std::move(copy)](Result<HttpResponse> next) mutable {
-                                 return sparkpost_response_handler(attempts - 1, std::move(copy),
-                                                                   std::move(next));
-                               });
+      return PlanStep::request(
+          std::move(again), [attempts, copy = std::move(copy)](Result<HttpResponse> next) mutable {
+            return sparkpost_response_handler(attempts - 1, std::move(copy), std::move(next));
+          });
     });
   }
   return PlanStep::failed(status_error(*sent));
@@ -140,8 +141,7 @@ PlanStep SparkPost::build_plan(const PreparedMessage& message, const SendContext
     content["attachments"] = std::move(attachments);
   }
   const bool named = from_name && !from_name->empty();
-  content["from"] = {{"email", from_addr},
-                     {"name", named ? *from_name : context.asset.app_desc}};
+  content["from"] = {{"email", from_addr}, {"name", named ? *from_name : context.asset.app_desc}};
   content[message.body_format == BodyFormat::Html ? "html" : "text"] =
       std::string(BODY_TEXT_PLACEHOLDER);
   content["reply_to"] = quote_display_name(from_name.value_or(""), from_addr);
@@ -151,8 +151,7 @@ PlanStep SparkPost::build_plan(const PreparedMessage& message, const SendContext
   const std::string url = api + "/transmissions/";
 
   std::vector<PlanStep> steps;
-  for (const MailBatch& group : mail_batches(targets, cc, bcc,
-                                             batch ? sparkpost::kBatchSize : 1)) {
+  for (const MailBatch& group : mail_batches(targets, cc, bcc, batch ? sparkpost::kBatchSize : 1)) {
     const std::string& header_to = group.addresses.front();
     nlohmann::json recipients = nlohmann::json::array();
     for (const auto& [name, address] : group.targets) {
@@ -184,8 +183,8 @@ PlanStep SparkPost::build_plan(const PreparedMessage& message, const SendContext
     ResponseHandler handler = [copy = std::move(copy)](Result<HttpResponse> sent) mutable {
       return sparkpost_response_handler(sparkpost::kAttempts, std::move(copy), std::move(sent));
     };
-    steps.push_back(labelled_request_step(
-        PreparedRequest{std::move(request), std::move(handler)}, batch_label(group.addresses)));
+    steps.push_back(labelled_request_step(PreparedRequest{std::move(request), std::move(handler)},
+                                          batch_label(group.addresses)));
   }
   return PlanStep::all(std::move(steps));
 }

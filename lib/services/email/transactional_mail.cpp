@@ -21,11 +21,11 @@ namespace tidewing::services {
 namespace common_transactional_mail {
 
 constexpr std::string_view kBrevoExtensions[] = {
-    "xlsx", "xls",  "ods",  "docx", "docm", "doc",  "csv",  "pdf",   "txt",  "rtf", "msg",
-    "pub",  "mobi", "ppt",  "pptx", "eps",  "odt",  "ics",  "xml",   "css",  "html", "htm",
-    "shtml", "gif", "jpg",  "jpeg", "png",  "tif",  "tiff", "bmp",   "cgm",  "zip", "tar",
-    "ez",   "pkpass", "mp3", "m4a", "m4v",  "wma",  "ogg",  "flac",  "wav",  "aif", "aifc",
-    "aiff", "mp4",  "mov",  "avi",  "mkv",  "mpeg", "mpg",  "wmv"};
+    "xlsx",  "xls",    "ods", "docx", "docm", "doc",  "csv",  "pdf",  "txt", "rtf",  "msg",
+    "pub",   "mobi",   "ppt", "pptx", "eps",  "odt",  "ics",  "xml",  "css", "html", "htm",
+    "shtml", "gif",    "jpg", "jpeg", "png",  "tif",  "tiff", "bmp",  "cgm", "zip",  "tar",
+    "ez",    "pkpass", "mp3", "m4a",  "m4v",  "wma",  "ogg",  "flac", "wav", "aif",  "aifc",
+    "aiff",  "mp4",    "mov", "avi",  "mkv",  "mpeg", "mpg",  "wmv"};
 static_assert(std::size(kBrevoExtensions) == 52);
 
 nlohmann::json address_object(const std::string& address) { return {{"email", address}}; }
@@ -41,14 +41,16 @@ std::string brevo_file_name(std::string_view name) {
     const std::string_view before = base.substr(0, dot);
     const bool has_stem = before.find_first_not_of('.') != std::string_view::npos;
     const std::string extension = utf8::to_ascii_lower(base.substr(dot + 1));
-    accepted = has_stem && std::find(std::begin(common_transactional_mail::kBrevoExtensions), std::end(common_transactional_mail::kBrevoExtensions),
-                                     extension) != std::end(common_transactional_mail::kBrevoExtensions);
+    accepted =
+        has_stem && std::find(std::begin(common_transactional_mail::kBrevoExtensions),
+                              std::end(common_transactional_mail::kBrevoExtensions),
+                              extension) != std::end(common_transactional_mail::kBrevoExtensions);
   }
   return accepted ? std::string(name) : std::string(name) + ".txt";
 }
 
 Result<TransactionalMail> parse_transactional_mail_url(const TransactionalMailKind& kind,
-                                                      const ParsedUrl& url) {
+                                                       const ParsedUrl& url) {
   const ServiceDetails& details = *kind.details;
   // Sender first, then reply-to, then recipients: the order of the failures.
   auto parsed = parse_keyed_mail_url(details, url, "^[a-zA-Z0-9._-]+$", kind.invalid_key,
@@ -102,7 +104,8 @@ PlanStep TransactionalMail::build_plan(const PreparedMessage& message,
       const Attachment& a = message.attachments[i];
       const std::string name = attachment_file_name(a, i, kind->unnamed_extension);
       if (kind->brevo_attachments)
-        attachments.push_back({{"content", base64_encode(a.bytes())}, {"name", brevo_file_name(name)}});
+        attachments.push_back(
+            {{"content", base64_encode(a.bytes())}, {"name", brevo_file_name(name)}});
       else
         attachments.push_back({{"content", base64_encode(a.bytes())},
                                {"disposition", "attachment"},
@@ -118,11 +121,13 @@ PlanStep TransactionalMail::build_plan(const PreparedMessage& message,
     nlohmann::json body = base;
     if (!copies.bcc.empty()) {
       body["bcc"] = nlohmann::json::array();
-      for (const auto& a : copies.bcc) body["bcc"].push_back(common_transactional_mail::address_object(a));
+      for (const auto& a : copies.bcc)
+        body["bcc"].push_back(common_transactional_mail::address_object(a));
     }
     if (!copies.cc.empty()) {
       body["cc"] = nlohmann::json::array();
-      for (const auto& a : copies.cc) body["cc"].push_back(common_transactional_mail::address_object(a));
+      for (const auto& a : copies.cc)
+        body["cc"].push_back(common_transactional_mail::address_object(a));
     }
     body["to"] = nlohmann::json::array({common_transactional_mail::address_object(target)});
     OutgoingRequest request = new_request_with_agent(
@@ -136,7 +141,8 @@ PlanStep TransactionalMail::build_plan(const PreparedMessage& message,
       request = append_header(std::move(request), "Authorization", "Bearer " + apikey.expose());
     }
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(expect_status(std::move(request), kind->accepted), target));
+    steps.push_back(
+        labelled_request_step(expect_status(std::move(request), kind->accepted), target));
   }
   return PlanStep::all(std::move(steps));
 }

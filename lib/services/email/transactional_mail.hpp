@@ -25,8 +25,12 @@ inline constexpr BodyFormat kTransactionalFormats[] = {BodyFormat::Html, BodyFor
 inline constexpr std::string_view kTransactionalTemplates[] = {
     "{schema}://{apikey}:{from_email}", "{schema}://{apikey}:{from_email}/{targets}"};
 inline constexpr ArgSpec kTransactionalTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[a-zA-Z0-9._-]+$"},
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = "^[a-zA-Z0-9._-]+$"},
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -48,7 +52,7 @@ struct TransactionalMailKind {
   std::string_view sender_key, html_key, text_key, attachments_key, reply_key;
   std::string_view unnamed_extension;
   std::string_view host, path;
-  bool brevo_headers;    // Accept + api-key; else Content-Type, Accept, Bearer
+  bool brevo_headers;      // Accept + api-key; else Content-Type, Accept, Bearer
   bool brevo_attachments;  // {content, name} with the extension rule; else MailerSend's
   std::span<const std::uint16_t> accepted;
 };
@@ -67,7 +71,7 @@ class TransactionalMail : public NotifyService {
 };
 
 Result<TransactionalMail> parse_transactional_mail_url(const TransactionalMailKind& kind,
-                                                      const ParsedUrl& url);
+                                                       const ParsedUrl& url);
 
 // Brevo's name of an attachment: kept when its extension is on Brevo's list, else ".txt"
 // appended.

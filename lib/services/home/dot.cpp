@@ -18,8 +18,8 @@ namespace dot {
 constexpr std::string_view kSchemes[] = {"dot"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}@{device_id}/"};
-constexpr std::string_view kKernels[] = {"THRESHOLD",        "ATKINSON",        "BURKES",
-                                         "FLOYD_STEINBERG",  "SIERRA2",         "STUCKI",
+constexpr std::string_view kKernels[] = {"THRESHOLD",           "ATKINSON",      "BURKES",
+                                         "FLOYD_STEINBERG",     "SIERRA2",       "STUCKI",
                                          "JARVIS_JUDICE_NINKE", "DIFFUSION_ROW", "DIFFUSION_COLUMN",
                                          "DIFFUSION_2D"};
 constexpr std::string_view kDitherTypes[] = {"DIFFUSION", "ORDERED", "NONE"};
@@ -29,7 +29,12 @@ constexpr ArgSpec kTokens[] = {
     {.key = "device_id", .name = "Device Serial Number", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "border", .name = "Border", .type = ArgType::Int, .default_value = "0", .min = 0, .max = 1},
+    {.key = "border",
+     .name = "Border",
+     .type = ArgType::Int,
+     .default_value = "0",
+     .min = 0,
+     .max = 1},
     {.key = "dither_kernel",
      .name = "Dither Kernel",
      .type = ArgType::Choice,
@@ -43,7 +48,11 @@ constexpr ArgSpec kParams[] = {
     {.key = "icon", .name = "Icon Base64 (Text API)", .type = ArgType::String},
     {.key = "image", .name = "Image Base64 (Image API)", .type = ArgType::String},
     {.key = "link", .name = "Link", .type = ArgType::String},
-    {.key = "mode", .name = "API Mode", .type = ArgType::Choice, .default_value = "text", .values = kModes},
+    {.key = "mode",
+     .name = "API Mode",
+     .type = ArgType::Choice,
+     .default_value = "text",
+     .values = kModes},
     {.key = "refresh", .name = "Refresh Now", .type = ArgType::Bool, .default_value = "yes"},
     {.key = "signature", .name = "Text Signature", .type = ArgType::String},
     {.key = "task_key", .name = "Task Key", .type = ArgType::String},
@@ -68,7 +77,8 @@ OutgoingRequest dot_request(const Dot& dot, const std::string& url, const nlohma
   return json_value_body(std::move(request), body);
 }
 
-void put_optional(nlohmann::json& body, std::string_view key, const std::optional<std::string>& value) {
+void put_optional(nlohmann::json& body, std::string_view key,
+                  const std::optional<std::string>& value) {
   if (value && !value->empty()) body[std::string(key)] = *value;
 }
 
@@ -139,7 +149,8 @@ std::string Dot::debug() const {
 PlanStep Dot::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (!apikey || !device_id)
     return PlanStep::failed(NotifyError::service("no Dot API key or device id was specified"));
-  const std::string base = fmt::format("https://{}/api/authV2/open/device/{}", kDotApiHost, *device_id);
+  const std::string base =
+      fmt::format("https://{}/api/authV2/open/device/{}", kDotApiHost, *device_id);
   std::optional<std::string> image = image_data;
   if (!image && !message.attachments.empty())
     image = base64_encode(message.attachments.front().bytes());
@@ -152,7 +163,8 @@ PlanStep Dot::build_plan(const PreparedMessage& message, const SendContext& cont
     dot::put_optional(body, "ditherType", dither_type);
     dot::put_optional(body, "link", link);
     dot::put_optional(body, "taskKey", task_key);
-    return PlanStep::request(expect_status(dot::dot_request(*this, base + "/image", body, context), kAccepted));
+    return PlanStep::request(
+        expect_status(dot::dot_request(*this, base + "/image", body, context), kAccepted));
   };
   const bool has_image = image && !image->empty();
   if (image_mode) {
@@ -173,8 +185,8 @@ PlanStep Dot::build_plan(const PreparedMessage& message, const SendContext& cont
     dot::put_optional(body, "link", link);
     dot::put_optional(body, "signature", signature);
     dot::put_optional(body, "taskKey", task_key);
-    steps.push_back(
-        PlanStep::request(expect_status(dot::dot_request(*this, base + "/text", body, context), kAccepted)));
+    steps.push_back(PlanStep::request(
+        expect_status(dot::dot_request(*this, base + "/text", body, context), kAccepted)));
   }
   if (has_image) steps.push_back(image_step());
   return PlanStep::all(std::move(steps));

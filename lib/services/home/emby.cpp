@@ -33,7 +33,12 @@ constexpr std::string_view kTemplates[] = {
 constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .default_value = "8096", .min = 1, .max = 65535},
+    {.key = "port",
+     .name = "Port",
+     .type = ArgType::Int,
+     .default_value = "8096",
+     .min = 1,
+     .max = 65535},
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
@@ -46,7 +51,8 @@ std::optional<EmbySession> load_session(const StoreHandle& store) {
   if (!value || !value->is_object()) return std::nullopt;
   const auto token = value->find("token");
   const auto user_id = value->find("user_id");
-  if (token == value->end() || !token->is_string() || user_id == value->end() || !user_id->is_string())
+  if (token == value->end() || !token->is_string() || user_id == value->end() ||
+      !user_id->is_string())
     return std::nullopt;
   return EmbySession{token->get<std::string>(), user_id->get<std::string>()};
 }
@@ -71,7 +77,8 @@ PlanStep login_step(const Flow& flow);
 
 PlanStep send_steps(const Flow& flow, const EmbySession& session, std::vector<std::string> ids) {
   if (ids.empty()) {
-    service_warning(kLogTarget, fmt::format("{}: there were no sessions to notify", flow->emby.name));
+    service_warning(kLogTarget,
+                    fmt::format("{}: there were no sessions to notify", flow->emby.name));
     return PlanStep::done();
   }
   static constexpr std::uint16_t kAccepted[] = {200, 204};
@@ -80,8 +87,9 @@ PlanStep send_steps(const Flow& flow, const EmbySession& session, std::vector<st
     OutgoingRequest request =
         emby_request(*flow, HttpMethod::Post, "/Sessions/" + id + "/Message", &session);
     request = set_body_bytes(std::move(request), make_shared_bytes(flow->message));
-    steps.push_back(
-        label_step(labelled_request_step(expect_status(std::move(request), kAccepted), std::move(id)), "send"));
+    steps.push_back(label_step(
+        labelled_request_step(expect_status(std::move(request), kAccepted), std::move(id)),
+        "send"));
   }
   return PlanStep::all(std::move(steps));
 }
@@ -95,8 +103,7 @@ PlanStep on_lookup(const Flow& flow, const EmbySession& session, bool from_store
     if (flow->store) flow->store->remove({std::string(kSessionKey)});
     return login_step(flow);
   }
-  if (sent->status != 200)
-    return PlanStep::failed(status_error(*sent));
+  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
   const auto body = response_json(*sent);
   if (!body) return send_steps(flow, session, {});
   const auto unexpected = [] {
@@ -122,19 +129,20 @@ PlanStep on_lookup(const Flow& flow, const EmbySession& session, bool from_store
 PlanStep lookup_step(const Flow& flow, EmbySession session, bool from_store) {
   OutgoingRequest request = emby_request(
       *flow, HttpMethod::Get, "/Sessions?ControllableByUserId=" + session.user_id, &session);
-  return label_step(
-      PlanStep::request(std::move(request),
-                        [flow, session, from_store](Result<HttpResponse> sent) {
-                          return on_lookup(flow, session, from_store, std::move(sent));
-                        }),
-      "session lookup");
+  return label_step(PlanStep::request(std::move(request),
+                                      [flow, session, from_store](Result<HttpResponse> sent) {
+                                        return on_lookup(flow, session, from_store,
+                                                         std::move(sent));
+                                      }),
+                    "session lookup");
 }
 
 PlanStep on_login(const Flow& flow, Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200)
-    return PlanStep::failed(status_error(*sent));
-  const auto failed = [] { return PlanStep::failed(NotifyError::service("Emby authentication failed")); };
+  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+  const auto failed = [] {
+    return PlanStep::failed(NotifyError::service("Emby authentication failed"));
+  };
   const auto unexpected = [] {
     return PlanStep::failed(NotifyError::service("unexpected Emby login response"));
   };
@@ -142,13 +150,16 @@ PlanStep on_login(const Flow& flow, Result<HttpResponse> sent) {
   if (!body) return failed();
   if (!body->is_object()) return unexpected();
   std::optional<std::string> token;
-  if (const auto found = body->find("AccessToken"); found != body->end()) token = json_text_if_truthy(*found);
+  if (const auto found = body->find("AccessToken"); found != body->end())
+    token = json_text_if_truthy(*found);
   std::optional<std::string> user_id;
-  if (const auto found = body->find("Id"); found != body->end()) user_id = json_text_if_truthy(*found);
+  if (const auto found = body->find("Id"); found != body->end())
+    user_id = json_text_if_truthy(*found);
   if (!user_id) {
     if (const auto user = body->find("User"); user != body->end()) {
       if (!user->is_object()) return unexpected();
-      if (const auto found = user->find("Id"); found != user->end()) user_id = json_text_if_truthy(*found);
+      if (const auto found = user->find("Id"); found != user->end())
+        user_id = json_text_if_truthy(*found);
     }
   }
   if (!token || !user_id) return failed();
@@ -170,7 +181,8 @@ PlanStep login_step(const Flow& flow) {
     body["passwordMd5"] = "";
     body["pw"] = "";
   }
-  OutgoingRequest request = emby_request(*flow, HttpMethod::Post, "/Users/AuthenticateByName", nullptr);
+  OutgoingRequest request =
+      emby_request(*flow, HttpMethod::Post, "/Users/AuthenticateByName", nullptr);
   request = set_body_bytes(std::move(request), make_shared_bytes(json_to_string(body, {})));
   return label_step(PlanStep::request(std::move(request),
                                       [flow](Result<HttpResponse> sent) {
@@ -217,7 +229,8 @@ Result<Emby> parse_media_server_url(const ParsedUrl& url, const ServiceDetails& 
   if (auto checked = host_port_check(url, details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
-  if (user.empty()) return std::unexpected(NotifyError::config(details.name, "no username was specified"));
+  if (user.empty())
+    return std::unexpected(NotifyError::config(details.name, "no username was specified"));
   Emby emby;
   const std::uint16_t port = url.port && *url.port != 0 ? *url.port : common_emby::kDefaultPort;
   const std::string host = percent_decode(url.host);
@@ -225,7 +238,7 @@ Result<Emby> parse_media_server_url(const ParsedUrl& url, const ServiceDetails& 
   emby.user = user;
   if (url.password) emby.password = Secret(percent_decode(*url.password));
   emby.id = {std::string(details.schemes[0]) + "s", user,
-              emby.password ? emby.password->expose() : std::string(), host, std::to_string(port)};
+             emby.password ? emby.password->expose() : std::string(), host, std::to_string(port)};
   emby.modal = arg_flag(details, url, "modal");
   emby.name = std::string(details.name);
   return emby;
@@ -239,7 +252,8 @@ Result<Emby> parse_jellyfin_url(const ParsedUrl& url) {
   return parse_media_server_url(url, jellyfin_details);
 }
 
-std::string emby_device_id(std::string_view user_agent, std::string_view base, std::string_view user) {
+std::string emby_device_id(std::string_view user_agent, std::string_view base,
+                           std::string_view user) {
   std::string input;
   input.append(user_agent).push_back('\0');
   input.append(base).push_back('\0');
@@ -253,8 +267,9 @@ std::string emby_device_id(std::string_view user_agent, std::string_view base, s
 }
 
 std::string emby_authorization(const Emby& emby, std::string_view user_agent, bool with_session) {
-  std::string out = fmt::format(R"(MediaBrowser Client="{0}", Device="{0}", DeviceId="{1}", Version="{2}")",
-                                user_agent, emby_device_id(user_agent, emby.base, emby.user), common_emby::kClientVersion);
+  std::string out = fmt::format(
+      R"(MediaBrowser Client="{0}", Device="{0}", DeviceId="{1}", Version="{2}")", user_agent,
+      emby_device_id(user_agent, emby.base, emby.user), common_emby::kClientVersion);
   if (with_session) out += fmt::format(R"(, UserId="{}")", emby.user);
   return out;
 }
@@ -286,9 +301,10 @@ std::string Emby::debug() const {
 PlanStep Emby::build_plan(const PreparedMessage& message, const SendContext& context) const {
   nlohmann::json object = {{"Header", message.title}, {"Text", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (!modal) object["TimeoutMs"] = 60000;
-  auto flow = std::make_shared<common_emby::EmbyFlow>(common_emby::EmbyFlow{*this, context.asset.app_id,
-                                                  json_to_string(object, message.body), context.store});
-  if (auto session = common_emby::load_session(context.store)) return common_emby::lookup_step(flow, std::move(*session), true);
+  auto flow = std::make_shared<common_emby::EmbyFlow>(common_emby::EmbyFlow{
+      *this, context.asset.app_id, json_to_string(object, message.body), context.store});
+  if (auto session = common_emby::load_session(context.store))
+    return common_emby::lookup_step(flow, std::move(*session), true);
   return common_emby::login_step(flow);
 }
 
@@ -299,8 +315,10 @@ std::optional<PlanStep> Emby::teardown_request(const SendContext& context) const
   if (!session) return std::nullopt;
   context.store->remove({std::string(common_emby::kSessionKey)});
   const auto flow = common_emby::EmbyFlow{*this, context.asset.app_id, {}, context.store};
-  OutgoingRequest request = common_emby::emby_request(flow, HttpMethod::Post, "/Sessions/Logout", &*session);
-  return PlanStep::request(std::move(request), [](Result<HttpResponse>) { return PlanStep::done(); });
+  OutgoingRequest request =
+      common_emby::emby_request(flow, HttpMethod::Post, "/Sessions/Logout", &*session);
+  return PlanStep::request(std::move(request),
+                           [](Result<HttpResponse>) { return PlanStep::done(); });
 }
 
 }  // namespace tidewing::services

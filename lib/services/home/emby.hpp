@@ -45,7 +45,8 @@ Result<Emby> parse_emby_url(const ParsedUrl& url);
 Result<Emby> parse_jellyfin_url(const ParsedUrl& url);
 
 // The device id: a name-based (version 5 layout) UUID of the agent, the server and the user.
-std::string emby_device_id(std::string_view user_agent, std::string_view base, std::string_view user);
+std::string emby_device_id(std::string_view user_agent, std::string_view base,
+                           std::string_view user);
 // The "X-Emby-Authorization" value; the "UserId" pair only with a session.
 std::string emby_authorization(const Emby& emby, std::string_view user_agent, bool with_session);
 // User-Agent, Content-Type, X-Emby-Authorization and, with a session, X-MediaBrowser-Token.

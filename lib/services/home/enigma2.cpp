@@ -38,15 +38,22 @@ constexpr ArgSpec kTokens[] = {
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "timeout", .name = "Server Timeout", .type = ArgType::Int, .default_value = "13", .min = -1},
+    {.key = "timeout",
+     .name = "Server Timeout",
+     .type = ArgType::Int,
+     .default_value = "13",
+     .min = -1},
     {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
 };
 
 std::string_view message_type(NotifyType type) {
   switch (type) {
-    case NotifyType::Warning: return "2";
-    case NotifyType::Failure: return "3";
-    default: return "1";
+    case NotifyType::Warning:
+      return "2";
+    case NotifyType::Failure:
+      return "3";
+    default:
+      return "1";
   }
 }
 
@@ -101,9 +108,10 @@ std::string Enigma2::debug() const {
 PlanStep Enigma2::build_plan(const PreparedMessage& message, const SendContext& context) const {
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Get, url);
   request = set_headers(std::move(request), headers);
-  request = add_query(std::move(request), {{"text", message.body},
-                                           {"type", std::string(enigma2::message_type(message.notify_type))},
-                                           {"timeout", std::to_string(timeout)}});
+  request = add_query(std::move(request),
+                      {{"text", message.body},
+                       {"type", std::string(enigma2::message_type(message.notify_type))},
+                       {"timeout", std::to_string(timeout)}});
   if (user) {
     std::optional<std::string_view> secret;
     if (password) secret = password->expose();
@@ -114,8 +122,7 @@ PlanStep Enigma2::build_plan(const PreparedMessage& message, const SendContext& 
 
 PlanStep on_enigma2_reply(Result<HttpResponse> response) {
   if (!response) return PlanStep::failed(std::move(response.error()));
-  if (response->status != 200)
-    return PlanStep::failed(status_error(*response));
+  if (response->status != 200) return PlanStep::failed(status_error(*response));
   const auto body = response_json(*response);
   if (body && body->is_object()) {
     const auto result = body->find("result");

@@ -20,7 +20,7 @@ class Enigma2 : public NotifyService {
   std::string url;  // the message endpoint
   std::optional<std::string> user;
   std::optional<Secret> password;
-  HeaderList headers;        // the "+" list
+  HeaderList headers;         // the "+" list
   std::int64_t timeout = 13;  // seconds on screen; -1 for no time-out
 
   std::string debug() const override;

@@ -46,7 +46,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroup},
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
@@ -60,8 +64,8 @@ constexpr std::uint16_t kDefaultPort = 8123;
 constexpr std::size_t kBatchSize = 10;
 
 const Regex& token_shape() {
-  static const Regex re = Regex::fixed(
-      R"((?i)^(?:[0-9a-f]{8}\.[0-9a-f]{64}|[a-z0-9_-]+\.[a-z0-9_-]+\.[a-z0-9_-]+)$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^(?:[0-9a-f]{8}\.[0-9a-f]{64}|[a-z0-9_-]+\.[a-z0-9_-]+\.[a-z0-9_-]+)$)");
   return re;
 }
 
@@ -87,7 +91,8 @@ std::vector<std::string> join_entries(const std::vector<std::string>& candidates
       const std::string_view part(candidate.data() + from, comma - from);
       from = comma + 1;
       if (part.empty()) continue;
-      const bool plain = part.find(':') == std::string_view::npos && part.find('.') == std::string_view::npos;
+      const bool plain =
+          part.find(':') == std::string_view::npos && part.find('.') == std::string_view::npos;
       if (plain && !entries.empty() && entries.back().find(':') != std::string::npos)
         entries.back() += fmt::format(",{}", part);
       else
@@ -137,8 +142,9 @@ Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {
   if (token) {
     candidates = items;
   } else {
-    const auto shaped = std::find_if(items.begin(), items.end(),
-                                     [](const std::string& item) { return homeassistant::token_shape().full_match(item); });
+    const auto shaped = std::find_if(items.begin(), items.end(), [](const std::string& item) {
+      return homeassistant::token_shape().full_match(item);
+    });
     if (shaped != items.end()) {
       token = *shaped;
       candidates.assign(shaped + 1, items.end());
@@ -155,10 +161,12 @@ Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {
   service.batch = arg_flag(homeassistant_details, url, "batch");
   const auto nid = arg_decoded(homeassistant_details, url, "nid");
   if (!token || !regex_check(*token, R"(\s*[^\s]+)", "i"))
-    return homeassistant::config_error("an invalid Home Assistant Long-Lived Access Token was specified");
+    return homeassistant::config_error(
+        "an invalid Home Assistant Long-Lived Access Token was specified");
   if (nid) {
     if (!regex_check(*nid, "^[a-z0-9_-]+$", "i"))
-      return homeassistant::config_error("an invalid Home Assistant Notification Identifier was specified");
+      return homeassistant::config_error(
+          "an invalid Home Assistant Notification Identifier was specified");
     service.nid = nid;
   }
   service.token = Secret(*token);
@@ -168,7 +176,8 @@ Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {
     for (const std::string& entry : homeassistant::join_entries(candidates)) {
       const auto m = homeassistant::entry_pattern().match_at(entry);
       if (!m) {
-        service_warning(homeassistant::kLogTarget, "Home Assistant: dropped invalid [domain.]service[:target] entry");
+        service_warning(homeassistant::kLogTarget,
+                        "Home Assistant: dropped invalid [domain.]service[:target] entry");
         continue;
       }
       HomeAssistant::Target target;
@@ -225,15 +234,19 @@ PreparedRequest homeassistant_request(const HomeAssistant& service, const std::s
 
 }  // namespace homeassistant
 
-PlanStep HomeAssistant::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  nlohmann::json payload = {{"title", message.title}, {"message", std::string(BODY_TEXT_PLACEHOLDER)}};
+PlanStep HomeAssistant::build_plan(const PreparedMessage& message,
+                                   const SendContext& context) const {
+  nlohmann::json payload = {{"title", message.title},
+                            {"message", std::string(BODY_TEXT_PLACEHOLDER)}};
   if (!targets) {
     payload["notification_id"] = nid ? *nid : context.env->random_uuid();
     return PlanStep::request(homeassistant::homeassistant_request(
-        *this, base + "/api/services/persistent_notification/create", payload, message.body, context));
+        *this, base + "/api/services/persistent_notification/create", payload, message.body,
+        context));
   }
   if (targets->empty())
-    return PlanStep::failed(NotifyError::service("no valid Home Assistant service targets to notify"));
+    return PlanStep::failed(
+        NotifyError::service("no valid Home Assistant service targets to notify"));
   std::string_view trimmed_prefix = prefix;
   while (!trimmed_prefix.empty() && trimmed_prefix.back() == '/') trimmed_prefix.remove_suffix(1);
   // Each domain.service is one labelled step holding all its requests in order: the runner
@@ -252,7 +265,8 @@ PlanStep HomeAssistant::build_plan(const PreparedMessage& message, const SendCon
     }
     auto& requests = group->second;
     if (target.devices.empty()) {
-      requests.push_back(PlanStep::request(homeassistant::homeassistant_request(*this, url, payload, message.body, context)));
+      requests.push_back(PlanStep::request(
+          homeassistant::homeassistant_request(*this, url, payload, message.body, context)));
       continue;
     }
     const std::size_t size = batch ? homeassistant::kBatchSize : 1;
@@ -261,12 +275,14 @@ PlanStep HomeAssistant::build_plan(const PreparedMessage& message, const SendCon
       chunk["targets"] = nlohmann::json::array();
       for (std::size_t i = from; i < std::min(from + size, target.devices.size()); ++i)
         chunk["targets"].push_back(target.devices[i]);
-      requests.push_back(PlanStep::request(homeassistant::homeassistant_request(*this, url, chunk, message.body, context)));
+      requests.push_back(PlanStep::request(
+          homeassistant::homeassistant_request(*this, url, chunk, message.body, context)));
     }
   }
   std::vector<PlanStep> steps;
   for (auto& [label, requests] : groups) {
-    PlanStep inner = requests.size() == 1 ? std::move(requests.front()) : PlanStep::sequence(std::move(requests));
+    PlanStep inner = requests.size() == 1 ? std::move(requests.front())
+                                          : PlanStep::sequence(std::move(requests));
     steps.push_back(labelled_request_step(std::move(inner), std::move(label)));
   }
   return PlanStep::sequence(std::move(steps));

@@ -38,9 +38,12 @@ constexpr unsigned kImageSize128 = 2;
 
 std::string_view kodi_type(NotifyType type) {
   switch (type) {
-    case NotifyType::Warning: return "warning";
-    case NotifyType::Failure: return "error";
-    default: return "info";
+    case NotifyType::Warning:
+      return "warning";
+    case NotifyType::Failure:
+      return "error";
+    default:
+      return "info";
   }
 }
 
@@ -77,8 +80,8 @@ Result<Kodi> parse_kodi_url(const ParsedUrl& url) {
   if (url.password) kodi.password = Secret(percent_decode(*url.password));
   const std::int64_t duration = arg_int(kodi_details, url, "duration");
   kodi.duration = duration == std::numeric_limits<std::int64_t>::min()
-                       ? std::numeric_limits<std::int64_t>::max()
-                       : (duration < 0 ? -duration : duration);
+                      ? std::numeric_limits<std::int64_t>::max()
+                      : (duration < 0 ? -duration : duration);
   kodi.include_image = arg_flag_or_false(kodi_details, url, "image");
   return kodi;
 }
@@ -106,8 +109,10 @@ PlanStep Kodi::build_plan(const PreparedMessage& message, const SendContext& con
       if (protocol != 2) params["type"] = kodi::kodi_type(message.notify_type);
     }
   }
-  const nlohmann::json body = {
-      {"jsonrpc", "2.0"}, {"method", "GUI.ShowNotification"}, {"params", std::move(params)}, {"id", 1}};
+  const nlohmann::json body = {{"jsonrpc", "2.0"},
+                               {"method", "GUI.ShowNotification"},
+                               {"params", std::move(params)},
+                               {"id", 1}};
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
   request = json_body(std::move(request), body, message.body);
   if (user) {

@@ -21,12 +21,9 @@ namespace lametric {
 constexpr std::string_view kSchemes[] = {"lametric", "lametrics"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {
-    "{schema}://{app_token}@{app_id}",
-    "{schema}://{app_token}@{app_id}/{app_ver}",
-    "{schema}://{apikey}@{host}",
-    "{schema}://{user}:{apikey}@{host}",
-    "{schema}://{apikey}@{host}:{port}",
-    "{schema}://{user}:{apikey}@{host}:{port}",
+    "{schema}://{app_token}@{app_id}",   "{schema}://{app_token}@{app_id}/{app_ver}",
+    "{schema}://{apikey}@{host}",        "{schema}://{user}:{apikey}@{host}",
+    "{schema}://{apikey}@{host}:{port}", "{schema}://{user}:{apikey}@{host}:{port}",
 };
 constexpr std::string_view kIconTypes[] = {"info", "alert", "none"};
 constexpr std::string_view kModes[] = {"cloud", "device"};
@@ -49,7 +46,12 @@ constexpr ArgSpec kTokens[] = {
      .default_value = "1",
      .pattern = "^[1-9][0-9]*$"},
     {.key = "host", .name = "Hostname", .type = ArgType::String},
-    {.key = "port", .name = "Port", .type = ArgType::Int, .default_value = "8080", .min = 1, .max = 65535},
+    {.key = "port",
+     .name = "Port",
+     .type = ArgType::Int,
+     .default_value = "8080",
+     .min = 1,
+     .max = 65535},
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
@@ -58,9 +60,21 @@ constexpr ArgSpec kParams[] = {
     {.key = "app_ver", .type = ArgType::String, .sets = kSetsAppVer},
     {.key = "cycles", .name = "Cycles", .type = ArgType::Int, .default_value = "1", .min = 0},
     {.key = "icon", .name = "Custom Icon", .type = ArgType::String},
-    {.key = "icon_type", .name = "Icon Type", .type = ArgType::Choice, .default_value = "none", .values = kIconTypes},
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "device", .values = kModes},
-    {.key = "priority", .name = "Priority", .type = ArgType::Choice, .default_value = "info", .values = kPriorities},
+    {.key = "icon_type",
+     .name = "Icon Type",
+     .type = ArgType::Choice,
+     .default_value = "none",
+     .values = kIconTypes},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "device",
+     .values = kModes},
+    {.key = "priority",
+     .name = "Priority",
+     .type = ArgType::Choice,
+     .default_value = "info",
+     .values = kPriorities},
     {.key = "sound", .name = "Sound", .type = ArgType::String},
 };
 
@@ -125,10 +139,14 @@ static_assert(std::size(kSounds) == 47);
 
 std::string_view default_icon(NotifyType type) {
   switch (type) {
-    case NotifyType::Success: return "i9182";
-    case NotifyType::Warning: return "i9183";
-    case NotifyType::Failure: return "i9184";
-    default: return "i620";
+    case NotifyType::Success:
+      return "i9182";
+    case NotifyType::Warning:
+      return "i9183";
+    case NotifyType::Failure:
+      return "i9184";
+    default:
+      return "i620";
   }
 }
 
@@ -178,7 +196,8 @@ constinit const ServiceDetails lametric_details = {
 std::optional<std::pair<std::string_view, std::string_view>> lametric_sound(std::string_view text) {
   for (const lametric::SoundRow& row : lametric::kSounds)
     for (const std::string_view name : row.names)
-      if (!name.empty() && name.starts_with(text)) return std::make_pair(row.category, row.names[0]);
+      if (!name.empty() && name.starts_with(text))
+        return std::make_pair(row.category, row.names[0]);
   return std::nullopt;
 }
 
@@ -188,8 +207,8 @@ std::optional<std::string> parse_lametric_native_url(std::string_view text) {
       R"(com\.lametric\.(?P<app_id>[0-9a-z.-]{1,64})(/(?P<app_ver>[1-9][0-9]*))?/?(?P<params>\?.+)?$)");
   const auto m = re.match_at(text);
   if (!m) return std::nullopt;
-  std::string out = fmt::format("{}://{}", m->named("secure") ? "lametrics" : "lametric",
-                                *m->named("app_id"));
+  std::string out =
+      fmt::format("{}://{}", m->named("secure") ? "lametrics" : "lametric", *m->named("app_id"));
   if (const auto ver = m->named("app_ver")) out += fmt::format("/{}", *ver);
   out += "/";
   out += m->named("params").value_or("");
@@ -224,11 +243,13 @@ Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
   if (mode_text) {
     mode = *mode_text;
   } else {
-    const bool cloud = app_ver || app || token || (key && token_shape.full_match(percent_decode(*key))) ||
+    const bool cloud = app_ver || app || token ||
+                       (key && token_shape.full_match(percent_decode(*key))) ||
                        (!hostname_check(host) && !ip_address_check(host));
     mode = cloud ? "cloud" : "device";
   }
-  if (mode != "cloud" && mode != "device") return lametric::config_error("an invalid LaMetric Mode was specified");
+  if (mode != "cloud" && mode != "device")
+    return lametric::config_error("an invalid LaMetric Mode was specified");
 
   Lametric lametric;
   if (mode == "cloud") {
@@ -238,7 +259,8 @@ Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
       return lametric::config_error("an invalid LaMetric Application Access Token was specified");
     const auto m = lametric::app_id_pattern().match_at(app_text);
     if (!m) return lametric::config_error("an invalid LaMetric Application ID was specified");
-    LametricCloud cloud{.app_id = std::string(*m->named("app_id")), .app_ver = "1", .token = Secret(token_text)};
+    LametricCloud cloud{
+        .app_id = std::string(*m->named("app_id")), .app_ver = "1", .token = Secret(token_text)};
     static const Regex version = Regex::fixed(R"(^[1-9][0-9]*$)");
     if (app_ver) {
       if (!version.full_match(*app_ver))
@@ -254,8 +276,8 @@ Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
       return lametric::config_error("an invalid LaMetric Device API Key was specified");
     LametricDevice device;
     const std::uint16_t port = url.port && *url.port != 0 ? *url.port : lametric::kDevicePort;
-    device.url = fmt::format("{}://{}:{}/api/v2/device/notifications", url.secure ? "https" : "http",
-                             host, port);
+    device.url = fmt::format("{}://{}:{}/api/v2/device/notifications",
+                             url.secure ? "https" : "http", host, port);
     std::string user = device_user ? percent_decode(*device_user) : std::string();
     device.user = user.empty() ? "dev" : std::move(user);
     device.password = Secret(api_key);
@@ -263,14 +285,17 @@ Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
   }
   if (icon) {
     static const Regex icon_pattern = Regex::fixed(R"([#\s]*(?P<value>.+?)\s*$)");
-    if (const auto m = icon_pattern.match_at(*icon)) lametric.icon = std::string(*m->named("value"));
+    if (const auto m = icon_pattern.match_at(*icon))
+      lametric.icon = std::string(*m->named("value"));
   }
   if (const auto cycles = query_int(url, "cycles"); cycles && *cycles != 0)
     lametric.cycles = *cycles == std::numeric_limits<std::int64_t>::min()
-                           ? std::numeric_limits<std::int64_t>::max()
-                           : (*cycles < 0 ? -*cycles : *cycles);
-  if (priority && lametric::is_one_of(*priority, lametric::kPriorities)) lametric.priority = *priority;
-  if (icon_type && lametric::is_one_of(*icon_type, lametric::kIconTypes)) lametric.icon_type = *icon_type;
+                          ? std::numeric_limits<std::int64_t>::max()
+                          : (*cycles < 0 ? -*cycles : *cycles);
+  if (priority && lametric::is_one_of(*priority, lametric::kPriorities))
+    lametric.priority = *priority;
+  if (icon_type && lametric::is_one_of(*icon_type, lametric::kIconTypes))
+    lametric.icon_type = *icon_type;
   if (sound) lametric.sound = lametric_sound(*sound);
   return lametric;
 }
@@ -298,7 +323,8 @@ std::string Lametric::debug() const {
 }
 
 PlanStep Lametric::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const std::string shown_icon = icon ? *icon : std::string(lametric::default_icon(message.notify_type));
+  const std::string shown_icon =
+      icon ? *icon : std::string(lametric::default_icon(message.notify_type));
   const std::string body_marker(BODY_TEXT_PLACEHOLDER);
   OutgoingRequest request;
   nlohmann::json body;
@@ -307,7 +333,10 @@ PlanStep Lametric::build_plan(const PreparedMessage& message, const SendContext&
     nlohmann::json model = {{"cycles", cycles}, {"frames", nlohmann::json::array()}};
     model["frames"].push_back(std::move(frame));
     if (sound) model["sound"] = {{"category", sound->first}, {"id", sound->second}, {"repeat", 1}};
-    body = {{"icon_type", icon_type}, {"lifetime", 120000}, {"model", std::move(model)}, {"priority", priority}};
+    body = {{"icon_type", icon_type},
+            {"lifetime", 120000},
+            {"model", std::move(model)},
+            {"priority", priority}};
     request = new_request_with_agent(context, HttpMethod::Post, device->url);
     request = append_header(std::move(request), "Accept", "application/json");
     request = append_header(std::move(request), "Cache-Control", "no-cache");
@@ -317,10 +346,10 @@ PlanStep Lametric::build_plan(const PreparedMessage& message, const SendContext&
     nlohmann::json frame = {{"icon", shown_icon}, {"index", 0}, {"text", body_marker}};
     body = {{"frames", nlohmann::json::array()}};
     body["frames"].push_back(std::move(frame));
-    request = new_request_with_agent(
-        context, HttpMethod::Post,
-        fmt::format("https://{}/api/v1/dev/widget/update/com.lametric.{}/{}", kLametricCloudHost,
-                    cloud.app_id, cloud.app_ver));
+    request =
+        new_request_with_agent(context, HttpMethod::Post,
+                               fmt::format("https://{}/api/v1/dev/widget/update/com.lametric.{}/{}",
+                                           kLametricCloudHost, cloud.app_id, cloud.app_ver));
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = append_header(std::move(request), "Accept", "application/json");
     request = append_header(std::move(request), "Cache-Control", "no-cache");

@@ -35,7 +35,10 @@ constexpr ArgSpec kParams[] = {
      .default_value = "0",
      .min = 0,
      .max = 10000},
-    {.key = "ledn", .name = "LED Number", .type = ArgType::Choice, .default_value = "0",
+    {.key = "ledn",
+     .name = "LED Number",
+     .type = ArgType::Choice,
+     .default_value = "0",
      .values = kLeds},
 };
 
@@ -44,8 +47,8 @@ Result<std::int64_t> milliseconds(const ParsedUrl& url, std::string_view key, st
   if (const auto raw = query_value(url, key)) {
     const auto read = text_to_int(percent_decode(*raw));
     if (!read) {
-      return std::unexpected(
-          NotifyError::config(blink1_details.name, fmt::format("blink(1) {} must be an integer", key)));
+      return std::unexpected(NotifyError::config(
+          blink1_details.name, fmt::format("blink(1) {} must be an integer", key)));
     }
     value = *read;
   } else {
@@ -128,8 +131,8 @@ PlanStep run_blink1_tool(Result<CommandOutput> result) {
     return PlanStep::failed(
         NotifyError::service(fmt::format("{} exited with status {}", blink1::kTool, result->code)));
   }
-  return PlanStep::failed(
-      NotifyError::service(fmt::format("{} exited with status {}: {}", blink1::kTool, result->code, cut)));
+  return PlanStep::failed(NotifyError::service(
+      fmt::format("{} exited with status {}: {}", blink1::kTool, result->code, cut)));
 }
 
 PlanStep Blink1::build_plan(const PreparedMessage& message, const SendContext& context) const {

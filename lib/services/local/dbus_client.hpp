@@ -21,7 +21,7 @@ struct DbusMessage {
   std::string body{};
   std::string destination{};
   std::string path{};
-  std::string interface{};
+  std::string interface {};
   std::string member{};
   std::string signature{};
 };

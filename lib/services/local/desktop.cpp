@@ -9,8 +9,8 @@
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
 #include "core/args.hpp"
-#include "services/local/dbus_client.hpp"
 #include "services/common/warn.hpp"
+#include "services/local/dbus_client.hpp"
 
 namespace tidewing::services {
 
@@ -65,8 +65,7 @@ Result<std::string> notify_body(const DesktopNotification& request, std::string_
 std::string icon_path_of(const AssetImage& image, const Env& env) {
   if (!image.bytes) return image.path;
   const std::string name = std::filesystem::path(image.path).filename().string();
-  const auto cache =
-      user_cache_dir([&env](std::string_view var) { return env.env_var(var); });
+  const auto cache = user_cache_dir([&env](std::string_view var) { return env.env_var(var); });
   if (name.empty() || !cache) return image.path;
   std::string_view dir = *cache;
   while (dir.ends_with('/')) dir.remove_suffix(1);
@@ -75,11 +74,10 @@ std::string icon_path_of(const AssetImage& image, const Env& env) {
 
 PlanStep icon_step(std::string icon_path, std::shared_ptr<const std::string> bytes) {
   fileop::Read read{.path = icon_path, .limit = 0};
-  return file_step(std::move(read),
-                   [path = std::move(icon_path), bytes = std::move(bytes)](
-                       Result<FileOutcome> outcome) mutable {
-                     return on_icon_read(std::move(path), std::move(bytes), std::move(outcome));
-                   });
+  return file_step(std::move(read), [path = std::move(icon_path), bytes = std::move(bytes)](
+                                        Result<FileOutcome> outcome) mutable {
+    return on_icon_read(std::move(path), std::move(bytes), std::move(outcome));
+  });
 }
 
 }  // namespace common_desktop
@@ -96,7 +94,7 @@ std::uint8_t parse_dbus_urgency(const ParsedUrl& url) {
 }
 
 Result<std::optional<ScreenPosition>> parse_dbus_xy(const ParsedUrl& url,
-                                                     const ServiceDetails& details) {
+                                                    const ServiceDetails& details) {
   const auto x = query_value_decoded(url, "x");
   const auto y = query_value_decoded(url, "y");
   if (!x && !y) return std::optional<ScreenPosition>{};
@@ -136,7 +134,8 @@ PlanStep plan_desktop_notification(DesktopNotification request, const Env& env) 
   connect.verify_tls = true;
 
   std::vector<PlanStep> steps;
-  steps.push_back(icon_bytes ? common_desktop::icon_step(icon, std::move(icon_bytes)) : PlanStep::done());
+  steps.push_back(icon_bytes ? common_desktop::icon_step(icon, std::move(icon_bytes))
+                             : PlanStep::done());
   steps.push_back(exchange_step(std::move(connect), start_dbus_exchange(std::move(call))));
   return PlanStep::sequence(std::move(steps));
 }
@@ -150,8 +149,8 @@ PlanStep on_icon_read(std::string icon_path, std::shared_ptr<const std::string> 
   // The directory first, private to this user; then the icon through a temporary sibling.
   const std::string dir = std::filesystem::path(icon_path).parent_path().string();
   fileop::CreateDir create{.path = dir, .owner_only = true};
-  return file_step(std::move(create), [path = std::move(icon_path), bytes = std::move(bytes)](
-                                          Result<FileOutcome> made) mutable {
+  return file_step(std::move(create), [path = std::move(icon_path),
+                                       bytes = std::move(bytes)](Result<FileOutcome> made) mutable {
     if (!made) return on_icon_written(std::move(path), std::move(made));
     fileop::Write write{.path = path, .bytes = *bytes, .owner_only = false};
     return file_step(std::move(write), [path](Result<FileOutcome> written) mutable {

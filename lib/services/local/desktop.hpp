@@ -49,7 +49,7 @@ inline constexpr std::span<const ArgSpec> kDesktopParamsNoPosition{kDesktopParam
 std::uint8_t parse_dbus_urgency(const ParsedUrl& url);
 // Both of x and y as integers, or neither.
 Result<std::optional<ScreenPosition>> parse_dbus_xy(const ParsedUrl& url,
-                                                     const ServiceDetails& details);
+                                                    const ServiceDetails& details);
 
 // The icon step and the Notify exchange, in sequence.
 PlanStep plan_desktop_notification(DesktopNotification request, const Env& env);

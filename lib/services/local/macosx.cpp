@@ -53,8 +53,8 @@ Result<MacOSX> parse_macosx_url(const ParsedUrl& url) {
   if (const auto version = arg_decoded(macosx_details, url, "version")) {
     const auto number = text_to_int(*version);
     if (!number || (*number != 2 && *number != 3)) {
-      return std::unexpected(
-          NotifyError::config(macosx_details.name, "the terminal-notifier version specified is invalid"));
+      return std::unexpected(NotifyError::config(
+          macosx_details.name, "the terminal-notifier version specified is invalid"));
     }
     out.version = static_cast<std::uint8_t>(*number);
   }

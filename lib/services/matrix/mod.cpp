@@ -42,8 +42,7 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{user}:{token}@{host}/{targets}",
     "{schema}://{user}:{token}@{host}:{port}/{targets}",
 };
-constexpr std::string_view kTargetGroup[] = {"target_room_alias", "target_room_id",
-                                             "target_user"};
+constexpr std::string_view kTargetGroup[] = {"target_room_alias", "target_room_id", "target_user"};
 constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .required = true},
     {.key = "password", .name = "Password", .secret = true},
@@ -263,7 +262,8 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
   if (cfg.mode != WebhookMode::Off) cfg.discovery = false;
 
   // 19. The keystore directory, as written.
-  if (auto raw = arg_raw(d, url, "keystore"); raw && !raw->empty()) cfg.keystore = std::string(*raw);
+  if (auto raw = arg_raw(d, url, "keystore"); raw && !raw->empty())
+    cfg.keystore = std::string(*raw);
   return cfg;
 }
 
@@ -338,14 +338,13 @@ PlanStep Matrix::build_plan(const PreparedMessage& message, const SendContext& c
   return matrix_webhook_plan(*cfg, message, context);
 }
 
-std::optional<MessageLimits> Matrix::limits_override(std::string_view title,
-                                                     std::string_view body, BodyFormat format,
+std::optional<MessageLimits> Matrix::limits_override(std::string_view title, std::string_view body,
+                                                     BodyFormat format,
                                                      const SendContext& context) const {
   return matrix_limits_override(*this, title, body, format, context);
 }
 
-std::optional<std::string> Matrix::dialect_convert(std::string_view body,
-                                                   BodyFormat format) const {
+std::optional<std::string> Matrix::dialect_convert(std::string_view body, BodyFormat format) const {
   return matrix_dialect_convert(*cfg, body, format);
 }
 

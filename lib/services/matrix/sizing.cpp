@@ -45,9 +45,7 @@ inline unsigned next_escaped_len(std::string_view text, std::size_t& pos) {
   return json_escaped_char_len(utf8::decode_next(text, pos));
 }
 
-std::uint64_t unpadded_base64_len(std::uint64_t m) {
-  return 4 * (m / 3) + (m % 3 ? m % 3 + 1 : 0);
-}
+std::uint64_t unpadded_base64_len(std::uint64_t m) { return 4 * (m / 3) + (m % 3 ? m % 3 + 1 : 0); }
 
 }  // namespace sizing
 
@@ -141,8 +139,8 @@ std::size_t body_limit_by_window(std::string_view body, std::uint64_t budget, Ne
 std::size_t matrix_body_limit(const SizingContext& context, std::string_view body) {
   if (body.empty()) return 1;
   const std::uint64_t budget = matrix_escaped_budget(context);
-  return sizing::body_limit_by_window(body, budget,
-                              [body](std::size_t& pos) { return sizing::next_escaped_len(body, pos); });
+  return sizing::body_limit_by_window(
+      body, budget, [body](std::size_t& pos) { return sizing::next_escaped_len(body, pos); });
 }
 
 }  // namespace tidewing::services::matrix

@@ -46,10 +46,9 @@ Result<json> slack_payload(const Config& config, const PreparedMessage& message,
   attachment["title"] = std::move(*title);
   attachment["text"] = std::move(*body);
   attachment["color"] = context.asset.html_colors[static_cast<std::size_t>(message.notify_type)];
-  const double ts = context.env ? std::chrono::duration<double>(
-                                      context.env->now().time_since_epoch())
-                                      .count()
-                                : std::nan("");
+  const double ts =
+      context.env ? std::chrono::duration<double>(context.env->now().time_since_epoch()).count()
+                  : std::nan("");
   attachment["ts"] = std::isfinite(ts) ? json(ts) : json(nullptr);
   attachment["footer"] = context.asset.app_id;
   json payload = json::object();
@@ -89,7 +88,8 @@ std::string matrix_webhook_url(const Config& config) {
   switch (config.mode) {
     case WebhookMode::Matrix:
     case WebhookMode::Slack:
-      return fmt::format("{}{}/{}", webhook::endpoint_base(config), webhook::kHookPath, webhook_token(config));
+      return fmt::format("{}{}/{}", webhook::endpoint_base(config), webhook::kHookPath,
+                         webhook_token(config));
     case WebhookMode::Hookshot: {
       std::string_view path = config.webhook_path;
       while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -111,7 +111,8 @@ json matrix_webhook_payload(const Config& config, const PreparedMessage& message
   payload["displayName"] = webhook_display_name(config, context);
   const bool markup = webhook::has_markup(message.body_format);
   payload["format"] = markup ? "html" : "plain";
-  payload["text"] = markup ? webhook_html_text(message) : webhook::titled(message.title, message.body);
+  payload["text"] =
+      markup ? webhook_html_text(message) : webhook::titled(message.title, message.body);
   return payload;
 }
 

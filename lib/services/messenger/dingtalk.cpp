@@ -30,11 +30,18 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}/", "{schema}://{t
 constexpr std::string_view kTargetGroup[] = {"target_phone_no"};
 constexpr std::string_view kSecretSets[] = {"secret"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "secret", .name = "Secret", .type = ArgType::String, .secret = true,
+    {.key = "secret",
+     .name = "Secret",
+     .type = ArgType::String,
+     .secret = true,
      .pattern = "^[a-z0-9]+$"},
     {.key = "target_phone_no", .name = "Target Phone No", .type = ArgType::String},
     messenger_targets_arg(kTargetGroup),
-    {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-z0-9]+$"},
 }};
 constexpr std::array<ArgSpec, 3> kParams = {{
@@ -93,7 +100,8 @@ Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
   std::optional<std::string> secret;
   if (url.user && !url.user->empty()) secret = *url.user;
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (const auto value = query_value(url, "token"); value && !value->empty()) token = percent_decode(*value);
+  if (const auto value = query_value(url, "token"); value && !value->empty())
+    token = percent_decode(*value);
   if (const auto value = query_value(url, "secret"); value && !value->empty())
     secret = percent_decode(*value);
   if (const auto value = query_value(url, "to"); value && !value->empty())
@@ -101,11 +109,13 @@ Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
 
   DingTalk out;
   const auto checked = regex_check(token, "^[a-z0-9]+$", "i");
-  if (!checked) return std::unexpected(dingtalk::config_error("an invalid DingTalk API Token was specified"));
+  if (!checked)
+    return std::unexpected(dingtalk::config_error("an invalid DingTalk API Token was specified"));
   out.token = *checked;
   if (secret) {
     const auto checked_secret = regex_check(*secret, "^[a-z0-9]+$", "i");
-    if (!checked_secret) return std::unexpected(dingtalk::config_error("an invalid DingTalk Secret was specified"));
+    if (!checked_secret)
+      return std::unexpected(dingtalk::config_error("an invalid DingTalk Secret was specified"));
     out.secret = Secret(*checked_secret);
   }
   for (const auto& target : unique_items(items)) {
@@ -155,9 +165,11 @@ PlanStep DingTalk::build_plan(const PreparedMessage& message, const SendContext&
       fmt::format("{}/robot/send?access_token={}", kDingTalkApiBase, token.expose()));
   request = json_value_body(std::move(request), body);
   if (secret) {
-    const std::string timestamp = fmt::format("{}", static_cast<std::uint64_t>(context.env->unix_millis()));
-    request = add_query(std::move(request),
-                        {{"timestamp", timestamp}, {"sign", dingtalk_signature(timestamp, secret->expose())}});
+    const std::string timestamp =
+        fmt::format("{}", static_cast<std::uint64_t>(context.env->unix_millis()));
+    request = add_query(
+        std::move(request),
+        {{"timestamp", timestamp}, {"sign", dingtalk_signature(timestamp, secret->expose())}});
   }
   return status_list_step(std::move(request), dingtalk::kAccepted);
 }

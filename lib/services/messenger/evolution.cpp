@@ -20,12 +20,12 @@ namespace evolution {
 
 constexpr std::string_view kSchemes[] = {"evolution", "evolutions"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Markdown};
-constexpr std::string_view kTemplates[] = {"{schema}://{apikey}@{host}/{instance}/{targets}",
-                                           "{schema}://{apikey}@{host}:{port}/{instance}/{targets}"};
+constexpr std::string_view kTemplates[] = {
+    "{schema}://{apikey}@{host}/{instance}/{targets}",
+    "{schema}://{apikey}@{host}:{port}/{instance}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true,
-     .secret = true},
+    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
     kMessengerHostArg,
     {.key = "instance", .name = "Instance Name", .type = ArgType::String, .required = true},
     kMessengerPortArg,
@@ -63,19 +63,22 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, evolution_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto apikey = nonblank_check(percent_decode(url.user.value_or("")));
-  if (!apikey) return std::unexpected(evolution::config_error("an invalid Evolution API key was specified"));
+  if (!apikey)
+    return std::unexpected(evolution::config_error("an invalid Evolution API key was specified"));
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   const auto instance =
       items.empty() ? std::nullopt : nonblank_check(percent_decode(items.front()));
   if (!instance)
-    return std::unexpected(evolution::config_error("an invalid Evolution API instance name was specified"));
+    return std::unexpected(
+        evolution::config_error("an invalid Evolution API instance name was specified"));
   items.erase(items.begin());
   for (auto& item : to_targets(url)) items.push_back(std::move(item));
   Evolution out;
   for (const auto& item : split_phone_list(items, false))
     if (const auto number = phone_number_check(item, 10)) out.phone.push_back(number->number);
   if (out.phone.empty())
-    return std::unexpected(evolution::config_error("no valid Evolution API phone numbers were specified"));
+    return std::unexpected(
+        evolution::config_error("no valid Evolution API phone numbers were specified"));
   const std::string_view scheme = url.secure ? "https" : "http";
   std::string port;
   if (url.port && *url.port != 0 && *url.port != (url.secure ? 443 : 80))
@@ -105,7 +108,8 @@ PlanStep Evolution::build_plan(const PreparedMessage& message, const SendContext
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = append_header(std::move(request), "apikey", apikey.expose());
     const nlohmann::json body = {{"number", number}, {"text", std::string(BODY_TEXT_PLACEHOLDER)}};
-    return status_list_step(json_body(std::move(request), body, message.body), evolution::kAccepted);
+    return status_list_step(json_body(std::move(request), body, message.body),
+                            evolution::kAccepted);
   }));
 }
 

@@ -15,7 +15,11 @@ constexpr std::string_view kSchemes[] = {"feishu"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::array<ArgSpec, 1> kTokens = {{
-    {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[A-Z0-9_-]+$"},
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{

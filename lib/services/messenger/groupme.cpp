@@ -51,7 +51,8 @@ NotifyError groupme_error(const HttpResponse& response) {
 }
 
 PlanStep post_step(std::shared_ptr<Chain> chain) {
-  OutgoingRequest request = new_request(HttpMethod::Post, fmt::format("{}/v3/bots/post", kGroupMeApiBase));
+  OutgoingRequest request =
+      new_request(HttpMethod::Post, fmt::format("{}/v3/bots/post", kGroupMeApiBase));
   request = append_header(std::move(request), "User-Agent", chain->user_agent);
   request = append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
   json body = {{"bot_id", chain->bot_id}, {"text", std::string(BODY_TEXT_PLACEHOLDER)}};
@@ -69,7 +70,8 @@ PlanStep post_step(std::shared_ptr<Chain> chain) {
 PlanStep upload_step(std::shared_ptr<Chain> chain) {
   if (chain->next >= chain->images.size()) return post_step(std::move(chain));
   const Attachment& image = chain->images[chain->next];
-  OutgoingRequest request = new_request(HttpMethod::Post, fmt::format("{}/pictures", kGroupMeImageBase));
+  OutgoingRequest request =
+      new_request(HttpMethod::Post, fmt::format("{}/pictures", kGroupMeImageBase));
   request = append_header(std::move(request), "User-Agent", chain->user_agent);
   request = append_header(std::move(request), "Content-Type", image.mime);
   request = append_header(std::move(request), "X-Access-Token", chain->token);
@@ -88,8 +90,8 @@ PlanStep upload_step(std::shared_ptr<Chain> chain) {
     }
     const Attachment& image = chain->images[chain->next];
     if (!url)
-      return PlanStep::failed(
-          NotifyError::service(fmt::format("GroupMe image service returned no URL for {}", image.name)));
+      return PlanStep::failed(NotifyError::service(
+          fmt::format("GroupMe image service returned no URL for {}", image.name)));
     chain->uploaded.push_back({{"type", "image"}, {"url", *url}});
     ++chain->next;
     return upload_step(std::move(chain));
@@ -134,11 +136,13 @@ Result<GroupMe> parse_groupme_url(const ParsedUrl& url) {
   std::string bot_id = percent_decode(url.host);
   if (const auto value = query_value_decoded(url, "bot_id")) bot_id = *value;
   std::string token;
-  if (const auto items = split_items(url.fullpath.value_or("")); !items.empty()) token = items.front();
+  if (const auto items = split_items(url.fullpath.value_or("")); !items.empty())
+    token = items.front();
   if (const auto value = query_value_decoded(url, "token")) token = *value;
   const auto checked = regex_check(bot_id, "^[a-z0-9]+$", "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(groupme_details.name, "a GroupMe bot_id must be specified"));
+    return std::unexpected(
+        NotifyError::config(groupme_details.name, "a GroupMe bot_id must be specified"));
   GroupMe out;
   out.bot_id = *checked;
   if (const auto kept = nonblank_check(token)) out.token = Secret(*kept);
@@ -159,15 +163,17 @@ PlanStep GroupMe::build_plan(const PreparedMessage& message, const SendContext& 
   chain->user_agent = context.asset.app_id;
   if (!token) {
     if (!message.attachments.empty())
-      service_warning(groupme::kLog, "GroupMe image attachments require an access token; skipping attachments");
+      service_warning(groupme::kLog,
+                      "GroupMe image attachments require an access token; skipping attachments");
   } else {
     chain->token = token->expose();
     for (const auto& attachment : message.attachments) {
       if (attachment.mime.empty() || attachment.mime.starts_with("image/"))
         chain->images.push_back(attachment);
       else
-        service_warning(groupme::kLog, fmt::format("GroupMe image service only supports images; skipping {} ({})",
-                                          attachment.name, attachment.mime));
+        service_warning(groupme::kLog,
+                        fmt::format("GroupMe image service only supports images; skipping {} ({})",
+                                    attachment.name, attachment.mime));
     }
   }
   return groupme::upload_step(std::move(chain));

@@ -16,8 +16,12 @@ constexpr std::string_view kSchemes[] = {"lark"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::array<ArgSpec, 1> kTokens = {{
-    {.key = "token", .name = "Bot Token", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[a-z0-9-]+$"},
+    {.key = "token",
+     .name = "Bot Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = "^[a-z0-9-]+$"},
 }};
 
 const Regex& native_pattern() {

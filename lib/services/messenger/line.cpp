@@ -26,7 +26,10 @@ constexpr std::string_view kTargetGroup[] = {"target_user"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "target_user", .name = "Target User", .type = ArgType::String},
     messenger_targets_arg(kTargetGroup, true),
-    {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true,
+    {.key = "token",
+     .name = "Access Token",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
@@ -81,7 +84,8 @@ Result<Line> parse_line_url(const ParsedUrl& url) {
 
   const auto checked = nonblank_check(token);
   if (!checked)
-    return std::unexpected(NotifyError::config(line_details.name, "an invalid Access Token was specified"));
+    return std::unexpected(
+        NotifyError::config(line_details.name, "an invalid Access Token was specified"));
   Line out;
   out.token = *checked;
   out.targets = unique_items(targets);
@@ -102,7 +106,8 @@ PlanStep Line::build_plan(const PreparedMessage& message, const SendContext& con
     return PlanStep::failed(NotifyError::service("there were no Line targets to notify"));
   nlohmann::json sender = {{"name", context.asset.app_id}};
   if (include_image)
-    if (auto icon = asset_image_url(context.asset, message.notify_type, 2)) sender["iconUrl"] = *icon;
+    if (auto icon = asset_image_url(context.asset, message.notify_type, 2))
+      sender["iconUrl"] = *icon;
   const nlohmann::json text = {
       {"sender", sender}, {"text", std::string(BODY_TEXT_PLACEHOLDER)}, {"type", "text"}};
   const std::string url = fmt::format("{}/v2/bot/message/push", kLineApiBase);

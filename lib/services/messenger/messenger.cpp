@@ -45,7 +45,8 @@ PlanStep status_list_step(OutgoingRequest request, std::span<const std::uint16_t
   return PlanStep::request(expect_status(std::move(request), statuses));
 }
 
-PlanStep bot_hook_text_step(const SendContext& context, std::string_view url, std::string_view text) {
+PlanStep bot_hook_text_step(const SendContext& context, std::string_view url,
+                            std::string_view text) {
   static constexpr std::uint16_t kAccepted[] = {200};
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
   request = append_header(std::move(request), "Content-Type", "application/json");

@@ -29,18 +29,23 @@ namespace onebot {
 constexpr std::string_view kLog = "tidewing::services::onebot";
 constexpr std::string_view kSchemes[] = {"onebot", "onebots"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {"{schema}://{host}/{targets}",
-                                           "{schema}://{host}:{port}/{targets}",
-                                           "{schema}://{token}@{host}/{targets}",
-                                           "{schema}://{token}@{host}:{port}/{targets}"};
+constexpr std::string_view kTemplates[] = {
+    "{schema}://{host}/{targets}", "{schema}://{host}:{port}/{targets}",
+    "{schema}://{token}@{host}/{targets}", "{schema}://{token}@{host}:{port}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_group", "target_user"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
     kMessengerHostArg,
     kMessengerPortArg,
-    {.key = "target_group", .name = "Target Group ID", .type = ArgType::String,
-     .pattern = "^[0-9]{1,19}$", .prefix = "#"},
-    {.key = "target_user", .name = "Target User ID", .type = ArgType::String,
-     .pattern = "^[0-9]{1,19}$", .prefix = "@"},
+    {.key = "target_group",
+     .name = "Target Group ID",
+     .type = ArgType::String,
+     .pattern = "^[0-9]{1,19}$",
+     .prefix = "#"},
+    {.key = "target_user",
+     .name = "Target User ID",
+     .type = ArgType::String,
+     .pattern = "^[0-9]{1,19}$",
+     .prefix = "@"},
     messenger_targets_arg(kTargetGroup),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .secret = true},
 }};
@@ -104,7 +109,8 @@ std::optional<std::string> reply_failure(const HttpResponse& response) {
   const auto body = response_json(response);
   if (!body || !body->is_object()) return std::nullopt;
   const auto status = body->find("status");
-  bool failed = status != body->end() && status->is_string() && status->get<std::string>() == "failed";
+  bool failed =
+      status != body->end() && status->is_string() && status->get<std::string>() == "failed";
   const auto retcode = body->find("retcode");
   if (!failed && retcode != body->end() && !retcode->is_boolean()) {
     if (retcode->is_number()) {
@@ -218,15 +224,18 @@ PlanStep OneBot::build_plan(const PreparedMessage& message, const SendContext& c
   for (const auto& id : users) entries.push_back({"send_private_msg", "user_id", id});
   for (const auto& id : groups) entries.push_back({"send_group_msg", "group_id", id});
   const auto failed = std::make_shared<onebot::FailedTargets>();
-  const auto target_of = [](const onebot::Entry& entry) { return fmt::format("{}:{}", entry.key, entry.id); };
+  const auto target_of = [](const onebot::Entry& entry) {
+    return fmt::format("{}:{}", entry.key, entry.id);
+  };
 
   std::vector<PlanStep> steps;
   if (!message.body.empty()) {
     for (const auto& entry : entries) {
       const json text = json::array(
           {{{"data", {{"text", std::string(BODY_TEXT_PLACEHOLDER)}}}, {"type", "text"}}});
-      OutgoingRequest request = onebot::onebot_action_request(*this, context, entry.action,
-                                                      onebot::onebot_payload(entry.key, entry.id, text), message.body);
+      OutgoingRequest request = onebot::onebot_action_request(
+          *this, context, entry.action, onebot::onebot_payload(entry.key, entry.id, text),
+          message.body);
       steps.push_back(labelled_request_step(
           PlanStep::request(std::move(request), onebot::on_onebot_reply(target_of(entry), failed)),
           onebot::onebot_step_label(entry.key, entry.id)));
@@ -236,12 +245,14 @@ PlanStep OneBot::build_plan(const PreparedMessage& message, const SendContext& c
     const json segment = json::array({onebot::attachment_segment(attachment)});
     for (const auto& entry : entries) {
       auto request = std::make_shared<OutgoingRequest>(onebot::onebot_action_request(
-          *this, context, entry.action, onebot::onebot_payload(entry.key, entry.id, segment), message.body));
+          *this, context, entry.action, onebot::onebot_payload(entry.key, entry.id, segment),
+          message.body));
       PlanStep step = deferred_step([request, label = target_of(entry), failed]() mutable {
         if (failed->contains(label)) return PlanStep::done();
         return PlanStep::request(std::move(*request), onebot::on_onebot_reply(label, failed));
       });
-      steps.push_back(labelled_request_step(std::move(step), onebot::onebot_step_label(entry.key, entry.id)));
+      steps.push_back(
+          labelled_request_step(std::move(step), onebot::onebot_step_label(entry.key, entry.id)));
     }
   }
   return PlanStep::all(std::move(steps));

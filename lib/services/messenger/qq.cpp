@@ -19,13 +19,17 @@ constexpr std::string_view kSchemes[] = {"qq"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::array<ArgSpec, 1> kTokens = {{
-    {.key = "token", .name = "User Token", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[a-z0-9]{24,64}$"},
+    {.key = "token",
+     .name = "User Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = "^[a-z0-9]{24,64}$"},
 }};
 
 const Regex& native_pattern() {
-  static const Regex pattern = Regex::fixed("(?i)^https://" + host_pattern(kQmsgApiHost) +
-                                            "/(?:v3/)?send/([a-z0-9]+)$");
+  static const Regex pattern =
+      Regex::fixed("(?i)^https://" + host_pattern(kQmsgApiHost) + "/(?:v3/)?send/([a-z0-9]+)$");
   return pattern;
 }
 
@@ -79,12 +83,14 @@ PlanStep on_qmsg_reply(Result<HttpResponse> result) {
     if (member->is_string()) reason = member->get<std::string>();
     break;
   }
-  return PlanStep::failed(NotifyError::service(fmt::format("Qmsg refused the message: {}", reason)));
+  return PlanStep::failed(
+      NotifyError::service(fmt::format("Qmsg refused the message: {}", reason)));
 }
 
 PlanStep Qq::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  OutgoingRequest request = new_request_with_agent(
-      context, HttpMethod::Post, fmt::format("https://{}/v3/send/{}", kQmsgApiHost, token.expose()));
+  OutgoingRequest request =
+      new_request_with_agent(context, HttpMethod::Post,
+                             fmt::format("https://{}/v3/send/{}", kQmsgApiHost, token.expose()));
   request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
   request = form_body(std::move(request), {{"msg", title_and_body(message.title, message.body)}});
   return PlanStep::request(std::move(request), on_qmsg_reply);

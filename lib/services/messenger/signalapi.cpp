@@ -44,13 +44,19 @@ constexpr std::string_view kTemplates[] = {
 constexpr std::string_view kTargetGroup[] = {"target_channel", "target_phone"};
 constexpr std::string_view kFromSets[] = {"from_phone"};
 constexpr std::array<ArgSpec, 8> kTokens = {{
-    {.key = "from_phone", .name = "From Phone No", .type = ArgType::String, .required = true,
+    {.key = "from_phone",
+     .name = "From Phone No",
+     .type = ArgType::String,
+     .required = true,
      .pattern = R"(^\+?[0-9\s)(+-]+$)"},
     kMessengerHostArg,
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     kMessengerPortArg,
-    {.key = "target_channel", .name = "Target Group ID", .type = ArgType::String,
-     .pattern = "^[a-z0-9_=-]+$", .prefix = "@"},
+    {.key = "target_channel",
+     .name = "Target Group ID",
+     .type = ArgType::String,
+     .pattern = "^[a-z0-9_=-]+$",
+     .prefix = "@"},
     kMessengerPhoneArg,
     messenger_targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String},
@@ -65,8 +71,7 @@ constexpr std::uint16_t kAccepted[] = {201, 200};
 constexpr std::size_t kBatchSize = 10;
 
 const Regex& group_pattern() {
-  static const Regex pattern =
-      Regex::fixed(R"((?i)^\s*(?:(?:@|%40)?group\.|@|%40)([a-z0-9_=-]+))");
+  static const Regex pattern = Regex::fixed(R"((?i)^\s*(?:(?:@|%40)?group\.|@|%40)([a-z0-9_=-]+))");
   return pattern;
 }
 
@@ -156,13 +161,14 @@ PlanStep SignalApi::build_plan(const PreparedMessage& message, const SendContext
     text = context.asset.ascii_chars[index] + " " + text;
   }
   text = std::string(trim_end(text));
-  nlohmann::json payload = {{"message", std::string(BODY_TEXT_PLACEHOLDER)},
-                            {"number", source},
-                            {"text_mode", message.body_format == BodyFormat::Markdown ? "styled"
-                                                                                      : "normal"}};
+  nlohmann::json payload = {
+      {"message", std::string(BODY_TEXT_PLACEHOLDER)},
+      {"number", source},
+      {"text_mode", message.body_format == BodyFormat::Markdown ? "styled" : "normal"}};
   if (!message.attachments.empty()) {
     nlohmann::json files = nlohmann::json::array();
-    for (const auto& attachment : message.attachments) files.push_back(base64_encode(attachment.bytes()));
+    for (const auto& attachment : message.attachments)
+      files.push_back(base64_encode(attachment.bytes()));
     payload["base64_attachments"] = std::move(files);
   }
   const std::size_t chunk = batch ? signalapi::kBatchSize : 1;
@@ -180,7 +186,8 @@ PlanStep SignalApi::build_plan(const PreparedMessage& message, const SendContext
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = json_body(std::move(request), body, text);
     if (user) request = basic_auth(std::move(request), *user, password.value_or(""));
-    steps.push_back(labelled_request_step(status_list_step(std::move(request), signalapi::kAccepted), label));
+    steps.push_back(
+        labelled_request_step(status_list_step(std::move(request), signalapi::kAccepted), label));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -114,25 +114,33 @@ Result<Sogs> parse_sogs_url(const ParsedUrl& url) {
 
   auto server_key = sogs::key_bytes(public_key);
   if (!server_key)
-    return std::unexpected(sogs::config_error("the SOGS public_key must be exactly 64 hex characters"));
+    return std::unexpected(
+        sogs::config_error("the SOGS public_key must be exactly 64 hex characters"));
   const auto seed_bytes = sogs::key_bytes(seed);
   if (!seed_bytes)
-    return std::unexpected(sogs::config_error("the SOGS bot seed must be exactly 64 hex characters"));
+    return std::unexpected(
+        sogs::config_error("the SOGS bot seed must be exactly 64 hex characters"));
   auto bot = Ed25519Key::from_seed(*seed_bytes);
   if (!bot) return std::unexpected(sogs::config_error("the SOGS bot seed could not be loaded"));
   std::vector<std::string> rooms;
   for (auto& room : unique_items(items))
     if (sogs::room_pattern().match_at(room)) rooms.push_back(std::move(room));
   if (rooms.empty())
-    return std::unexpected(sogs::config_error("at least one valid SOGS room token must be specified"));
-  std::string base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+    return std::unexpected(
+        sogs::config_error("at least one valid SOGS room token must be specified"));
+  std::string base =
+      fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != (url.secure ? 443 : 80)) base += fmt::format(":{}", *url.port);
-  return Sogs(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)), std::move(*bot),
-              std::move(rooms));
+  return Sogs(std::move(base), std::move(*server_key), Secret(hex_lower(*seed_bytes)),
+              std::move(*bot), std::move(rooms));
 }
 
 std::string Sogs::debug() const {
-  return DebugStruct("Sogs").field("base", base).field("seed", seed).raw("rooms", debug_list(rooms)).finish();
+  return DebugStruct("Sogs")
+      .field("base", base)
+      .field("seed", seed)
+      .raw("rooms", debug_list(rooms))
+      .finish();
 }
 
 PlanStep Sogs::build_plan(const PreparedMessage& message, const SendContext& context) const {
@@ -149,16 +157,20 @@ PlanStep Sogs::build_plan(const PreparedMessage& message, const SendContext& con
     std::array<std::uint8_t, 16> nonce{};
     context.env->fill_random(nonce);
     const std::string nonce_bytes(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-    const std::string timestamp = fmt::format("{}", static_cast<std::int64_t>(context.env->unix_seconds()));
-    const std::string signed_text = server_key + nonce_bytes + timestamp + "POST" + path + body_digest;
+    const std::string timestamp =
+        fmt::format("{}", static_cast<std::int64_t>(context.env->unix_seconds()));
+    const std::string signed_text =
+        server_key + nonce_bytes + timestamp + "POST" + path + body_digest;
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, base + path);
     request = append_header(std::move(request), "Content-Type", "application/json");
     request = append_header(std::move(request), "X-SOGS-Pubkey", bot_key);
     request = append_header(std::move(request), "X-SOGS-Nonce", base64_encode(nonce_bytes));
     request = append_header(std::move(request), "X-SOGS-Timestamp", timestamp);
-    request = append_header(std::move(request), "X-SOGS-Signature", base64_encode(bot.sign(signed_text)));
+    request =
+        append_header(std::move(request), "X-SOGS-Signature", base64_encode(bot.sign(signed_text)));
     request = set_body_bytes(std::move(request), body);
-    steps.push_back(labelled_request_step(PlanStep::request(std::move(request), sogs::on_sogs_reply), room));
+    steps.push_back(
+        labelled_request_step(PlanStep::request(std::move(request), sogs::on_sogs_reply), room));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -70,18 +70,27 @@ constexpr std::array<ArgSpec, 3> kTokens = {{
 }};
 
 constexpr std::array<ArgSpec, 11> kParams = {{
-    {.key = "album", .name = "Group Photo/Video Attachments", .type = ArgType::Bool,
+    {.key = "album",
+     .name = "Group Photo/Video Attachments",
+     .type = ArgType::Bool,
      .default_value = "no"},
-    {.key = "content", .name = "Content Placement", .type = ArgType::Choice,
-     .default_value = "before", .values = kContentValues},
+    {.key = "content",
+     .name = "Content Placement",
+     .type = ArgType::Choice,
+     .default_value = "before",
+     .values = kContentValues},
     {.key = "detect", .name = "Detect Bot Owner", .type = ArgType::Bool, .default_value = "yes"},
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "mdv", .name = "Markdown Version", .type = ArgType::Choice, .default_value = "v1",
+    {.key = "mdv",
+     .name = "Markdown Version",
+     .type = ArgType::Choice,
+     .default_value = "v1",
      .values = kMdvValues},
     {.key = "preview", .name = "Web Page Preview", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "silent", .name = "Silent Notification", .type = ArgType::Bool,
-     .default_value = "no"},
-    {.key = "template", .name = "Rich Message Template Path", .type = ArgType::String,
+    {.key = "silent", .name = "Silent Notification", .type = ArgType::Bool, .default_value = "no"},
+    {.key = "template",
+     .name = "Rich Message Template Path",
+     .type = ArgType::String,
      .secret = true},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "topic", .name = "Topic Thread ID", .type = ArgType::Int, .aliases = kTopicAliases},
@@ -109,9 +118,7 @@ NotifyError config_error(std::string message) {
   return NotifyError::config(kName, std::move(message));
 }
 
-std::optional<std::int64_t> to_int64(std::string_view digits) {
-  return text_to_int(digits);
-}
+std::optional<std::int64_t> to_int64(std::string_view digits) { return text_to_int(digits); }
 
 // Step 11 of the constructor: one chat per valid target text.
 std::vector<TelegramChat> read_chats(const std::vector<std::string>& texts,
@@ -194,14 +201,16 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   rebuilt += *match->named("a");
   rebuilt += '/';
   rebuilt += *match->named("rest");
-  if (rebuilt.size() > telegram::kUrlLimit) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
+  if (rebuilt.size() > telegram::kUrlLimit)
+    return std::unexpected(telegram::config_error("unparseable Telegram URL"));
   const auto parsed = parse_url(rebuilt);
   if (!parsed) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
   const ParsedUrl& url = *parsed;
 
   const std::string host = percent_decode(url.host);
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return std::unexpected(telegram::config_error("the Telegram bot token is incomplete"));
+  if (items.empty())
+    return std::unexpected(telegram::config_error("the Telegram bot token is incomplete"));
   const std::string token_half = items.front();
   items.erase(items.begin());
   if (const auto to = query_value(url, "to"); to && !to->empty())
@@ -231,7 +240,8 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   if (!topic_text || topic_text->empty()) topic_text = query_value(url, "thread");
   if (topic_text && !topic_text->empty()) {
     const auto topic = text_to_int(*topic_text);
-    if (!topic) return std::unexpected(telegram::config_error("the Telegram Topic ID specified is invalid"));
+    if (!topic)
+      return std::unexpected(telegram::config_error("the Telegram Topic ID specified is invalid"));
     out.topic = *topic;
   }
 
@@ -245,7 +255,8 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   if (const auto value = query_value(url, "template"); value && !value->empty()) {
     out.template_source = parse_template_source(percent_decode(*value));
     if (!out.template_source)
-      return std::unexpected(telegram::config_error("the Rich Message template could not be loaded"));
+      return std::unexpected(
+          telegram::config_error("the Rich Message template could not be loaded"));
   }
 
   out.include_image = arg_flag(telegram_details, url, "image");
@@ -513,8 +524,8 @@ PlanStep send_group_singles(const SendState& state, const TelegramChat& chat, st
       if (kind == 2) return PlanStep::failed(telegram_response_error(std::move(result)));
       return attachment_step(state, chat, chat.topic, std::move(fields), index, true);
     };
-    steps.push_back(
-        labelled_request_step(PreparedRequest{std::move(*request), std::move(handler)}, "attachment"));
+    steps.push_back(labelled_request_step(PreparedRequest{std::move(*request), std::move(handler)},
+                                          "attachment"));
   }
   steps.push_back(deferred_step(
       [state, chat, end] { return telegram_send_media_group(state, chat, end, std::nullopt); }));
@@ -533,7 +544,8 @@ PlanStep telegram_send_media_group(const SendState& state, const TelegramChat& c
     total += attachments[end].size();
     ++end;
   }
-  if (end - start < 2) return send_group_singles(state, chat, start, std::max(end, start + 1), caption);
+  if (end - start < 2)
+    return send_group_singles(state, chat, start, std::max(end, start + 1), caption);
 
   json media = json::array();
   MultipartForm form = new_form(*state);
@@ -557,18 +569,18 @@ PlanStep telegram_send_media_group(const SendState& state, const TelegramChat& c
   for (std::size_t index = start; index < end; ++index) {
     const std::size_t position = index - start;
     const Attachment& attachment = attachments[index];
-    form = add_form_part(std::move(form), fmt::format("file{}", position),
-                         numbered_name(attachment, position),
-                         attachment.mime.empty() ? std::nullopt
-                                                 : std::optional<std::string_view>(attachment.mime),
-                         attachment.data);
+    form = add_form_part(
+        std::move(form), fmt::format("file{}", position), numbered_name(attachment, position),
+        attachment.mime.empty() ? std::nullopt : std::optional<std::string_view>(attachment.mime),
+        attachment.data);
   }
   OutgoingRequest request = multipart_body(api_request(*state, "sendMediaGroup"), std::move(form));
   ResponseHandler handler = [state, chat, caption, start,
                              end](Result<HttpResponse> result) -> PlanStep {
     if (result && result->status == 200)
       return telegram_send_media_group(state, chat, end, std::nullopt);
-    if (result && result->status == 400) return send_group_singles(state, chat, start, end, caption);
+    if (result && result->status == 400)
+      return send_group_singles(state, chat, start, end, caption);
     return PlanStep::failed(telegram_response_error(std::move(result)));
   };
   return labelled_request_step(PreparedRequest{std::move(request), std::move(handler)},
@@ -597,8 +609,8 @@ PlanStep send_message(const TelegramSend& state, const TelegramChat& chat) {
   if (has_topic(chat.topic)) body["message_thread_id"] = *chat.topic;
   body["parse_mode"] = state.parse_mode;
   body["text"] = std::string(BODY_TEXT_PLACEHOLDER);
-  OutgoingRequest request = append_header(api_request(state, "sendMessage"), "Content-Type",
-                                          "application/json");
+  OutgoingRequest request =
+      append_header(api_request(state, "sendMessage"), "Content-Type", "application/json");
   return PlanStep::request(json_body(std::move(request), body, state.body), on_telegram_response);
 }
 
@@ -664,7 +676,8 @@ PlanStep telegram_rich_message(const SendState& state, const std::vector<Telegra
 }
 
 PlanStep rich_failure(std::string_view reason) {
-  return PlanStep::failed(NotifyError::service(fmt::format("Telegram Rich Message template {}", reason)));
+  return PlanStep::failed(
+      NotifyError::service(fmt::format("Telegram Rich Message template {}", reason)));
 }
 
 PlanStep render_telegram_template(const SendState& state, const std::vector<TelegramChat>& chats) {
@@ -685,11 +698,11 @@ PlanStep render_telegram_template(const SendState& state, const std::vector<Tele
 
 PlanStep telegram_send_text(const SendState& state, std::vector<TelegramChat> chats) {
   if (chats.empty())
-    return PlanStep::failed(NotifyError::invalid_message("there were no Telegram chat ids to notify"));
+    return PlanStep::failed(
+        NotifyError::invalid_message("there were no Telegram chat ids to notify"));
   if (state->service.template_source)
-    return deferred_step([state, chats = std::move(chats)] {
-      return render_telegram_template(state, chats);
-    });
+    return deferred_step(
+        [state, chats = std::move(chats)] { return render_telegram_template(state, chats); });
 
   std::optional<Fields> caption;
   if (!state->attachments.empty() && !state->body.empty() &&
@@ -756,12 +769,12 @@ PlanStep lookup_owner(const SendState& state) {
   }
   OutgoingRequest request =
       append_header(api_request(*state, "getUpdates"), "Content-Type", "application/json");
-  return labelled_request_step(
-      PreparedRequest{std::move(request),
-                      [state](Result<HttpResponse> result) {
-                        return handle_telegram_updates(state, std::move(result));
-                      }},
-      "owner lookup");
+  return labelled_request_step(PreparedRequest{std::move(request),
+                                               [state](Result<HttpResponse> result) {
+                                                 return handle_telegram_updates(state,
+                                                                                std::move(result));
+                                               }},
+                               "owner lookup");
 }
 
 std::optional<std::pair<std::string, SharedBytes>> notification_image(const Telegram& service,
@@ -771,7 +784,8 @@ std::optional<std::pair<std::string, SharedBytes>> notification_image(const Tele
   const auto image = resolve_asset_image(context.asset, type, "png");
   if (!image) return std::nullopt;
   std::string name = std::string(image->path);
-  if (const auto cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
+  if (const auto cut = name.find_last_of("/\\"); cut != std::string::npos)
+    name = name.substr(cut + 1);
   name = utf8::decode_lossy(name);
   if (name.empty()) name = "image.png";
   if (image->bytes) return std::make_pair(std::move(name), image->bytes);
@@ -811,7 +825,8 @@ PlanStep Telegram::build_plan(const PreparedMessage& message, const SendContext&
   } else {
     state->parse_mode = "HTML";
     if (message.input_format_unset)
-      state->body = telegram_sanitize_html(telegram::line_break_pattern().replace_all(state->body, "<br>"));
+      state->body =
+          telegram_sanitize_html(telegram::line_break_pattern().replace_all(state->body, "<br>"));
   }
   state->user_agent = context.asset.app_id;
   state->type = message.notify_type;

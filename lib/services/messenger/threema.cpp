@@ -27,9 +27,15 @@ constexpr std::string_view kTargetGroup[] = {"target_email", "target_phone", "ta
 constexpr std::string_view kGatewaySets[] = {"gateway_id"};
 constexpr std::string_view kSecretSets[] = {"secret"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
-    {.key = "gateway_id", .name = "Gateway ID", .type = ArgType::String, .required = true,
+    {.key = "gateway_id",
+     .name = "Gateway ID",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
-    {.key = "secret", .name = "API Secret", .type = ArgType::String, .required = true,
+    {.key = "secret",
+     .name = "API Secret",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     kMessengerPhoneArg,
@@ -93,9 +99,11 @@ Result<Threema> parse_threema_url(const ParsedUrl& url) {
   if (!gateway || gateway->empty())
     return std::unexpected(threema::config_error("Threema Gateway ID must be specified"));
   if (utf8::count(*gateway) != 8)
-    return std::unexpected(threema::config_error("Threema Gateway ID must be 8 characters in length"));
+    return std::unexpected(
+        threema::config_error("Threema Gateway ID must be 8 characters in length"));
   const auto checked = nonblank_check(secret);
-  if (!checked) return std::unexpected(threema::config_error("an invalid Threema API Secret was specified"));
+  if (!checked)
+    return std::unexpected(threema::config_error("an invalid Threema API Secret was specified"));
 
   Threema out;
   out.gateway_id = std::move(*gateway);
@@ -129,7 +137,8 @@ std::string Threema::debug() const {
 
 PlanStep Threema::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
-    return PlanStep::failed(NotifyError::service("there were no Threema Gateway targets to notify"));
+    return PlanStep::failed(
+        NotifyError::service("there were no Threema Gateway targets to notify"));
   std::vector<PlanStep> steps;
   const std::string url = fmt::format("{}/send_simple", kThreemaApiBase);
   for (const auto& [name, value] : targets) {
@@ -137,11 +146,11 @@ PlanStep Threema::build_plan(const PreparedMessage& message, const SendContext& 
     request = append_header(std::move(request), "Content-Type",
                             "application/x-www-form-urlencoded; charset=utf-8");
     // The gateway takes the message in the query of the POST; the runner never logs queries.
-    request = add_query(std::move(request), {{"secret", secret.expose()},
-                                             {"from", gateway_id},
-                                             {"text", message.body},
-                                             {name, value}});
-    steps.push_back(labelled_request_step(status_list_step(std::move(request), threema::kAccepted), value));
+    request = add_query(
+        std::move(request),
+        {{"secret", secret.expose()}, {"from", gateway_id}, {"text", message.body}, {name, value}});
+    steps.push_back(
+        labelled_request_step(status_list_step(std::move(request), threema::kAccepted), value));
   }
   return PlanStep::all(std::move(steps));
 }

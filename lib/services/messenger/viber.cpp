@@ -26,9 +26,15 @@ constexpr std::string_view kSchemes[] = {"viber"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}/{targets}"};
 constexpr std::array<ArgSpec, 2> kTokens = {{
-    {.key = "targets", .name = "Receiver IDs", .type = ArgType::List, .required = true,
+    {.key = "targets",
+     .name = "Receiver IDs",
+     .type = ArgType::List,
+     .required = true,
      .delim = "/"},
-    {.key = "token", .name = "Authentication Token", .type = ArgType::String, .required = true,
+    {.key = "token",
+     .name = "Authentication Token",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
 }};
 constexpr std::array<ArgSpec, 4> kParams = {{
@@ -98,11 +104,12 @@ Result<Viber> parse_viber_url(const ParsedUrl& url) {
 
   const auto checked = nonblank_check(token);
   if (!checked)
-    return std::unexpected(
-        NotifyError::config(viber_details.name, "an invalid Viber authentication token was specified"));
+    return std::unexpected(NotifyError::config(
+        viber_details.name, "an invalid Viber authentication token was specified"));
   Viber out;
   out.token = *checked;
-  out.source = viber::first_chars(trim_text(arg_decoded(viber_details, url, "from").value_or("")), viber::kNameLimit);
+  out.source = viber::first_chars(trim_text(arg_decoded(viber_details, url, "from").value_or("")),
+                                  viber::kNameLimit);
   if (auto avatar = arg_decoded(viber_details, url, "avatar")) {
     const auto trimmed = trim_text(*avatar);
     if (!trimmed.empty()) out.avatar = std::string(trimmed);
@@ -139,7 +146,8 @@ PlanStep Viber::build_plan(const PreparedMessage& message, const SendContext& co
   if (targets.empty())
     return PlanStep::failed(NotifyError::service("there are no Viber receivers to notify"));
   nlohmann::json sender = {
-      {"name", source.empty() ? viber::first_chars(context.asset.app_desc, viber::kNameLimit) : source}};
+      {"name",
+       source.empty() ? viber::first_chars(context.asset.app_desc, viber::kNameLimit) : source}};
   if (avatar) sender["avatar"] = *avatar;
   const std::string url = fmt::format("{}/pa/send_message", kViberApiBase);
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& receiver) {

@@ -32,11 +32,19 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{host}"
                                            "{schema}://{user}:{password}@{host}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_department", "target_tag", "target_user"};
 constexpr std::array<ArgSpec, 7> kTokens = {{
-    {.key = "host", .name = "Agent ID", .type = ArgType::String, .required = true,
+    {.key = "host",
+     .name = "Agent ID",
+     .type = ArgType::String,
+     .required = true,
      .pattern = "^[0-9]+$"},
-    {.key = "password", .name = "App Secret", .type = ArgType::String, .required = true,
+    {.key = "password",
+     .name = "App Secret",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
-    {.key = "target_department", .name = "Target Department", .type = ArgType::String,
+    {.key = "target_department",
+     .name = "Target Department",
+     .type = ArgType::String,
      .prefix = "#"},
     {.key = "target_tag", .name = "Target Tag", .type = ArgType::String, .prefix = "+"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
@@ -81,8 +89,9 @@ bool token_rejected(const HttpResponse& response) {
 
 PlanStep send_step(const std::string& user_agent, const std::string& body, const std::string& token,
                    const StoreHandle& store) {
-  OutgoingRequest request = new_request(
-      HttpMethod::Post, fmt::format("{}/cgi-bin/message/send?access_token={}", kWeChatApiBase, token));
+  OutgoingRequest request =
+      new_request(HttpMethod::Post,
+                  fmt::format("{}/cgi-bin/message/send?access_token={}", kWeChatApiBase, token));
   request = append_header(std::move(request), "User-Agent", user_agent);
   request = append_header(std::move(request), "Content-Type", "application/json");
   request = set_body_bytes(std::move(request), make_shared_bytes(body));
@@ -92,7 +101,8 @@ PlanStep send_step(const std::string& user_agent, const std::string& body, const
     if (result->status == 200) {
       const auto text = wechat_error_text(*result);
       if (!text) return PlanStep::done();
-      error = NotifyError::service(fmt::format("failed to send WeChat (WeCom) notification: {}", *text));
+      error = NotifyError::service(
+          fmt::format("failed to send WeChat (WeCom) notification: {}", *text));
     } else {
       error = status_error(*result);
     }
@@ -123,8 +133,8 @@ PlanStep token_failure(NotifyError error) {
   return PlanStep::failed(label_error(std::move(error), "token"));
 }
 
-PlanStep token_reply(const std::string& user_agent, const std::string& body, const StoreHandle& store,
-                     Result<HttpResponse> result) {
+PlanStep token_reply(const std::string& user_agent, const std::string& body,
+                     const StoreHandle& store, Result<HttpResponse> result) {
   if (!result) return token_failure(std::move(result.error()));
   if (result->status != 200) return token_failure(status_error(*result));
   if (const auto text = wechat_error_text(*result))
@@ -132,10 +142,12 @@ PlanStep token_reply(const std::string& user_agent, const std::string& body, con
         NotifyError::service(fmt::format("WeChat access token request failed: {}", *text)));
   const json reply = response_json(*result).value_or(json());
   const auto token = reply_token(reply);
-  if (!token) return token_failure(NotifyError::service("WeChat access token response contained no token"));
+  if (!token)
+    return token_failure(NotifyError::service("WeChat access token response contained no token"));
   if (store)
     store->set(kTokenKey, *token,
-               std::chrono::duration_cast<Duration>(std::chrono::duration<double>(reply_ttl_seconds(reply))));
+               std::chrono::duration_cast<Duration>(
+                   std::chrono::duration<double>(reply_ttl_seconds(reply))));
   return send_step(user_agent, body, *token, store);
 }
 
@@ -166,13 +178,15 @@ Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
 
   WeChat out;
   const auto corpid = nonblank_check(user);
-  if (!corpid) return std::unexpected(wechat::config_error("a WeChat (WeCom) Corp ID must be specified"));
+  if (!corpid)
+    return std::unexpected(wechat::config_error("a WeChat (WeCom) Corp ID must be specified"));
   const auto secret = nonblank_check(password);
-  if (!secret) return std::unexpected(wechat::config_error("a WeChat (WeCom) App Secret must be specified"));
+  if (!secret)
+    return std::unexpected(wechat::config_error("a WeChat (WeCom) App Secret must be specified"));
   const auto [end, ec] = std::from_chars(host.data(), host.data() + host.size(), out.agentid);
   if (!regex_check(host, "^[0-9]+$", "") || ec != std::errc{} || end != host.data() + host.size())
-    return std::unexpected(
-        wechat::config_error("the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"));
+    return std::unexpected(wechat::config_error(
+        "the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"));
   out.corpid = *corpid;
   out.corpsecret = *secret;
   for (const auto& target : targets) {
@@ -235,12 +249,14 @@ PlanStep WeChat::build_plan(const PreparedMessage& message, const SendContext& c
   if (store)
     if (const auto token = store->get_text(wechat::kTokenKey); token && !token->empty())
       return wechat::send_step(user_agent, text, *token, store);
-  OutgoingRequest request = new_request(HttpMethod::Get, fmt::format("{}/cgi-bin/gettoken", kWeChatApiBase));
-  request = add_query(std::move(request), {{"corpid", corpid}, {"corpsecret", corpsecret.expose()}});
-  return PlanStep::request(std::move(request),
-                           [user_agent, text = std::move(text), store](Result<HttpResponse> result) {
-                             return wechat::token_reply(user_agent, text, store, std::move(result));
-                           });
+  OutgoingRequest request =
+      new_request(HttpMethod::Get, fmt::format("{}/cgi-bin/gettoken", kWeChatApiBase));
+  request =
+      add_query(std::move(request), {{"corpid", corpid}, {"corpsecret", corpsecret.expose()}});
+  return PlanStep::request(
+      std::move(request), [user_agent, text = std::move(text), store](Result<HttpResponse> result) {
+        return wechat::token_reply(user_agent, text, store, std::move(result));
+      });
 }
 
 }  // namespace tidewing::services

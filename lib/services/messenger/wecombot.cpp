@@ -19,8 +19,12 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{key}"};
 constexpr std::string_view kKeySets[] = {"key"};
 constexpr std::array<ArgSpec, 1> kTokens = {{
-    {.key = "key", .name = "Bot Webhook Key", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[a-z0-9_-]+$"},
+    {.key = "key",
+     .name = "Bot Webhook Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = "^[a-z0-9_-]+$"},
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
     {.key = "key", .type = ArgType::String, .sets = kKeySets},
@@ -28,9 +32,9 @@ constexpr std::array<ArgSpec, 1> kParams = {{
 constexpr std::uint16_t kAccepted[] = {200};
 
 const Regex& native_pattern() {
-  static const Regex pattern = Regex::fixed(
-      "(?i)^https?://" + host_pattern(kWeComApiHost) +
-      R"(/cgi-bin/webhook/send/?\?key=(?P<key>[A-Z0-9_-]+)/?&?(?P<params>.+)?$)");
+  static const Regex pattern =
+      Regex::fixed("(?i)^https?://" + host_pattern(kWeComApiHost) +
+                   R"(/cgi-bin/webhook/send/?\?key=(?P<key>[A-Z0-9_-]+)/?&?(?P<params>.+)?$)");
   return pattern;
 }
 
@@ -65,8 +69,8 @@ std::optional<std::string> parse_wecombot_native_url(std::string_view text) {
 Result<WeComBot> parse_wecombot_url(const ParsedUrl& url) {
   const auto key = regex_check(arg_or_host(wecombot_details, url, "key"), "^[a-z0-9_-]+$", "i");
   if (!key)
-    return std::unexpected(
-        NotifyError::config(wecombot_details.name, "an invalid WeCom Bot Webhook Key was specified"));
+    return std::unexpected(NotifyError::config(wecombot_details.name,
+                                               "an invalid WeCom Bot Webhook Key was specified"));
   WeComBot out;
   out.key = *key;
   return out;

@@ -27,26 +27,40 @@ namespace whatsapp {
 constexpr std::string_view kLog = "tidewing::services::whatsapp";
 constexpr std::string_view kSchemes[] = {"whatsapp"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {"{schema}://{token}@{from_phone_id}/{targets}",
-                                           "{schema}://{template}:{token}@{from_phone_id}/{targets}"};
+constexpr std::string_view kTemplates[] = {
+    "{schema}://{token}@{from_phone_id}/{targets}",
+    "{schema}://{template}:{token}@{from_phone_id}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_group", "target_phone"};
 constexpr std::string_view kFromSets[] = {"from_phone_id"};
 constexpr std::string_view kFromAliases[] = {"source"};
 constexpr std::string_view kLanguageSets[] = {"language"};
 constexpr std::string_view kTemplateSets[] = {"template"};
 constexpr std::array<ArgSpec, 7> kTokens = {{
-    {.key = "from_phone_id", .name = "From Phone ID", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[0-9]+$"},
-    {.key = "language", .name = "Language", .type = ArgType::String, .default_value = "en_US",
+    {.key = "from_phone_id",
+     .name = "From Phone ID",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = "^[0-9]+$"},
+    {.key = "language",
+     .name = "Language",
+     .type = ArgType::String,
+     .default_value = "en_US",
      .pattern = R"(^[^0-9\s]+$)"},
-    {.key = "target_group", .name = "Target Group ID", .type = ArgType::String,
-     .pattern = "^[0-9]{16,}$", .prefix = "#"},
+    {.key = "target_group",
+     .name = "Target Group ID",
+     .type = ArgType::String,
+     .pattern = "^[0-9]{16,}$",
+     .prefix = "#"},
     kMessengerPhoneArg,
     messenger_targets_arg(kTargetGroup, true),
-    {.key = "template", .name = "Template Name", .type = ArgType::String,
-     .pattern = R"(^[^\s]+$)"},
-    {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true,
-     .secret = true, .pattern = "^[a-z0-9]+$"},
+    {.key = "template", .name = "Template Name", .type = ArgType::String, .pattern = R"(^[^\s]+$)"},
+    {.key = "token",
+     .name = "Access Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
+     .pattern = "^[a-z0-9]+$"},
 }};
 constexpr std::array<ArgSpec, 6> kParams = {{
     {.key = "from", .type = ArgType::String, .aliases = kFromAliases, .sets = kFromSets},
@@ -54,8 +68,7 @@ constexpr std::array<ArgSpec, 6> kParams = {{
     {.key = "template", .type = ArgType::String, .sets = kTemplateSets},
     kMessengerToArg,
     kMessengerTokenArg,
-    {.key = "template_mapping", .name = "Template Mapping", .type = ArgType::String,
-     .prefix = ":"},
+    {.key = "template_mapping", .name = "Template Mapping", .type = ArgType::String, .prefix = ":"},
 }};
 
 NotifyError config_error(std::string message) {
@@ -89,7 +102,8 @@ Result<std::vector<WhatsAppComponent>> read_components(const ParsedUrl& url) {
   std::vector<std::string> used;
   for (const auto& [key, value] : mapping) {
     const auto match = component_pattern().match_at(key);
-    if (!match) return std::unexpected(config_error("an invalid Template Component ID was specified"));
+    if (!match)
+      return std::unexpected(config_error("an invalid Template Component ID was specified"));
     std::string index;
     if (match->matched(1)) {
       index = std::string(match->group(1));
@@ -148,26 +162,33 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
     token = percent_decode(url.user.value_or(""));
   }
   if (const auto value = whatsapp::nonempty_query(url, "token")) token = percent_decode(*value);
-  if (const auto value = whatsapp::nonempty_query(url, "template")) template_name = std::string(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "template"))
+    template_name = std::string(*value);
   std::string language;
   if (const auto value = whatsapp::nonempty_query(url, "lang")) language = std::string(*value);
   if (const auto value = whatsapp::nonempty_query(url, "language")) language = std::string(*value);
-  if (const auto value = whatsapp::nonempty_query(url, "from")) out.from_phone_id = percent_decode(*value);
-  if (const auto value = whatsapp::nonempty_query(url, "source")) out.from_phone_id = percent_decode(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "from"))
+    out.from_phone_id = percent_decode(*value);
+  if (const auto value = whatsapp::nonempty_query(url, "source"))
+    out.from_phone_id = percent_decode(*value);
   for (auto& item : to_targets(url)) items.push_back(std::move(item));
   auto components = whatsapp::read_components(url);
 
   if (!regex_check(token, "^[a-z0-9]+$", "i"))
-    return std::unexpected(whatsapp::config_error("an invalid WhatsApp Access Token was specified"));
+    return std::unexpected(
+        whatsapp::config_error("an invalid WhatsApp Access Token was specified"));
   out.token = token;
   if (!regex_check(out.from_phone_id, "^[0-9]+$", ""))
-    return std::unexpected(whatsapp::config_error("an invalid WhatsApp From Phone ID was specified"));
+    return std::unexpected(
+        whatsapp::config_error("an invalid WhatsApp From Phone ID was specified"));
   if (template_name && template_name->empty()) template_name.reset();
   if (template_name) {
     if (!regex_check(*template_name, R"(^[^\s]+$)", ""))
-      return std::unexpected(whatsapp::config_error("an invalid WhatsApp Template Name was specified"));
+      return std::unexpected(
+          whatsapp::config_error("an invalid WhatsApp Template Name was specified"));
     if (!language.empty() && !regex_check(language, R"(^[^0-9\s]+$)", "i"))
-      return std::unexpected(whatsapp::config_error("an invalid WhatsApp Template Language Code was specified"));
+      return std::unexpected(
+          whatsapp::config_error("an invalid WhatsApp Template Language Code was specified"));
     if (!language.empty()) out.language = language;
   }
   out.template_name = std::move(template_name);
@@ -196,10 +217,11 @@ std::string WhatsApp::debug() const {
   std::string list = "[";
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i) list += ", ";
-    list += std::visit(overloaded{[](const WhatsAppText& t) { return "Text(" + debug_quote(t.text) + ")"; },
-                                  [](const WhatsAppBody&) { return std::string("Body"); },
-                                  [](const WhatsAppType&) { return std::string("Type"); }},
-                       components[i]);
+    list += std::visit(
+        overloaded{[](const WhatsAppText& t) { return "Text(" + debug_quote(t.text) + ")"; },
+                   [](const WhatsAppBody&) { return std::string("Body"); },
+                   [](const WhatsAppType&) { return std::string("Type"); }},
+        components[i]);
   }
   list += "]";
   return DebugStruct("WhatsApp")
@@ -228,8 +250,8 @@ PlanStep on_whatsapp_response(Result<HttpResponse> result) {
 PlanStep WhatsApp::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
     return PlanStep::failed(NotifyError::service("there are no valid WhatsApp targets to notify"));
-  const std::string url = fmt::format("{}/{}/{}/messages", kWhatsAppApiBase, kWhatsAppApiVersion,
-                                      from_phone_id);
+  const std::string url =
+      fmt::format("{}/{}/{}/messages", kWhatsAppApiBase, kWhatsAppApiVersion, from_phone_id);
   nlohmann::json payload = {{"messaging_product", "whatsapp"}};
   if (!template_name) {
     payload["recipient_type"] = "individual";

@@ -31,14 +31,38 @@ constexpr std::string_view kTemplates[] = {
 };
 
 constexpr std::string_view kSounds[] = {
-    "alarm.caf",       "anticipate.caf",     "bell.caf",       "birdsong.caf",
-    "bloom.caf",       "calypso.caf",        "chime.caf",      "choo.caf",
-    "descent.caf",     "electronic.caf",     "fanfare.caf",    "glass.caf",
-    "gotosleep.caf",   "healthnotification.caf", "horn.caf",   "ladder.caf",
-    "mailsent.caf",    "minuet.caf",         "multiwayinvitation.caf", "newmail.caf",
-    "newsflash.caf",   "noir.caf",           "paymentsuccess.caf", "shake.caf",
-    "sherwoodforest.caf", "silence.caf",     "spell.caf",      "suspense.caf",
-    "telegraph.caf",   "tiptoes.caf",        "typewriters.caf", "update.caf",
+    "alarm.caf",
+    "anticipate.caf",
+    "bell.caf",
+    "birdsong.caf",
+    "bloom.caf",
+    "calypso.caf",
+    "chime.caf",
+    "choo.caf",
+    "descent.caf",
+    "electronic.caf",
+    "fanfare.caf",
+    "glass.caf",
+    "gotosleep.caf",
+    "healthnotification.caf",
+    "horn.caf",
+    "ladder.caf",
+    "mailsent.caf",
+    "minuet.caf",
+    "multiwayinvitation.caf",
+    "newmail.caf",
+    "newsflash.caf",
+    "noir.caf",
+    "paymentsuccess.caf",
+    "shake.caf",
+    "sherwoodforest.caf",
+    "silence.caf",
+    "spell.caf",
+    "suspense.caf",
+    "telegraph.caf",
+    "tiptoes.caf",
+    "typewriters.caf",
+    "update.caf",
 };
 constexpr std::string_view kLevels[] = {"active", "timeSensitive", "passive", "critical"};
 constexpr std::string_view kDeviceGroup[] = {"target_device"};
@@ -126,7 +150,8 @@ Result<Bark> parse_bark_url(const ParsedUrl& url) {
   if (badge)
     if (const auto n = text_to_int(*badge); n && *n >= 0) bark.badge = *n;
   if (sound)
-    bark.sound = prefix_lookup_word(bark::kSounds, *sound, {.direction = PrefixDirection::ValueStartsKey});
+    bark.sound =
+        prefix_lookup_word(bark::kSounds, *sound, {.direction = PrefixDirection::ValueStartsKey});
   if (volume) bark.volume = text_to_int(*volume);
   if (level)
     bark.level = prefix_lookup_word(
@@ -207,8 +232,7 @@ PlanStep Bark::build_plan(const PreparedMessage& message, const SendContext& con
 }
 
 std::optional<nlohmann::json> seal_bark_fields(std::string_view key, const BarkFields& fields,
-                                               std::string_view body,
-                                               std::string_view nonce_bytes,
+                                               std::string_view body, std::string_view nonce_bytes,
                                                const std::string& device_key) {
   const std::string iv = base64url_encode(nonce_bytes);
   // Members in list order, not sorted: the app reads the object as written.

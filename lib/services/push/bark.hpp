@@ -52,8 +52,7 @@ PlanStep build_bark_request(const Bark& bark, const std::string& device_key,
 // The sealed request object ("ciphertext", "device_key", "iv") for one device; none when the
 // cipher fails. `nonce_bytes` are the 9 random bytes the vector text is made of.
 std::optional<nlohmann::json> seal_bark_fields(std::string_view key, const BarkFields& fields,
-                                               std::string_view body,
-                                               std::string_view nonce_bytes,
+                                               std::string_view body, std::string_view nonce_bytes,
                                                const std::string& device_key);
 
 }  // namespace tidewing::services

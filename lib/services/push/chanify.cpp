@@ -15,7 +15,11 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::string_view kTokenSets[] = {"token"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[A-Z0-9._-]+$"},
 };
 constexpr ArgSpec kParams[] = {
@@ -41,9 +45,12 @@ constinit const ServiceDetails chanify_details = {
 };
 
 Result<Chanify> parse_chanify_url(const ParsedUrl& url) {
-  const std::string token = arg_decoded(chanify_details, url, "token").value_or(percent_decode(url.host));
+  const std::string token =
+      arg_decoded(chanify_details, url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, "^[A-Z0-9._-]+$", "i");
-  if (!checked) return std::unexpected(NotifyError::config(chanify_details.name, "the Chanify token specified is invalid"));
+  if (!checked)
+    return std::unexpected(
+        NotifyError::config(chanify_details.name, "the Chanify token specified is invalid"));
   Chanify chanify;
   chanify.token = Secret(*checked);
   return chanify;
@@ -56,8 +63,8 @@ std::string Chanify::debug() const {
 }
 
 PlanStep Chanify::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/v1/sender/{}/", kChanifyApiBase, token.expose()));
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post, fmt::format("{}/v1/sender/{}/", kChanifyApiBase, token.expose()));
   request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
   request = form_body(std::move(request), HeaderList{{"text", message.body}});
   static constexpr std::uint16_t kAccepted[] = {200};

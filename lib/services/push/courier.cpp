@@ -74,7 +74,8 @@ constinit const ServiceDetails courier_details = {
 
 Result<Courier> parse_courier_url(const ParsedUrl& url) {
   const auto token = url_host_key(url);
-  if (!token) return std::unexpected(courier::config_error("an invalid Courier auth token was specified"));
+  if (!token)
+    return std::unexpected(courier::config_error("an invalid Courier auth token was specified"));
   Courier courier;
   courier.token = Secret(*token);
   courier.labels = url_recipients(url, split_items(url.fullpath.value_or("")));

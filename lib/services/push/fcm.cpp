@@ -37,7 +37,11 @@ constexpr std::size_t kKeyFileLimit = 5000;
 constexpr std::int64_t kAssertionLifetime = 3600;
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "keyfile", .name = "OAuth2 KeyFile", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "keyfile",
+     .name = "OAuth2 KeyFile",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "project", .name = "Project ID", .type = ArgType::String},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::String, .prefix = "#"},
@@ -51,7 +55,11 @@ constexpr ArgSpec kTokens[] = {
 
 constexpr ArgSpec kParams[] = {
     {.key = "color", .name = "Notification Color", .type = ArgType::String, .default_value = "no"},
-    {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "no", .inferred = true},
+    {.key = "image",
+     .name = "Include Image",
+     .type = ArgType::Bool,
+     .default_value = "no",
+     .inferred = true},
     {.key = "image_url", .name = "Custom Image URL", .type = ArgType::String},
     {.key = "mode",
      .name = "Mode",
@@ -126,7 +134,8 @@ Result<Fcm> parse_fcm_url(const ParsedUrl& url) {
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   if (const auto to = query_value(url, "to"))
     for (const auto& item : split_plain(*to))
-      if (auto decoded = percent_decode(item); !decoded.empty()) targets.push_back(std::move(decoded));
+      if (auto decoded = percent_decode(item); !decoded.empty())
+        targets.push_back(std::move(decoded));
 
   const auto keyfile = query_value_decoded(url, "keyfile");
   const auto priority = arg_decoded(fcm_details, url, "priority");
@@ -146,7 +155,8 @@ Result<Fcm> parse_fcm_url(const ParsedUrl& url) {
   if (mode_given) {
     const std::string lowered = utf8::to_ascii_lower(*mode);
     if (lowered == "legacy") return std::unexpected(fcm::config_error(std::string(kLegacy)));
-    if (lowered != "oauth2") return std::unexpected(fcm::config_error("the FCM mode specified is invalid"));
+    if (lowered != "oauth2")
+      return std::unexpected(fcm::config_error("the FCM mode specified is invalid"));
   }
   if (!keyfile)
     return std::unexpected(fcm::config_error(
@@ -158,7 +168,8 @@ Result<Fcm> parse_fcm_url(const ParsedUrl& url) {
     fcm.priority = prefix_lookup_word(
         fcm::kPriorityNames, *priority,
         {.direction = PrefixDirection::ValueStartsKey, .lower_case = true, .value_chars = 2});
-    if (!fcm.priority) return std::unexpected(fcm::config_error("an invalid FCM Priority was specified"));
+    if (!fcm.priority)
+      return std::unexpected(fcm::config_error("an invalid FCM Priority was specified"));
   }
   fcm.targets = unique_items(targets);
   fcm.data = url.plus_pairs;
@@ -208,10 +219,9 @@ std::pair<std::string, OutgoingRequest> build_fcm_message(const Fcm& fcm, const 
                                                           const PreparedMessage& message,
                                                           const SendContext& context,
                                                           std::string_view send_url) {
-  std::optional<std::string> image =
-      fcm.image_src && !fcm.image_src->empty()
-          ? fcm.image_src
-          : asset_image_url(context.asset, message.notify_type, 3);
+  std::optional<std::string> image = fcm.image_src && !fcm.image_src->empty()
+                                         ? fcm.image_src
+                                         : asset_image_url(context.asset, message.notify_type, 3);
   std::optional<std::string> color;
   if (fcm.color.kind == FcmColor::Kind::Asset)
     color = context.asset.html_colors[static_cast<std::size_t>(message.notify_type)];
@@ -237,11 +247,10 @@ std::pair<std::string, OutgoingRequest> build_fcm_message(const Fcm& fcm, const 
       if (p.name != *fcm.priority) continue;
       nlohmann::json apns_headers = {{"apns-priority", p.apns_priority}};
       if (!p.apns_push_type.empty()) apns_headers["apns-push-type"] = p.apns_push_type;
-      const nlohmann::json extra = {
-          {"message",
-           {{"android", {{"priority", p.android}}},
-            {"apns", {{"headers", std::move(apns_headers)}}},
-            {"webpush", {{"headers", {{"Urgency", p.urgency}}}}}}}};
+      const nlohmann::json extra = {{"message",
+                                     {{"android", {{"priority", p.android}}},
+                                      {"apns", {{"headers", std::move(apns_headers)}}},
+                                      {"webpush", {{"headers", {{"Urgency", p.urgency}}}}}}}};
       json_deep_merge(body, extra);
     }
   }
@@ -253,10 +262,12 @@ std::pair<std::string, OutgoingRequest> build_fcm_message(const Fcm& fcm, const 
 Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::string_view project,
                                          std::int64_t now) {
   nlohmann::json key = nlohmann::json::parse(keyfile_text, nullptr, false);
-  if (key.is_discarded()) return std::unexpected(fcm::keyfile_error("FCM keyfile is not valid JSON"));
+  if (key.is_discarded())
+    return std::unexpected(fcm::keyfile_error("FCM keyfile is not valid JSON"));
   if (!key.is_object())
     return std::unexpected(fcm::keyfile_error("FCM keyfile is incorrectly structured"));
-  for (const char* member : {"client_email", "private_key_id", "private_key", "type", "project_id"}) {
+  for (const char* member :
+       {"client_email", "private_key_id", "private_key", "type", "project_id"}) {
     const auto found = key.find(member);
     if (found == key.end() || !json_truthy(*found))
       return std::unexpected(fcm::keyfile_error("FCM keyfile is missing required information"));
@@ -287,10 +298,10 @@ Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::str
     token_uri = found->get<std::string>();
   }
   if (key["project_id"].get_ref<const std::string&>() != project)
-    return std::unexpected(fcm::keyfile_error("FCM keyfile identifies itself for a different project"));
+    return std::unexpected(
+        fcm::keyfile_error("FCM keyfile identifies itself for a different project"));
 
-  const nlohmann::json header = {
-      {"alg", "RS256"}, {"kid", key["private_key_id"]}, {"typ", "JWT"}};
+  const nlohmann::json header = {{"alg", "RS256"}, {"kid", key["private_key_id"]}, {"typ", "JWT"}};
   const nlohmann::json claims = {{"aud", token_uri},
                                  {"exp", now + fcm::kAssertionLifetime},
                                  {"iat", now},
@@ -300,7 +311,8 @@ Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::str
   input += '.';
   input += base64url_encode(claims.dump());
   const auto signature = signer->sign_sha256(input);
-  if (!signature) return std::unexpected(fcm::keyfile_error("FCM JWT assertion could not be signed"));
+  if (!signature)
+    return std::unexpected(fcm::keyfile_error("FCM JWT assertion could not be signed"));
   input += '.';
   input += base64url_encode(*signature);
   return FcmAssertion{std::move(token_uri), std::move(input)};
@@ -326,7 +338,8 @@ std::optional<std::string> access_token_of(const HttpResponse& response) {
   else if (token->is_number_float() && std::isfinite(token->get<double>()))
     text = token->dump();
   if (text.empty()) return std::nullopt;
-  if (const auto expires = body->find("expires_in"); expires != body->end() && !usable_expiry(*expires))
+  if (const auto expires = body->find("expires_in");
+      expires != body->end() && !usable_expiry(*expires))
     return std::nullopt;
   return text;
 }
@@ -335,16 +348,17 @@ using PreparedMessages = std::vector<std::pair<std::string, OutgoingRequest>>;
 
 PlanStep handle_fcm_token(Result<HttpResponse> sent, PreparedMessages messages) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200)
-    return PlanStep::failed(status_error(*sent));
+  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
   const auto token = access_token_of(*sent);
-  if (!token) return PlanStep::failed(NotifyError::service("FCM access token could not be acquired"));
+  if (!token)
+    return PlanStep::failed(NotifyError::service("FCM access token could not be acquired"));
   static constexpr std::uint16_t kAccepted[] = {200, 204};
   std::vector<PlanStep> steps;
   steps.reserve(messages.size());
   for (auto& [target, request] : messages) {
     PlanStep send = label_step(
-        PlanStep::request(expect_status(bearer_auth(std::move(request), *token), kAccepted)), "send");
+        PlanStep::request(expect_status(bearer_auth(std::move(request), *token), kAccepted)),
+        "send");
     steps.push_back(labelled_request_step(std::move(send), std::move(target)));
   }
   return PlanStep::all(std::move(steps));
@@ -363,9 +377,9 @@ PlanStep Fcm::build_plan(const PreparedMessage& message, const SendContext& cont
 
   const auto text = value_or_file(context, keyfile, fcm::kKeyFileLimit);
   if (!text) return PlanStep::failed(fcm::keyfile_error("FCM keyfile could not be accessed"));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       context.env->now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(context.env->now().time_since_epoch())
+          .count();
   auto assertion = build_fcm_assertion(*text, project, now);
   if (!assertion) return PlanStep::failed(std::move(assertion.error()));
 

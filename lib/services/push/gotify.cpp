@@ -15,9 +15,9 @@ namespace gotify {
 
 constexpr std::string_view kSchemes[] = {"gotify", "gotifys"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {"{schema}://{host}/{token}", "{schema}://{host}:{port}/{token}",
-                                           "{schema}://{host}{path}{token}",
-                                           "{schema}://{host}:{port}{path}{token}"};
+constexpr std::string_view kTemplates[] = {
+    "{schema}://{host}/{token}", "{schema}://{host}:{port}/{token}",
+    "{schema}://{host}{path}{token}", "{schema}://{host}:{port}{path}{token}"};
 constexpr std::string_view kPriorities[] = {"0", "3", "5", "8", "10"};
 constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
@@ -26,7 +26,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "priority", .name = "Priority", .type = ArgType::Choice, .default_value = "5", .values = kPriorities},
+    {.key = "priority",
+     .name = "Priority",
+     .type = ArgType::Choice,
+     .default_value = "5",
+     .values = kPriorities},
 };
 constexpr PrefixEntry<std::int64_t> kPriorityTable[] = {
     {"l", 0}, {"m", 3}, {"n", 5}, {"h", 8}, {"e", 10}, {"10", 10}, {"0", 0}, {"1", 0},
@@ -57,7 +61,8 @@ Result<Gotify> parse_gotify_url(const ParsedUrl& url) {
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   const std::string token = items.empty() ? std::string() : items.back();
   if (trim_text(token).empty())
-    return std::unexpected(NotifyError::config(gotify_details.name, "an invalid Gotify token was specified"));
+    return std::unexpected(
+        NotifyError::config(gotify_details.name, "an invalid Gotify token was specified"));
   if (!items.empty()) items.pop_back();
   std::string path = "/";
   for (const auto& item : items) path += item + "/";
@@ -65,7 +70,8 @@ Result<Gotify> parse_gotify_url(const ParsedUrl& url) {
   gotify.token = Secret(token);
   const auto raw = query_value(url, "priority");
   gotify.priority =
-      raw ? prefix_lookup<std::int64_t>(gotify::kPriorityTable, percent_decode(*raw)).value_or(5) : 5;
+      raw ? prefix_lookup<std::int64_t>(gotify::kPriorityTable, percent_decode(*raw)).value_or(5)
+          : 5;
   gotify.base = url.secure ? "https://" : "http://";
   gotify.base += percent_decode(url.host);
   if (url.port) gotify.base += fmt::format(":{}", *url.port);

@@ -13,7 +13,8 @@ PlanStep steps_per_item(std::span<const std::string> items,
     one.push_back(build(nullptr));
     return PlanStep::all(std::move(one));
   }
-  return PlanStep::all(labelled_target_steps(items, [&](const std::string& item) { return build(&item); }));
+  return PlanStep::all(
+      labelled_target_steps(items, [&](const std::string& item) { return build(&item); }));
 }
 
 }  // namespace tidewing::services

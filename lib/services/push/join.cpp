@@ -19,31 +19,46 @@ namespace join {
 constexpr std::string_view kSchemes[] = {"join"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}/{targets}"};
-constexpr std::string_view kGroups[] = {"all", "android", "chrome", "windows10", "phone", "tablet", "pc"};
+constexpr std::string_view kGroups[] = {"all",   "android", "chrome", "windows10",
+                                        "phone", "tablet",  "pc"};
 constexpr std::string_view kTargetGroup[] = {"device", "device_name", "group"};
 constexpr std::string_view kPriorities[] = {"-2", "-1", "0", "1", "2"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-z0-9]{32}$"},
     {.key = "device", .name = "Device ID", .type = ArgType::String, .pattern = "^[a-z0-9]{32}$"},
     {.key = "device_name", .name = "Device Name", .type = ArgType::String},
     {.key = "group", .name = "Group", .type = ArgType::Choice, .values = kGroups},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .group = kTargetGroup},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "priority", .name = "Priority", .type = ArgType::Choice, .default_value = "0", .values = kPriorities},
+    {.key = "priority",
+     .name = "Priority",
+     .type = ArgType::Choice,
+     .default_value = "0",
+     .values = kPriorities},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
 };
 constexpr PrefixEntry<std::int64_t> kPriorityTable[] = {
-    {"l", -2}, {"m", -1}, {"n", 0}, {"h", 1}, {"e", 2}, {"-2", -2}, {"-1", -1}, {"0", 0}, {"1", 1}, {"2", 2},
+    {"l", -2},  {"m", -1},  {"n", 0}, {"h", 1}, {"e", 2},
+    {"-2", -2}, {"-1", -1}, {"0", 0}, {"1", 1}, {"2", 2},
 };
 
 // Anchored at the start only: "pcroom" is the group pc.
 const Regex& group_pattern() {
-  static const Regex re = Regex::fixed("(?i)^(group\\.)?(?P<name>(all|android|chrome|windows10|phone|tablet|pc))");
+  static const Regex re =
+      Regex::fixed("(?i)^(group\\.)?(?P<name>(all|android|chrome|windows10|phone|tablet|pc))");
   return re;
 }
 const Regex& device_pattern() {
@@ -71,12 +86,16 @@ constinit const ServiceDetails join_details = {
 
 Result<Join> parse_join_url(const ParsedUrl& url) {
   const bool user_key = url.user && !url.user->empty();
-  const auto checked = regex_check(percent_decode(user_key ? *url.user : url.host), "^[a-z0-9]{32}$", "i");
-  if (!checked) return std::unexpected(NotifyError::config(join_details.name, "an invalid Join API Key was specified"));
+  const auto checked =
+      regex_check(percent_decode(user_key ? *url.user : url.host), "^[a-z0-9]{32}$", "i");
+  if (!checked)
+    return std::unexpected(
+        NotifyError::config(join_details.name, "an invalid Join API Key was specified"));
   Join join;
   join.apikey = Secret(*checked);
   if (const auto raw = query_value(url, "priority"); raw && !raw->empty())
-    join.priority = prefix_lookup<std::int64_t>(join::kPriorityTable, percent_decode(*raw)).value_or(0);
+    join.priority =
+        prefix_lookup<std::int64_t>(join::kPriorityTable, percent_decode(*raw)).value_or(0);
   std::vector<std::string> gathered;
   if (user_key) gathered.push_back(percent_decode(url.host));
   for (auto& item : split_items(url.fullpath.value_or(""))) gathered.push_back(std::move(item));
@@ -95,7 +114,9 @@ Result<Join> parse_join_url(const ParsedUrl& url) {
 
 std::string Join::debug() const {
   DebugStruct out("Join");
-  out.field("apikey", apikey).raw("targets", debug_list(targets)).field("include_image", include_image);
+  out.field("apikey", apikey)
+      .raw("targets", debug_list(targets))
+      .field("include_image", include_image);
   out.field("priority", priority);
   return out.finish();
 }
@@ -109,11 +130,13 @@ PlanStep Join::build_plan(const PreparedMessage& message, const SendContext& con
                         {"priority", fmt::format("{}", priority)},
                         {"title", message.title},
                         {"text", message.body}};
-    const bool by_id = join::group_pattern().match_at(target) || join::device_pattern().full_match(target);
+    const bool by_id =
+        join::group_pattern().match_at(target) || join::device_pattern().full_match(target);
     query.emplace_back(by_id ? "deviceId" : "deviceNames", target);
     if (icon) query.emplace_back("icon", *icon);
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
-    request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
+    request =
+        append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
     request = add_query(std::move(request), query);
     static constexpr std::uint16_t kAccepted[] = {200};
     return PlanStep::request(expect_status(std::move(request), kAccepted));

@@ -28,9 +28,10 @@ namespace nextcloud {
 constexpr std::string_view kLogTarget = "tidewing::services::nextcloud";
 constexpr std::string_view kSchemes[] = {"ncloud", "nclouds"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{host}/{targets}", "{schema}://{host}:{port}/{targets}",
-    "{schema}://{user}:{password}@{host}/{targets}", "{schema}://{user}:{password}@{host}:{port}/{targets}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{host}/{targets}",
+                                           "{schema}://{host}:{port}/{targets}",
+                                           "{schema}://{user}:{password}@{host}/{targets}",
+                                           "{schema}://{user}:{password}@{host}:{port}/{targets}"};
 constexpr std::string_view kTargetGroups[] = {"target_group", "target_user"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
@@ -39,7 +40,12 @@ constexpr ArgSpec kTokens[] = {
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_group", .name = "Target Group", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/", .group = kTargetGroups},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
+     .group = kTargetGroups},
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
@@ -87,14 +93,16 @@ std::vector<std::string> json_texts(const nlohmann::json& array, bool drop_empty
 }
 
 PlanStep nextcloud_next_step(std::shared_ptr<const State> state, StoreHandle store,
-                             std::vector<std::string> groups, std::shared_ptr<Recipients> recipients);
+                             std::vector<std::string> groups,
+                             std::shared_ptr<Recipients> recipients);
 
-PlanStep on_nextcloud_group_lookup(Result<HttpResponse> sent, std::shared_ptr<const State> state, StoreHandle store,
-                                   std::string group, std::vector<std::string> groups,
+PlanStep on_nextcloud_group_lookup(Result<HttpResponse> sent, std::shared_ptr<const State> state,
+                                   StoreHandle store, std::string group,
+                                   std::vector<std::string> groups,
                                    std::shared_ptr<Recipients> recipients) {
   const auto failed = [](NotifyError error) {
-    return PlanStep::failed(
-        NotifyError{error::Context{"group lookup", std::make_shared<const NotifyError>(std::move(error))}});
+    return PlanStep::failed(NotifyError{
+        error::Context{"group lookup", std::make_shared<const NotifyError>(std::move(error))}});
   };
   if (!sent) return failed(std::move(sent.error()));
   if (sent->status != 200) return failed(status_error(*sent));
@@ -107,13 +115,16 @@ PlanStep on_nextcloud_group_lookup(Result<HttpResponse> sent, std::shared_ptr<co
   std::vector<std::string> members;
   if (const auto users = data.find("users"); users != data.end() && users->is_array())
     members = json_texts(*users, true);
-  if (store && !(group == "all" && members.empty())) store->set(group, nlohmann::json(members), kMemberLifetime);
+  if (store && !(group == "all" && members.empty()))
+    store->set(group, nlohmann::json(members), kMemberLifetime);
   for (auto& member : members) recipients->add(std::move(member));
-  return nextcloud_next_step(std::move(state), std::move(store), std::move(groups), std::move(recipients));
+  return nextcloud_next_step(std::move(state), std::move(store), std::move(groups),
+                             std::move(recipients));
 }
 
 PlanStep nextcloud_next_step(std::shared_ptr<const State> state, StoreHandle store,
-                             std::vector<std::string> groups, std::shared_ptr<Recipients> recipients) {
+                             std::vector<std::string> groups,
+                             std::shared_ptr<Recipients> recipients) {
   while (!groups.empty()) {
     std::string group = std::move(groups.front());
     groups.erase(groups.begin());
@@ -122,23 +133,24 @@ PlanStep nextcloud_next_step(std::shared_ptr<const State> state, StoreHandle sto
         for (auto& member : json_texts(*cached, false)) recipients->add(std::move(member));
         continue;
       }
-    const std::string path = group == "all" ? std::string("/ocs/v1.php/cloud/users")
-                                            : "/ocs/v1.php/cloud/groups/" + percent_encode(group, "/");
+    const std::string path = group == "all"
+                                 ? std::string("/ocs/v1.php/cloud/users")
+                                 : "/ocs/v1.php/cloud/groups/" + percent_encode(group, "/");
     OutgoingRequest request = clone_request(state->get);
     request.url = state->base + path;
     request = add_query(std::move(request), HeaderList{{"format", "json"}});
-    return PlanStep::request(std::move(request),
-                             [state, store, group = std::move(group), groups = std::move(groups),
-                              recipients](Result<HttpResponse> sent) mutable {
-                               return on_nextcloud_group_lookup(std::move(sent), std::move(state), std::move(store),
-                                                                std::move(group), std::move(groups),
-                                                                std::move(recipients));
-                             });
+    return PlanStep::request(std::move(request), [state, store, group = std::move(group),
+                                                  groups = std::move(groups),
+                                                  recipients](Result<HttpResponse> sent) mutable {
+      return on_nextcloud_group_lookup(std::move(sent), std::move(state), std::move(store),
+                                       std::move(group), std::move(groups), std::move(recipients));
+    });
   }
   if (recipients->order.empty())
     return PlanStep::failed(NotifyError::service("there were no Nextcloud targets to notify"));
-  const std::string path = state->version >= 21 ? "/ocs/v2.php/apps/notifications/api/v2/admin_notifications/"
-                                                : "/ocs/v2.php/apps/admin_notifications/api/v1/notifications/";
+  const std::string path = state->version >= 21
+                               ? "/ocs/v2.php/apps/notifications/api/v2/admin_notifications/"
+                               : "/ocs/v2.php/apps/admin_notifications/api/v1/notifications/";
   static constexpr std::uint16_t kAccepted[] = {200};
   std::vector<PlanStep> steps;
   steps.reserve(recipients->order.size());
@@ -191,7 +203,8 @@ Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url) {
   if (version) {
     const auto n = text_to_int(*version);
     if (!n || *n < 1)
-      return std::unexpected(NotifyError::config(nextcloud_details.name, "an invalid Nextcloud version was specified"));
+      return std::unexpected(NotifyError::config(nextcloud_details.name,
+                                                 "an invalid Nextcloud version was specified"));
     nc.version = *n;
   }
   const std::string host = percent_decode(url.host);
@@ -207,8 +220,12 @@ Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url) {
   }
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const std::string password = url.password ? percent_decode(*url.password) : std::string();
-  nc.id = {url.secure ? "nclouds" : "ncloud", user, password, host,
-           url.port ? fmt::format("{}", *url.port) : std::string(), prefix_path};
+  nc.id = {url.secure ? "nclouds" : "ncloud",
+           user,
+           password,
+           host,
+           url.port ? fmt::format("{}", *url.port) : std::string(),
+           prefix_path};
   if (!user.empty()) nc.user = user;
   if (url.password) nc.password = Secret(password);
   return nc;
@@ -233,14 +250,17 @@ std::string Nextcloud::debug() const {
 ServiceIdentity Nextcloud::identity_parts() const { return ServiceIdentity::of(id); }
 
 PlanStep Nextcloud::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  HeaderList form = {{"shortMessage", message.title.empty() ? context.asset.app_desc : message.title}};
+  HeaderList form = {
+      {"shortMessage", message.title.empty() ? context.asset.app_desc : message.title}};
   if (!message.body.empty()) form.emplace_back("longMessage", message.body);
   const auto common = [&](OutgoingRequest request) {
     request = append_header(std::move(request), "User-Agent", context.asset.app_id);
     request = append_header(std::move(request), "OCS-APIREQUEST", "true");
     request = append_header(std::move(request), "Accept", "application/json");
     request = set_headers(std::move(request), headers);
-    if (user) request = basic_auth(std::move(request), *user, password ? password->expose() : std::string());
+    if (user)
+      request =
+          basic_auth(std::move(request), *user, password ? password->expose() : std::string());
     return request;
   };
   auto state = std::make_shared<nextcloud::State>();
@@ -250,7 +270,8 @@ PlanStep Nextcloud::build_plan(const PreparedMessage& message, const SendContext
   state->version = version;
   auto recipients = std::make_shared<nextcloud::Recipients>();
   for (const auto& u : users) recipients->add(u);
-  return nextcloud::nextcloud_next_step(std::move(state), context.store, groups, std::move(recipients));
+  return nextcloud::nextcloud_next_step(std::move(state), context.store, groups,
+                                        std::move(recipients));
 }
 
 }  // namespace tidewing::services

@@ -49,7 +49,8 @@ constexpr ArgSpec kParams[] = {
 
 Result<std::string> checked_token(std::string_view text) {
   if (!regex_check(text, R"(\s*[^\s]+)", "i"))
-    return std::unexpected(NotifyError::config(notica_details.name, "an invalid Notica token was specified"));
+    return std::unexpected(
+        NotifyError::config(notica_details.name, "an invalid Notica token was specified"));
   return std::string(text);
 }
 
@@ -73,12 +74,13 @@ constinit const ServiceDetails notica_details = {
 };
 
 std::optional<std::string> parse_notica_native_url(std::string_view text) {
-  static const Regex pattern = Regex::fixed(
-      R"((?i)^https?://notica\.us/?\??(?P<token>[^&]+)(?:[&\s]*(?P<params>.+))?\n?$)");
+  static const Regex pattern =
+      Regex::fixed(R"((?i)^https?://notica\.us/?\??(?P<token>[^&]+)(?:[&\s]*(?P<params>.+))?\n?$)");
   const auto m = pattern.match_at(text);
   if (!m) return std::nullopt;
   std::string out = fmt::format("notica://{}/", *m->named("token"));
-  if (const auto params = m->named("params"); params && m->matched(2)) out += fmt::format("?{}", *params);
+  if (const auto params = m->named("params"); params && m->matched(2))
+    out += fmt::format("?{}", *params);
   return out;
 }
 
@@ -128,8 +130,9 @@ std::string Notica::debug() const {
 
 PlanStep Notica::build_plan(const PreparedMessage& message, const SendContext& context) const {
   // The token goes into the query as written, as the service expects it.
-  const std::string url = self_hosted ? fmt::format("{}?token={}", self_hosted->base, token.expose())
-                                      : fmt::format("{}/?{}", kNoticaOfficialBase, token.expose());
+  const std::string url = self_hosted
+                              ? fmt::format("{}?token={}", self_hosted->base, token.expose())
+                              : fmt::format("{}/?{}", kNoticaOfficialBase, token.expose());
   OutgoingRequest request = new_request(HttpMethod::Post, url);
   request = append_header(std::move(request), "User-Agent", context.asset.app_id);
   request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");

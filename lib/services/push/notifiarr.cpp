@@ -110,7 +110,8 @@ Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url) {
   if (event_text) {
     const auto event = text_to_int(*event_text);
     if (!event)
-      return std::unexpected(notifiarr::config_error("an invalid Notifiarr Discord Event ID was specified"));
+      return std::unexpected(
+          notifiarr::config_error("an invalid Notifiarr Discord Event ID was specified"));
     arr.event = *event;
   }
   static const Regex channel = Regex::fixed(R"((?i)^\s*(?:#|%23)?([0-9]+))");
@@ -126,7 +127,8 @@ Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url) {
     if (ok && std::find(arr.channels.begin(), arr.channels.end(), id) == arr.channels.end())
       arr.channels.push_back(id);
     else if (!ok)
-      service_warning(notifiarr::kLog, fmt::format("Notifiarr: dropped invalid channel ({}) specified", item));
+      service_warning(notifiarr::kLog,
+                      fmt::format("Notifiarr: dropped invalid channel ({}) specified", item));
   }
   arr.include_image = arg_flag(notifiarr_details, url, "image");
   if (source_text) arr.source = regex_check(*source_text, "\\s*[^\\s]+", "i");

@@ -148,8 +148,9 @@ PlanStep Novu::build_plan(const PreparedMessage& message, const SendContext& con
                             fmt::format("ApiKey {}", api_key.expose()));
     request = set_headers(std::move(request), extra_headers);
     request = json_body(std::move(request), body, message.body);
-    steps.push_back(labelled_request_step(
-        PlanStep::request(std::move(request), novu::handle_novu_response), batch_label(chunk.items)));
+    steps.push_back(
+        labelled_request_step(PlanStep::request(std::move(request), novu::handle_novu_response),
+                              batch_label(chunk.items)));
   }
   return PlanStep::all(std::move(steps));
 }

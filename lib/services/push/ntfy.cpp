@@ -44,7 +44,12 @@ constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .type = ArgType::String},
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/", .group = kTopicGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
+     .group = kTopicGroup},
     {.key = "token", .name = "Token", .type = ArgType::String, .secret = true},
     {.key = "topic", .name = "Topic", .type = ArgType::String, .pattern = "^[a-z0-9_-]{1,64}$"},
     {.key = "user", .name = "Username", .type = ArgType::String},
@@ -52,22 +57,36 @@ constexpr ArgSpec kTokens[] = {
 constexpr ArgSpec kParams[] = {
     {.key = "actions", .name = "Actions", .type = ArgType::String},
     {.key = "attach", .name = "Attach", .type = ArgType::String},
-    {.key = "auth", .name = "Authentication Type", .type = ArgType::Choice, .default_value = "basic", .values = kAuthValues, .inferred = true},
+    {.key = "auth",
+     .name = "Authentication Type",
+     .type = ArgType::Choice,
+     .default_value = "basic",
+     .values = kAuthValues,
+     .inferred = true},
     {.key = "avatar_url", .name = "Avatar URL", .type = ArgType::String},
     {.key = "click", .name = "Click", .type = ArgType::String},
     {.key = "delay", .name = "Delay", .type = ArgType::String},
     {.key = "email", .name = "Email", .type = ArgType::String},
     {.key = "filename", .name = "Attach Filename", .type = ArgType::String},
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "private", .values = kModeValues, .inferred = true},
-    {.key = "priority", .name = "Priority", .type = ArgType::Choice, .default_value = "default", .values = kPriorityValues},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "private",
+     .values = kModeValues,
+     .inferred = true},
+    {.key = "priority",
+     .name = "Priority",
+     .type = ArgType::Choice,
+     .default_value = "default",
+     .values = kPriorityValues},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "token", .type = ArgType::String, .sets = kTokenSets},
     {.key = "xtags", .name = "Tags", .type = ArgType::String, .aliases = kTagsAliases},
 };
 constexpr PrefixEntry<std::string_view> kPriorityTable[] = {
-    {"l", "low"},  {"mo", "low"},     {"n", "default"}, {"h", "high"}, {"e", "max"},
-    {"mi", "min"}, {"ma", "max"},     {"d", "default"}, {"1", "min"},  {"2", "low"},
+    {"l", "low"},     {"mo", "low"}, {"n", "default"}, {"h", "high"}, {"e", "max"},
+    {"mi", "min"},    {"ma", "max"}, {"d", "default"}, {"1", "min"},  {"2", "low"},
     {"3", "default"}, {"4", "high"}, {"5", "max"},
 };
 constexpr std::size_t kJsonLimit = 8000;
@@ -85,7 +104,9 @@ const Regex& topic_pattern() {
   return re;
 }
 
-NotifyError config_error(std::string message) { return NotifyError::config(ntfy_details.name, std::move(message)); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(ntfy_details.name, std::move(message));
+}
 
 std::optional<std::string> decoded(const ParsedUrl& url, std::string_view key) {
   return query_value_decoded(url, key);
@@ -111,7 +132,8 @@ struct Upload {
 PlanStep build_ntfy_request(const Ntfy& ntfy, const std::string& topic, std::string_view title,
                             std::string_view body, const std::optional<Upload>& upload,
                             const RequestContext& ctx) {
-  std::string url = ntfy.mode == NtfyMode::Private ? ntfy.base : fmt::format("https://{}", kNtfyCloudHost);
+  std::string url =
+      ntfy.mode == NtfyMode::Private ? ntfy.base : fmt::format("https://{}", kNtfyCloudHost);
   std::optional<Upload> file = upload;
   std::string json_text;
   if (!file) {
@@ -122,7 +144,8 @@ PlanStep build_ntfy_request(const Ntfy& ntfy, const std::string& topic, std::str
     if (!body.empty()) object["message"] = std::string(BODY_TEXT_PLACEHOLDER);
     json_text = json_to_string(object, body);
     if (json_text.size() > kJsonLimit) {
-      const std::string text = title.empty() ? std::string(body) : fmt::format("{}\n{}", title, body);
+      const std::string text =
+          title.empty() ? std::string(body) : fmt::format("{}\n{}", title, body);
       file = Upload{ctx.env->random_uuid() + ".txt", make_shared_bytes(text)};
       title = {};
       body = {};
@@ -144,23 +167,28 @@ PlanStep build_ntfy_request(const Ntfy& ntfy, const std::string& topic, std::str
   }
   if (ntfy.mode == NtfyMode::Private && ntfy.auth == NtfyAuth::Token) {
     if (!ntfy.token) return PlanStep::failed(config_error("no ntfy token was specified"));
-    request = append_header(std::move(request), "Authorization", fmt::format("Bearer {}", ntfy.token->expose()));
+    request = append_header(std::move(request), "Authorization",
+                            fmt::format("Bearer {}", ntfy.token->expose()));
   }
   if (ctx.icon) request = append_header(std::move(request), "X-Icon", *ctx.icon);
   if (ctx.markdown) request = append_header(std::move(request), "X-Markdown", "yes");
-  if (ntfy.priority != "default") request = append_header(std::move(request), "X-Priority", ntfy.priority);
+  if (ntfy.priority != "default")
+    request = append_header(std::move(request), "X-Priority", ntfy.priority);
   if (ntfy.delay) request = append_header(std::move(request), "X-Delay", *ntfy.delay);
   // Encoded once, here: "%" stays, so escapes the user wrote arrive as written.
-  if (ntfy.click) request = append_header(std::move(request), "X-Click", percent_encode(*ntfy.click, ":/?@&=#%"));
+  if (ntfy.click)
+    request = append_header(std::move(request), "X-Click", percent_encode(*ntfy.click, ":/?@&=#%"));
   if (ntfy.email) request = append_header(std::move(request), "X-Email", *ntfy.email);
   if (!ntfy.tags.empty()) {
     std::string joined;
     for (const auto& tag : ntfy.tags) joined += (joined.empty() ? "" : ",") + tag;
     request = append_header(std::move(request), "X-Tags", joined);
   }
-  if (ntfy.actions && !ntfy.actions->empty()) request = append_header(std::move(request), "X-Actions", *ntfy.actions);
+  if (ntfy.actions && !ntfy.actions->empty())
+    request = append_header(std::move(request), "X-Actions", *ntfy.actions);
   if (ntfy.mode == NtfyMode::Private && ntfy.auth == NtfyAuth::Basic && ntfy.user)
-    request = basic_auth(std::move(request), *ntfy.user, ntfy.password ? ntfy.password->expose() : std::string());
+    request = basic_auth(std::move(request), *ntfy.user,
+                         ntfy.password ? ntfy.password->expose() : std::string());
   return PlanStep::request(std::move(request), handle_ntfy_response);
 }
 
@@ -184,14 +212,15 @@ constinit const ServiceDetails ntfy_details = {
 };
 
 std::optional<std::string> parse_ntfy_native_url(std::string_view text) {
-  static const Regex pattern = Regex::fixed(
-      R"((?i)^(?:http|ntfy)s?://ntfy\.sh(?P<topics>/[^?]+)?(?P<params>\?.+)?\n?$)");
+  static const Regex pattern =
+      Regex::fixed(R"((?i)^(?:http|ntfy)s?://ntfy\.sh(?P<topics>/[^?]+)?(?P<params>\?.+)?\n?$)");
   const auto m = pattern.match_at(text);
   if (!m) return std::nullopt;
   const std::string topics(m->matched(1) ? m->group(1) : std::string_view());
   const bool has_params = m->matched(2);
-  return fmt::format("ntfys://{}{}", topics,
-                     has_params ? fmt::format("{}&mode=cloud", m->group(2)) : std::string("?mode=cloud"));
+  return fmt::format(
+      "ntfys://{}{}", topics,
+      has_params ? fmt::format("{}&mode=cloud", m->group(2)) : std::string("?mode=cloud"));
 }
 
 Result<Ntfy> parse_ntfy_url(const ParsedUrl& url) {
@@ -244,10 +273,12 @@ Result<Ntfy> parse_ntfy_url(const ParsedUrl& url) {
   if (auto mode = ntfy::decoded(url, "mode")) {
     mode_text = *mode;
   } else {
-    const bool valid_host = hostname_check(host, true, true, true) || ip_address_check(host, true, true);
+    const bool valid_host =
+        hostname_check(host, true, true, true) || ip_address_check(host, true, true);
     mode_text = valid_host && !topics.empty() ? "private" : "cloud";
   }
-  if (mode_text == "cloud" && !ntfy::cloud_host_pattern().search(host)) topics.insert(topics.begin(), host);
+  if (mode_text == "cloud" && !ntfy::cloud_host_pattern().search(host))
+    topics.insert(topics.begin(), host);
   if (mode_text == "private" && !hostname_check(host, true, true, true))
     return std::unexpected(ntfy::config_error("an invalid ntfy hostname was specified"));
   const std::string mode = utf8::to_ascii_lower(trim_text(mode_text));
@@ -264,11 +295,13 @@ Result<Ntfy> parse_ntfy_url(const ParsedUrl& url) {
     else if (auth == "token")
       ntfy.auth = NtfyAuth::Token;
     else
-      return std::unexpected(ntfy::config_error("an invalid ntfy authentication type was specified"));
+      return std::unexpected(
+          ntfy::config_error("an invalid ntfy authentication type was specified"));
   }
   // The click URL is kept as written; the X-Click header encodes it once.
   if (priority)
-    ntfy.priority = std::string(prefix_lookup<std::string_view>(ntfy::kPriorityTable, *priority).value_or("default"));
+    ntfy.priority = std::string(
+        prefix_lookup<std::string_view>(ntfy::kPriorityTable, *priority).value_or("default"));
   ntfy.tags = unique_items(tags);
   for (auto& topic : unique_items(topics))
     if (ntfy::topic_pattern().full_match(topic)) ntfy.topics.push_back(std::move(topic));
@@ -303,29 +336,33 @@ std::string Ntfy::debug() const {
 }
 
 PlanStep Ntfy::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  if (topics.empty()) return PlanStep::failed(ntfy::config_error("there are no ntfy topics to notify"));
+  if (topics.empty())
+    return PlanStep::failed(ntfy::config_error("there are no ntfy topics to notify"));
   ntfy::RequestContext ctx{context.asset.app_id, context.env, std::nullopt,
-                     message.body_format == BodyFormat::Markdown};
+                           message.body_format == BodyFormat::Markdown};
   if (include_image)
-    ctx.icon = avatar_url && !avatar_url->empty() ? avatar_url
-                                                  : asset_image_url(context.asset, message.notify_type, 3);
+    ctx.icon = avatar_url && !avatar_url->empty()
+                   ? avatar_url
+                   : asset_image_url(context.asset, message.notify_type, 3);
   std::vector<PlanStep> steps;
   for (const auto& topic : topics) {
     if (message.attachments.empty()) {
       steps.push_back(labelled_request_step(
-          ntfy::build_ntfy_request(*this, topic, message.title, message.body, std::nullopt, ctx), topic));
+          ntfy::build_ntfy_request(*this, topic, message.title, message.body, std::nullopt, ctx),
+          topic));
       continue;
     }
     std::vector<PlanStep> uploads;
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
       const Attachment& a = message.attachments[i];
-      uploads.push_back(ntfy::build_ntfy_request(*this, topic, i == 0 ? std::string_view(message.title) : "",
-                                           i == 0 ? std::string_view(message.body) : "",
-                                           ntfy::Upload{a.name, a.data}, ctx));
+      uploads.push_back(ntfy::build_ntfy_request(
+          *this, topic, i == 0 ? std::string_view(message.title) : "",
+          i == 0 ? std::string_view(message.body) : "", ntfy::Upload{a.name, a.data}, ctx));
     }
     steps.push_back(labelled_request_step(PlanStep::sequence(std::move(uploads)), topic));
   }
-  return message.attachments.empty() ? PlanStep::all(std::move(steps)) : PlanStep::sequence(std::move(steps));
+  return message.attachments.empty() ? PlanStep::all(std::move(steps))
+                                     : PlanStep::sequence(std::move(steps));
 }
 
 PlanStep handle_ntfy_response(Result<HttpResponse> sent) {
@@ -334,14 +371,17 @@ PlanStep handle_ntfy_response(Result<HttpResponse> sent) {
   std::string text = response_error_text(*sent);
   std::optional<std::uint32_t> code;
   if (const auto body = response_json(*sent); body && body->is_object()) {
-    if (const auto e = body->find("error"); e != body->end() && e->is_string()) text = e->get<std::string>();
+    if (const auto e = body->find("error"); e != body->end() && e->is_string())
+      text = e->get<std::string>();
     if (const auto c = body->find("code"); c != body->end()) {
       if (c->is_number_unsigned() || (c->is_number_integer() && c->get<std::int64_t>() >= 0)) {
-        if (c->get<std::uint64_t>() < 65536) code = static_cast<std::uint32_t>(c->get<std::uint64_t>());
+        if (c->get<std::uint64_t>() < 65536)
+          code = static_cast<std::uint32_t>(c->get<std::uint64_t>());
       } else if (c->is_string()) {
         std::string_view t = c->get_ref<const std::string&>();
         if (t.starts_with('+')) t.remove_prefix(1);
-        if (!t.empty() && t.size() <= 5 && std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        if (!t.empty() && t.size() <= 5 &&
+            std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
           const auto n = std::stoul(std::string(t));
           if (n < 65536) code = static_cast<std::uint32_t>(n);
         }
@@ -349,7 +389,8 @@ PlanStep handle_ntfy_response(Result<HttpResponse> sent) {
     }
   }
   if (code && *code != sent->status)
-    return PlanStep::failed(NotifyError::http_status(static_cast<std::uint16_t>(*code), std::move(text)));
+    return PlanStep::failed(
+        NotifyError::http_status(static_cast<std::uint16_t>(*code), std::move(text)));
   return PlanStep::failed(status_error(*sent, std::move(text)));
 }
 

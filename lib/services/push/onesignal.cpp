@@ -153,17 +153,20 @@ Result<OneSignal> parse_onesignal_url(const ParsedUrl& url) {
   std::optional<std::string> language = onesignal::raw_decoded(url, "language");
   if (!language) language = onesignal::raw_decoded(url, "lang");
   const auto key = regex_check(apikey, "\\s*[^\\s]+", "i");
-  if (!key) return std::unexpected(onesignal::config_error("an invalid OneSignal API key was specified"));
+  if (!key)
+    return std::unexpected(onesignal::config_error("an invalid OneSignal API key was specified"));
   const auto app_id = regex_check(app, "\\s*[^\\s]+", "i");
   if (!app_id)
-    return std::unexpected(onesignal::config_error("an invalid OneSignal Application ID was specified"));
+    return std::unexpected(
+        onesignal::config_error("an invalid OneSignal Application ID was specified"));
   signal.apikey = Secret(*key);
   signal.app = Secret(*app_id);
   if (language) {
     const std::string lowered = unicode_lower(trim_text(*language));
     signal.language = std::string(utf8::prefix(lowered, 2));
     if (utf8::count(signal.language) != 2)
-      return std::unexpected(onesignal::config_error("an invalid OneSignal Language was specified"));
+      return std::unexpected(
+          onesignal::config_error("an invalid OneSignal Language was specified"));
   }
   for (const auto& item : unique_items(targets)) {
     const std::string_view text = trim_text(item);
@@ -224,7 +227,8 @@ PlanStep OneSignal::build_plan(const PreparedMessage& message, const SendContext
     const bool strip = kind >= 2;
     for (const auto& chunk : chunks_of(std::span<const std::string>(targets[kind]), batch_size)) {
       nlohmann::json body = common;
-      body.emplace(onesignal::kMembers[kind], onesignal::onesignal_strip_prefix(chunk.items, strip));
+      body.emplace(onesignal::kMembers[kind],
+                   onesignal::onesignal_strip_prefix(chunk.items, strip));
       OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
       request =
           append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");

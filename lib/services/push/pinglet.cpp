@@ -35,7 +35,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "topic", .name = "Topic", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "priority", .name = "Priority", .type = ArgType::Choice, .default_value = "normal", .values = kPriorities},
+    {.key = "priority",
+     .name = "Priority",
+     .type = ArgType::Choice,
+     .default_value = "normal",
+     .values = kPriorities},
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
     {.key = "badges", .name = "Badges", .type = ArgType::String, .prefix = ":"},
     {.key = "data", .name = "Metadata", .type = ArgType::String, .prefix = "+"},
@@ -52,7 +56,9 @@ bool has_text(const std::optional<std::string>& text) {
   return text && regex_check(*text, R"(\s*[^\s]+)", "i").has_value();
 }
 
-std::string cut(std::string_view text, std::size_t chars) { return std::string(utf8::prefix(text, chars)); }
+std::string cut(std::string_view text, std::size_t chars) {
+  return std::string(utf8::prefix(text, chars));
+}
 
 }  // namespace pinglet
 
@@ -93,15 +99,20 @@ Result<Pinglet> parse_pinglet_url(const ParsedUrl& url) {
   }
   std::optional<std::string> token;
   if (url.user && !url.user->empty()) token = percent_decode(*url.user);
-  if (const auto raw = query_value(url, "token"); raw && !raw->empty()) token = percent_decode(*raw);
-  if (!pinglet::has_text(token)) return std::unexpected(pinglet::config_error("an invalid Pinglet API Key was specified"));
-  if (!pinglet::has_text(name_space)) return std::unexpected(pinglet::config_error("an invalid Pinglet Namespace was specified"));
-  if (!pinglet::has_text(topic)) return std::unexpected(pinglet::config_error("an invalid Pinglet Topic was specified"));
+  if (const auto raw = query_value(url, "token"); raw && !raw->empty())
+    token = percent_decode(*raw);
+  if (!pinglet::has_text(token))
+    return std::unexpected(pinglet::config_error("an invalid Pinglet API Key was specified"));
+  if (!pinglet::has_text(name_space))
+    return std::unexpected(pinglet::config_error("an invalid Pinglet Namespace was specified"));
+  if (!pinglet::has_text(topic))
+    return std::unexpected(pinglet::config_error("an invalid Pinglet Topic was specified"));
 
   Pinglet pinglet;
   pinglet.token = Secret(*token);
   if (const auto raw = query_value(url, "priority"))
-    pinglet.priority = prefix_lookup<std::string_view>(pinglet::kPriorityWords, *raw).value_or("normal");
+    pinglet.priority =
+        prefix_lookup<std::string_view>(pinglet::kPriorityWords, *raw).value_or("normal");
   for (const auto& [key, value] : url.colon_pairs) {
     const std::string k = pinglet::cut(key, 24);
     const bool known = std::any_of(pinglet.badges.begin(), pinglet.badges.end(),
@@ -109,7 +120,8 @@ Result<Pinglet> parse_pinglet_url(const ParsedUrl& url) {
     if (!known && pinglet.badges.size() >= 3) continue;
     set_query_pair(pinglet.badges, k, pinglet::cut(value, 32));
   }
-  for (const auto& [key, value] : url.plus_pairs) set_query_pair(pinglet.data, pinglet::cut(key, 64), pinglet::cut(value, 256));
+  for (const auto& [key, value] : url.plus_pairs)
+    set_query_pair(pinglet.data, pinglet::cut(key, 64), pinglet::cut(value, 256));
   const std::string path = fmt::format("{}{}/{}", base, *name_space, *topic);
   pinglet.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port) pinglet.url += fmt::format(":{}", *url.port);
@@ -128,9 +140,10 @@ std::string Pinglet::debug() const {
 }
 
 PlanStep Pinglet::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  nlohmann::json body = {{"message", std::string(BODY_TEXT_PLACEHOLDER)},
-                         {"priority", priority},
-                         {"level", pinglet::kLevels[static_cast<std::size_t>(message.notify_type)]}};
+  nlohmann::json body = {
+      {"message", std::string(BODY_TEXT_PLACEHOLDER)},
+      {"priority", priority},
+      {"level", pinglet::kLevels[static_cast<std::size_t>(message.notify_type)]}};
   if (!message.title.empty()) body["title"] = message.title;
   const auto object = [](const HeaderList& pairs) {
     nlohmann::json o = nlohmann::json::object();

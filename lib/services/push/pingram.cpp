@@ -155,7 +155,8 @@ Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
   Pingram pingram;
   pingram.tokens = url.colon_pairs;
   const auto checked = key ? regex_check(*key, pingram::kKeyPattern, "i") : std::nullopt;
-  if (!checked) return std::unexpected(pingram::config_error("an invalid Pingram API Key was specified"));
+  if (!checked)
+    return std::unexpected(pingram::config_error("an invalid Pingram API Key was specified"));
   pingram.apikey = Secret(*checked);
   if (from_text)
     if (const auto address = e_mail_parse(*from_text))
@@ -184,8 +185,10 @@ Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
     return std::unexpected(pingram::config_error("the Pingram region specified is invalid"));
   for (const auto& item : unique_items_of_text(channels_text)) {
     const std::string lowered = utf8::to_ascii_lower(item);
-    if (std::find(std::begin(pingram::kChannels), std::end(pingram::kChannels), lowered) == std::end(pingram::kChannels))
-      return std::unexpected(pingram::config_error("the Pingram forced channel specified is invalid"));
+    if (std::find(std::begin(pingram::kChannels), std::end(pingram::kChannels), lowered) ==
+        std::end(pingram::kChannels))
+      return std::unexpected(
+          pingram::config_error("the Pingram forced channel specified is invalid"));
     push_unique(pingram.channels, lowered);
   }
   static const Regex id_pattern = Regex::fixed(R"((?i)^\s*(?:@|%40)?([\w_-]+)\s*$)");
@@ -319,8 +322,8 @@ PlanStep Pingram::build_plan(const PreparedMessage& message, const SendContext& 
     const std::string label = recipient.id       ? *recipient.id
                               : recipient.number ? *recipient.number
                                                  : *recipient.email;
-    steps.push_back(
-        labelled_request_step(PlanStep::request(std::move(request), pingram::on_pingram_response), label));
+    steps.push_back(labelled_request_step(
+        PlanStep::request(std::move(request), pingram::on_pingram_response), label));
   }
   return PlanStep::all(std::move(steps));
 }

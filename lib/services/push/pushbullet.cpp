@@ -21,15 +21,24 @@ namespace pushbullet {
 
 constexpr std::string_view kSchemes[] = {"pbul"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {"{schema}://{accesstoken}", "{schema}://{accesstoken}/{targets}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{accesstoken}",
+                                           "{schema}://{accesstoken}/{targets}"};
 constexpr std::string_view kTargetGroups[] = {"target_channel", "target_device", "target_email"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "accesstoken", .name = "Access Token", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "accesstoken",
+     .name = "Access Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String, .prefix = "#"},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroups},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroups},
 };
 constexpr ArgSpec kParams[] = {{.key = "to", .type = ArgType::String, .sets = kToSets}};
 constexpr std::string_view kBadUpload = "Pushbullet: unexpected upload-request response";
@@ -48,14 +57,17 @@ struct Chain {
   std::vector<nlohmann::json> files;
 };
 
-bool accepted(const HttpResponse& response) { return response.status == 200 || response.status == 204; }
+bool accepted(const HttpResponse& response) {
+  return response.status == 200 || response.status == 204;
+}
 
 PlanStep status_failure(const HttpResponse& response) {
   return PlanStep::failed(status_error(response));
 }
 
 OutgoingRequest api_json(const Chain& c, std::string_view path, const nlohmann::json& body) {
-  return new_json_request(JsonAccount{c.token, c.user_agent}, fmt::format("{}{}", kPushbulletApiBase, path), body);
+  return new_json_request(JsonAccount{c.token, c.user_agent},
+                          fmt::format("{}{}", kPushbulletApiBase, path), body);
 }
 
 PlanStep accept_only(Result<HttpResponse> sent) {
@@ -80,7 +92,8 @@ PlanStep push_steps(std::shared_ptr<Chain> c) {
       for (const auto& file : c->files) {
         nlohmann::json body = file;
         body.update(recipient);
-        pushes.push_back(labelled_request_step(PlanStep::request(api_json(*c, "pushes", body), accept_only), "push"));
+        pushes.push_back(labelled_request_step(
+            PlanStep::request(api_json(*c, "pushes", body), accept_only), "push"));
       }
       return PlanStep::all(std::move(pushes));
     };
@@ -88,16 +101,18 @@ PlanStep push_steps(std::shared_ptr<Chain> c) {
     if (!c->body.empty()) {
       nlohmann::json note = {{"type", "note"}, {"title", c->title}, {"body", c->body}};
       note.update(recipient);
-      step = PlanStep::request(api_json(*c, "pushes", note), [file_pushes](Result<HttpResponse> sent) {
-        if (!sent) return PlanStep::failed(std::move(sent.error()));
-        if (!accepted(*sent)) return status_failure(*sent);
-        return file_pushes();
-      });
+      step =
+          PlanStep::request(api_json(*c, "pushes", note), [file_pushes](Result<HttpResponse> sent) {
+            if (!sent) return PlanStep::failed(std::move(sent.error()));
+            if (!accepted(*sent)) return status_failure(*sent);
+            return file_pushes();
+          });
       if (!c->files.empty()) step = labelled_request_step(std::move(step), "push");
     } else {
       step = file_pushes();
     }
-    steps.push_back(labelled_request_step(std::move(step), target ? *target : std::string("ALL_DEVICES")));
+    steps.push_back(
+        labelled_request_step(std::move(step), target ? *target : std::string("ALL_DEVICES")));
   }
   return PlanStep::all(std::move(steps));
 }
@@ -133,16 +148,18 @@ PlanStep upload_stage(std::shared_ptr<Chain> c) {
         put = append_header(std::move(put), "User-Agent", c->user_agent);
         put = basic_auth(std::move(put), c->token, "");
         MultipartForm form = new_multipart_form(*c->env);
-        form = add_form_part(std::move(form), "file", std::string_view(upload.own_name), std::nullopt, upload.bytes);
+        form = add_form_part(std::move(form), "file", std::string_view(upload.own_name),
+                             std::nullopt, upload.bytes);
         put = multipart_body(std::move(put), std::move(form));
         return labelled_request_step(
-            PlanStep::request(std::move(put),
-                              [c, file = std::move(file)](Result<HttpResponse> uploaded) mutable -> PlanStep {
-                                if (!uploaded) return PlanStep::failed(std::move(uploaded.error()));
-                                if (!accepted(*uploaded)) return status_failure(*uploaded);
-                                c->files.push_back(std::move(file));
-                                return upload_stage(std::move(c));
-                              }),
+            PlanStep::request(
+                std::move(put),
+                [c, file = std::move(file)](Result<HttpResponse> uploaded) mutable -> PlanStep {
+                  if (!uploaded) return PlanStep::failed(std::move(uploaded.error()));
+                  if (!accepted(*uploaded)) return status_failure(*uploaded);
+                  c->files.push_back(std::move(file));
+                  return upload_stage(std::move(c));
+                }),
             "upload");
       });
   return labelled_request_step(std::move(request), "upload request");
@@ -173,7 +190,8 @@ Result<PushBullet> parse_pushbullet_url(const ParsedUrl& url) {
     for (auto& item : split_plain(*to)) items.push_back(std::move(item));
   const auto token = regex_check(percent_decode(url.host), R"(\s*[^\s]+)", "i");
   if (!token)
-    return std::unexpected(NotifyError::config(pushbullet_details.name, "an invalid PushBullet Access Token was specified"));
+    return std::unexpected(NotifyError::config(pushbullet_details.name,
+                                               "an invalid PushBullet Access Token was specified"));
   PushBullet service;
   service.token = Secret(*token);
   for (auto& item : unique_items(items)) service.targets.emplace_back(std::move(item));
@@ -202,9 +220,11 @@ PlanStep PushBullet::build_plan(const PreparedMessage& message, const SendContex
   chain->targets = targets;
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const Attachment& a = message.attachments[i];
-    chain->uploads.push_back({a.name.empty() ? fmt::format("file{:03}.dat", i + 1) : a.name, a.mime, a.name, a.data});
+    chain->uploads.push_back(
+        {a.name.empty() ? fmt::format("file{:03}.dat", i + 1) : a.name, a.mime, a.name, a.data});
   }
-  return chain->uploads.empty() ? pushbullet::push_steps(std::move(chain)) : pushbullet::upload_stage(std::move(chain));
+  return chain->uploads.empty() ? pushbullet::push_steps(std::move(chain))
+                                : pushbullet::upload_stage(std::move(chain));
 }
 
 }  // namespace tidewing::services

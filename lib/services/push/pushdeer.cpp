@@ -16,7 +16,11 @@ constexpr std::string_view kTemplates[] = {"{schema}://{pushkey}", "{schema}://{
 constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .type = ArgType::String},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "pushkey", .name = "Pushkey", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "pushkey",
+     .name = "Pushkey",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-z0-9]+$"},
 };
 
@@ -48,7 +52,8 @@ Result<PushDeer> parse_pushdeer_url(const ParsedUrl& url) {
   }
   const auto checked = regex_check(key, "^[a-z0-9]+$", "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(pushdeer_details.name, "an invalid PushDeer API Pushkey was specified"));
+    return std::unexpected(NotifyError::config(pushdeer_details.name,
+                                               "an invalid PushDeer API Pushkey was specified"));
   if (host.empty()) host = std::string(kPushdeerPublicHost);
   const bool secure = url.schema == "pushdeers";
   unsigned port = secure ? 443 : 80;
@@ -67,7 +72,8 @@ std::string PushDeer::debug() const {
 
 PlanStep PushDeer::build_plan(const PreparedMessage& message, const SendContext&) const {
   // The key goes into the query as written, and no User-Agent is sent, as the server expects.
-  OutgoingRequest request = new_request(HttpMethod::Post, fmt::format("{}?pushkey={}", url, push_key.expose()));
+  OutgoingRequest request =
+      new_request(HttpMethod::Post, fmt::format("{}?pushkey={}", url, push_key.expose()));
   request = form_body(std::move(request),
                       HeaderList{{"text", message.title.empty() ? message.body : message.title},
                                  {"type", "text"},

@@ -49,7 +49,9 @@ Result<PushMe> parse_pushme_url(const ParsedUrl& url) {
       break;
     }
   const auto checked = regex_check(percent_decode(raw), "\\s*[^\\s]+", "i");
-  if (!checked) return std::unexpected(NotifyError::config(pushme_details.name, "an invalid PushMe Token was specified"));
+  if (!checked)
+    return std::unexpected(
+        NotifyError::config(pushme_details.name, "an invalid PushMe Token was specified"));
   PushMe pushme;
   pushme.token = Secret(*checked);
   pushme.status = arg_flag(pushme_details, url, "status");
@@ -64,13 +66,18 @@ std::string PushMe::debug() const {
 
 PlanStep PushMe::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const std::string title =
-      status ? fmt::format("{} {}", context.asset.ascii_chars[static_cast<int>(message.notify_type)], message.title)
-             : message.title;
-  OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/", kPushmeApiBase));
-  request = add_query(std::move(request), HeaderList{{"push_key", token.expose()},
-                                                     {"title", title},
-                                                     {"content", message.body},
-                                                     {"type", message.body_format == BodyFormat::Markdown ? "markdown" : "text"}});
+      status
+          ? fmt::format("{} {}", context.asset.ascii_chars[static_cast<int>(message.notify_type)],
+                        message.title)
+          : message.title;
+  OutgoingRequest request =
+      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/", kPushmeApiBase));
+  request = add_query(
+      std::move(request),
+      HeaderList{{"push_key", token.expose()},
+                 {"title", title},
+                 {"content", message.body},
+                 {"type", message.body_format == BodyFormat::Markdown ? "markdown" : "text"}});
   static constexpr std::uint16_t kAccepted[] = {200};
   return PlanStep::request(expect_status(std::move(request), kAccepted));
 }

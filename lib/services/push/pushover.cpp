@@ -53,24 +53,49 @@ constexpr ArgSpec kTokens[] = {
      .type = ArgType::List,
      .delim = "/",
      .group = kTargetGroups},
-    {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "user_key", .name = "User Key", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "token",
+     .name = "Access Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "user_key",
+     .name = "User Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
 };
 
 constexpr ArgSpec kParams[] = {
     {.key = "e2ee", .name = "E2EE", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "expire", .name = "Expire", .type = ArgType::Int, .default_value = "3600", .min = 0, .max = 10800},
-    {.key = "interval", .name = "Emergency Retry Interval", .type = ArgType::Int, .default_value = "900", .min = 30},
+    {.key = "expire",
+     .name = "Expire",
+     .type = ArgType::Int,
+     .default_value = "3600",
+     .min = 0,
+     .max = 10800},
+    {.key = "interval",
+     .name = "Emergency Retry Interval",
+     .type = ArgType::Int,
+     .default_value = "900",
+     .min = 30},
     {.key = "key", .name = "Encryption Key", .type = ArgType::String, .secret = true},
-    {.key = "priority", .name = "Priority", .type = ArgType::Choice, .default_value = "0", .values = kPriorities},
-    {.key = "sound", .name = "Sound", .type = ArgType::String, .default_value = "pushover", .pattern = "^[a-z]{1,12}$"},
+    {.key = "priority",
+     .name = "Priority",
+     .type = ArgType::Choice,
+     .default_value = "0",
+     .values = kPriorities},
+    {.key = "sound",
+     .name = "Sound",
+     .type = ArgType::String,
+     .default_value = "pushover",
+     .pattern = "^[a-z]{1,12}$"},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "url", .name = "URL", .type = ArgType::String},
     {.key = "url_title", .name = "URL Title", .type = ArgType::String},
 };
 
 constexpr PrefixEntry<std::int64_t> kPriorityTable[] = {
-    {"l", -2}, {"m", -1}, {"n", 0}, {"h", 1}, {"e", 2},
+    {"l", -2},  {"m", -1},  {"n", 0}, {"h", 1}, {"e", 2},
     {"-2", -2}, {"-1", -1}, {"0", 0}, {"1", 1}, {"2", 2},
 };
 
@@ -157,7 +182,8 @@ Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
   Pushover pushover;
   const std::string token = percent_decode(url.host);
   if (!pushover::has_visible(token))
-    return std::unexpected(pushover::config_error("an invalid Pushover Access Token was specified"));
+    return std::unexpected(
+        pushover::config_error("an invalid Pushover Access Token was specified"));
   const std::string user_key = url.user ? percent_decode(*url.user) : std::string();
   if (!pushover::has_visible(user_key))
     return std::unexpected(pushover::config_error("an invalid Pushover User Key was specified"));
@@ -182,14 +208,15 @@ Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
   std::sort(pushover.devices.begin(), pushover.devices.end());
 
   pushover.sound = utf8::to_ascii_lower(arg_text(pushover_details, url, "sound"));
-  pushover.priority =
-      prefix_lookup<std::int64_t>(pushover::kPriorityTable, arg_text(pushover_details, url, "priority"))
-          .value_or(0);
+  pushover.priority = prefix_lookup<std::int64_t>(pushover::kPriorityTable,
+                                                  arg_text(pushover_details, url, "priority"))
+                          .value_or(0);
   if (pushover.priority == 2) {
     const std::int64_t interval = arg_int(pushover_details, url, "interval");
     const std::int64_t expire = arg_int(pushover_details, url, "expire");
     if (interval < 30)
-      return std::unexpected(pushover::config_error("the emergency interval must be at least 30 seconds"));
+      return std::unexpected(
+          pushover::config_error("the emergency interval must be at least 30 seconds"));
     if (expire < 0 || expire > 10800)
       return std::unexpected(
           pushover::config_error("expire must reside in the range of 0 to 10800 seconds"));
@@ -198,7 +225,8 @@ Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
   if (const auto raw = arg_raw(pushover_details, url, "key"); raw && !raw->empty()) {
     std::string key = utf8::to_ascii_lower(trim_text(percent_decode(*raw)));
     if (!pushover::key_pattern().full_match(key))
-      return std::unexpected(pushover::config_error("the encryption key must be exactly 64 hex characters"));
+      return std::unexpected(
+          pushover::config_error("the encryption key must be exactly 64 hex characters"));
     pushover.encryption_key = Secret(std::move(key));
   }
   if (const auto raw = arg_raw(pushover_details, url, "e2ee"); raw && !raw->empty())
@@ -218,9 +246,9 @@ std::string Pushover::debug() const {
       .field("sound", sound)
       .field("url", url)
       .field("url_title", url_title)
-      .raw("emergency",
-           emergency ? fmt::format("Some(({}, {}))", emergency->first, emergency->second)
-                     : std::string("None"))
+      .raw("emergency", emergency
+                            ? fmt::format("Some(({}, {}))", emergency->first, emergency->second)
+                            : std::string("None"))
       .raw("encryption_key", debug_optional(encryption_key))
       .field("e2ee", e2ee);
   return out.finish();
@@ -306,7 +334,8 @@ std::optional<std::string> seal_pushover_value(std::string_view key, std::string
 
 PlanStep Pushover::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (devices.empty() && groups.empty())
-    return PlanStep::failed(NotifyError::invalid_message("there were no Pushover targets to notify"));
+    return PlanStep::failed(
+        NotifyError::invalid_message("there were no Pushover targets to notify"));
 
   HeaderList common;
   common.emplace_back("token", token.expose());
@@ -328,7 +357,8 @@ PlanStep Pushover::build_plan(const PreparedMessage& message, const SendContext&
   if (encryption_key && e2ee) {
     auto key = hex_decode(encryption_key->expose());
     if (!key || key->size() != 32)
-      return PlanStep::failed(pushover::config_error("the encryption key must be exactly 64 hex characters"));
+      return PlanStep::failed(
+          pushover::config_error("the encryption key must be exactly 64 hex characters"));
     sealer = pushover::Sealer{std::move(*key), context.env.get()};
     for (auto& [name, value] : common) {
       if (name != "message" && name != "title" && name != "url" && name != "url_title") continue;
@@ -340,7 +370,8 @@ PlanStep Pushover::build_plan(const PreparedMessage& message, const SendContext&
   }
 
   const auto target_step = [&](HeaderList pairs) -> PlanStep {
-    if (message.attachments.empty()) return build_pushover_attachment(*this, pairs, nullptr, context);
+    if (message.attachments.empty())
+      return build_pushover_attachment(*this, pairs, nullptr, context);
     std::vector<PlanStep> steps;
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
       const Attachment& attachment = message.attachments[i];
@@ -388,8 +419,8 @@ PlanStep build_pushover_attachment(const Pushover& pushover, const HeaderList& p
           NotifyError::invalid_message("Pushover attachment size exceeds the limit"));
     image = true;
   }
-  OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/1/messages.json", pushover::kApiBase));
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post, fmt::format("{}/1/messages.json", pushover::kApiBase));
   request = basic_auth(std::move(request), pushover.token.expose(), "");
   if (image) {
     MultipartForm form = new_multipart_form(*context.env);

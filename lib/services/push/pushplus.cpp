@@ -9,8 +9,8 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
-#include "services/push/code_reply.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/push/code_reply.hpp"
 #include "services/push/item_steps.hpp"
 
 namespace tidewing::services {
@@ -26,25 +26,38 @@ constexpr std::string_view kToSets[] = {"targets"};
 constexpr std::string_view kTokenSets[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "targets", .name = "Group Topics", .type = ArgType::List, .delim = "/"},
-    {.key = "token", .name = "User Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "User Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-z0-9_-]{32,64}$"},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "channel", .name = "Channel", .type = ArgType::Choice, .default_value = "wechat", .values = kChannels,
-     .aliases = kModeAlias, .inferred = true},
+    {.key = "channel",
+     .name = "Channel",
+     .type = ArgType::Choice,
+     .default_value = "wechat",
+     .values = kChannels,
+     .aliases = kModeAlias,
+     .inferred = true},
     {.key = "name", .name = "Webhook Name", .type = ArgType::String},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "token", .type = ArgType::String, .sets = kTokenSets},
     {.key = "topic", .type = ArgType::String, .sets = kToSets},
 };
 
-NotifyError config_error(std::string message) { return NotifyError::config(pushplus_details.name, std::move(message)); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(pushplus_details.name, std::move(message));
+}
 std::string describe_reply(const nlohmann::json& answer) {
   const auto code = reply_code(answer, CodeNumber::IntegerOnly);
   std::string msg = "Unknown error";
   if (answer.is_object())
-    if (const auto m = answer.find("msg"); m != answer.end() && m->is_string()) msg = m->get<std::string>();
-  return fmt::format("PushPlus code={}: {}", code ? fmt::format("{}", *code) : std::string("None"), msg);
+    if (const auto m = answer.find("msg"); m != answer.end() && m->is_string())
+      msg = m->get<std::string>();
+  return fmt::format("PushPlus code={}: {}", code ? fmt::format("{}", *code) : std::string("None"),
+                     msg);
 }
 
 PlanStep handle_pushplus_response(Result<HttpResponse> sent) {
@@ -71,7 +84,8 @@ constinit const ServiceDetails pushplus_details = {
 };
 
 std::optional<std::string> parse_pushplus_native_url(std::string_view text) {
-  static const Regex native = Regex::fixed(R"((?i)^https?://www\.pushplus\.plus/send(?:\?(?P<params>[^#]*))?$)");
+  static const Regex native =
+      Regex::fixed(R"((?i)^https?://www\.pushplus\.plus/send(?:\?(?P<params>[^#]*))?$)");
   static const Regex token = Regex::fixed(R"((?i)(?:^|&)token=(?P<token>[a-z0-9_-]+))");
   const auto m = native.match_at(text);
   if (!m) return std::nullopt;
@@ -83,13 +97,15 @@ std::optional<std::string> parse_pushplus_native_url(std::string_view text) {
 
 Result<Pushplus> parse_pushplus_url(const ParsedUrl& url) {
   Pushplus pushplus;
-  std::string token = arg_decoded(pushplus_details, url, "token").value_or(percent_decode(url.host));
+  std::string token =
+      arg_decoded(pushplus_details, url, "token").value_or(percent_decode(url.host));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   for (const char* key : {"to", "topic"})
     if (const auto raw = query_value(url, key); raw && !raw->empty())
       for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
   std::optional<std::string> channel = query_value_decoded(url, "mode");
-  if (const auto raw = query_value(url, "channel"); raw && !raw->empty()) channel = percent_decode(*raw);
+  if (const auto raw = query_value(url, "channel"); raw && !raw->empty())
+    channel = percent_decode(*raw);
   std::optional<std::string> name = arg_decoded(pushplus_details, url, "name");
   if (url.user && !url.user->empty()) {
     if (!name) name = percent_decode(*url.user);
@@ -102,7 +118,8 @@ Result<Pushplus> parse_pushplus_url(const ParsedUrl& url) {
   } else {
     std::string lowered = utf8::to_ascii_lower(*channel);
     if (lowered == "wecom") lowered = "cp";
-    if (std::find(std::begin(pushplus::kChannels), std::end(pushplus::kChannels), lowered) == std::end(pushplus::kChannels))
+    if (std::find(std::begin(pushplus::kChannels), std::end(pushplus::kChannels), lowered) ==
+        std::end(pushplus::kChannels))
       return std::unexpected(pushplus::config_error("the Pushplus channel is not valid"));
     pushplus.channel = lowered;
   }
@@ -116,7 +133,10 @@ Result<Pushplus> parse_pushplus_url(const ParsedUrl& url) {
 
 std::string Pushplus::debug() const {
   DebugStruct out("Pushplus");
-  out.field("token", token).field("channel", channel).raw("topics", debug_list(topics)).field("webhook", webhook);
+  out.field("token", token)
+      .field("channel", channel)
+      .raw("topics", debug_list(topics))
+      .field("webhook", webhook);
   return out.finish();
 }
 
@@ -125,11 +145,12 @@ PlanStep Pushplus::build_plan(const PreparedMessage& message, const SendContext&
                                           : message.body_format == BodyFormat::Markdown ? "markdown"
                                                                                         : "txt";
   const auto request_for = [&](const std::string* topic) {
-    nlohmann::json body = {{"token", token.expose()},
-                           {"title", message.title.empty() ? std::string(BODY_TEXT_PLACEHOLDER) : message.title},
-                           {"content", std::string(BODY_TEXT_PLACEHOLDER)},
-                           {"template", template_value},
-                           {"channel", channel}};
+    nlohmann::json body = {
+        {"token", token.expose()},
+        {"title", message.title.empty() ? std::string(BODY_TEXT_PLACEHOLDER) : message.title},
+        {"content", std::string(BODY_TEXT_PLACEHOLDER)},
+        {"template", template_value},
+        {"channel", channel}};
     if (topic) body["topic"] = *topic;
     if (channel == "webhook" && webhook) body["webhook"] = *webhook;
     OutgoingRequest request =

@@ -136,8 +136,7 @@ OutgoingRequest send_pairs(const Sender& sender, PairList pairs) {
 
 Result<void> check_reply(const Result<HttpResponse>& sent) {
   if (!sent) return std::unexpected(sent.error());
-  if (sent->status != 200 && sent->status != 204)
-    return std::unexpected(status_error(*sent));
+  if (sent->status != 200 && sent->status != 204) return std::unexpected(status_error(*sent));
   const auto answer = response_json(*sent);
   if (answer && answer->is_object()) {
     const auto status = answer->find("status");
@@ -213,22 +212,25 @@ Result<PushSafer> parse_pushsafer_url(const ParsedUrl& url) {
     for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
   const std::string key = percent_decode(url.host);
   PushSafer safer;
-  const auto priority =
-      pushsafer::choice_lookup(pushsafer::kPriorityTable, arg_decoded(pushsafer_details, url, "priority"));
+  const auto priority = pushsafer::choice_lookup(pushsafer::kPriorityTable,
+                                                 arg_decoded(pushsafer_details, url, "priority"));
   if (priority && !*priority)
     return std::unexpected(pushsafer::config_error("an invalid PushSafer priority was specified"));
-  const auto sound = pushsafer::choice_lookup(pushsafer::kSoundTable, arg_decoded(pushsafer_details, url, "sound"));
+  const auto sound = pushsafer::choice_lookup(pushsafer::kSoundTable,
+                                              arg_decoded(pushsafer_details, url, "sound"));
   if (sound && !*sound)
     return std::unexpected(pushsafer::config_error("an invalid PushSafer sound was specified"));
   if (const auto text = arg_decoded(pushsafer_details, url, "vibration")) {
     const auto number = text_to_int(*text);
     if (!number || *number < 0 || *number > 3)
-      return std::unexpected(pushsafer::config_error("an invalid PushSafer vibration was specified"));
+      return std::unexpected(
+          pushsafer::config_error("an invalid PushSafer vibration was specified"));
     safer.vibration = *number;
   }
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
-    return std::unexpected(pushsafer::config_error("an invalid PushSafer Private Key was specified"));
+    return std::unexpected(
+        pushsafer::config_error("an invalid PushSafer Private Key was specified"));
   safer.privatekey = Secret(*checked);
   safer.targets = unique_items(targets);
   if (safer.targets.empty()) safer.targets.emplace_back("a");
@@ -251,8 +253,9 @@ PlanStep PushSafer::build_plan(const PreparedMessage& message, const SendContext
     if (attachment.mime.size() >= 6 && attachment.mime.starts_with("image/"))
       images.push_back(
           fmt::format("data:{};base64,{}", attachment.mime, base64_encode(attachment.bytes())));
-  const pushsafer::Sender sender{fmt::format("{}://{}/api", secure ? "https" : "http", kPushsaferHost),
-                      privatekey.expose(), context.asset.app_id};
+  const pushsafer::Sender sender{
+      fmt::format("{}://{}/api", secure ? "https" : "http", kPushsaferHost), privatekey.expose(),
+      context.asset.app_id};
   const auto shared_images = std::make_shared<const std::vector<std::string>>(std::move(images));
   std::vector<PlanStep> steps;
   steps.reserve(targets.size());
@@ -272,9 +275,10 @@ PlanStep PushSafer::build_plan(const PreparedMessage& message, const SendContext
           [](Result<HttpResponse> sent) { return step_from_result(pushsafer::check_reply(sent)); });
       steps.push_back(labelled_request_step(std::move(step), target));
     } else {
-      auto chain = std::make_shared<const pushsafer::Chain>(pushsafer::Chain{sender, pairs, *shared_images});
-      steps.push_back(
-          labelled_request_step(pushsafer::batch_step(std::move(chain), std::move(pairs), 0), target));
+      auto chain =
+          std::make_shared<const pushsafer::Chain>(pushsafer::Chain{sender, pairs, *shared_images});
+      steps.push_back(labelled_request_step(
+          pushsafer::batch_step(std::move(chain), std::move(pairs), 0), target));
     }
   }
   return PlanStep::all(std::move(steps));

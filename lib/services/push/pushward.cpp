@@ -24,25 +24,46 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}"};
 constexpr std::string_view kLevels[] = {"passive", "active", "time-sensitive", "critical"};
 constexpr std::string_view kKeySets[] = {"apikey"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "Integration Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "apikey",
+     .name = "Integration Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kKeyPattern},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "apikey", .type = ArgType::String, .sets = kKeySets},
-    {.key = "failure", .name = "Failure Level", .type = ArgType::Choice, .default_value = "time-sensitive",
+    {.key = "failure",
+     .name = "Failure Level",
+     .type = ArgType::Choice,
+     .default_value = "time-sensitive",
      .values = kLevels},
-    {.key = "info", .name = "Info Level", .type = ArgType::Choice, .default_value = "active", .values = kLevels},
+    {.key = "info",
+     .name = "Info Level",
+     .type = ArgType::Choice,
+     .default_value = "active",
+     .values = kLevels},
     {.key = "level", .name = "Level", .type = ArgType::Choice, .values = kLevels},
-    {.key = "success", .name = "Success Level", .type = ArgType::Choice, .default_value = "active", .values = kLevels},
+    {.key = "success",
+     .name = "Success Level",
+     .type = ArgType::Choice,
+     .default_value = "active",
+     .values = kLevels},
     {.key = "volume", .name = "Volume", .type = ArgType::Float, .min = 0, .max = 1},
-    {.key = "warning", .name = "Warning Level", .type = ArgType::Choice, .default_value = "time-sensitive",
+    {.key = "warning",
+     .name = "Warning Level",
+     .type = ArgType::Choice,
+     .default_value = "time-sensitive",
      .values = kLevels},
 };
 constexpr std::string_view kTypeKeys[] = {"info", "success", "warning", "failure"};
 
-NotifyError config_error(std::string message) { return NotifyError::config(pushward_details.name, std::move(message)); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(pushward_details.name, std::move(message));
+}
 std::optional<std::string> level_word(std::string_view text) {
-  const auto word = prefix_lookup_word(kLevels, trim_text(text), {.direction = PrefixDirection::ValueStartsKey});
+  const auto word =
+      prefix_lookup_word(kLevels, trim_text(text), {.direction = PrefixDirection::ValueStartsKey});
   if (!word) return std::nullopt;
   return std::string(*word);
 }
@@ -69,16 +90,20 @@ Result<PushWard> parse_pushward_url(const ParsedUrl& url) {
   std::string key = percent_decode(url.host);
   if (const auto raw = query_value(url, "apikey"); raw && !raw->empty()) key = percent_decode(*raw);
   const auto checked = regex_check(key, pushward::kKeyPattern, "i");
-  if (!checked) return std::unexpected(pushward::config_error("an invalid PushWard Integration Key was specified"));
+  if (!checked)
+    return std::unexpected(
+        pushward::config_error("an invalid PushWard Integration Key was specified"));
   PushWard ward;
   ward.apikey = Secret(*checked);
   if (const auto raw = query_value(url, "level"); raw && !raw->empty()) {
     ward.level = pushward::level_word(percent_decode(*raw));
-    if (!ward.level) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
+    if (!ward.level)
+      return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
   }
   for (std::size_t i = 0; i < 4; ++i) {
     auto word = pushward::level_word(arg_text(pushward_details, url, pushward::kTypeKeys[i]));
-    if (!word) return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
+    if (!word)
+      return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
     ward.level_map[i] = std::move(*word);
   }
   if (const auto raw = query_value(url, "volume"); raw && !raw->empty()) {
@@ -99,16 +124,19 @@ std::string PushWard::debug() const {
 
 PlanStep PushWard::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const std::string& effective = level ? *level : level_map[static_cast<int>(message.notify_type)];
-  const std::string& title = !message.title.empty()          ? message.title
+  const std::string& title = !message.title.empty()            ? message.title
                              : !context.asset.app_desc.empty() ? context.asset.app_desc
                                                                : context.asset.app_id;
-  nlohmann::json body = {{"title", title}, {"body", std::string(BODY_TEXT_PLACEHOLDER)}, {"level", effective}};
-  if (auto icon = asset_image_url(context.asset, message.notify_type, 2)) body["icon_url"] = std::move(*icon);
+  nlohmann::json body = {
+      {"title", title}, {"body", std::string(BODY_TEXT_PLACEHOLDER)}, {"level", effective}};
+  if (auto icon = asset_image_url(context.asset, message.notify_type, 2))
+    body["icon_url"] = std::move(*icon);
   if (volume && effective == "critical") body["volume"] = *volume;
-  OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/notifications", kPushwardApiBase));
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post, fmt::format("{}/notifications", kPushwardApiBase));
   request = append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
-  request = append_header(std::move(request), "Authorization", fmt::format("Bearer {}", apikey.expose()));
+  request =
+      append_header(std::move(request), "Authorization", fmt::format("Bearer {}", apikey.expose()));
   request = json_body(std::move(request), body, message.body);
   static constexpr std::uint16_t kAccepted[] = {200, 201};
   return PlanStep::request(expect_status(std::move(request), kAccepted));

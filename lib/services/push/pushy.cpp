@@ -8,9 +8,9 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
-#include "services/push/code_reply.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/warn.hpp"
+#include "services/push/code_reply.hpp"
 
 namespace tidewing::services {
 
@@ -23,10 +23,18 @@ constexpr std::string_view kTargetGroup[] = {"target_device", "target_topic"};
 constexpr std::string_view kKeySets[] = {"apikey"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "Secret API Key", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "apikey",
+     .name = "Secret API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String, .prefix = "@"},
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::String, .prefix = "#"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .group = kTargetGroup},
 };
 constexpr ArgSpec kParams[] = {
@@ -43,7 +51,9 @@ bool pushy_accepted(const HttpResponse& response, const nlohmann::json& answer) 
   return success != answer.end() && json_truthy(*success);
 }
 
-PlanStep handle_pushy_response(Result<HttpResponse> sent) { return check_json_reply(sent, pushy_accepted, nullptr); }
+PlanStep handle_pushy_response(Result<HttpResponse> sent) {
+  return check_json_reply(sent, pushy_accepted, nullptr);
+}
 
 }  // namespace pushy
 
@@ -76,7 +86,8 @@ Result<Pushy> parse_pushy_url(const ParsedUrl& url) {
     badge_text = percent_decode(trim_text(*raw));
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(pushy_details.name, "an invalid Pushy Secret API Key was specified"));
+    return std::unexpected(
+        NotifyError::config(pushy_details.name, "an invalid Pushy Secret API Key was specified"));
   pushy.apikey = Secret(*checked);
   static const Regex topic = Regex::fixed("(?i)^[#]?(?P<topic>[a-z0-9]+)$");
   static const Regex device = Regex::fixed("(?i)^@(?P<device>[a-z0-9]+)$");
@@ -97,7 +108,10 @@ Result<Pushy> parse_pushy_url(const ParsedUrl& url) {
 
 std::string Pushy::debug() const {
   DebugStruct out("Pushy");
-  out.field("apikey", apikey).raw("topics", debug_list(topics)).raw("devices", debug_list(devices)).field("sound", sound);
+  out.field("apikey", apikey)
+      .raw("topics", debug_list(topics))
+      .raw("devices", debug_list(devices))
+      .field("sound", sound);
   out.raw("badge", badge ? fmt::format("Some({})", *badge) : std::string("None"));
   return out.finish();
 }
@@ -118,7 +132,8 @@ PlanStep Pushy::build_plan(const PreparedMessage& message, const SendContext& co
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
     request = json_body(std::move(request), body, message.body);
-    return labelled_request_step(PlanStep::request(std::move(request), pushy::handle_pushy_response), std::move(label));
+    return labelled_request_step(
+        PlanStep::request(std::move(request), pushy::handle_pushy_response), std::move(label));
   };
   std::vector<PlanStep> steps;
   steps.reserve(topics.size() + devices.size());

@@ -73,7 +73,8 @@ Result<WorkflowAddress> parse_workflow_address(const ServiceDetails& details, co
   const auto key = url_host_key(url);
   if (!key) return fail(fmt::format("an invalid {} API key was specified", details.name));
   const auto items = split_items(url.fullpath.value_or(""));
-  if (items.empty()) return fail(fmt::format("no {} {} was specified", details.name, workflow_word));
+  if (items.empty())
+    return fail(fmt::format("no {} {} was specified", details.name, workflow_word));
   WorkflowAddress address;
   address.api_key = Secret(*key);
   address.workflow = items.front();

@@ -15,11 +15,17 @@ constexpr std::string_view kSchemes[] = {"schan"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-z0-9-]+$"},
 };
 
-bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // The run of letters and digits right after "schan://" in the URL as written; a URL ending
 // in "/" must have the "/" right after the token. Empty when the text does not have that form.
@@ -54,7 +60,8 @@ Result<ServerChan> parse_serverchan_url(const ParsedUrl& url) {
   const std::string_view token = serverchan::raw_token(url.url_text);
   const auto checked = token.empty() ? std::nullopt : regex_check(token, "^[a-z0-9-]+$", "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(serverchan_details.name, "an invalid ServerChan API Token was specified"));
+    return std::unexpected(NotifyError::config(serverchan_details.name,
+                                               "an invalid ServerChan API Token was specified"));
   ServerChan chan;
   chan.token = Secret(*checked);
   return chan;
@@ -70,7 +77,8 @@ PlanStep ServerChan::build_plan(const PreparedMessage& message, const SendContex
   // No User-Agent of its own, as the service is known to accept.
   OutgoingRequest request =
       new_request(HttpMethod::Post, fmt::format("{}/{}.send", kServerchanApiBase, token.expose()));
-  request = form_body(std::move(request), HeaderList{{"title", message.title}, {"desp", message.body}});
+  request =
+      form_body(std::move(request), HeaderList{{"title", message.title}, {"desp", message.body}});
   static constexpr std::uint16_t kAccepted[] = {200};
   return PlanStep::request(expect_status(std::move(request), kAccepted));
 }

@@ -38,8 +38,16 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "target_member", .name = "Target Member", .type = ArgType::String, .prefix = "@"},
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroups},
-    {.key = "token", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroups},
+    {.key = "token",
+     .name = "API Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "broadcast", .name = "Broadcast", .type = ArgType::Bool, .default_value = "no"},
@@ -113,8 +121,9 @@ struct Shared {
 };
 
 OutgoingRequest with_auth(const SimplepushConfig& config, OutgoingRequest request) {
-  if (config.integration) return append_header(std::move(request), "Authorization",
-                                               fmt::format("Bearer {}", config.credential));
+  if (config.integration)
+    return append_header(std::move(request), "Authorization",
+                         fmt::format("Bearer {}", config.credential));
   return append_header(std::move(request), "API-Token", config.credential);
 }
 
@@ -124,7 +133,8 @@ OutgoingRequest api_request(const Shared& s, HttpMethod method, std::string_view
   return with_auth(*s.config, std::move(request));
 }
 
-OutgoingRequest attachment_request(const Shared& s, const std::string& id, std::string_view action) {
+OutgoingRequest attachment_request(const Shared& s, const std::string& id,
+                                   std::string_view action) {
   return api_request(s, HttpMethod::Post, fmt::format("/v1/attachments/{}/{}", id, action));
 }
 
@@ -162,22 +172,25 @@ PlanStep upload_chain(const Shared& s, const nlohmann::json& item, SharedBytes c
                 url != body->end() && url->is_string() &&
                 upload_url_pattern().match_at(url->get_ref<const std::string&>()))
               put_url = url->get<std::string>();
-        if (!put_url) return failed_attachment(s, id, "Simplepush attachment could not be presigned");
+        if (!put_url)
+          return failed_attachment(s, id, "Simplepush attachment could not be presigned");
         // The presigned URL carries its own authorisation: no credential of the account.
         OutgoingRequest put = new_request(HttpMethod::Put, *put_url);
         put = append_header(std::move(put), "Content-Type", "application/octet-stream");
         put = set_body_bytes(std::move(put), content);
-        return PlanStep::request(std::move(put), [s, id](Result<HttpResponse> uploaded) -> PlanStep {
-          if (!uploaded || !status_ok(*uploaded))
-            return failed_attachment(s, id, "Simplepush attachment upload failed");
-          return PlanStep::request(attachment_request(s, id, "complete"),
-                                   [s, id](Result<HttpResponse> completed) -> PlanStep {
-                                     if (!completed || !status_ok(*completed))
-                                       return failed_attachment(
-                                           s, id, "Simplepush attachment could not be completed");
-                                     return PlanStep::done();
-                                   });
-        });
+        return PlanStep::request(
+            std::move(put), [s, id](Result<HttpResponse> uploaded) -> PlanStep {
+              if (!uploaded || !status_ok(*uploaded))
+                return failed_attachment(s, id, "Simplepush attachment upload failed");
+              return PlanStep::request(attachment_request(s, id, "complete"),
+                                       [s, id](Result<HttpResponse> completed) -> PlanStep {
+                                         if (!completed || !status_ok(*completed))
+                                           return failed_attachment(
+                                               s, id,
+                                               "Simplepush attachment could not be completed");
+                                         return PlanStep::done();
+                                       });
+            });
       });
 }
 
@@ -192,7 +205,8 @@ PlanStep handle_simplepush_task(Result<HttpResponse> sent, const Shared& s,
     if (listed != body->end() && json_truthy(*listed)) {
       if (!listed->is_array()) return service_failure("Simplepush returned unusable attachments");
       const std::size_t n = std::min(listed->size(), contents.size());
-      for (std::size_t i = 0; i < n; ++i) chains.push_back(upload_chain(s, (*listed)[i], contents[i]));
+      for (std::size_t i = 0; i < n; ++i)
+        chains.push_back(upload_chain(s, (*listed)[i], contents[i]));
     }
   }
   return PlanStep::all(std::move(chains));
@@ -206,7 +220,8 @@ PlanStep build_simplepush_task(const Shared& s, const Entry& entry,
   if (entry.kind) task[*entry.kind] = entry.text;
   if (config.broadcast) task["broadcast"] = true;
   if (config.shared) task["shared"] = true;
-  if (entry.kind == "topic" && config.topic_auth_token) task["topicAuthToken"] = *config.topic_auth_token;
+  if (entry.kind == "topic" && config.topic_auth_token)
+    task["topicAuthToken"] = *config.topic_auth_token;
   if (config.priority) task["priority"] = *config.priority;
   if (config.critical_volume) task["criticalVolume"] = *config.critical_volume;
   if (!message.body.empty() && message.markdown) task["contentFormat"] = "markdown";
@@ -244,9 +259,11 @@ PlanStep build_simplepush_task(const Shared& s, const Entry& entry,
     }
     if (!ok) return service_failure("Simplepush encryption failed");
     if (title.size() > 500)
-      return PlanStep::failed(NotifyError::invalid_message("the Simplepush title is too long once encrypted"));
+      return PlanStep::failed(
+          NotifyError::invalid_message("the Simplepush title is too long once encrypted"));
     if (content.size() > 10000)
-      return PlanStep::failed(NotifyError::invalid_message("the Simplepush content is too long once encrypted"));
+      return PlanStep::failed(
+          NotifyError::invalid_message("the Simplepush content is too long once encrypted"));
   }
   if (!title.empty()) task["title"] = title;
   if (!content.empty()) task["content"] = content;
@@ -255,7 +272,8 @@ PlanStep build_simplepush_task(const Shared& s, const Entry& entry,
   if (!message.attachments.empty()) {
     nlohmann::json files = nlohmann::json::array();
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
-      const std::string_view data = contents[i] ? std::string_view(*contents[i]) : std::string_view();
+      const std::string_view data =
+          contents[i] ? std::string_view(*contents[i]) : std::string_view();
       files.push_back({{"filename", message.attachments[i].name},
                        {"contentType", message.attachments[i].mime},
                        {"size", data.size()},
@@ -265,7 +283,8 @@ PlanStep build_simplepush_task(const Shared& s, const Entry& entry,
   }
   if (key) task["encryption"] = simplepush_descriptor(*key);
 
-  OutgoingRequest request = json_value_body(api_request(s, HttpMethod::Post, "/v1/tasks/json"), task);
+  OutgoingRequest request =
+      json_value_body(api_request(s, HttpMethod::Post, "/v1/tasks/json"), task);
   return PlanStep::request(std::move(request),
                            [s, contents = std::move(contents)](Result<HttpResponse> sent) mutable {
                              return handle_simplepush_task(std::move(sent), s, std::move(contents));
@@ -295,7 +314,8 @@ bool grants_send(const nlohmann::json& scopes) {
   if (scopes.is_object()) return scopes.contains("send");
   if (scopes.is_array())
     return std::any_of(scopes.begin(), scopes.end(), [](const auto& s) { return s == "send"; });
-  if (scopes.is_string()) return scopes.get_ref<const std::string&>().find("send") != std::string::npos;
+  if (scopes.is_string())
+    return scopes.get_ref<const std::string&>().find("send") != std::string::npos;
   return false;
 }
 
@@ -312,10 +332,12 @@ PlanStep open_simplepush_org_keys(Result<HttpResponse> sent, const Shared& s, co
   if (enabled != body->end() && json_truthy(*enabled)) {
     const auto wrapped = body->find("wrappedKeys");
     if (wrapped == body->end() || !json_truthy(*wrapped))
-      return service_failure("the Simplepush organization holds no keys for this integration token");
+      return service_failure(
+          "the Simplepush organization holds no keys for this integration token");
     auto opened = open_wrapped_keys(s.config->integration_secret, *body);
     if (!opened)
-      return service_failure("could not open the Simplepush organization keys with this integration token");
+      return service_failure(
+          "could not open the Simplepush organization keys with this integration token");
     table = std::move(*opened);
   }
   {
@@ -331,7 +353,8 @@ PlanStep handle_simplepush_salt(Result<HttpResponse> sent, const Shared& s, cons
   const auto body = json_object_body(*sent);
   if (!body) return service_failure("Simplepush returned an unreadable response");
   const auto salt = body->find("passwordSalt");
-  if (salt == body->end() || !json_truthy(*salt)) return service_failure("Simplepush returned no password salt");
+  if (salt == body->end() || !json_truthy(*salt))
+    return service_failure("Simplepush returned no password salt");
   if (!salt->is_string()) return service_failure("Simplepush returned an unusable password salt");
   const std::string text = salt->get<std::string>();
   {
@@ -415,15 +438,20 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
   config->shared = flag("shared");
 
   const auto checked = regex_check(token, R"(\s*[^\s]+)", "i");
-  if (!checked) return std::unexpected(simplepush::config_error("an invalid Simplepush API Token was specified"));
+  if (!checked)
+    return std::unexpected(
+        simplepush::config_error("an invalid Simplepush API Token was specified"));
   if (checked->starts_with(kSimplepushIntegrationPrefix)) {
     config->integration = true;
     const auto dot = checked->find('.');
     std::optional<std::string> secret;
-    if (dot != std::string::npos) secret = base64_decode_unpadded(std::string_view(*checked).substr(dot + 1));
+    if (dot != std::string::npos)
+      secret = base64_decode_unpadded(std::string_view(*checked).substr(dot + 1));
     config->credential = checked->substr(0, dot);
-    if (!secret || secret->size() != 32 || config->credential.size() <= kSimplepushIntegrationPrefix.size())
-      return std::unexpected(simplepush::config_error("an invalid Simplepush integration token was specified"));
+    if (!secret || secret->size() != 32 ||
+        config->credential.size() <= kSimplepushIntegrationPrefix.size())
+      return std::unexpected(
+          simplepush::config_error("an invalid Simplepush integration token was specified"));
     config->integration_secret = std::move(secret);
   } else {
     config->credential = *checked;
@@ -434,7 +462,9 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
       if (part.empty()) continue;
       if (part.starts_with('@')) {
         const std::string member(trim_text(part.substr(1)));
-        if (member.empty()) return std::unexpected(simplepush::config_error("an invalid Simplepush member was specified"));
+        if (member.empty())
+          return std::unexpected(
+              simplepush::config_error("an invalid Simplepush member was specified"));
         config->members.push_back(member);
       } else {
         config->topics.push_back(std::string(part));
@@ -444,14 +474,17 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
   const bool named = !config->topics.empty() || !config->members.empty();
   if (config->integration) {
     if (!config->broadcast && !named)
-      return std::unexpected(simplepush::config_error("a Simplepush organization send requires a topic, a member or broadcast"));
+      return std::unexpected(simplepush::config_error(
+          "a Simplepush organization send requires a topic, a member or broadcast"));
     if (config->broadcast && named)
-      return std::unexpected(simplepush::config_error("a Simplepush broadcast can not be combined with topics or members"));
+      return std::unexpected(simplepush::config_error(
+          "a Simplepush broadcast can not be combined with topics or members"));
     if (password)
-      return std::unexpected(simplepush::config_error("Simplepush organization sends can not be encrypted with a password"));
+      return std::unexpected(simplepush::config_error(
+          "Simplepush organization sends can not be encrypted with a password"));
   } else if (!config->members.empty() || config->broadcast) {
-    return std::unexpected(
-        simplepush::config_error("Simplepush members and broadcast require an organization integration token"));
+    return std::unexpected(simplepush::config_error(
+        "Simplepush members and broadcast require an organization integration token"));
   }
 
   if (priority) {
@@ -463,7 +496,9 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
       } else if (!(word[0] >= '0' && word[0] <= '9')) {
         value = prefix_lookup<std::uint8_t>(simplepush::kPriorityWords, word);
       }
-      if (!value) return std::unexpected(simplepush::config_error("an invalid Simplepush priority was specified"));
+      if (!value)
+        return std::unexpected(
+            simplepush::config_error("an invalid Simplepush priority was specified"));
       config->priority = value;
     }
   }
@@ -473,10 +508,12 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
       char* end = nullptr;
       const double value = std::strtod(text.c_str(), &end);
       if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 || value > 1)
-        return std::unexpected(simplepush::config_error(
-            "an invalid Simplepush critical volume was specified; it must be greater than 0 and at most 1"));
+        return std::unexpected(
+            simplepush::config_error("an invalid Simplepush critical volume was specified; it must "
+                                     "be greater than 0 and at most 1"));
       if (config->priority != 5)
-        return std::unexpected(simplepush::config_error("the Simplepush critical volume requires priority 5"));
+        return std::unexpected(
+            simplepush::config_error("the Simplepush critical volume requires priority 5"));
       config->critical_volume = value;
     }
   }
@@ -484,7 +521,8 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
     for (const auto part : simplepush::whitespace_run().split(*links))
       if (!part.empty()) config->links.emplace_back(part);
   if (config->links.size() > simplepush::kMaxLinks)
-    return std::unexpected(simplepush::config_error("at most 25 Simplepush links can be specified"));
+    return std::unexpected(
+        simplepush::config_error("at most 25 Simplepush links can be specified"));
   config->sptag = simplepush::nonempty_trimmed(sptag);
   config->topic_auth_token = simplepush::nonempty_trimmed(topic_auth);
   config->password = std::move(password);
@@ -530,7 +568,8 @@ PlanStep SimplePush::build_plan(const PreparedMessage& message, const SendContex
     PlanStep step = deferred_step([shared, entry = std::move(entry)] {
       return simplepush::simplepush_target_step(shared, entry);
     });
-    steps.push_back(labelled ? labelled_request_step(std::move(step), std::move(label)) : std::move(step));
+    steps.push_back(labelled ? labelled_request_step(std::move(step), std::move(label))
+                             : std::move(step));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -28,7 +28,8 @@ std::optional<std::string> stretch_simplepush_password(std::string_view password
 }
 
 Result<SimplepushKey> derive_simplepush_key(const std::optional<std::string>& password,
-                                            SimplepushKeyCache& cache, const std::string& salt_text) {
+                                            SimplepushKeyCache& cache,
+                                            const std::string& salt_text) {
   {
     std::lock_guard lock(cache.mutex);
     if (const auto found = cache.derived.find(salt_text); found != cache.derived.end())
@@ -84,9 +85,9 @@ std::optional<std::map<std::int64_t, std::string>> open_wrapped_keys(
     if (version_it == element.end()) continue;
     const auto version = common_simplepush_keys::key_version(*version_it);
     if (!version || blob->size() < 40) continue;
-    auto opened = nacl_box_open_detached(std::string_view(*blob).substr(40),
-                                         std::string_view(*blob).substr(24, 16),
-                                         std::string_view(*blob).substr(0, 24), *admin_key, secret_key);
+    auto opened = nacl_box_open_detached(
+        std::string_view(*blob).substr(40), std::string_view(*blob).substr(24, 16),
+        std::string_view(*blob).substr(0, 24), *admin_key, secret_key);
     if (!opened) continue;
     table[*version] = std::move(*opened);
   }

@@ -40,7 +40,8 @@ nlohmann::json simplepush_descriptor(const SimplepushKey& key);
 std::string simplepush_fingerprint(std::string_view key);
 // The personal key for a salt text, from the cache or derived (and then cached).
 Result<SimplepushKey> derive_simplepush_key(const std::optional<std::string>& password,
-                                            SimplepushKeyCache& cache, const std::string& salt_text);
+                                            SimplepushKeyCache& cache,
+                                            const std::string& salt_text);
 // Argon2id, then the one-block HKDF-Expand with "symmetric-key": the 32-byte key.
 std::optional<std::string> stretch_simplepush_password(std::string_view password,
                                                        std::string_view salt_text);

@@ -16,7 +16,11 @@ constexpr std::string_view kSchemes[] = {"spugpush"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "Access Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-zA-Z0-9_-]{32,64}$"},
 };
 
@@ -39,7 +43,8 @@ constinit const ServiceDetails spugpush_details = {
 };
 
 std::optional<std::string> parse_spugpush_native_url(std::string_view text) {
-  static const Regex pattern = Regex::fixed(R"((?i)^https://push\.spug\.(?:cc|dev)/send/([a-z0-9_-]+)$)");
+  static const Regex pattern =
+      Regex::fixed(R"((?i)^https://push\.spug\.(?:cc|dev)/send/([a-z0-9_-]+)$)");
   const auto m = pattern.match_at(text);
   if (!m) return std::nullopt;
   return fmt::format("spugpush://{}", m->group(1));
@@ -48,7 +53,9 @@ std::optional<std::string> parse_spugpush_native_url(std::string_view text) {
 Result<SpugPush> parse_spugpush_url(const ParsedUrl& url) {
   const std::string token = query_value_decoded(url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, "^[a-zA-Z0-9_-]{32,64}$", "i");
-  if (!checked) return std::unexpected(NotifyError::config(spugpush_details.name, "the SpugPush token is invalid"));
+  if (!checked)
+    return std::unexpected(
+        NotifyError::config(spugpush_details.name, "the SpugPush token is invalid"));
   SpugPush spug;
   spug.token = Secret(*checked);
   return spug;
@@ -61,8 +68,8 @@ std::string SpugPush::debug() const {
 }
 
 PlanStep SpugPush::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/send/{}", kSpugpushBase, token.expose()));
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post, fmt::format("{}/send/{}", kSpugpushBase, token.expose()));
   request = append_header(std::move(request), "Content-Type", "application/json");
   const nlohmann::json body = {
       {"title", message.title.empty() ? std::string(BODY_TEXT_PLACEHOLDER) : message.title},

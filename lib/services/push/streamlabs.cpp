@@ -21,25 +21,56 @@ constexpr std::string_view kTemplates[] = {"{schema}://{access_token}/"};
 constexpr std::string_view kAlertTypes[] = {"follow", "subscription", "donation", "host"};
 constexpr std::string_view kCalls[] = {"ALERTS", "DONATIONS"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "access_token", .name = "Access Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "access_token",
+     .name = "Access Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = "^[a-z0-9._-]{20,}$"},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "alert_type", .name = "Alert Type", .type = ArgType::Choice, .default_value = "donation",
+    {.key = "alert_type",
+     .name = "Alert Type",
+     .type = ArgType::Choice,
+     .default_value = "donation",
      .values = kAlertTypes},
     {.key = "amount", .name = "Amount", .type = ArgType::Int, .default_value = "0", .min = 0},
-    {.key = "call", .name = "Call", .type = ArgType::Choice, .default_value = "ALERTS", .values = kCalls},
-    {.key = "currency", .name = "Currency", .type = ArgType::String, .default_value = "USD", .pattern = "^[A-Z]{3}$"},
-    {.key = "duration", .name = "Duration", .type = ArgType::Int, .default_value = "1000", .min = 0},
-    {.key = "identifier", .name = "Identifier", .type = ArgType::String, .note = "defaults to the application id"},
+    {.key = "call",
+     .name = "Call",
+     .type = ArgType::Choice,
+     .default_value = "ALERTS",
+     .values = kCalls},
+    {.key = "currency",
+     .name = "Currency",
+     .type = ArgType::String,
+     .default_value = "USD",
+     .pattern = "^[A-Z]{3}$"},
+    {.key = "duration",
+     .name = "Duration",
+     .type = ArgType::Int,
+     .default_value = "1000",
+     .min = 0},
+    {.key = "identifier",
+     .name = "Identifier",
+     .type = ArgType::String,
+     .note = "defaults to the application id"},
     {.key = "image_href", .name = "Image Link", .type = ArgType::String},
-    {.key = "name", .name = "Name", .type = ArgType::String, .default_value = "Anon", .pattern = "^[^\\s].{1,24}$",
+    {.key = "name",
+     .name = "Name",
+     .type = ArgType::String,
+     .default_value = "Anon",
+     .pattern = "^[^\\s].{1,24}$",
      .inferred = true},
     {.key = "sound_href", .name = "Sound Link", .type = ArgType::String},
-    {.key = "special_text_color", .name = "Special Text Color", .type = ArgType::String, .pattern = "^[A-Z]$"},
+    {.key = "special_text_color",
+     .name = "Special Text Color",
+     .type = ArgType::String,
+     .pattern = "^[A-Z]$"},
 };
 
-NotifyError config_error(std::string message) { return NotifyError::config(streamlabs_details.name, std::move(message)); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(streamlabs_details.name, std::move(message));
+}
 // The raw value, percent-decoded (after trimming and upper-casing when `normalise`); absent
 // or empty: the default.
 std::string query_text(const ParsedUrl& url, std::string_view key, bool normalise) {
@@ -76,17 +107,24 @@ constinit const ServiceDetails streamlabs_details = {
 
 Result<Streamlabs> parse_streamlabs_url(const ParsedUrl& url) {
   const auto token = regex_check(percent_decode(url.host), "^[a-z0-9._-]{20,}$", "i");
-  if (!token) return std::unexpected(streamlabs::config_error("an invalid Streamlabs access token was specified"));
+  if (!token)
+    return std::unexpected(
+        streamlabs::config_error("an invalid Streamlabs access token was specified"));
   Streamlabs labs;
   labs.access_token = Secret(*token);
   labs.call = streamlabs::query_text(url, "call", true);
   if (labs.call != "ALERTS" && labs.call != "DONATIONS")
     return std::unexpected(streamlabs::config_error("the streamlabs call specified is invalid"));
   labs.alert_type = streamlabs::query_text(url, "alert_type", false);
-  if (std::find(std::begin(streamlabs::kAlertTypes), std::end(streamlabs::kAlertTypes), labs.alert_type) == std::end(streamlabs::kAlertTypes))
-    return std::unexpected(streamlabs::config_error("the streamlabs alert type specified is invalid"));
-  const auto currency = regex_check(streamlabs::query_text(url, "currency", true), "^[A-Z]{3}$", "i");
-  if (!currency) return std::unexpected(streamlabs::config_error("an invalid Streamlabs currency was specified"));
+  if (std::find(std::begin(streamlabs::kAlertTypes), std::end(streamlabs::kAlertTypes),
+                labs.alert_type) == std::end(streamlabs::kAlertTypes))
+    return std::unexpected(
+        streamlabs::config_error("the streamlabs alert type specified is invalid"));
+  const auto currency =
+      regex_check(streamlabs::query_text(url, "currency", true), "^[A-Z]{3}$", "i");
+  if (!currency)
+    return std::unexpected(
+        streamlabs::config_error("an invalid Streamlabs currency was specified"));
   labs.currency = *currency;
   labs.name = streamlabs::query_text(url, "name", false);
   if (!regex_check(labs.name, "^[^\\s].{1,24}$", "i"))
@@ -105,7 +143,9 @@ std::string Streamlabs::debug() const {
   DebugStruct out("Streamlabs");
   out.field("access_token", access_token).field("call", call).field("alert_type", alert_type);
   out.field("image_href", image_href).field("sound_href", sound_href).field("duration", duration);
-  out.field("special_text_color", special_text_color).field("amount", amount).field("currency", currency);
+  out.field("special_text_color", special_text_color)
+      .field("amount", amount)
+      .field("currency", currency);
   out.field("name", name).field("identifier", identifier);
   return out.finish();
 }
@@ -126,12 +166,15 @@ PlanStep Streamlabs::build_plan(const PreparedMessage& message, const SendContex
     body["identifier"] = identifier.value_or(context.asset.app_id);
     body["amount"] = streamlabs::number_value(amount);
     body["currency"] = currency;
-    const std::string joined = message.title.empty() ? message.body : message.title + "\r\n" + message.body;
+    const std::string joined =
+        message.title.empty() ? message.body : message.title + "\r\n" + message.body;
     body["message"] = std::string(utf8::prefix(joined, 254));
   }
-  OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post,
-                                                   fmt::format("{}{}", kStreamlabsApiBase, alerts ? "alerts" : "donations"));
-  request = append_header(std::move(request), "Authorization", fmt::format("Bearer {}", access_token.expose()));
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post,
+      fmt::format("{}{}", kStreamlabsApiBase, alerts ? "alerts" : "donations"));
+  request = append_header(std::move(request), "Authorization",
+                          fmt::format("Bearer {}", access_token.expose()));
   request = json_body(std::move(request), body, message.body);
   static constexpr std::uint16_t kAccepted[] = {200};
   return PlanStep::request(expect_status(std::move(request), kAccepted));

@@ -17,7 +17,11 @@ constexpr std::string_view kSchemes[] = {"push"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kKeyPattern},
 };
 
@@ -41,7 +45,8 @@ constinit const ServiceDetails techuluspush_details = {
 Result<TechulusPush> parse_techuluspush_url(const ParsedUrl& url) {
   const auto checked = regex_check(percent_decode(url.host), techuluspush::kKeyPattern, "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(techuluspush_details.name, "an invalid Techulus Push API key was specified"));
+    return std::unexpected(NotifyError::config(techuluspush_details.name,
+                                               "an invalid Techulus Push API key was specified"));
   TechulusPush push;
   push.apikey = Secret(*checked);
   return push;
@@ -53,12 +58,14 @@ std::string TechulusPush::debug() const {
   return out.finish();
 }
 
-PlanStep TechulusPush::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/api/v1/notify", kTechulusApiBase));
+PlanStep TechulusPush::build_plan(const PreparedMessage& message,
+                                  const SendContext& context) const {
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post, fmt::format("{}/api/v1/notify", kTechulusApiBase));
   request = append_header(std::move(request), "Content-Type", "application/json");
   request = append_header(std::move(request), "x-api-key", apikey.expose());
-  const nlohmann::json body = {{"title", message.title}, {"body", std::string(BODY_TEXT_PLACEHOLDER)}};
+  const nlohmann::json body = {{"title", message.title},
+                               {"body", std::string(BODY_TEXT_PLACEHOLDER)}};
   request = json_body(std::move(request), body, message.body);
   static constexpr std::uint16_t kAccepted[] = {200, 204};
   return PlanStep::request(expect_status(std::move(request), kAccepted));

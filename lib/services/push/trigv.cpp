@@ -21,32 +21,47 @@ static_assert(kKeyPattern.substr(1, kTrigvKeyPrefix.size()) == kTrigvKeyPrefix);
 
 constexpr std::string_view kSchemes[] = {"trigv", "trigvs"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kTemplates[] = {
-    "{schema}://{api_key}", "{schema}://{api_key}/{targets}", "{schema}://{api_key}@{host}/{targets}",
-    "{schema}://{api_key}@{host}:{port}/{targets}", "{schema}://{api_key}@{host}"};
+constexpr std::string_view kTemplates[] = {"{schema}://{api_key}", "{schema}://{api_key}/{targets}",
+                                           "{schema}://{api_key}@{host}/{targets}",
+                                           "{schema}://{api_key}@{host}:{port}/{targets}",
+                                           "{schema}://{api_key}@{host}"};
 constexpr std::string_view kChannelGroup[] = {"target_channel"};
 constexpr std::string_view kUrgencies[] = {"standard", "time_sensitive"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "api_key", .name = "API Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "api_key",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kKeyPattern},
     {.key = "host", .name = "API Hostname", .type = ArgType::String},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kChannelGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kChannelGroup},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "event_type", .name = "Event type", .type = ArgType::String},
     {.key = "image_url", .name = "Image URL", .type = ArgType::String},
     {.key = "priority", .name = "Priority (Pushover compatibility)", .type = ArgType::Int},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
-    {.key = "urgency", .name = "Urgency", .type = ArgType::Choice, .default_value = "standard", .values = kUrgencies},
+    {.key = "urgency",
+     .name = "Urgency",
+     .type = ArgType::Choice,
+     .default_value = "standard",
+     .values = kUrgencies},
     {.key = "url", .name = "URL", .type = ArgType::String},
 };
 // Indexed by NotifyType.
 constexpr std::string_view kLevels[] = {"info", "success", "warning", "error"};
 
-NotifyError config_error(std::string message) { return NotifyError::config(trigv_details.name, std::move(message)); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(trigv_details.name, std::move(message));
+}
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -79,7 +94,8 @@ Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
   if (const auto raw = query_value(url, "to"); raw && !raw->empty())
     for (auto& item : unique_items_of_text(*raw)) channels.push_back(std::move(item));
   const auto checked = regex_check(key, trigv::kKeyPattern, "i");
-  if (!checked) return std::unexpected(trigv::config_error("an invalid Trigv API Key was specified"));
+  if (!checked)
+    return std::unexpected(trigv::config_error("an invalid Trigv API Key was specified"));
   Trigv trigv;
   trigv.api_key = Secret(*checked);
   for (auto& channel : unique_items(channels)) {
@@ -88,13 +104,17 @@ Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
     trigv.targets.push_back(std::move(channel));
   }
   if (trigv.targets.empty()) trigv.targets.emplace_back("general");
-  trigv.urgency = utf8::to_ascii_lower(trigv::raw_decoded(url, "urgency").value_or(std::string(arg_default(trigv_details, "urgency"))));
+  trigv.urgency =
+      utf8::to_ascii_lower(trigv::raw_decoded(url, "urgency")
+                               .value_or(std::string(arg_default(trigv_details, "urgency"))));
   if (trigv.urgency != "standard" && trigv.urgency != "time_sensitive")
     return std::unexpected(trigv::config_error("an invalid Trigv urgency was specified"));
   if (!server.empty()) {
     // The user's own server; plain http for `trigv` is the user's choice.
-    const std::string port = url.port && *url.port != 0 ? fmt::format(":{}", *url.port) : std::string();
-    trigv.notify_url = fmt::format("{}://{}{}/api/v1/events", url.schema == "trigvs" ? "https" : "http", server, port);
+    const std::string port =
+        url.port && *url.port != 0 ? fmt::format(":{}", *url.port) : std::string();
+    trigv.notify_url = fmt::format("{}://{}{}/api/v1/events",
+                                   url.schema == "trigvs" ? "https" : "http", server, port);
   } else {
     trigv.notify_url = std::string(kTrigvPublicEvents);
   }
@@ -108,18 +128,22 @@ Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
 std::string Trigv::debug() const {
   DebugStruct out("Trigv");
   out.field("api_key", api_key).raw("targets", debug_list(targets)).field("notify_url", notify_url);
-  out.field("supplemental_url", supplemental_url).field("image_url", image_url).field("urgency", urgency);
+  out.field("supplemental_url", supplemental_url)
+      .field("image_url", image_url)
+      .field("urgency", urgency);
   out.field("event_type", event_type).raw("priority", debug_optional(priority));
   return out.finish();
 }
 
 PlanStep Trigv::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const std::string title = !message.title.empty()          ? message.title
-                            : !context.asset.app_desc.empty() ? context.asset.app_desc
-                                                              : fmt::format("{} Alert", context.asset.app_id);
+  const std::string title = !message.title.empty() ? message.title
+                            : !context.asset.app_desc.empty()
+                                ? context.asset.app_desc
+                                : fmt::format("{} Alert", context.asset.app_id);
   const std::string& body = message.title.empty() && message.body.empty() ? title : message.body;
   const bool escalate = message.notify_type == NotifyType::Failure || (priority && *priority > 0);
-  const std::string effective = urgency == "standard" && escalate ? std::string("time_sensitive") : urgency;
+  const std::string effective =
+      urgency == "standard" && escalate ? std::string("time_sensitive") : urgency;
   return PlanStep::all(labelled_target_steps(targets, [&](const std::string& channel) {
     nlohmann::json event = {{"channel", channel},
                             {"title", std::string(utf8::prefix(title, 255))},

@@ -28,8 +28,10 @@ namespace vapid {
 constexpr std::string_view kLogTarget = "tidewing::services::vapid";
 constexpr std::string_view kSchemes[] = {"vapid"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
-constexpr std::string_view kHomePage = "https://datatracker.ietf.org/doc/html/draft-ietf-webpush-vapid";
-constexpr std::string_view kTemplates[] = {"{schema}://{subscriber}", "{schema}://{subscriber}/{targets}"};
+constexpr std::string_view kHomePage =
+    "https://datatracker.ietf.org/doc/html/draft-ietf-webpush-vapid";
+constexpr std::string_view kTemplates[] = {"{schema}://{subscriber}",
+                                           "{schema}://{subscriber}/{targets}"};
 constexpr std::string_view kModes[] = {"chrome", "firefox", "edge", "opera", "apple"};
 constexpr std::string_view kSetsSubscriber[] = {"subscriber"};
 constexpr std::string_view kSetsTargets[] = {"targets"};
@@ -41,13 +43,21 @@ constexpr std::int64_t kTokenLifetime = 43200;
 constexpr auto kRetiredLifetime = std::chrono::seconds(2'592'000);
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "subscriber", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "subscriber",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "from", .type = ArgType::String, .sets = kSetsSubscriber},
     {.key = "keyfile", .name = "PEM Private KeyFile", .type = ArgType::String, .secret = true},
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "chrome", .values = kModes},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "chrome",
+     .values = kModes},
     {.key = "subfile", .name = "Subscripion File", .type = ArgType::String, .secret = true},
     {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
     {.key = "ttl", .name = "ttl", .type = ArgType::Int, .default_value = "0", .min = 0, .max = 60},
@@ -145,15 +155,15 @@ PlanStep key_writing_step(const std::string& dir, const GeneratedVapidKey& key) 
   };
   const std::string private_path = join_path(dir, "private_key.pem");
   const std::string public_path = join_path(dir, "public_key.pem");
-  return file_step(std::move(private_file), [=, public_file = std::move(public_file)](
-                                                Result<FileOutcome> written) mutable {
-    if (!written) return failed(private_path, written.error());
-    return file_step(std::move(public_file), [=](Result<FileOutcome> second) {
-      if (!second) return failed(public_path, second.error());
-      log::info(kLogTarget, "generated a Vapid key pair in {}", dir);
-      return PlanStep::done();
-    });
-  });
+  return file_step(std::move(private_file),
+                   [=, public_file = std::move(public_file)](Result<FileOutcome> written) mutable {
+                     if (!written) return failed(private_path, written.error());
+                     return file_step(std::move(public_file), [=](Result<FileOutcome> second) {
+                       if (!second) return failed(public_path, second.error());
+                       log::info(kLogTarget, "generated a Vapid key pair in {}", dir);
+                       return PlanStep::done();
+                     });
+                   });
 }
 
 }  // namespace vapid
@@ -204,7 +214,8 @@ Result<Vapid> parse_vapid_url(const ParsedUrl& url) {
   vapid.subscriber = email->full_email;
   const auto mode = arg_raw(vapid_details, url, "mode");
   vapid.mode = mode ? utf8::to_ascii_lower(*mode) : std::string("chrome");
-  if (std::find(std::begin(vapid::kModes), std::end(vapid::kModes), vapid.mode) == std::end(vapid::kModes))
+  if (std::find(std::begin(vapid::kModes), std::end(vapid::kModes), vapid.mode) ==
+      std::end(vapid::kModes))
     return std::unexpected(vapid::config_error("the Vapid mode specified is invalid"));
   vapid.targets = unique_items(targets);
   if (vapid.targets.empty()) vapid.targets.push_back(vapid.subscriber);
@@ -277,7 +288,8 @@ std::optional<VapidSubscription> parse_vapid_subscriptions(const nlohmann::json&
   const std::string_view endpoint = sub.endpoint;
   if (endpoint.find('#') != std::string_view::npos) return std::nullopt;
   const auto scheme_end = endpoint.find("://");
-  if (scheme_end == std::string_view::npos || !utf8::iequals(endpoint.substr(0, scheme_end), "https"))
+  if (scheme_end == std::string_view::npos ||
+      !utf8::iequals(endpoint.substr(0, scheme_end), "https"))
     return std::nullopt;
   std::string_view authority = endpoint.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?"));
@@ -344,7 +356,8 @@ std::optional<std::vector<std::pair<std::string, VapidSubscription>>> read_vapid
       continue;
     }
     std::string key = unicode_lower(name);
-    const auto found = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+    const auto found =
+        std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
     if (found != out.end())
       found->second = std::move(*sub);
     else
@@ -363,7 +376,8 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
   } else if (dir) {
     bool found = false;
     for (const auto name : vapid::kDefaultKeyFiles) {
-      const auto text = vapid::default_file(context, vapid::join_path(*dir, name), vapid::kKeyLimit);
+      const auto text =
+          vapid::default_file(context, vapid::join_path(*dir, name), vapid::kKeyLimit);
       if (!text) continue;
       found = true;
       if (*text) key = vapid_key_from_pem(**text);
@@ -379,13 +393,16 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
   if (subfile) {
     text = value_or_file(context, *subfile, vapid::kSubscriptionLimit);
   } else if (dir) {
-    if (auto loaded = vapid::default_file(context, vapid::join_path(*dir, vapid::kDefaultSubscriptions), vapid::kSubscriptionLimit);
+    if (auto loaded =
+            vapid::default_file(context, vapid::join_path(*dir, vapid::kDefaultSubscriptions),
+                                vapid::kSubscriptionLimit);
         loaded && *loaded)
       text = std::string(**loaded);
   }
   if (!text) return vapid::plan_error(vapid::kNoSubscriptions);
   const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return vapid::plan_error(vapid::kNoSubscriptions);
+  if (document.is_discarded() || !document.is_object())
+    return vapid::plan_error(vapid::kNoSubscriptions);
   auto subscriptions = read_vapid_subscription_file(document);
   if (!subscriptions) return vapid::plan_error(vapid::kNoSubscriptions);
   if (subscriptions->empty()) return vapid::plan_error("Vapid could not load subscriptions");
@@ -398,7 +415,8 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
 
   auto state = std::make_shared<vapid::RunState>();
   const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(context.env->now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(context.env->now().time_since_epoch())
+          .count();
   const std::int64_t expiry = now + vapid::kTokenLifetime;
   const std::string public_text = vapid_public_key_text(*signer);
 
@@ -409,7 +427,8 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
                                     [&](const auto& e) { return e.first == wanted; });
     if (found == subscriptions->end()) {
       steps.push_back(labelled_request_step(
-          PlanStep::failed(NotifyError::service("Vapid user not found in the subscriptions")), target));
+          PlanStep::failed(NotifyError::service("Vapid user not found in the subscriptions")),
+          target));
       continue;
     }
     const VapidSubscription& sub = found->second;
@@ -435,9 +454,10 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
     steps.push_back(
         labelled_request_step(PlanStep::request(std::move(request), std::move(handler)), target));
   }
-  steps.push_back(deferred_step([retired = std::move(retired), state, store = context.store]() mutable {
-    return vapid::finish_vapid_send(std::move(retired), state, store);
-  }));
+  steps.push_back(
+      deferred_step([retired = std::move(retired), state, store = context.store]() mutable {
+        return vapid::finish_vapid_send(std::move(retired), state, store);
+      }));
 
   std::vector<PlanStep> sequence;
   sequence.push_back(generated ? vapid::key_writing_step(*dir, *generated) : PlanStep::done());

@@ -25,8 +25,8 @@ constexpr Fe kP = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0x0000000000000
                    0xFFFFFFFF00000001ull};
 constexpr Fe kB = {0x3BCE3C3E27D2604Bull, 0x651D06B0CC53B0F6ull, 0xB3EBBD55769886BCull,
                    0x5AC635D8AA3A93E7ull};
-constexpr Fe kSqrtExponent = {0x0000000000000000ull, 0x0000000040000000ull,
-                              0x4000000000000000ull, 0x3FFFFFFFC0000000ull};  // (p + 1) / 4
+constexpr Fe kSqrtExponent = {0x0000000000000000ull, 0x0000000040000000ull, 0x4000000000000000ull,
+                              0x3FFFFFFFC0000000ull};  // (p + 1) / 4
 
 bool less_than(const Fe& a, const Fe& b) {
   for (int i = 3; i >= 0; --i)
@@ -122,12 +122,12 @@ std::optional<EcKeyParts> read_sec1_private_key(std::string_view der) {
     if (!der_next(body, tag, content)) return std::nullopt;
     if (tag == 0xA0) {
       std::string_view oid;
-      if (!der_expect(content, 0x06, oid) || oid != common_webpush::kOidPrime256v1 || !content.empty())
+      if (!der_expect(content, 0x06, oid) || oid != common_webpush::kOidPrime256v1 ||
+          !content.empty())
         return std::nullopt;
     } else if (tag == 0xA1) {
       std::string_view bits;
-      if (!der_expect(content, 0x03, bits) || bits.empty() || bits[0] != '\0')
-        return std::nullopt;
+      if (!der_expect(content, 0x03, bits) || bits.empty() || bits[0] != '\0') return std::nullopt;
       point = std::string(bits.substr(1));
     }
   }
@@ -146,7 +146,8 @@ std::optional<EcKeyParts> read_pkcs8_private_key(std::string_view der) {
     return std::nullopt;
   if (!der_expect(body, 0x30, algorithm)) return std::nullopt;
   std::string_view oid;
-  if (!der_expect(algorithm, 0x06, oid) || oid != common_webpush::kOidEcPublicKey) return std::nullopt;
+  if (!der_expect(algorithm, 0x06, oid) || oid != common_webpush::kOidEcPublicKey)
+    return std::nullopt;
   if (!algorithm.empty()) {
     unsigned char tag = 0;
     std::string_view parameters;
@@ -168,7 +169,8 @@ std::optional<P256KeyPair> vapid_key_from_pem(std::string_view text) {
   return P256KeyPair::from_parts(parts->scalar, parts->point);
 }
 
-std::optional<P256KeyPair> load_vapid_private_key(const SendContext& context, std::string_view value) {
+std::optional<P256KeyPair> load_vapid_private_key(const SendContext& context,
+                                                  std::string_view value) {
   const auto text = value_or_file(context, value, common_webpush::kKeyFileLimit);
   if (!text) return std::nullopt;
   return vapid_key_from_pem(*text);
@@ -208,10 +210,12 @@ std::optional<std::string> decompress_p256_point(std::string_view bytes) {
   if (!common_webpush::less_than(x, common_webpush::kP)) return std::nullopt;
   const common_webpush::Fe x3 = common_webpush::mul_mod(common_webpush::mul_mod(x, x), x);
   const common_webpush::Fe three_x = common_webpush::add_mod(common_webpush::add_mod(x, x), x);
-  const common_webpush::Fe rhs = common_webpush::add_mod(common_webpush::sub_mod(x3, three_x), common_webpush::kB);
+  const common_webpush::Fe rhs =
+      common_webpush::add_mod(common_webpush::sub_mod(x3, three_x), common_webpush::kB);
   common_webpush::Fe y = common_webpush::pow_mod(rhs, common_webpush::kSqrtExponent);
   if (common_webpush::mul_mod(y, y) != rhs) return std::nullopt;
-  if ((y[0] & 1) != static_cast<std::uint64_t>(bytes[0] & 1)) y = common_webpush::sub_mod(common_webpush::Fe{}, y);
+  if ((y[0] & 1) != static_cast<std::uint64_t>(bytes[0] & 1))
+    y = common_webpush::sub_mod(common_webpush::Fe{}, y);
   std::string out = "\x04";
   out.append(bytes.substr(1));
   out += common_webpush::to_be(y);
@@ -240,7 +244,8 @@ std::optional<std::string> vapid_token(const P256KeyPair& pair, std::string_view
 
 std::string vapid_hkdf(std::string_view salt, std::string_view ikm, std::string_view info,
                        std::size_t length) {
-  const std::string prk = hmac_sha256(salt.empty() ? std::string(32, '\0') : std::string(salt), ikm);
+  const std::string prk =
+      hmac_sha256(salt.empty() ? std::string(32, '\0') : std::string(salt), ikm);
   std::string out, block;
   for (unsigned counter = 1; out.size() < length && counter <= 255; ++counter) {
     std::string input = block;
@@ -253,8 +258,9 @@ std::string vapid_hkdf(std::string_view salt, std::string_view ikm, std::string_
   return out;
 }
 
-std::optional<std::string> encrypt_webpush_payload(std::string_view payload, std::string_view p256dh,
-                                                   std::string_view auth, const Env& env) {
+std::optional<std::string> encrypt_webpush_payload(std::string_view payload,
+                                                   std::string_view p256dh, std::string_view auth,
+                                                   const Env& env) {
   const auto ephemeral = P256KeyPair::generate();
   if (!ephemeral) return std::nullopt;
   std::array<std::uint8_t, 16> salt{};
@@ -279,7 +285,8 @@ std::optional<std::string> encrypt_webpush_payload_with(std::string_view payload
   const std::string ikm = vapid_hkdf(auth, *secret, key_info, 32);
   const std::string cek =
       vapid_hkdf(salt, ikm, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
-  const std::string nonce = vapid_hkdf(salt, ikm, std::string_view("Content-Encoding: nonce\0", 24), 12);
+  const std::string nonce =
+      vapid_hkdf(salt, ikm, std::string_view("Content-Encoding: nonce\0", 24), 12);
   std::string plaintext;
   plaintext.reserve(payload.size() + 1);
   plaintext.append(payload);
@@ -294,7 +301,8 @@ std::optional<std::string> encrypt_webpush_payload_with(std::string_view payload
   std::string body;
   body.reserve(16 + 4 + 1 + 65 + record);
   body.append(salt);
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((rs >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<char>((rs >> shift) & 0xff));
   body.push_back(static_cast<char>(65));
   body.append(as_public);
   body.append(*sealed);

@@ -39,7 +39,8 @@ std::optional<EcKeyParts> read_pkcs8_private_key(std::string_view der);
 // PEM text (UTF-8, at most 8000 bytes) with the SEC1 or PKCS#8 label to the key pair.
 std::optional<P256KeyPair> vapid_key_from_pem(std::string_view text);
 // The key named by `value` (a preloaded file or a fetched body), or none.
-std::optional<P256KeyPair> load_vapid_private_key(const SendContext& context, std::string_view value);
+std::optional<P256KeyPair> load_vapid_private_key(const SendContext& context,
+                                                  std::string_view value);
 
 struct GeneratedVapidKey {
   P256KeyPair pair;
@@ -65,8 +66,9 @@ std::string vapid_hkdf(std::string_view salt, std::string_view ikm, std::string_
                        std::size_t length);
 
 // The aes128gcm body for one subscription, with a fresh ephemeral key and salt.
-std::optional<std::string> encrypt_webpush_payload(std::string_view payload, std::string_view p256dh,
-                                                   std::string_view auth, const Env& env);
+std::optional<std::string> encrypt_webpush_payload(std::string_view payload,
+                                                   std::string_view p256dh, std::string_view auth,
+                                                   const Env& env);
 // The same with the ephemeral key pair and the 16-byte salt given.
 std::optional<std::string> encrypt_webpush_payload_with(std::string_view payload,
                                                         std::string_view p256dh,

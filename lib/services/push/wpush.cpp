@@ -11,8 +11,8 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "core/text_filters.hpp"
-#include "services/push/code_reply.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/push/code_reply.hpp"
 #include "services/push/item_steps.hpp"
 
 namespace tidewing::services {
@@ -25,27 +25,40 @@ static_assert(kKeyPattern.substr(1, kWpushKeyPrefix.size()) == kWpushKeyPrefix);
 constexpr std::string_view kSchemes[] = {"wpush"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}", "{schema}://{apikey}/{targets}"};
-constexpr std::string_view kChannels[] = {"wechat", "app", "sms", "mail", "webhook",
+constexpr std::string_view kChannels[] = {"wechat",   "app",    "sms",         "mail",    "webhook",
                                           "dingtalk", "feishu", "wechat_work", "clawbot", "qqbot"};
 constexpr std::string_view kKeySets[] = {"apikey"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr std::string_view kOptionAlias[] = {"option"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kKeyPattern},
     {.key = "targets", .name = "Topics", .type = ArgType::List, .delim = "/"},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "apikey", .type = ArgType::String, .sets = kKeySets},
-    {.key = "channel", .name = "Channel", .type = ArgType::List, .values = kChannels, .delim = ", "},
-    {.key = "group", .name = "Group / Option Code", .type = ArgType::String, .aliases = kOptionAlias},
+    {.key = "channel",
+     .name = "Channel",
+     .type = ArgType::List,
+     .values = kChannels,
+     .delim = ", "},
+    {.key = "group",
+     .name = "Group / Option Code",
+     .type = ArgType::String,
+     .aliases = kOptionAlias},
     {.key = "to", .type = ArgType::String, .sets = kToSets},
     {.key = "topic", .type = ArgType::String, .sets = kToSets},
     {.key = "topic_code", .type = ArgType::String, .sets = kToSets},
     {.key = "url", .name = "Click URL", .type = ArgType::String},
 };
 
-NotifyError config_error(std::string message) { return NotifyError::config(wpush_details.name, std::move(message)); }
+NotifyError config_error(std::string message) {
+  return NotifyError::config(wpush_details.name, std::move(message));
+}
 std::string describe_reply(const nlohmann::json& answer) {
   std::string code = "None", message = "Unknown error";
   if (answer.is_object()) {
@@ -80,7 +93,8 @@ constinit const ServiceDetails wpush_details = {
 };
 
 std::optional<std::string> parse_wpush_native_url(std::string_view text) {
-  static const Regex native = Regex::fixed(R"((?i)^https?://api\.wpush\.cn/api/v1/send(?:\?(?P<params>[^#\n]*))?\n?$)");
+  static const Regex native =
+      Regex::fixed(R"((?i)^https?://api\.wpush\.cn/api/v1/send(?:\?(?P<params>[^#\n]*))?\n?$)");
   static const Regex key = Regex::fixed(R"((?i)(?:^|&)apikey=(?P<apikey>[^&]+))");
   const auto m = native.match_at(text);
   if (!m) return std::nullopt;
@@ -91,14 +105,16 @@ std::optional<std::string> parse_wpush_native_url(std::string_view text) {
 }
 
 Result<WPush> parse_wpush_url(const ParsedUrl& url) {
-  const std::string key = arg_decoded(wpush_details, url, "apikey").value_or(percent_decode(url.host));
+  const std::string key =
+      arg_decoded(wpush_details, url, "apikey").value_or(percent_decode(url.host));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   for (const char* name : {"to", "topic_code", "topic"})
     if (const auto raw = query_value(url, name); raw && !raw->empty())
       for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
   const auto channel_text = arg_decoded(wpush_details, url, "channel");
   std::optional<std::string> group = query_value_decoded(url, "option");
-  if (const auto raw = query_value(url, "group"); raw && !raw->empty()) group = percent_decode(*raw);
+  if (const auto raw = query_value(url, "group"); raw && !raw->empty())
+    group = percent_decode(*raw);
   const auto click_url = arg_decoded(wpush_details, url, "url");
   const auto checked = regex_check(key, wpush::kKeyPattern, "i");
   if (!checked) return std::unexpected(wpush::config_error("the WPUSH API Key is invalid"));
@@ -109,8 +125,10 @@ Result<WPush> parse_wpush_url(const ParsedUrl& url) {
   } else {
     for (const auto& item : unique_items_of_text(*channel_text)) {
       std::string lowered = utf8::to_ascii_lower(item);
-      if (std::find(std::begin(wpush::kChannels), std::end(wpush::kChannels), lowered) == std::end(wpush::kChannels))
-        return std::unexpected(wpush::config_error(fmt::format("the WPUSH channel ({}) is not valid", item)));
+      if (std::find(std::begin(wpush::kChannels), std::end(wpush::kChannels), lowered) ==
+          std::end(wpush::kChannels))
+        return std::unexpected(
+            wpush::config_error(fmt::format("the WPUSH channel ({}) is not valid", item)));
       push_unique(wpush.channels, lowered);
     }
     std::sort(wpush.channels.begin(), wpush.channels.end());
@@ -119,13 +137,16 @@ Result<WPush> parse_wpush_url(const ParsedUrl& url) {
   wpush.group = nonblank_text(std::move(group));
   wpush.click_url = nonblank_text(click_url);
   if (wpush.group && !wpush.topics.empty())
-    return std::unexpected(wpush::config_error("the WPUSH option/group cannot be combined with topic targets"));
+    return std::unexpected(
+        wpush::config_error("the WPUSH option/group cannot be combined with topic targets"));
   return wpush;
 }
 
 std::string WPush::debug() const {
   DebugStruct out("WPush");
-  out.field("apikey", apikey).raw("channels", debug_list(channels)).raw("topics", debug_list(topics));
+  out.field("apikey", apikey)
+      .raw("channels", debug_list(channels))
+      .raw("topics", debug_list(topics));
   out.field("group", group).field("click_url", click_url);
   return out.finish();
 }

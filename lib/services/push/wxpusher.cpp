@@ -10,9 +10,9 @@
 #include "core/asset.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
-#include "services/push/code_reply.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/warn.hpp"
+#include "services/push/code_reply.hpp"
 
 namespace tidewing::services {
 
@@ -29,10 +29,21 @@ constexpr std::string_view kToSets[] = {"targets"};
 constexpr std::string_view kTokenSets[] = {"token"};
 constexpr ArgSpec kTokens[] = {
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::Int},
-    {.key = "target_user", .name = "Target User ID", .type = ArgType::String, .pattern = "^UID_[^\\s]+$"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "target_user",
+     .name = "Target User ID",
+     .type = ArgType::String,
+     .pattern = "^UID_[^\\s]+$"},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .group = kTargetGroup},
-    {.key = "token", .name = "App Token", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "App Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
@@ -48,7 +59,8 @@ bool wxpusher_accepted(const HttpResponse& response, const nlohmann::json& answe
 std::optional<std::string> describe_reply(const HttpResponse&, const nlohmann::json& answer) {
   if (!answer.is_object()) return std::nullopt;
   const auto msg = answer.find("msg");
-  if (msg == answer.end() || !msg->is_string() || msg->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (msg == answer.end() || !msg->is_string() || msg->get_ref<const std::string&>().empty())
+    return std::nullopt;
   const auto code = reply_code(answer, CodeNumber::IntegerOnly);
   return fmt::format("WxPusher code={}: {}", code ? fmt::format("{}", *code) : std::string("None"),
                      msg->get<std::string>());
@@ -89,7 +101,8 @@ Result<WxPusher> parse_wxpusher_url(const ParsedUrl& url) {
     for (auto& item : unique_items_of_text(*raw)) targets.push_back(std::move(item));
   const auto checked = regex_check(token, wxpusher::kTokenPattern, "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(wxpusher_details.name, "an invalid WxPusher App Token was specified"));
+    return std::unexpected(
+        NotifyError::config(wxpusher_details.name, "an invalid WxPusher App Token was specified"));
   WxPusher wx;
   wx.token = Secret(*checked);
   static const Regex user = Regex::fixed(R"((?i)^\s*(?P<full>UID_[^\s]+)\s*$)");
@@ -116,14 +129,16 @@ Result<WxPusher> parse_wxpusher_url(const ParsedUrl& url) {
 std::string WxPusher::debug() const {
   DebugStruct out("WxPusher");
   std::string topic_list = "[";
-  for (std::size_t i = 0; i < topics.size(); ++i) topic_list += fmt::format("{}{}", i ? ", " : "", topics[i]);
+  for (std::size_t i = 0; i < topics.size(); ++i)
+    topic_list += fmt::format("{}{}", i ? ", " : "", topics[i]);
   out.field("token", token).raw("users", debug_list(users)).raw("topics", topic_list + "]");
   return out.finish();
 }
 
 PlanStep WxPusher::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (users.empty() && topics.empty())
-    return PlanStep::failed(NotifyError::service("WxPusher: there are no valid users or topics to notify"));
+    return PlanStep::failed(
+        NotifyError::service("WxPusher: there are no valid users or topics to notify"));
   const int content_type = message.body_format == BodyFormat::Html       ? 2
                            : message.body_format == BodyFormat::Markdown ? 3
                                                                          : 1;
@@ -134,8 +149,8 @@ PlanStep WxPusher::build_plan(const PreparedMessage& message, const SendContext&
                                {"topicIds", topics},
                                {"uids", users},
                                {"url", nullptr}};
-  OutgoingRequest request =
-      new_request_with_agent(context, HttpMethod::Post, fmt::format("{}/api/send/message", kWxpusherApiBase));
+  OutgoingRequest request = new_request_with_agent(
+      context, HttpMethod::Post, fmt::format("{}/api/send/message", kWxpusherApiBase));
   request = append_header(std::move(request), "Accept", "application/json");
   request = json_body(std::move(request), body, message.body);
   return PlanStep::request(std::move(request), wxpusher::handle_wxpusher_response);

@@ -26,25 +26,46 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}"};
 constexpr std::string_view kWords[] = {"low", "normal", "high", "critical"};
 constexpr std::string_view kTokenSets[] = {"token"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "token", .name = "Token or Key", .type = ArgType::String, .required = true, .secret = true,
+    {.key = "token",
+     .name = "Token or Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true,
      .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "failure", .name = "Failure Priority", .type = ArgType::Choice, .default_value = "high", .values = kWords},
+    {.key = "failure",
+     .name = "Failure Priority",
+     .type = ArgType::Choice,
+     .default_value = "high",
+     .values = kWords},
     {.key = "group", .name = "Group", .type = ArgType::String},
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "no"},
-    {.key = "info", .name = "Info Priority", .type = ArgType::Choice, .default_value = "normal", .values = kWords},
+    {.key = "info",
+     .name = "Info Priority",
+     .type = ArgType::Choice,
+     .default_value = "normal",
+     .values = kWords},
     {.key = "priority", .name = "Priority", .type = ArgType::Choice, .values = kWords},
-    {.key = "success", .name = "Success Priority", .type = ArgType::Choice, .default_value = "normal",
+    {.key = "success",
+     .name = "Success Priority",
+     .type = ArgType::Choice,
+     .default_value = "normal",
      .values = kWords},
     {.key = "token", .type = ArgType::String, .sets = kTokenSets},
     {.key = "url", .name = "Link", .type = ArgType::String},
     {.key = "url_label", .name = "Link Label", .type = ArgType::String},
-    {.key = "warning", .name = "Warning Priority", .type = ArgType::Choice, .default_value = "high", .values = kWords},
+    {.key = "warning",
+     .name = "Warning Priority",
+     .type = ArgType::Choice,
+     .default_value = "high",
+     .values = kWords},
 };
 constexpr std::string_view kTypeKeys[] = {"info", "success", "warning", "failure"};
 
-NotifyError priority_error() { return NotifyError::config(youlmk_details.name, "an invalid YouLMK priority was specified"); }
+NotifyError priority_error() {
+  return NotifyError::config(youlmk_details.name, "an invalid YouLMK priority was specified");
+}
 }  // namespace youlmk
 
 constinit const ServiceDetails youlmk_details = {
@@ -66,8 +87,8 @@ constinit const ServiceDetails youlmk_details = {
 };
 
 std::optional<std::string> parse_youlmk_native_url(std::string_view text) {
-  static const Regex native =
-      Regex::fixed(R"((?i)^https?://(?:www\.)?youlmk\.com/k/(?P<key>k_[a-z0-9]+)/?(?P<params>\?.+)?$)");
+  static const Regex native = Regex::fixed(
+      R"((?i)^https?://(?:www\.)?youlmk\.com/k/(?P<key>k_[a-z0-9]+)/?(?P<params>\?.+)?$)");
   const auto m = native.match_at(text);
   if (!m) return std::nullopt;
   return fmt::format("youlmk://{}/{}", *m->named("key"), m->named("params").value_or(""));
@@ -79,10 +100,12 @@ std::optional<std::string_view> youlmk_priority_word(std::string_view text) {
 }
 
 Result<YouLmk> parse_youlmk_url(const ParsedUrl& url) {
-  const std::string token = arg_decoded(youlmk_details, url, "token").value_or(percent_decode(url.host));
+  const std::string token =
+      arg_decoded(youlmk_details, url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, youlmk::kTokenPattern, "i");
   if (!checked)
-    return std::unexpected(NotifyError::config(youlmk_details.name, "an invalid YouLMK token or key was specified"));
+    return std::unexpected(
+        NotifyError::config(youlmk_details.name, "an invalid YouLMK token or key was specified"));
   YouLmk lmk;
   lmk.token = Secret(*checked);
   if (const auto fixed = arg_decoded(youlmk_details, url, "priority")) {
@@ -96,7 +119,8 @@ Result<YouLmk> parse_youlmk_url(const ParsedUrl& url) {
     lmk.priority_map[i] = std::string(*word);
   }
   lmk.link = arg_decoded(youlmk_details, url, "url");
-  if (auto label = arg_decoded(youlmk_details, url, "url_label")) lmk.url_label = std::string(utf8::prefix(*label, 24));
+  if (auto label = arg_decoded(youlmk_details, url, "url_label"))
+    lmk.url_label = std::string(utf8::prefix(*label, 24));
   lmk.group = arg_decoded(youlmk_details, url, "group");
   lmk.include_image = arg_flag(youlmk_details, url, "image");
   return lmk;
@@ -104,8 +128,13 @@ Result<YouLmk> parse_youlmk_url(const ParsedUrl& url) {
 
 std::string YouLmk::debug() const {
   DebugStruct out("YouLmk");
-  out.field("token", token).field("priority", priority).raw("priority_map", debug_list(priority_map));
-  out.field("link", link).field("url_label", url_label).field("group", group).field("include_image", include_image);
+  out.field("token", token)
+      .field("priority", priority)
+      .raw("priority_map", debug_list(priority_map));
+  out.field("link", link)
+      .field("url_label", url_label)
+      .field("group", group)
+      .field("include_image", include_image);
   return out.finish();
 }
 
@@ -113,19 +142,21 @@ PlanStep YouLmk::build_plan(const PreparedMessage& message, const SendContext& c
   const bool account = utf8::istarts_with(token.expose(), kYoulmkTokenPrefix);
   const std::string url = account ? fmt::format("https://{}/v1/notify", kYoulmkHost)
                                   : fmt::format("https://{}/k/{}", kYoulmkHost, token.expose());
-  const std::string& title = !message.title.empty()          ? message.title
+  const std::string& title = !message.title.empty()            ? message.title
                              : !context.asset.app_desc.empty() ? context.asset.app_desc
                                                                : context.asset.app_id;
-  nlohmann::json body = {{"title", title},
-                         {"body", std::string(BODY_TEXT_PLACEHOLDER)},
-                         {"priority", priority.value_or(priority_map[static_cast<int>(message.notify_type)])}};
+  nlohmann::json body = {
+      {"title", title},
+      {"body", std::string(BODY_TEXT_PLACEHOLDER)},
+      {"priority", priority.value_or(priority_map[static_cast<int>(message.notify_type)])}};
   if (link) {
     body["url"] = *link;
     if (url_label) body["url_label"] = *url_label;
   }
   if (group) body["group"] = *group;
   if (include_image)
-    if (auto image = asset_image_url(context.asset, message.notify_type, 3)) body["image"] = std::move(*image);
+    if (auto image = asset_image_url(context.asset, message.notify_type, 3))
+      body["image"] = std::move(*image);
   OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
   request = append_header(std::move(request), "Content-Type", "application/json; charset=utf-8");
   if (account) request = bearer_auth(std::move(request), token.expose());

@@ -66,7 +66,8 @@ std::string reported_key(const nlohmann::json& recipient) {
     text = number->is_string() ? number->get<std::string>() : number->dump();
   std::string key;
   for (const char c : text)
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) key.push_back(c);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      key.push_back(c);
   const std::size_t start = key.find_first_not_of('0');
   return start == std::string::npos ? std::string() : key.substr(start);
 }
@@ -115,9 +116,13 @@ Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {
   const auto mode = arg_decoded(africastalking_details, url, "mode");
   service.batch = arg_flag_or_false(africastalking_details, url, "batch");
   auto checked_user = regex_check(appuser, "^[A-Z0-9_-]+$", "i");
-  if (!checked_user) return std::unexpected(africastalking::config_error("the Africas Talking appuser specified is invalid"));
+  if (!checked_user)
+    return std::unexpected(
+        africastalking::config_error("the Africas Talking appuser specified is invalid"));
   auto checked_key = regex_check(apikey, "^[A-Z0-9_-]+$", "i");
-  if (!checked_key) return std::unexpected(africastalking::config_error("the Africas Talking apikey specified is invalid"));
+  if (!checked_key)
+    return std::unexpected(
+        africastalking::config_error("the Africas Talking apikey specified is invalid"));
   if (mode) {
     const std::string word = utf8::to_ascii_lower(*mode);
     std::size_t row = std::size(africastalking::kModes);
@@ -127,7 +132,8 @@ Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {
         break;
       }
     if (row == std::size(africastalking::kModes))
-      return std::unexpected(africastalking::config_error("the Africas Talking mode specified is invalid"));
+      return std::unexpected(
+          africastalking::config_error("the Africas Talking mode specified is invalid"));
     service.url = africastalking::kModeUrls[row];
   }
   const std::vector<std::string_view> views(texts.begin(), texts.end());
@@ -192,20 +198,21 @@ PlanStep handle_africastalking_response(const std::vector<std::string>& chunk,
   return PlanStep::done();
 }
 
-PlanStep AfricasTalking::build_plan(const PreparedMessage& message, const SendContext& context) const {
+PlanStep AfricasTalking::build_plan(const PreparedMessage& message,
+                                    const SendContext& context) const {
   if (targets.empty())
     return no_valid_targets_step(africastalking_details, NoTargetError::InvalidMessage);
   std::vector<PlanStep> steps;
   for (const auto batch : target_batches(targets, batch ? 50 : 1)) {
     const std::string joined = fmt::format("{}", fmt::join(batch, ","));
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
-    request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
+    request =
+        append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
     request = append_header(std::move(request), "Accept", "application/json");
     request = append_header(std::move(request), "apiKey", apikey.expose());
-    request = form_body(std::move(request), {{"username", appuser},
-                                             {"to", joined},
-                                             {"from", sender},
-                                             {"message", message.body}});
+    request = form_body(
+        std::move(request),
+        {{"username", appuser}, {"to", joined}, {"from", sender}, {"message", message.body}});
     std::vector<std::string> chunk(batch.begin(), batch.end());
     steps.push_back(labelled_request_step(
         PlanStep::request(std::move(request),

@@ -58,9 +58,8 @@ const Regex& bulksms_group_regex() {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace bulksms
@@ -93,18 +92,22 @@ Result<BulkSms> parse_bulksms_url(const ParsedUrl& url) {
   const auto route = arg_decoded(bulksms_details, url, "route");
   if (from) {
     const auto number = phone_number_check(*from, 10);
-    if (!number) return std::unexpected(bulksms::config_error("the Account (From) Phone # specified is invalid"));
+    if (!number)
+      return std::unexpected(
+          bulksms::config_error("the Account (From) Phone # specified is invalid"));
     bulksms.source = "+" + number->number;
   }
   bulksms.route = route ? utf8::to_ascii_upper(*route) : "STANDARD";
-  if (std::find(std::begin(bulksms::kRoutes), std::end(bulksms::kRoutes), bulksms.route) == std::end(bulksms::kRoutes))
+  if (std::find(std::begin(bulksms::kRoutes), std::end(bulksms::kRoutes), bulksms.route) ==
+      std::end(bulksms::kRoutes))
     return std::unexpected(bulksms::config_error("the route specified is invalid"));
   // A text written with "@" names a group, whatever it holds: the phone-list splitting would
   // otherwise read "@12345" as the number 12345 and drop it as too short.
   std::vector<std::string_view> views;
   for (const auto& text : texts) {
     if (text.starts_with('@')) {
-      if (const auto group = bulksms::bulksms_group_regex().match_at(text)) bulksms.groups.emplace_back(group->group(1));
+      if (const auto group = bulksms::bulksms_group_regex().match_at(text))
+        bulksms.groups.emplace_back(group->group(1));
       continue;
     }
     views.push_back(text);
@@ -140,9 +143,8 @@ PlanStep BulkSms::build_plan(const PreparedMessage& message, const SendContext& 
         NotifyError::invalid_message("there were no valid login credentials provided"));
   if (targets.empty() && groups.empty())
     return PlanStep::failed(NotifyError::invalid_message("there are no BulkSMS targets to notify"));
-  const GatewayCall call{std::string(kBulkSmsApiBase) + "/v1/messages",
-                         GatewayAuth::basic(*user, *password),
-                         {}};
+  const GatewayCall call{
+      std::string(kBulkSmsApiBase) + "/v1/messages", GatewayAuth::basic(*user, *password), {}};
   nlohmann::json base = {{"body", std::string(BODY_TEXT_PLACEHOLDER)},
                          {"deliveryReports", "ERRORS"},
                          {"encoding", unicode ? "UNICODE" : "TEXT"},
@@ -154,13 +156,15 @@ PlanStep BulkSms::build_plan(const PreparedMessage& message, const SendContext& 
     payload.json = base;
     payload.json["to"] = std::move(to);
     steps.push_back(labelled_request_step(
-        gateway_step(bulksms::kShape, gateway_request(bulksms::kShape, call, std::move(payload), message, context)),
+        gateway_step(bulksms::kShape,
+                     gateway_request(bulksms::kShape, call, std::move(payload), message, context)),
         std::move(label)));
   };
   const LabelRule count{.kind = LabelRule::Kind::Count};
   for (const auto chunk : target_batches(targets, batch ? 4000 : 1)) {
     if (batch)
-      add(batch_label(count, chunk), nlohmann::json(std::vector<std::string>(chunk.begin(), chunk.end())));
+      add(batch_label(count, chunk),
+          nlohmann::json(std::vector<std::string>(chunk.begin(), chunk.end())));
     else
       add(chunk.front(), chunk.front());
   }

@@ -75,7 +75,8 @@ Result<BulkVs> parse_bulkvs_url(const ParsedUrl& url) {
     return std::unexpected(bulkvs::config_error("a BulkVS user/pass was not provided"));
   bulkvs.password = password;
   const auto number = phone_number_check(sender, 10);
-  if (!number) return std::unexpected(bulkvs::config_error("the Account (From) Phone # specified is invalid"));
+  if (!number)
+    return std::unexpected(bulkvs::config_error("the Account (From) Phone # specified is invalid"));
   bulkvs.source = number->number;
   if (texts.empty())
     bulkvs.targets.push_back(bulkvs.source);

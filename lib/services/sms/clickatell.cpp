@@ -16,8 +16,15 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{source}@{apikey}/{targets}",
 };
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "source", .name = "From Phone No", .type = ArgType::String, .pattern = R"(^[0-9\s)(+-]+$)"},
+    {.key = "apikey",
+     .name = "API Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "source",
+     .name = "From Phone No",
+     .type = ArgType::String,
+     .pattern = R"(^[0-9\s)(+-]+$)"},
     kTargetPhoneToken,
     kTargetsToken,
 }};
@@ -27,9 +34,8 @@ constexpr std::array<ArgSpec, 2> kParams = {{
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 202};
-constexpr GatewayShape kShape = {.method = HttpMethod::Get,
-                                 .body = GatewayShape::Body::Query,
-                                 .statuses = kAccepted};
+constexpr GatewayShape kShape = {
+    .method = HttpMethod::Get, .body = GatewayShape::Body::Query, .statuses = kAccepted};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(clickatell_details.name, std::string(text));
@@ -61,11 +67,15 @@ Result<Clickatell> parse_clickatell_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
   if (auto value = arg_decoded(clickatell_details, url, "from")) sender = std::move(*value);
   auto checked_key = non_blank(apikey);
-  if (!checked_key) return std::unexpected(clickatell::config_error("an invalid Clickatell API Token was specified"));
+  if (!checked_key)
+    return std::unexpected(
+        clickatell::config_error("an invalid Clickatell API Token was specified"));
   Clickatell clickatell;
   if (sender && !sender->empty()) {
     const auto number = phone_number_check(*sender, 10);
-    if (!number) return std::unexpected(clickatell::config_error("the Account (From) Phone # specified is invalid"));
+    if (!number)
+      return std::unexpected(
+          clickatell::config_error("the Account (From) Phone # specified is invalid"));
     clickatell.source = number->number;
   }
   clickatell.apikey = std::move(*checked_key);
@@ -91,7 +101,8 @@ PlanStep Clickatell::build_plan(const PreparedMessage& message, const SendContex
     payload.pairs.emplace_back("to", batch.front());
     return payload;
   };
-  return gateway_plan(clickatell_details, clickatell::kShape, call, targets, build, message, context);
+  return gateway_plan(clickatell_details, clickatell::kShape, call, targets, build, message,
+                      context);
 }
 
 }  // namespace tidewing::services

@@ -25,9 +25,8 @@ constexpr std::array<ArgSpec, 3> kParams = {{
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};
-constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
-                                 .label = {.separator = ","},
-                                 .statuses = kAccepted};
+constexpr GatewayShape kShape = {
+    .body = GatewayShape::Body::Json, .label = {.separator = ","}, .statuses = kAccepted};
 
 }  // namespace clicksend
 
@@ -87,9 +86,8 @@ PlanStep ClickSend::build_plan(const PreparedMessage& message, const SendContext
   const auto build = [&](std::span<const std::string> batch) {
     nlohmann::json messages = nlohmann::json::array();
     for (const auto& number : batch)
-      messages.push_back({{"body", std::string(BODY_TEXT_PLACEHOLDER)},
-                          {"source", "php"},
-                          {"to", "+" + number}});
+      messages.push_back(
+          {{"body", std::string(BODY_TEXT_PLACEHOLDER)}, {"source", "php"}, {"to", "+" + number}});
     GatewayPayload payload;
     payload.json = {{"messages", std::move(messages)}};
     return payload;

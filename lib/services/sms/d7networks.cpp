@@ -24,7 +24,10 @@ constexpr std::array<ArgSpec, 3> kTokens = {{
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::array<ArgSpec, 4> kParams = {{
     kBatchParam,
-    {.key = "source", .name = "Originating Address", .type = ArgType::String, .aliases = kFromAlias},
+    {.key = "source",
+     .name = "Originating Address",
+     .type = ArgType::String,
+     .aliases = kFromAlias},
     kToTargetsParam,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "no"},
 }};
@@ -105,10 +108,10 @@ PlanStep D7Networks::build_plan(const PreparedMessage& message, const SendContex
     GatewayPayload payload;
     payload.json = {
         {"message_globals", globals},
-        {"messages",
-         nlohmann::json::array({{{"content", std::string(BODY_TEXT_PLACEHOLDER)},
-                                 {"data_coding", unicode ? "unicode" : "auto"},
-                                 {"recipients", std::vector<std::string>(batch.begin(), batch.end())}}})}};
+        {"messages", nlohmann::json::array({{{"content", std::string(BODY_TEXT_PLACEHOLDER)},
+                                             {"data_coding", unicode ? "unicode" : "auto"},
+                                             {"recipients", std::vector<std::string>(
+                                                                batch.begin(), batch.end())}}})}};
     return payload;
   };
   return gateway_plan(d7networks_details, shape, call, targets, build, message, context);

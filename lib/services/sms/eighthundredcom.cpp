@@ -25,7 +25,11 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
     kFromPhoneToken,
     kTargetPhoneToken,
     kOptionalTargetsToken,
-    {.key = "token", .name = "API Token", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "token",
+     .name = "API Token",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
 }};
 constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "from", .name = "From Phone No", .type = ArgType::String},
@@ -34,9 +38,8 @@ constexpr std::array<ArgSpec, 3> kParams = {{
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};
-constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
-                                 .statuses = kAccepted,
-                                 .no_target = NoTargetError::Config};
+constexpr GatewayShape kShape = {
+    .body = GatewayShape::Body::Json, .statuses = kAccepted, .no_target = NoTargetError::Config};
 
 NotifyError config_error(std::string text) {
   return NotifyError::config(eighthundredcom_details.name, std::move(text));
@@ -64,12 +67,12 @@ Result<Eight00com> parse_eighthundredcom_url(const ParsedUrl& url) {
   const std::string token = query_value_decoded(url, "token").value_or(url_user(url));
   auto checked = non_blank(token);
   if (!checked)
-    return std::unexpected(
-        eighthundredcom::config_error(fmt::format("a {} Personal Access Token must be specified", eighthundredcom::kBrand)));
+    return std::unexpected(eighthundredcom::config_error(
+        fmt::format("a {} Personal Access Token must be specified", eighthundredcom::kBrand)));
   auto phones = phone_from_to(url);
   if (!phones)
-    return std::unexpected(
-        eighthundredcom::config_error(fmt::format("the {} from phone number specified is invalid", eighthundredcom::kBrand)));
+    return std::unexpected(eighthundredcom::config_error(
+        fmt::format("the {} from phone number specified is invalid", eighthundredcom::kBrand)));
   Eight00com service;
   service.token = std::move(*checked);
   service.source = std::move(phones->sender);
@@ -86,9 +89,7 @@ std::string Eight00com::debug() const {
 PlanStep Eight00com::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const bool media = !message.attachments.empty();
   GatewayShape shape = eighthundredcom::kShape;
-  GatewayCall call{std::string(kEight00comApiBase) + "/message",
-                   GatewayAuth::bearer(token),
-                   {}};
+  GatewayCall call{std::string(kEight00comApiBase) + "/message", GatewayAuth::bearer(token), {}};
   if (media)
     shape.body = GatewayShape::Body::Multipart;
   else
@@ -114,8 +115,7 @@ PlanStep Eight00com::build_plan(const PreparedMessage& message, const SendContex
     payload.form = std::move(form);
     return payload;
   };
-  return gateway_plan(eighthundredcom_details, shape, call, targets, build, message,
-                      context);
+  return gateway_plan(eighthundredcom_details, shape, call, targets, build, message, context);
 }
 
 }  // namespace tidewing::services

@@ -26,8 +26,13 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .name = "From Phone No / Sender ID",
      .type = ArgType::String,
      .required = true,
-     .pattern = R"(^(?:(?=.{3,16}$)(?=.*[A-Z.-])[A-Z0-9][A-Z0-9.-]*|[0-9]{6}|\+?[0-9\s)(+-]{9,})$)"},
-    {.key = "sid", .name = "Account SID", .type = ArgType::String, .required = true, .secret = true},
+     .pattern =
+         R"(^(?:(?=.{3,16}$)(?=.*[A-Z.-])[A-Z0-9][A-Z0-9.-]*|[0-9]{6}|\+?[0-9\s)(+-]{9,})$)"},
+    {.key = "sid",
+     .name = "Account SID",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     kTargetPhoneToken,
     kOptionalTargetsToken,
     {.key = "token", .name = "Token", .type = ArgType::String, .required = true, .secret = true},
@@ -37,7 +42,11 @@ constexpr std::string_view kPriorities[] = {"normal", "high"};
 constexpr std::string_view kRegions[] = {"us", "in"};
 constexpr std::string_view kSetsSid[] = {"sid"};
 constexpr std::array<ArgSpec, 9> kParams = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .secret = true, .aliases = kKeyAlias},
+    {.key = "apikey",
+     .name = "API Key",
+     .type = ArgType::String,
+     .secret = true,
+     .aliases = kKeyAlias},
     kBatchParam,
     kFromSetsFromPhone,
     {.key = "priority",
@@ -57,9 +66,8 @@ constexpr std::array<ArgSpec, 9> kParams = {{
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};
-constexpr GatewayShape kShape = {.body = GatewayShape::Body::Form,
-                                 .statuses = kAccepted,
-                                 .no_target = NoTargetError::Config};
+constexpr GatewayShape kShape = {
+    .body = GatewayShape::Body::Form, .statuses = kAccepted, .no_target = NoTargetError::Config};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(exotel_details.name, std::string(text));
@@ -114,17 +122,21 @@ Result<Exotel> parse_exotel_url(const ParsedUrl& url) {
   exotel.unicode = arg_flag(exotel_details, url, "unicode");
 
   auto checked_sid = non_blank(sid);
-  if (!checked_sid) return std::unexpected(exotel::config_error("an invalid Exotel SID was specified"));
+  if (!checked_sid)
+    return std::unexpected(exotel::config_error("an invalid Exotel SID was specified"));
   auto checked_token = non_blank(token);
-  if (!checked_token) return std::unexpected(exotel::config_error("an invalid Exotel API Token was specified"));
+  if (!checked_token)
+    return std::unexpected(exotel::config_error("an invalid Exotel API Token was specified"));
   auto checked_key = non_blank(apikey ? *apikey : sid);
-  if (!checked_key) return std::unexpected(exotel::config_error("an invalid Exotel API Key was specified"));
+  if (!checked_key)
+    return std::unexpected(exotel::config_error("an invalid Exotel API Key was specified"));
   const auto region = non_blank(region_text);
   const std::string region_word = region ? utf8::to_ascii_lower(*region) : std::string();
   if (region_word != "us" && region_word != "in")
     return std::unexpected(exotel::config_error("the Exotel region specified is invalid"));
   const auto priority = exotel::exotel_priority(trim_text(priority_text));
-  if (!priority) return std::unexpected(exotel::config_error("an invalid Exotel priority was specified"));
+  if (!priority)
+    return std::unexpected(exotel::config_error("an invalid Exotel priority was specified"));
   const auto checked_sender = non_blank(sender);
   std::optional<std::string> source;
   if (checked_sender) {
@@ -137,7 +149,8 @@ Result<Exotel> parse_exotel_url(const ParsedUrl& url) {
     }
   }
   if (!source)
-    return std::unexpected(exotel::config_error("the Account (From) Phone # / Sender ID specified is invalid"));
+    return std::unexpected(
+        exotel::config_error("the Account (From) Phone # / Sender ID specified is invalid"));
 
   exotel.sid = std::move(*checked_sid);
   exotel.token = std::move(*checked_token);

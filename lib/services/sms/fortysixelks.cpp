@@ -76,8 +76,10 @@ Result<FortySixElks> parse_fortysixelks_url(const ParsedUrl& url) {
   if (sender && !trim_text(*sender).empty()) elks.source = std::string(trim_text(*sender));
   const std::string password = url_password(url);
   elks.user = url_user(url);
-  if (password.empty()) return std::unexpected(fortysixelks::config_error("no 46elks password was specified"));
-  if (elks.user.empty()) return std::unexpected(fortysixelks::config_error("no 46elks user was specified"));
+  if (password.empty())
+    return std::unexpected(fortysixelks::config_error("no 46elks password was specified"));
+  if (elks.user.empty())
+    return std::unexpected(fortysixelks::config_error("no 46elks user was specified"));
   elks.password = password;
   if (texts.empty() && elks.source && phone_number_check(*elks.source, 10))
     texts.push_back(*elks.source);
@@ -95,7 +97,8 @@ std::string FortySixElks::debug() const {
   return out.finish();
 }
 
-PlanStep FortySixElks::build_plan(const PreparedMessage& message, const SendContext& context) const {
+PlanStep FortySixElks::build_plan(const PreparedMessage& message,
+                                  const SendContext& context) const {
   const GatewayCall call{"https://" + std::string(kFortySixElksApiHost) + "/a1/sms",
                          GatewayAuth::basic(user, password),
                          {}};
@@ -106,7 +109,8 @@ PlanStep FortySixElks::build_plan(const PreparedMessage& message, const SendCont
     payload.pairs.emplace_back("message", message.body);
     return payload;
   };
-  return gateway_plan(fortysixelks_details, fortysixelks::kShape, call, targets, build, message, context);
+  return gateway_plan(fortysixelks_details, fortysixelks::kShape, call, targets, build, message,
+                      context);
 }
 
 }  // namespace tidewing::services

@@ -56,10 +56,10 @@ std::string FreeMobile::debug() const {
 PlanStep FreeMobile::build_plan(const PreparedMessage& message, const SendContext& context) const {
   const GatewayCall call{std::string(kFreeMobileApiBase) + "/sendmsg", GatewayAuth::none(), {}};
   GatewayPayload payload;
-  payload.json = {{"msg", std::string(BODY_TEXT_PLACEHOLDER)},
-                  {"pass", password.expose()},
-                  {"user", user}};
-  return gateway_step(freemobile::kShape, gateway_request(freemobile::kShape, call, std::move(payload), message, context));
+  payload.json = {
+      {"msg", std::string(BODY_TEXT_PLACEHOLDER)}, {"pass", password.expose()}, {"user", user}};
+  return gateway_step(freemobile::kShape, gateway_request(freemobile::kShape, call,
+                                                          std::move(payload), message, context));
 }
 
 }  // namespace tidewing::services

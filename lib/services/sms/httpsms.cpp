@@ -17,9 +17,8 @@ constexpr std::array<ArgSpec, 3> kParams = {{
 }};
 
 constexpr std::uint16_t kAccepted[] = {200};
-constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
-                                 .statuses = kAccepted,
-                                 .no_target = NoTargetError::Config};
+constexpr GatewayShape kShape = {
+    .body = GatewayShape::Body::Json, .statuses = kAccepted, .no_target = NoTargetError::Config};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(httpsms_details.name, std::string(text));
@@ -48,7 +47,9 @@ Result<HttpSms> parse_httpsms_url(const ParsedUrl& url) {
   auto checked = non_blank(key);
   if (!checked) return std::unexpected(httpsms::config_error("an invalid API Key was specified"));
   auto phones = phone_from_to(url);
-  if (!phones) return std::unexpected(httpsms::config_error("the Account (From) Phone # specified is invalid"));
+  if (!phones)
+    return std::unexpected(
+        httpsms::config_error("the Account (From) Phone # specified is invalid"));
   HttpSms service;
   service.apikey = std::move(*checked);
   service.source = std::move(phones->sender);

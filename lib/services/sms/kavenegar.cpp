@@ -66,11 +66,13 @@ Result<Kavenegar> parse_kavenegar_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
   if (auto value = arg_decoded(kavenegar_details, url, "from")) sender = std::move(*value);
   auto checked_key = regex_check(url_host(url), "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(kavenegar::config_error("an invalid Kavenegar API Key was specified"));
+  if (!checked_key)
+    return std::unexpected(kavenegar::config_error("an invalid Kavenegar API Key was specified"));
   Kavenegar kavenegar;
   if (sender) {
     const auto number = phone_number_check(*sender, 10);
-    if (!number) return std::unexpected(kavenegar::config_error("the Kavenegar source specified is invalid"));
+    if (!number)
+      return std::unexpected(kavenegar::config_error("the Kavenegar source specified is invalid"));
     kavenegar.source = number->number;
   }
   kavenegar.apikey = std::move(*checked_key);
@@ -85,10 +87,9 @@ std::string Kavenegar::debug() const {
 }
 
 PlanStep Kavenegar::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  const GatewayCall call{
-      fmt::format("{}/v1/{}/sms/send.json", kKavenegarApiBase, apikey.expose()),
-      GatewayAuth::none(),
-      {{"Accept", "application/json"}}};
+  const GatewayCall call{fmt::format("{}/v1/{}/sms/send.json", kKavenegarApiBase, apikey.expose()),
+                         GatewayAuth::none(),
+                         {{"Accept", "application/json"}}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.pairs = {{"receptor", batch.front()}, {"message", message.body}};

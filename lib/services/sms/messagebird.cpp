@@ -80,22 +80,25 @@ Result<MessageBird> parse_messagebird_url(const ParsedUrl& url) {
         "classic MessageBird API keys stop working on 2026-12-31 and are not supported: create a "
         "Bird API key (bk_...)"));
   auto checked_key = regex_check(apikey, "^bk_[a-z0-9]+_[a-z0-9_-]+$", "i");
-  if (!checked_key) return std::unexpected(messagebird::config_error("an invalid Bird API Key was specified"));
+  if (!checked_key)
+    return std::unexpected(messagebird::config_error("an invalid Bird API Key was specified"));
   MessageBird bird;
   const std::size_t first = checked_key->find('_');
   const std::size_t second = checked_key->find('_', first + 1);
   bird.region = utf8::to_ascii_lower(checked_key->substr(first + 1, second - first - 1));
   if (auto category = arg_decoded(messagebird_details, url, "category")) {
     bird.category = utf8::to_ascii_lower(trim_text(*category));
-    if (std::find(std::begin(messagebird::kCategories), std::end(messagebird::kCategories), bird.category) ==
-        std::end(messagebird::kCategories))
-      return std::unexpected(messagebird::config_error("an invalid Bird SMS category was specified"));
+    if (std::find(std::begin(messagebird::kCategories), std::end(messagebird::kCategories),
+                  bird.category) == std::end(messagebird::kCategories))
+      return std::unexpected(
+          messagebird::config_error("an invalid Bird SMS category was specified"));
   } else {
     bird.category = std::string(arg_default(messagebird_details, "category"));
   }
   std::optional<PhoneNumber> number;
   if (sender) number = phone_number_check(*sender, 10);
-  if (!number) return std::unexpected(messagebird::config_error("the Bird source specified is invalid"));
+  if (!number)
+    return std::unexpected(messagebird::config_error("the Bird source specified is invalid"));
   bird.apikey = std::move(*checked_key);
   bird.source = number->number;
   // Targets are checked like the sender, so a malformed one is dropped rather than sent.
@@ -132,7 +135,8 @@ PlanStep MessageBird::build_plan(const PreparedMessage& message, const SendConte
                     {"to", "+" + batch.front()}};
     return payload;
   };
-  return gateway_plan(messagebird_details, messagebird::kShape, call, targets, build, message, context);
+  return gateway_plan(messagebird_details, messagebird::kShape, call, targets, build, message,
+                      context);
 }
 
 }  // namespace tidewing::services

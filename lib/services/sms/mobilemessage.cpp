@@ -24,7 +24,11 @@ constexpr std::string_view kSchemes[] = {"mobilemessage", "mobilemsg"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{sender}/{targets}"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "password", .name = "API Password", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "password",
+     .name = "API Password",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "sender",
      .name = "Sender ID",
      .type = ArgType::String,
@@ -169,9 +173,7 @@ PlanStep handle_mobilemessage_response(const SendData& data,
                                        Result<HttpResponse> sent) {
   if (!sent) return failed_targets(targets, sent.error());
   const HttpResponse& response = *sent;
-  if (response.status != 200)
-    return failed_targets(targets,
-                          status_error(response));
+  if (response.status != 200) return failed_targets(targets, status_error(response));
   ReplyReader reply;
   if (!nlohmann::json::sax_parse(response.body, &reply) || !reply.complete ||
       !reply.results_array || reply.success.size() != targets.size())
@@ -286,19 +288,24 @@ Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
   service.user = url_user(url);
   const std::string password = url_password(url);
   if (service.user.empty() || password.empty())
-    return std::unexpected(mobilemessage::config_error("a Mobile Message API username and password must be specified"));
+    return std::unexpected(mobilemessage::config_error(
+        "a Mobile Message API username and password must be specified"));
   service.password = password;
   auto checked_sender = regex_check(sender, R"(^\+?[a-z0-9][a-z0-9 ()_.-]{1,19}$)", "i");
   if (!checked_sender)
-    return std::unexpected(mobilemessage::config_error("the Mobile Message Sender ID specified is invalid"));
+    return std::unexpected(
+        mobilemessage::config_error("the Mobile Message Sender ID specified is invalid"));
   service.source = std::move(*checked_sender);
   static const Regex numeric = Regex::fixed(R"(^\+?[0-9\s()-]+$)");
   if (numeric.full_match(service.source))
     std::erase_if(service.source, [](char c) { return c < '0' || c > '9'; });
   const auto max_parts = text_to_int(max_parts_text);
-  if (!max_parts) return std::unexpected(mobilemessage::config_error("the Mobile Message max_parts specified is invalid"));
+  if (!max_parts)
+    return std::unexpected(
+        mobilemessage::config_error("the Mobile Message max_parts specified is invalid"));
   if (*max_parts < 1 || *max_parts > 99)
-    return std::unexpected(mobilemessage::config_error("the Mobile Message max_parts must be between 1 and 99"));
+    return std::unexpected(
+        mobilemessage::config_error("the Mobile Message max_parts must be between 1 and 99"));
   service.max_parts = *max_parts;
   service.reference = non_blank_of(reference);
   for (const auto& digits : valid_phone_digits(texts, 9))
@@ -331,13 +338,12 @@ std::string MobileMessage::debug() const {
   return out.finish();
 }
 
-PlanStep MobileMessage::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  if (targets.empty())
-    return no_valid_targets_step(mobilemessage_details, NoTargetError::Config);
+PlanStep MobileMessage::build_plan(const PreparedMessage& message,
+                                   const SendContext& context) const {
+  if (targets.empty()) return no_valid_targets_step(mobilemessage_details, NoTargetError::Config);
   auto data = std::make_shared<const mobilemessage::SendData>(mobilemessage::SendData{
-      user, password, source, unicode, max_parts,
-      reference, message.body, context.asset.app_id, context.env, context.delivery_memory,
-      message.piece_index});
+      user, password, source, unicode, max_parts, reference, message.body, context.asset.app_id,
+      context.env, context.delivery_memory, message.piece_index});
   std::vector<PlanStep> steps;
   for (const auto batch : target_batches(targets, batch ? 10000 : 1)) {
     std::vector<std::string> chunk(batch.begin(), batch.end());

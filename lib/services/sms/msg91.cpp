@@ -7,8 +7,8 @@
 #include "core/notify_type.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
-#include "services/sms/sms.hpp"
 #include "services/common/webhook.hpp"
+#include "services/sms/sms.hpp"
 
 namespace tidewing::services {
 
@@ -82,9 +82,12 @@ Result<Msg91> parse_msg91_url(const ParsedUrl& url) {
       msg91.mapping.emplace_back(std::move(key), std::move(value));
   }
   auto checked_key = regex_check(authkey, "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(msg91::config_error("an invalid MSG91 Authentication Key was specified"));
+  if (!checked_key)
+    return std::unexpected(
+        msg91::config_error("an invalid MSG91 Authentication Key was specified"));
   auto checked_template = regex_check(template_id, "^[a-z0-9 _-]+$", "i");
-  if (!checked_template) return std::unexpected(msg91::config_error("an invalid MSG91 Template ID was specified"));
+  if (!checked_template)
+    return std::unexpected(msg91::config_error("an invalid MSG91 Template ID was specified"));
   msg91.authkey = std::move(*checked_key);
   msg91.template_id = std::move(*checked_template);
   msg91.targets = phone_target_digits(phone_targets(texts));
@@ -125,14 +128,17 @@ PlanStep Msg91::build_plan(const PreparedMessage& message, const SendContext& co
     recipient["mobiles"] = target;
     recipients.push_back(std::move(recipient));
   }
-  const GatewayCall call{std::string(kMsg91ApiBase) + "/api/v5/flow/", GatewayAuth::none(), {},
+  const GatewayCall call{std::string(kMsg91ApiBase) + "/api/v5/flow/",
+                         GatewayAuth::none(),
+                         {},
                          {{"authkey", authkey.expose()}}};
   GatewayPayload payload;
   payload.json = {{"recipients", std::move(recipients)},
                   {"short_url", short_url ? 1 : 0},
                   {"template_id", template_id.expose()}};
   // One request for every recipient: they are accepted or refused together, with no label.
-  return gateway_step(msg91::kShape, gateway_request(msg91::kShape, call, std::move(payload), message, context));
+  return gateway_step(msg91::kShape,
+                      gateway_request(msg91::kShape, call, std::move(payload), message, context));
 }
 
 }  // namespace tidewing::services

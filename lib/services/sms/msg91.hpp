@@ -24,7 +24,7 @@ class Msg91 : public NotifyService {
   Secret authkey;
   bool short_url = false;
   std::vector<std::string> targets;  // digits
-  HeaderList mapping;  // keys unique, in order of first appearance
+  HeaderList mapping;                // keys unique, in order of first appearance
 
   std::string debug() const override;
   PlanStep build_plan(const PreparedMessage& message, const SendContext& context) const override;

@@ -32,7 +32,11 @@ constexpr std::array<ArgSpec, 8> kParams = {{
     {.key = "from", .name = "Source Phone No", .type = ArgType::String},
     {.key = "header", .name = "Fax Header", .type = ArgType::String},
     {.key = "hq", .name = "High Quality", .type = ArgType::Bool, .default_value = "yes"},
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "sms", .values = kModes},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "sms",
+     .values = kModes},
     {.key = "ref", .name = "Client Reference", .type = ArgType::String},
     {.key = "template", .name = "Template Name", .type = ArgType::String},
     kToTargetsParam,
@@ -72,7 +76,8 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
   const std::string apikey = url_host(url);
   std::vector<std::string> texts = url_path_items(url);
   append_to_phone_list(texts, url, false);
-  if (apikey.empty()) return std::unexpected(notifyre::config_error("a Notifyre API key must be specified"));
+  if (apikey.empty())
+    return std::unexpected(notifyre::config_error("a Notifyre API key must be specified"));
   if (const auto mode = query_value_decoded(url, "mode")) {
     const std::string word = utf8::to_ascii_lower(trim_text(*mode));
     if (std::string_view("sms").starts_with(word)) {
@@ -85,12 +90,15 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
   }
   if (const auto from = query_value_decoded(url, "from")) {
     const auto number = phone_number_check(*from, 10);
-    if (!number) return std::unexpected(notifyre::config_error("the Notifyre source (From) phone # is invalid"));
+    if (!number)
+      return std::unexpected(
+          notifyre::config_error("the Notifyre source (From) phone # is invalid"));
     notifyre.source = "+" + number->number;
   }
   if (std::string campaign = notifyre::trimmed_query(url, "campaign"); !campaign.empty())
     notifyre.campaign = std::move(campaign);
-  if (const auto hq = query_value(url, "hq"); hq && !hq->empty()) notifyre.hq = text_to_bool(*hq, false);
+  if (const auto hq = query_value(url, "hq"); hq && !hq->empty())
+    notifyre.hq = text_to_bool(*hq, false);
   notifyre.template_name = notifyre::trimmed_query(url, "template");
   notifyre.reference = notifyre::trimmed_query(url, "ref");
   notifyre.header = notifyre::trimmed_query(url, "header");
@@ -129,13 +137,13 @@ PlanStep handle_notifyre_response(Result<HttpResponse> sent) {
   const auto success = reply.find("success");
   if (success == reply.end() || json_truthy(*success)) return PlanStep::done();
   const auto text = reply.find("message");
-  return PlanStep::failed(NotifyError::service(fmt::format(
-      "Notifyre reported failure: {}", text == reply.end() ? std::string() : json_to_string(*text, {}))));
+  return PlanStep::failed(NotifyError::service(
+      fmt::format("Notifyre reported failure: {}",
+                  text == reply.end() ? std::string() : json_to_string(*text, {}))));
 }
 
 PlanStep Notifyre::build_plan(const PreparedMessage& message, const SendContext& context) const {
-  if (targets.empty())
-    return no_valid_targets_step(notifyre_details, NoTargetError::Config);
+  if (targets.empty()) return no_valid_targets_step(notifyre_details, NoTargetError::Config);
   const std::string sender = source.value_or("");
   const std::string campaign_name = campaign.value_or(context.asset.app_id);
   nlohmann::json recipients = nlohmann::json::array();
@@ -150,7 +158,8 @@ PlanStep Notifyre::build_plan(const PreparedMessage& message, const SendContext&
   } else {
     nlohmann::json documents = nlohmann::json::array();
     if (!message.body.empty())
-      documents.push_back({{"base64Str", base64_encode(message.body)}, {"contentType", "text/plain"}});
+      documents.push_back(
+          {{"base64Str", base64_encode(message.body)}, {"contentType", "text/plain"}});
     for (const auto& attachment : message.attachments)
       documents.push_back(
           {{"base64Str", base64_encode(attachment.bytes())}, {"contentType", attachment.mime}});

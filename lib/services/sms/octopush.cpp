@@ -19,7 +19,11 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{sender}:{api_login}/{api_key}/{targets}",
 };
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "api_key", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "api_key",
+     .name = "API Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "api_login",
      .name = "API Login",
      .type = ArgType::Email,
@@ -56,15 +60,14 @@ struct TypeAbbreviation {
   std::string_view type;
 };
 constexpr TypeAbbreviation kTypeTable[] = {
-    {"p", "sms_premium"},  {"sms_p", "sms_premium"},  {"smsp", "sms_premium"},
-    {"+", "sms_premium"},  {"l", "sms_low_cost"},     {"sms_l", "sms_low_cost"},
+    {"p", "sms_premium"},     {"sms_p", "sms_premium"}, {"smsp", "sms_premium"},
+    {"+", "sms_premium"},     {"l", "sms_low_cost"},    {"sms_l", "sms_low_cost"},
     {"smsl", "sms_low_cost"}, {"-", "sms_low_cost"},
 };
 
 constexpr std::uint16_t kAccepted[] = {201};
-constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
-                                 .label = {.separator = ", "},
-                                 .statuses = kAccepted};
+constexpr GatewayShape kShape = {
+    .body = GatewayShape::Body::Json, .label = {.separator = ", "}, .statuses = kAccepted};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(octopush_details.name, std::string(text));
@@ -117,16 +120,19 @@ Result<Octopush> parse_octopush_url(const ParsedUrl& url) {
   if (!checked_login || !e_mail_parse(*checked_login))
     return std::unexpected(octopush::config_error("an invalid Octopush API Login was specified"));
   auto checked_key = non_blank_of(key);
-  if (!checked_key) return std::unexpected(octopush::config_error("an invalid Octopush API Key was specified"));
+  if (!checked_key)
+    return std::unexpected(octopush::config_error("an invalid Octopush API Key was specified"));
   const auto type = octopush_type(type_text);
-  if (!type) return std::unexpected(octopush::config_error("the Octopush type specified is invalid"));
+  if (!type)
+    return std::unexpected(octopush::config_error("the Octopush type specified is invalid"));
   const auto purpose = non_blank(purpose_text);
   const std::string purpose_word = purpose ? utf8::to_ascii_lower(*purpose) : std::string();
   if (purpose_word != "wholesale" && purpose_word != "alert")
     return std::unexpected(octopush::config_error("the Octopush purpose specified is invalid"));
   if (sender && !sender->empty()) {
     auto checked_sender = non_blank(*sender);
-    if (!checked_sender) return std::unexpected(octopush::config_error("an invalid Octopush sender was specified"));
+    if (!checked_sender)
+      return std::unexpected(octopush::config_error("an invalid Octopush sender was specified"));
     octopush.sender = std::move(*checked_sender);
   }
   octopush.api_login = std::move(*checked_login);
@@ -165,12 +171,9 @@ PlanStep Octopush::build_plan(const PreparedMessage& message, const SendContext&
     nlohmann::json recipients = nlohmann::json::array();
     for (const auto& number : batch) recipients.push_back({{"phone_number", number}});
     GatewayPayload payload;
-    payload.json = {{"purpose", purpose},
-                    {"recipients", std::move(recipients)},
-                    {"sender", from},
-                    {"text", std::string(BODY_TEXT_PLACEHOLDER)},
-                    {"type", mtype},
-                    {"with_replies", replies}};
+    payload.json = {{"purpose", purpose}, {"recipients", std::move(recipients)},
+                    {"sender", from},     {"text", std::string(BODY_TEXT_PLACEHOLDER)},
+                    {"type", mtype},      {"with_replies", replies}};
     return payload;
   };
   return gateway_plan(octopush_details, shape, call, targets, build, message, context);

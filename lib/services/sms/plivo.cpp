@@ -46,9 +46,8 @@ constexpr std::array<ArgSpec, 5> kParams = {{
 }};
 
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};
-constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
-                                 .label = {.separator = "<"},
-                                 .statuses = kAccepted};
+constexpr GatewayShape kShape = {
+    .body = GatewayShape::Body::Json, .label = {.separator = "<"}, .statuses = kAccepted};
 
 NotifyError config_error(std::string_view text) {
   return NotifyError::config(plivo_details.name, std::string(text));
@@ -89,10 +88,12 @@ Result<Plivo> parse_plivo_url(const ParsedUrl& url) {
   Plivo plivo;
   plivo.batch = arg_flag_or_false(plivo_details, url, "batch");
   auto checked_id = regex_check(auth_id, "^[a-z0-9]{20,30}$", "i");
-  if (!checked_id) return std::unexpected(plivo::config_error("the Plivo authentication ID specified is invalid"));
+  if (!checked_id)
+    return std::unexpected(plivo::config_error("the Plivo authentication ID specified is invalid"));
   auto checked_token = regex_check(token, "^[a-z0-9]{30,50}$", "i");
   if (!checked_token)
-    return std::unexpected(plivo::config_error("the Plivo authentication token specified is invalid"));
+    return std::unexpected(
+        plivo::config_error("the Plivo authentication token specified is invalid"));
   std::optional<PhoneNumber> source;
   if (sender) source = phone_number_check(*sender, 10);
   if (!source) return std::unexpected(plivo::config_error("the Plivo source specified is invalid"));
@@ -121,10 +122,9 @@ std::string Plivo::debug() const {
 PlanStep Plivo::build_plan(const PreparedMessage& message, const SendContext& context) const {
   GatewayShape shape = plivo::kShape;
   shape.batch = batch ? 20 : 1;
-  const GatewayCall call{
-      fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, auth_id.expose()),
-      GatewayAuth::basic(auth_id.expose(), token),
-      {}};
+  const GatewayCall call{fmt::format("{}/v1/Account/{}/Message/", kPlivoApiBase, auth_id.expose()),
+                         GatewayAuth::basic(auth_id.expose(), token),
+                         {}};
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
     payload.json = {{"dst", batch_label(shape.label, batch)},

@@ -103,8 +103,7 @@ struct LoginState {
 PlanStep handle_ringcentral_token(const LoginState& state, Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
   const HttpResponse& response = *sent;
-  if (response.status != 200)
-    return PlanStep::failed(status_error(response));
+  if (response.status != 200) return PlanStep::failed(status_error(response));
   const auto reply = response_json(response);
   if (!reply || !reply->is_object())
     return PlanStep::failed(NotifyError::service("RingCentral login returned no access token"));
@@ -212,28 +211,36 @@ Result<RingCentral> parse_ringcentral_url(const ParsedUrl& url) {
   } else if (ringcentral::is_prefix_of(mode, "jwt")) {
     service.jwt = true;
   } else {
-    return std::unexpected(ringcentral::config_error("an invalid RingCentral Authentication Mode was specified"));
+    return std::unexpected(
+        ringcentral::config_error("an invalid RingCentral Authentication Mode was specified"));
   }
   auto checked_id = regex_check(client_id, "^[a-z0-9_-]+$", "i");
-  if (!checked_id) return std::unexpected(ringcentral::config_error("an invalid RingCentral Client ID was specified"));
+  if (!checked_id)
+    return std::unexpected(
+        ringcentral::config_error("an invalid RingCentral Client ID was specified"));
   std::optional<std::string> checked_secret;
   if (secret) checked_secret = regex_check(*secret, "^[a-z0-9_-]+$", "i");
   if (!checked_secret)
-    return std::unexpected(ringcentral::config_error("an invalid RingCentral Client Secret was specified"));
+    return std::unexpected(
+        ringcentral::config_error("an invalid RingCentral Client Secret was specified"));
   if (service.jwt) {
     auto checked_token = regex_check(token, "^[a-z0-9._-]+$", "i");
     if (!checked_token)
-      return std::unexpected(ringcentral::config_error("an invalid RingCentral JWT Token was specified"));
+      return std::unexpected(
+          ringcentral::config_error("an invalid RingCentral JWT Token was specified"));
     token = std::move(*checked_token);
   }
   std::optional<PhoneNumber> sender_number;
   if (sender) sender_number = phone_number_check(*sender, 10);
   if (!sender_number)
-    return std::unexpected(ringcentral::config_error("the RingCentral source (From) phone # is invalid"));
+    return std::unexpected(
+        ringcentral::config_error("the RingCentral source (From) phone # is invalid"));
   if (env) {
     const std::string value = utf8::to_ascii_lower(trim_text(*env));
-    if (value.empty() || (!ringcentral::is_prefix_of(value, "prod") && !ringcentral::is_prefix_of(value, "sandbox")))
-      return std::unexpected(ringcentral::config_error("an invalid RingCentral environment was specified"));
+    if (value.empty() ||
+        (!ringcentral::is_prefix_of(value, "prod") && !ringcentral::is_prefix_of(value, "sandbox")))
+      return std::unexpected(
+          ringcentral::config_error("an invalid RingCentral environment was specified"));
     if (!ringcentral::is_prefix_of(value, "prod"))
       return std::unexpected(ringcentral::config_error(
           fmt::format("the RingCentral sandbox ({}) was retired on 2025-01-01; remove ?env= to "
@@ -266,9 +273,8 @@ std::optional<PlanStep> RingCentral::teardown_request(const SendContext& context
 }
 
 ServiceIdentity ringcentral_identity_parts(const RingCentral& service) {
-  return ServiceIdentity::of(
-      {"ringc", service.client_id, service.client_secret.expose(), service.token.expose(),
-       service.source});
+  return ServiceIdentity::of({"ringc", service.client_id, service.client_secret.expose(),
+                              service.token.expose(), service.source});
 }
 
 OutgoingRequest ringcentral_oauth_request(const RingCentral& service, std::string_view path,
@@ -292,10 +298,11 @@ PlanStep ringcentral_send_steps(const RingCentral& service, std::string_view acc
   if (targets.empty()) targets = std::span<const std::string>(&service.source, 1);
   std::vector<PlanStep> steps;
   for (const auto& target : targets) {
-    OutgoingRequest request = ringcentral::ringcentral_message_request(service, url, access_token, target, body,
-                                                          attachments, user_agent, env);
+    OutgoingRequest request = ringcentral::ringcentral_message_request(
+        service, url, access_token, target, body, attachments, user_agent, env);
     steps.push_back(labelled_request_step(
-        label_step(PlanStep::request(expect_status(std::move(request), ringcentral::kSendAccepted)), "send"),
+        label_step(PlanStep::request(expect_status(std::move(request), ringcentral::kSendAccepted)),
+                   "send"),
         target));
   }
   return PlanStep::all(std::move(steps));
@@ -305,8 +312,8 @@ PlanStep RingCentral::build_plan(const PreparedMessage& message, const SendConte
   const std::string& user_agent = context.asset.app_id;
   if (context.store) {
     if (auto cached = context.store->get_text(ringcentral::kTokenKey); cached && !cached->empty())
-      return ringcentral_send_steps(*this, *cached, message.body, message.attachments,
-                                    user_agent, context.env);
+      return ringcentral_send_steps(*this, *cached, message.body, message.attachments, user_agent,
+                                    context.env);
   }
   OutgoingRequest request = form_body(ringcentral_oauth_request(*this, "token", user_agent),
                                       ringcentral::login_pairs(*this));
@@ -318,7 +325,8 @@ PlanStep RingCentral::build_plan(const PreparedMessage& message, const SendConte
   // before it can send, so its acceptance is never recorded on its own.
   return label_step(PlanStep::request(std::move(request),
                                       [state](Result<HttpResponse> sent) {
-                                        return ringcentral::handle_ringcentral_token(*state, std::move(sent));
+                                        return ringcentral::handle_ringcentral_token(
+                                            *state, std::move(sent));
                                       }),
                     "login");
 }

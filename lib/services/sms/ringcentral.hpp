@@ -27,7 +27,7 @@ class RingCentral : public NotifyService {
   bool jwt = false;
   std::string client_id;
   Secret client_secret;
-  Secret token;  // the password (basic mode) or the JWT credential
+  Secret token;                      // the password (basic mode) or the JWT credential
   std::string source;                // digits, no "+"
   std::vector<std::string> targets;  // digits, no "+"
 

@@ -35,7 +35,11 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .pattern = "^[a-z0-9][a-z0-9 _-]{0,10}$"},
     {.key = "target_group", .name = "Target Group ID", .type = ArgType::String, .prefix = "#"},
     kTargetPhoneToken,
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroup},
     {.key = "user", .name = "Username", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kFromAlias[] = {"from"};
@@ -91,11 +95,14 @@ Result<SerwerSms> parse_serwersms_url(const ParsedUrl& url) {
   if (const auto to = query_value(url, "to"); to && !to->empty()) texts.emplace_back(*to);
   if (auto value = first_query_decoded(url, {"sender", "from"})) sender = std::move(*value);
   service.user = url_user(url);
-  if (service.user.empty()) return std::unexpected(serwersms::config_error("a SerwerSMS username must be specified"));
+  if (service.user.empty())
+    return std::unexpected(serwersms::config_error("a SerwerSMS username must be specified"));
   const std::string password = url_password(url);
-  if (password.empty()) return std::unexpected(serwersms::config_error("a SerwerSMS password must be specified"));
+  if (password.empty())
+    return std::unexpected(serwersms::config_error("a SerwerSMS password must be specified"));
   auto checked = regex_check(sender, "^[a-z0-9][a-z0-9 _-]{0,10}$", "i");
-  if (!checked) return std::unexpected(serwersms::config_error("a SerwerSMS sender name is invalid"));
+  if (!checked)
+    return std::unexpected(serwersms::config_error("a SerwerSMS sender name is invalid"));
   service.password = password;
   service.sender = std::move(*checked);
   for (const auto& piece : serwersms::sorted_target_set(texts)) {
@@ -163,7 +170,8 @@ PlanStep SerwerSms::build_plan(const PreparedMessage& message, const SendContext
       for (const auto& [name, value] : fields)
         form = add_form_part(std::move(form), name, std::nullopt, std::nullopt, value);
       for (const auto& attachment : message.attachments)
-        form = add_form_part(std::move(form), "file", attachment.name, attachment.mime, attachment.data);
+        form = add_form_part(std::move(form), "file", attachment.name, attachment.mime,
+                             attachment.data);
       request = multipart_body(std::move(request), std::move(form));
     }
     steps.push_back(labelled_request_step(

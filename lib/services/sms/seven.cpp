@@ -22,7 +22,10 @@ constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "flash", .name = "Flash", .type = ArgType::Bool, .default_value = "no"},
     {.key = "label", .name = "Label", .type = ArgType::String},
-    {.key = "source", .name = "Originating Address", .type = ArgType::String, .aliases = kFromAlias},
+    {.key = "source",
+     .name = "Originating Address",
+     .type = ArgType::String,
+     .aliases = kFromAlias},
     kToTargetsParam,
 }};
 
@@ -65,7 +68,8 @@ Result<Seven> parse_seven_url(const ParsedUrl& url) {
   std::optional<std::string> label;
   if (auto raw = query_value(url, "label")) label = std::string(*raw);
   if (apikey.empty())
-    return std::unexpected(NotifyError::config(seven_details.name, "an invalid seven API Key was specified"));
+    return std::unexpected(
+        NotifyError::config(seven_details.name, "an invalid seven API Key was specified"));
   seven.apikey = apikey;
   seven.source = seven::trimmed_or_none(source);
   seven.label = seven::trimmed_or_none(label);

@@ -20,8 +20,16 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}:{password}@{space_id}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target"};
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "password", .name = "Service Password", .type = ArgType::String, .required = true, .secret = true},
-    {.key = "space_id", .name = "Space ID", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "password",
+     .name = "Service Password",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "space_id",
+     .name = "Space ID",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
     {.key = "target",
      .name = "Recipient Phone Number",
      .type = ArgType::String,
@@ -33,17 +41,29 @@ constexpr std::string_view kMedia[] = {"SMS", "SMSLong", "SMSUnicode", "SMSUnico
 constexpr std::string_view kVoices[] = {"claire08s", "laura8k"};
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::array<ArgSpec, 6> kParams = {{
-    {.key = "lang", .name = "Language", .type = ArgType::String, .default_value = "fr_FR", .required = true},
+    {.key = "lang",
+     .name = "Language",
+     .type = ArgType::String,
+     .default_value = "fr_FR",
+     .required = true},
     {.key = "media",
      .name = "Media Type",
      .type = ArgType::String,
      .default_value = "SMSUnicode",
      .values = kMedia,
      .required = true},
-    {.key = "sender", .name = "Sender Name", .type = ArgType::String, .required = true, .aliases = kFromAlias},
+    {.key = "sender",
+     .name = "Sender Name",
+     .type = ArgType::String,
+     .required = true,
+     .aliases = kFromAlias},
     {.key = "timeout", .name = "Timeout", .type = ArgType::Int, .default_value = "2880"},
     kToTargetsParam,
-    {.key = "voice", .name = "TTS Voice", .type = ArgType::String, .default_value = "claire08s", .values = kVoices},
+    {.key = "voice",
+     .name = "TTS Voice",
+     .type = ArgType::String,
+     .default_value = "claire08s",
+     .values = kVoices},
 }};
 
 NotifyError config_error(std::string_view text) {
@@ -116,7 +136,8 @@ PlanStep handle_sfr_response(Result<HttpResponse> sent) {
   if (!answer) return PlanStep::failed(answer.error());
   const auto& reply = *answer;
   if (reply) {
-    if (const auto success = reply->find("success"); success != reply->end() && json_truthy(*success))
+    if (const auto success = reply->find("success");
+        success != reply->end() && json_truthy(*success))
       return PlanStep::done();
   }
   nlohmann::json code = "UNKNOWN";
@@ -137,17 +158,14 @@ PlanStep Sfr::build_plan(const PreparedMessage& message, const SendContext&) con
       std::string(kSfrApiBase) + "/DmcWS/1.5.8/JsonService/MessagesUnitairesWS/addSingleCall";
   std::vector<PlanStep> steps;
   for (const auto& target : targets) {
-    const nlohmann::json unit = {{"from", sender},
-                                 {"media", media},
-                                 {"textMsg", std::string(BODY_TEXT_PLACEHOLDER)},
-                                 {"timeout", timeout},
-                                 {"to", target},
-                                 {"ttsVoice", voice}};
+    const nlohmann::json unit = {
+        {"from", sender},     {"media", media}, {"textMsg", std::string(BODY_TEXT_PLACEHOLDER)},
+        {"timeout", timeout}, {"to", target},   {"ttsVoice", voice}};
     OutgoingRequest request = add_query(new_request(HttpMethod::Post, url),
                                         {{"authenticate", authenticate_text},
                                          {"messageUnitaire", json_to_string(unit, message.body)}});
-    steps.push_back(labelled_request_step(PlanStep::request(std::move(request), handle_sfr_response),
-                                          target));
+    steps.push_back(
+        labelled_request_step(PlanStep::request(std::move(request), handle_sfr_response), target));
   }
   return PlanStep::all(std::move(steps));
 }

@@ -33,15 +33,26 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .required = true,
      .secret = true,
      .pattern = "^[a-f0-9]+$"},
-    {.key = "short_code", .name = "Target Short Code", .type = ArgType::String, .pattern = "^[0-9]{5,6}$"},
+    {.key = "short_code",
+     .name = "Target Short Code",
+     .type = ArgType::String,
+     .pattern = "^[0-9]{5,6}$"},
     kTargetPhoneToken,
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTargetGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTargetGroup},
 }};
 constexpr std::string_view kSetsSpi[] = {"service_plan_id"};
 constexpr std::string_view kSetsToken[] = {"api_token"};
 constexpr std::array<ArgSpec, 5> kParams = {{
     kFromSetsFromPhoneWithSource,
-    {.key = "region", .name = "Region", .type = ArgType::String, .default_value = "us", .pattern = "^[a-z]{2}$"},
+    {.key = "region",
+     .name = "Region",
+     .type = ArgType::String,
+     .default_value = "us",
+     .pattern = "^[a-z]{2}$"},
     {.key = "spi", .type = ArgType::String, .sets = kSetsSpi},
     kToTargetsParam,
     {.key = "token", .type = ArgType::String, .sets = kSetsToken},
@@ -85,17 +96,20 @@ Result<Sinch> parse_sinch_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
 
   auto checked_spi = regex_check(spi, "^[a-f0-9]+$", "i");
-  if (!checked_spi) return std::unexpected(sinch::config_error("an invalid Sinch Account SID was specified"));
+  if (!checked_spi)
+    return std::unexpected(sinch::config_error("an invalid Sinch Account SID was specified"));
   auto checked_token = regex_check(token, "^[a-f0-9]+$", "i");
   if (!checked_token)
-    return std::unexpected(sinch::config_error("an invalid Sinch Authentication Token was specified"));
+    return std::unexpected(
+        sinch::config_error("an invalid Sinch Authentication Token was specified"));
   Sinch sinch;
   if (region) sinch.region = utf8::to_ascii_lower(*region);
   if (sinch.region != "us" && sinch.region != "eu")
     return std::unexpected(sinch::config_error("the region specified is invalid"));
   const auto number = phone_number_check(sender, 5);
   if (!number)
-    return std::unexpected(sinch::config_error("the Account (From) Phone # or Short-code specified is invalid"));
+    return std::unexpected(
+        sinch::config_error("the Account (From) Phone # or Short-code specified is invalid"));
   const std::size_t digits = number->number.size();
   if (digits <= 6)
     sinch.source = number->number;

@@ -79,7 +79,8 @@ std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
   return out;
 }
 
-std::vector<std::string> dialable_digits(std::span<const std::string> items, std::size_t min_digits) {
+std::vector<std::string> dialable_digits(std::span<const std::string> items,
+                                         std::size_t min_digits) {
   std::vector<std::string> out;
   for (const auto& item : items)
     if (auto check = phone_number_check(item, min_digits))

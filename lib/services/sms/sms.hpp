@@ -1,8 +1,8 @@
 // What the SMS, voice and paging kinds share: the common ArgSpec rows, reading credentials
 // and senders from a URL, gathering target texts, cutting targets into batches, labelling
-// batches, the "no valid targets" error, the check of a JSON reply, and the gateway shape: one table record per kind (method, body kind,
-// batch size, label rule, accepted statuses, what to do without targets) that turns a
-// target list and a per-batch payload builder into the kind's plan.
+// batches, the "no valid targets" error, the check of a JSON reply, and the gateway shape: one
+// table record per kind (method, body kind, batch size, label rule, accepted statuses, what to do
+// without targets) that turns a target list and a per-batch payload builder into the kind's plan.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -68,8 +68,11 @@ constexpr ArgSpec source_phone_token(bool required) {
 // The account's secret API key and password.
 inline constexpr ArgSpec kApikeyToken = {
     .key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
-inline constexpr ArgSpec kPasswordToken = {
-    .key = "password", .name = "Password", .type = ArgType::String, .required = true, .secret = true};
+inline constexpr ArgSpec kPasswordToken = {.key = "password",
+                                           .name = "Password",
+                                           .type = ArgType::String,
+                                           .required = true,
+                                           .secret = true};
 // The URL forms and tokens of a gateway addressed by an API key and the sender's number.
 inline constexpr std::string_view kApikeyFromPhoneTemplates[] = {
     "{schema}://{apikey}@{from_phone}",
@@ -131,8 +134,7 @@ std::vector<std::string> url_path_items(const ParsedUrl& url);
 std::optional<std::string> first_query_decoded(const ParsedUrl& url,
                                                std::initializer_list<std::string_view> keys);
 // Appends the raw `to` value, split as a phone list, to `items` (nothing when absent or empty).
-void append_to_phone_list(std::vector<std::string>& items, const ParsedUrl& url,
-                          bool allow_prefix);
+void append_to_phone_list(std::vector<std::string>& items, const ParsedUrl& url, bool allow_prefix);
 // The digits of every item that passes phone_number_check with `min_digits`, in order; the
 // others are dropped without a message.
 std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
@@ -140,7 +142,8 @@ std::vector<std::string> valid_phone_digits(std::span<const std::string> items,
 
 // As valid_phone_digits on items already split, with "+" kept in front of the digits of an
 // item written with one.
-std::vector<std::string> dialable_digits(std::span<const std::string> items, std::size_t min_digits);
+std::vector<std::string> dialable_digits(std::span<const std::string> items,
+                                         std::size_t min_digits);
 
 // A gateway's answer as a JSON object once the send went through with one of `statuses`: the
 // send or status error otherwise; none when the body is no JSON object.
@@ -206,8 +209,8 @@ struct GatewayShape {
 struct GatewayCall {
   std::string url;
   GatewayAuth auth;
-  HeaderList headers;        // appended before the authorisation, in order
-  HeaderList after_auth{};   // appended after it
+  HeaderList headers;       // appended before the authorisation, in order
+  HeaderList after_auth{};  // appended after it
 };
 
 using GatewayBuilder = std::function<GatewayPayload(std::span<const std::string> batch)>;

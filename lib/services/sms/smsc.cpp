@@ -63,13 +63,16 @@ Result<Smsc> parse_smsc_url(const ParsedUrl& url) {
   Smsc smsc;
   smsc.translit = arg_flag(smsc_details, url, "translit");
   smsc.user = url_user(url);
-  if (smsc.user.empty()) return std::unexpected(smsc::config_error("an SMSC login must be specified"));
+  if (smsc.user.empty())
+    return std::unexpected(smsc::config_error("an SMSC login must be specified"));
   const std::string password = url_password(url);
-  if (password.empty()) return std::unexpected(smsc::config_error("an SMSC password must be specified"));
+  if (password.empty())
+    return std::unexpected(smsc::config_error("an SMSC password must be specified"));
   smsc.password = password;
   if (sender) {
     smsc.sender = non_blank(*sender);
-    if (!smsc.sender) return std::unexpected(smsc::config_error("the SMSC sender ID specified is invalid"));
+    if (!smsc.sender)
+      return std::unexpected(smsc::config_error("the SMSC sender ID specified is invalid"));
   }
   smsc.targets = valid_phone_digits(texts, 10);
   return smsc;
@@ -93,9 +96,9 @@ PlanStep handle_smsc_response(Result<HttpResponse> sent) {
   const auto code = reply->find("error_code");
   if (code == reply->end()) return PlanStep::done();
   const auto error = reply->find("error");
-  return PlanStep::failed(NotifyError::service(
-      fmt::format("SMSC error {}: {}", json_to_string(*code, {}),
-                  error == reply->end() ? std::string("Unknown error.") : json_to_string(*error, {}))));
+  return PlanStep::failed(NotifyError::service(fmt::format(
+      "SMSC error {}: {}", json_to_string(*code, {}),
+      error == reply->end() ? std::string("Unknown error.") : json_to_string(*error, {}))));
 }
 
 PlanStep Smsc::build_plan(const PreparedMessage& message, const SendContext& context) const {
@@ -107,7 +110,8 @@ PlanStep Smsc::build_plan(const PreparedMessage& message, const SendContext& con
   if (sender) fields.emplace_back("sender", *sender);
   if (translit) fields.emplace_back("translit", "1");
   fields.emplace_back("mes", message.body);
-  OutgoingRequest request = new_request(HttpMethod::Post, std::string(kSmscApiBase) + "/sys/send.php");
+  OutgoingRequest request =
+      new_request(HttpMethod::Post, std::string(kSmscApiBase) + "/sys/send.php");
   if (message.attachments.empty()) {
     request = form_body(std::move(request), fields);
   } else {
@@ -118,9 +122,10 @@ PlanStep Smsc::build_plan(const PreparedMessage& message, const SendContext& con
       form = add_form_part(std::move(form), name, std::nullopt, std::nullopt, value);
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {
       const Attachment& attachment = message.attachments[i];
-      form = add_form_part(std::move(form), fmt::format("mes{}", i),
-                           attachment.name.empty() ? std::string("attachment.dat") : attachment.name,
-                           attachment.mime, attachment.data);
+      form =
+          add_form_part(std::move(form), fmt::format("mes{}", i),
+                        attachment.name.empty() ? std::string("attachment.dat") : attachment.name,
+                        attachment.mime, attachment.data);
     }
     request = multipart_body(std::move(request), std::move(form));
   }

@@ -82,7 +82,8 @@ std::optional<std::int64_t> smseagle_priority(std::string_view text) {
   const std::string word = utf8::to_ascii_lower(trim_text(text));
   if (word.empty()) return std::nullopt;
   if (std::string_view("normal").starts_with(word)) return 0;
-  if (std::string_view("+").starts_with(word) || std::string_view("high").starts_with(word)) return 1;
+  if (std::string_view("+").starts_with(word) || std::string_view("high").starts_with(word))
+    return 1;
   return std::nullopt;
 }
 
@@ -122,15 +123,19 @@ Result<SmsEagle> parse_smseagle_url(const ParsedUrl& url) {
   eagle.status = arg_flag(smseagle_details, url, "status");
   const std::string priority_text = arg_text(smseagle_details, url, "priority");
   auto checked = non_blank_of(token);
-  if (!checked) return std::unexpected(smseagle::config_error("an invalid SMSEagle Access Token was specified"));
+  if (!checked)
+    return std::unexpected(
+        smseagle::config_error("an invalid SMSEagle Access Token was specified"));
   const auto priority = smseagle::smseagle_priority(priority_text);
-  if (!priority) return std::unexpected(smseagle::config_error("an invalid SMSEagle priority was specified"));
+  if (!priority)
+    return std::unexpected(smseagle::config_error("an invalid SMSEagle priority was specified"));
   eagle.token = std::move(*checked);
   eagle.priority = *priority;
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   for (const auto& text : split_phone_text(views, false)) {
     if (const auto number = phone_number_check(text, 9)) {
-      eagle.phones.push_back(trim_start(text).starts_with('+') ? "+" + number->number : number->number);
+      eagle.phones.push_back(trim_start(text).starts_with('+') ? "+" + number->number
+                                                               : number->number);
     } else if (const auto group = smseagle::group_regex().match_at(text)) {
       eagle.groups.emplace_back(*group->named("group"));
     } else if (const auto contact = smseagle::contact_regex().match_at(text)) {
@@ -170,9 +175,9 @@ PlanStep handle_smseagle_response(Result<HttpResponse> sent) {
   };
   if ((response.status == 200 || response.status == 201) && result) {
     if (result->is_object() && ok(*result)) return PlanStep::done();
-    if (result->is_array() && std::all_of(result->begin(), result->end(), [&](const nlohmann::json& item) {
-          return !item.is_object() || ok(item);
-        }))
+    if (result->is_array() &&
+        std::all_of(result->begin(), result->end(),
+                    [&](const nlohmann::json& item) { return !item.is_object() || ok(item); }))
       return PlanStep::done();
   }
   if (result && json_truthy(*result))
@@ -183,12 +188,13 @@ PlanStep handle_smseagle_response(Result<HttpResponse> sent) {
 
 PlanStep SmsEagle::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (phones.empty() && groups.empty() && contacts.empty())
-    return PlanStep::failed(
-        NotifyError::config(smseagle_details.name, "there are no valid SMSEagle targets to notify"));
+    return PlanStep::failed(NotifyError::config(smseagle_details.name,
+                                                "there are no valid SMSEagle targets to notify"));
   nlohmann::json images = nlohmann::json::array();
   for (const auto& attachment : message.attachments)
     if (smseagle::is_image_attachment(attachment))
-      images.push_back({{"content", base64_encode(attachment.bytes())}, {"content_type", attachment.mime}});
+      images.push_back(
+          {{"content", base64_encode(attachment.bytes())}, {"content_type", attachment.mime}});
   std::string text = message.body;
   if (status)
     text = context.asset.ascii_chars[static_cast<std::size_t>(message.notify_type)] + " " + text;
@@ -216,7 +222,8 @@ PlanStep SmsEagle::build_plan(const PreparedMessage& message, const SendContext&
       if (!images.empty()) params["attachments"] = images;
       OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
       request = append_header(std::move(request), "Content-Type", "application/json");
-      request = json_value_body(std::move(request), {{"method", kind.method}, {"params", std::move(params)}});
+      request = json_value_body(std::move(request),
+                                {{"method", kind.method}, {"params", std::move(params)}});
       steps.push_back(labelled_request_step(
           PlanStep::request(std::move(request), handle_smseagle_response), joined));
     }

@@ -78,8 +78,10 @@ Result<SmsManager> parse_smsmanager_url(const ParsedUrl& url) {
   manager.batch = arg_flag(smsmanager_details, url, "batch");
   manager.gateway = utf8::to_ascii_lower(arg_text(smsmanager_details, url, "gateway"));
   auto checked_key = non_blank(apikey);
-  if (!checked_key) return std::unexpected(smsmanager::config_error("an invalid API Key was specified"));
-  if (std::find(std::begin(smsmanager::kGateways), std::end(smsmanager::kGateways), manager.gateway) == std::end(smsmanager::kGateways))
+  if (!checked_key)
+    return std::unexpected(smsmanager::config_error("an invalid API Key was specified"));
+  if (std::find(std::begin(smsmanager::kGateways), std::end(smsmanager::kGateways),
+                manager.gateway) == std::end(smsmanager::kGateways))
     return std::unexpected(smsmanager::config_error("the Gateway specified is invalid"));
   if (sender) manager.sender = std::string(utf8::prefix(*sender, 11));
   manager.apikey = std::move(*checked_key);

@@ -33,17 +33,35 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetGroup[] = {"target_phone_no", "target_topic"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "access_key_id", .name = "Access Key ID", .type = ArgType::String, .required = true,
+    {.key = "access_key_id",
+     .name = "Access Key ID",
+     .type = ArgType::String,
+     .required = true,
      .secret = true},
-    {.key = "region", .name = "Region", .type = ArgType::String, .required = true,
+    {.key = "region",
+     .name = "Region",
+     .type = ArgType::String,
+     .required = true,
      .pattern = kAwsRegionPattern},
-    {.key = "secret_access_key", .name = "Secret Access Key", .type = ArgType::String,
-     .required = true, .secret = true},
-    {.key = "target_phone_no", .name = "Target Phone No", .type = ArgType::String,
+    {.key = "secret_access_key",
+     .name = "Secret Access Key",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
+    {.key = "target_phone_no",
+     .name = "Target Phone No",
+     .type = ArgType::String,
      .pattern = R"(^[0-9\s)(+-]+$)"},
-    {.key = "target_topic", .name = "Target Topic", .type = ArgType::String,
-     .pattern = "^[A-Za-z0-9_-]+$", .prefix = "#"},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .required = true, .delim = "/",
+    {.key = "target_topic",
+     .name = "Target Topic",
+     .type = ArgType::String,
+     .pattern = "^[A-Za-z0-9_-]+$",
+     .prefix = "#"},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .required = true,
+     .delim = "/",
      .group = kTargetGroup},
     {.key = "token", .name = "Session Token", .type = ArgType::String, .secret = true},
 };
@@ -55,8 +73,12 @@ constexpr std::string_view kModes[] = {"sms", "topic"};
 constexpr ArgSpec kParams[] = {
     {.key = "access", .type = ArgType::String, .sets = kSetsAccess},
     {.key = "key", .type = ArgType::String, .sets = kSetsAccess},
-    {.key = "mode", .name = "Mode", .type = ArgType::Choice, .default_value = "sms",
-     .values = kModes, .inferred = true},
+    {.key = "mode",
+     .name = "Mode",
+     .type = ArgType::Choice,
+     .default_value = "sms",
+     .values = kModes,
+     .inferred = true},
     {.key = "region", .type = ArgType::String, .sets = kSetsRegion},
     {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
     {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
@@ -101,8 +123,8 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
   std::optional<std::string> secret;
   std::optional<std::string> region;
   std::vector<std::string> target_texts;
-  const std::vector<std::string> items = url.fullpath ? split_items(*url.fullpath)
-                                                      : std::vector<std::string>{};
+  const std::vector<std::string> items =
+      url.fullpath ? split_items(*url.fullpath) : std::vector<std::string>{};
   std::size_t region_at = items.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (auto found = parse_aws_region(items[i])) {
@@ -112,7 +134,8 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
     }
   }
   if (region) {
-    for (std::size_t i = 0; i < region_at; ++i) secret = secret ? *secret + "/" + items[i] : items[i];
+    for (std::size_t i = 0; i < region_at; ++i)
+      secret = secret ? *secret + "/" + items[i] : items[i];
     target_texts.assign(items.begin() + static_cast<std::ptrdiff_t>(region_at) + 1, items.end());
   } else {
     target_texts = items;
@@ -359,7 +382,7 @@ PlanStep Sns::build_plan(const PreparedMessage& message, const SendContext& cont
   if (phones.empty() && topics.empty())
     return PlanStep::failed(NotifyError::invalid_message("no AWS targets to notify"));
   const sns::SnsCall call{std::make_shared<const AwsAccount>(account), context.asset.app_id,
-                     context.env};
+                          context.env};
   std::vector<PlanStep> steps;
   for (const std::string& phone : phones) {
     const std::string text = mode == SnsMode::Topic && !message.title.empty()
@@ -373,8 +396,7 @@ PlanStep Sns::build_plan(const PreparedMessage& message, const SendContext& cont
   }
   for (const std::string& topic : topics) {
     std::optional<std::string> subject;
-    if (mode == SnsMode::Topic && !message.title.empty())
-      subject = sns_subject_text(message.title);
+    if (mode == SnsMode::Topic && !message.title.empty()) subject = sns_subject_text(message.title);
     steps.push_back(labelled_request_step(
         sns::sns_topic_lookup_step(call, topic, message.body, std::move(subject)), topic));
   }

@@ -49,9 +49,11 @@ Result<Telnyx> parse_telnyx_url(const ParsedUrl& url) {
   const std::string key = query_value_decoded(url, "key").value_or(url_user(url));
   const auto profile = query_value_decoded(url, "profile");
   auto apikey = non_blank(key);
-  if (!apikey) return std::unexpected(telnyx::config_error("an invalid Telnyx API Key was specified"));
+  if (!apikey)
+    return std::unexpected(telnyx::config_error("an invalid Telnyx API Key was specified"));
   auto phones = phone_from_to(url);
-  if (!phones) return std::unexpected(telnyx::config_error("the Account (From) Phone # specified is invalid"));
+  if (!phones)
+    return std::unexpected(telnyx::config_error("the Account (From) Phone # specified is invalid"));
   Telnyx telnyx;
   telnyx.apikey = std::move(*apikey);
   telnyx.source = std::move(phones->sender);

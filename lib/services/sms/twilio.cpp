@@ -101,8 +101,7 @@ constinit const ServiceDetails twilio_details = {
 
 std::optional<std::pair<std::optional<std::string>, std::string>> split_channel_prefix(
     std::string_view text) {
-  static const Regex pattern =
-      Regex::fixed(R"((?i)^\s*(?:([^:]+)\s*:\s*)?(.+)\n?\z)");
+  static const Regex pattern = Regex::fixed(R"((?i)^\s*(?:([^:]+)\s*:\s*)?(.+)\n?\z)");
   const auto match = pattern.match_at(text);
   if (!match) return std::nullopt;
   std::optional<std::string> prefix;
@@ -140,10 +139,12 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   const std::string method_text = arg_text(twilio_details, url, "method");
 
   auto checked_sid = regex_check(sid, "^AC[a-f0-9]+$", "i");
-  if (!checked_sid) return std::unexpected(twilio::config_error("an invalid Twilio Account SID was specified"));
+  if (!checked_sid)
+    return std::unexpected(twilio::config_error("an invalid Twilio Account SID was specified"));
   auto checked_token = regex_check(token, "^[a-z0-9]+$", "i");
   if (!checked_token)
-    return std::unexpected(twilio::config_error("an invalid Twilio Authentication Token was specified"));
+    return std::unexpected(
+        twilio::config_error("an invalid Twilio Authentication Token was specified"));
   if (apikey) apikey = regex_check(*apikey, "^SK[a-f0-9]+$", "i");
 
   Twilio twilio;
@@ -157,7 +158,8 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   } else if (twilio::is_prefix_of(method, "call")) {
     twilio.method = Twilio::Method::Call;
   } else {
-    return std::unexpected(twilio::config_error("the Twilio notification method specified is invalid"));
+    return std::unexpected(
+        twilio::config_error("the Twilio notification method specified is invalid"));
   }
 
   constexpr std::string_view kBadSender =
@@ -167,8 +169,8 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   twilio.default_mode =
       is_whatsapp_prefix(split_sender->first) ? Twilio::Mode::WhatsApp : Twilio::Mode::Text;
   if (twilio.method == Twilio::Method::Call && twilio.default_mode == Twilio::Mode::WhatsApp)
-    return std::unexpected(
-        twilio::config_error("the notification method Call is not valid along message mode Whatsapp"));
+    return std::unexpected(twilio::config_error(
+        "the notification method Call is not valid along message mode Whatsapp"));
   const auto sender_number = phone_number_check(split_sender->second, 5);
   if (!sender_number) return std::unexpected(twilio::config_error(std::string(kBadSender)));
   const std::size_t digits = sender_number->number.size();
@@ -185,10 +187,10 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   for (const auto& text : split_phone_text(views, true)) {
     const auto split = split_channel_prefix(text);
     if (!split) return std::unexpected(twilio::config_error("an invalid target was specified"));
-    const Twilio::Mode mode = twilio.default_mode == Twilio::Mode::WhatsApp ||
-                                      is_whatsapp_prefix(split->first)
-                                  ? Twilio::Mode::WhatsApp
-                                  : Twilio::Mode::Text;
+    const Twilio::Mode mode =
+        twilio.default_mode == Twilio::Mode::WhatsApp || is_whatsapp_prefix(split->first)
+            ? Twilio::Mode::WhatsApp
+            : Twilio::Mode::Text;
     const auto number = phone_number_check(split->second, 10);
     if (!number) continue;
     if (mode == Twilio::Mode::WhatsApp && (short_code || twilio.method == Twilio::Method::Call))
@@ -204,8 +206,8 @@ MessageLimits twilio_limits_override(const Twilio& twilio) {
   return {.title_maxlen = 0, .body_maxlen = 160, .body_max_line_count = 0};
 }
 
-std::optional<MessageLimits> Twilio::limits_override(std::string_view, std::string_view,
-                                                     BodyFormat, const SendContext&) const {
+std::optional<MessageLimits> Twilio::limits_override(std::string_view, std::string_view, BodyFormat,
+                                                     const SendContext&) const {
   return twilio_limits_override(*this);
 }
 
@@ -239,9 +241,8 @@ PlanStep Twilio::build_plan(const PreparedMessage& message, const SendContext& c
     sends.emplace_back(default_mode, source);
   }
   const bool call = method == Twilio::Method::Call;
-  const std::string url =
-      fmt::format("{}/2010-04-01/Accounts/{}/{}", kTwilioApiBase, account_sid.expose(),
-                  call ? "Calls.json" : "Messages.json");
+  const std::string url = fmt::format("{}/2010-04-01/Accounts/{}/{}", kTwilioApiBase,
+                                      account_sid.expose(), call ? "Calls.json" : "Messages.json");
   std::string content = message.body;
   if (call && !message.body.starts_with('<')) {
     const std::string_view texts[] = {message.title, message.body};
@@ -255,11 +256,11 @@ PlanStep Twilio::build_plan(const PreparedMessage& message, const SendContext& c
     OutgoingRequest request = new_request_with_agent(context, HttpMethod::Post, url);
     request = append_header(std::move(request), "Accept", "application/json");
     request = basic_auth(std::move(request), user, auth_token.expose());
-    request = form_body(std::move(request),
-                        {{call ? "Twiml" : "Body", content},
-                         {"From", whatsapp ? "whatsapp:" + source : source},
-                         {"To", whatsapp ? "whatsapp:" + number : number}});
-    steps.push_back(labelled_request_step(expect_status(std::move(request), twilio::kAccepted), number));
+    request = form_body(std::move(request), {{call ? "Twiml" : "Body", content},
+                                             {"From", whatsapp ? "whatsapp:" + source : source},
+                                             {"To", whatsapp ? "whatsapp:" + number : number}});
+    steps.push_back(
+        labelled_request_step(expect_status(std::move(request), twilio::kAccepted), number));
   }
   return PlanStep::all(std::move(steps));
 }

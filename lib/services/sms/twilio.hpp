@@ -30,7 +30,7 @@ class Twilio : public NotifyService {
   std::optional<Secret> apikey;
   Method method = Method::Sms;
   Mode default_mode = Mode::Text;
-  std::string source;                                // "+" and digits, or a short code
+  std::string source;                                 // "+" and digits, or a short code
   std::vector<std::pair<Mode, std::string>> targets;  // "+" and digits
 
   std::string debug() const override;

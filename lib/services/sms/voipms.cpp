@@ -41,7 +41,9 @@ NotifyError config_error(std::string_view text) {
   return NotifyError::config(voipms_details.name, std::string(text));
 }
 
-bool north_american(const PhoneNumber& number) { return number.country.empty() || number.country == "1"; }
+bool north_american(const PhoneNumber& number) {
+  return number.country.empty() || number.country == "1";
+}
 
 std::string ten_digits(const PhoneNumber& number) { return number.area + number.line; }
 
@@ -68,7 +70,8 @@ PlanStep handle_voipms_response(std::shared_ptr<const SendData> data, std::size_
   Result<void> outcome = voipms_answer(std::move(sent));
   if (outcome) record_delivery(data->memory, data->delivery_id(index));
   std::vector<PlanStep> steps;
-  steps.push_back(labelled_request_step(step_from_result(std::move(outcome)), data->targets[index]));
+  steps.push_back(
+      labelled_request_step(step_from_result(std::move(outcome)), data->targets[index]));
   steps.push_back(voipms_sms_request(data, index + 1));
   return PlanStep::all(std::move(steps));
 }
@@ -123,10 +126,12 @@ Result<Voipms> parse_voipms_url(const ParsedUrl& url) {
   append_to_phone_list(items, url, false);
   if (!url.user) return std::unexpected(voipms::config_error("password has to be specified"));
   const auto email = e_mail_parse(email_text);
-  if (!email) return std::unexpected(voipms::config_error("an invalid VoIPms user email was specified"));
+  if (!email)
+    return std::unexpected(voipms::config_error("an invalid VoIPms user email was specified"));
   std::optional<PhoneNumber> source;
   if (sender) source = phone_number_check(*sender, 10);
-  if (!source) return std::unexpected(voipms::config_error("an invalid VoIPms source phone # was specified"));
+  if (!source)
+    return std::unexpected(voipms::config_error("an invalid VoIPms source phone # was specified"));
   if (!voipms::north_american(*source))
     return std::unexpected(voipms::config_error("VoIPms only supports +1 country code"));
   Voipms voipms;
@@ -164,14 +169,16 @@ std::string Voipms::debug() const {
 Result<void> voipms_answer(Result<HttpResponse> sent) {
   if (!sent) return std::unexpected(std::move(sent.error()));
   const HttpResponse& response = *sent;
-  if (response.status != 200)
-    return std::unexpected(status_error(response));
+  if (response.status != 200) return std::unexpected(status_error(response));
   const auto reply = response_json(response);
-  if (!reply) return std::unexpected(NotifyError::service("VoIPms returned an unreadable response"));
+  if (!reply)
+    return std::unexpected(NotifyError::service("VoIPms returned an unreadable response"));
   if (reply->is_null()) return {};
-  if (!reply->is_object()) return std::unexpected(NotifyError::service("VoIPms response is not an object"));
+  if (!reply->is_object())
+    return std::unexpected(NotifyError::service("VoIPms response is not an object"));
   const auto status = reply->find("status");
-  if (status == reply->end()) return std::unexpected(NotifyError::service("VoIPms response has no status"));
+  if (status == reply->end())
+    return std::unexpected(NotifyError::service("VoIPms response has no status"));
   if (status->is_string() && status->get<std::string>() == "success") return {};
   const auto text = reply->find("message");
   return std::unexpected(NotifyError::service(
@@ -181,10 +188,9 @@ Result<void> voipms_answer(Result<HttpResponse> sent) {
 
 PlanStep Voipms::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty()) return no_valid_targets_step(voipms_details, NoTargetError::Config);
-  auto data = std::make_shared<const voipms::SendData>(voipms::SendData{email, password, source,
-                                                        message.body, context.asset.app_id,
-                                                        targets, context.delivery_memory,
-                                                        message.piece_index});
+  auto data = std::make_shared<const voipms::SendData>(
+      voipms::SendData{email, password, source, message.body, context.asset.app_id, targets,
+                       context.delivery_memory, message.piece_index});
   return voipms::voipms_sms_request(std::move(data), 0);
 }
 

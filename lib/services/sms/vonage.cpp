@@ -83,16 +83,19 @@ Result<Vonage> parse_vonage_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
 
   auto checked_key = regex_check(apikey, "^[a-z0-9]+$", "i");
-  if (!checked_key) return std::unexpected(vonage::config_error("an invalid Vonage API Key was specified"));
+  if (!checked_key)
+    return std::unexpected(vonage::config_error("an invalid Vonage API Key was specified"));
   auto checked_secret = regex_check(secret, "^[a-z0-9]+$", "i");
-  if (!checked_secret) return std::unexpected(vonage::config_error("an invalid Vonage API Secret was specified"));
+  if (!checked_secret)
+    return std::unexpected(vonage::config_error("an invalid Vonage API Secret was specified"));
   std::optional<std::int64_t> ttl;
   if (ttl_text) ttl = text_to_int(*ttl_text);
   if (!ttl) ttl = text_to_int(arg_default(vonage_details, "ttl"));
   if (!ttl || *ttl < 20000 || *ttl > 604800000)
     return std::unexpected(vonage::config_error("the Vonage TTL specified is out of range"));
   const auto number = phone_number_check(sender, 10);
-  if (!number) return std::unexpected(vonage::config_error("the Account (From) Phone # specified is invalid"));
+  if (!number)
+    return std::unexpected(vonage::config_error("the Account (From) Phone # specified is invalid"));
   Vonage vonage;
   vonage.apikey = std::move(*checked_key);
   vonage.secret = std::move(*checked_secret);
@@ -120,12 +123,9 @@ PlanStep Vonage::build_plan(const PreparedMessage& message, const SendContext& c
   if (numbers.empty()) numbers = std::span<const std::string>(&source, 1);
   const auto build = [&](std::span<const std::string> batch) {
     GatewayPayload payload;
-    payload.pairs = {{"api_key", apikey.expose()},
-                     {"api_secret", secret.expose()},
-                     {"ttl", std::to_string(ttl)},
-                     {"from", source},
-                     {"text", message.body},
-                     {"to", batch.front()}};
+    payload.pairs = {{"api_key", apikey.expose()}, {"api_secret", secret.expose()},
+                     {"ttl", std::to_string(ttl)}, {"from", source},
+                     {"text", message.body},       {"to", batch.front()}};
     return payload;
   };
   return gateway_plan(vonage_details, vonage::kShape, call, numbers, build, message, context);

@@ -20,8 +20,8 @@ class Vonage : public NotifyService {
  public:
   Secret apikey;
   Secret secret;
-  std::int64_t ttl = 900000;  // milliseconds
-  std::string source;         // digits
+  std::int64_t ttl = 900000;         // milliseconds
+  std::string source;                // digits
   std::vector<std::string> targets;  // digits
 
   std::string debug() const override;

@@ -149,8 +149,7 @@ Result<json> check_reply(Chain& c, Result<HttpResponse> sent, bool size_check) {
   if (!body) body = json::object();
   if (!bluesky_read_rate(*c.limit, response))
     return std::unexpected(NotifyError::service("BlueSky returned an invalid rate limit reset"));
-  if (response.status != 200)
-    return std::unexpected(status_error(response));
+  if (response.status != 200) return std::unexpected(status_error(response));
   return std::move(*body);
 }
 

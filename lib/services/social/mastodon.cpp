@@ -217,8 +217,7 @@ OutgoingRequest mastodon_request(const MastodonConfig& config, HttpMethod method
 // A 200-202 reply updates the rate-limit state and goes on as JSON; any other is its error.
 Result<json> mastodon_reply(const Send& send, Result<HttpResponse> sent) {
   if (!sent) return std::unexpected(std::move(sent.error()));
-  if (sent->status < 200 || sent->status > 202)
-    return std::unexpected(status_error(*sent));
+  if (sent->status < 200 || sent->status > 202) return std::unexpected(status_error(*sent));
   rate_limit_update(*send.config->rate, *sent, *send.env);
   auto body = response_json(*sent);
   return body ? std::move(*body) : json::object();
@@ -357,7 +356,8 @@ std::vector<std::string> mastodon_mentions(std::string_view text) {
 
 std::vector<std::string> mastodon_hashtags(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& tag : mastodon::scan(text, '#', mastodon::hashtag_at_pattern(), mastodon::hashtag_reach))
+  for (auto& tag :
+       mastodon::scan(text, '#', mastodon::hashtag_at_pattern(), mastodon::hashtag_reach))
     if (mastodon_valid_hashtag(tag)) out.push_back(std::move(tag));
   return out;
 }
@@ -435,7 +435,8 @@ Result<Mastodon> parse_mastodon_url(const ParsedUrl& url) {
   if (const auto ping = query_value(url, "ping")) {
     std::unordered_set<std::string> seen;
     for (const auto& piece : split_plain(percent_decode(*ping)))
-      if (auto item = mastodon::ping_item(piece); item && seen.insert(mastodon::lower(*item)).second)
+      if (auto item = mastodon::ping_item(piece);
+          item && seen.insert(mastodon::lower(*item)).second)
         config.ping.push_back(*item);
   }
   config.batch = arg_flag(mastodon_details, url, "batch");
@@ -470,8 +471,10 @@ std::optional<MessageLimits> Mastodon::limits_override(std::string_view, std::st
                                                        BodyFormat, const SendContext&) const {
   std::unordered_set<std::string> seen;
   const std::size_t suffix = utf8::count(mastodon::tag_suffix(*config, seen));
-  return MessageLimits{0, static_cast<unsigned>(suffix >= mastodon::kStatusLimit ? 0 : mastodon::kStatusLimit - suffix),
-                       0};
+  return MessageLimits{
+      0,
+      static_cast<unsigned>(suffix >= mastodon::kStatusLimit ? 0 : mastodon::kStatusLimit - suffix),
+      0};
 }
 
 std::optional<std::string> Mastodon::dialect_convert(std::string_view body,

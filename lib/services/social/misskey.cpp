@@ -82,8 +82,7 @@ Result<Misskey> parse_misskey_url(const ParsedUrl& url) {
       break;
     }
   if (service.visibility.empty()) return fail("the Misskey visibility specified is invalid");
-  service.api_url =
-      fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
+  service.api_url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port) service.api_url += fmt::format(":{}", *url.port);
   return service;
 }

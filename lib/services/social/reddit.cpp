@@ -95,8 +95,7 @@ struct Checked {
 
 Checked check_reddit_reply(const HttpResponse& response) {
   const auto body = response_json(response);
-  if (!body || response.status != 200)
-    return {std::unexpected(status_error(response))};
+  if (!body || response.status != 200) return {std::unexpected(status_error(response))};
   if (!json_truthy(*body)) return {*body};
   if (body->is_object()) {
     const auto inner = body->find("json");
@@ -229,7 +228,8 @@ Result<Reddit> parse_reddit_url(const ParsedUrl& url) {
   Reddit service;
   const auto kind = arg_decoded(reddit_details, url, "kind");
   service.kind = kind ? std::string(trim_text(*kind)) : std::string("auto");
-  if (std::find(std::begin(reddit::kKinds), std::end(reddit::kKinds), service.kind) == std::end(reddit::kKinds))
+  if (std::find(std::begin(reddit::kKinds), std::end(reddit::kKinds), service.kind) ==
+      std::end(reddit::kKinds))
     return fail("an invalid Reddit message kind was specified");
   service.nsfw = arg_flag(reddit_details, url, "nsfw");
   service.resubmit = arg_flag(reddit_details, url, "resubmit");
@@ -250,7 +250,8 @@ Result<Reddit> parse_reddit_url(const ParsedUrl& url) {
   const auto password = regex_check(url.password ? percent_decode(*url.password) : std::string(),
                                     R"(\s*[^\s]+)", "i");
   if (!password) return fail("an invalid Reddit Password was specified");
-  if (!reddit::app_pattern().match_at(app_id)) return fail("an invalid Reddit App ID was specified");
+  if (!reddit::app_pattern().match_at(app_id))
+    return fail("an invalid Reddit App ID was specified");
   if (!app_secret || !reddit::app_pattern().match_at(*app_secret))
     return fail("an invalid Reddit App Secret was specified");
 

@@ -24,8 +24,8 @@
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
-#include "services/social/oauth1.hpp"
 #include "services/common/ratelimit.hpp"
+#include "services/social/oauth1.hpp"
 
 namespace tidewing::services {
 
@@ -125,8 +125,7 @@ PlanStep on_twitter_reply(Twitter& twitter, Result<HttpResponse> sent, Continuat
   if (!sent) return next(std::unexpected(std::move(sent.error())));
   const HttpResponse& response = *sent;
   if (response.status < 200 || response.status > 299)
-    return next(
-        std::unexpected(status_error(response)));
+    return next(std::unexpected(status_error(response)));
   if (const auto remaining = rate_limit_header(response, "x-rate-limit-remaining")) {
     const auto reset = rate_limit_header(response, "x-rate-limit-reset");
     twitter.set_rate(*remaining,
@@ -488,7 +487,8 @@ std::string TwitterService::debug() const {
   const auto rate = t.rate();
   const auto me = t.whoami();
   std::string users = "[";
-  for (const auto& user : t.users()) users += (users.size() > 1 ? ", " : "") + twitter::debug_user(user);
+  for (const auto& user : t.users())
+    users += (users.size() > 1 ? ", " : "") + twitter::debug_user(user);
   DebugStruct out("Twitter");
   out.field("ckey", t.ckey)
       .field("csecret", t.csecret)
@@ -517,8 +517,8 @@ PlanStep TwitterService::build_plan(const PreparedMessage& message,
   for (const auto& attachment : message.attachments)
     if (utf8::to_ascii_lower(attachment.mime).starts_with("image/"))
       uploads.push_back({attachment.name, attachment.mime, attachment.data});
-  auto send =
-      std::make_shared<const twitter::Send>(twitter::Send{twitter, message.body, context.asset.app_id, context.env});
+  auto send = std::make_shared<const twitter::Send>(
+      twitter::Send{twitter, message.body, context.asset.app_id, context.env});
   return twitter::twitter_next_step(std::move(send), std::move(uploads), {});
 }
 

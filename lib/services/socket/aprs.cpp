@@ -152,8 +152,8 @@ Result<Aprs> parse_aprs_url(const ParsedUrl& url) {
   const auto* rotation = std::find_if(kRotations.begin(), kRotations.end(),
                                       [&](const Rotation& r) { return r.locale == locale; });
   if (rotation == kRotations.end())
-    return std::unexpected(config_error(
-        fmt::format("Unsupported APRS-IS server locale. Received: {}.", locale)));
+    return std::unexpected(
+        config_error(fmt::format("Unsupported APRS-IS server locale. Received: {}.", locale)));
   aprs.server = rotation->host;
 
   const std::string delay_text(utf8::trim_ascii(arg_text(details, url, "delay")));
@@ -336,10 +336,9 @@ void AprsLogin::evaluate() {
   if (first_lf == std::string::npos)
     return fail(NotifyError::service("APRS-IS login response is too short"));
   const auto second_lf = text.find('\n', first_lf + 1);
-  const std::string_view second =
-      std::string_view(text).substr(first_lf + 1, second_lf == std::string::npos
-                                                      ? std::string_view::npos
-                                                      : second_lf - first_lf - 1);
+  const std::string_view second = std::string_view(text).substr(
+      first_lf + 1,
+      second_lf == std::string::npos ? std::string_view::npos : second_lf - first_lf - 1);
   std::vector<std::string_view> fields;
   std::size_t pos = 0;
   while (pos < second.size() && fields.size() < 5) {

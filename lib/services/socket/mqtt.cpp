@@ -33,7 +33,11 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .required = true,
      .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/", .group = kTopicGroup},
+    {.key = "targets",
+     .name = "Targets",
+     .type = ArgType::List,
+     .delim = "/",
+     .group = kTopicGroup},
     {.key = "topic", .name = "Target Queue", .type = ArgType::String, .required = true},
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
@@ -288,7 +292,8 @@ void MqttExchange::handle(MachineEvent event) {
       overloaded{
           [&](event::Data& data) {
             if (state_ >= MqttState::Disconnecting) return;
-            if (data.bytes.empty()) return fail(NotifyError::transport_unknown("connection closed"));
+            if (data.bytes.empty())
+              return fail(NotifyError::transport_unknown("connection closed"));
             buffer_.append(data.bytes);
             while (state_ < MqttState::Disconnecting && buffer_.size() >= 2) {
               std::size_t length = 0;
@@ -327,16 +332,16 @@ bool MqttExchange::carries_packet_id(std::string_view body) const {
 }
 
 void MqttExchange::on_packet(std::uint8_t type, std::string_view body) {
-  const bool rejected = settings_.level == 5 && body.size() >= 3 &&
-                        static_cast<std::uint8_t>(body[2]) >= 0x80;
+  const bool rejected =
+      settings_.level == 5 && body.size() >= 3 && static_cast<std::uint8_t>(body[2]) >= 0x80;
   switch (state_) {
     case MqttState::AwaitConnack: {
       if (type != 2) return;
       const std::uint8_t code = body.size() >= 2 ? static_cast<std::uint8_t>(body[1]) : 255;
       if (code != 0)
-        return fail(NotifyError::service(
-            fmt::format("MQTT broker refused the connection: {} (code {})",
-                        refusal_text(settings_.level, code), code)));
+        return fail(
+            NotifyError::service(fmt::format("MQTT broker refused the connection: {} (code {})",
+                                             refusal_text(settings_.level, code), code)));
       return publish_step(0);
     }
     case MqttState::AwaitPuback:

@@ -5,8 +5,8 @@
 
 #include "base/percent.hpp"
 #include "core/args.hpp"
-#include "core/checks.hpp"
 #include "core/asset.hpp"
+#include "core/checks.hpp"
 #include "core/prepared.hpp"
 #include "services/socket/syslog.hpp"
 
@@ -88,9 +88,9 @@ PlanStep RSyslog::build_plan(const PreparedMessage& message, const SendContext&)
   const std::uint32_t priority = facility + syslog_severity(message.notify_type);
   const std::string text = syslog_message(message.title, message.body);
   std::string record = log_pid ? fmt::format("<{}>- {} {}", priority, ::getpid(), text)
-                                       : fmt::format("<{}>- {}", priority, text);
-  return PlanStep::datagram(DatagramRequest{
-      .payload = std::move(record), .target = UdpTarget{host, port}});
+                               : fmt::format("<{}>- {}", priority, text);
+  return PlanStep::datagram(
+      DatagramRequest{.payload = std::move(record), .target = UdpTarget{host, port}});
 }
 
 }  // namespace tidewing::services

@@ -91,15 +91,16 @@ constexpr std::uint8_t kEscape = 0x1B;
 
 // GSM 03.38 default alphabet by code; 0x1B is the escape to the extension table.
 constexpr std::u32string_view kGsmAlphabet =
-    U"@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞ\x1B" U"ÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
+    U"@£$¥èéùìòÇ\nØø\rÅåΔ_ΦΓΛΩΠΨΣΘΞ\x1B"
+    U"ÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?"
     U"¡ABCDEFGHIJKLMNOPQRSTUVWXYZÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà";
 struct Extension {
   char32_t c;
   std::uint8_t code;
 };
-constexpr Extension kGsmExtension[] = {{U'^', 0x14}, {U'{', 0x28}, {U'}', 0x29},
+constexpr Extension kGsmExtension[] = {{U'^', 0x14},  {U'{', 0x28}, {U'}', 0x29},
                                        {U'\\', 0x2F}, {U'[', 0x3C}, {U'~', 0x3D},
-                                       {U']', 0x3E}, {U'|', 0x40}, {U'€', 0x65}};
+                                       {U']', 0x3E},  {U'|', 0x40}, {U'€', 0x65}};
 
 // Character to code; extension entries as 0x80 + their code. Built once, on first use.
 const std::unordered_map<char32_t, std::uint8_t>& gsm_table() {
@@ -121,7 +122,8 @@ void put_u32(std::string& out, std::uint32_t value) {
 
 std::uint32_t get_u32(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
   return value;
 }
 
@@ -283,8 +285,12 @@ std::optional<SmsParts> split_sms(const SmsEncoding& encoded, std::uint8_t refer
   if (pieces.size() > 255) return std::nullopt;
   out.esm_class = 0x40;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::string part = {0x05, 0x00, 0x03, static_cast<char>(reference),
-                        static_cast<char>(pieces.size()), static_cast<char>(i + 1)};
+    std::string part = {0x05,
+                        0x00,
+                        0x03,
+                        static_cast<char>(reference),
+                        static_cast<char>(pieces.size()),
+                        static_cast<char>(i + 1)};
     part += pieces[i];
     out.parts.push_back(std::move(part));
   }
@@ -307,12 +313,11 @@ PlanStep Smpp::build_plan(const PreparedMessage& message, const SendContext& con
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
-  return exchange_step(std::move(connect),
-                       build_smpp_bind({.system_id = system_id,
-                                        .password = password,
-                                        .source = source,
-                                        .targets = targets,
-                                        .message = std::move(*parts)}));
+  return exchange_step(std::move(connect), build_smpp_bind({.system_id = system_id,
+                                                            .password = password,
+                                                            .source = source,
+                                                            .targets = targets,
+                                                            .message = std::move(*parts)}));
 }
 
 std::string smpp_pdu(std::uint32_t command_id, std::uint32_t sequence, std::string_view body) {

@@ -97,10 +97,14 @@ std::expected<std::uint32_t, std::string> parse_syslog_facility(std::optional<st
 
 std::uint32_t syslog_severity(NotifyType type) {
   switch (type) {
-    case NotifyType::Info: return 6;
-    case NotifyType::Success: return 5;
-    case NotifyType::Warning: return 4;
-    case NotifyType::Failure: return 2;
+    case NotifyType::Info:
+      return 6;
+    case NotifyType::Success:
+      return 5;
+    case NotifyType::Warning:
+      return 4;
+    case NotifyType::Failure:
+      return 2;
   }
   return 6;
 }
@@ -164,14 +168,16 @@ PlanStep send_syslog_record(const SyslogRecord& record) {
   const auto seconds =
       std::chrono::floor<std::chrono::seconds>(record.env->now().time_since_epoch()).count();
   const ZonedCivilTime t = timestamp_to_civil(seconds, record.zone);
-  const std::string stamp = fmt::format("{} {:>2} {:02}:{:02}:{:02}", syslog::kMonths[(t.month - 1) % 12],
-                                        t.day, t.hour, t.minute, t.second);
+  const std::string stamp =
+      fmt::format("{} {:>2} {:02}:{:02}:{:02}", syslog::kMonths[(t.month - 1) % 12], t.day, t.hour,
+                  t.minute, t.second);
   const std::string pid = record.log_pid ? fmt::format("[{}]", record.pid) : std::string();
   std::string text =
       fmt::format("<{}>{} {}{}: {}", record.priority, stamp, record.ident, pid, record.message);
-  if (record.log_perror) syslog::echo_to_stderr(fmt::format("{}{}: {}\n", record.ident, pid, record.message));
-  return PlanStep::datagram(
-      DatagramRequest{.payload = std::move(text), .target = UnixDatagramTarget{std::string(kDevLog)}});
+  if (record.log_perror)
+    syslog::echo_to_stderr(fmt::format("{}{}: {}\n", record.ident, pid, record.message));
+  return PlanStep::datagram(DatagramRequest{.payload = std::move(text),
+                                            .target = UnixDatagramTarget{std::string(kDevLog)}});
 }
 
 }  // namespace tidewing::services

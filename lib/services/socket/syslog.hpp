@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/registry.hpp"
 #include "core/notify_type.hpp"
+#include "core/registry.hpp"
 #include "core/time.hpp"
 
 namespace tidewing::services {
@@ -21,8 +21,8 @@ extern const ServiceDetails syslog_details;
 
 // The 18 facility names, in lookup order.
 inline constexpr std::string_view kSyslogFacilityNames[] = {
-    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",   "uucp",
-    "cron",   "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
+    "kern", "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",   "uucp",
+    "cron", "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"};
 
 // The facility code (already shifted) of a name, its exact entry first, then the first
 // entry it begins; absent or empty gives user (8). The error text on no match.

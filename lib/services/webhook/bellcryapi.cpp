@@ -50,7 +50,11 @@ constexpr ArgSpec kTokens[] = {
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
-    {.key = "method", .name = "Query Method", .type = ArgType::Choice, .default_value = "form", .values = kMethods},
+    {.key = "method",
+     .name = "Query Method",
+     .type = ArgType::Choice,
+     .default_value = "form",
+     .values = kMethods},
     {.key = "tags", .name = "Tags", .type = ArgType::String},
     {.key = "to", .type = ArgType::String, .sets = kSetsToken},
     {.key = "version",
@@ -69,9 +73,12 @@ std::unexpected<NotifyError> config_error(std::string text) {
 
 std::string_view format_debug(BodyFormat format) {
   switch (format) {
-    case BodyFormat::Html: return "Html";
-    case BodyFormat::Markdown: return "Markdown";
-    default: return "Text";
+    case BodyFormat::Html:
+      return "Html";
+    case BodyFormat::Markdown:
+      return "Markdown";
+    default:
+      return "Text";
   }
 }
 
@@ -95,17 +102,17 @@ constinit const ServiceDetails bellcryapi_details = {
 };
 
 std::optional<std::string> parse_bellcryapi_native_url(std::string_view text) {
-  static const Regex re = Regex::fixed(
-      R"((?i)^http(?P<secure>s?)://(?P<hostname>[A-Z0-9._-]+)(:(?P<port>[0-9]+))?)"
-      R"((?P<path>/[^?]+?)?/notify/(?P<token>[A-Z0-9_-]{1,32})/?(?P<params>\?.+)?$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^http(?P<secure>s?)://(?P<hostname>[A-Z0-9._-]+)(:(?P<port>[0-9]+))?)"
+                   R"((?P<path>/[^?]+?)?/notify/(?P<token>[A-Z0-9_-]{1,32})/?(?P<params>\?.+)?$)");
   const auto m = re.match_at(text);
   if (!m) return std::nullopt;
   const auto port = m->named("port");
   const auto params = m->named("params");
-  std::string out = fmt::format("{}://{}{}{}/{}/{}", !m->named("secure").value_or("").empty() ? "bellcrys" : "bellcry",
-                                *m->named("hostname"), port ? fmt::format(":{}", *port) : "",
-                                m->named("path").value_or(""), *m->named("token"),
-                                params.value_or(""));
+  std::string out = fmt::format(
+      "{}://{}{}{}/{}/{}", !m->named("secure").value_or("").empty() ? "bellcrys" : "bellcry",
+      *m->named("hostname"), port ? fmt::format(":{}", *port) : "", m->named("path").value_or(""),
+      *m->named("token"), params.value_or(""));
   const auto parsed = parse_url(out);
   if (!parsed) return std::nullopt;
   if (!query_value(*parsed, "version") && !query_value(*parsed, "v"))
@@ -135,7 +142,8 @@ Result<BellcryApi> parse_bellcryapi_url(const ParsedUrl& url) {
 
   BellcryApi api;
   const std::string method = unicode_lower(arg_text(bellcryapi_details, url, "method"));
-  if (method != "form" && method != "json") return bellcryapi::config_error("the method specified is invalid");
+  if (method != "form" && method != "json")
+    return bellcryapi::config_error("the method specified is invalid");
   api.json = method == "json";
   const std::string version = arg_text(bellcryapi_details, url, "version");
   if (version != "1" && version != "2")
@@ -171,7 +179,8 @@ std::string BellcryApi::debug() const {
       .field("user", user)
       .raw("password", debug_optional(password))
       .raw("format_override",
-           format_override ? fmt::format("Some({})", bellcryapi::format_debug(*format_override)) : "None")
+           format_override ? fmt::format("Some({})", bellcryapi::format_debug(*format_override))
+                           : "None")
       .field("uid", uid);
   return out.finish();
 }
@@ -187,9 +196,8 @@ PlanStep BellcryApi::build_plan(const PreparedMessage& message, const SendContex
   const std::string_view type = notify_type_name(message.notify_type);
 
   if (json) {
-    nlohmann::json body = {{"title", message.title},
-                           {"body", std::string(BODY_TEXT_PLACEHOLDER)},
-                           {"type", type}};
+    nlohmann::json body = {
+        {"title", message.title}, {"body", std::string(BODY_TEXT_PLACEHOLDER)}, {"type", type}};
     if (format) body["format"] = *format;
     if (!tags.empty()) body["tag"] = tags;
     if (!message.attachments.empty()) {
@@ -205,7 +213,8 @@ PlanStep BellcryApi::build_plan(const PreparedMessage& message, const SendContex
     request = set_header(std::move(request), "Content-Type", "application/json");
     request = json_body(std::move(request), body, message.body);
   } else {
-    HeaderList fields = {{"title", message.title}, {"body", message.body}, {"type", std::string(type)}};
+    HeaderList fields = {
+        {"title", message.title}, {"body", message.body}, {"type", std::string(type)}};
     if (format) fields.emplace_back("format", *format);
     for (const auto& tag : tags) fields.emplace_back("tag", tag);
     if (message.attachments.empty()) {
@@ -216,8 +225,9 @@ PlanStep BellcryApi::build_plan(const PreparedMessage& message, const SendContex
         form = add_form_part(std::move(form), name, std::nullopt, std::nullopt, value);
       for (std::size_t i = 0; i < message.attachments.size(); ++i) {
         const Attachment& attachment = message.attachments[i];
-        form = add_form_part(std::move(form), fmt::format("file{:02}", i + 1), attachment_file_name(attachment, i, "dat"),
-                             attachment.mime, attachment.data);
+        form = add_form_part(std::move(form), fmt::format("file{:02}", i + 1),
+                             attachment_file_name(attachment, i, "dat"), attachment.mime,
+                             attachment.data);
       }
       request = multipart_body(std::move(request), std::move(form));
     }

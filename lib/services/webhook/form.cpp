@@ -19,7 +19,10 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Text, BodyFormat::Html, BodyForma
 constexpr std::array<std::string_view, 4> kDefaultNames = {"version", "title", "message", "type"};
 
 constexpr std::array<ArgSpec, 5> kParams = {{
-    {.key = "attach-as", .name = "Attach File As", .type = ArgType::String, .default_value = "file*"},
+    {.key = "attach-as",
+     .name = "Attach File As",
+     .type = ArgType::String,
+     .default_value = "file*"},
     kWebhookParams[0],
     kWebhookParams[1],
     kWebhookParams[2],
@@ -89,7 +92,7 @@ Result<Form> parse_form_url(const ParsedUrl& url) {
           NotifyError::config(form_details.name, fmt::format("invalid attach-as {}", *raw)));
     if (match->named("match1")) {
       form.attach_as = fmt::format("{}{{}}{}", match->named("id1a").value_or(""),
-                                    match->named("id1b").value_or(""));
+                                   match->named("id1b").value_or(""));
       form.attach_multi = true;
     } else {
       const std::string id = std::string(match->named("id2").value_or(""));
@@ -136,9 +139,9 @@ PlanStep Form::build_plan(const PreparedMessage& message, const SendContext& con
     multipart = add_form_part(std::move(multipart), name, std::nullopt, std::nullopt, value);
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     const Attachment& attachment = message.attachments[i];
-    multipart = add_form_part(std::move(multipart), form::part_name(*this, i + 1),
-                              attachment_file_name(attachment, i, "dat"), attachment.mime,
-                              attachment.data);
+    multipart =
+        add_form_part(std::move(multipart), form::part_name(*this, i + 1),
+                      attachment_file_name(attachment, i, "dat"), attachment.mime, attachment.data);
   }
   request = multipart_body(std::move(request), std::move(multipart));
   return webhook_send(endpoint, std::move(request));

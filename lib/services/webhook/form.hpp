@@ -21,7 +21,7 @@ class Form : public NotifyService {
   HeaderList params;  // the "-" list, sent in the query
   // The field names of version, title, message and type; an empty name leaves the field out.
   std::array<std::string, 4> field_names = {"version", "title", "message", "type"};
-  HeaderList extras;  // (field name, value) after the type
+  HeaderList extras;                 // (field name, value) after the type
   std::string attach_as = "file{}";  // "{}" stands for the attachment's number
   bool attach_multi = true;
 

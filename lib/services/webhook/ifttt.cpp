@@ -24,7 +24,11 @@ constexpr std::string_view kTemplates[] = {"{schema}://{webhook_id}/{events}"};
 constexpr std::string_view kSetsEvents[] = {"events"};
 constexpr ArgSpec kTokens[] = {
     {.key = "events", .name = "Events", .type = ArgType::List, .required = true, .delim = "/"},
-    {.key = "webhook_id", .name = "Webhook ID", .type = ArgType::String, .required = true, .secret = true},
+    {.key = "webhook_id",
+     .name = "Webhook ID",
+     .type = ArgType::String,
+     .required = true,
+     .secret = true},
 };
 constexpr ArgSpec kParams[] = {
     {.key = "to", .type = ArgType::String, .sets = kSetsEvents},
@@ -81,8 +85,7 @@ Result<Ifttt> parse_ifttt_url(const ParsedUrl& url) {
   std::vector<std::string> candidates;
   if (from_user) candidates.push_back(percent_decode(url.host));
   for (auto& item : split_items(url.fullpath.value_or(""))) candidates.push_back(std::move(item));
-  if (const auto to = query_value(url, "to"); to && !to->empty())
-    candidates.emplace_back(*to);
+  if (const auto to = query_value(url, "to"); to && !to->empty()) candidates.emplace_back(*to);
   Ifttt ifttt;
   ifttt.events = unique_items(candidates);
   if (ifttt.events.empty())

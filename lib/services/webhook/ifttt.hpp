@@ -23,8 +23,8 @@ inline constexpr std::string_view kIftttMakerHost = "maker.ifttt.com";
 class Ifttt : public NotifyService {
  public:
   Secret webhook_id;
-  std::vector<std::string> events;  // sorted, once each
-  HeaderList add_tokens;            // the "+" list
+  std::vector<std::string> events;      // sorted, once each
+  HeaderList add_tokens;                // the "+" list
   std::vector<std::string> del_tokens;  // the keys of the "-" list
 
   std::string debug() const override;

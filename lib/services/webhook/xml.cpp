@@ -133,7 +133,7 @@ std::string xml_document(const Xml& xml, const PreparedMessage& message) {
   for (std::size_t i = 0; i < 4; ++i) xml::write_element(out, xml.field_names[i], values[i]);
   for (const auto& [name, value] : xml.extras) xml::write_element(out, name, value);
   out.append(xml::kEnvelope.substr(core_at + xml::kCoreMarker.size(),
-                              attachments_at - core_at - xml::kCoreMarker.size()));
+                                   attachments_at - core_at - xml::kCoreMarker.size()));
   if (!message.attachments.empty()) {
     out += "<Attachments format=\"base64\">";
     for (std::size_t i = 0; i < message.attachments.size(); ++i) {

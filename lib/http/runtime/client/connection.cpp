@@ -55,7 +55,8 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> lookup(
   if (resolver && *resolver) {
     for (const auto& ip : (*resolver)(host)) addresses.emplace_back(asio_from(ip), port);
     if (addresses.empty())
-      co_return std::unexpected(IoError{IoErrorKind::Other, fmt::format("cannot resolve {}", host)});
+      co_return std::unexpected(
+          IoError{IoErrorKind::Other, fmt::format("cannot resolve {}", host)});
     co_return addresses;
   }
   auto [rec, found] = co_await resolve_endpoints<tcp>(std::move(host), port);
@@ -119,8 +120,7 @@ asio::awaitable<Result<void>> judge_target_lookup(RequestUrl url, const FetchPol
 }
 
 // The TCP stage, bounded by the whole deadline (name resolution included).
-asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t port,
-                                             Duration timeout,
+asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t port, Duration timeout,
                                              std::function<bool(const IpAddress&)> admit,
                                              const HostResolver* resolver,
                                              std::shared_ptr<IpAddress> peer) {

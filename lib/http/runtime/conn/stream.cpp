@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "http/runtime/bridge.hpp"
-#include "http/runtime/resolve.hpp"
 #include "http/runtime/channel_binding.hpp"
+#include "http/runtime/resolve.hpp"
 
 namespace tidewing::runtime {
 
@@ -119,8 +119,7 @@ asio::awaitable<Result<TransportBox>> connect_tcp(asio::any_io_executor ex, Conn
   for (const auto& endpoint : results) {
     TcpSocket sock(ex);
     auto r = co_await with_timeout(
-        sock.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
-        req.connect_timeout);
+        sock.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)), req.connect_timeout);
     if (!r) {
       kept = "timed out (connect)";
       continue;

@@ -94,8 +94,7 @@ Limbs multiply(const Limbs& a, const Limbs& b) {
     if (!a[i]) continue;
     std::uint64_t carry = 0;
     for (std::size_t j = 0; j < b.size(); ++j) {
-      const unsigned __int128 t =
-          static_cast<unsigned __int128>(a[i]) * b[j] + out[i + j] + carry;
+      const unsigned __int128 t = static_cast<unsigned __int128>(a[i]) * b[j] + out[i + j] + carry;
       out[i + j] = static_cast<std::uint64_t>(t);
       carry = static_cast<std::uint64_t>(t >> 64);
     }
@@ -106,7 +105,9 @@ Limbs multiply(const Limbs& a, const Limbs& b) {
 
 }  // namespace mail_pgp_bigint
 
-std::size_t be_bit_length(std::string_view value) { return mail_pgp_bigint::bit_length(mail_pgp_bigint::from_be(value)); }
+std::size_t be_bit_length(std::string_view value) {
+  return mail_pgp_bigint::bit_length(mail_pgp_bigint::from_be(value));
+}
 
 std::string be_decrement(std::string_view value) {
   std::string out(value);
@@ -123,7 +124,8 @@ std::string be_decrement(std::string_view value) {
 std::optional<std::string> be_mod(std::string_view value, std::string_view modulus) {
   const mail_pgp_bigint::Limbs n = mail_pgp_bigint::from_be(modulus);
   if (mail_pgp_bigint::bit_length(n) == 0) return std::nullopt;
-  return mail_pgp_bigint::to_be(mail_pgp_bigint::Reducer(n).reduce(mail_pgp_bigint::from_be(value)), modulus.size());
+  return mail_pgp_bigint::to_be(mail_pgp_bigint::Reducer(n).reduce(mail_pgp_bigint::from_be(value)),
+                                modulus.size());
 }
 
 std::optional<std::string> be_mod_pow(std::string_view base, std::string_view exponent,

@@ -68,19 +68,18 @@ std::string unusable_key(PgpKeyState state, std::string_view address) {
 
 // The limits OpenSSL applies to RSA public operations: larger keys would make the bitwise
 // exponentiation run for minutes.
-constexpr std::size_t kMaxRsaBits = 16384, kMaxSmallExponentRsaBits = 3072,
-                      kMaxExponentBits = 64;
+constexpr std::size_t kMaxRsaBits = 16384, kMaxSmallExponentRsaBits = 3072, kMaxExponentBits = 64;
 
 struct ChosenKey {
   std::string_view body;
   int algorithm = 0;
-  std::string_view n, e;           // RSA
-  std::string_view point;          // ECDH: the 32 bytes after 0x40
+  std::string_view n, e;   // RSA
+  std::string_view point;  // ECDH: the 32 bytes after 0x40
   std::uint8_t kdf_hash = 0, kdf_cipher = 0;
 };
 
 std::expected<ChosenKey, std::string> choose_key(std::string_view bytes, std::uint32_t now,
-                                                std::string_view address) {
+                                                 std::string_view address) {
   const auto entries = read_pgp_key_entries(bytes, false, now);
   if (!entries || entries->empty() || entries->front().subkey)
     return std::unexpected(std::string(kUnparsable));
@@ -149,8 +148,7 @@ struct Wiper {
 
 std::expected<std::string, std::string> ecdh_fields(const ChosenKey& key,
                                                     std::string_view fingerprint,
-                                                    std::string_view session_data,
-                                                    const Env& env) {
+                                                    std::string_view session_data, const Env& env) {
   std::string kek_size_error(kUnparsable);
   std::size_t kek_size = 0;
   if (key.kdf_cipher == 7) kek_size = 16;
@@ -194,8 +192,7 @@ std::expected<std::string, std::string> ecdh_fields(const ChosenKey& key,
 }
 
 std::expected<std::string, std::string> rsa_fields(const ChosenKey& key,
-                                                   std::string_view session_data,
-                                                   const Env& env) {
+                                                   std::string_view session_data, const Env& env) {
   std::string_view n = key.n;
   const std::size_t k = n.size();
   if (k < 38 + 8) return std::unexpected(std::string(kUnparsable));
@@ -282,8 +279,9 @@ std::expected<std::string, std::string> encrypt_pgp_data(std::string_view key_te
   mail_pgp_encrypt::push_be(session_data, sum & 0xFFFF, 2);
   mail_pgp_encrypt::Wiper wipe{{&session_key, &session_data}};
 
-  auto fields = key->algorithm == 18 ? mail_pgp_encrypt::ecdh_fields(*key, fingerprint, session_data, env)
-                                     : mail_pgp_encrypt::rsa_fields(*key, session_data, env);
+  auto fields = key->algorithm == 18
+                    ? mail_pgp_encrypt::ecdh_fields(*key, fingerprint, session_data, env)
+                    : mail_pgp_encrypt::rsa_fields(*key, session_data, env);
   if (!fields) return std::unexpected(fields.error());
   std::string session_packet;
   session_packet.push_back(3);
@@ -324,13 +322,13 @@ Result<MimePart> encrypt_pgp_message(std::string_view key_text, std::string_view
     return std::unexpected(NotifyError::service(std::string(kPgpEncryptError)));
   }
   MimePart::Multi multi{"encrypted", "; protocol=\"application/pgp-encrypted\"", {}};
-  multi.parts.push_back(MimePart{MimePart::Text{
-      {{"Content-Type", "application/pgp-encrypted; charset=\"us-ascii\""},
-       {"Content-Transfer-Encoding", "7bit"}},
-      "Version: 1",
-      false}});
-  multi.parts.push_back(MimePart{MimePart::Text{
-      {{"Content-Type", "application/octet-stream"}}, std::move(*armored), false}});
+  multi.parts.push_back(
+      MimePart{MimePart::Text{{{"Content-Type", "application/pgp-encrypted; charset=\"us-ascii\""},
+                               {"Content-Transfer-Encoding", "7bit"}},
+                              "Version: 1",
+                              false}});
+  multi.parts.push_back(MimePart{
+      MimePart::Text{{{"Content-Type", "application/octet-stream"}}, std::move(*armored), false}});
   return MimePart{std::move(multi)};
 }
 

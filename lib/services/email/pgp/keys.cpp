@@ -1,8 +1,8 @@
 #include "services/email/pgp/keys.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -62,7 +62,8 @@ std::vector<std::string> folder_candidates(const std::string& folder, std::strin
     const std::string lower = unicode_lower(address);
     const std::string local = lower.substr(0, lower.find('@'));
     for (const std::string& stem : {lower, local})
-      if (auto name = pgp_address_file_name(stem, suffix)) out.push_back(join_folder(folder, *name));
+      if (auto name = pgp_address_file_name(stem, suffix))
+        out.push_back(join_folder(folder, *name));
   }
   for (const auto name : fixed) out.push_back(join_folder(folder, name));
   return out;
@@ -224,9 +225,8 @@ std::optional<GeneratedKeys> generate_pgp_key(const Email& email, const SendCont
   const auto x_public = x25519_public_key(x_secret);
   if (!ed25519 || !x_public) return std::nullopt;
 
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       env.now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(env.now().time_since_epoch()).count();
   const std::uint32_t created =
       now < 0 || now > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(now);
 
@@ -264,26 +264,24 @@ std::optional<GeneratedKeys> generate_pgp_key(const Email& email, const SendCont
   push_pgp_subpacket(self_subpackets, 21, "\x08");
   push_pgp_subpacket(self_subpackets, 22, "\x02");
   push_pgp_subpacket(self_subpackets, 30, "\x01");
-  const auto self_signature = make_pgp_signature(
-      signer, pgp_signature::kPositiveCertification, self_subpackets, certified, created);
+  const auto self_signature = make_pgp_signature(signer, pgp_signature::kPositiveCertification,
+                                                 self_subpackets, certified, created);
 
   std::string binding_subpackets;
   push_pgp_subpacket(binding_subpackets, 27, "\x0C");
-  const auto binding = make_pgp_signature(signer, pgp_signature::kSubkeyBinding,
-                                          binding_subpackets,
-                                          pgp_fingerprint_input(primary) +
-                                              pgp_fingerprint_input(subkey),
-                                          created);
+  const auto binding =
+      make_pgp_signature(signer, pgp_signature::kSubkeyBinding, binding_subpackets,
+                         pgp_fingerprint_input(primary) + pgp_fingerprint_input(subkey), created);
   if (!self_signature || !binding) return std::nullopt;
 
   const std::string user_id_packet = write_pgp_packet(pgp_tag::kUserId, user_id);
-  const std::string public_key = write_pgp_packet(pgp_tag::kPublicKey, primary) +
-                                 user_id_packet + *self_signature +
+  const std::string public_key = write_pgp_packet(pgp_tag::kPublicKey, primary) + user_id_packet +
+                                 *self_signature +
                                  write_pgp_packet(pgp_tag::kPublicSubkey, subkey) + *binding;
   std::string secret_primary = pgp_secret_key_body(primary, seed);
   std::string secret_subkey = pgp_secret_key_body(subkey, reversed);
-  std::string private_key = write_pgp_packet(pgp_tag::kSecretKey, secret_primary) +
-                            user_id_packet + *self_signature +
+  std::string private_key = write_pgp_packet(pgp_tag::kSecretKey, secret_primary) + user_id_packet +
+                            *self_signature +
                             write_pgp_packet(pgp_tag::kSecretSubkey, secret_subkey) + *binding;
   GeneratedKeys keys{email.from_addr, armor_pgp_block("PUBLIC KEY BLOCK", public_key),
                      armor_pgp_block("PRIVATE KEY BLOCK", private_key)};
@@ -397,9 +395,7 @@ std::expected<PgpSigner, std::string> read_pgp_signer(std::string_view key_text)
     std::string& bytes;
     ~WipeOnExit() { wipe_bytes(bytes); }
   } wipe{bytes};
-  const auto fail = [](std::string_view reason) {
-    return std::unexpected(std::string(reason));
-  };
+  const auto fail = [](std::string_view reason) { return std::unexpected(std::string(reason)); };
   const auto packet = parse_pgp_packet_header(bytes);
   if (!packet || packet->tag != pgp_tag::kSecretKey || packet->body.size() < 6 ||
       mail_pgp_keys::byte_at(packet->body, 0) != 4)
@@ -415,13 +411,15 @@ std::expected<PgpSigner, std::string> read_pgp_signer(std::string_view key_text)
     n = *n_value;
     e = *e_value;
     const std::size_t bits = be_bit_length(n);
-    if (bits < 2048 || bits > 8192) return fail(mail_pgp_keys::unsupported_key(fmt::format("RSA-{}", bits)));
+    if (bits < 2048 || bits > 8192)
+      return fail(mail_pgp_keys::unsupported_key(fmt::format("RSA-{}", bits)));
   } else if (algorithm == 22 && at + 1 + kEd25519Oid.size() <= body.size() &&
              mail_pgp_keys::byte_at(body, at) == kEd25519Oid.size() &&
              body.substr(at + 1, kEd25519Oid.size()) == kEd25519Oid) {
     at += 1 + kEd25519Oid.size();
     const auto value = read_pgp_mpi(body, at);
-    if (!value || value->size() != 33 || mail_pgp_keys::byte_at(*value, 0) != 0x40) return fail(mail_pgp_keys::kUnparsable);
+    if (!value || value->size() != 33 || mail_pgp_keys::byte_at(*value, 0) != 0x40)
+      return fail(mail_pgp_keys::kUnparsable);
     point = value->substr(1);
   } else {
     return fail(mail_pgp_keys::unsupported_key(pgp_algorithm_name(algorithm)));

@@ -78,7 +78,8 @@ std::string write_pgp_packet(std::uint8_t tag, std::string_view body) {
     out.push_back(static_cast<char>((n - 192) % 256));
   } else {
     out.push_back(static_cast<char>(0xFF));
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   out.append(body);
   return out;
@@ -238,7 +239,7 @@ std::optional<std::uint8_t> pgp_key_flags(std::string_view body) {
 }
 
 std::optional<std::vector<PgpKeyEntry>> read_pgp_key_entries(std::string_view bytes, bool secret,
-                                                            std::uint32_t now) {
+                                                             std::uint32_t now) {
   std::vector<PgpKeyEntry> entries;
   std::vector<mail_pgp_packets::KeyTimes> times;
   std::string primary_fingerprint;
@@ -345,7 +346,8 @@ constexpr std::array<std::uint32_t, 256> kCrc24Table = [] {
 std::uint32_t crc24(std::string_view data) {
   std::uint32_t crc = 0xB704CE;
   for (char c : data)
-    crc = ((crc << 8) ^ mail_pgp_packets::kCrc24Table[((crc >> 16) ^ static_cast<std::uint8_t>(c)) & 0xFF]) &
+    crc = ((crc << 8) ^
+           mail_pgp_packets::kCrc24Table[((crc >> 16) ^ static_cast<std::uint8_t>(c)) & 0xFF]) &
           0xFFFFFF;
   return crc;
 }
@@ -367,7 +369,8 @@ std::string armor_pgp_block(std::string_view kind, std::string_view data) {
     out.append(encoded, at, 64);
     out += "\r\n";
   }
-  out += fmt::format("={}\r\n-----END PGP {}-----\r\n", base64_encode(mail_pgp_packets::crc24_bytes(data)), kind);
+  out += fmt::format("={}\r\n-----END PGP {}-----\r\n",
+                     base64_encode(mail_pgp_packets::crc24_bytes(data)), kind);
   return out;
 }
 

@@ -62,7 +62,7 @@ struct PgpKeyEntry {
 // keys and subkeys; their state at `now` (seconds since 1970). None when a packet header
 // cannot be read.
 std::optional<std::vector<PgpKeyEntry>> read_pgp_key_entries(std::string_view bytes, bool secret,
-                                                            std::uint32_t now);
+                                                             std::uint32_t now);
 
 // 0x99, the 2-octet length and the public-key body: what the fingerprint hashes.
 std::string pgp_fingerprint_input(std::string_view public_body);

@@ -21,8 +21,8 @@ void push_pgp_subpacket(std::string& area, std::uint8_t type, std::string_view d
 }
 
 std::optional<std::string> make_pgp_signature(const PgpSigner& signer, std::uint8_t type,
-                                              std::string_view extra_hashed,
-                                              std::string_view data, std::uint32_t created) {
+                                              std::string_view extra_hashed, std::string_view data,
+                                              std::uint32_t created) {
   if (!signer.rsa && !signer.ed25519) return std::nullopt;
   std::string hashed;
   std::string time;

@@ -26,8 +26,7 @@ struct PgpSigner {
 };
 
 namespace pgp_signature {
-inline constexpr std::uint8_t kBinary = 0x00, kPositiveCertification = 0x13,
-                              kSubkeyBinding = 0x18;
+inline constexpr std::uint8_t kBinary = 0x00, kPositiveCertification = 0x13, kSubkeyBinding = 0x18;
 }
 
 // One subpacket: a length octet (data length plus one), the type, the data (under 191 bytes).
@@ -37,7 +36,7 @@ void push_pgp_subpacket(std::string& area, std::uint8_t type, std::string_view d
 // `extra_hashed` and the issuer fingerprint, the unhashed one the issuer key ID. None when the
 // signer has no key or the RSA facility refuses.
 std::optional<std::string> make_pgp_signature(const PgpSigner& signer, std::uint8_t type,
-                                              std::string_view extra_hashed,
-                                              std::string_view data, std::uint32_t created);
+                                              std::string_view extra_hashed, std::string_view data,
+                                              std::uint32_t created);
 
 }  // namespace tidewing::services

@@ -62,8 +62,8 @@ struct CrossSigning {
 CrossSigning cross_signing_of(MatrixSession& session, const json& answer, const std::string& user) {
   const json* masters = member_of(answer, "master_keys");
   const json* master_object = masters ? member_of(*masters, user) : nullptr;
-  const auto master = master_object ? find_cross_signing_key(*master_object, user, "master")
-                                    : std::nullopt;
+  const auto master =
+      master_object ? find_cross_signing_key(*master_object, user, "master") : std::nullopt;
   if (!master) return {};
   const std::string stored_key = master_store_key(user);
   const auto seen = session.read(stored_key);
@@ -80,8 +80,8 @@ CrossSigning cross_signing_of(MatrixSession& session, const json& answer, const 
   }
   const json* self_keys = member_of(answer, "self_signing_keys");
   const json* self_object = self_keys ? member_of(*self_keys, user) : nullptr;
-  auto self_signing = self_object ? find_cross_signing_key(*self_object, user, "self_signing")
-                                  : std::nullopt;
+  auto self_signing =
+      self_object ? find_cross_signing_key(*self_object, user, "self_signing") : std::nullopt;
   if (!self_signing || !verify_cross_signature(*self_object, user, *master)) {
     warn_and_push(fmt::format(
         "Matrix E2EE: the self-signing key of {} is missing or not signed by their master key; "
@@ -109,8 +109,7 @@ bool verify_device_keys(const json& device_keys, std::string_view user_id,
   return verify_signed(device_keys, ed25519, signature);
 }
 
-std::optional<std::string> find_cross_signing_key(const json& key_object,
-                                                  std::string_view user_id,
+std::optional<std::string> find_cross_signing_key(const json& key_object, std::string_view user_id,
                                                   std::string_view usage) {
   if (!text_is(key_object, "user_id", user_id)) return std::nullopt;
   const json* usages = member_of(key_object, "usage");
@@ -164,8 +163,9 @@ RoomDeviceMap room_devices_from_query(MatrixSession& session, std::string_view r
       if (!devices.is_object()) continue;
       for (const auto& [device, keys] : devices.items()) {
         if (!verify_device_keys(keys, user, device)) {
-          log::debug(kFlowLog, "Matrix E2EE: device key signature invalid for {} / {}; device skipped.",
-                     user, device);
+          log::debug(kFlowLog,
+                     "Matrix E2EE: device key signature invalid for {} / {}; device skipped.", user,
+                     device);
           continue;
         }
         const json& key_map = keys["keys"];

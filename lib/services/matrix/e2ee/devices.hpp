@@ -25,13 +25,12 @@ bool verify_device_keys(const nlohmann::json& device_keys, std::string_view user
 // The ed25519 key text of a cross-signing key object of `user_id` with `usage`; none when the
 // object is not one.
 std::optional<std::string> find_cross_signing_key(const nlohmann::json& key_object,
-                                                  std::string_view user_id,
-                                                  std::string_view usage);
+                                                  std::string_view user_id, std::string_view usage);
 bool verify_cross_signature(const nlohmann::json& signed_object, std::string_view signing_user,
                             std::string_view signing_key);
 
-std::string pin_store_key(std::string_view user_id);     // e2ee_pin_{user}
-std::string master_store_key(std::string_view user_id);  // e2ee_master_{user}
+std::string pin_store_key(std::string_view user_id);      // e2ee_pin_{user}
+std::string master_store_key(std::string_view user_id);   // e2ee_master_{user}
 std::string members_store_key(std::string_view room_id);  // e2ee_members_{room}
 
 // The body of /keys/query for the keys of a joined-members answer: { device_keys: { member: [] } };

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cmath>
 
-#include "services/common/warn.hpp"
 #include "base/log.hpp"
 #include "base/percent.hpp"
 #include "core/attachment.hpp"
+#include "services/common/warn.hpp"
 #include "services/matrix/e2ee/attachment.hpp"
 #include "services/matrix/e2ee/megolm.hpp"
 #include "services/matrix/e2ee/olm.hpp"
@@ -29,16 +29,15 @@ bool has_text(const std::optional<std::string>& text) { return text && !text->em
 
 PlanStep ensure_olm_account(MatrixSession session, EncryptionReady next) {
   if (!session.account) session.account = e2ee::load_or_create_olm_account(session);
-  if (e2ee::device_keys_published(session, *session.account))
-    return next(std::move(session), true);
+  if (e2ee::device_keys_published(session, *session.account)) return next(std::move(session), true);
   if (!flow_local::has_text(session.user_id) || !flow_local::has_text(session.device_id)) {
     service_warning(kFlowLog,
                     "Matrix E2EE: cannot upload keys without user_id and device_id; ensure login "
                     "completes first.");
     return next(std::move(session), false);
   }
-  nlohmann::json body = e2ee::keys_upload_body(*session.account, *session.env, *session.user_id,
-                                     *session.device_id);
+  nlohmann::json body =
+      e2ee::keys_upload_body(*session.account, *session.env, *session.user_id, *session.device_id);
   return matrix_request(std::move(session), matrix_post_json("/keys/upload", std::move(body)),
                         [next = std::move(next)](MatrixSession s, MatrixResponse r) mutable {
                           return on_keys_uploaded(std::move(next), std::move(s), std::move(r));
@@ -135,14 +134,13 @@ PlanStep on_sync_response(e2ee::SasState state, e2ee::SasContinuation next, Matr
   nlohmann::json events = nlohmann::json::array();
   if (const auto to_device = response.body.find("to_device");
       to_device != response.body.end() && to_device->is_object()) {
-    if (const auto list = to_device->find("events");
-        list != to_device->end() && list->is_array())
+    if (const auto list = to_device->find("events"); list != to_device->end() && list->is_array())
       events = std::move(*list);
   }
   return e2ee::process_sas_events(
       std::move(session), std::move(state), std::move(events),
-      [batch = std::move(*batch), next = std::move(next)](
-          MatrixSession s, e2ee::SasState st, e2ee::SasOutcome outcome) mutable {
+      [batch = std::move(*batch), next = std::move(next)](MatrixSession s, e2ee::SasState st,
+                                                          e2ee::SasOutcome outcome) mutable {
         if (outcome != e2ee::SasOutcome::Continue)
           return next(std::move(s), std::move(st), outcome);
         return sas_wait_step(std::move(s), std::move(st), std::move(batch), std::move(next));
@@ -216,8 +214,8 @@ PlanStep send_to_encrypted_room(EncryptedRoom room, MatrixSession session) {
                                    DeviceLookup{DeviceLookup::Kind::Cached, std::move(*map), {}});
     }
   }
-  MatrixRequestSpec spec = matrix_get(
-      fmt::format("/rooms/{}/joined_members", percent_encode(room.room_id, "/")));
+  MatrixRequestSpec spec =
+      matrix_get(fmt::format("/rooms/{}/joined_members", percent_encode(room.room_id, "/")));
   return matrix_request(std::move(session), std::move(spec),
                         [room = std::move(room)](MatrixSession s, MatrixResponse r) mutable {
                           return on_joined_members(std::move(room), std::move(s), std::move(r));
@@ -254,8 +252,8 @@ PlanStep on_device_keys(EncryptedRoom room, MatrixSession session, MatrixRespons
 
 PlanStep ensure_megolm_session(EncryptedRoom room, MatrixSession session, DeviceLookup lookup) {
   if (lookup.kind == DeviceLookup::Kind::Failed) {
-    service_warning(kFlowLog, fmt::format("Matrix E2EE: failed to query room members for {}.",
-                                          room.room_id));
+    service_warning(kFlowLog,
+                    fmt::format("Matrix E2EE: failed to query room members for {}.", room.room_id));
     return flow_local::room_fails(std::move(room), std::move(session), std::move(lookup.context));
   }
   e2ee::MegolmPlan plan = e2ee::plan_megolm_session(session, room.room_id, lookup.map,
@@ -278,29 +276,27 @@ PlanStep on_keys_claimed(EncryptedRoom room, e2ee::MegolmPlan plan, MatrixSessio
   }
   e2ee::RoomKeyShare share = e2ee::share_room_key(
       *session.account, session.user_id.value_or(""), room.room_id,
-      e2ee::room_key_content(room.room_id, plan.megolm), plan.needed, response.body,
-      *session.env);
+      e2ee::room_key_content(room.room_id, plan.megolm), plan.needed, response.body, *session.env);
   if (share.messages.empty())
     return after_room_key_shared(std::move(room), std::move(plan), share, std::move(session));
   bump_transaction_id(session);
   MatrixRequestSpec spec;
-  spec.target = ClientPath{"/sendToDevice/m.room.encrypted/" +
-                           percent_encode(transaction_text(session))};
+  spec.target =
+      ClientPath{"/sendToDevice/m.room.encrypted/" + percent_encode(transaction_text(session))};
   spec.method = HttpMethod::Put;
   spec.body = nlohmann::json{{"messages", std::move(share.messages)}};
   share.messages = nlohmann::json::object();
   return matrix_request(std::move(session), std::move(spec),
-                        [room = std::move(room), plan = std::move(plan),
-                         share = std::move(share)](MatrixSession s, MatrixResponse r) mutable {
+                        [room = std::move(room), plan = std::move(plan), share = std::move(share)](
+                            MatrixSession s, MatrixResponse r) mutable {
                           return on_room_key_delivered(std::move(room), std::move(plan),
                                                        std::move(share), std::move(s),
                                                        std::move(r));
                         });
 }
 
-PlanStep on_room_key_delivered(EncryptedRoom room, e2ee::MegolmPlan plan,
-                               e2ee::RoomKeyShare share, MatrixSession session,
-                               MatrixResponse response) {
+PlanStep on_room_key_delivered(EncryptedRoom room, e2ee::MegolmPlan plan, e2ee::RoomKeyShare share,
+                               MatrixSession session, MatrixResponse response) {
   if (!response.ok) {
     service_warning(kFlowLog, fmt::format("Matrix E2EE: failed to deliver room key to devices "
                                           "in {}.",
@@ -326,8 +322,7 @@ PlanStep send_encrypted_text(EncryptedRoom room, MatrixSession session,
       e2ee::megolm_encrypt(megolm, e2ee::room_message_plaintext(room.room_id, content));
   e2ee::store_megolm_session(session, room.room_id, megolm);
   nlohmann::json event = e2ee::encrypted_content(session.account ? &*session.account : nullptr,
-                                                 session.device_id, megolm.session_id,
-                                                 ciphertext);
+                                                 session.device_id, megolm.session_id, ciphertext);
   if (!e2ee::encrypted_content_fits(event, room.room_id))
     return flow_local::room_fails(std::move(room), std::move(session), "send");
   MatrixRequestSpec spec;
@@ -363,8 +358,8 @@ PlanStep encrypt_attachment(EncryptedRoom room, MatrixSession session,
     return next_target_step(std::move(session));
   }
   const Attachment& attachment = attachments[index];
-  e2ee::EncryptedAttachment sealed = e2ee::encrypt_attachment_bytes(*session.env,
-                                                                    attachment.bytes());
+  e2ee::EncryptedAttachment sealed =
+      e2ee::encrypt_attachment_bytes(*session.env, attachment.bytes());
   MatrixRequestSpec spec;
   spec.target = MediaUpload{};
   spec.method = HttpMethod::Post;
@@ -375,20 +370,18 @@ PlanStep encrypt_attachment(EncryptedRoom room, MatrixSession session,
   spec.read_timeout = flow_local::kUploadReadTimeout;
   spec.body_limit = flow_local::kUploadAnswerLimit;
   spec.content_type_first = true;
-  return matrix_request(std::move(session), std::move(spec),
-                        [room = std::move(room), megolm = std::move(megolm), index,
-                         failure = std::move(failure), file = std::move(sealed.file)](
-                            MatrixSession s, MatrixResponse r) mutable {
-                          return on_encrypted_upload(std::move(room), std::move(megolm), index,
-                                                     std::move(failure), std::move(file),
-                                                     std::move(s), std::move(r));
-                        });
+  return matrix_request(
+      std::move(session), std::move(spec),
+      [room = std::move(room), megolm = std::move(megolm), index, failure = std::move(failure),
+       file = std::move(sealed.file)](MatrixSession s, MatrixResponse r) mutable {
+        return on_encrypted_upload(std::move(room), std::move(megolm), index, std::move(failure),
+                                   std::move(file), std::move(s), std::move(r));
+      });
 }
 
 PlanStep on_encrypted_upload(EncryptedRoom room, e2ee::MegolmOutboundSession megolm,
                              std::size_t index, std::optional<std::string> failure,
-                             nlohmann::json file, MatrixSession session,
-                             MatrixResponse response) {
+                             nlohmann::json file, MatrixSession session, MatrixResponse response) {
   const auto uri = response.ok ? json_string_field(response.body, "content_uri") : std::nullopt;
   if (!uri || uri->empty()) {
     service_warning(kFlowLog, "Matrix E2EE: media upload failed.");
@@ -399,8 +392,7 @@ PlanStep on_encrypted_upload(EncryptedRoom room, e2ee::MegolmOutboundSession meg
   const Attachment& attachment = session.message->attachments[index];
   file["url"] = *uri;
   const nlohmann::json content = e2ee::encrypted_media_content(
-      e2ee::upload_file_name(attachment.name), attachment.mime, attachment.size(),
-      std::move(file));
+      e2ee::upload_file_name(attachment.name), attachment.mime, attachment.size(), std::move(file));
   const std::string ciphertext =
       e2ee::megolm_encrypt(megolm, e2ee::room_message_plaintext(room.room_id, content));
   e2ee::store_megolm_session(session, room.room_id, megolm);
@@ -411,8 +403,7 @@ PlanStep on_encrypted_upload(EncryptedRoom room, e2ee::MegolmOutboundSession meg
                                       session.device_id, megolm.session_id, ciphertext);
   return matrix_request(std::move(session), std::move(spec),
                         [room = std::move(room), megolm = std::move(megolm), index,
-                         failure = std::move(failure)](MatrixSession s,
-                                                       MatrixResponse r) mutable {
+                         failure = std::move(failure)](MatrixSession s, MatrixResponse r) mutable {
                           bump_transaction_id(s);
                           if (!r.ok && !failure) failure = "send";
                           return encrypt_attachment(std::move(room), std::move(s),

@@ -43,8 +43,8 @@ inline constexpr std::int64_t kAutoverifyRefreshSeconds = 86'400;
 // once the deadline has passed.
 PlanStep sas_wait_step(MatrixSession session, e2ee::SasState state,
                        std::optional<std::string> since, e2ee::SasContinuation next);
-PlanStep on_sync_response(e2ee::SasState state, e2ee::SasContinuation next,
-                          MatrixSession session, MatrixResponse response);
+PlanStep on_sync_response(e2ee::SasState state, e2ee::SasContinuation next, MatrixSession session,
+                          MatrixResponse response);
 // The end of the wait: a failed attempt records the cooldown for the binding read when the
 // wait began (null without one); the send goes on, with the closing warning when not verified.
 PlanStep finish_autoverify(MatrixSession session, std::optional<nlohmann::json> binding,
@@ -87,9 +87,8 @@ PlanStep on_device_keys(EncryptedRoom room, MatrixSession session, MatrixRespons
 PlanStep ensure_megolm_session(EncryptedRoom room, MatrixSession session, DeviceLookup lookup);
 PlanStep on_keys_claimed(EncryptedRoom room, e2ee::MegolmPlan plan, MatrixSession session,
                          MatrixResponse response);
-PlanStep on_room_key_delivered(EncryptedRoom room, e2ee::MegolmPlan plan,
-                               e2ee::RoomKeyShare share, MatrixSession session,
-                               MatrixResponse response);
+PlanStep on_room_key_delivered(EncryptedRoom room, e2ee::MegolmPlan plan, e2ee::RoomKeyShare share,
+                               MatrixSession session, MatrixResponse response);
 PlanStep after_room_key_shared(EncryptedRoom room, e2ee::MegolmPlan plan,
                                const e2ee::RoomKeyShare& share, MatrixSession session);
 PlanStep send_encrypted_text(EncryptedRoom room, MatrixSession session,
@@ -101,7 +100,6 @@ PlanStep encrypt_attachment(EncryptedRoom room, MatrixSession session,
                             std::optional<std::string> failure);
 PlanStep on_encrypted_upload(EncryptedRoom room, e2ee::MegolmOutboundSession megolm,
                              std::size_t index, std::optional<std::string> failure,
-                             nlohmann::json file, MatrixSession session,
-                             MatrixResponse response);
+                             nlohmann::json file, MatrixSession session, MatrixResponse response);
 
 }  // namespace tidewing::services::matrix

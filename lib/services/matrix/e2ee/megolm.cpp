@@ -51,7 +51,8 @@ MegolmOutboundSession fresh_megolm_session(const Env& env) {
 json megolm_session_to_json(const MegolmOutboundSession& session) {
   json parts = json::array();
   for (std::size_t i = 0; i < 4; ++i)
-    parts.push_back(unpadded_base64_encode(session.ratchet.view().substr(i * kPartBytes, kPartBytes)));
+    parts.push_back(
+        unpadded_base64_encode(session.ratchet.view().substr(i * kPartBytes, kPartBytes)));
   return json{{"version", 1},
               {"ratchet", std::move(parts)},
               {"counter", session.counter},
@@ -82,11 +83,10 @@ std::optional<MegolmOutboundSession> megolm_session_from_json(const json& value,
   SecretBytes kept(std::move(ratchet));
   const auto counter = value.find("counter");
   if (counter == value.end() || !counter->is_number_integer() ||
-      (counter->is_number_unsigned() ? counter->get<std::uint64_t>() >
-                                           std::numeric_limits<std::uint32_t>::max()
-                                     : counter->get<std::int64_t>() < 0 ||
-                                           counter->get<std::int64_t>() >
-                                               std::numeric_limits<std::uint32_t>::max()))
+      (counter->is_number_unsigned()
+           ? counter->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
+           : counter->get<std::int64_t>() < 0 ||
+                 counter->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()))
     return std::nullopt;
   const auto sk = value.find("sk");
   if (sk == value.end() || !sk->is_string()) return std::nullopt;
@@ -136,7 +136,8 @@ void megolm_advance(MegolmOutboundSession& session) {
     from = 1;
   else if (next % (1U << 8) == 0)
     from = 2;
-  const SecretBytes seed = SecretBytes::copy_of(session.ratchet.view().substr(from * kPartBytes, kPartBytes));
+  const SecretBytes seed =
+      SecretBytes::copy_of(session.ratchet.view().substr(from * kPartBytes, kPartBytes));
   for (std::size_t part = 4; part-- > from;) {
     const char index = static_cast<char>(part);
     const SecretBytes fresh(e2ee_hmac_sha256(seed.view(), std::string_view(&index, 1)));

@@ -36,8 +36,8 @@ struct MegolmOutboundSession {
   std::uint32_t counter = 0;
 };
 
-std::string megolm_store_key(std::string_view room_id);       // e2ee_megolm_{room}
-std::string key_shared_store_key(std::string_view room_id);   // e2ee_key_shared_{room}
+std::string megolm_store_key(std::string_view room_id);      // e2ee_megolm_{room}
+std::string key_shared_store_key(std::string_view room_id);  // e2ee_key_shared_{room}
 
 MegolmOutboundSession megolm_session_record(SecretBytes ratchet, std::uint32_t counter,
                                             Ed25519KeyPair key, double created_at);

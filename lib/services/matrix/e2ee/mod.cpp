@@ -264,8 +264,8 @@ bool ed25519_verify(std::string_view public_key_b64, std::string_view message,
   if (!pkey) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(ctx, bytes_of(*signature), signature->size(),
-                                   bytes_of(message), message.size()) == 1;
+                  EVP_DigestVerify(ctx, bytes_of(*signature), signature->size(), bytes_of(message),
+                                   message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;

@@ -42,8 +42,7 @@ std::optional<FallbackKey> stored_fallback(const std::optional<json>& fallback) 
 
 using namespace e2ee_olm_impl;
 
-OlmAccount::OlmAccount(SecretBytes identity, Ed25519KeyPair signing,
-                       std::optional<json> fallback)
+OlmAccount::OlmAccount(SecretBytes identity, Ed25519KeyPair signing, std::optional<json> fallback)
     : ik(std::move(identity)),
       sk(std::move(signing)),
       fallback_otk(std::move(fallback)),
@@ -126,8 +125,8 @@ bool record_keys_upload_outcome(MatrixSession& session, const OlmAccount& accoun
   std::string text = "Matrix E2EE: device key upload failed.";
   log::warn(kFlowLog, "{}", text);
   warning_push(std::move(text));
-  session.e2ee_failure =
-      label_error(failure_with_context(outcome, "Matrix E2EE device key upload failed"), "key upload");
+  session.e2ee_failure = label_error(
+      failure_with_context(outcome, "Matrix E2EE device key upload failed"), "key upload");
   return false;
 }
 
@@ -160,7 +159,8 @@ FallbackKey ensure_fallback_key(OlmAccount& account, const Env& env) {
   std::erase(id, '-');
   id = id.size() >= 10 ? id.substr(0, 10) : std::string();
   FallbackKey fresh{std::move(id), SecretBytes::random(env, 32)};
-  account.fallback_otk = json{{"id", fresh.id}, {"sk", unpadded_base64_encode(fresh.secret.view())}};
+  account.fallback_otk =
+      json{{"id", fresh.id}, {"sk", unpadded_base64_encode(fresh.secret.view())}};
   return fresh;
 }
 
@@ -294,11 +294,11 @@ RoomKeyShare share_room_key(const OlmAccount& account, std::string_view sender,
         share.skipped[user][device] = keys.curve25519;
         continue;
       }
-      share.messages[user][device] = json{
-          {"algorithm", kOlmAlgorithm},
-          {"ciphertext",
-           {{keys.curve25519, {{"type", 0}, {"body", unpadded_base64_encode(*built)}}}}},
-          {"sender_key", sender_key}};
+      share.messages[user][device] =
+          json{{"algorithm", kOlmAlgorithm},
+               {"ciphertext",
+                {{keys.curve25519, {{"type", 0}, {"body", unpadded_base64_encode(*built)}}}}},
+               {"sender_key", sender_key}};
       share.served[user][device] = keys.curve25519;
     }
   }

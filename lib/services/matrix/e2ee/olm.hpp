@@ -16,7 +16,7 @@
 namespace tidewing::services::matrix {
 struct MatrixSession;
 struct MatrixResponse;
-}
+}  // namespace tidewing::services::matrix
 
 namespace tidewing::services::matrix::e2ee {
 
@@ -31,8 +31,8 @@ inline constexpr std::string_view kKeysUploadedKey = "e2ee_keys_uploaded";
 inline constexpr std::string_view kDeviceBindingKey = "e2ee_device_binding";
 
 struct OlmAccount {
-  SecretBytes ik;                           // X25519 identity secret, 32 bytes
-  Ed25519KeyPair sk;                        // the device's signing key
+  SecretBytes ik;                              // X25519 identity secret, 32 bytes
+  Ed25519KeyPair sk;                           // the device's signing key
   std::optional<nlohmann::json> fallback_otk;  // {"id", "sk"}; absent on a new account
 
   OlmAccount(SecretBytes identity, Ed25519KeyPair signing,

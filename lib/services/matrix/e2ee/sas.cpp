@@ -106,8 +106,7 @@ SasStep on_done(SasState& state) {
   return step;
 }
 
-SasStep on_request(SasState& state, const json& content,
-                   std::string_view sender, const Env& env) {
+SasStep on_request(SasState& state, const json& content, std::string_view sender, const Env& env) {
   const auto now_ms = static_cast<std::int64_t>(env.unix_millis());
   auto request = read_sas_request(content, sender, now_ms);
   if (!request) return step_with(SasOutcome::Continue);
@@ -118,7 +117,8 @@ SasStep on_request(SasState& state, const json& content,
   }
   if (state.peer_user == request->sender && state.peer_device == request->from_device) {
     if (*state.transaction_id == request->transaction_id) return step_with(SasOutcome::Continue);
-    SasStep step = cancel_sas(state, kUnexpected, "A newer verification request superseded this one");
+    SasStep step =
+        cancel_sas(state, kUnexpected, "A newer verification request superseded this one");
     const auto deadline = state.deadline;
     state = SasState{};
     state.deadline = deadline;
@@ -213,9 +213,9 @@ SasStep send_sas_ready(SasState& state, const SasIdentity& own, const SasRequest
   state.known_keys = *keys;
   SasStep step;
   step.sends.push_back(sas::to_peer(state, kSasReadyType,
-                               json{{"transaction_id", request.transaction_id},
-                                    {"from_device", own.device_id},
-                                    {"methods", json::array({kSasMethod})}}));
+                                    json{{"transaction_id", request.transaction_id},
+                                         {"from_device", own.device_id},
+                                         {"methods", json::array({kSasMethod})}}));
   return step;
 }
 
@@ -234,17 +234,16 @@ SasStep cancel_sas(const SasState& state, std::string_view code, std::string_vie
   SasStep step = sas::step_with(SasOutcome::Stop);
   step.sends_required = false;
   if (state.transaction_id)
-    step.sends.push_back(sas::to_peer(state, kSasCancelType,
-                                 json{{"transaction_id", *state.transaction_id},
-                                      {"code", code},
-                                      {"reason", reason}},
-                                 true));
+    step.sends.push_back(sas::to_peer(
+        state, kSasCancelType,
+        json{{"transaction_id", *state.transaction_id}, {"code", code}, {"reason", reason}}, true));
   return step;
 }
 
 SasStep on_sas_start(SasState& state, const SasIdentity& own, const json& content, const Env& env) {
   if (!state.transaction_id) return sas::step_with(SasOutcome::Continue);
-  if (state.start) return cancel_sas(state, sas::kUnexpected, "SAS verification was already started");
+  if (state.start)
+    return cancel_sas(state, sas::kUnexpected, "SAS verification was already started");
   SecretBytes secret = SecretBytes::random(env, 32);
   const auto transaction = sas::id_of(content, "transaction_id");
   const auto from_device = sas::text_of(content, "from_device");
@@ -274,13 +273,14 @@ SasStep on_sas_start(SasState& state, const SasIdentity& own, const json& conten
   start.step = 1;
   state.start = std::move(start);
   SasStep step;
-  step.sends.push_back(sas::to_peer(state, kSasAcceptType,
-                               json{{"transaction_id", *state.transaction_id},
-                                    {"key_agreement_protocol", kSasKeyAgreement},
-                                    {"hash", kSasHash},
-                                    {"message_authentication_code", kSasMac},
-                                    {"short_authentication_string", json::array({kSasDecimal})},
-                                    {"commitment", commitment}}));
+  step.sends.push_back(
+      sas::to_peer(state, kSasAcceptType,
+                   json{{"transaction_id", *state.transaction_id},
+                        {"key_agreement_protocol", kSasKeyAgreement},
+                        {"hash", kSasHash},
+                        {"message_authentication_code", kSasMac},
+                        {"short_authentication_string", json::array({kSasDecimal})},
+                        {"commitment", commitment}}));
   return step;
 }
 
@@ -301,7 +301,9 @@ std::array<int, 3> sas_decimal(std::string_view bytes) {
 SasStep on_sas_key(SasState& state, const SasIdentity& own, const json& content) {
   if (!state.transaction_id || !state.start) return sas::step_with(SasOutcome::Continue);
   SasStart& start = *state.start;
-  const auto invalid = [&] { return cancel_sas(state, sas::kInvalidMessage, sas::kInvalidKeyReason); };
+  const auto invalid = [&] {
+    return cancel_sas(state, sas::kInvalidMessage, sas::kInvalidKeyReason);
+  };
   if (start.step != 1) return invalid();
   const auto key = sas::id_of(content, "key");
   if (!key) return invalid();
@@ -314,8 +316,8 @@ SasStep on_sas_key(SasState& state, const SasIdentity& own, const json& content)
   start.peer_public = *key;
   start.step = 2;
 
-  const SecretBytes sas_bytes = hkdf_sha256(start.shared.view(), std::nullopt,
-                                            sas_bytes_info(start), sas::kSasBytes);
+  const SecretBytes sas_bytes =
+      hkdf_sha256(start.shared.view(), std::nullopt, sas_bytes_info(start), sas::kSasBytes);
   const auto numbers = sas_decimal(sas_bytes.view());
 
   const std::string key_id = fmt::format("ed25519:{}", start.own_device);
@@ -328,13 +330,13 @@ SasStep on_sas_key(SasState& state, const SasIdentity& own, const json& content)
   log::info(kSasLog, "Matrix E2EE SAS code (compare against your other device): {}-{}-{}",
             numbers[0], numbers[1], numbers[2]);
   SasStep step;
-  step.sends.push_back(sas::to_peer(state, kSasKeyType,
-                               json{{"transaction_id", start.transaction_id},
-                                    {"key", start.own_public}}));
+  step.sends.push_back(
+      sas::to_peer(state, kSasKeyType,
+                   json{{"transaction_id", start.transaction_id}, {"key", start.own_public}}));
   step.sends.push_back(sas::to_peer(state, kSasMacType,
-                               json{{"transaction_id", start.transaction_id},
-                                    {"mac", {{key_id, key_mac}}},
-                                    {"keys", ids_mac}}));
+                                    json{{"transaction_id", start.transaction_id},
+                                         {"mac", {{key_id, key_mac}}},
+                                         {"keys", ids_mac}}));
   return step;
 }
 
@@ -358,7 +360,8 @@ bool check_sas_mac(SasStart& start, const json& content, const SasKnownKeys& kno
       sas::text_of(content, "transaction_id") != start.transaction_id)
     return false;
   const json* macs = sas::member_of(content, "mac");
-  if (!macs || !macs->is_object() || macs->empty() || macs->size() > sas::kMaxMacMembers) return false;
+  if (!macs || !macs->is_object() || macs->empty() || macs->size() > sas::kMaxMacMembers)
+    return false;
   for (const auto& [name, value] : macs->items())
     if (!value.is_string() || value.get_ref<const std::string&>().size() > sas::kMaxIdLength)
       return false;
@@ -464,14 +467,14 @@ PlanStep after_sends(MatrixSession session, SasState state, SasStep step, SasCon
   if (step.take_up) {
     auto spec = sas_keys_query_spec(*step.take_up, state, monotonic_now());
     if (!spec) return next(std::move(session), std::move(state), SasOutcome::Stop);
-    return matrix_request(
-        std::move(session), std::move(*spec),
-        [state = std::move(state), request = std::move(*step.take_up),
-         next = std::move(next)](MatrixSession s, MatrixResponse r) mutable {
-          const auto keys = on_sas_device_keys(request, r.ok, r.body);
-          SasStep ready = send_sas_ready(state, own_of(s), request, keys);
-          return run_sas_step(std::move(s), std::move(state), std::move(ready), std::move(next));
-        });
+    return matrix_request(std::move(session), std::move(*spec),
+                          [state = std::move(state), request = std::move(*step.take_up),
+                           next = std::move(next)](MatrixSession s, MatrixResponse r) mutable {
+                            const auto keys = on_sas_device_keys(request, r.ok, r.body);
+                            SasStep ready = send_sas_ready(state, own_of(s), request, keys);
+                            return run_sas_step(std::move(s), std::move(state), std::move(ready),
+                                                std::move(next));
+                          });
   }
   const SasOutcome outcome = step.mark_verified ? mark_binding_verified(session) : step.outcome;
   return next(std::move(session), std::move(state), outcome);
@@ -482,15 +485,14 @@ PlanStep send_from(MatrixSession session, SasState state, SasStep step, std::siz
   if (index >= step.sends.size())
     return after_sends(std::move(session), std::move(state), std::move(step), std::move(next));
   SasSend send = step.sends[index];
-  return send_sas_event(
-      std::move(session), std::move(state), std::move(send),
-      [step = std::move(step), index, next = std::move(next)](MatrixSession s, SasState st,
-                                                              bool sent) mutable {
-        if (!sent && step.sends_required)
-          return next(std::move(s), std::move(st), SasOutcome::Stop);
-        return send_from(std::move(s), std::move(st), std::move(step), index + 1,
-                         std::move(next));
-      });
+  return send_sas_event(std::move(session), std::move(state), std::move(send),
+                        [step = std::move(step), index, next = std::move(next)](
+                            MatrixSession s, SasState st, bool sent) mutable {
+                          if (!sent && step.sends_required)
+                            return next(std::move(s), std::move(st), SasOutcome::Stop);
+                          return send_from(std::move(s), std::move(st), std::move(step), index + 1,
+                                           std::move(next));
+                        });
 }
 
 PlanStep events_from(MatrixSession session, SasState state, json events, std::size_t index,
@@ -500,8 +502,7 @@ PlanStep events_from(MatrixSession session, SasState state, json events, std::si
     SasStep step = sas_event_step(state, own, events[index++], *session.env);
     if (step.sends.empty() && !step.take_up) {
       // Nothing to send: the event is handled here, without a round through the chain.
-      const SasOutcome outcome =
-          step.mark_verified ? mark_binding_verified(session) : step.outcome;
+      const SasOutcome outcome = step.mark_verified ? mark_binding_verified(session) : step.outcome;
       if (outcome != SasOutcome::Continue)
         return next(std::move(session), std::move(state), outcome);
       if (sas_deadline_passed(state, monotonic_now())) break;
@@ -509,8 +510,8 @@ PlanStep events_from(MatrixSession session, SasState state, json events, std::si
     }
     return run_sas_step(
         std::move(session), std::move(state), std::move(step),
-        [events = std::move(events), index, next = std::move(next)](
-            MatrixSession s, SasState st, SasOutcome outcome) mutable {
+        [events = std::move(events), index, next = std::move(next)](MatrixSession s, SasState st,
+                                                                    SasOutcome outcome) mutable {
           if (outcome != SasOutcome::Continue || sas_deadline_passed(st, monotonic_now()))
             return next(std::move(s), std::move(st), outcome);
           return events_from(std::move(s), std::move(st), std::move(events), index,
@@ -533,8 +534,7 @@ PlanStep send_sas_event(MatrixSession session, SasState state, SasSend send, Sas
 }
 
 PlanStep run_sas_step(MatrixSession session, SasState state, SasStep step, SasContinuation next) {
-  return sas::send_from(std::move(session), std::move(state), std::move(step), 0,
-                        std::move(next));
+  return sas::send_from(std::move(session), std::move(state), std::move(step), 0, std::move(next));
 }
 
 PlanStep process_sas_events(MatrixSession session, SasState state, json events,
@@ -550,8 +550,8 @@ SasOutcome run_sas_step(SasState& state, const SasIdentity& own, SasStep step, S
   }
   if (step.take_up) {
     const auto answer = driver.query_keys(sas_keys_query_body(*step.take_up));
-    const auto keys = on_sas_device_keys(*step.take_up, answer.has_value(),
-                                         answer.value_or(json()));
+    const auto keys =
+        on_sas_device_keys(*step.take_up, answer.has_value(), answer.value_or(json()));
     return run_sas_step(state, own, send_sas_ready(state, own, *step.take_up, keys), driver);
   }
   if (step.mark_verified) return driver.mark_verified();

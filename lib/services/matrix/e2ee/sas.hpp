@@ -179,8 +179,7 @@ struct SasLimits {
   Duration retry_window{};
 };
 std::optional<SasLimits> sas_request_limits(std::optional<MonoTime> deadline, MonoTime now,
-                                            std::optional<Duration> long_poll,
-                                            bool after_deadline);
+                                            std::optional<Duration> long_poll, bool after_deadline);
 // The PUT /sendToDevice/{type}/{txn} of one send, with a fresh transaction id and the limits.
 std::optional<MatrixRequestSpec> sas_send_spec(const SasSend& send, const SasState& state,
                                                const Env& env, MonoTime now);
@@ -225,7 +224,7 @@ class SasDriver {
 SasOutcome run_sas_step(SasState& state, const SasIdentity& own, SasStep step, SasDriver& driver);
 // The to-device events of one /sync answer, one at a time; continue when they are used up, and
 // the remaining events dropped once the deadline has passed.
-SasOutcome process_sas_events(SasState& state, const SasIdentity& own,
-                              const nlohmann::json& events, SasDriver& driver);
+SasOutcome process_sas_events(SasState& state, const SasIdentity& own, const nlohmann::json& events,
+                              SasDriver& driver);
 
 }  // namespace tidewing::services::matrix::e2ee

@@ -132,7 +132,8 @@ MegolmPlan plan_megolm_session(MatrixSession& session, std::string_view room_id,
     plan = MegolmPlan{std::move(made), std::move(state), {}, false};
   }
   if (!plan) {
-    log::info(kFlowLog, "Matrix E2EE: a device left room {} or changed keys; rotating the Megolm session.",
+    log::info(kFlowLog,
+              "Matrix E2EE: a device left room {} or changed keys; rotating the Megolm session.",
               room_id);
     MegolmOutboundSession made = new_megolm_session(session, room_id);
     KeySharedState state{made.session_id, {}, {}};

@@ -64,7 +64,8 @@ bool vault_store(MatrixSession& session, std::string_view key, const json& value
   const auto sealed = aes_gcm_seal(vault->view(), nonce, plain, key);
   wipe_bytes(plain);
   if (!sealed) return false;
-  session.write(key, json{{"sealed", 1}, {"n", base64_encode(nonce)}, {"c", base64_encode(*sealed)}});
+  session.write(key,
+                json{{"sealed", 1}, {"n", base64_encode(nonce)}, {"c", base64_encode(*sealed)}});
   return true;
 }
 

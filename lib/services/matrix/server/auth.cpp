@@ -97,13 +97,13 @@ PlanStep on_discovery(PendingCall pending, MatrixSession session, MatrixResponse
     return discovery_failed(std::move(session), "Base URI Discovery Failed (m.homeserver)",
                             std::move(pending));
   auto spec = server_auth::absolute_get(*base + "/_matrix/client/versions");
-  return matrix_request(
-      std::move(session), std::move(spec),
-      [base = std::move(*base), doc = std::move(response.body),
-       pending = std::move(pending)](MatrixSession s, MatrixResponse r) mutable {
-        return on_discovery_verified(std::move(base), std::move(doc), std::move(pending),
-                                     std::move(s), std::move(r));
-      });
+  return matrix_request(std::move(session), std::move(spec),
+                        [base = std::move(*base), doc = std::move(response.body),
+                         pending = std::move(pending)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_discovery_verified(std::move(base), std::move(doc),
+                                                       std::move(pending), std::move(s),
+                                                       std::move(r));
+                        });
 }
 
 PlanStep on_discovery_verified(std::string base_url, json well_known, PendingCall pending,
@@ -121,13 +121,13 @@ PlanStep on_discovery_verified(std::string base_url, json well_known, PendingCal
     return discovery_failed(std::move(session), "Identity URI Discovery Failed",
                             std::move(pending));
   auto spec = server_auth::absolute_get(*identity + "/_matrix/identity/v2");
-  return matrix_request(
-      std::move(session), std::move(spec),
-      [base = std::move(base_url), identity = std::move(*identity),
-       pending = std::move(pending)](MatrixSession s, MatrixResponse r) mutable {
-        return on_identity_verified(std::move(base), std::move(identity), std::move(pending),
-                                    std::move(s), std::move(r));
-      });
+  return matrix_request(std::move(session), std::move(spec),
+                        [base = std::move(base_url), identity = std::move(*identity),
+                         pending = std::move(pending)](MatrixSession s, MatrixResponse r) mutable {
+                          return on_identity_verified(std::move(base), std::move(identity),
+                                                      std::move(pending), std::move(s),
+                                                      std::move(r));
+                        });
 }
 
 PlanStep on_identity_verified(std::string base_url, std::string identity_url, PendingCall pending,
@@ -228,7 +228,8 @@ void parse_login_record(MatrixSession& session, const json& record) {
 
 void store_login_record(MatrixSession& session) {
   session.write("access_token", session.access_token ? json(*session.access_token) : json(nullptr));
-  if (server_auth::non_empty(session.home_server)) session.write("home_server", *session.home_server);
+  if (server_auth::non_empty(session.home_server))
+    session.write("home_server", *session.home_server);
   session.write("user_id", session.user_id ? json(*session.user_id) : json(nullptr));
   if (server_auth::non_empty(session.device_id)) session.write("device_id", *session.device_id);
 }
@@ -275,15 +276,18 @@ PlanStep plan_whoami(MatrixSession session, SessionStep then) {
 
 PlanStep on_whoami(SessionStep then, MatrixSession session, MatrixResponse response) {
   if (!response.ok || !response.body.is_object()) return then(std::move(session));
-  if (auto user = server_auth::string_member(response.body, "user_id"); server_auth::non_empty(user))
+  if (auto user = server_auth::string_member(response.body, "user_id");
+      server_auth::non_empty(user))
     session.user_id = std::move(user);
-  if (auto device = server_auth::string_member(response.body, "device_id"); server_auth::non_empty(device))
+  if (auto device = server_auth::string_member(response.body, "device_id");
+      server_auth::non_empty(device))
     session.device_id = std::move(device);
   if (!server_auth::non_empty(session.home_server) && session.user_id)
     if (auto server = server_name_of(*session.user_id)) session.home_server = std::move(server);
   if (server_auth::non_empty(session.user_id)) session.write("user_id", *session.user_id);
   if (server_auth::non_empty(session.device_id)) session.write("device_id", *session.device_id);
-  if (server_auth::non_empty(session.home_server)) session.write("home_server", *session.home_server);
+  if (server_auth::non_empty(session.home_server))
+    session.write("home_server", *session.home_server);
   return then(std::move(session));
 }
 

@@ -22,9 +22,8 @@ std::optional<std::string> discovered_base_url(const MatrixSession& session);
 // when the document names one) is checked, stored for a day, and the waiting call resumed.
 PlanStep plan_server_discovery(MatrixSession session, PendingCall pending);
 PlanStep on_discovery(PendingCall pending, MatrixSession session, MatrixResponse response);
-PlanStep on_discovery_verified(std::string base_url, nlohmann::json well_known,
-                               PendingCall pending, MatrixSession session,
-                               MatrixResponse response);
+PlanStep on_discovery_verified(std::string base_url, nlohmann::json well_known, PendingCall pending,
+                               MatrixSession session, MatrixResponse response);
 PlanStep on_identity_verified(std::string base_url, std::string identity_url, PendingCall pending,
                               MatrixSession session, MatrixResponse response);
 void store_discovery(MatrixSession& session, const std::string& base_url,

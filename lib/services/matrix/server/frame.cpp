@@ -73,8 +73,7 @@ PlanStep on_throttled(MatrixCallState state, json body) {
                       "exhausted.");
       return give_up_throttled(std::move(state), std::move(body), 429);
     }
-    const double left_ms =
-        std::chrono::duration<double, std::milli>(*state.deadline - now).count();
+    const double left_ms = std::chrono::duration<double, std::milli>(*state.deadline - now).count();
     if (!(delay_ms <= left_ms)) delay_ms = left_ms;
   }
   service_warning(kServerLog,
@@ -94,8 +93,8 @@ PlanStep on_throttled(MatrixCallState state, json body) {
 }
 
 const Regex& user_id_pattern() {
-  static const Regex re = Regex::fixed(
-      R"((?i)^\s*(?:@|%40)([A-Za-z0-9._=+/-]+)(?:(?::|%3A)([A-Za-z0-9.-]+))?\s*$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^\s*(?:@|%40)([A-Za-z0-9._=+/-]+)(?:(?::|%3A)([A-Za-z0-9.-]+))?\s*$)");
   return re;
 }
 const Regex& room_id_pattern() {
@@ -104,8 +103,8 @@ const Regex& room_id_pattern() {
   return re;
 }
 const Regex& room_alias_pattern() {
-  static const Regex re = Regex::fixed(
-      R"((?i)^\s*(?:#|%23)?([A-Za-z0-9._=-]+)(?:(?::|%3A)([A-Za-z0-9.-]+))?\s*$)");
+  static const Regex re =
+      Regex::fixed(R"((?i)^\s*(?:#|%23)?([A-Za-z0-9._=-]+)(?:(?::|%3A)([A-Za-z0-9.-]+))?\s*$)");
   return re;
 }
 
@@ -120,11 +119,14 @@ std::optional<IdParts> read_id(const Regex& re, std::string_view text) {
 }  // namespace server_frame
 
 namespace detail {
-void count_one_shot(int what) { server_frame::g_counts[what].fetch_add(1, std::memory_order_relaxed); }
+void count_one_shot(int what) {
+  server_frame::g_counts[what].fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace detail
 
 OneShotCounts one_shot_counts() {
-  return {server_frame::g_counts[0].load(), server_frame::g_counts[1].load(), server_frame::g_counts[2].load(), server_frame::g_counts[3].load()};
+  return {server_frame::g_counts[0].load(), server_frame::g_counts[1].load(),
+          server_frame::g_counts[2].load(), server_frame::g_counts[3].load()};
 }
 
 std::optional<json> MatrixSession::read(std::string_view key) const {
@@ -186,13 +188,12 @@ PlanStep matrix_request(MatrixSession session, MatrixRequestSpec spec, MatrixCon
   if (!base)
     return plan_server_discovery(std::move(session),
                                  matrix_pending_call(std::move(spec), std::move(next)));
-  return matrix_api_request(std::move(spec), std::move(next), std::move(session),
-                            std::move(base));
+  return matrix_api_request(std::move(spec), std::move(next), std::move(session), std::move(base));
 }
 
 PendingCall matrix_pending_call(MatrixRequestSpec spec, MatrixContinuation next) {
-  return PendingCall([spec = std::move(spec), next = std::move(next)](
-                         MatrixSession session, bool settled) mutable {
+  return PendingCall([spec = std::move(spec), next = std::move(next)](MatrixSession session,
+                                                                      bool settled) mutable {
     std::optional<std::string> base;
     if (settled) base = discovered_base_url(session).value_or(matrix_base_url(session));
     return matrix_api_request(std::move(spec), std::move(next), std::move(session),
@@ -208,7 +209,8 @@ PlanStep matrix_api_request(MatrixRequestSpec spec, MatrixContinuation next, Mat
       [&](const auto& target) -> std::string {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, ClientPath>)
-          return fmt::format("{}{}{}", *base_url, server_frame::client_prefix(version), target.path);
+          return fmt::format("{}{}{}", *base_url, server_frame::client_prefix(version),
+                             target.path);
         else if constexpr (std::is_same_v<T, MediaUpload>)
           return fmt::format("{}{}/upload", *base_url, server_frame::media_prefix(version));
         else
@@ -278,32 +280,37 @@ PlanStep on_matrix_response(MatrixCallState state, Result<HttpResponse> sent) {
   if (!sent) {
     json previous = std::move(state.previous_json);
     const auto status = state.previous_status;
-    return server_frame::finish_call(std::move(state),
-                       server_frame::failed_response(status, std::move(previous), std::move(sent.error())));
+    return server_frame::finish_call(
+        std::move(state),
+        server_frame::failed_response(status, std::move(previous), std::move(sent.error())));
   }
   const HttpResponse& response = *sent;
   const MatrixRequestSpec& spec = *state.spec;
   if (spec.response_limit && response.body.size() > *spec.response_limit) {
     service_warning(kServerLog, fmt::format("Matrix response exceeded {} bytes; discarding it.",
                                             *spec.response_limit));
-    return server_frame::finish_call(std::move(state), server_frame::failed_response(response.status));
+    return server_frame::finish_call(std::move(state),
+                                     server_frame::failed_response(response.status));
   }
   json body = json::parse(response.body, nullptr, false);
   if (body.is_discarded()) {
     service_warning(kServerLog, "Invalid response from Matrix server.");
-    return server_frame::finish_call(std::move(state), server_frame::failed_response(response.status));
+    return server_frame::finish_call(std::move(state),
+                                     server_frame::failed_response(response.status));
   }
   const auto status = response.status;
   if (status == 429) return server_frame::on_throttled(std::move(state), std::move(body));
   if (status == 200 || status == 202) {
     state.session.pending_retry_after.reset();
-    return server_frame::finish_call(std::move(state), MatrixResponse{std::nullopt, std::move(body), status, true});
+    return server_frame::finish_call(std::move(state),
+                                     MatrixResponse{std::nullopt, std::move(body), status, true});
   }
   const auto& accepted = spec.accepted_statuses;
   if (std::find(accepted.begin(), accepted.end(), status) == accepted.end())
     service_warning(kServerLog,
                     fmt::format("Failed to handshake with Matrix server: error={}.", status));
-  return server_frame::finish_call(std::move(state), server_frame::failed_response(status, std::move(body)));
+  return server_frame::finish_call(std::move(state),
+                                   server_frame::failed_response(status, std::move(body)));
 }
 
 PlanStep resend_after_throttle(MatrixCallState state) {
@@ -440,8 +447,7 @@ bool is_https_base_url(std::string_view text) {
   return hostname_check(candidate, true, true, true).has_value();
 }
 
-std::optional<PlanStep> matrix_teardown_request(const Matrix& service,
-                                                const SendContext& context) {
+std::optional<PlanStep> matrix_teardown_request(const Matrix& service, const SendContext& context) {
   const ConfigHandle& cfg = service.cfg;
   if (cfg->mode != WebhookMode::Off) return std::nullopt;
   MatrixSession session =

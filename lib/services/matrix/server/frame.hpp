@@ -57,8 +57,8 @@ class OneShot<R(Args...)> {
  public:
   OneShot() = default;
   template <class F>
-    requires(!std::same_as<std::decay_t<F>, OneShot> && std::invocable<F&, Args...>)
-  OneShot(F f)  // NOLINT: implicit from any callable
+  requires(!std::same_as<std::decay_t<F>, OneShot> && std::invocable<F&, Args...>)
+      OneShot(F f)  // NOLINT: implicit from any callable
       : fn_(std::move(f)), armed_(true) {
     if constexpr (detail::kCountOneShots) detail::count_one_shot(0);
   }

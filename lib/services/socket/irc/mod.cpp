@@ -126,7 +126,8 @@ std::string without_line_breaks(std::string_view text) {
 }
 
 NotifyError invalid_field(std::string_view field) {
-  return NotifyError::config(irc_details.name, fmt::format("The IRC {} specified is invalid.", field));
+  return NotifyError::config(irc_details.name,
+                             fmt::format("The IRC {} specified is invalid.", field));
 }
 
 std::string_view cut_chars(std::string_view text, std::size_t chars) {
@@ -260,15 +261,16 @@ IrcExchangeSettings irc_settings(const Irc& irc, const PreparedMessage& message,
   IrcExchangeSettings settings;
   settings.nickname_base = context.asset.app_id;
   settings.env = context.env;
-  settings.nickname = irc.nickname.empty() ? make_irc_nickname(context.asset.app_id, 0, *context.env)
-                                           : irc.nickname;
+  settings.nickname = irc.nickname.empty()
+                          ? make_irc_nickname(context.asset.app_id, 0, *context.env)
+                          : irc.nickname;
   settings.fullname = irc.fullname.value_or(description);
   settings.quit = description;
   const bool has_password = irc.password && !irc.password->empty();
   switch (irc.mode) {
     case IrcMode::Znc:
-      settings.pass = Secret(fmt::format("{}:{}", irc.user.value_or(""),
-                                         irc.password ? irc.password->expose() : ""));
+      settings.pass = Secret(
+          fmt::format("{}:{}", irc.user.value_or(""), irc.password ? irc.password->expose() : ""));
       settings.znc = true;
       break;
     case IrcMode::Server:
@@ -342,8 +344,8 @@ IrcLine parse_irc_line(std::string_view line) {
 }
 
 bool is_numeric(std::string_view command) {
-  return command.size() == 3 && std::all_of(command.begin(), command.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
+  return command.size() == 3 &&
+         std::all_of(command.begin(), command.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string detail_of(const IrcLine& line) {
@@ -362,9 +364,9 @@ constexpr NumericText kRegistrationErrors[] = {
     {"468", "Only registered users allowed"},
 };
 constexpr NumericText kJoinErrors[] = {
-    {"403", "No such channel"},      {"471", "Channel is full"},
-    {"473", "Invite only channel"},  {"474", "Banned from channel"},
-    {"475", "Bad channel key"},      {"476", "Bad channel mask"},
+    {"403", "No such channel"},       {"471", "Channel is full"},
+    {"473", "Invite only channel"},   {"474", "Banned from channel"},
+    {"475", "Bad channel key"},       {"476", "Bad channel mask"},
     {"477", "Need to be registered"}, {"489", "Cannot join channel"},
 };
 
@@ -432,7 +434,7 @@ void IrcExchange::on_line(const IrcLine& line) {
     return;
   }
   if (utf8::iequals(line.command, "PING")) {
-    return send(fmt::format("PONG :{}", line.trailing     ? *line.trailing
+    return send(fmt::format("PONG :{}", line.trailing          ? *line.trailing
                                         : !line.params.empty() ? line.params.front()
                                                                : std::string()));
   }
@@ -469,10 +471,10 @@ void IrcExchange::on_line(const IrcLine& line) {
   if (line.command == "366" || line.command == "443") {
     confirmed = line.params.size() >= 2 && line.params[1] == name;
   } else if (utf8::iequals(line.command, "JOIN")) {
-    const std::optional<std::string> joined =
-        line.trailing         ? line.trailing
-        : line.params.empty() ? std::nullopt
-                              : std::optional<std::string>(line.params.front());
+    const std::optional<std::string> joined = line.trailing ? line.trailing
+                                              : line.params.empty()
+                                                  ? std::nullopt
+                                                  : std::optional<std::string>(line.params.front());
     confirmed = joined == name;
   }
   if (!confirmed) return;

@@ -81,7 +81,13 @@ struct IrcExchangeSettings {
 IrcExchangeSettings irc_settings(const Irc& irc, const PreparedMessage& message,
                                  const SendContext& context);
 
-enum class IrcState : std::uint8_t { Registering = 0, ZncCheck = 1, Joining = 2, Quitting = 3, Done = 4 };
+enum class IrcState : std::uint8_t {
+  Registering = 0,
+  ZncCheck = 1,
+  Joining = 2,
+  Quitting = 3,
+  Done = 4
+};
 
 // One line from the server, its prefix removed.
 struct IrcLine {

@@ -276,7 +276,8 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
   }
   if (!nonce || !salt || !count_seen || !count || *count == 0)
     return client::sasl_error("XMPP: malformed SCRAM challenge");
-  if (*count > client::kMaxIterations) return client::sasl_error("XMPP: SCRAM iteration count too high");
+  if (*count > client::kMaxIterations)
+    return client::sasl_error("XMPP: SCRAM iteration count too high");
   ScramState& state = *scram_;
   if (!nonce->starts_with(state.client_nonce) || nonce->size() <= state.client_nonce.size())
     return client::sasl_error("XMPP: SCRAM server nonce mismatch");
@@ -288,7 +289,8 @@ SaslOutcome SaslClient::server_first(const XmppElement& element) {
       fmt::format("c={},r={}", base64_encode(state.gs2_header + state.cb_data), *nonce);
   const std::string auth_message =
       fmt::format("{},{},{}", state.client_first_bare, *decoded, without_proof);
-  const std::string proof = client::xor_bytes(client_key, client::hmac(state.hash, stored_key, auth_message));
+  const std::string proof =
+      client::xor_bytes(client_key, client::hmac(state.hash, stored_key, auth_message));
   const std::string server_key = client::hmac(state.hash, salted, "Server Key");
   state.server_signature = client::hmac(state.hash, server_key, auth_message);
   step_ = SaslStep::ClientFinalSent;

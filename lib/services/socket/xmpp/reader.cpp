@@ -124,7 +124,8 @@ class StanzaReader {
     if (root_) {
       const std::string open = fmt::format("<{}>", *root_);
       prefix_ = open.size();
-      if (XML_Parse(parser_, open.data(), static_cast<int>(open.size()), XML_FALSE) != XML_STATUS_OK)
+      if (XML_Parse(parser_, open.data(), static_cast<int>(open.size()), XML_FALSE) !=
+          XML_STATUS_OK)
         return stanza_read::Failed{malformed(XML_ErrorString(XML_GetErrorCode(parser_)))};
     }
     for (std::size_t done = 0; !stopped_ && done < input.size();) {
@@ -179,7 +180,7 @@ class StanzaReader {
 
   static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto& self = of(data);
-    if (self.stopped_) return;  // reported after the reader was stopped
+    if (self.stopped_) return;           // reported after the reader was stopped
     if (self.root_ && !self.in_root_) {  // the root's start tag given ahead of the buffer
       self.in_root_ = true;
       return;
@@ -293,8 +294,7 @@ class StanzaReader {
     // The markup the fault is in (a "<" inside it is where a fault is reported).
     const std::size_t tag = at == 0 ? std::string_view::npos : buffer_.rfind('<', at - 1);
     static constexpr std::string_view kDocType = "<!DOCTYPE";
-    if (tag != std::string_view::npos &&
-        kDocType.starts_with(buffer_.substr(tag, kDocType.size())))
+    if (tag != std::string_view::npos && kDocType.starts_with(buffer_.substr(tag, kDocType.size())))
       return unexpected_markup();
     if (tag != std::string_view::npos && tag + 1 < buffer_.size() && buffer_[tag + 1] != '/' &&
         buffer_[tag + 1] != '!' && buffer_[tag + 1] != '?') {
@@ -314,7 +314,7 @@ class StanzaReader {
   struct Open {
     std::size_t index = 0;  // in document order
     std::size_t children = 0;
-    std::size_t text = 0;  // bytes
+    std::size_t text = 0;   // bytes
     std::size_t start = 0;  // where its start tag begins
   };
 
