@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -223,8 +224,9 @@ std::string chunk(std::string_view data) {
   return beast::buffers_to_string(http::make_chunk(asio::buffer(data.data(), data.size())));
 }
 
-std::string bad_request_bytes() {
-  ApiResponse r = text_response(400, "Bad Request");
+// A refusal of the request as a whole (400 or 501); the connection closes after it.
+std::string refusal_bytes(std::uint16_t status) {
+  ApiResponse r = text_response(status, status == 501 ? "Not Implemented" : "Bad Request");
   return answer_bytes(r, false, true);
 }
 
@@ -468,23 +470,61 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parse
   co_return answer;
 }
 
-// Both Content-Length and Transfer-Encoding, differing lengths, or a coding that does not end
-// in chunked: a front proxy and this server could split such a request differently.
-bool ambiguous_framing(const Parser::value_type& message) {
-  std::optional<std::string> length;
-  bool te = false;
+bool is_token_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The status that refuses a request whose framing a front proxy and this server could read
+// differently, or that this server cannot decode; none for a request it takes. 400 for:
+// Content-Length beside Transfer-Encoding; lengths that differ; Transfer-Encoding in HTTP/1.0;
+// a final coding that is not the bare token chunked; chunked twice; a coding that is not a
+// token; no Host field in HTTP/1.1, or more than one. 501 for a valid coding before the final
+// chunked: this server decodes none.
+std::optional<std::uint16_t> framing_refusal(const Parser& parser) {
+  const auto& message = parser.get();
+  std::optional<std::string_view> length;
+  std::vector<std::string> codings;  // the names of every Transfer-Encoding field, in order
+  bool te = false, bad_coding = false, last_has_parameters = false;
+  std::size_t hosts = 0;
   for (const auto& field : message) {
     const auto name = utf8::to_ascii_lower(std::string(field.name_string()));
-    const std::string value(trim_text(std::string(field.value())));
+    const std::string_view value = trim_blanks(field.value());
     if (name == "content-length") {
-      if (length && *length != value) return true;
+      if (length && *length != value) return 400;
       length = value;
     } else if (name == "transfer-encoding") {
       te = true;
-      if (!utf8::iends_with(value, "chunked")) return true;
+      for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        const std::string_view item = trim_blanks(value.substr(at, comma - at));
+        at = comma + 1;
+        if (item.empty()) continue;  // an empty list element counts for nothing
+        const std::string_view coding = trim_blanks(item.substr(0, item.find(';')));
+        if (coding.empty() || !std::all_of(coding.begin(), coding.end(), is_token_char))
+          bad_coding = true;
+        codings.push_back(utf8::to_ascii_lower(coding));
+        last_has_parameters = coding.size() != item.size();
+      }
+    } else if (name == "host") {
+      ++hosts;
     }
   }
-  return te && length;
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return 400;
+  if (!te) return std::nullopt;
+  if (length || message.version() < 11 || bad_coding || codings.empty() ||
+      codings.back() != "chunked" || last_has_parameters || !parser.chunked())
+    return 400;
+  codings.pop_back();
+  if (std::find(codings.begin(), codings.end(), "chunked") != codings.end()) return 400;
+  if (!codings.empty()) return 501;
+  return std::nullopt;
 }
 
 // Writes a live stream's messages as chunks as they come, a heartbeat comment after each
@@ -551,7 +591,7 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
     if (!ok) break;
     if (ec) {
       log::debug(kLog, "connection: {}", ec.message());
-      (void)co_await write_all(core, conn, bad_request_bytes());
+      (void)co_await write_all(core, conn, refusal_bytes(400));
       break;
     }
     auto& message = parser.get();
@@ -566,8 +606,8 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
                            utf8::iequals(trim_text(*raw_header(head, "expect")), "100-continue");
     if (auto cl = raw_header(head, "content-length")) head.content_length = declared_length(*cl);
     head.has_body = (parser.content_length() && *parser.content_length() > 0) || parser.chunked();
-    if (ambiguous_framing(message)) {
-      (void)co_await write_all(core, conn, bad_request_bytes());
+    if (const auto refused = framing_refusal(parser)) {
+      (void)co_await write_all(core, conn, refusal_bytes(*refused));
       break;
     }
     Answer answer = co_await serve_request(core, conn, parser, head);
@@ -587,16 +627,38 @@ Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
   }
 }
 
-// Accepts the next connection onto the event loop `on`, which serves it.
+// After the process or the system ran out of descriptors (or the kernel of socket memory),
+// the waiting connection stays in the backlog and the listener stays ready: accepting again
+// at once would spin. Accepting pauses this long instead: short enough that the server takes
+// connections again soon after load falls, long enough that a full table costs next to
+// nothing (ten tries a second).
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+// Accepts the next connection onto the event loop `on`, which serves it; none after an error
+// (and the pause, when resources ran out). `paused` tells whether the last try ran out too.
 asio::awaitable<std::optional<tcp::socket>> accept_one(tcp::acceptor& acceptor,
-                                                       asio::any_io_executor on) {
+                                                       asio::any_io_executor on, bool& paused) {
   tcp::socket socket(on);
   auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  if (!ec) {
+    paused = false;
+    co_return std::move(socket);
+  }
+  if (!out_of_resources(ec)) {
     log::debug(kLog, "accept: {}", ec.message());
     co_return std::nullopt;
   }
-  co_return std::move(socket);
+  if (!paused) log::warn(kLog, "accept: {}", ec.message());
+  paused = true;
+  asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+  (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::nullopt;
 }
 
 // "host:port" or "[v6]:port".
@@ -734,11 +796,12 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     });
   };
   std::size_t next = 0;
+  bool paused = false;  // the last accept found no resources left
   while (!core.stopping) {
     Loop* loop = core.loops[next].get();
     auto& loop_io = loop->runtime->impl().io;
     auto socket = co_await runtime::await_asio(
-        core.ex, accept_one(acceptor, asio::any_io_executor(loop_io.get_executor())));
+        core.ex, accept_one(acceptor, asio::any_io_executor(loop_io.get_executor()), paused));
     if (!socket) continue;
     next = (next + 1) % core.loops.size();
     boost::system::error_code e;

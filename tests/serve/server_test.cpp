@@ -174,6 +174,25 @@ print("silent", r == b"", round(time.time() - t) <= 2)
 print("stalled", first_line(talk(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")))
 print("both", first_line(talk(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")))
 print("two lengths", first_line(talk(b"POST /add/k HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd")))
+# A body this server frames differently from a proxy must never run as a request of its own.
+hidden = b"POST /del/k HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+for name, head in [
+        ("xchunked", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"),
+        ("gzip xchunked", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, xchunked\r\n"),
+        ("nochunked", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: nochunked\r\n"),
+        ("chunked twice", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n"),
+        ("chunked param", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n"),
+        ("nbsp", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\xc2\xa0\r\n"),
+        ("length then gzip", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n"),
+        ("http/1.0", b"POST /status HTTP/1.0\r\nTransfer-Encoding: chunked\r\n"),
+        ("gzip chunked", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n"),
+        ("two fields", b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+        ("no host", b"POST /status HTTP/1.1\r\nContent-Length: 0\r\n"),
+        ("two hosts", b"POST /status HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 0\r\n")]:
+    r = talk(head + b"\r\n" + hidden)
+    print(name, first_line(r), r.count(b"HTTP/1."), b"Connection: close" in r)
+print("1.0 without host", first_line(talk(b"GET /status HTTP/1.0\r\n\r\n")))
+print("chunked", first_line(talk(b"POST /status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , Chunked\r\nConnection: close\r\n\r\n0\r\n\r\n")))
 r = talk(b"POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\nGET /status HTTP/1.1\r\nHost: x\r\n\r\n")
 print("unread", first_line(r), r.count(b"HTTP/1.1"), b"Connection: close" in r)
 r = talk(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\nGET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -184,6 +203,20 @@ print("pipelined", r.count(b"HTTP/1.1 200"))
             "stalled HTTP/1.1 400 Bad Request\n"
             "both HTTP/1.1 400 Bad Request\n"
             "two lengths HTTP/1.1 400 Bad Request\n"
+            "xchunked HTTP/1.1 400 Bad Request 1 True\n"
+            "gzip xchunked HTTP/1.1 400 Bad Request 1 True\n"
+            "nochunked HTTP/1.1 400 Bad Request 1 True\n"
+            "chunked twice HTTP/1.1 400 Bad Request 1 True\n"
+            "chunked param HTTP/1.1 400 Bad Request 1 True\n"
+            "nbsp HTTP/1.1 400 Bad Request 1 True\n"
+            "length then gzip HTTP/1.1 400 Bad Request 1 True\n"
+            "http/1.0 HTTP/1.1 400 Bad Request 1 True\n"
+            "gzip chunked HTTP/1.1 501 Not Implemented 1 True\n"
+            "two fields HTTP/1.1 501 Not Implemented 1 True\n"
+            "no host HTTP/1.1 400 Bad Request 1 True\n"
+            "two hosts HTTP/1.1 400 Bad Request 1 True\n"
+            "1.0 without host HTTP/1.1 200 OK\n"
+            "chunked HTTP/1.1 405 Method Not Allowed\n"
             "unread HTTP/1.1 404 Not Found 1 True\n"
             "pipelined 2\n");
 }
