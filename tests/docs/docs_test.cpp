@@ -98,8 +98,8 @@ TEST(PageExamples, ServerGuideRunsAsWritten) {
   EXPECT_EQ(got.code, 0) << got.out;
 }
 
-// The runner itself: a block that fails, output that differs from the page, and a server
-// that the page starts and calls.
+// The runner itself: a block that fails, output that differs from the page, the working
+// directory as the page shows it, and a listener and a server that the page starts and calls.
 TEST(PageExamples, RunnerReportsStaleExamples) {
   struct Case {
     const char* page;
@@ -111,8 +111,10 @@ TEST(PageExamples, RunnerReportsStaleExamples) {
       {"```sh\necho one\n```\n\n```text\ntwo\n```\n", 1, "page.md:1 printed"},
       {"```sh\necho one\n```\nprose between\n```text\ntwo\n```\n", 0, "0 outputs compared"},
       {"Nothing to run.\n", 1, "has no sh block"},
-      {"```sh\ntidewing serve --bind 127.0.0.1:8123\n```\n\n"
-       "```sh\ncurl -sS -w '\\n' http://127.0.0.1:8123/notify -d urls=json://127.0.0.1:9000/t"
+      {"```sh\npwd\n```\n\n```text\n/home/me\n```\n", 0, "1 outputs compared"},
+      {"```sh\nscripts/json-sink --port 9123 --file sink.jsonl &\n"
+       "tidewing serve --bind 127.0.0.1:8123\n```\n\n"
+       "```sh\ncurl -sS -w '\\n' http://127.0.0.1:8123/notify -d urls=json://127.0.0.1:9123/t"
        " -d body=hi\ngrep -c '\"message\": \"hi\"' sink.jsonl\n```\n\n"
        "```text\n<time> - INFO - Sent json:// (JSON) notification.\n1\n```\n",
        0, "1 outputs compared"},
