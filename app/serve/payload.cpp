@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_read.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
 #include "http/multipart.hpp"
@@ -23,7 +24,7 @@ namespace tidewing::app::serve {
 
 std::expected<nlohmann::json, ApiResponse> json_object_body(const ApiRequest& request) {
   const std::string body = take_body(request);
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value = read_json(body);
   if (value.is_discarded())
     return std::unexpected(error_response(request, 400, "Invalid JSON Payload provided"));
   if (!value.is_object()) {

@@ -12,6 +12,7 @@
 
 #include "base/digest.hpp"
 #include "base/env.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "serve/blocking.hpp"
@@ -443,7 +444,7 @@ std::string login_json(const LoginRecord& record) {
 }
 
 std::optional<LoginRecord> parse_login(std::string_view bytes) {
-  const nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
+  const nlohmann::json j = read_json(bytes);
   if (!j.is_object()) return std::nullopt;
   auto access = j.find("access");
   auto username = j.find("username");

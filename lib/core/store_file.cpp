@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "core/plan.hpp"
@@ -139,7 +140,7 @@ struct StoreSteps {
   static PlanStep loaded_bytes(const Self& busy, const std::string& bytes) {
     const auto& store = busy->store;
     const auto path = cache_path(busy);
-    auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+    auto parsed = read_json(bytes);
     if (parsed.is_discarded() || !parsed.is_object()) {
       store_warning(fmt::format("corrupted persistent cache content: {}", path));
       return file_step(fileop::Remove{path},

@@ -7,6 +7,7 @@
 
 #include "base/civil.hpp"
 #include "base/env.hpp"
+#include "base/json_read.hpp"
 #include "base/utf8.hpp"
 
 namespace tidewing {
@@ -280,7 +281,7 @@ std::optional<nlohmann::json> flat_object(std::string_view text) {
 
 std::optional<nlohmann::json> response_json(const HttpResponse& response) {
   if (auto quick = flat_object(response.body)) return quick;
-  auto value = nlohmann::json::parse(response.body, nullptr, false);
+  auto value = read_json(response.body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -283,6 +283,18 @@ TEST(TwistRun, Failures) {
     EXPECT_EQ(error.is<tw::error::TransportTransient>(), !unknown);
   }
 
+  // A refused post whose reply nests far deeper than any real reply: the refusal is reported
+  // without the reply, which is not read.
+  {
+    tw::test::NotifyHarness h;
+    h.platform->respond(200, R"({"token":"t","default_workspace":1})");
+    h.platform->respond(400, std::string(200'000, '[') + std::string(200'000, ']'));
+    h.add("twist://pw:me@example.com/55");
+    const auto results = h.run_text("x");
+    ASSERT_EQ(results[0].last_outcomes.size(), 1u);
+    EXPECT_EQ(results[0].last_outcomes[0].error->display(), "post: HTTP 400: {}");
+  }
+
   // A run whose login never succeeded has no session to close.
   tw::test::NotifyHarness h;
   FakeTwist api;

@@ -116,6 +116,29 @@ TEST(YamlTree, AliasExpansionIsBounded) {
             "[[[1, 2], [1, 2]], [[1, 2], [1, 2]]]");
 }
 
+// A copy nests as deep as its anchor, counted from where the alias stands: chains of aliases
+// inside nested sequences cannot build a value deeper than the limit.
+TEST(YamlTree, AliasCopiesCountTowardsTheNestingLimit) {
+  // In the top mapping: an anchor 99 levels high, copied inside 100 (or 101) more levels.
+  const std::string anchor = "a: &a " + nested(99) + "\n";
+  const auto wrap = [](int depth) {
+    return "b: " + std::string(depth, '[') + "*a" + std::string(depth, ']') + "\n";
+  };
+  auto fits = cfg::load_yaml_single(anchor + wrap(100));
+  ASSERT_TRUE(fits.has_value()) << fits.error().display();
+  auto deep = cfg::load_yaml_single(anchor + wrap(101));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().display(), "line 2: nesting too deep");
+  // 140 such steps would nest some 28,000 levels deep within the node limit.
+  std::string chain = "a0: &a0 " + nested(199) + "\n";
+  for (int i = 1; i < 140; ++i)
+    chain += fmt::format("a{}: &a{} {}*a{}{}\n", i, i, std::string(198, '['), i - 1,
+                         std::string(198, ']'));
+  auto long_chain = cfg::load_yaml_single(chain);
+  ASSERT_FALSE(long_chain.has_value());
+  EXPECT_EQ(long_chain.error().display(), "line 2: nesting too deep");
+}
+
 TEST(YamlTree, ScalarEdgeCases) {
   struct Case {
     const char* text;

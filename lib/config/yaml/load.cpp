@@ -2,8 +2,10 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "config/yaml/scalar.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 struct Anchored {
   YamlValue value;
   std::size_t nodes = 0;
+  std::size_t height = 0;  // collection levels: 0 for a scalar, 1 for [a]
 };
 
 // Puts `pair` into `out`, replacing the value of an equal key in place. `index` speeds up the
@@ -112,9 +115,26 @@ class Builder {
     return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
   }
 
-  void remember(const std::string& anchor, const YamlValue& value, std::size_t nodes) {
+  void remember(const std::string& anchor, const YamlValue& value, std::size_t nodes,
+                std::size_t height) {
     if (anchor.empty()) return;
-    anchors_[anchor] = Anchored{value, nodes};
+    anchors_[anchor] = Anchored{value, nodes, height};
+  }
+
+  // A collection starts: its nesting is checked; the deepest level reached below it starts
+  // at its own.
+  std::expected<std::size_t, YamlError> open_collection() {
+    if (++depth_ > kYamlMaxDepth) return fail("nesting too deep");
+    return std::exchange(reach_, depth_);
+  }
+
+  // A collection ends: its height, with the deepest level reached put back together with the
+  // one reached before it (`outer`).
+  std::size_t close_collection(std::size_t outer) {
+    --depth_;
+    const std::size_t height = reach_ - depth_;
+    reach_ = std::max(reach_, outer);
+    return height;
   }
 
   // Loads the node that starts at the current event; the current event is its last on return.
@@ -123,6 +143,9 @@ class Builder {
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(text_of(event_.data.alias.anchor));
         if (it == anchors_.end()) return fail("found undefined alias");
+        // The copy nests as deep as its anchor did, counted from here.
+        if (depth_ + it->second.height > kYamlMaxDepth) return fail("nesting too deep");
+        reach_ = std::max(reach_, depth_ + it->second.height);
         if (auto e = count(it->second.nodes); !e) return std::unexpected(e.error());
         return it->second.value;
       }
@@ -134,7 +157,7 @@ class Builder {
         auto value = yaml_resolve_scalar(text, tag, plain);
         if (!value) return fail(std::move(value.error()));
         if (auto e = count(1); !e) return std::unexpected(e.error());
-        remember(text_of(s.anchor), *value, 1);
+        remember(text_of(s.anchor), *value, 1, 0);
         return std::move(*value);
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -163,7 +186,8 @@ class Builder {
   std::expected<YamlValue, YamlError> sequence() {
     std::string anchor = text_of(event_.data.sequence_start.anchor);
     std::string tag = text_of(event_.data.sequence_start.tag);
-    if (++depth_ > kYamlMaxDepth) return fail("nesting too deep");
+    const auto outer = open_collection();
+    if (!outer) return std::unexpected(outer.error());
     std::size_t start_nodes = nodes_;
     if (auto e = count(1); !e) return std::unexpected(e.error());
     YamlSeq items;
@@ -174,17 +198,18 @@ class Builder {
       if (!item) return item;
       items.push_back(std::move(*item));
     }
-    --depth_;
+    const std::size_t height = close_collection(*outer);
     if (auto e = collection_tag(tag, false); !e) return std::unexpected(e.error());
     YamlValue value = YamlValue::seq(std::move(items));
-    remember(anchor, value, nodes_ - start_nodes);
+    remember(anchor, value, nodes_ - start_nodes, height);
     return value;
   }
 
   std::expected<YamlValue, YamlError> mapping() {
     std::string anchor = text_of(event_.data.mapping_start.anchor);
     std::string tag = text_of(event_.data.mapping_start.tag);
-    if (++depth_ > kYamlMaxDepth) return fail("nesting too deep");
+    const auto outer = open_collection();
+    if (!outer) return std::unexpected(outer.error());
     std::size_t start_nodes = nodes_;
     if (auto e = count(1); !e) return std::unexpected(e.error());
     YamlMap own;
@@ -216,7 +241,7 @@ class Builder {
       }
       own.push_back(YamlPair{std::move(*key), std::move(*value)});
     }
-    --depth_;
+    const std::size_t height = close_collection(*outer);
     YamlMap pairs;
     pairs.reserve(merged.size() + own.size());
     std::unordered_map<std::string, std::size_t> index;
@@ -224,7 +249,7 @@ class Builder {
     for (auto& pair : own) place_pair(pairs, index, std::move(pair));
     if (auto e = collection_tag(tag, true); !e) return std::unexpected(e.error());
     YamlValue value = YamlValue::map(std::move(pairs));
-    remember(anchor, value, nodes_ - start_nodes);
+    remember(anchor, value, nodes_ - start_nodes, height);
     return value;
   }
 
@@ -234,6 +259,7 @@ class Builder {
   bool have_event_ = false;
   std::size_t line_ = 0;
   std::size_t depth_ = 0;
+  std::size_t reach_ = 0;  // the deepest level reached in the collection being read
   std::size_t nodes_ = 0;
   std::unordered_map<std::string, Anchored> anchors_;
 };

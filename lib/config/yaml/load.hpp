@@ -9,7 +9,8 @@
 
 namespace tidewing::config {
 
-// Collections may nest this deep; one more gives "nesting too deep".
+// Collections may nest this deep, the copies that aliases make included; one more gives
+// "nesting too deep".
 inline constexpr std::size_t kYamlMaxDepth = 200;
 // Every value of the tree counts, including the copies that aliases make; a text whose aliases
 // would expand beyond this many values is refused ("too many nodes after alias expansion"),

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/json_read.hpp"
 #include "base/parse.hpp"
 #include "base/percent.hpp"
 #include "base/regex.hpp"
@@ -255,7 +256,7 @@ Result<json> fill_discord_template(const Discord& discord, const PreparedMessage
   filled.append(text.substr(copied));
   if (undefined) return fail(fmt::format("template token {} is not defined", *undefined));
 
-  json value = json::parse(filled, nullptr, false);
+  json value = read_json(filled);
   if (value.is_discarded()) return fail("contains invalid JSON");
   if (!value.is_object()) return fail("must be a JSON object");
   const auto embeds = value.find("embeds");

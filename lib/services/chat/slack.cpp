@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json_read.hpp"
 #include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/percent.hpp"
@@ -492,7 +493,7 @@ std::optional<json> render_slack_template(const Slack& slack, const PreparedMess
                                          slack::slack_image_url(slack, message, context)));
   const auto filled = apply_template_tokens(*text, tokens);
   if (!filled) return std::nullopt;
-  json value = json::parse(*filled, nullptr, false);
+  json value = read_json(*filled);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   const auto blocks = value.find("blocks");
   if (blocks == value.end() || !blocks->is_array() || blocks->empty()) return std::nullopt;

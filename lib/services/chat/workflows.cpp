@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.hpp"
 #include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/percent.hpp"
@@ -258,7 +259,7 @@ Result<json> workflows_template_payload(const Workflows& w, const PreparedMessag
       with_builtin_tokens(w.tokens, builtin_token_values(message, context.asset, image_url));
   const auto filled = apply_template_tokens(*text, tokens);
   if (!filled) return fail("uses an unknown token");
-  json value = json::parse(*filled, nullptr, false);
+  json value = read_json(*filled);
   if (value.is_discarded()) return fail("contains invalid JSON");
   if (!value.is_object()) return fail("must be a JSON object");
   const auto type = value.find("type");

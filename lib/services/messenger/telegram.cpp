@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "base/json_read.hpp"
 #include "base/parse.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
@@ -684,7 +685,7 @@ PlanStep render_telegram_template(const SendState& state, const std::vector<Tele
   if (!state->template_text) return rich_failure(state->template_text.error());
   const auto filled = apply_template_tokens(*state->template_text, template_tokens(*state));
   if (!filled) return rich_failure("references an unknown token");
-  const json value = json::parse(*filled, nullptr, false);
+  const json value = read_json(*filled);
   if (value.is_discarded()) return rich_failure("contains invalid JSON");
   if (!value.is_object()) return rich_failure("must be a JSON object");
   const auto blocks = value.find("blocks");

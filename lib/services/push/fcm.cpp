@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/regex.hpp"
@@ -261,7 +262,7 @@ std::pair<std::string, OutgoingRequest> build_fcm_message(const Fcm& fcm, const 
 
 Result<FcmAssertion> build_fcm_assertion(std::string_view keyfile_text, std::string_view project,
                                          std::int64_t now) {
-  nlohmann::json key = nlohmann::json::parse(keyfile_text, nullptr, false);
+  nlohmann::json key = read_json(keyfile_text);
   if (key.is_discarded())
     return std::unexpected(fcm::keyfile_error("FCM keyfile is not valid JSON"));
   if (!key.is_object())

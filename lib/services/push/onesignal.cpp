@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/parse.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
@@ -80,7 +81,7 @@ std::map<std::string, nlohmann::json> onesignal_custom_values(const QueryPairs& 
     nlohmann::json member = value;
     if (decode && value.starts_with("b64:"))
       if (const auto bytes = base64_decode(std::string_view(value).substr(4))) {
-        auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+        auto parsed = read_json(*bytes);
         if (!parsed.is_discarded()) member = std::move(parsed);
       }
     out[key] = std::move(member);

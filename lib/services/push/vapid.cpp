@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
@@ -400,7 +401,7 @@ PlanStep Vapid::build_plan(const PreparedMessage& message, const SendContext& co
       text = std::string(**loaded);
   }
   if (!text) return vapid::plan_error(vapid::kNoSubscriptions);
-  const nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json document = read_json(*text);
   if (document.is_discarded() || !document.is_object())
     return vapid::plan_error(vapid::kNoSubscriptions);
   auto subscriptions = read_vapid_subscription_file(document);

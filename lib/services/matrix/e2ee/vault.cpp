@@ -4,6 +4,7 @@
 
 #include "base/crypto.hpp"
 #include "base/digest.hpp"
+#include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "core/args.hpp"
@@ -84,7 +85,7 @@ std::optional<json> vault_load(MatrixSession& session, std::string_view key) {
     return vault_failure(session, key);
   auto plain = aes_gcm_open(vault->view(), *nonce, *sealed, key);
   if (!plain) return vault_failure(session, key);
-  auto value = json::parse(*plain, nullptr, false);
+  auto value = read_json(*plain);
   wipe_bytes(*plain);
   if (value.is_discarded()) return vault_failure(session, key);
   return value;

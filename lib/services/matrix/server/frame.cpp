@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_read.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
 #include "core/asset.hpp"
@@ -292,7 +293,7 @@ PlanStep on_matrix_response(MatrixCallState state, Result<HttpResponse> sent) {
     return server_frame::finish_call(std::move(state),
                                      server_frame::failed_response(response.status));
   }
-  json body = json::parse(response.body, nullptr, false);
+  json body = read_json(response.body);
   if (body.is_discarded()) {
     service_warning(kServerLog, "Invalid response from Matrix server.");
     return server_frame::finish_call(std::move(state),
