@@ -51,6 +51,42 @@ bool has_configuration(const std::filesystem::path& dir, const std::string& stem
   return false;
 }
 
+// A temporary file of the store's writer: "." + a file name of the store without its leading
+// dots + "." + 12 lower-case hexadecimal digits + ".tmp".
+bool is_store_temp_name(StatefulMode mode, std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandom = 12;
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+  name.remove_prefix(1);
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < kRandom + 1 || name[name.size() - kRandom - 1] != '.' ||
+      !lower_hex(name.substr(name.size() - kRandom)))
+    return false;
+  name.remove_suffix(kRandom + 1);  // the file name written, such as "k.cfg" or "k.lock"
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  if (extension != "lock" && extension != config_extension(mode, false) &&
+      extension != config_extension(mode, true))
+    return false;
+  return stem_accepted(mode, name.substr(0, dot));
+}
+
+// Removes a temporary file that no write holds any more; true when it was removed.
+bool remove_stale_temp(const std::filesystem::path& path, std::int64_t now_s) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (now_s - st.st_mtim.tv_sec < kStaleTempSeconds) return false;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT)
+      log::error(kStore, "could not remove stale temporary file {}: {}", path.string(),
+                 std::strerror(errno));
+    return false;
+  }
+  log::info(kStore, "removed stale temporary file: {}", path.string());
+  return true;
+}
+
 }  // namespace
 
 std::optional<PruneCounts> prune_pass(const PruneJob& job,
@@ -85,6 +121,10 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job,
   for (const auto& dir : dirs) {
     for (const auto& name : entries_of(dir)) {
       if (late()) return std::nullopt;
+      if (is_store_temp_name(mode, name)) {
+        counts.temp_files += remove_stale_temp(dir / name, now_s) ? 1 : 0;
+        continue;
+      }
       if (name.size() < 6 || name[0] != '.' || !name.ends_with(".lock")) continue;
       const std::string stem = name.substr(1, name.size() - 6);
       if (!stem_accepted(mode, stem)) continue;

@@ -1,7 +1,7 @@
 // The server's periodic clean-up: persistent storage of the services older than the storage
-// age, and logins (`.lock` files) that have stayed without a configuration for longer than
-// the login age. One pass at start-up, then one `interval` after each pass ended or was
-// abandoned at its deadline.
+// age, logins (`.lock` files) that have stayed without a configuration for longer than the
+// login age, and temporary files that writes of the configuration store cut short left. One pass at
+// start-up, then one `interval` after each pass ended or was abandoned at its deadline.
 #pragma once
 
 #include <atomic>
@@ -32,9 +32,17 @@ struct PruneJob {
   std::function<void(const std::filesystem::path& lock)> after_remove;
 };
 
+// A temporary file of the configuration store's writer that is this old is one that no write
+// holds: a write keeps its file only from creating it to renaming it, which is writing one
+// configuration (bounded by the request body limit) and one sync, seconds on the slowest disk,
+// and the modification time moves with every write into it. An hour leaves room for a disk
+// stalled far beyond that and for clocks of machines sharing the directory.
+inline constexpr std::int64_t kStaleTempSeconds = 3600;
+
 struct PruneCounts {
   std::uint64_t storage_files = 0;
   std::uint64_t logins = 0;
+  std::uint64_t temp_files = 0;  // stale temporary files of the configuration store
 };
 
 // One pass, synchronous (run on the blocking pool); none when the deadline passed before it

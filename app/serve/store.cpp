@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/digest.hpp"
+#include "base/durable_file.hpp"
 #include "base/env.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
@@ -138,9 +139,10 @@ std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path)
   return fingerprint_from(st);
 }
 
-std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(StoreError{errno == ENOENT, errno_text(errno)});
+namespace {
+
+// All bytes of an open file, with the fingerprint of that file; closes the descriptor.
+std::expected<StoreRead, StoreError> read_open_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
@@ -167,13 +169,21 @@ std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::p
   return out;
 }
 
+}  // namespace
+
+std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(StoreError{errno == ENOENT, errno_text(errno)});
+  return read_open_file(fd);
+}
+
 std::expected<void, std::string> create_directories_0700(const std::filesystem::path& dir) {
   std::filesystem::path current;
   for (const auto& part : dir) {
     current /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("{}: {}", current.string(), errno_text(errno)));
+    if (auto made = make_directory_durably(current, 0700); !made && made.error() != EEXIST)
+      return std::unexpected(fmt::format("{}: {}", current.string(), errno_text(made.error())));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -190,32 +200,17 @@ std::expected<void, std::string> write_file_blocking(const std::filesystem::path
   name.erase(0, name.find_first_not_of('.') == std::string::npos ? name.size()
                                                                  : name.find_first_not_of('.'));
   const std::filesystem::path tmp = dir / fmt::format(".{}.{}.tmp", name, random_hex(6));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::optional<std::string> failed;
-  std::size_t done = 0;
-  while (!failed && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = errno_text(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!failed && ::fsync(fd) != 0) failed = errno_text(errno);
-  if (::close(fd) != 0 && !failed) failed = errno_text(errno);
-  if (!failed && ::rename(tmp.c_str(), path.c_str()) != 0) failed = errno_text(errno);
-  if (failed) {
-    if (::unlink(tmp.c_str()) != 0) log::debug(kLog, "could not remove {}", tmp.string());
-    return std::unexpected(*failed);
+  if (auto written = write_file_durably(path, tmp, bytes, 0600); !written) {
+    if (!written.error().temp_removed) log::debug(kLog, "could not remove {}", tmp.string());
+    return std::unexpected(errno_text(written.error().error));
   }
   return {};
 }
 
 RemoveOutcome remove_file_blocking(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0) return RemoveOutcome::Removed;
-  return errno == ENOENT ? RemoveOutcome::Missing : RemoveOutcome::Failed;
+  const auto removed = remove_file_durably(path);
+  if (removed) return RemoveOutcome::Removed;
+  return removed.error() == ENOENT ? RemoveOutcome::Missing : RemoveOutcome::Failed;
 }
 
 Task<std::optional<FileFingerprint>> stored_file_fingerprint(ConfigStore& store,
@@ -299,17 +294,20 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
   const auto marker = side_file_path(layout, key, "created");
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    ::close(fd);
     if (created) {
       const auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(created->time_since_epoch()).count();
       const timespec times[2] = {
           {0, UTIME_OMIT},
           {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
-      if (::utimensat(AT_FDCWD, marker.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      if (::futimens(fd, times) != 0)
         log::debug(kLog, "could not keep the creation time of {} {}: {}", key, marker.string(),
                    errno_text(errno));
     }
+    // The marker's date is the configuration's creation time: on disk with the save.
+    (void)::fsync(fd);
+    ::close(fd);
+    (void)sync_directory(marker.parent_path());
   }
   if (auto fp = fingerprint_of(path))
     store.cache_config(key, ConfigStore::ConfigEntry{text, format, *fp});
@@ -341,28 +339,59 @@ LoginLookup read_login_blocking(ConfigStore& store, const std::string& key) {
   return {LoginLookup::Kind::Record, *record};
 }
 
+// The key's configuration file, opened: the fingerprint and the bytes then come from the file
+// that was found, even when its name is removed or replaced meanwhile.
+struct OpenedConfig {
+  int fd = -1;
+  config::ConfigFormat format = config::ConfigFormat::Text;
+  FileFingerprint fingerprint;
+};
+
+// None when the key has no configuration; an error when a file is there but cannot be read.
+std::expected<std::optional<OpenedConfig>, std::monostate> open_config(const StoreLayout& layout,
+                                                                       const std::string& key) {
+  // TEXT is looked at again when neither was there: a save that turns YAML into TEXT writes
+  // the TEXT file before it removes the YAML one, so a key saved meanwhile is found.
+  for (bool yaml : {false, true, false}) {
+    const auto path = config_file_name(layout, key, yaml);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      // Not there, or not a file that could hold a configuration.
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ELOOP) continue;
+      return std::unexpected(std::monostate{});
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return std::unexpected(std::monostate{});
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
+    return OpenedConfig{fd, yaml ? config::ConfigFormat::Yaml : config::ConfigFormat::Text,
+                        fingerprint_from(st)};
+  }
+  return std::nullopt;
+}
+
 StoredLookup load_blocking(ConfigStore& store, const std::string& key) {
   const StoreLayout& layout = store.layout();
   if (layout.mode == StatefulMode::Disabled) return NoConfig{};
-  std::optional<std::pair<std::filesystem::path, config::ConfigFormat>> found;
-  std::optional<FileFingerprint> fp;
-  for (bool yaml : {false, true}) {
-    auto path = config_file_name(layout, key, yaml);
-    if ((fp = fingerprint_of(path))) {
-      found.emplace(std::move(path),
-                    yaml ? config::ConfigFormat::Yaml : config::ConfigFormat::Text);
-      break;
-    }
-  }
-  if (!found) {
+  const auto opened = open_config(layout, key);
+  if (!opened) return ConfigUnreadable{};
+  if (!*opened) {
     store.drop_config(key);
     return NoConfig{};
   }
-  if (auto cached = store.cached_config(key); cached && cached->fingerprint == *fp &&
-                                              cached->format == found->second &&
-                                              file_time_check(*fp))
+  const OpenedConfig found = **opened;
+  if (auto cached = store.cached_config(key); cached && cached->fingerprint == found.fingerprint &&
+                                              cached->format == found.format &&
+                                              file_time_check(found.fingerprint)) {
+    ::close(found.fd);
     return StoredConfig{std::move(cached->text), cached->format};
-  auto read = read_file_blocking(found->first);
+  }
+  auto read = read_open_file(found.fd);
   if (!read) return ConfigUnreadable{};
   std::optional<std::string> text;
   if (layout.mode == StatefulMode::Hash) {
@@ -371,8 +400,8 @@ StoredLookup load_blocking(ConfigStore& store, const std::string& key) {
     text = std::move(read->bytes);
   }
   if (!text) return ConfigUnreadable{};
-  store.cache_config(key, ConfigStore::ConfigEntry{*text, found->second, read->fingerprint});
-  return StoredConfig{std::move(*text), found->second};
+  store.cache_config(key, ConfigStore::ConfigEntry{*text, found.format, read->fingerprint});
+  return StoredConfig{std::move(*text), found.format};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/durable_file.hpp"
 #include "http/runtime/files.hpp"
 #include "http/runtime/platform.hpp"
 #include "support/peers.hpp"
@@ -100,6 +101,15 @@ TEST_F(Local, WriteReplacesAtomicallyThroughTmp) {
   EXPECT_TRUE(r.error().display().starts_with("transport error: " + dir.file("d") + ": "))
       << r.error().display();
   EXPECT_TRUE(fs::is_empty(dir.file("tmp")));
+
+  // A write and a removal are on disk when they return: the directory of the file is synced.
+  std::vector<fs::path> synced;
+  tw::directory_sync_observer() = [&](const fs::path& d) { synced.push_back(d); };
+  ASSERT_TRUE(op(tw::fileop::Write{target, "third", true}));
+  ASSERT_TRUE(op(tw::fileop::Remove{target}));
+  ASSERT_TRUE(op(tw::fileop::Remove{target}));  // nothing to remove: nothing synced
+  tw::directory_sync_observer() = nullptr;
+  EXPECT_EQ(synced, (std::vector<fs::path>{dir.path, dir.path}));
 
   auto [tmpdir, tmpfile] = rt::temp_file_paths("cache.json", *tw::system_env());
   EXPECT_EQ(tmpdir, "tmp");

@@ -127,3 +127,64 @@ TEST_F(Prune, ADeadlineAbandonsThePass) {
 
 }  // namespace prune_test
 }  // namespace tidewing::app::serve
+
+namespace tidewing::app::serve {
+namespace prune_test {
+
+// Temporary files of the store's writer go once an hour old, in the first pass and in later
+// ones; a fresh one (a write may hold it) and files of other names stay.
+TEST_F(Prune, StaleTemporaryFilesOfTheStore) {
+  const std::string stem(54, 'a');
+  struct Layout {
+    StatefulMode mode;
+    fs::path folder;
+    std::vector<std::string> ours;  // temporary files of the store's writer
+    std::string fresh;              // one of them, just written
+    std::vector<std::string> others;
+  } layouts[] = {
+      {StatefulMode::Hash,
+       dir / "cfg" / "ab",
+       {"." + stem + ".text.3f09a1c2d4e5.tmp", "." + stem + ".yaml.000000000000.tmp",
+        "." + stem + ".lock.abcdefabcdef.tmp"},
+       "." + stem + ".text.0123456789ab.tmp",
+       {"." + stem + ".cfg.3f09a1c2d4e5.tmp", "." + stem + ".text.3F09A1C2D4E5.tmp",
+        "." + stem + ".text.3f09a1c2d4.tmp", ".tmp_hc", "." + stem + ".text.tmp"}},
+      {StatefulMode::Simple,
+       dir / "cfg",
+       {".team.cfg.3f09a1c2d4e5.tmp", ".team.yml.3f09a1c2d4e5.tmp", ".team.lock.3f09a1c2d4e5.tmp"},
+       ".team.cfg.0123456789ab.tmp",
+       {".team.text.3f09a1c2d4e5.tmp", ".bad key.cfg.3f09a1c2d4e5.tmp", ".tmp_hc",
+        ".team.cfg.3f09a1c2d4e5.tmpx", "team.cfg.3f09a1c2d4e5.tmp"}},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.folder);
+    fs::remove_all(dir);
+    for (const auto& name : l.ours) touch(l.folder / name, kStaleTempSeconds + 60);
+    for (const auto& name : l.others) touch(l.folder / name, 7200);
+    touch(l.folder / l.fresh, kStaleTempSeconds - 60);
+    // Between the passes a write is cut short and its file grows old.
+    const fs::path later = l.folder / l.ours.back();
+    int waits = 0;
+    std::vector<bool> gone_after_first;
+    auto wait = [&](std::chrono::seconds) -> Task<bool> {
+      if (waits++ > 0) co_return false;
+      for (const auto& name : l.ours) gone_after_first.push_back(!fs::exists(l.folder / name));
+      touch(later, kStaleTempSeconds + 60);
+      co_return true;
+    };
+    rt.run_blocking(prune_task(rt.impl(), wait, std::make_shared<const PruneJob>(job(l.mode))));
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(gone_after_first, std::vector<bool>(l.ours.size(), true));
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_TRUE(fs::exists(l.folder / l.fresh));
+    for (const auto& name : l.others) EXPECT_TRUE(fs::exists(l.folder / name)) << name;
+  }
+  const auto info = sink->messages(log::Level::Info);
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "removed stale temporary file: " +
+                          (dir / "cfg" / ".team.cfg.3f09a1c2d4e5.tmp").string()),
+            info.end());
+}
+
+}  // namespace prune_test
+}  // namespace tidewing::app::serve

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/durable_file.hpp"
 #include "http/runtime/runtime.hpp"
 #include "serve/store.hpp"
 #include "shell.hpp"
@@ -117,6 +118,24 @@ TEST_P(Store, FileOperations) {
   auto read = run(store_read(*store, dir / "absent"));
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().missing);
+}
+
+// A save, a login and a removal are on disk when they answer: the directory that holds the
+// changed name is synced (the file's own sync does not record its name).
+TEST_P(Store, ChangesSyncTheirDirectory) {
+  std::vector<fs::path> synced;
+  directory_sync_observer() = [&](const fs::path& d) { synced.push_back(d); };
+  const fs::path folder = file("k").parent_path();
+  const auto count = [&] { return std::count(synced.begin(), synced.end(), folder); };
+  ASSERT_TRUE(run(save_config(*store, "k", "json://a/", config::ConfigFormat::Text)));
+  EXPECT_GE(count(), 2);  // the configuration and the new creation marker
+  synced.clear();
+  ASSERT_TRUE(run(write_login(*store, "k", LoginRecord{"public", {}, {}})));
+  EXPECT_EQ(count(), 1);
+  synced.clear();
+  EXPECT_EQ(run(store_remove(*store, file("k"))), RemoveOutcome::Removed);
+  EXPECT_EQ(count(), 1);
+  directory_sync_observer() = nullptr;
 }
 
 TEST_P(Store, ReadingAndTheCache) {

@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/durable_file.hpp"
 #include "base/log.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
@@ -317,9 +318,12 @@ MoveOutcome move_stored_files(std::span<const MovePair> pairs) {
       break;
     }
     moved.push_back(&pair);
-    if (::unlink(pair.from.c_str()) != 0)
+    // Synced before the source goes, so that a power cut leaves the file under one name at
+    // least.
+    (void)sync_directory(pair.to.parent_path());
+    if (auto removed = remove_file_durably(pair.from); !removed)
       log::warn(kStoreLog, "could not remove {} after moving it: {}", pair.from.string(),
-                std::strerror(errno));
+                std::strerror(removed.error()));
   }
   if (!failed) return MoveOutcome::Moved;
   for (const MovePair* pair : moved) {
@@ -404,8 +408,16 @@ Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request
   auto move = [present = std::move(present)] { return move_stored_files(present); };
   const MoveOutcome outcome = co_await on_store_pool(store, std::move(move), MoveOutcome::Failed);
   if (outcome == MoveOutcome::Occupied) co_return taken();
-  if (outcome == MoveOutcome::Failed)
+  if (outcome == MoveOutcome::Failed) {
+    // A removal that raced the move took the source away after it was looked at: there was
+    // no configuration to move, as if the removal had come first.
+    bool still_configured = false;
+    for (std::size_t i = 0; i < 3; ++i)
+      if (co_await is_stored_file(store, all[i].from)) still_configured = true;
+    if (!still_configured)
+      co_return error_response(request, 404, "There was no configuration to move");
     co_return error_response(request, 500, "The configuration could not be moved");
+  }
   co_return success_response(request, "Successfully moved configuration");
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/cache_dir.hpp"
+#include "base/durable_file.hpp"
 
 namespace tidewing::runtime {
 
@@ -107,8 +108,9 @@ std::expected<void, std::string> create_dirs(const std::string& dir, bool owner_
       if (auto ok = ensure_private_dir(built); !ok) return ok;
       continue;
     }
-    if (::mkdir(built.c_str(), owner_only ? 0700 : 0777) == 0) continue;
-    const int err = errno;
+    const auto made = make_directory_durably(built, owner_only ? 0700 : 0777);
+    if (made) continue;
+    const int err = made.error();
     struct stat st {};
     if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(sys(err == EEXIST ? ENOTDIR : err));
@@ -199,22 +201,9 @@ Result<FileOutcome> write_file(const fileop::Write& op, const Env& env) {
   if (auto ok = create_dirs(dir, op.owner_only); !ok) {
     return std::unexpected(path_error(op.path, ok.error()));
   }
-  Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, op.owner_only ? 0600 : 0666)};
-  if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
-  std::string failure;
-  if (auto ok = write_all(fd.fd, op.bytes); !ok) {
-    failure = ok.error();
-  } else if (::fsync(fd.fd) != 0) {
-    failure = sys(errno);
-  } else if (::close(fd.release()) != 0) {
-    failure = sys(errno);
-  } else if (::rename(tmp.c_str(), op.path.c_str()) != 0) {
-    failure = sys(errno);
-  }
-  if (!failure.empty()) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(path_error(op.path, failure));
-  }
+  if (auto written = write_file_durably(op.path, tmp, op.bytes, op.owner_only ? 0600 : 0666);
+      !written)
+    return std::unexpected(path_error(op.path, sys(written.error().error)));
   return fileoutcome::Done{};
 }
 
@@ -226,8 +215,8 @@ Result<FileOutcome> create_dir(const fileop::CreateDir& op) {
 }
 
 Result<FileOutcome> remove_file(const fileop::Remove& op) {
-  if (::unlink(op.path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(path_error(op.path, sys(errno)));
+  if (auto removed = remove_file_durably(op.path); !removed && removed.error() != ENOENT) {
+    return std::unexpected(path_error(op.path, sys(removed.error())));
   }
   return fileoutcome::Done{};
 }
