@@ -57,8 +57,6 @@ constinit const ServiceDetails flowtriq_details = {
     .tokens = flowtriq::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Flowtriq> parse_flowtriq_url(const ParsedUrl& url) {

@@ -132,8 +132,6 @@ constinit const ServiceDetails jira_details = {
     .params = jira::kParams,
     .title_maxlen = 250,
     .body_maxlen = 15000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::uint8_t jira_priority(std::string_view text) {

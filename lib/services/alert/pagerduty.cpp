@@ -108,8 +108,6 @@ constinit const ServiceDetails pagerduty_details = {
     .params = pagerduty::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url) {

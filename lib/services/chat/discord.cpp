@@ -76,7 +76,6 @@ constinit const ServiceDetails discord_details = {
     .native_url = parse_discord_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1750,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -62,8 +62,6 @@ constinit const ServiceDetails flock_details = {
     .native_url = parse_flock_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Flock> parse_flock_url(const ParsedUrl& url) {

@@ -103,7 +103,6 @@ constinit const ServiceDetails fluxer_details = {
     .native_url = parse_fluxer_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1750,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -103,7 +103,6 @@ constinit const ServiceDetails humhub_details = {
     .params = humhub::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

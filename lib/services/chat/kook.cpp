@@ -253,7 +253,6 @@ constinit const ServiceDetails kook_details = {
     .native_url = parse_kook_native_url,
     .title_maxlen = 0,
     .body_maxlen = 5000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -294,7 +294,6 @@ constinit const ServiceDetails mattermost_details = {
     .native_url = parse_mattermost_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

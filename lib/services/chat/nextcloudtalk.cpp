@@ -53,8 +53,6 @@ constinit const ServiceDetails nextcloudtalk_details = {
     .params = nextcloudtalk::kParams,
     .title_maxlen = 255,
     .body_maxlen = 31745,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<NextcloudTalk> parse_nextcloudtalk_url(const ParsedUrl& url) {

@@ -107,8 +107,6 @@ constinit const ServiceDetails revolt_details = {
     .params = revolt::kParams,
     .title_maxlen = 100,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 PlanStep box_revolt_custom_step(RevoltSendStep step) {

@@ -203,8 +203,6 @@ constinit const ServiceDetails rocketchat_details = {
     .params = rocketchat::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {

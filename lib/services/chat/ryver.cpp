@@ -59,8 +59,6 @@ constinit const ServiceDetails ryver_details = {
     .native_url = parse_ryver_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Ryver> parse_ryver_url(const ParsedUrl& url) {

@@ -129,7 +129,6 @@ constinit const ServiceDetails slack_details = {
     .native_url = parse_slack_native_url,
     .title_maxlen = 250,
     .body_maxlen = 35000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -466,8 +466,6 @@ constinit const ServiceDetails twist_details = {
     .params = twist::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Twist> parse_twist_url(const ParsedUrl& url) {

@@ -84,7 +84,6 @@ constinit const ServiceDetails webexteams_details = {
     .native_url = parse_webexteams_native_url,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -149,8 +148,7 @@ std::string WebexTeams::debug() const {
 std::optional<MessageLimits> WebexTeams::limits_override(std::string_view, std::string_view,
                                                          BodyFormat, const SendContext&) const {
   if (!std::holds_alternative<Bot>(mode)) return std::nullopt;
-  return MessageLimits{
-      .title_maxlen = 0, .body_maxlen = kWebexBotBodyLimit, .body_max_line_count = 0};
+  return MessageLimits{.title_maxlen = 0, .body_maxlen = kWebexBotBodyLimit};
 }
 
 PlanStep WebexTeams::build_plan(const PreparedMessage& message, const SendContext& context) const {

@@ -94,8 +94,6 @@ constinit const ServiceDetails workflows_details = {
     .native_url = parse_workflows_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Workflows> parse_workflows_url(const ParsedUrl& url) {

@@ -54,8 +54,6 @@ constinit const ServiceDetails zoom_details = {
     .native_url = parse_zoom_native_url,
     .title_maxlen = 250,
     .body_maxlen = 3750,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Zoom> parse_zoom_url(const ParsedUrl& url) {

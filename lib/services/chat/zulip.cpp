@@ -52,8 +52,6 @@ constinit const ServiceDetails zulip_details = {
     .params = zulip::kParams,
     .title_maxlen = 60,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Zulip> parse_zulip_url(const ParsedUrl& url) {

@@ -131,7 +131,6 @@ constinit const ServiceDetails email_details = {
     .params = email::kEmailParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -147,7 +146,6 @@ constinit const ServiceDetails deltachat_details = {
     .params = email::kDeltaChatParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -70,7 +70,6 @@ constinit const ServiceDetails mailgun_details = {
     .params = mailgun::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

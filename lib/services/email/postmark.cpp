@@ -55,7 +55,6 @@ constinit const ServiceDetails postmark_details = {
     .params = postmark::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -103,7 +103,6 @@ constinit const ServiceDetails sendpulse_details = {
     .params = sendpulse::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

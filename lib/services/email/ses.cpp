@@ -85,7 +85,6 @@ constinit const ServiceDetails ses_details = {
     .params = ses::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

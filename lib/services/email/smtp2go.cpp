@@ -53,7 +53,6 @@ constinit const ServiceDetails smtp2go_details = {
     .params = smtp2go::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -65,7 +65,6 @@ constinit const ServiceDetails sparkpost_details = {
     .params = sparkpost::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

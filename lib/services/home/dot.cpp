@@ -96,7 +96,6 @@ constinit const ServiceDetails dot_details = {
     .params = dot::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -205,8 +205,6 @@ constinit const ServiceDetails emby_details = {
     .params = common_emby::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 constinit const ServiceDetails jellyfin_details = {
@@ -221,8 +219,6 @@ constinit const ServiceDetails jellyfin_details = {
     .params = common_emby::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Emby> parse_media_server_url(const ParsedUrl& url, const ServiceDetails& details) {

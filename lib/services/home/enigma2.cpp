@@ -72,8 +72,6 @@ constinit const ServiceDetails enigma2_details = {
     .params = enigma2::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Enigma2> parse_enigma2_url(const ParsedUrl& url) {

@@ -130,8 +130,6 @@ constinit const ServiceDetails homeassistant_details = {
     .params = homeassistant::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {

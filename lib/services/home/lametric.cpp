@@ -189,8 +189,6 @@ constinit const ServiceDetails lametric_details = {
     .native_url = parse_lametric_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::pair<std::string_view, std::string_view>> lametric_sound(std::string_view text) {

@@ -473,7 +473,6 @@ constinit const ServiceDetails matrix_details = {
     .native_url = matrix::parse_matrix_native_url,
     .title_maxlen = 250,
     .body_maxlen = 65000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -91,8 +91,6 @@ constinit const ServiceDetails dingtalk_details = {
     .params = dingtalk::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {

@@ -55,8 +55,6 @@ constinit const ServiceDetails evolution_details = {
     .params = evolution::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Evolution> parse_evolution_url(const ParsedUrl& url) {

@@ -57,8 +57,6 @@ constinit const ServiceDetails line_details = {
     .params = line::kParams,
     .title_maxlen = 0,
     .body_maxlen = 5000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Line> parse_line_url(const ParsedUrl& url) {

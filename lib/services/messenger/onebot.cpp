@@ -178,7 +178,6 @@ constinit const ServiceDetails onebot_details = {
     .params = onebot::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4500,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -89,7 +89,6 @@ constinit const ServiceDetails signalapi_details = {
     .params = signalapi::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -87,8 +87,6 @@ constinit const ServiceDetails sogs_details = {
     .params = sogs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::string sogs_length_field(std::string_view bytes) {

@@ -178,7 +178,6 @@ constinit const ServiceDetails telegram_details = {
     .params = telegram::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4096,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -76,8 +76,6 @@ constinit const ServiceDetails threema_details = {
     .params = threema::kParams,
     .title_maxlen = 0,
     .body_maxlen = 3500,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Threema> parse_threema_url(const ParsedUrl& url) {

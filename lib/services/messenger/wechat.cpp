@@ -165,8 +165,6 @@ constinit const ServiceDetails wechat_details = {
     .params = wechat::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2048,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<WeChat> parse_wechat_url(const ParsedUrl& url) {

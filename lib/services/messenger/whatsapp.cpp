@@ -145,8 +145,6 @@ constinit const ServiceDetails whatsapp_details = {
     .params = whatsapp::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1024,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {

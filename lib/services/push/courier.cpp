@@ -68,8 +68,6 @@ constinit const ServiceDetails courier_details = {
     .params = courier::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Courier> parse_courier_url(const ParsedUrl& url) {

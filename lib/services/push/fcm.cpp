@@ -122,8 +122,6 @@ constinit const ServiceDetails fcm_details = {
     .params = fcm::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1024,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Fcm> parse_fcm_url(const ParsedUrl& url) {

@@ -80,8 +80,6 @@ constinit const ServiceDetails join_details = {
     .params = join::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Join> parse_join_url(const ParsedUrl& url) {

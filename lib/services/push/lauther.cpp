@@ -81,8 +81,6 @@ constinit const ServiceDetails lauther_details = {
     .params = lauther::kParams,
     .title_maxlen = 250,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Lauther> parse_lauther_url(const ParsedUrl& url) {

@@ -176,8 +176,6 @@ constinit const ServiceDetails nextcloud_details = {
     .params = nextcloud::kParams,
     .title_maxlen = 255,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url) {

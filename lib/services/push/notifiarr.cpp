@@ -75,8 +75,6 @@ constinit const ServiceDetails notifiarr_details = {
     .params = notifiarr::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url) {

@@ -87,8 +87,6 @@ constinit const ServiceDetails novu_details = {
     .params = novu::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Novu> parse_novu_url(const ParsedUrl& url) {

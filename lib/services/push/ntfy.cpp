@@ -207,7 +207,6 @@ constinit const ServiceDetails ntfy_details = {
     .native_url = parse_ntfy_native_url,
     .title_maxlen = 200,
     .body_maxlen = 7600,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -125,8 +125,6 @@ constinit const ServiceDetails onesignal_details = {
     .params = onesignal::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<OneSignal> parse_onesignal_url(const ParsedUrl& url) {

@@ -57,8 +57,6 @@ constinit const ServiceDetails parseplatform_details = {
     .params = parseplatform::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<ParsePlatform> parse_parseplatform_url(const ParsedUrl& url) {

@@ -74,8 +74,6 @@ constinit const ServiceDetails pinglet_details = {
     .params = pinglet::kParams,
     .title_maxlen = 250,
     .body_maxlen = 3000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Pinglet> parse_pinglet_url(const ParsedUrl& url) {

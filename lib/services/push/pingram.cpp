@@ -126,8 +126,6 @@ constinit const ServiceDetails pingram_details = {
     .params = pingram::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Pingram> parse_pingram_url(const ParsedUrl& url) {

@@ -180,7 +180,6 @@ constinit const ServiceDetails pushbullet_details = {
     .params = pushbullet::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

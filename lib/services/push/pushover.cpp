@@ -158,7 +158,6 @@ constinit const ServiceDetails pushover_details = {
     .params = pushover::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1024,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

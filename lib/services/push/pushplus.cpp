@@ -79,8 +79,6 @@ constinit const ServiceDetails pushplus_details = {
     .native_url = parse_pushplus_native_url,
     .title_maxlen = 200,
     .body_maxlen = 20000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_pushplus_native_url(std::string_view text) {

@@ -202,7 +202,6 @@ constinit const ServiceDetails pushsafer_details = {
     .params = pushsafer::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

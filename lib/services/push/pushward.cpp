@@ -82,8 +82,6 @@ constinit const ServiceDetails pushward_details = {
     .params = pushward::kParams,
     .title_maxlen = 256,
     .body_maxlen = 3000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PushWard> parse_pushward_url(const ParsedUrl& url) {

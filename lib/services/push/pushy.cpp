@@ -69,8 +69,6 @@ constinit const ServiceDetails pushy_details = {
     .params = pushy::kParams,
     .title_maxlen = 250,
     .body_maxlen = 4096,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Pushy> parse_pushy_url(const ParsedUrl& url) {

@@ -409,7 +409,6 @@ constinit const ServiceDetails simplepush_details = {
     .params = simplepush::kParams,
     .title_maxlen = 300,
     .body_maxlen = 7000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

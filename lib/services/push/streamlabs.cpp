@@ -101,8 +101,6 @@ constinit const ServiceDetails streamlabs_details = {
     .params = streamlabs::kParams,
     .title_maxlen = 250,
     .body_maxlen = 255,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Streamlabs> parse_streamlabs_url(const ParsedUrl& url) {

@@ -82,8 +82,6 @@ constinit const ServiceDetails trigv_details = {
     .params = trigv::kParams,
     .title_maxlen = 255,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Trigv> parse_trigv_url(const ParsedUrl& url) {

@@ -180,8 +180,6 @@ constinit const ServiceDetails vapid_details = {
     .params = vapid::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Vapid> parse_vapid_url(const ParsedUrl& url) {

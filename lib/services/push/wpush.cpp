@@ -88,8 +88,6 @@ constinit const ServiceDetails wpush_details = {
     .native_url = parse_wpush_native_url,
     .title_maxlen = 255,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_wpush_native_url(std::string_view text) {

@@ -84,8 +84,6 @@ constinit const ServiceDetails wxpusher_details = {
     .params = wxpusher::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<WxPusher> parse_wxpusher_url(const ParsedUrl& url) {

@@ -95,8 +95,6 @@ constinit const ServiceDetails africastalking_details = {
     .params = africastalking::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {

@@ -76,8 +76,6 @@ constinit const ServiceDetails bulksms_details = {
     .params = bulksms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<BulkSms> parse_bulksms_url(const ParsedUrl& url) {

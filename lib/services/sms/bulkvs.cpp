@@ -49,8 +49,6 @@ constinit const ServiceDetails bulkvs_details = {
     .params = bulkvs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<BulkVs> parse_bulkvs_url(const ParsedUrl& url) {

@@ -72,8 +72,6 @@ constinit const ServiceDetails burstsms_details = {
     .params = burstsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<BurstSms> parse_burstsms_url(const ParsedUrl& url) {

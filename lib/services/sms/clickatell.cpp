@@ -55,8 +55,6 @@ constinit const ServiceDetails clickatell_details = {
     .params = clickatell::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Clickatell> parse_clickatell_url(const ParsedUrl& url) {

@@ -42,8 +42,6 @@ constinit const ServiceDetails clicksend_details = {
     .params = clicksend::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<ClickSend> parse_clicksend_url(const ParsedUrl& url) {

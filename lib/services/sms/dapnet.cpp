@@ -61,8 +61,6 @@ constinit const ServiceDetails dapnet_details = {
     .params = dapnet::kParams,
     .title_maxlen = 0,
     .body_maxlen = 80,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::vector<std::string> split_target_set(std::string_view text) {

@@ -59,7 +59,6 @@ constinit const ServiceDetails eighthundredcom_details = {
     .params = eighthundredcom::kParams,
     .title_maxlen = 0,
     .body_maxlen = 600,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -100,8 +100,6 @@ constinit const ServiceDetails exotel_details = {
     .params = exotel::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Exotel> parse_exotel_url(const ParsedUrl& url) {

@@ -55,8 +55,6 @@ constinit const ServiceDetails fortysixelks_details = {
     .native_url = parse_fortysixelks_native_url,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_fortysixelks_native_url(std::string_view text) {

@@ -38,8 +38,6 @@ constinit const ServiceDetails httpsms_details = {
     .params = httpsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<HttpSms> parse_httpsms_url(const ParsedUrl& url) {

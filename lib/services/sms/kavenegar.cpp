@@ -55,8 +55,6 @@ constinit const ServiceDetails kavenegar_details = {
     .params = kavenegar::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Kavenegar> parse_kavenegar_url(const ParsedUrl& url) {

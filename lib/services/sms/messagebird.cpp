@@ -65,8 +65,6 @@ constinit const ServiceDetails messagebird_details = {
     .params = messagebird::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<MessageBird> parse_messagebird_url(const ParsedUrl& url) {

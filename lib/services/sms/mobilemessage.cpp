@@ -250,8 +250,6 @@ constinit const ServiceDetails mobilemessage_details = {
     .params = mobilemessage::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1530,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> mobilemessage_target(std::string_view digits) {
@@ -315,9 +313,7 @@ Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
 
 MessageLimits mobilemessage_limits_override(const MobileMessage& service) {
   const auto per_part = service.unicode ? 67u : 153u;
-  return {.title_maxlen = 0,
-          .body_maxlen = static_cast<unsigned>(service.max_parts) * per_part,
-          .body_max_line_count = 0};
+  return {.title_maxlen = 0, .body_maxlen = static_cast<unsigned>(service.max_parts) * per_part};
 }
 
 std::optional<MessageLimits> MobileMessage::limits_override(std::string_view, std::string_view,

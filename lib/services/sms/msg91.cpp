@@ -60,8 +60,6 @@ constinit const ServiceDetails msg91_details = {
     .params = msg91::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Msg91> parse_msg91_url(const ParsedUrl& url) {

@@ -67,7 +67,6 @@ constinit const ServiceDetails notifyre_details = {
     .params = notifyre::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -108,7 +107,7 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
 }
 
 MessageLimits notifyre_limits_override(const Notifyre& notifyre) {
-  return {.title_maxlen = 0, .body_maxlen = notifyre.fax ? 32768u : 160u, .body_max_line_count = 0};
+  return {.title_maxlen = 0, .body_maxlen = notifyre.fax ? 32768u : 160u};
 }
 
 std::optional<MessageLimits> Notifyre::limits_override(std::string_view, std::string_view,

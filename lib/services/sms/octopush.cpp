@@ -87,8 +87,6 @@ constinit const ServiceDetails octopush_details = {
     .params = octopush::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1224,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string_view> octopush_type(std::string_view text) {

@@ -67,8 +67,6 @@ constinit const ServiceDetails plivo_details = {
     .params = plivo::kParams,
     .title_maxlen = 0,
     .body_maxlen = 140,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Plivo> parse_plivo_url(const ParsedUrl& url) {

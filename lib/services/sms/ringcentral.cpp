@@ -176,7 +176,6 @@ constinit const ServiceDetails ringcentral_details = {
     .params = ringcentral::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

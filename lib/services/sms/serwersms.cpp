@@ -84,7 +84,6 @@ constinit const ServiceDetails serwersms_details = {
     .params = serwersms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -54,8 +54,6 @@ constinit const ServiceDetails seven_details = {
     .params = seven::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Seven> parse_seven_url(const ParsedUrl& url) {

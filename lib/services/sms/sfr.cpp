@@ -86,8 +86,6 @@ constinit const ServiceDetails sfr_details = {
     .params = sfr::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Sfr> parse_sfr_url(const ParsedUrl& url) {

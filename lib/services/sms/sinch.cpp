@@ -80,8 +80,6 @@ constinit const ServiceDetails sinch_details = {
     .params = sinch::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Sinch> parse_sinch_url(const ParsedUrl& url) {

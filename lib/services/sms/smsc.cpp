@@ -50,7 +50,6 @@ constinit const ServiceDetails smsc_details = {
     .params = smsc::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -105,7 +105,6 @@ constinit const ServiceDetails smseagle_details = {
     .params = smseagle::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1200,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -62,8 +62,6 @@ constinit const ServiceDetails smsmanager_details = {
     .params = smsmanager::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<SmsManager> parse_smsmanager_url(const ParsedUrl& url) {

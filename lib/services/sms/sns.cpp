@@ -100,8 +100,6 @@ constinit const ServiceDetails sns_details = {
     .params = sns::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace sns {

@@ -41,8 +41,6 @@ constinit const ServiceDetails telnyx_details = {
     .params = telnyx::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Telnyx> parse_telnyx_url(const ParsedUrl& url) {

@@ -95,8 +95,6 @@ constinit const ServiceDetails twilio_details = {
     .params = twilio::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::pair<std::optional<std::string>, std::string>> split_channel_prefix(
@@ -201,9 +199,8 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
 }
 
 MessageLimits twilio_limits_override(const Twilio& twilio) {
-  if (twilio.method == Twilio::Method::Call)
-    return {.title_maxlen = 250, .body_maxlen = 4000, .body_max_line_count = 0};
-  return {.title_maxlen = 0, .body_maxlen = 160, .body_max_line_count = 0};
+  if (twilio.method == Twilio::Method::Call) return {.title_maxlen = 250, .body_maxlen = 4000};
+  return {.title_maxlen = 0, .body_maxlen = 160};
 }
 
 std::optional<MessageLimits> Twilio::limits_override(std::string_view, std::string_view, BodyFormat,

@@ -114,8 +114,6 @@ constinit const ServiceDetails voipms_details = {
     .params = voipms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Voipms> parse_voipms_url(const ParsedUrl& url) {

@@ -67,8 +67,6 @@ constinit const ServiceDetails vonage_details = {
     .params = vonage::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Vonage> parse_vonage_url(const ParsedUrl& url) {

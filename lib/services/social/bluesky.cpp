@@ -352,7 +352,6 @@ constinit const ServiceDetails bluesky_details = {
     .tokens = bluesky::kTokens,
     .title_maxlen = 0,
     .body_maxlen = 280,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -340,7 +340,6 @@ constinit const ServiceDetails mastodon_details = {
     .params = mastodon::kParams,
     .title_maxlen = 0,
     .body_maxlen = 500,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -213,8 +213,6 @@ constinit const ServiceDetails reddit_details = {
     .params = reddit::kParams,
     .title_maxlen = 300,
     .body_maxlen = 6000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Reddit> parse_reddit_url(const ParsedUrl& url) {

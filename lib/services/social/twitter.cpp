@@ -390,7 +390,6 @@ constinit const ServiceDetails twitter_details = {
     .params = twitter::kParams,
     .title_maxlen = 0,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -78,8 +78,6 @@ constinit const ServiceDetails aprs_details = {
     .params = aprs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 67,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace aprs {

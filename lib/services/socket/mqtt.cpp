@@ -71,8 +71,6 @@ constinit const ServiceDetails mqtt_details = {
     .params = mqtt::kParams,
     .title_maxlen = 0,
     .body_maxlen = 268435455,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace mqtt {

@@ -75,8 +75,6 @@ constinit const ServiceDetails smpp_details = {
     .params = smpp::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace smpp {

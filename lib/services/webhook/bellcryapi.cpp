@@ -97,7 +97,6 @@ constinit const ServiceDetails bellcryapi_details = {
     .native_url = parse_bellcryapi_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -77,8 +77,6 @@ constinit const ServiceDetails irc_details = {
     .params = irc::kParams,
     .title_maxlen = 0,
     .body_maxlen = 380,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace irc {
