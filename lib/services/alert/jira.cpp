@@ -13,6 +13,7 @@
 #include "core/url.hpp"
 #include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -37,7 +38,7 @@ constexpr std::string_view kTargetGroup[] = {"target_escalation", "target_schedu
                                              "target_user"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "target_escalation",
      .name = "Target Escalation",
      .type = ArgType::String,
@@ -45,11 +46,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_schedule", .name = "Target Schedule", .type = ArgType::String, .prefix = "*"},
     {.key = "target_team", .name = "Target Team", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 

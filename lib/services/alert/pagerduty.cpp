@@ -15,6 +15,7 @@
 #include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -34,7 +35,7 @@ constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr std::string_view kSeverities[] = {"info", "warning", "critical", "error"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "component",
      .name = "Component",
      .type = ArgType::String,

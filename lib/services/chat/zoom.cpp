@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -34,10 +35,6 @@ constexpr ArgSpec kParams[] = {
      .note = "`simple` sends `?format=message` with plain text"},
     kChatTokenArg,
 };
-
-NotifyError zoom_config(std::string message) {
-  return NotifyError::config(zoom_details.name, std::move(message));
-}
 
 }  // namespace zoom
 
@@ -66,12 +63,14 @@ Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
 
   auto checked_id = regex_check(id, "^[A-Za-z0-9_-]+$", "i");
   if (!checked_id)
-    return std::unexpected(zoom::zoom_config(
+    return std::unexpected(config_error(
+        zoom_details,
         "a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
         "underscore characters"));
   auto checked_token = token ? regex_check(*token, "\\s*[^\\s]+", "i") : std::nullopt;
   if (!checked_token)
-    return std::unexpected(zoom::zoom_config("a Zoom verification token must be specified"));
+    return std::unexpected(
+        config_error(zoom_details, "a Zoom verification token must be specified"));
 
   std::string mode(arg_default(zoom_details, "mode"));
   if (mode_text) {
@@ -80,7 +79,7 @@ Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
         std::find_if(std::begin(zoom::kModes), std::end(zoom::kModes),
                      [&](std::string_view v) { return !wanted.empty() && v.starts_with(wanted); });
     if (found == std::end(zoom::kModes))
-      return std::unexpected(zoom::zoom_config("the Zoom mode is invalid"));
+      return std::unexpected(config_error(zoom_details, "the Zoom mode is invalid"));
     mode = *found;
   }
 

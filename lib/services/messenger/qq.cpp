@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "http/response.hpp"
+#include "services/common/statuses.hpp"
 #include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
@@ -67,8 +68,7 @@ Result<Qq> parse_qq_url(const ParsedUrl& url) {
 std::string Qq::debug() const { return DebugStruct("Qq").field("token", token).finish(); }
 
 PlanStep on_qmsg_reply(Result<HttpResponse> result) {
-  if (!result) return PlanStep::failed(std::move(result.error()));
-  if (result->status != 200) return PlanStep::failed(status_error(*result));
+  if (auto ok = check_status(result, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = response_json(*result);
   if (!body || !body->is_object()) return PlanStep::done();
   const auto success = body->find("success");

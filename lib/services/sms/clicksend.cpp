@@ -3,6 +3,7 @@
 #include "base/percent.hpp"
 #include "core/args.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {

@@ -12,6 +12,7 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -41,10 +42,6 @@ constexpr std::array<ArgSpec, 8> kParams = {{
     {.key = "template", .name = "Template Name", .type = ArgType::String},
     kToTargetsParam,
 }};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(notifyre_details.name, std::string(text));
-}
 
 std::string trimmed_query(const ParsedUrl& url, std::string_view key) {
   const auto value = query_value_decoded(url, key);
@@ -76,7 +73,7 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
   std::vector<std::string> texts = url_path_items(url);
   append_to_phone_list(texts, url, false);
   if (apikey.empty())
-    return std::unexpected(notifyre::config_error("a Notifyre API key must be specified"));
+    return std::unexpected(config_error(notifyre_details, "a Notifyre API key must be specified"));
   if (const auto mode = query_value_decoded(url, "mode")) {
     const std::string word = utf8::to_ascii_lower(trim_text(*mode));
     if (std::string_view("sms").starts_with(word)) {
@@ -84,14 +81,15 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
     } else if (std::string_view("fax").starts_with(word)) {
       notifyre.fax = true;
     } else {
-      return std::unexpected(notifyre::config_error("the Notifyre mode specified is invalid"));
+      return std::unexpected(
+          config_error(notifyre_details, "the Notifyre mode specified is invalid"));
     }
   }
   if (const auto from = query_value_decoded(url, "from")) {
     const auto number = phone_number_check(*from, 10);
     if (!number)
       return std::unexpected(
-          notifyre::config_error("the Notifyre source (From) phone # is invalid"));
+          config_error(notifyre_details, "the Notifyre source (From) phone # is invalid"));
     notifyre.source = "+" + number->number;
   }
   if (std::string campaign = notifyre::trimmed_query(url, "campaign"); !campaign.empty())

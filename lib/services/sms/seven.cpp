@@ -4,6 +4,7 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {

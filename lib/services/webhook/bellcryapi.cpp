@@ -15,6 +15,7 @@
 #include "http/multipart.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -66,10 +67,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "headers", .name = "HTTP Header", .type = ArgType::String, .prefix = "+"},
 };
 constexpr std::string_view kPathSafe = "/!$&'()*+,;=:@~";
-
-std::unexpected<NotifyError> config_error(std::string text) {
-  return std::unexpected(NotifyError::config(bellcryapi_details.name, std::move(text)));
-}
 
 std::string_view format_debug(BodyFormat format) {
   switch (format) {
@@ -137,16 +134,18 @@ Result<BellcryApi> parse_bellcryapi_url(const ParsedUrl& url) {
   }
   static const Regex token_pattern = Regex::fixed(R"((?i)^[A-Z0-9_-]{1,128}$)");
   if (!token || !token_pattern.full_match(*token))
-    return bellcryapi::config_error("the Bellcry API token specified is invalid");
+    return std::unexpected(
+        config_error(bellcryapi_details, "the Bellcry API token specified is invalid"));
 
   BellcryApi api;
   const std::string method = unicode_lower(arg_text(bellcryapi_details, url, "method"));
   if (method != "form" && method != "json")
-    return bellcryapi::config_error("the method specified is invalid");
+    return std::unexpected(config_error(bellcryapi_details, "the method specified is invalid"));
   api.json = method == "json";
   const std::string version = arg_text(bellcryapi_details, url, "version");
   if (version != "1" && version != "2")
-    return bellcryapi::config_error("the Bellcry API version specified is invalid");
+    return std::unexpected(
+        config_error(bellcryapi_details, "the Bellcry API version specified is invalid"));
   api.v1 = version == "1";
   api.tags = unique_items_of_text(query_value(url, "tags"));
 
