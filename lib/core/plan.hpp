@@ -2,6 +2,9 @@
 // operation of a delivery receives besides the message. A plan is a tree of steps that
 // unfolds while it runs: every step that waits for a result carries a one-shot continuation
 // that turns the result into the next step. The step runner (core/runner.hpp) executes it.
+// No two steps of one plan run at once: the runner takes the elements of `All` and `Sequence`
+// one after another and calls each continuation once its result is in, so what the steps of
+// one plan share needs no lock (only state that several runs share does).
 #pragma once
 
 #include <array>

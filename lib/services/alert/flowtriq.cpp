@@ -8,6 +8,7 @@
 #include "core/notify_type.hpp"
 #include "core/request_step.hpp"
 #include "core/url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kTemplates[] = {
 };
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
     {.key = "path", .name = "Webhook Path", .type = ArgType::String, .required = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
@@ -57,8 +58,6 @@ constinit const ServiceDetails flowtriq_details = {
     .tokens = flowtriq::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Flowtriq> parse_flowtriq_url(const ParsedUrl& url) {

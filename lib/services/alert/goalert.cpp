@@ -87,8 +87,6 @@ constinit const ServiceDetails goalert_details = {
     .params = goalert::kParams,
     .title_maxlen = 1024,
     .body_maxlen = 6144,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> goalert_key(std::string_view text) {

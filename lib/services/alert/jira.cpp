@@ -13,6 +13,7 @@
 #include "core/url.hpp"
 #include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -37,7 +38,7 @@ constexpr std::string_view kTargetGroup[] = {"target_escalation", "target_schedu
                                              "target_user"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "target_escalation",
      .name = "Target Escalation",
      .type = ArgType::String,
@@ -45,11 +46,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_schedule", .name = "Target Schedule", .type = ArgType::String, .prefix = "*"},
     {.key = "target_team", .name = "Target Team", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 
@@ -132,8 +129,6 @@ constinit const ServiceDetails jira_details = {
     .params = jira::kParams,
     .title_maxlen = 250,
     .body_maxlen = 15000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::uint8_t jira_priority(std::string_view text) {

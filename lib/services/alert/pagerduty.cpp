@@ -15,6 +15,7 @@
 #include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -34,7 +35,7 @@ constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr std::string_view kSeverities[] = {"info", "warning", "critical", "error"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "component",
      .name = "Component",
      .type = ArgType::String,
@@ -108,8 +109,6 @@ constinit const ServiceDetails pagerduty_details = {
     .params = pagerduty::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PagerDuty> parse_pagerduty_url(const ParsedUrl& url) {

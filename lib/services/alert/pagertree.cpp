@@ -78,8 +78,6 @@ constinit const ServiceDetails pagertree_details = {
     .params = pagertree::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PagerTree> parse_pagertree_url(const ParsedUrl& url) {

@@ -72,8 +72,6 @@ constinit const ServiceDetails signl4_details = {
     .params = signl4::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Signl4> parse_signl4_url(const ParsedUrl& url) {

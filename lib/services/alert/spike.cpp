@@ -50,8 +50,6 @@ constinit const ServiceDetails spike_details = {
     .native_url = parse_spike_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_spike_native_url(std::string_view text) {

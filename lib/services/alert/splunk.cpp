@@ -90,8 +90,6 @@ constinit const ServiceDetails splunk_details = {
     .native_url = parse_splunk_native_url,
     .title_maxlen = 60,
     .body_maxlen = 400,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_splunk_native_url(std::string_view text) {

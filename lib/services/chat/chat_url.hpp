@@ -51,16 +51,6 @@ inline constexpr ArgSpec kDiscordThreadArg = {.key = "thread", .name = "Thread I
 inline constexpr ArgSpec kDiscordTtsArg = {
     .key = "tts", .name = "Text To Speech", .type = ArgType::Bool, .default_value = "no"};
 
-// The "/"-separated list of targets, grouping the kind's own target rows.
-constexpr ArgSpec chat_targets_arg(TextList group, bool required = false) {
-  return {.key = "targets",
-          .name = "Targets",
-          .type = ArgType::List,
-          .required = required,
-          .delim = "/",
-          .group = group};
-}
-
 // The items of the path, then the distinct items of a non-empty "to" query value.
 std::vector<std::string> path_and_to_targets(const ParsedUrl& url);
 

@@ -16,6 +16,7 @@
 #include "core/file_trust.hpp"
 #include "core/notify_type.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -58,10 +59,6 @@ constexpr ArgSpec kParams[] = {
 
 constexpr std::string_view kPresentPattern = "\\s*[^\\s]+";
 
-NotifyError discord_config(std::string message) {
-  return NotifyError::config(discord_details.name, std::move(message));
-}
-
 }  // namespace discord
 
 constinit const ServiceDetails discord_details = {
@@ -77,7 +74,6 @@ constinit const ServiceDetails discord_details = {
     .native_url = parse_discord_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1750,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -86,13 +82,14 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
   Discord discord;
   auto id = regex_check(percent_decode(url.host), discord::kPresentPattern, "i");
   if (!id)
-    return std::unexpected(discord::discord_config("an invalid Discord Webhook ID was specified"));
+    return std::unexpected(
+        config_error(discord_details, "an invalid Discord Webhook ID was specified"));
   discord.webhook_id = std::move(*id);
   const auto items = split_items(url.fullpath.value_or(""));
   auto token = items.empty() ? std::nullopt : regex_check(items[0], discord::kPresentPattern, "i");
   if (!token)
     return std::unexpected(
-        discord::discord_config("an invalid Discord Webhook Token was specified"));
+        config_error(discord_details, "an invalid Discord Webhook Token was specified"));
   discord.webhook_token = std::move(*token);
 
   if (url.user) discord.user = percent_decode(*url.user);
@@ -102,7 +99,8 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
   if (const auto flags = query_value(url, "flags"); flags && !flags->empty()) {
     const auto value = text_to_int(*flags);
     if (!value || *value < 0)
-      return std::unexpected(discord::discord_config("an invalid flags setting was specified"));
+      return std::unexpected(
+          config_error(discord_details, "an invalid flags setting was specified"));
     discord.flags = *value;
   }
 
@@ -124,7 +122,8 @@ Result<Discord> parse_discord_url(const ParsedUrl& url) {
     } else if (*schema == "http" || *schema == "https") {
       discord.template_file = DiscordTemplate{true, {}};
     } else {
-      return std::unexpected(discord::discord_config("the template specified could not be loaded"));
+      return std::unexpected(
+          config_error(discord_details, "the template specified could not be loaded"));
     }
   }
 

@@ -12,6 +12,7 @@
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -29,7 +30,7 @@ constexpr std::string_view kIdPattern = "^[A-Z0-9_]+$";
 constexpr std::string_view kTargetsGroup[] = {"to_channel", "to_user"};
 constexpr ArgSpec kTokens[] = {
     kChatBotnameArg,
-    chat_targets_arg(kTargetsGroup),
+    targets_arg(kTargetsGroup),
     {.key = "to_channel", .name = "To Channel ID", .pattern = kIdPattern, .prefix = "#"},
     {.key = "to_user", .name = "To User ID", .pattern = kIdPattern, .prefix = "@"},
     {.key = "token",
@@ -42,10 +43,6 @@ constexpr ArgSpec kParams[] = {
     kChatImageArg,
     kChatToArg,
 };
-
-NotifyError flock_config(std::string message) {
-  return NotifyError::config(flock_details.name, std::move(message));
-}
 
 }  // namespace flock
 
@@ -62,8 +59,6 @@ constinit const ServiceDetails flock_details = {
     .native_url = parse_flock_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Flock> parse_flock_url(const ParsedUrl& url) {
@@ -71,7 +66,8 @@ Result<Flock> parse_flock_url(const ParsedUrl& url) {
 
   auto token = regex_check(percent_decode(url.host), flock::kTokenPattern, "i");
   if (!token)
-    return std::unexpected(flock::flock_config("an invalid Flock Access Key was specified"));
+    return std::unexpected(
+        config_error(flock_details, "an invalid Flock Access Key was specified"));
 
   static const Regex user_pattern = Regex::fixed(R"((?i)^(@|u:)?(?P<id>[A-Z0-9_]+)\n?\z)");
   static const Regex channel_pattern = Regex::fixed(R"((?i)^(#|g:)(?P<id>[A-Z0-9_]+)\n?\z)");
@@ -92,7 +88,7 @@ Result<Flock> parse_flock_url(const ParsedUrl& url) {
       flock.targets.push_back(std::move(normalised));
   }
   if (invalid && flock.targets.empty())
-    return std::unexpected(flock::flock_config("no Flock targets to notify"));
+    return std::unexpected(config_error(flock_details, "no Flock targets to notify"));
 
   flock.token = std::move(*token);
   if (url.user) flock.user = percent_decode(*url.user);

@@ -15,6 +15,7 @@
 #include "core/checks.hpp"
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -78,10 +79,6 @@ constexpr ArgSpec kParams[] = {
     kDiscordTtsArg,
 };
 
-NotifyError fluxer_config(std::string message) {
-  return NotifyError::config(fluxer_details.name, std::move(message));
-}
-
 std::optional<std::string> decoded_query(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw) return std::nullopt;
@@ -103,7 +100,6 @@ constinit const ServiceDetails fluxer_details = {
     .native_url = parse_fluxer_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1750,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -147,18 +143,21 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
 
   const auto valid_id = regex_check(id, fluxer::kIdPattern, "i");
   if (!valid_id)
-    return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook ID was specified"));
+    return std::unexpected(
+        config_error(fluxer_details, "an invalid Fluxer Webhook ID was specified"));
   const auto valid_token = regex_check(token, fluxer::kTokenPattern, "i");
   if (!valid_token)
-    return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Webhook Token was specified"));
-  if (mode != "cloud" && mode != "private")
     return std::unexpected(
-        fluxer::fluxer_config(fmt::format("an invalid Fluxer Mode ({}) was specified", mode)));
+        config_error(fluxer_details, "an invalid Fluxer Webhook Token was specified"));
+  if (mode != "cloud" && mode != "private")
+    return std::unexpected(config_error(
+        fluxer_details, fmt::format("an invalid Fluxer Mode ({}) was specified", mode)));
 
   const std::string host = percent_decode(url.host);
   if (mode == "private") {
     if (host.empty())
-      return std::unexpected(fluxer::fluxer_config("an invalid Fluxer Hostname was provided"));
+      return std::unexpected(
+          config_error(fluxer_details, "an invalid Fluxer Hostname was provided"));
     if (utf8::to_ascii_lower(host).find(kFluxerCloudDomain) != std::string::npos) {
       const std::string text =
           fmt::format("Fluxer: the host {} is on the cloud domain {}; using cloud mode", host,
@@ -182,7 +181,7 @@ Result<Fluxer> parse_fluxer_url(const ParsedUrl& url) {
     const auto value = text_to_int(*flags);
     if (!value || *value < 0)
       return std::unexpected(
-          fluxer::fluxer_config("an invalid Fluxer flags setting was specified"));
+          config_error(fluxer_details, "an invalid Fluxer flags setting was specified"));
   }
 
   std::string base;

@@ -52,8 +52,6 @@ constinit const ServiceDetails googlechat_details = {
     .native_url = parse_googlechat_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<GoogleChat> parse_googlechat_url(const ParsedUrl& url) {

@@ -19,6 +19,7 @@
 #include "services/common/alerts.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -38,15 +39,11 @@ constexpr ArgSpec kTokens[] = {
     kChatHostArg,
     {.key = "password", .name = "Password", .secret = true},
     kChatPortArg,
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/"},
+    targets_arg(),
     {.key = "user", .name = "Token or Username", .required = true, .secret = true},
 };
 constexpr ArgSpec kParams[] = {kChatToArg};
 constexpr std::string_view kLogTarget = "tidewing::services::humhub";
-
-NotifyError humhub_config(std::string message) {
-  return NotifyError::config(humhub_details.name, std::move(message));
-}
 
 // What one container's steps share.
 struct ContainerSend {
@@ -79,8 +76,8 @@ PlanStep upload_steps(const ContainerSend& send, const std::optional<std::string
     uploads.push_back(
         PlanStep::request(multipart_body(std::move(request), std::move(form)),
                           [memory = send.memory, key = std::move(key)](Result<HttpResponse> sent) {
-                            if (!sent) return PlanStep::failed(std::move(sent.error()));
-                            if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+                            if (auto ok = check_status(sent, humhub::kOk); !ok)
+                              return PlanStep::failed(ok.error());
                             record_delivery(memory, key);
                             return PlanStep::done();
                           }));
@@ -103,7 +100,6 @@ constinit const ServiceDetails humhub_details = {
     .params = humhub::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -115,7 +111,7 @@ Result<HumHub> parse_humhub_url(const ParsedUrl& url) {
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   if (user.empty())
     return std::unexpected(
-        humhub::humhub_config("a HumHub bearer token or username must be specified"));
+        config_error(humhub_details, "a HumHub bearer token or username must be specified"));
 
   HumHub humhub;
   for (const auto& item : unique_items(items)) {
@@ -132,7 +128,8 @@ Result<HumHub> parse_humhub_url(const ParsedUrl& url) {
       humhub.targets.push_back(std::move(text));
   }
   if (humhub.targets.empty())
-    return std::unexpected(humhub::humhub_config("no valid HumHub container ID(s) were specified"));
+    return std::unexpected(
+        config_error(humhub_details, "no valid HumHub container ID(s) were specified"));
 
   humhub.base = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port) humhub.base += fmt::format(":{}", *url.port);

@@ -19,6 +19,8 @@
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -33,7 +35,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}", "{schema}://{to
 constexpr std::string_view kModes[] = {"bot", "webhook"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/"},
+    targets_arg(),
     {.key = "token", .name = "Token", .required = true, .secret = true},
 };
 constexpr ArgSpec kParams[] = {
@@ -74,8 +76,7 @@ struct KookTarget {
 };
 
 Result<HttpResponse> kook_expect_200(Result<HttpResponse> sent) {
-  if (!sent) return sent;
-  if (sent->status != 200) return std::unexpected(status_error(*sent));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return std::unexpected(ok.error());
   return sent;
 }
 
@@ -253,7 +254,6 @@ constinit const ServiceDetails kook_details = {
     .native_url = parse_kook_native_url,
     .title_maxlen = 0,
     .body_maxlen = 5000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

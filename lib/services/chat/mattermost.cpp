@@ -19,6 +19,8 @@
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -48,7 +50,7 @@ constexpr ArgSpec kTokens[] = {
     kChatPortArg,
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    chat_targets_arg(kTargetsGroup),
+    targets_arg(kTargetsGroup),
     {.key = "token", .name = "Token", .required = true, .secret = true},
     {.key = "user", .name = "User"},
 };
@@ -71,10 +73,6 @@ constexpr ArgSpec kParams[] = {
 constexpr auto kChannelLifetime = std::chrono::seconds(1'728'000);  // 20 days
 constexpr std::uint16_t kWebhookAccepted[] = {200};
 constexpr std::uint16_t kPostAccepted[] = {201, 200};
-
-NotifyError mattermost_config(std::string message) {
-  return NotifyError::config(mattermost_details.name, std::move(message));
-}
 
 std::string join_path(std::span<const std::string> items) {
   std::string out;
@@ -126,8 +124,8 @@ PlanStep upload_and_post(BotPostHandle post, std::string channel_id, json file_i
 
 PlanStep on_upload_response(Result<HttpResponse> sent, BotPostHandle post, std::string channel_id,
                             json file_ids) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200 && sent->status != 201) return PlanStep::failed(status_error(*sent));
+  static constexpr std::uint16_t kUploaded[] = {200, 201};
+  if (auto ok = check_status(sent, kUploaded); !ok) return PlanStep::failed(ok.error());
   const json body = response_json(*sent).value_or(json());
   const json* id = nullptr;
   if (body.is_object()) {
@@ -174,8 +172,7 @@ PlanStep upload_and_post(BotPostHandle post, std::string channel_id, json file_i
 
 PlanStep on_lookup_response(Result<HttpResponse> sent, BotPostHandle post, StoreHandle store,
                             const std::string& channel) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = response_json(*sent);
   if (!body)
     return PlanStep::failed(
@@ -294,7 +291,6 @@ constinit const ServiceDetails mattermost_details = {
     .native_url = parse_mattermost_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -337,12 +333,12 @@ Result<Mattermost> parse_mattermost_url(const ParsedUrl& url) {
   const auto mode = mattermost::mode_of(utf8::to_ascii_lower(trim_text(mode_text.value_or(""))));
   if (!mode)
     return std::unexpected(
-        mattermost::mattermost_config("the Mattermost mode specified is invalid"));
+        config_error(mattermost_details, "the Mattermost mode specified is invalid"));
 
   const auto valid_token = token ? regex_check(*token, R"([^\s]+)", "i") : std::nullopt;
   if (!valid_token)
     return std::unexpected(
-        mattermost::mattermost_config("an invalid Mattermost Token was specified"));
+        config_error(mattermost_details, "an invalid Mattermost Token was specified"));
 
   Mattermost mm;
   mm.mode = *mode;

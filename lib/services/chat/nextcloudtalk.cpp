@@ -10,6 +10,7 @@
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -29,7 +30,7 @@ constexpr ArgSpec kTokens[] = {
     kChatPortArg,
     {.key = "secret", .name = "Secret", .required = true, .secret = true},
     {.key = "target_room_id", .name = "Room ID"},
-    chat_targets_arg(kTargetsGroup, true),
+    targets_arg(kTargetsGroup, true),
     {.key = "user", .name = "Username", .required = true},
 };
 constexpr ArgSpec kParams[] = {
@@ -53,8 +54,6 @@ constinit const ServiceDetails nextcloudtalk_details = {
     .params = nextcloudtalk::kParams,
     .title_maxlen = 255,
     .body_maxlen = 31745,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<NextcloudTalk> parse_nextcloudtalk_url(const ParsedUrl& url) {

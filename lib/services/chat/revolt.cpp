@@ -16,6 +16,7 @@
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -36,7 +37,7 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true,
      .pattern = kChannelPattern},
-    chat_targets_arg(kTargetsGroup, true),
+    targets_arg(kTargetsGroup, true),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "bot_token", .sets = kSetsToken}, {.key = "channel", .sets = kChatTargetSets},
@@ -107,8 +108,6 @@ constinit const ServiceDetails revolt_details = {
     .params = revolt::kParams,
     .title_maxlen = 100,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 PlanStep box_revolt_custom_step(RevoltSendStep step) {

@@ -13,6 +13,8 @@
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -43,7 +45,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_room", .name = "Target Room ID"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    chat_targets_arg(kTargetsGroup),
+    targets_arg(kTargetsGroup),
     {.key = "token", .name = "API Token", .secret = true},
     {.key = "user", .name = "Username"},
     // A credential like the password: never shown.
@@ -64,10 +66,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::size_t kTokenMinLength = 33;
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr std::string_view kPostPath = "api/v1/chat.postMessage";
-
-NotifyError rocket_config(std::string message) {
-  return NotifyError::config(rocketchat_details.name, std::move(message));
-}
 
 const Regex& webhook_in_user_pattern() {
   static const Regex re = Regex::fixed(
@@ -159,8 +157,7 @@ PlanStep plan_basic(const RocketChat& rc, PostHandle post, json payload) {
                      {"password", rc.password ? rc.password->expose() : std::string()}});
   auto handler = [to = recipients_of(rc), post,
                   payload = std::move(payload)](Result<HttpResponse> sent) -> PlanStep {
-    if (!sent) return PlanStep::failed(std::move(sent.error()));
-    if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+    if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
     const json body = response_json(*sent).value_or(json());
     const auto refused = [] {
       return PlanStep::failed(NotifyError::service("could not authenticate with Rocket.Chat"));
@@ -203,8 +200,6 @@ constinit const ServiceDetails rocketchat_details = {
     .params = rocketchat::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
@@ -218,7 +213,8 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
         fmt::format("{}{}{}", *m->named("schema"), user ? std::string(*user) + "@" : std::string(),
                     *m->named("url"));
     reparsed = parse_url(text);
-    if (!reparsed) return std::unexpected(rocketchat::rocket_config("invalid Rocket.Chat URL"));
+    if (!reparsed)
+      return std::unexpected(config_error(rocketchat_details, "invalid Rocket.Chat URL"));
     cut_webhook = percent_decode(*m->named("webhook"));
   }
   const ParsedUrl& url = reparsed ? *reparsed : given;
@@ -252,13 +248,13 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
   const auto need_login = [&]() -> Result<void> {
     if (!user || !has_password)
       return std::unexpected(
-          rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
+          config_error(rocketchat_details, "no Rocket.Chat user/password was specified"));
     return {};
   };
   const auto need_webhook = [&]() -> Result<void> {
     if (!has_webhook)
       return std::unexpected(
-          rocketchat::rocket_config("no Rocket.Chat Incoming Webhook was specified"));
+          config_error(rocketchat_details, "no Rocket.Chat Incoming Webhook was specified"));
     return {};
   };
   Result<void> checked;
@@ -272,7 +268,7 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
       checked = need_webhook();
     } else {
       return std::unexpected(
-          rocketchat::rocket_config("the authentication mode specified is invalid"));
+          config_error(rocketchat_details, "the authentication mode specified is invalid"));
     }
   } else if (webhook) {
     rc.mode = RocketChatMode::Webhook;
@@ -282,8 +278,8 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
                                                                   : RocketChatMode::Token;
     checked = need_login();
   } else {
-    checked =
-        std::unexpected(rocketchat::rocket_config("no Rocket.Chat user/password was specified"));
+    checked = std::unexpected(
+        config_error(rocketchat_details, "no Rocket.Chat user/password was specified"));
   }
   if (!checked) return std::unexpected(std::move(checked.error()));
 
@@ -296,8 +292,8 @@ Result<RocketChat> parse_rocketchat_url(const ParsedUrl& given) {
       rc.users.emplace_back(*u->named("name"));
   }
   if (rc.mode == RocketChatMode::Basic && rc.rooms.empty() && rc.channels.empty())
-    return std::unexpected(
-        rocketchat::rocket_config("no Rocket.Chat room and/or channels specified to notify"));
+    return std::unexpected(config_error(rocketchat_details,
+                                        "no Rocket.Chat room and/or channels specified to notify"));
 
   rc.avatar = avatar.value_or(rc.mode != RocketChatMode::Basic);
   rc.user = std::move(user);

@@ -9,6 +9,7 @@
 #include "core/text_filters.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -40,10 +41,6 @@ constexpr ArgSpec kParams[] = {
      .values = kModes},
 };
 
-NotifyError ryver_config(std::string message) {
-  return NotifyError::config(ryver_details.name, std::move(message));
-}
-
 }  // namespace ryver
 
 constinit const ServiceDetails ryver_details = {
@@ -59,18 +56,17 @@ constinit const ServiceDetails ryver_details = {
     .native_url = parse_ryver_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Ryver> parse_ryver_url(const ParsedUrl& url) {
   const auto items = split_items(url.fullpath.value_or(""));
   auto token = regex_check(items.empty() ? std::string() : items[0], ryver::kTokenPattern, "i");
   if (!token)
-    return std::unexpected(ryver::ryver_config("an invalid Ryver API Token was specified"));
+    return std::unexpected(config_error(ryver_details, "an invalid Ryver API Token was specified"));
   auto organization = regex_check(percent_decode(url.host), ryver::kOrganizationPattern, "i");
   if (!organization)
-    return std::unexpected(ryver::ryver_config("an invalid Ryver Organization was specified"));
+    return std::unexpected(
+        config_error(ryver_details, "an invalid Ryver Organization was specified"));
 
   Ryver ryver;
   if (const auto mode = arg_raw(ryver_details, url, "mode")) {
@@ -78,7 +74,8 @@ Result<Ryver> parse_ryver_url(const ParsedUrl& url) {
     if (word == "slack")
       ryver.mode = RyverMode::Slack;
     else if (word != "ryver")
-      return std::unexpected(ryver::ryver_config("the Ryver webhook mode specified is invalid"));
+      return std::unexpected(
+          config_error(ryver_details, "the Ryver webhook mode specified is invalid"));
   }
   ryver.token = std::move(*token);
   ryver.organization = std::move(*organization);

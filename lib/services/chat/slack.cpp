@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -71,7 +71,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_encoded_id", .name = "Target Encoded ID", .prefix = "+"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    chat_targets_arg(kTargetsGroup),
+    targets_arg(kTargetsGroup),
     {.key = "token_a",
      .name = "Token A",
      .required = true,
@@ -110,10 +110,6 @@ bool looks_like_access_token(std::string_view text) {
   return text.starts_with(kSlackAccessTokenPrefix.substr(0, 2));
 }
 
-NotifyError slack_config(std::string message) {
-  return NotifyError::config(slack_details.name, std::move(message));
-}
-
 }  // namespace slack
 
 constinit const ServiceDetails slack_details = {
@@ -130,7 +126,6 @@ constinit const ServiceDetails slack_details = {
     .native_url = parse_slack_native_url,
     .title_maxlen = 250,
     .body_maxlen = 35000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -247,7 +242,8 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
 
   if (mode_text) {
     const auto mode = parse_slack_mode(*mode_text);
-    if (!mode) return std::unexpected(slack::slack_config("the Slack mode specified is invalid"));
+    if (!mode)
+      return std::unexpected(config_error(slack_details, "the Slack mode specified is invalid"));
     slack.mode = *mode;
   } else {
     slack.mode = access_token && !access_token->empty() ? SlackMode::Bot : SlackMode::Webhook;
@@ -264,8 +260,9 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
       for (const auto& [token, check] : checks) {
         auto valid = *token ? regex_check(**token, check.first, "i") : std::nullopt;
         if (!valid)
-          return std::unexpected(slack::slack_config(
-              fmt::format("an invalid Slack ({}) Token was specified", check.second)));
+          return std::unexpected(
+              config_error(slack_details,
+                           fmt::format("an invalid Slack ({}) Token was specified", check.second)));
         tokens.push_back(std::move(*valid));
       }
       const auto base =
@@ -278,7 +275,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
           access_token ? regex_check(*access_token, slack::kAccessTokenPattern, "i") : std::nullopt;
       if (!valid)
         return std::unexpected(
-            slack::slack_config("an invalid Slack OAuth Access Token was specified"));
+            config_error(slack_details, "an invalid Slack OAuth Access Token was specified"));
       slack.access_token = Secret(std::move(*valid));
       slack.url = fmt::format("{}/api/chat.postMessage", kSlackApiBase);
       break;
@@ -294,9 +291,9 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
       }
       const std::size_t wanted = slack.mode == SlackMode::Workflow ? 4 : 3;
       if (segments.size() != wanted)
-        return std::unexpected(
-            slack::slack_config(fmt::format("a Slack {} URL requires exactly {} path segments",
-                                            slack_mode_debug_name(slack.mode), wanted)));
+        return std::unexpected(config_error(
+            slack_details, fmt::format("a Slack {} URL requires exactly {} path segments",
+                                       slack_mode_debug_name(slack.mode), wanted)));
       slack.url = fmt::format("{}/{}/{}", kSlackWebhookBase,
                               slack.mode == SlackMode::Trigger ? "triggers" : "workflows",
                               fmt::join(segments, "/"));
@@ -315,7 +312,7 @@ Result<Slack> parse_slack_url(const ParsedUrl& url) {
   if (template_text) {
     slack.template_source = parse_template_source(*template_text);
     if (!slack.template_source)
-      return std::unexpected(slack::slack_config("the Slack template could not be loaded"));
+      return std::unexpected(config_error(slack_details, "the Slack template could not be loaded"));
     slack.use_blocks = true;
   }
 
@@ -685,7 +682,8 @@ Result<std::optional<json>> check_slack_ok(SlackMode mode, const Result<HttpResp
 
 namespace slack {
 
-// What every step of one Slack plan shares.
+// What every step of one Slack plan shares. The steps of a plan never run at once, so it needs
+// no lock; only the look-up cache, which the runs of the service share, has one.
 struct SlackSendState {
   SlackMode mode = SlackMode::Webhook;
   std::string url;
@@ -698,21 +696,16 @@ struct SlackSendState {
   std::size_t piece_index = 0;
   bool uploads = false;
 
-  std::mutex mutex;
   std::vector<std::pair<std::string, json>> channels;  // remembered, in order
-  std::atomic<bool> aborted{false};
+  bool aborted = false;
 
   std::string boundary() const { return env->random_text(16); }
-  bool stopped() const { return aborted.load(std::memory_order_acquire); }
-  void abort() { aborted.store(true, std::memory_order_release); }
+  bool stopped() const { return aborted; }
+  void abort() { aborted = true; }
   void remember(std::string key, json channel) {
-    std::lock_guard lock(mutex);
     channels.emplace_back(std::move(key), std::move(channel));
   }
-  std::vector<std::pair<std::string, json>> remembered() {
-    std::lock_guard lock(mutex);
-    return channels;
-  }
+  std::vector<std::pair<std::string, json>> remembered() const { return channels; }
   // The record of a post. Later pieces of a split message keep records of their own, so that
   // a retry never takes the first piece's post for theirs.
   std::string message_key(std::string_view key) const {

@@ -41,8 +41,6 @@ constinit const ServiceDetails stackfield_details = {
     .native_url = parse_stackfield_native_url,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Stackfield> parse_stackfield_url(const ParsedUrl& url) {

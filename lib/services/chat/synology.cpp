@@ -51,8 +51,6 @@ constinit const ServiceDetails synology_details = {
     .params = synology::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::string path_after_first_item(std::string_view path) {

@@ -13,6 +13,7 @@
 #include "http/response.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -31,17 +32,13 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .required = true, .secret = true},
     {.key = "target_channel", .name = "Target Channel", .prefix = "#"},
     {.key = "target_channel_id", .name = "Target Channel ID"},
-    chat_targets_arg(kTargetsGroup),
+    targets_arg(kTargetsGroup),
 };
 constexpr ArgSpec kParams[] = {
     kChatToArg,
 };
 
 constexpr std::string_view kUnexpected = "unexpected Twist API response";
-
-NotifyError twist_config(std::string message) {
-  return NotifyError::config(twist_details.name, std::move(message));
-}
 
 const Regex& channel_id_pattern() {
   static const Regex re =
@@ -466,15 +463,13 @@ constinit const ServiceDetails twist_details = {
     .params = twist::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Twist> parse_twist_url(const ParsedUrl& url) {
   if (auto checked = host_port_check(url, twist_details.name); !checked)
     return std::unexpected(std::move(checked.error()));
   if (!url.user || url.user->empty())
-    return std::unexpected(twist::twist_config("no Twist user was specified"));
+    return std::unexpected(config_error(twist_details, "no Twist user was specified"));
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
   std::string local, password;
   if (url.password && !url.password->empty()) {
@@ -482,7 +477,7 @@ Result<Twist> parse_twist_url(const ParsedUrl& url) {
     password = percent_decode(*url.user);
   } else {
     if (targets.empty())
-      return std::unexpected(twist::twist_config("no Twist password was specified"));
+      return std::unexpected(config_error(twist_details, "no Twist password was specified"));
     local = percent_decode(*url.user);
     password = std::move(targets.front());
     targets.erase(targets.begin());
@@ -491,7 +486,8 @@ Result<Twist> parse_twist_url(const ParsedUrl& url) {
     for (auto& item : unique_items_of_text(*to)) targets.push_back(std::move(item));
   const auto address = e_mail_parse(fmt::format("{}@{}", local, percent_decode(url.host)));
   if (!address)
-    return std::unexpected(twist::twist_config("the Twist Auth email specified is invalid"));
+    return std::unexpected(
+        config_error(twist_details, "the Twist Auth email specified is invalid"));
 
   std::set<std::string> names, ids;
   for (const auto& item : unique_items(targets)) {

@@ -15,6 +15,7 @@
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -43,12 +44,8 @@ constexpr ArgSpec kParams[] = {
     kChatTokenArg,
 };
 
-NotifyError webex_config(std::string message) {
-  return NotifyError::config(webexteams_details.name, std::move(message));
-}
-
 NotifyError invalid_webhook_token() {
-  return webex_config("the Webex Teams webhook token specified is invalid");
+  return config_error(webexteams_details, "the Webex Teams webhook token specified is invalid");
 }
 
 PlanStep room_with_attachments(const OutgoingRequest& base, const std::string& room,
@@ -84,7 +81,6 @@ constinit const ServiceDetails webexteams_details = {
     .native_url = parse_webexteams_native_url,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -102,7 +98,8 @@ Result<WebexTeams> parse_webexteams_url(const ParsedUrl& url) {
     if (std::string_view("webhook").starts_with(*mode))
       webhook = true;
     else if (!std::string_view("bot").starts_with(*mode))
-      return std::unexpected(webexteams::webex_config("the Webex Teams mode specified is invalid"));
+      return std::unexpected(
+          config_error(webexteams_details, "the Webex Teams mode specified is invalid"));
   } else {
     if (token.empty()) return std::unexpected(webexteams::invalid_webhook_token());
     webhook = targets.empty() && regex_check(token, webexteams::kWebhookPattern, "i").has_value();
@@ -117,7 +114,7 @@ Result<WebexTeams> parse_webexteams_url(const ParsedUrl& url) {
   }
   if (token.empty())
     return std::unexpected(
-        webexteams::webex_config("a Webex Teams bot access token must be specified"));
+        config_error(webexteams_details, "a Webex Teams bot access token must be specified"));
   service.mode = WebexTeams::Bot{token, unique_items(targets)};
   return service;
 }
@@ -149,8 +146,7 @@ std::string WebexTeams::debug() const {
 std::optional<MessageLimits> WebexTeams::limits_override(std::string_view, std::string_view,
                                                          BodyFormat, const SendContext&) const {
   if (!std::holds_alternative<Bot>(mode)) return std::nullopt;
-  return MessageLimits{
-      .title_maxlen = 0, .body_maxlen = kWebexBotBodyLimit, .body_max_line_count = 0};
+  return MessageLimits{.title_maxlen = 0, .body_maxlen = kWebexBotBodyLimit};
 }
 
 PlanStep WebexTeams::build_plan(const PreparedMessage& message, const SendContext& context) const {

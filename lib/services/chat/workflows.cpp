@@ -14,6 +14,7 @@
 #include "core/notify_type.hpp"
 #include "core/request_step.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -68,10 +69,6 @@ constexpr ArgSpec kParams[] = {
     kChatTemplateTokensArg,
 };
 
-NotifyError workflows_config(std::string message) {
-  return NotifyError::config(workflows_details.name, std::move(message));
-}
-
 // The decoded value of the first of `keys` that is present and not empty.
 std::optional<std::string> first_value(const ParsedUrl& url,
                                        std::initializer_list<std::string_view> keys) {
@@ -95,8 +92,6 @@ constinit const ServiceDetails workflows_details = {
     .native_url = parse_workflows_native_url,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Workflows> parse_workflows_url(const ParsedUrl& url) {
@@ -122,19 +117,20 @@ Result<Workflows> parse_workflows_url(const ParsedUrl& url) {
   const auto valid_workflow =
       workflow ? regex_check(*workflow, workflows::kWorkflowPattern, "i") : std::nullopt;
   if (!valid_workflow)
-    return std::unexpected(workflows::workflows_config("an invalid Workflows ID was specified"));
+    return std::unexpected(
+        config_error(workflows_details, "an invalid Workflows ID was specified"));
   const auto valid_signature =
       signature ? regex_check(*signature, workflows::kSignaturePattern, "i") : std::nullopt;
   if (!valid_signature)
-    return std::unexpected(workflows::workflows_config("an invalid Signature was specified"));
+    return std::unexpected(config_error(workflows_details, "an invalid Signature was specified"));
   if (w.routing_id && !regex_check(*w.routing_id, workflows::kRoutePattern, ""))
     return std::unexpected(
-        workflows::workflows_config("an invalid Workflows Routing ID was specified"));
+        config_error(workflows_details, "an invalid Workflows Routing ID was specified"));
   if (template_text) {
     w.template_source = parse_template_source(*template_text);
     if (!w.template_source)
       return std::unexpected(
-          workflows::workflows_config("the Workflows template specified could not be loaded"));
+          config_error(workflows_details, "the Workflows template specified could not be loaded"));
   }
   w.workflow = *valid_workflow;
   w.signature = *valid_signature;

@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -35,10 +36,6 @@ constexpr ArgSpec kParams[] = {
     kChatTokenArg,
 };
 
-NotifyError zoom_config(std::string message) {
-  return NotifyError::config(zoom_details.name, std::move(message));
-}
-
 }  // namespace zoom
 
 constinit const ServiceDetails zoom_details = {
@@ -54,8 +51,6 @@ constinit const ServiceDetails zoom_details = {
     .native_url = parse_zoom_native_url,
     .title_maxlen = 250,
     .body_maxlen = 3750,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
@@ -68,12 +63,14 @@ Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
 
   auto checked_id = regex_check(id, "^[A-Za-z0-9_-]+$", "i");
   if (!checked_id)
-    return std::unexpected(zoom::zoom_config(
+    return std::unexpected(config_error(
+        zoom_details,
         "a Zoom webhook ID must be specified and contain only alphanumeric, hyphen, or "
         "underscore characters"));
   auto checked_token = token ? regex_check(*token, "\\s*[^\\s]+", "i") : std::nullopt;
   if (!checked_token)
-    return std::unexpected(zoom::zoom_config("a Zoom verification token must be specified"));
+    return std::unexpected(
+        config_error(zoom_details, "a Zoom verification token must be specified"));
 
   std::string mode(arg_default(zoom_details, "mode"));
   if (mode_text) {
@@ -82,7 +79,7 @@ Result<Zoom> parse_zoom_url(const ParsedUrl& url) {
         std::find_if(std::begin(zoom::kModes), std::end(zoom::kModes),
                      [&](std::string_view v) { return !wanted.empty() && v.starts_with(wanted); });
     if (found == std::end(zoom::kModes))
-      return std::unexpected(zoom::zoom_config("the Zoom mode is invalid"));
+      return std::unexpected(config_error(zoom_details, "the Zoom mode is invalid"));
     mode = *found;
   }
 

@@ -9,6 +9,7 @@
 #include "services/chat/chat_post.hpp"
 #include "services/chat/chat_url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -26,17 +27,13 @@ constexpr ArgSpec kTokens[] = {
     {.key = "organization", .name = "Organization", .required = true, .pattern = kNamePattern},
     {.key = "target_stream", .name = "Target Stream"},
     {.key = "target_user", .name = "Target User", .type = ArgType::Email},
-    chat_targets_arg(kTargetsGroup),
+    targets_arg(kTargetsGroup),
     {.key = "token", .name = "Token", .required = true, .secret = true, .pattern = kTokenPattern},
 };
 constexpr ArgSpec kParams[] = {
     kChatToArg,
     kChatTokenArg,
 };
-
-NotifyError zulip_config(std::string message) {
-  return NotifyError::config(zulip_details.name, std::move(message));
-}
 
 }  // namespace zulip
 
@@ -52,8 +49,6 @@ constinit const ServiceDetails zulip_details = {
     .params = zulip::kParams,
     .title_maxlen = 60,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Zulip> parse_zulip_url(const ParsedUrl& url) {
@@ -72,7 +67,8 @@ Result<Zulip> parse_zulip_url(const ParsedUrl& url) {
   static const Regex name_start = Regex::fixed("(?i)^[A-Z0-9_-]{1,32}");
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const auto name = name_start.find(user);
-  if (!name) return std::unexpected(zulip::zulip_config("the Zulip botname specified is invalid"));
+  if (!name)
+    return std::unexpected(config_error(zulip_details, "the Zulip botname specified is invalid"));
   std::string botname(name->group(0));
   if (botname.size() >= 4 && botname.ends_with("-bot")) botname.resize(botname.size() - 4);
 
@@ -81,10 +77,12 @@ Result<Zulip> parse_zulip_url(const ParsedUrl& url) {
   const std::string host = percent_decode(url.host);
   const auto org = host_start.find(host);
   if (!org)
-    return std::unexpected(zulip::zulip_config("the Zulip organization specified is invalid"));
+    return std::unexpected(
+        config_error(zulip_details, "the Zulip organization specified is invalid"));
 
   auto checked = token ? regex_check(*token, zulip::kTokenPattern, "i") : std::nullopt;
-  if (!checked) return std::unexpected(zulip::zulip_config("the Zulip token specified is invalid"));
+  if (!checked)
+    return std::unexpected(config_error(zulip_details, "the Zulip token specified is invalid"));
 
   Zulip zulip;
   zulip.botname = std::move(botname);

@@ -18,6 +18,7 @@
 #include "core/checks.hpp"
 #include "core/email_list.hpp"
 #include "core/time.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_providers.hpp"
 #include "services/email/pgp/keys.hpp"
 #include "services/email/protect.hpp"
@@ -53,11 +54,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_email", .name = "Target Email", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "User Name", .type = ArgType::String},
 };
 
@@ -131,7 +128,6 @@ constinit const ServiceDetails email_details = {
     .params = email::kEmailParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -147,7 +143,6 @@ constinit const ServiceDetails deltachat_details = {
     .params = email::kDeltaChatParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -20,6 +20,7 @@
 #include "core/registry.hpp"
 #include "core/url.hpp"
 #include "http/request.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -45,11 +46,7 @@ inline constexpr std::string_view kMailTargetGroup[] = {"target_email"};
 inline constexpr std::string_view kMailSetsTargets[] = {"targets"};
 inline constexpr ArgSpec kMailTargetEmailToken = {
     .key = "target_email", .name = "Target Email", .type = ArgType::Email};
-inline constexpr ArgSpec kMailTargetsToken = {.key = "targets",
-                                              .name = "Targets",
-                                              .type = ArgType::List,
-                                              .delim = "/",
-                                              .group = kMailTargetGroup};
+inline constexpr ArgSpec kMailTargetsToken = targets_arg(kMailTargetGroup);
 inline constexpr ArgSpec kMailTargetEmailsToken = {
     .key = "targets", .name = "Target Emails", .type = ArgType::List, .delim = "/"};
 inline constexpr ArgSpec kMailBccParam = {

@@ -26,7 +26,6 @@ constinit const ServiceDetails mailersend_details = {
     .params = mailersend::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

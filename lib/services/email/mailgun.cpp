@@ -13,6 +13,7 @@
 #include "http/multipart.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
@@ -26,7 +27,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -70,7 +71,6 @@ constinit const ServiceDetails mailgun_details = {
     .params = mailgun::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -113,7 +113,6 @@ constinit const ServiceDetails office365_details = {
     .params = office365::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

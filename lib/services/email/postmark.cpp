@@ -13,6 +13,7 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "services/common/mime.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
@@ -25,7 +26,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_email}",
                                            "{schema}://{apikey}:{from_email}/{targets}"};
 constexpr std::string_view kSetsFrom[] = {"from_email"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,
@@ -55,7 +56,6 @@ constinit const ServiceDetails postmark_details = {
     .params = postmark::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -61,7 +61,6 @@ constinit const ServiceDetails resend_details = {
     .params = resend::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

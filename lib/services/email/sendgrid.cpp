@@ -60,7 +60,6 @@ constinit const ServiceDetails sendgrid_details = {
     .params = sendgrid::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -103,7 +103,6 @@ constinit const ServiceDetails sendpulse_details = {
     .params = sendpulse::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -240,8 +239,8 @@ ServiceIdentity SendPulse::identity_parts() const {
 }
 
 Result<SendPulseGrant> read_sendpulse_token(const HttpResponse& response) {
-  if (response.status != 200 && response.status != 202)
-    return std::unexpected(status_error(response));
+  static constexpr std::uint16_t kAccepted[] = {200, 202};
+  if (auto ok = check_status(response, kAccepted); !ok) return std::unexpected(ok.error());
   const auto body = response_json(response);
   if (!body || !body->is_object()) return std::unexpected(sendpulse::invalid_response());
   const auto invalid_lifetime = [] {

@@ -18,6 +18,7 @@
 #include "core/email_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
@@ -85,15 +86,10 @@ constinit const ServiceDetails ses_details = {
     .params = ses::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
 namespace ses {
-
-NotifyError config_error(std::string_view message) {
-  return NotifyError::config(ses_details.name, std::string(message));
-}
 
 void warn(std::string_view text) {
   log::warn(kLog, "{}", text);
@@ -159,7 +155,7 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
     sender_text = percent_decode(*url.user) + "@" + percent_decode(url.host);
   const auto sender = sender_text ? e_mail_parse(*sender_text) : std::optional<EmailAddress>();
   if (!sender)
-    return std::unexpected(ses::config_error("an invalid AWS From address was specified"));
+    return std::unexpected(config_error(ses_details, "an invalid AWS From address was specified"));
   // The parsed address, so that a sender written with a display name is not wrapped twice.
   ses.from_addr = sender->full_email;
   ses.from_name = name;
@@ -168,7 +164,8 @@ Result<Ses> parse_ses_url(const ParsedUrl& url) {
   if (reply) {
     const auto parsed = e_mail_parse(*reply);
     if (!parsed)
-      return std::unexpected(ses::config_error("an invalid AWS Reply To address was specified"));
+      return std::unexpected(
+          config_error(ses_details, "an invalid AWS Reply To address was specified"));
     ses.reply_to = Ses::Mailbox{parsed->name, parsed->full_email};
   }
 

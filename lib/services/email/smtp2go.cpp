@@ -11,6 +11,7 @@
 #include "core/request_step.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
@@ -22,7 +23,7 @@ constexpr BodyFormat kFormats[] = {BodyFormat::Html};
 constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
@@ -53,7 +54,6 @@ constinit const ServiceDetails smtp2go_details = {
     .params = smtp2go::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -15,6 +15,7 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/mime.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
@@ -27,7 +28,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
                                            "{schema}://{user}@{host}/{apikey}/{targets}"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
     kMailTargetEmailsToken,
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
@@ -65,7 +66,6 @@ constinit const ServiceDetails sparkpost_details = {
     .params = sparkpost::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

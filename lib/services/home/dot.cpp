@@ -10,6 +10,7 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kKernels[] = {"THRESHOLD",           "ATKINSON",     
 constexpr std::string_view kDitherTypes[] = {"DIFFUSION", "ORDERED", "NONE"};
 constexpr std::string_view kModes[] = {"text", "image"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "device_id", .name = "Device Serial Number", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
@@ -96,7 +97,6 @@ constinit const ServiceDetails dot_details = {
     .params = dot::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

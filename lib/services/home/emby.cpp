@@ -11,6 +11,7 @@
 #include "core/store.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -103,7 +104,7 @@ PlanStep on_lookup(const Flow& flow, const EmbySession& session, bool from_store
     if (flow->store) flow->store->remove({std::string(kSessionKey)});
     return login_step(flow);
   }
-  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+  if (auto ok = check_status(*sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = response_json(*sent);
   if (!body) return send_steps(flow, session, {});
   const auto unexpected = [] {
@@ -138,8 +139,7 @@ PlanStep lookup_step(const Flow& flow, EmbySession session, bool from_store) {
 }
 
 PlanStep on_login(const Flow& flow, Result<HttpResponse> sent) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto failed = [] {
     return PlanStep::failed(NotifyError::service("Emby authentication failed"));
   };
@@ -205,8 +205,6 @@ constinit const ServiceDetails emby_details = {
     .params = common_emby::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 constinit const ServiceDetails jellyfin_details = {
@@ -221,8 +219,6 @@ constinit const ServiceDetails jellyfin_details = {
     .params = common_emby::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Emby> parse_media_server_url(const ParsedUrl& url, const ServiceDetails& details) {

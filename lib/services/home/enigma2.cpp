@@ -8,6 +8,7 @@
 #include "core/notify_type.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -72,8 +73,6 @@ constinit const ServiceDetails enigma2_details = {
     .params = enigma2::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Enigma2> parse_enigma2_url(const ParsedUrl& url) {
@@ -121,8 +120,7 @@ PlanStep Enigma2::build_plan(const PreparedMessage& message, const SendContext& 
 }
 
 PlanStep on_enigma2_reply(Result<HttpResponse> response) {
-  if (!response) return PlanStep::failed(std::move(response.error()));
-  if (response->status != 200) return PlanStep::failed(status_error(*response));
+  if (auto ok = check_status(response, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = response_json(*response);
   if (body && body->is_object()) {
     const auto result = body->find("result");

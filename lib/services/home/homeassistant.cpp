@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -46,11 +47,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
@@ -73,10 +70,6 @@ const Regex& entry_pattern() {
   static const Regex re = Regex::fixed(
       R"((?i)^(?:(?P<domain>[a-z0-9_-]+)\.)?(?P<service>[a-z0-9_-]+)(?::(?P<targets>[a-z0-9_,-]+))?$)");
   return re;
-}
-
-std::unexpected<NotifyError> config_error(std::string text) {
-  return std::unexpected(NotifyError::config(homeassistant_details.name, std::move(text)));
 }
 
 // Path items cut at "," are joined back into entries: a device name alone continues the entry
@@ -130,8 +123,6 @@ constinit const ServiceDetails homeassistant_details = {
     .params = homeassistant::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {
@@ -161,12 +152,13 @@ Result<HomeAssistant> parse_homeassistant_url(const ParsedUrl& url) {
   service.batch = arg_flag(homeassistant_details, url, "batch");
   const auto nid = arg_decoded(homeassistant_details, url, "nid");
   if (!token || !regex_check(*token, R"(\s*[^\s]+)", "i"))
-    return homeassistant::config_error(
-        "an invalid Home Assistant Long-Lived Access Token was specified");
+    return std::unexpected(config_error(
+        homeassistant_details, "an invalid Home Assistant Long-Lived Access Token was specified"));
   if (nid) {
     if (!regex_check(*nid, "^[a-z0-9_-]+$", "i"))
-      return homeassistant::config_error(
-          "an invalid Home Assistant Notification Identifier was specified");
+      return std::unexpected(
+          config_error(homeassistant_details,
+                       "an invalid Home Assistant Notification Identifier was specified"));
     service.nid = nid;
   }
   service.token = Secret(*token);

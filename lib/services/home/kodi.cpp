@@ -62,7 +62,6 @@ constinit const ServiceDetails kodi_details = {
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 2,
-    .attachments = false,
 };
 
 Result<Kodi> parse_kodi_url(const ParsedUrl& url) {

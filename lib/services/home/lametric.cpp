@@ -13,6 +13,7 @@
 #include "core/checks.hpp"
 #include "core/notify_type.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -169,10 +170,6 @@ bool is_one_of(std::string_view text, std::span<const std::string_view> values) 
   return std::find(values.begin(), values.end(), text) != values.end();
 }
 
-std::unexpected<NotifyError> config_error(std::string text) {
-  return std::unexpected(NotifyError::config(lametric_details.name, std::move(text)));
-}
-
 }  // namespace lametric
 
 constinit const ServiceDetails lametric_details = {
@@ -189,8 +186,6 @@ constinit const ServiceDetails lametric_details = {
     .native_url = parse_lametric_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::pair<std::string_view, std::string_view>> lametric_sound(std::string_view text) {
@@ -249,22 +244,27 @@ Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
     mode = cloud ? "cloud" : "device";
   }
   if (mode != "cloud" && mode != "device")
-    return lametric::config_error("an invalid LaMetric Mode was specified");
+    return std::unexpected(
+        config_error(lametric_details, "an invalid LaMetric Mode was specified"));
 
   Lametric lametric;
   if (mode == "cloud") {
     const std::string app_text = app ? *app : host;
     const std::string token_text = token ? *token : (key ? percent_decode(*key) : std::string());
     if (!token_shape.full_match(token_text))
-      return lametric::config_error("an invalid LaMetric Application Access Token was specified");
+      return std::unexpected(config_error(
+          lametric_details, "an invalid LaMetric Application Access Token was specified"));
     const auto m = lametric::app_id_pattern().match_at(app_text);
-    if (!m) return lametric::config_error("an invalid LaMetric Application ID was specified");
+    if (!m)
+      return std::unexpected(
+          config_error(lametric_details, "an invalid LaMetric Application ID was specified"));
     LametricCloud cloud{
         .app_id = std::string(*m->named("app_id")), .app_ver = "1", .token = Secret(token_text)};
     static const Regex version = Regex::fixed(R"(^[1-9][0-9]*$)");
     if (app_ver) {
       if (!version.full_match(*app_ver))
-        return lametric::config_error("an invalid LaMetric Application Version was specified");
+        return std::unexpected(config_error(
+            lametric_details, "an invalid LaMetric Application Version was specified"));
       cloud.app_ver = *app_ver;
     } else if (const auto ver = m->named("app_ver")) {
       cloud.app_ver = std::string(*ver);
@@ -273,7 +273,8 @@ Result<Lametric> parse_lametric_url(const ParsedUrl& url) {
   } else {
     const std::string api_key = apikey ? *apikey : (key ? percent_decode(*key) : std::string());
     if (!regex_check(api_key, R"(\s*[^\s]+)", "i"))
-      return lametric::config_error("an invalid LaMetric Device API Key was specified");
+      return std::unexpected(
+          config_error(lametric_details, "an invalid LaMetric Device API Key was specified"));
     LametricDevice device;
     const std::uint16_t port = url.port && *url.port != 0 ? *url.port : lametric::kDevicePort;
     device.url = fmt::format("{}://{}:{}/api/v2/device/notifications",

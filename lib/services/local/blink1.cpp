@@ -75,8 +75,6 @@ constinit const ServiceDetails blink1_details = {
     .params = blink1::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Blink1> parse_blink1_url(const ParsedUrl& url) {

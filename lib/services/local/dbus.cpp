@@ -28,7 +28,6 @@ constinit const ServiceDetails dbus_details = {
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 10,
-    .attachments = false,
 };
 
 Result<DBus> parse_dbus_fields(const ServiceDetails& details, const ParsedUrl& url) {

@@ -39,7 +39,6 @@ constinit const ServiceDetails file_details = {
     .params = file::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -24,7 +24,6 @@ constinit const ServiceDetails glib_details = {
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 10,
-    .attachments = false,
 };
 
 Result<GLib> parse_glib_url(const ParsedUrl& url) {

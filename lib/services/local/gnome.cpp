@@ -26,7 +26,6 @@ constinit const ServiceDetails gnome_details = {
     .title_maxlen = 0,
     .body_maxlen = 32768,
     .body_max_line_count = 10,
-    .attachments = false,
 };
 
 Result<Gnome> parse_gnome_url(const ParsedUrl& url) {

@@ -25,8 +25,6 @@ constinit const ServiceDetails logger_details = {
     .templates = logger::kTemplates,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Logger> parse_logger_url(const ParsedUrl&) { return Logger{}; }

@@ -45,7 +45,6 @@ constinit const ServiceDetails macosx_details = {
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 10,
-    .attachments = false,
 };
 
 Result<MacOSX> parse_macosx_url(const ParsedUrl& url) {

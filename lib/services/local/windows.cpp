@@ -33,7 +33,6 @@ constinit const ServiceDetails windows_details = {
     .title_maxlen = 250,
     .body_maxlen = 32768,
     .body_max_line_count = 2,
-    .attachments = false,
 };
 
 Result<Windows> parse_windows_url(const ParsedUrl& url) {

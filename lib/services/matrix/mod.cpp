@@ -15,6 +15,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/matrix/server/auth.hpp"
 #include "services/matrix/server/frame.hpp"
@@ -50,11 +51,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_room_alias", .name = "Target Room Alias", .prefix = "#"},
     {.key = "target_room_id", .name = "Target Room ID", .prefix = "!"},
     {.key = "target_user", .name = "Target User", .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "token", .name = "Access Token", .required = true, .secret = true},
     {.key = "user", .name = "Username"},
 };
@@ -100,10 +97,6 @@ constexpr ArgSpec kParams[] = {
      .name = "Key store directory",
      .note = "keeps this URL's state under the directory"},
 };
-
-NotifyError matrix_config_error(std::string message) {
-  return NotifyError::config(matrix_details.name, std::move(message));
-}
 
 std::optional<std::string> decoded_non_empty(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
@@ -152,7 +145,8 @@ std::string_view webhook_mode_word(WebhookMode mode) {
 Result<Config> matrix_config_from_url(const ParsedUrl& url) {
   const auto& d = matrix_details;
   // 1. The host.
-  if (url.host.empty()) return std::unexpected(matrix_config_error("no host was specified"));
+  if (url.host.empty())
+    return std::unexpected(config_error(matrix_details, "no host was specified"));
   Config cfg;
   cfg.secure = url.schema == "matrixs";
   cfg.host = percent_decode(url.host);
@@ -222,7 +216,8 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
     cfg.mode = WebhookMode::Off;
   } else {
     const auto mode = mode_from_word(utf8::to_ascii_lower(*mode_raw));
-    if (!mode) return std::unexpected(matrix_config_error("the mode specified is invalid"));
+    if (!mode)
+      return std::unexpected(config_error(matrix_details, "the mode specified is invalid"));
     cfg.mode = *mode;
   }
 
@@ -232,29 +227,30 @@ Result<Config> matrix_config_from_url(const ParsedUrl& url) {
   } else if (!version || *version == "3") {
     cfg.version = MatrixVersion::V3;
   } else {
-    return std::unexpected(matrix_config_error("the version specified is invalid"));
+    return std::unexpected(config_error(matrix_details, "the version specified is invalid"));
   }
 
   // 15. Message type.
   if (msgtype) {
     std::string lower = utf8::to_ascii_lower(*msgtype);
     if (lower != "text" && lower != "notice")
-      return std::unexpected(matrix_config_error("the msgtype specified is invalid"));
+      return std::unexpected(config_error(matrix_details, "the msgtype specified is invalid"));
     cfg.msgtype = std::move(lower);
   }
 
   if (cfg.mode != WebhookMode::T2bot) {
     // 16. Host and port.
     if (!hostname_check(cfg.host, true, true, true))
-      return std::unexpected(matrix_config_error("an invalid Matrix hostname was specified"));
+      return std::unexpected(
+          config_error(matrix_details, "an invalid Matrix hostname was specified"));
     if (url.invalid_port || (url.port && *url.port == 0))
-      return std::unexpected(matrix_config_error("an invalid Matrix port was specified"));
+      return std::unexpected(config_error(matrix_details, "an invalid Matrix port was specified"));
   } else {
     // 17. The t2bot webhook id.
     auto token = regex_check(cfg.password.value_or(""), "^[a-z0-9]{64}$", "i");
     if (!token)
       return std::unexpected(
-          matrix_config_error("an invalid T2Bot/Matrix Webhook ID was specified"));
+          config_error(matrix_details, "an invalid T2Bot/Matrix Webhook ID was specified"));
     cfg.t2bot_token = std::move(*token);
   }
 
@@ -473,7 +469,6 @@ constinit const ServiceDetails matrix_details = {
     .native_url = matrix::parse_matrix_native_url,
     .title_maxlen = 250,
     .body_maxlen = 65000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

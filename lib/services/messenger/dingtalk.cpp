@@ -12,6 +12,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/messenger/messenger.hpp"
 
@@ -36,7 +37,7 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .secret = true,
      .pattern = "^[a-z0-9]+$"},
     {.key = "target_phone_no", .name = "Target Phone No", .type = ArgType::String},
-    messenger_targets_arg(kTargetGroup),
+    targets_arg(kTargetGroup),
     {.key = "token",
      .name = "Token",
      .type = ArgType::String,
@@ -54,10 +55,6 @@ constexpr std::uint16_t kAccepted[] = {200};
 const Regex& phone_pattern() {
   static const Regex pattern = Regex::fixed(R"(^\+?(?P<phone>[0-9\s)(+-]+)\s*$)");
   return pattern;
-}
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(dingtalk_details.name, std::move(message));
 }
 
 // The title as one line of words, without leading "#", "-" and blanks.
@@ -91,8 +88,6 @@ constinit const ServiceDetails dingtalk_details = {
     .params = dingtalk::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
@@ -110,12 +105,14 @@ Result<DingTalk> parse_dingtalk_url(const ParsedUrl& url) {
   DingTalk out;
   const auto checked = regex_check(token, "^[a-z0-9]+$", "i");
   if (!checked)
-    return std::unexpected(dingtalk::config_error("an invalid DingTalk API Token was specified"));
+    return std::unexpected(
+        config_error(dingtalk_details, "an invalid DingTalk API Token was specified"));
   out.token = *checked;
   if (secret) {
     const auto checked_secret = regex_check(*secret, "^[a-z0-9]+$", "i");
     if (!checked_secret)
-      return std::unexpected(dingtalk::config_error("an invalid DingTalk Secret was specified"));
+      return std::unexpected(
+          config_error(dingtalk_details, "an invalid DingTalk Secret was specified"));
     out.secret = Secret(*checked_secret);
   }
   for (const auto& target : unique_items(items)) {

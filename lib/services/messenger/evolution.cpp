@@ -12,6 +12,7 @@
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
@@ -25,21 +26,17 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}@{host}:{port}/{instance}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_phone"};
 constexpr std::array<ArgSpec, 6> kTokens = {{
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     kMessengerHostArg,
     {.key = "instance", .name = "Instance Name", .type = ArgType::String, .required = true},
     kMessengerPortArg,
     kMessengerPhoneArg,
-    messenger_targets_arg(kTargetGroup),
+    targets_arg(kTargetGroup),
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
     kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {201, 200};
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(evolution_details.name, std::move(message));
-}
 
 }  // namespace evolution
 
@@ -55,8 +52,6 @@ constinit const ServiceDetails evolution_details = {
     .params = evolution::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
@@ -64,13 +59,14 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
     return std::unexpected(std::move(checked.error()));
   const auto apikey = nonblank_check(percent_decode(url.user.value_or("")));
   if (!apikey)
-    return std::unexpected(evolution::config_error("an invalid Evolution API key was specified"));
+    return std::unexpected(
+        config_error(evolution_details, "an invalid Evolution API key was specified"));
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   const auto instance =
       items.empty() ? std::nullopt : nonblank_check(percent_decode(items.front()));
   if (!instance)
     return std::unexpected(
-        evolution::config_error("an invalid Evolution API instance name was specified"));
+        config_error(evolution_details, "an invalid Evolution API instance name was specified"));
   items.erase(items.begin());
   for (auto& item : to_targets(url)) items.push_back(std::move(item));
   Evolution out;
@@ -78,7 +74,7 @@ Result<Evolution> parse_evolution_url(const ParsedUrl& url) {
     if (const auto number = phone_number_check(item, 10)) out.phone.push_back(number->number);
   if (out.phone.empty())
     return std::unexpected(
-        evolution::config_error("no valid Evolution API phone numbers were specified"));
+        config_error(evolution_details, "no valid Evolution API phone numbers were specified"));
   const std::string_view scheme = url.secure ? "https" : "http";
   std::string port;
   if (url.port && *url.port != 0 && *url.port != (url.secure ? 443 : 80))

@@ -40,8 +40,6 @@ constinit const ServiceDetails feishu_details = {
     .params = feishu::kParams,
     .title_maxlen = 0,
     .body_maxlen = 19985,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Feishu> parse_feishu_url(const ParsedUrl& url) {

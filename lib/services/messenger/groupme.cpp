@@ -113,7 +113,6 @@ constinit const ServiceDetails groupme_details = {
     .params = groupme::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

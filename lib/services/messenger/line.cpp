@@ -13,6 +13,7 @@
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
@@ -25,7 +26,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{token}/{targets}"};
 constexpr std::string_view kTargetGroup[] = {"target_user"};
 constexpr std::array<ArgSpec, 3> kTokens = {{
     {.key = "target_user", .name = "Target User", .type = ArgType::String},
-    messenger_targets_arg(kTargetGroup, true),
+    targets_arg(kTargetGroup, true),
     {.key = "token",
      .name = "Access Token",
      .type = ArgType::String,
@@ -57,8 +58,6 @@ constinit const ServiceDetails line_details = {
     .params = line::kParams,
     .title_maxlen = 0,
     .body_maxlen = 5000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Line> parse_line_url(const ParsedUrl& url) {

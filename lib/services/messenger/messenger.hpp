@@ -35,16 +35,6 @@ inline constexpr ArgSpec kMessengerToArg = {
 inline constexpr ArgSpec kMessengerTokenArg = {
     .key = "token", .type = ArgType::String, .sets = kMessengerTokenSets};
 
-// The "/"-separated list of targets, grouping the kind's own target rows.
-constexpr ArgSpec messenger_targets_arg(TextList group, bool required = false) {
-  return {.key = "targets",
-          .name = "Targets",
-          .type = ArgType::List,
-          .required = required,
-          .delim = "/",
-          .group = group};
-}
-
 // The value trimmed when it holds at least one character that is not white space.
 std::optional<std::string> nonblank_check(std::string_view value);
 

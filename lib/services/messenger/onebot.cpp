@@ -17,6 +17,8 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/messenger/messenger.hpp"
 
@@ -46,7 +48,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .type = ArgType::String,
      .pattern = "^[0-9]{1,19}$",
      .prefix = "@"},
-    messenger_targets_arg(kTargetGroup),
+    targets_arg(kTargetGroup),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .secret = true},
 }};
 constexpr std::array<ArgSpec, 2> kParams = {{
@@ -134,13 +136,9 @@ std::optional<std::string> reply_failure(const HttpResponse& response) {
 
 ResponseHandler on_onebot_reply(std::string label, FailedHandle failed) {
   return [label = std::move(label), failed = std::move(failed)](Result<HttpResponse> result) {
-    if (!result) {
+    if (auto ok = check_status(result, kStatusOk); !ok) {
       failed->add(label);
-      return PlanStep::failed(std::move(result.error()));
-    }
-    if (result->status != 200) {
-      failed->add(label);
-      return PlanStep::failed(status_error(*result));
+      return PlanStep::failed(ok.error());
     }
     if (const auto text = reply_failure(*result)) {
       failed->add(label);
@@ -178,7 +176,6 @@ constinit const ServiceDetails onebot_details = {
     .params = onebot::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4500,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "http/response.hpp"
+#include "services/common/statuses.hpp"
 #include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
@@ -47,8 +48,6 @@ constinit const ServiceDetails qq_details = {
     .native_url = parse_qq_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_qq_native_url(std::string_view text) {
@@ -69,8 +68,7 @@ Result<Qq> parse_qq_url(const ParsedUrl& url) {
 std::string Qq::debug() const { return DebugStruct("Qq").field("token", token).finish(); }
 
 PlanStep on_qmsg_reply(Result<HttpResponse> result) {
-  if (!result) return PlanStep::failed(std::move(result.error()));
-  if (result->status != 200) return PlanStep::failed(status_error(*result));
+  if (auto ok = check_status(result, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = response_json(*result);
   if (!body || !body->is_object()) return PlanStep::done();
   const auto success = body->find("success");

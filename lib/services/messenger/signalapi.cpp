@@ -17,6 +17,7 @@
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/messenger/messenger.hpp"
 
@@ -58,7 +59,7 @@ constexpr std::array<ArgSpec, 8> kTokens = {{
      .pattern = "^[a-z0-9_=-]+$",
      .prefix = "@"},
     kMessengerPhoneArg,
-    messenger_targets_arg(kTargetGroup),
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String},
 }};
 constexpr std::array<ArgSpec, 4> kParams = {{
@@ -89,7 +90,6 @@ constinit const ServiceDetails signalapi_details = {
     .params = signalapi::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

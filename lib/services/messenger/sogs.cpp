@@ -15,6 +15,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/messenger/messenger.hpp"
 
 namespace tidewing::services {
@@ -44,10 +45,6 @@ constexpr std::array<ArgSpec, 4> kParams = {{
 const Regex& room_pattern() {
   static const Regex pattern = Regex::fixed("^[a-z0-9_-]{1,64}$");
   return pattern;
-}
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(sogs_details.name, std::move(message));
 }
 
 // 32 bytes from exactly 64 hexadecimal digits (trimmed, any case).
@@ -87,8 +84,6 @@ constinit const ServiceDetails sogs_details = {
     .params = sogs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::string sogs_length_field(std::string_view bytes) {
@@ -115,19 +110,20 @@ Result<Sogs> parse_sogs_url(const ParsedUrl& url) {
   auto server_key = sogs::key_bytes(public_key);
   if (!server_key)
     return std::unexpected(
-        sogs::config_error("the SOGS public_key must be exactly 64 hex characters"));
+        config_error(sogs_details, "the SOGS public_key must be exactly 64 hex characters"));
   const auto seed_bytes = sogs::key_bytes(seed);
   if (!seed_bytes)
     return std::unexpected(
-        sogs::config_error("the SOGS bot seed must be exactly 64 hex characters"));
+        config_error(sogs_details, "the SOGS bot seed must be exactly 64 hex characters"));
   auto bot = Ed25519Key::from_seed(*seed_bytes);
-  if (!bot) return std::unexpected(sogs::config_error("the SOGS bot seed could not be loaded"));
+  if (!bot)
+    return std::unexpected(config_error(sogs_details, "the SOGS bot seed could not be loaded"));
   std::vector<std::string> rooms;
   for (auto& room : unique_items(items))
     if (sogs::room_pattern().match_at(room)) rooms.push_back(std::move(room));
   if (rooms.empty())
     return std::unexpected(
-        sogs::config_error("at least one valid SOGS room token must be specified"));
+        config_error(sogs_details, "at least one valid SOGS room token must be specified"));
   std::string base =
       fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));
   if (url.port && *url.port != (url.secure ? 443 : 80)) base += fmt::format(":{}", *url.port);

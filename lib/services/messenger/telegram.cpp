@@ -24,6 +24,7 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/common/webhook.hpp"
 
@@ -34,7 +35,6 @@ using nlohmann::json;
 namespace telegram {
 
 constexpr std::string_view kLog = "tidewing::services::telegram";
-constexpr std::string_view kName = "Telegram";
 
 constexpr std::size_t kUrlLimit = 65536;
 constexpr std::size_t kCaptionLimit = 1023;
@@ -63,11 +63,7 @@ constexpr std::array<ArgSpec, 3> kTokens = {{
      .name = "Target Chat ID",
      .type = ArgType::String,
      .pattern = "^((-?[0-9]{1,32})|([a-z_-][a-z0-9_-]+))$"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
 }};
 
 constexpr std::array<ArgSpec, 11> kParams = {{
@@ -113,10 +109,6 @@ const Regex& target_pattern() {
 const Regex& line_break_pattern() {
   static const Regex pattern = Regex::fixed(R"((?i)(?:<br\s*/?>)?\r?\n)");
   return pattern;
-}
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(kName, std::move(message));
 }
 
 std::optional<std::int64_t> to_int64(std::string_view digits) { return text_to_int(digits); }
@@ -179,7 +171,6 @@ constinit const ServiceDetails telegram_details = {
     .params = telegram::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4096,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -196,22 +187,22 @@ std::string telegram_chat_label(const TelegramChat& chat) {
 
 Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   const auto match = telegram::url_pattern().match_at(original.url_text);
-  if (!match) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
+  if (!match) return std::unexpected(config_error(telegram_details, "unparseable Telegram URL"));
   std::string rebuilt = std::string(*match->named("protocol"));
   rebuilt += match->named("prefix").value_or("");
   rebuilt += *match->named("a");
   rebuilt += '/';
   rebuilt += *match->named("rest");
   if (rebuilt.size() > telegram::kUrlLimit)
-    return std::unexpected(telegram::config_error("unparseable Telegram URL"));
+    return std::unexpected(config_error(telegram_details, "unparseable Telegram URL"));
   const auto parsed = parse_url(rebuilt);
-  if (!parsed) return std::unexpected(telegram::config_error("unparseable Telegram URL"));
+  if (!parsed) return std::unexpected(config_error(telegram_details, "unparseable Telegram URL"));
   const ParsedUrl& url = *parsed;
 
   const std::string host = percent_decode(url.host);
   std::vector<std::string> items = split_items(url.fullpath.value_or(""));
   if (items.empty())
-    return std::unexpected(telegram::config_error("the Telegram bot token is incomplete"));
+    return std::unexpected(config_error(telegram_details, "the Telegram bot token is incomplete"));
   const std::string token_half = items.front();
   items.erase(items.begin());
   if (const auto to = query_value(url, "to"); to && !to->empty())
@@ -222,7 +213,8 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   const std::string token_text = host + ":" + token_half;
   const auto token = token_pattern ? token_pattern->match_at(token_text) : std::nullopt;
   if (!token)
-    return std::unexpected(telegram::config_error("the Telegram Bot Token specified is invalid"));
+    return std::unexpected(
+        config_error(telegram_details, "the Telegram Bot Token specified is invalid"));
   out.token = std::string(*token->named("key"));
 
   out.markdown_ver = std::string(telegram::markdown_mode(utf8::to_ascii_lower(
@@ -235,14 +227,16 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
   else if (content == "before")
     out.content_before = true;
   else
-    return std::unexpected(telegram::config_error("the content placement specified is invalid"));
+    return std::unexpected(
+        config_error(telegram_details, "the content placement specified is invalid"));
 
   auto topic_text = query_value(url, "topic");
   if (!topic_text || topic_text->empty()) topic_text = query_value(url, "thread");
   if (topic_text && !topic_text->empty()) {
     const auto topic = text_to_int(*topic_text);
     if (!topic)
-      return std::unexpected(telegram::config_error("the Telegram Topic ID specified is invalid"));
+      return std::unexpected(
+          config_error(telegram_details, "the Telegram Topic ID specified is invalid"));
     out.topic = *topic;
   }
 
@@ -257,7 +251,7 @@ Result<Telegram> parse_telegram_url(const ParsedUrl& original) {
     out.template_source = parse_template_source(percent_decode(*value));
     if (!out.template_source)
       return std::unexpected(
-          telegram::config_error("the Rich Message template could not be loaded"));
+          config_error(telegram_details, "the Rich Message template could not be loaded"));
   }
 
   out.include_image = arg_flag(telegram_details, url, "image");

@@ -11,6 +11,7 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/common/webhook.hpp"
 #include "services/messenger/messenger.hpp"
@@ -40,7 +41,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     kMessengerPhoneArg,
     {.key = "target_threema_id", .name = "Target Threema ID", .type = ArgType::String},
-    messenger_targets_arg(kTargetGroup, true),
+    targets_arg(kTargetGroup, true),
 }};
 constexpr std::array<ArgSpec, 4> kParams = {{
     {.key = "from", .type = ArgType::String, .sets = kGatewaySets},
@@ -49,10 +50,6 @@ constexpr std::array<ArgSpec, 4> kParams = {{
     kMessengerToArg,
 }};
 constexpr std::uint16_t kAccepted[] = {200};
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(threema_details.name, std::move(message));
-}
 
 // Cut at runs of "[", "]", ";" and ",".
 std::vector<std::string> bracket_split(std::string_view text) {
@@ -76,8 +73,6 @@ constinit const ServiceDetails threema_details = {
     .params = threema::kParams,
     .title_maxlen = 0,
     .body_maxlen = 3500,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Threema> parse_threema_url(const ParsedUrl& url) {
@@ -97,13 +92,14 @@ Result<Threema> parse_threema_url(const ParsedUrl& url) {
     for (auto& piece : pieces) items.push_back(std::move(piece));
   }
   if (!gateway || gateway->empty())
-    return std::unexpected(threema::config_error("Threema Gateway ID must be specified"));
+    return std::unexpected(config_error(threema_details, "Threema Gateway ID must be specified"));
   if (utf8::count(*gateway) != 8)
     return std::unexpected(
-        threema::config_error("Threema Gateway ID must be 8 characters in length"));
+        config_error(threema_details, "Threema Gateway ID must be 8 characters in length"));
   const auto checked = nonblank_check(secret);
   if (!checked)
-    return std::unexpected(threema::config_error("an invalid Threema API Secret was specified"));
+    return std::unexpected(
+        config_error(threema_details, "an invalid Threema API Secret was specified"));
 
   Threema out;
   out.gateway_id = std::move(*gateway);

@@ -85,8 +85,6 @@ constinit const ServiceDetails viber_details = {
     .params = viber::kParams,
     .title_maxlen = 0,
     .body_maxlen = 30000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Viber> parse_viber_url(const ParsedUrl& url) {

@@ -16,6 +16,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/messenger/messenger.hpp"
 
@@ -48,17 +49,13 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .prefix = "#"},
     {.key = "target_tag", .name = "Target Tag", .type = ArgType::String, .prefix = "+"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    messenger_targets_arg(kTargetGroup),
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "Corp ID", .type = ArgType::String, .required = true},
 }};
 constexpr std::array<ArgSpec, 1> kParams = {{
     kMessengerToArg,
 }};
 constexpr std::string_view kTokenKey = "access_token";
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(wechat_details.name, std::move(message));
-}
 
 const Regex& department_pattern() {
   static const Regex pattern = Regex::fixed("^#(?P<dept>[0-9]+)$");
@@ -165,8 +162,6 @@ constinit const ServiceDetails wechat_details = {
     .params = wechat::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2048,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
@@ -179,14 +174,17 @@ Result<WeChat> parse_wechat_url(const ParsedUrl& url) {
   WeChat out;
   const auto corpid = nonblank_check(user);
   if (!corpid)
-    return std::unexpected(wechat::config_error("a WeChat (WeCom) Corp ID must be specified"));
+    return std::unexpected(
+        config_error(wechat_details, "a WeChat (WeCom) Corp ID must be specified"));
   const auto secret = nonblank_check(password);
   if (!secret)
-    return std::unexpected(wechat::config_error("a WeChat (WeCom) App Secret must be specified"));
+    return std::unexpected(
+        config_error(wechat_details, "a WeChat (WeCom) App Secret must be specified"));
   const auto [end, ec] = std::from_chars(host.data(), host.data() + host.size(), out.agentid);
   if (!regex_check(host, "^[0-9]+$", "") || ec != std::errc{} || end != host.data() + host.size())
-    return std::unexpected(wechat::config_error(
-        "the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"));
+    return std::unexpected(
+        config_error(wechat_details,
+                     "the WeChat (WeCom) Agent ID is invalid; it must be a non-negative integer"));
   out.corpid = *corpid;
   out.corpsecret = *secret;
   for (const auto& target : targets) {

@@ -53,8 +53,6 @@ constinit const ServiceDetails wecombot_details = {
     .native_url = parse_wecombot_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_wecombot_native_url(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/messenger/messenger.hpp"
 
@@ -53,7 +54,7 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .pattern = "^[0-9]{16,}$",
      .prefix = "#"},
     kMessengerPhoneArg,
-    messenger_targets_arg(kTargetGroup, true),
+    targets_arg(kTargetGroup, true),
     {.key = "template", .name = "Template Name", .type = ArgType::String, .pattern = R"(^[^\s]+$)"},
     {.key = "token",
      .name = "Access Token",
@@ -70,10 +71,6 @@ constexpr std::array<ArgSpec, 6> kParams = {{
     kMessengerTokenArg,
     {.key = "template_mapping", .name = "Template Mapping", .type = ArgType::String, .prefix = ":"},
 }};
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(whatsapp_details.name, std::move(message));
-}
 
 const Regex& component_pattern() {
   static const Regex pattern = Regex::fixed(R"((?i)^(?:(?P<id>[1-9][0-9]*)|(?P<map>body|type)))");
@@ -103,7 +100,8 @@ Result<std::vector<WhatsAppComponent>> read_components(const ParsedUrl& url) {
   for (const auto& [key, value] : mapping) {
     const auto match = component_pattern().match_at(key);
     if (!match)
-      return std::unexpected(config_error("an invalid Template Component ID was specified"));
+      return std::unexpected(
+          config_error(whatsapp_details, "an invalid Template Component ID was specified"));
     std::string index;
     if (match->matched(1)) {
       index = std::string(match->group(1));
@@ -111,7 +109,8 @@ Result<std::vector<WhatsAppComponent>> read_components(const ParsedUrl& url) {
     } else {
       const auto mapped = component_pattern().match_at(value);
       if (!mapped || !mapped->matched(1))
-        return std::unexpected(config_error("an invalid Template Component Mapping was specified"));
+        return std::unexpected(
+            config_error(whatsapp_details, "an invalid Template Component Mapping was specified"));
       index = std::string(mapped->group(1));
       if (utf8::iequals(key, "body"))
         components.emplace_back(WhatsAppBody{});
@@ -119,7 +118,8 @@ Result<std::vector<WhatsAppComponent>> read_components(const ParsedUrl& url) {
         components.emplace_back(WhatsAppType{});
     }
     if (std::find(used.begin(), used.end(), index) != used.end())
-      return std::unexpected(config_error("the Template Component index was already assigned"));
+      return std::unexpected(
+          config_error(whatsapp_details, "the Template Component index was already assigned"));
     used.push_back(std::move(index));
   }
   return components;
@@ -145,8 +145,6 @@ constinit const ServiceDetails whatsapp_details = {
     .params = whatsapp::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1024,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
@@ -176,19 +174,19 @@ Result<WhatsApp> parse_whatsapp_url(const ParsedUrl& url) {
 
   if (!regex_check(token, "^[a-z0-9]+$", "i"))
     return std::unexpected(
-        whatsapp::config_error("an invalid WhatsApp Access Token was specified"));
+        config_error(whatsapp_details, "an invalid WhatsApp Access Token was specified"));
   out.token = token;
   if (!regex_check(out.from_phone_id, "^[0-9]+$", ""))
     return std::unexpected(
-        whatsapp::config_error("an invalid WhatsApp From Phone ID was specified"));
+        config_error(whatsapp_details, "an invalid WhatsApp From Phone ID was specified"));
   if (template_name && template_name->empty()) template_name.reset();
   if (template_name) {
     if (!regex_check(*template_name, R"(^[^\s]+$)", ""))
       return std::unexpected(
-          whatsapp::config_error("an invalid WhatsApp Template Name was specified"));
+          config_error(whatsapp_details, "an invalid WhatsApp Template Name was specified"));
     if (!language.empty() && !regex_check(language, R"(^[^0-9\s]+$)", "i"))
-      return std::unexpected(
-          whatsapp::config_error("an invalid WhatsApp Template Language Code was specified"));
+      return std::unexpected(config_error(
+          whatsapp_details, "an invalid WhatsApp Template Language Code was specified"));
     if (!language.empty()) out.language = language;
   }
   out.template_name = std::move(template_name);

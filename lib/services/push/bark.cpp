@@ -121,8 +121,6 @@ constinit const ServiceDetails bark_details = {
     .params = bark::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Bark> parse_bark_url(const ParsedUrl& url) {

@@ -40,8 +40,6 @@ constinit const ServiceDetails chanify_details = {
     .params = chanify::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Chanify> parse_chanify_url(const ParsedUrl& url) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "http/response.hpp"
+#include "services/common/statuses.hpp"
 
 namespace tidewing::services {
 
@@ -25,8 +26,7 @@ std::optional<std::int64_t> reply_code(const nlohmann::json& answer, CodeNumber 
 
 PlanStep check_code_reply(const Result<HttpResponse>& sent, std::int64_t wanted, CodeNumber form,
                           std::string (*describe)(const nlohmann::json& answer)) {
-  if (!sent) return PlanStep::failed(sent.error());
-  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const nlohmann::json answer = response_json(*sent).value_or(nlohmann::json());
   if (reply_code(answer, form) == wanted) return PlanStep::done();
   return PlanStep::failed(NotifyError::service(describe(answer)));

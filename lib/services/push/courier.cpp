@@ -8,6 +8,7 @@
 #include "core/pairs.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/push/recipients.hpp"
 
 namespace tidewing::services {
@@ -43,9 +44,6 @@ constexpr ArgSpec kParams[] = {
     kPlatformHeaderRow,
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(courier_details.name, std::move(message));
-}
 constexpr RecipientMembers kRecipientMembers = {.id_key = "user_id",
                                                 .email_key = "email",
                                                 .phone_key = "phone_number",
@@ -68,19 +66,18 @@ constinit const ServiceDetails courier_details = {
     .params = courier::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Courier> parse_courier_url(const ParsedUrl& url) {
   const auto token = url_host_key(url);
   if (!token)
-    return std::unexpected(courier::config_error("an invalid Courier auth token was specified"));
+    return std::unexpected(
+        config_error(courier_details, "an invalid Courier auth token was specified"));
   Courier courier;
   courier.token = Secret(*token);
   courier.labels = url_recipients(url, split_items(url.fullpath.value_or("")));
   if (courier.labels.empty())
-    return std::unexpected(courier::config_error("no Courier recipients were specified"));
+    return std::unexpected(config_error(courier_details, "no Courier recipients were specified"));
   auto base = url_api_base(courier_details, url, kCourierApiBase);
   if (!base) return std::unexpected(std::move(base.error()));
   courier.base = std::move(*base);

@@ -20,6 +20,8 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -46,12 +48,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "project", .name = "Project ID", .type = ArgType::String},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::String, .prefix = "#"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroups},
+    targets_arg(kTargetGroups, true),
 };
 
 constexpr ArgSpec kParams[] = {
@@ -90,10 +87,6 @@ const Regex& color_pattern() {
   return re;
 }
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(fcm_details.name, std::move(message));
-}
-
 FcmColor read_color(std::string_view value) {
   if (const auto m = color_pattern().match_at(value)) {
     std::string rgb;
@@ -123,8 +116,6 @@ constinit const ServiceDetails fcm_details = {
     .params = fcm::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1024,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Fcm> parse_fcm_url(const ParsedUrl& url) {
@@ -155,22 +146,24 @@ Result<Fcm> parse_fcm_url(const ParsedUrl& url) {
       "?keyfile= with a service account JSON key";
   if (mode_given) {
     const std::string lowered = utf8::to_ascii_lower(*mode);
-    if (lowered == "legacy") return std::unexpected(fcm::config_error(std::string(kLegacy)));
+    if (lowered == "legacy")
+      return std::unexpected(config_error(fcm_details, std::string(kLegacy)));
     if (lowered != "oauth2")
-      return std::unexpected(fcm::config_error("the FCM mode specified is invalid"));
+      return std::unexpected(config_error(fcm_details, "the FCM mode specified is invalid"));
   }
   if (!keyfile)
-    return std::unexpected(fcm::config_error(
-        mode_given ? std::string("no FCM JSON KeyFile was specified") : std::string(kLegacy)));
+    return std::unexpected(
+        config_error(fcm_details, mode_given ? std::string("no FCM JSON KeyFile was specified")
+                                             : std::string(kLegacy)));
   fcm.keyfile = *keyfile;
   if (trim_text(fcm.project).empty())
-    return std::unexpected(fcm::config_error("an invalid FCM Project ID was specified"));
+    return std::unexpected(config_error(fcm_details, "an invalid FCM Project ID was specified"));
   if (priority) {
     fcm.priority = prefix_lookup_word(
         fcm::kPriorityNames, *priority,
         {.direction = PrefixDirection::ValueStartsKey, .lower_case = true, .value_chars = 2});
     if (!fcm.priority)
-      return std::unexpected(fcm::config_error("an invalid FCM Priority was specified"));
+      return std::unexpected(config_error(fcm_details, "an invalid FCM Priority was specified"));
   }
   fcm.targets = unique_items(targets);
   fcm.data = url.plus_pairs;
@@ -348,8 +341,7 @@ std::optional<std::string> access_token_of(const HttpResponse& response) {
 using PreparedMessages = std::vector<std::pair<std::string, OutgoingRequest>>;
 
 PlanStep handle_fcm_token(Result<HttpResponse> sent, PreparedMessages messages) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200) return PlanStep::failed(status_error(*sent));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto token = access_token_of(*sent);
   if (!token)
     return PlanStep::failed(NotifyError::service("FCM access token could not be acquired"));
@@ -369,7 +361,8 @@ PlanStep handle_fcm_token(Result<HttpResponse> sent, PreparedMessages messages) 
 
 PlanStep Fcm::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (targets.empty())
-    return PlanStep::failed(fcm::config_error("there are no FCM devices or topics to notify"));
+    return PlanStep::failed(
+        config_error(fcm_details, "there are no FCM devices or topics to notify"));
   const std::string send_url = fmt::format("{}/v1/projects/{}/messages:send", kFcmApiBase, project);
   fcm::PreparedMessages messages;
   messages.reserve(targets.size());

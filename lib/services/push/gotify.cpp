@@ -51,8 +51,6 @@ constinit const ServiceDetails gotify_details = {
     .params = gotify::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Gotify> parse_gotify_url(const ParsedUrl& url) {

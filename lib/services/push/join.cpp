@@ -11,6 +11,7 @@
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -34,12 +35,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "device", .name = "Device ID", .type = ArgType::String, .pattern = "^[a-z0-9]{32}$"},
     {.key = "device_name", .name = "Device Name", .type = ArgType::String},
     {.key = "group", .name = "Group", .type = ArgType::Choice, .values = kGroups},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "image", .name = "Include Image", .type = ArgType::Bool, .default_value = "yes"},
@@ -80,8 +76,6 @@ constinit const ServiceDetails join_details = {
     .params = join::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Join> parse_join_url(const ParsedUrl& url) {

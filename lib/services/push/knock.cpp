@@ -59,8 +59,6 @@ constinit const ServiceDetails knock_details = {
     .params = knock::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Knock> parse_knock_url(const ParsedUrl& url) {

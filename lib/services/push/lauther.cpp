@@ -8,6 +8,7 @@
 #include "core/asset.hpp"
 #include "core/checks.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -52,9 +53,6 @@ constexpr std::pair<std::string_view, std::string_view> kExtras[] = {
     {"color", "color"}, {"group", "tag"}, {"route", "path"},
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(lauther_details.name, std::move(message));
-}
 // A priority word, else a number from -2 to 2; a text that is no number at all gives 0.
 Result<std::int64_t> read_priority(const std::string& value) {
   if (const auto word = prefix_lookup<std::int64_t>(kPriorityWords, value)) return *word;
@@ -63,7 +61,8 @@ Result<std::int64_t> read_priority(const std::string& value) {
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
   const auto number = text_to_int(value);
   if (!number || *number < -2 || *number > 2)
-    return std::unexpected(config_error("the Lauther priority specified is invalid"));
+    return std::unexpected(
+        config_error(lauther_details, "the Lauther priority specified is invalid"));
   return *number;
 }
 
@@ -81,8 +80,6 @@ constinit const ServiceDetails lauther_details = {
     .params = lauther::kParams,
     .title_maxlen = 250,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Lauther> parse_lauther_url(const ParsedUrl& url) {
@@ -90,7 +87,7 @@ Result<Lauther> parse_lauther_url(const ParsedUrl& url) {
       arg_decoded(lauther_details, url, "token").value_or(percent_decode(url.host));
   const auto checked = regex_check(token, lauther::kTokenPattern, "i");
   if (!checked)
-    return std::unexpected(lauther::config_error("the Lauther token specified is invalid"));
+    return std::unexpected(config_error(lauther_details, "the Lauther token specified is invalid"));
   Lauther lauther;
   lauther.token = Secret(*checked);
   if (const auto value = arg_decoded(lauther_details, url, "priority")) {

@@ -19,6 +19,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -40,12 +42,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_group", .name = "Target Group", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroups},
+    targets_arg(kTargetGroups, true),
     {.key = "user", .name = "Username", .type = ArgType::String},
 };
 constexpr ArgSpec kParams[] = {
@@ -104,8 +101,7 @@ PlanStep on_nextcloud_group_lookup(Result<HttpResponse> sent, std::shared_ptr<co
     return PlanStep::failed(NotifyError{
         error::Context{"group lookup", std::make_shared<const NotifyError>(std::move(error))}});
   };
-  if (!sent) return failed(std::move(sent.error()));
-  if (sent->status != 200) return failed(status_error(*sent));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return failed(ok.error());
   const nlohmann::json body = response_json(*sent).value_or(nlohmann::json::object());
   const auto ocs = body.is_object() ? body.find("ocs") : body.end();
   if (!body.is_object() || ocs == body.end() || !ocs->is_object() || !ocs->contains("data") ||
@@ -176,8 +172,6 @@ constinit const ServiceDetails nextcloud_details = {
     .params = nextcloud::kParams,
     .title_maxlen = 255,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Nextcloud> parse_nextcloud_url(const ParsedUrl& url) {

@@ -69,8 +69,6 @@ constinit const ServiceDetails notica_details = {
     .native_url = parse_notica_native_url,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_notica_native_url(std::string_view text) {

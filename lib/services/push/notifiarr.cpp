@@ -16,6 +16,7 @@
 #include "core/notify_type.hpp"
 #include "core/target_list.hpp"
 #include "services/common/discord.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -33,12 +34,7 @@ constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
     {.key = "apikey", .name = "Token", .type = ArgType::String, .required = true, .secret = true},
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String, .prefix = "#"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kChannelGroup},
+    targets_arg(kChannelGroup, true),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "apikey", .type = ArgType::String, .aliases = kKeyAliases, .sets = kKeySets},
@@ -49,9 +45,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kLog = "tidewing::services::notifiarr";
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(notifiarr_details.name, std::move(message));
-}
 // The decoded value of the first of `keys` whose raw value is present and not empty.
 std::optional<std::string> first_decoded(const ParsedUrl& url,
                                          std::initializer_list<std::string_view> keys) {
@@ -75,8 +68,6 @@ constinit const ServiceDetails notifiarr_details = {
     .params = notifiarr::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url) {
@@ -104,14 +95,15 @@ Result<Notifiarr> parse_notifiarr_url(const ParsedUrl& url) {
     }
   }
   if (key.empty())
-    return std::unexpected(notifiarr::config_error("an invalid Notifiarr API Key was specified"));
+    return std::unexpected(
+        config_error(notifiarr_details, "an invalid Notifiarr API Key was specified"));
   Notifiarr arr;
   arr.apikey = Secret(key);
   if (event_text) {
     const auto event = text_to_int(*event_text);
     if (!event)
       return std::unexpected(
-          notifiarr::config_error("an invalid Notifiarr Discord Event ID was specified"));
+          config_error(notifiarr_details, "an invalid Notifiarr Discord Event ID was specified"));
     arr.event = *event;
   }
   static const Regex channel = Regex::fixed(R"((?i)^\s*(?:#|%23)?([0-9]+))");

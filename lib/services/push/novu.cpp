@@ -10,6 +10,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/push/recipients.hpp"
 
 namespace tidewing::services {
@@ -48,9 +49,6 @@ constexpr ArgSpec kParams[] = {
     kPlatformHeaderRow,
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(novu_details.name, std::move(message));
-}
 constexpr RecipientMembers kRecipientMembers = {
     .id_key = "subscriberId", .email_key = "email", .phone_key = "phone"};
 
@@ -87,8 +85,6 @@ constinit const ServiceDetails novu_details = {
     .params = novu::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Novu> parse_novu_url(const ParsedUrl& url) {
@@ -102,7 +98,7 @@ Result<Novu> parse_novu_url(const ParsedUrl& url) {
   if (const auto raw = query_value(url, "region"); raw && !raw->empty()) {
     region = utf8::to_ascii_lower(*raw);
     if (region != "us" && region != "eu")
-      return std::unexpected(novu::config_error("the Novu region specified is invalid"));
+      return std::unexpected(config_error(novu_details, "the Novu region specified is invalid"));
   }
   auto base = url_api_base(novu_details, url, region == "eu" ? kNovuEuApiBase : kNovuUsApiBase);
   if (!base) return std::unexpected(std::move(base.error()));

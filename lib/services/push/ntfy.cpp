@@ -15,6 +15,7 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -44,12 +45,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .type = ArgType::String},
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTopicGroup},
+    targets_arg(kTopicGroup, true),
     {.key = "token", .name = "Token", .type = ArgType::String, .secret = true},
     {.key = "topic", .name = "Topic", .type = ArgType::String, .pattern = "^[a-z0-9_-]{1,64}$"},
     {.key = "user", .name = "Username", .type = ArgType::String},
@@ -102,10 +98,6 @@ const Regex& cloud_host_pattern() {
 const Regex& topic_pattern() {
   static const Regex re = Regex::fixed("(?i)^[a-z0-9_-]{1,64}$");
   return re;
-}
-
-NotifyError config_error(std::string message) {
-  return NotifyError::config(ntfy_details.name, std::move(message));
 }
 
 std::optional<std::string> decoded(const ParsedUrl& url, std::string_view key) {
@@ -166,7 +158,8 @@ PlanStep build_ntfy_request(const Ntfy& ntfy, const std::string& topic, std::str
     request = set_body_bytes(std::move(request), make_shared_bytes(std::move(json_text)));
   }
   if (ntfy.mode == NtfyMode::Private && ntfy.auth == NtfyAuth::Token) {
-    if (!ntfy.token) return PlanStep::failed(config_error("no ntfy token was specified"));
+    if (!ntfy.token)
+      return PlanStep::failed(config_error(ntfy_details, "no ntfy token was specified"));
     request = append_header(std::move(request), "Authorization",
                             fmt::format("Bearer {}", ntfy.token->expose()));
   }
@@ -207,7 +200,6 @@ constinit const ServiceDetails ntfy_details = {
     .native_url = parse_ntfy_native_url,
     .title_maxlen = 200,
     .body_maxlen = 7600,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -280,14 +272,14 @@ Result<Ntfy> parse_ntfy_url(const ParsedUrl& url) {
   if (mode_text == "cloud" && !ntfy::cloud_host_pattern().search(host))
     topics.insert(topics.begin(), host);
   if (mode_text == "private" && !hostname_check(host, true, true, true))
-    return std::unexpected(ntfy::config_error("an invalid ntfy hostname was specified"));
+    return std::unexpected(config_error(ntfy_details, "an invalid ntfy hostname was specified"));
   const std::string mode = utf8::to_ascii_lower(trim_text(mode_text));
   if (mode == "private")
     ntfy.mode = NtfyMode::Private;
   else if (mode == "cloud")
     ntfy.mode = NtfyMode::Cloud;
   else
-    return std::unexpected(ntfy::config_error("an invalid ntfy mode was specified"));
+    return std::unexpected(config_error(ntfy_details, "an invalid ntfy mode was specified"));
   if (auth_text) {
     const std::string auth = utf8::to_ascii_lower(trim_text(*auth_text));
     if (auth == "basic")
@@ -296,7 +288,7 @@ Result<Ntfy> parse_ntfy_url(const ParsedUrl& url) {
       ntfy.auth = NtfyAuth::Token;
     else
       return std::unexpected(
-          ntfy::config_error("an invalid ntfy authentication type was specified"));
+          config_error(ntfy_details, "an invalid ntfy authentication type was specified"));
   }
   // The click URL is kept as written; the X-Click header encodes it once.
   if (priority)
@@ -337,7 +329,7 @@ std::string Ntfy::debug() const {
 
 PlanStep Ntfy::build_plan(const PreparedMessage& message, const SendContext& context) const {
   if (topics.empty())
-    return PlanStep::failed(ntfy::config_error("there are no ntfy topics to notify"));
+    return PlanStep::failed(config_error(ntfy_details, "there are no ntfy topics to notify"));
   ntfy::RequestContext ctx{context.asset.app_id, context.env, std::nullopt,
                            message.body_format == BodyFormat::Markdown};
   if (include_image)

@@ -14,6 +14,7 @@
 #include "core/pairs.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/push/recipients.hpp"
 
 namespace tidewing::services {
@@ -30,18 +31,13 @@ constexpr std::string_view kLangAlias[] = {"lang"};
 constexpr std::string_view kTemplateSets[] = {"template"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true},
+    kApikeyToken,
     {.key = "app", .name = "App ID", .type = ArgType::String, .required = true, .secret = true},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_player", .name = "Target Player ID", .type = ArgType::String},
     {.key = "target_segment", .name = "Include Segment", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "template", .name = "Template", .type = ArgType::String, .secret = true},
 };
 constexpr ArgSpec kParams[] = {
@@ -64,9 +60,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::string_view kMembers[] = {"include_player_ids", "include_email_tokens",
                                          "include_external_user_ids", "included_segments"};
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(onesignal_details.name, std::move(message));
-}
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -126,8 +119,6 @@ constinit const ServiceDetails onesignal_details = {
     .params = onesignal::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<OneSignal> parse_onesignal_url(const ParsedUrl& url) {
@@ -155,11 +146,12 @@ Result<OneSignal> parse_onesignal_url(const ParsedUrl& url) {
   if (!language) language = onesignal::raw_decoded(url, "lang");
   const auto key = regex_check(apikey, "\\s*[^\\s]+", "i");
   if (!key)
-    return std::unexpected(onesignal::config_error("an invalid OneSignal API key was specified"));
+    return std::unexpected(
+        config_error(onesignal_details, "an invalid OneSignal API key was specified"));
   const auto app_id = regex_check(app, "\\s*[^\\s]+", "i");
   if (!app_id)
     return std::unexpected(
-        onesignal::config_error("an invalid OneSignal Application ID was specified"));
+        config_error(onesignal_details, "an invalid OneSignal Application ID was specified"));
   signal.apikey = Secret(*key);
   signal.app = Secret(*app_id);
   if (language) {
@@ -167,7 +159,7 @@ Result<OneSignal> parse_onesignal_url(const ParsedUrl& url) {
     signal.language = std::string(utf8::prefix(lowered, 2));
     if (utf8::count(signal.language) != 2)
       return std::unexpected(
-          onesignal::config_error("an invalid OneSignal Language was specified"));
+          config_error(onesignal_details, "an invalid OneSignal Language was specified"));
   }
   for (const auto& item : unique_items(targets)) {
     const std::string_view text = trim_text(item);

@@ -7,6 +7,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -39,10 +40,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "master_key", .type = ArgType::String, .sets = kSetsMasterKey},
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(parseplatform_details.name, std::move(message));
-}
-
 }  // namespace parseplatform
 
 constinit const ServiceDetails parseplatform_details = {
@@ -57,8 +54,6 @@ constinit const ServiceDetails parseplatform_details = {
     .params = parseplatform::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<ParsePlatform> parse_parseplatform_url(const ParsedUrl& url) {
@@ -71,11 +66,11 @@ Result<ParsePlatform> parse_parseplatform_url(const ParsedUrl& url) {
     master_key = std::string(*raw);
   static const Regex non_space = Regex::fixed(R"(\S)");
   if (!non_space.search(app_id))
-    return std::unexpected(
-        parseplatform::config_error("an invalid Parse Platform Application ID was specified"));
+    return std::unexpected(config_error(parseplatform_details,
+                                        "an invalid Parse Platform Application ID was specified"));
   if (!non_space.search(master_key))
     return std::unexpected(
-        parseplatform::config_error("an invalid Parse Platform Master Key was specified"));
+        config_error(parseplatform_details, "an invalid Parse Platform Master Key was specified"));
   const auto raw_device = arg_raw(parseplatform_details, url, "device");
   const std::string device(raw_device ? *raw_device : std::string_view("all"));
   ParsePlatform service;
@@ -85,7 +80,7 @@ Result<ParsePlatform> parse_parseplatform_url(const ParsedUrl& url) {
     service.devices = {device};
   else
     return std::unexpected(
-        parseplatform::config_error("an invalid Parse Platform device was specified"));
+        config_error(parseplatform_details, "an invalid Parse Platform device was specified"));
   std::string path = url.fullpath.value_or("");
   while (!path.empty() && path.back() == '/') path.pop_back();
   service.url = fmt::format("{}://{}", url.secure ? "https" : "http", percent_decode(url.host));

@@ -10,6 +10,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -48,10 +49,6 @@ constexpr PrefixEntry<std::string_view> kPriorityWords[] = {
     {"s", "silent"}, {"n", "normal"}, {"u", "urgent"}};
 constexpr std::string_view kLevels[] = {"info", "success", "warning", "error"};
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(pinglet_details.name, std::move(message));
-}
-
 bool has_text(const std::optional<std::string>& text) {
   return text && regex_check(*text, R"(\s*[^\s]+)", "i").has_value();
 }
@@ -74,8 +71,6 @@ constinit const ServiceDetails pinglet_details = {
     .params = pinglet::kParams,
     .title_maxlen = 250,
     .body_maxlen = 3000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Pinglet> parse_pinglet_url(const ParsedUrl& url) {
@@ -102,11 +97,13 @@ Result<Pinglet> parse_pinglet_url(const ParsedUrl& url) {
   if (const auto raw = query_value(url, "token"); raw && !raw->empty())
     token = percent_decode(*raw);
   if (!pinglet::has_text(token))
-    return std::unexpected(pinglet::config_error("an invalid Pinglet API Key was specified"));
+    return std::unexpected(
+        config_error(pinglet_details, "an invalid Pinglet API Key was specified"));
   if (!pinglet::has_text(name_space))
-    return std::unexpected(pinglet::config_error("an invalid Pinglet Namespace was specified"));
+    return std::unexpected(
+        config_error(pinglet_details, "an invalid Pinglet Namespace was specified"));
   if (!pinglet::has_text(topic))
-    return std::unexpected(pinglet::config_error("an invalid Pinglet Topic was specified"));
+    return std::unexpected(config_error(pinglet_details, "an invalid Pinglet Topic was specified"));
 
   Pinglet pinglet;
   pinglet.token = Secret(*token);

@@ -17,6 +17,7 @@
 #include "core/target_list.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -46,11 +47,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_id", .name = "Target ID", .type = ArgType::String, .prefix = "@"},
     {.key = "target_sms", .name = "Target SMS", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "type",
      .name = "Message Type",
      .type = ArgType::String,
@@ -79,9 +76,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kLog = "tidewing::services::pingram";
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(pingram_details.name, std::move(message));
-}
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -126,8 +120,6 @@ constinit const ServiceDetails pingram_details = {
     .params = pingram::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
@@ -156,7 +148,8 @@ Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
   pingram.tokens = url.colon_pairs;
   const auto checked = key ? regex_check(*key, pingram::kKeyPattern, "i") : std::nullopt;
   if (!checked)
-    return std::unexpected(pingram::config_error("an invalid Pingram API Key was specified"));
+    return std::unexpected(
+        config_error(pingram_details, "an invalid Pingram API Key was specified"));
   pingram.apikey = Secret(*checked);
   if (from_text)
     if (const auto address = e_mail_parse(*from_text))
@@ -167,12 +160,14 @@ Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
     else if (std::string_view("message").starts_with(*mode_text))
       pingram.mode = PingramMode::Message;
     else
-      return std::unexpected(pingram::config_error("the Pingram mode specified is invalid"));
+      return std::unexpected(
+          config_error(pingram_details, "the Pingram mode specified is invalid"));
   } else {
     pingram.mode = type ? PingramMode::Template : PingramMode::Message;
   }
   if (type && !regex_check(*type, "^[A-Z0-9_-]+$", "i"))
-    return std::unexpected(pingram::config_error("an invalid Pingram Message Type was specified"));
+    return std::unexpected(
+        config_error(pingram_details, "an invalid Pingram Message Type was specified"));
   pingram.message_type = type;
   const std::string region = region_text ? utf8::to_ascii_lower(*region_text) : "us";
   if (region == "us")
@@ -182,13 +177,14 @@ Result<Pingram> parse_pingram_url(const ParsedUrl& url) {
   else if (region == "eu")
     pingram.base = kPingramEuBase;
   else
-    return std::unexpected(pingram::config_error("the Pingram region specified is invalid"));
+    return std::unexpected(
+        config_error(pingram_details, "the Pingram region specified is invalid"));
   for (const auto& item : unique_items_of_text(channels_text)) {
     const std::string lowered = utf8::to_ascii_lower(item);
     if (std::find(std::begin(pingram::kChannels), std::end(pingram::kChannels), lowered) ==
         std::end(pingram::kChannels))
       return std::unexpected(
-          pingram::config_error("the Pingram forced channel specified is invalid"));
+          config_error(pingram_details, "the Pingram forced channel specified is invalid"));
     push_unique(pingram.channels, lowered);
   }
   static const Regex id_pattern = Regex::fixed(R"((?i)^\s*(?:@|%40)?([\w_-]+)\s*$)");

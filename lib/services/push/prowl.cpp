@@ -61,8 +61,6 @@ constinit const ServiceDetails prowl_details = {
     .params = prowl::kParams,
     .title_maxlen = 1024,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Prowl> parse_prowl_url(const ParsedUrl& url) {

@@ -14,6 +14,7 @@
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -34,11 +35,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String, .prefix = "#"},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroups},
+    targets_arg(kTargetGroups),
 };
 constexpr ArgSpec kParams[] = {{.key = "to", .type = ArgType::String, .sets = kToSets}};
 constexpr std::string_view kBadUpload = "Pushbullet: unexpected upload-request response";
@@ -180,7 +177,6 @@ constinit const ServiceDetails pushbullet_details = {
     .params = pushbullet::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

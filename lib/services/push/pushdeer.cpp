@@ -37,8 +37,6 @@ constinit const ServiceDetails pushdeer_details = {
     .tokens = pushdeer::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PushDeer> parse_pushdeer_url(const ParsedUrl& url) {

@@ -37,8 +37,6 @@ constinit const ServiceDetails pushme_details = {
     .params = pushme::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PushMe> parse_pushme_url(const ParsedUrl& url) {

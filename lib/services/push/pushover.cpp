@@ -24,6 +24,7 @@
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -48,11 +49,7 @@ constexpr ArgSpec kTokens[] = {
      .type = ArgType::String,
      .pattern = "^[a-z0-9_-]{1,25}$"},
     {.key = "target_group", .name = "Target Group", .type = ArgType::String, .prefix = "#"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroups},
+    targets_arg(kTargetGroups),
     {.key = "token",
      .name = "Access Token",
      .type = ArgType::String,
@@ -112,10 +109,6 @@ const Regex& key_pattern() {
   return re;
 }
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(pushover_details.name, std::move(message));
-}
-
 bool has_visible(std::string_view text) { return !trim_text(text).empty(); }
 
 void set_value(HeaderList& pairs, std::string_view key, std::string value) {
@@ -158,7 +151,6 @@ constinit const ServiceDetails pushover_details = {
     .params = pushover::kParams,
     .title_maxlen = 250,
     .body_maxlen = 1024,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -172,7 +164,7 @@ Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
   if (query != std::string::npos) fixed += text.substr(query);
   std::optional<ParsedUrl> reparsed;
   if (fixed.size() <= 65536) reparsed = parse_url(fixed);
-  if (!reparsed) return std::unexpected(pushover::config_error("unparseable Pushover URL"));
+  if (!reparsed) return std::unexpected(config_error(pushover_details, "unparseable Pushover URL"));
   const ParsedUrl& url = *reparsed;
 
   std::vector<std::string> targets = split_items(url.fullpath.value_or(""));
@@ -183,10 +175,11 @@ Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
   const std::string token = percent_decode(url.host);
   if (!pushover::has_visible(token))
     return std::unexpected(
-        pushover::config_error("an invalid Pushover Access Token was specified"));
+        config_error(pushover_details, "an invalid Pushover Access Token was specified"));
   const std::string user_key = url.user ? percent_decode(*url.user) : std::string();
   if (!pushover::has_visible(user_key))
-    return std::unexpected(pushover::config_error("an invalid Pushover User Key was specified"));
+    return std::unexpected(
+        config_error(pushover_details, "an invalid Pushover User Key was specified"));
   pushover.token = Secret(token);
   pushover.user_key = Secret(user_key);
 
@@ -216,17 +209,17 @@ Result<Pushover> parse_pushover_url(const ParsedUrl& original) {
     const std::int64_t expire = arg_int(pushover_details, url, "expire");
     if (interval < 30)
       return std::unexpected(
-          pushover::config_error("the emergency interval must be at least 30 seconds"));
+          config_error(pushover_details, "the emergency interval must be at least 30 seconds"));
     if (expire < 0 || expire > 10800)
       return std::unexpected(
-          pushover::config_error("expire must reside in the range of 0 to 10800 seconds"));
+          config_error(pushover_details, "expire must reside in the range of 0 to 10800 seconds"));
     pushover.emergency = std::make_pair(interval, expire);
   }
   if (const auto raw = arg_raw(pushover_details, url, "key"); raw && !raw->empty()) {
     std::string key = utf8::to_ascii_lower(trim_text(percent_decode(*raw)));
     if (!pushover::key_pattern().full_match(key))
       return std::unexpected(
-          pushover::config_error("the encryption key must be exactly 64 hex characters"));
+          config_error(pushover_details, "the encryption key must be exactly 64 hex characters"));
     pushover.encryption_key = Secret(std::move(key));
   }
   if (const auto raw = arg_raw(pushover_details, url, "e2ee"); raw && !raw->empty())
@@ -358,7 +351,7 @@ PlanStep Pushover::build_plan(const PreparedMessage& message, const SendContext&
     auto key = hex_decode(encryption_key->expose());
     if (!key || key->size() != 32)
       return PlanStep::failed(
-          pushover::config_error("the encryption key must be exactly 64 hex characters"));
+          config_error(pushover_details, "the encryption key must be exactly 64 hex characters"));
     sealer = pushover::Sealer{std::move(*key), context.env.get()};
     for (auto& [name, value] : common) {
       if (name != "message" && name != "title" && name != "url" && name != "url_title") continue;

@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/push/code_reply.hpp"
 #include "services/push/item_steps.hpp"
 
@@ -47,9 +48,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "topic", .type = ArgType::String, .sets = kToSets},
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(pushplus_details.name, std::move(message));
-}
 std::string describe_reply(const nlohmann::json& answer) {
   const auto code = reply_code(answer, CodeNumber::IntegerOnly);
   std::string msg = "Unknown error";
@@ -79,8 +77,6 @@ constinit const ServiceDetails pushplus_details = {
     .native_url = parse_pushplus_native_url,
     .title_maxlen = 200,
     .body_maxlen = 20000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_pushplus_native_url(std::string_view text) {
@@ -112,7 +108,8 @@ Result<Pushplus> parse_pushplus_url(const ParsedUrl& url) {
     if (!channel) channel = "webhook";
   }
   const auto checked = regex_check(token, R"(^[a-z0-9_-]{32,64}$)", "i");
-  if (!checked) return std::unexpected(pushplus::config_error("the Pushplus token is invalid"));
+  if (!checked)
+    return std::unexpected(config_error(pushplus_details, "the Pushplus token is invalid"));
   if (!channel || channel->empty()) {
     pushplus.channel = url.schema == "wecom" ? "cp" : "wechat";
   } else {
@@ -120,7 +117,7 @@ Result<Pushplus> parse_pushplus_url(const ParsedUrl& url) {
     if (lowered == "wecom") lowered = "cp";
     if (std::find(std::begin(pushplus::kChannels), std::end(pushplus::kChannels), lowered) ==
         std::end(pushplus::kChannels))
-      return std::unexpected(pushplus::config_error("the Pushplus channel is not valid"));
+      return std::unexpected(config_error(pushplus_details, "the Pushplus channel is not valid"));
     pushplus.channel = lowered;
   }
   static const Regex topic = Regex::fixed("(?i)^([a-z0-9_-]{1,50})$");

@@ -19,6 +19,7 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -80,11 +81,7 @@ constexpr ArgSpec kTokens[] = {
      .secret = true},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String},
     {.key = "target_email", .name = "Target Email", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "priority", .name = "Priority", .type = ArgType::Choice, .values = kPriorities},
@@ -93,9 +90,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "vibration", .name = "Vibration", .type = ArgType::Choice, .values = kVibrations},
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(pushsafer_details.name, std::move(message));
-}
 // A number, or the first word that begins with the value; valid only when the table has the
 // number. Outer none: absent; inner none: invalid.
 std::optional<std::optional<std::int64_t>> choice_lookup(
@@ -135,8 +129,8 @@ OutgoingRequest send_pairs(const Sender& sender, PairList pairs) {
 }
 
 Result<void> check_reply(const Result<HttpResponse>& sent) {
-  if (!sent) return std::unexpected(sent.error());
-  if (sent->status != 200 && sent->status != 204) return std::unexpected(status_error(*sent));
+  static constexpr std::uint16_t kAccepted[] = {200, 204};
+  if (auto ok = check_status(sent, kAccepted); !ok) return ok;
   const auto answer = response_json(*sent);
   if (answer && answer->is_object()) {
     const auto status = answer->find("status");
@@ -202,7 +196,6 @@ constinit const ServiceDetails pushsafer_details = {
     .params = pushsafer::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -215,22 +208,24 @@ Result<PushSafer> parse_pushsafer_url(const ParsedUrl& url) {
   const auto priority = pushsafer::choice_lookup(pushsafer::kPriorityTable,
                                                  arg_decoded(pushsafer_details, url, "priority"));
   if (priority && !*priority)
-    return std::unexpected(pushsafer::config_error("an invalid PushSafer priority was specified"));
+    return std::unexpected(
+        config_error(pushsafer_details, "an invalid PushSafer priority was specified"));
   const auto sound = pushsafer::choice_lookup(pushsafer::kSoundTable,
                                               arg_decoded(pushsafer_details, url, "sound"));
   if (sound && !*sound)
-    return std::unexpected(pushsafer::config_error("an invalid PushSafer sound was specified"));
+    return std::unexpected(
+        config_error(pushsafer_details, "an invalid PushSafer sound was specified"));
   if (const auto text = arg_decoded(pushsafer_details, url, "vibration")) {
     const auto number = text_to_int(*text);
     if (!number || *number < 0 || *number > 3)
       return std::unexpected(
-          pushsafer::config_error("an invalid PushSafer vibration was specified"));
+          config_error(pushsafer_details, "an invalid PushSafer vibration was specified"));
     safer.vibration = *number;
   }
   const auto checked = regex_check(key, "\\s*[^\\s]+", "i");
   if (!checked)
     return std::unexpected(
-        pushsafer::config_error("an invalid PushSafer Private Key was specified"));
+        config_error(pushsafer_details, "an invalid PushSafer Private Key was specified"));
   safer.privatekey = Secret(*checked);
   safer.targets = unique_items(targets);
   if (safer.targets.empty()) safer.targets.emplace_back("a");

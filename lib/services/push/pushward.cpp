@@ -10,6 +10,7 @@
 #include "core/checks.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -58,9 +59,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kTypeKeys[] = {"info", "success", "warning", "failure"};
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(pushward_details.name, std::move(message));
-}
 std::optional<std::string> level_word(std::string_view text) {
   const auto word =
       prefix_lookup_word(kLevels, trim_text(text), {.direction = PrefixDirection::ValueStartsKey});
@@ -82,8 +80,6 @@ constinit const ServiceDetails pushward_details = {
     .params = pushward::kParams,
     .title_maxlen = 256,
     .body_maxlen = 3000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<PushWard> parse_pushward_url(const ParsedUrl& url) {
@@ -92,24 +88,27 @@ Result<PushWard> parse_pushward_url(const ParsedUrl& url) {
   const auto checked = regex_check(key, pushward::kKeyPattern, "i");
   if (!checked)
     return std::unexpected(
-        pushward::config_error("an invalid PushWard Integration Key was specified"));
+        config_error(pushward_details, "an invalid PushWard Integration Key was specified"));
   PushWard ward;
   ward.apikey = Secret(*checked);
   if (const auto raw = query_value(url, "level"); raw && !raw->empty()) {
     ward.level = pushward::level_word(percent_decode(*raw));
     if (!ward.level)
-      return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
+      return std::unexpected(
+          config_error(pushward_details, "an invalid PushWard level was specified"));
   }
   for (std::size_t i = 0; i < 4; ++i) {
     auto word = pushward::level_word(arg_text(pushward_details, url, pushward::kTypeKeys[i]));
     if (!word)
-      return std::unexpected(pushward::config_error("an invalid PushWard level was specified"));
+      return std::unexpected(
+          config_error(pushward_details, "an invalid PushWard level was specified"));
     ward.level_map[i] = std::move(*word);
   }
   if (const auto raw = query_value(url, "volume"); raw && !raw->empty()) {
     const auto volume = text_to_float(trim_text(percent_decode(*raw)));
     if (!volume || *volume < 0 || *volume > 1)
-      return std::unexpected(pushward::config_error("an invalid PushWard volume was specified"));
+      return std::unexpected(
+          config_error(pushward_details, "an invalid PushWard volume was specified"));
     ward.volume = *volume;
   }
   return ward;

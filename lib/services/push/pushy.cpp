@@ -9,6 +9,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/push/code_reply.hpp"
 
@@ -30,12 +31,7 @@ constexpr ArgSpec kTokens[] = {
      .secret = true},
     {.key = "target_device", .name = "Target Device", .type = ArgType::String, .prefix = "@"},
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::String, .prefix = "#"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "badge", .name = "Badge", .type = ArgType::Int, .min = 0},
@@ -69,8 +65,6 @@ constinit const ServiceDetails pushy_details = {
     .params = pushy::kParams,
     .title_maxlen = 250,
     .body_maxlen = 4096,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Pushy> parse_pushy_url(const ParsedUrl& url) {

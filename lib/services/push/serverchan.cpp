@@ -52,8 +52,6 @@ constinit const ServiceDetails serverchan_details = {
     .tokens = serverchan::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<ServerChan> parse_serverchan_url(const ParsedUrl& url) {

@@ -51,8 +51,6 @@ constinit const ServiceDetails signalgrid_details = {
     .params = signalgrid::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Signalgrid> parse_signalgrid_url(const ParsedUrl& url) {

@@ -18,6 +18,8 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -38,11 +40,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "password", .name = "Password", .type = ArgType::String, .secret = true},
     {.key = "target_member", .name = "Target Member", .type = ArgType::String, .prefix = "@"},
     {.key = "target_topic", .name = "Target Topic", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroups},
+    targets_arg(kTargetGroups),
     {.key = "token",
      .name = "API Token",
      .type = ArgType::String,
@@ -73,9 +71,6 @@ const Regex& upload_url_pattern() {
   return re;
 }
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(simplepush_details.name, std::move(message));
-}
 PlanStep service_failure(std::string_view text) {
   return PlanStep::failed(NotifyError::service(std::string(text)));
 }
@@ -138,10 +133,6 @@ OutgoingRequest attachment_request(const Shared& s, const std::string& id,
   return api_request(s, HttpMethod::Post, fmt::format("/v1/attachments/{}/{}", id, action));
 }
 
-PlanStep status_failure(const HttpResponse& response) {
-  return PlanStep::failed(status_error(response));
-}
-
 bool status_ok(const HttpResponse& response) {
   return response.status == 200 || response.status == 201 || response.status == 204;
 }
@@ -196,8 +187,8 @@ PlanStep upload_chain(const Shared& s, const nlohmann::json& item, SharedBytes c
 
 PlanStep handle_simplepush_task(Result<HttpResponse> sent, const Shared& s,
                                 std::vector<SharedBytes> contents) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200 && sent->status != 201) return status_failure(*sent);
+  static constexpr std::uint16_t kAccepted[] = {200, 201};
+  if (auto ok = check_status(sent, kAccepted); !ok) return PlanStep::failed(ok.error());
   std::vector<PlanStep> chains;
   const auto body = response_json(*sent);
   if (body && body->is_object()) {
@@ -320,8 +311,7 @@ bool grants_send(const nlohmann::json& scopes) {
 }
 
 PlanStep open_simplepush_org_keys(Result<HttpResponse> sent, const Shared& s, const Entry& entry) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200) return status_failure(*sent);
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = json_object_body(*sent);
   if (!body) return service_failure("Simplepush returned an unreadable response");
   const auto scopes = body->find("scopes");
@@ -348,8 +338,7 @@ PlanStep open_simplepush_org_keys(Result<HttpResponse> sent, const Shared& s, co
 }
 
 PlanStep handle_simplepush_salt(Result<HttpResponse> sent, const Shared& s, const Entry& entry) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
-  if (sent->status != 200) return status_failure(*sent);
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const auto body = json_object_body(*sent);
   if (!body) return service_failure("Simplepush returned an unreadable response");
   const auto salt = body->find("passwordSalt");
@@ -409,7 +398,6 @@ constinit const ServiceDetails simplepush_details = {
     .params = simplepush::kParams,
     .title_maxlen = 300,
     .body_maxlen = 7000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -440,7 +428,7 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
   const auto checked = regex_check(token, R"(\s*[^\s]+)", "i");
   if (!checked)
     return std::unexpected(
-        simplepush::config_error("an invalid Simplepush API Token was specified"));
+        config_error(simplepush_details, "an invalid Simplepush API Token was specified"));
   if (checked->starts_with(kSimplepushIntegrationPrefix)) {
     config->integration = true;
     const auto dot = checked->find('.');
@@ -450,8 +438,8 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
     config->credential = checked->substr(0, dot);
     if (!secret || secret->size() != 32 ||
         config->credential.size() <= kSimplepushIntegrationPrefix.size())
-      return std::unexpected(
-          simplepush::config_error("an invalid Simplepush integration token was specified"));
+      return std::unexpected(config_error(simplepush_details,
+                                          "an invalid Simplepush integration token was specified"));
     config->integration_secret = std::move(secret);
   } else {
     config->credential = *checked;
@@ -464,7 +452,7 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
         const std::string member(trim_text(part.substr(1)));
         if (member.empty())
           return std::unexpected(
-              simplepush::config_error("an invalid Simplepush member was specified"));
+              config_error(simplepush_details, "an invalid Simplepush member was specified"));
         config->members.push_back(member);
       } else {
         config->topics.push_back(std::string(part));
@@ -474,17 +462,20 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
   const bool named = !config->topics.empty() || !config->members.empty();
   if (config->integration) {
     if (!config->broadcast && !named)
-      return std::unexpected(simplepush::config_error(
-          "a Simplepush organization send requires a topic, a member or broadcast"));
+      return std::unexpected(
+          config_error(simplepush_details,
+                       "a Simplepush organization send requires a topic, a member or broadcast"));
     if (config->broadcast && named)
-      return std::unexpected(simplepush::config_error(
-          "a Simplepush broadcast can not be combined with topics or members"));
+      return std::unexpected(config_error(
+          simplepush_details, "a Simplepush broadcast can not be combined with topics or members"));
     if (password)
-      return std::unexpected(simplepush::config_error(
-          "Simplepush organization sends can not be encrypted with a password"));
+      return std::unexpected(
+          config_error(simplepush_details,
+                       "Simplepush organization sends can not be encrypted with a password"));
   } else if (!config->members.empty() || config->broadcast) {
-    return std::unexpected(simplepush::config_error(
-        "Simplepush members and broadcast require an organization integration token"));
+    return std::unexpected(
+        config_error(simplepush_details,
+                     "Simplepush members and broadcast require an organization integration token"));
   }
 
   if (priority) {
@@ -498,7 +489,7 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
       }
       if (!value)
         return std::unexpected(
-            simplepush::config_error("an invalid Simplepush priority was specified"));
+            config_error(simplepush_details, "an invalid Simplepush priority was specified"));
       config->priority = value;
     }
   }
@@ -509,11 +500,12 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
       const double value = std::strtod(text.c_str(), &end);
       if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 || value > 1)
         return std::unexpected(
-            simplepush::config_error("an invalid Simplepush critical volume was specified; it must "
-                                     "be greater than 0 and at most 1"));
+            config_error(simplepush_details,
+                         "an invalid Simplepush critical volume was specified; it must "
+                         "be greater than 0 and at most 1"));
       if (config->priority != 5)
         return std::unexpected(
-            simplepush::config_error("the Simplepush critical volume requires priority 5"));
+            config_error(simplepush_details, "the Simplepush critical volume requires priority 5"));
       config->critical_volume = value;
     }
   }
@@ -522,7 +514,7 @@ Result<SimplePush> parse_simplepush_url(const ParsedUrl& url) {
       if (!part.empty()) config->links.emplace_back(part);
   if (config->links.size() > simplepush::kMaxLinks)
     return std::unexpected(
-        simplepush::config_error("at most 25 Simplepush links can be specified"));
+        config_error(simplepush_details, "at most 25 Simplepush links can be specified"));
   config->sptag = simplepush::nonempty_trimmed(sptag);
   config->topic_auth_token = simplepush::nonempty_trimmed(topic_auth);
   config->password = std::move(password);

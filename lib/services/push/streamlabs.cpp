@@ -10,6 +10,7 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/checks.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -68,9 +69,6 @@ constexpr ArgSpec kParams[] = {
      .pattern = "^[A-Z]$"},
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(streamlabs_details.name, std::move(message));
-}
 // The raw value, percent-decoded (after trimming and upper-casing when `normalise`); absent
 // or empty: the default.
 std::string query_text(const ParsedUrl& url, std::string_view key, bool normalise) {
@@ -101,34 +99,34 @@ constinit const ServiceDetails streamlabs_details = {
     .params = streamlabs::kParams,
     .title_maxlen = 250,
     .body_maxlen = 255,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Streamlabs> parse_streamlabs_url(const ParsedUrl& url) {
   const auto token = regex_check(percent_decode(url.host), "^[a-z0-9._-]{20,}$", "i");
   if (!token)
     return std::unexpected(
-        streamlabs::config_error("an invalid Streamlabs access token was specified"));
+        config_error(streamlabs_details, "an invalid Streamlabs access token was specified"));
   Streamlabs labs;
   labs.access_token = Secret(*token);
   labs.call = streamlabs::query_text(url, "call", true);
   if (labs.call != "ALERTS" && labs.call != "DONATIONS")
-    return std::unexpected(streamlabs::config_error("the streamlabs call specified is invalid"));
+    return std::unexpected(
+        config_error(streamlabs_details, "the streamlabs call specified is invalid"));
   labs.alert_type = streamlabs::query_text(url, "alert_type", false);
   if (std::find(std::begin(streamlabs::kAlertTypes), std::end(streamlabs::kAlertTypes),
                 labs.alert_type) == std::end(streamlabs::kAlertTypes))
     return std::unexpected(
-        streamlabs::config_error("the streamlabs alert type specified is invalid"));
+        config_error(streamlabs_details, "the streamlabs alert type specified is invalid"));
   const auto currency =
       regex_check(streamlabs::query_text(url, "currency", true), "^[A-Z]{3}$", "i");
   if (!currency)
     return std::unexpected(
-        streamlabs::config_error("an invalid Streamlabs currency was specified"));
+        config_error(streamlabs_details, "an invalid Streamlabs currency was specified"));
   labs.currency = *currency;
   labs.name = streamlabs::query_text(url, "name", false);
   if (!regex_check(labs.name, "^[^\\s].{1,24}$", "i"))
-    return std::unexpected(streamlabs::config_error("an invalid Streamlabs donor was specified"));
+    return std::unexpected(
+        config_error(streamlabs_details, "an invalid Streamlabs donor was specified"));
   labs.image_href = streamlabs::query_text(url, "image_href", false);
   labs.sound_href = streamlabs::query_text(url, "sound_href", false);
   labs.duration = streamlabs::query_text(url, "duration", true);

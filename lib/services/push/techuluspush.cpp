@@ -38,8 +38,6 @@ constinit const ServiceDetails techuluspush_details = {
     .tokens = techuluspush::kTokens,
     .title_maxlen = 250,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<TechulusPush> parse_techuluspush_url(const ParsedUrl& url) {

@@ -11,6 +11,7 @@
 #include "core/plan.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -38,11 +39,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "API Hostname", .type = ArgType::String},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kChannelGroup},
+    targets_arg(kChannelGroup),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "event_type", .name = "Event type", .type = ArgType::String},
@@ -59,9 +56,6 @@ constexpr ArgSpec kParams[] = {
 // Indexed by NotifyType.
 constexpr std::string_view kLevels[] = {"info", "success", "warning", "error"};
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(trigv_details.name, std::move(message));
-}
 std::optional<std::string> raw_decoded(const ParsedUrl& url, std::string_view key) {
   const auto raw = query_value(url, key);
   if (!raw || raw->empty()) return std::nullopt;
@@ -82,8 +76,6 @@ constinit const ServiceDetails trigv_details = {
     .params = trigv::kParams,
     .title_maxlen = 255,
     .body_maxlen = 1000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
@@ -95,12 +87,13 @@ Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
     for (auto& item : unique_items_of_text(*raw)) channels.push_back(std::move(item));
   const auto checked = regex_check(key, trigv::kKeyPattern, "i");
   if (!checked)
-    return std::unexpected(trigv::config_error("an invalid Trigv API Key was specified"));
+    return std::unexpected(config_error(trigv_details, "an invalid Trigv API Key was specified"));
   Trigv trigv;
   trigv.api_key = Secret(*checked);
   for (auto& channel : unique_items(channels)) {
     if (!regex_check(channel, "^[a-z0-9][a-z0-9_-]{0,119}$", "i"))
-      return std::unexpected(trigv::config_error("an invalid Trigv channel slug was specified"));
+      return std::unexpected(
+          config_error(trigv_details, "an invalid Trigv channel slug was specified"));
     trigv.targets.push_back(std::move(channel));
   }
   if (trigv.targets.empty()) trigv.targets.emplace_back("general");
@@ -108,7 +101,7 @@ Result<Trigv> parse_trigv_url(const ParsedUrl& url) {
       utf8::to_ascii_lower(trigv::raw_decoded(url, "urgency")
                                .value_or(std::string(arg_default(trigv_details, "urgency"))));
   if (trigv.urgency != "standard" && trigv.urgency != "time_sensitive")
-    return std::unexpected(trigv::config_error("an invalid Trigv urgency was specified"));
+    return std::unexpected(config_error(trigv_details, "an invalid Trigv urgency was specified"));
   if (!server.empty()) {
     // The user's own server; plain http for `trigv` is the user's choice.
     const std::string port =

@@ -20,6 +20,7 @@
 #include "core/value_source.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/push/webpush.hpp"
 
 namespace tidewing::services {
@@ -49,7 +50,7 @@ constexpr ArgSpec kTokens[] = {
      .type = ArgType::String,
      .required = true,
      .secret = true},
-    {.key = "targets", .name = "Targets", .type = ArgType::List, .delim = "/"},
+    targets_arg(),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "from", .type = ArgType::String, .sets = kSetsSubscriber},
@@ -67,9 +68,6 @@ constexpr ArgSpec kParams[] = {
 constexpr std::string_view kNoKey = "no Vapid/WebPush (PEM) private key could be loaded";
 constexpr std::string_view kNoSubscriptions = "Vapid/WebPush subscriptions could not be loaded";
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(vapid_details.name, std::move(message));
-}
 PlanStep plan_error(std::string_view text) {
   return PlanStep::failed(NotifyError::service(std::string(text)));
 }
@@ -181,8 +179,6 @@ constinit const ServiceDetails vapid_details = {
     .params = vapid::kParams,
     .title_maxlen = 0,
     .body_maxlen = 4000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Vapid> parse_vapid_url(const ParsedUrl& url) {
@@ -207,17 +203,19 @@ Result<Vapid> parse_vapid_url(const ParsedUrl& url) {
   if (const auto ttl = arg_decoded(vapid_details, url, "ttl")) {
     vapid.ttl = text_to_int(*ttl).value_or(0);
     if (vapid.ttl < 0 || vapid.ttl > 60)
-      return std::unexpected(vapid::config_error("the Vapid TTL specified is out of range"));
+      return std::unexpected(
+          config_error(vapid_details, "the Vapid TTL specified is out of range"));
   }
   const auto email = e_mail_parse(subscriber);
   if (!email || email->full_email.empty())
-    return std::unexpected(vapid::config_error("an invalid Vapid Subscriber was specified"));
+    return std::unexpected(
+        config_error(vapid_details, "an invalid Vapid Subscriber was specified"));
   vapid.subscriber = email->full_email;
   const auto mode = arg_raw(vapid_details, url, "mode");
   vapid.mode = mode ? utf8::to_ascii_lower(*mode) : std::string("chrome");
   if (std::find(std::begin(vapid::kModes), std::end(vapid::kModes), vapid.mode) ==
       std::end(vapid::kModes))
-    return std::unexpected(vapid::config_error("the Vapid mode specified is invalid"));
+    return std::unexpected(config_error(vapid_details, "the Vapid mode specified is invalid"));
   vapid.targets = unique_items(targets);
   if (vapid.targets.empty()) vapid.targets.push_back(vapid.subscriber);
   return vapid;

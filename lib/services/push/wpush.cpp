@@ -12,6 +12,7 @@
 #include "core/target_list.hpp"
 #include "core/text_filters.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/push/code_reply.hpp"
 #include "services/push/item_steps.hpp"
 
@@ -56,9 +57,6 @@ constexpr ArgSpec kParams[] = {
     {.key = "url", .name = "Click URL", .type = ArgType::String},
 };
 
-NotifyError config_error(std::string message) {
-  return NotifyError::config(wpush_details.name, std::move(message));
-}
 std::string describe_reply(const nlohmann::json& answer) {
   std::string code = "None", message = "Unknown error";
   if (answer.is_object()) {
@@ -88,8 +86,6 @@ constinit const ServiceDetails wpush_details = {
     .native_url = parse_wpush_native_url,
     .title_maxlen = 255,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_wpush_native_url(std::string_view text) {
@@ -117,7 +113,7 @@ Result<WPush> parse_wpush_url(const ParsedUrl& url) {
     group = percent_decode(*raw);
   const auto click_url = arg_decoded(wpush_details, url, "url");
   const auto checked = regex_check(key, wpush::kKeyPattern, "i");
-  if (!checked) return std::unexpected(wpush::config_error("the WPUSH API Key is invalid"));
+  if (!checked) return std::unexpected(config_error(wpush_details, "the WPUSH API Key is invalid"));
   WPush wpush;
   wpush.apikey = Secret(*checked);
   if (!channel_text || channel_text->empty()) {
@@ -128,7 +124,7 @@ Result<WPush> parse_wpush_url(const ParsedUrl& url) {
       if (std::find(std::begin(wpush::kChannels), std::end(wpush::kChannels), lowered) ==
           std::end(wpush::kChannels))
         return std::unexpected(
-            wpush::config_error(fmt::format("the WPUSH channel ({}) is not valid", item)));
+            config_error(wpush_details, fmt::format("the WPUSH channel ({}) is not valid", item)));
       push_unique(wpush.channels, lowered);
     }
     std::sort(wpush.channels.begin(), wpush.channels.end());
@@ -137,8 +133,8 @@ Result<WPush> parse_wpush_url(const ParsedUrl& url) {
   wpush.group = nonblank_text(std::move(group));
   wpush.click_url = nonblank_text(click_url);
   if (wpush.group && !wpush.topics.empty())
-    return std::unexpected(
-        wpush::config_error("the WPUSH option/group cannot be combined with topic targets"));
+    return std::unexpected(config_error(
+        wpush_details, "the WPUSH option/group cannot be combined with topic targets"));
   return wpush;
 }
 

@@ -11,6 +11,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 #include "services/push/code_reply.hpp"
 
@@ -33,12 +34,7 @@ constexpr ArgSpec kTokens[] = {
      .name = "Target User ID",
      .type = ArgType::String,
      .pattern = "^UID_[^\\s]+$"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "token",
      .name = "App Token",
      .type = ArgType::String,
@@ -84,8 +80,6 @@ constinit const ServiceDetails wxpusher_details = {
     .params = wxpusher::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<WxPusher> parse_wxpusher_url(const ParsedUrl& url) {

@@ -82,8 +82,6 @@ constinit const ServiceDetails youlmk_details = {
     .native_url = parse_youlmk_native_url,
     .title_maxlen = 120,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_youlmk_native_url(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "core/args.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -50,10 +51,6 @@ constexpr std::array<ArgSpec, 5> kParams = {{
 }};
 constexpr std::string_view kModeUrls[] = {kAfricasTalkingBulkUrl, kAfricasTalkingPremiumUrl,
                                           kAfricasTalkingSandboxUrl};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(africastalking_details.name, std::string(text));
-}
 
 std::string requested_key(std::string_view number) {
   const std::size_t start = number.find_first_not_of("+0");
@@ -95,8 +92,6 @@ constinit const ServiceDetails africastalking_details = {
     .params = africastalking::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {
@@ -118,11 +113,11 @@ Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {
   auto checked_user = regex_check(appuser, "^[A-Z0-9_-]+$", "i");
   if (!checked_user)
     return std::unexpected(
-        africastalking::config_error("the Africas Talking appuser specified is invalid"));
+        config_error(africastalking_details, "the Africas Talking appuser specified is invalid"));
   auto checked_key = regex_check(apikey, "^[A-Z0-9_-]+$", "i");
   if (!checked_key)
     return std::unexpected(
-        africastalking::config_error("the Africas Talking apikey specified is invalid"));
+        config_error(africastalking_details, "the Africas Talking apikey specified is invalid"));
   if (mode) {
     const std::string word = utf8::to_ascii_lower(*mode);
     std::size_t row = std::size(africastalking::kModes);
@@ -133,7 +128,7 @@ Result<AfricasTalking> parse_africastalking_url(const ParsedUrl& url) {
       }
     if (row == std::size(africastalking::kModes))
       return std::unexpected(
-          africastalking::config_error("the Africas Talking mode specified is invalid"));
+          config_error(africastalking_details, "the Africas Talking mode specified is invalid"));
     service.url = africastalking::kModeUrls[row];
   }
   const std::vector<std::string_view> views(texts.begin(), texts.end());

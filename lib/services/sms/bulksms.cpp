@@ -7,6 +7,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -24,7 +25,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .pattern = "^[A-Z0-9 _-]+$",
      .prefix = "@"},
     kTargetPhoneToken,
-    targets_token(kTargetGroup),
+    targets_arg(kTargetGroup, true),
     {.key = "token_id", .name = "Token", .type = ArgType::String, .required = true},
     {.key = "token_secret",
      .name = "Secret",
@@ -47,10 +48,6 @@ constexpr std::array<ArgSpec, 5> kParams = {{
 
 constexpr std::uint16_t kAccepted[] = {201, 200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(bulksms_details.name, std::string(text));
-}
 
 const Regex& bulksms_group_regex() {
   static const Regex pattern = Regex::fixed(R"((?i)^@?([A-Z0-9_-]+)\n?\z)");
@@ -76,8 +73,6 @@ constinit const ServiceDetails bulksms_details = {
     .params = bulksms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<BulkSms> parse_bulksms_url(const ParsedUrl& url) {
@@ -94,13 +89,13 @@ Result<BulkSms> parse_bulksms_url(const ParsedUrl& url) {
     const auto number = phone_number_check(*from, 10);
     if (!number)
       return std::unexpected(
-          bulksms::config_error("the Account (From) Phone # specified is invalid"));
+          config_error(bulksms_details, "the Account (From) Phone # specified is invalid"));
     bulksms.source = "+" + number->number;
   }
   bulksms.route = route ? utf8::to_ascii_upper(*route) : "STANDARD";
   if (std::find(std::begin(bulksms::kRoutes), std::end(bulksms::kRoutes), bulksms.route) ==
       std::end(bulksms::kRoutes))
-    return std::unexpected(bulksms::config_error("the route specified is invalid"));
+    return std::unexpected(config_error(bulksms_details, "the route specified is invalid"));
   // A text written with "@" names a group, whatever it holds: the phone-list splitting would
   // otherwise read "@12345" as the number 12345 and drop it as too short.
   std::vector<std::string_view> views;

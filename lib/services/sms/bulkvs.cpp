@@ -3,6 +3,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -31,10 +32,6 @@ constexpr std::array<ArgSpec, 3> kParams = {{
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(bulkvs_details.name, std::string(text));
-}
-
 }  // namespace bulkvs
 
 constinit const ServiceDetails bulkvs_details = {
@@ -49,8 +46,6 @@ constinit const ServiceDetails bulkvs_details = {
     .params = bulkvs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<BulkVs> parse_bulkvs_url(const ParsedUrl& url) {
@@ -72,11 +67,12 @@ Result<BulkVs> parse_bulkvs_url(const ParsedUrl& url) {
   bulkvs.user = url_user(url);
   const std::string password = url_password(url);
   if (bulkvs.user.empty() || password.empty())
-    return std::unexpected(bulkvs::config_error("a BulkVS user/pass was not provided"));
+    return std::unexpected(config_error(bulkvs_details, "a BulkVS user/pass was not provided"));
   bulkvs.password = password;
   const auto number = phone_number_check(sender, 10);
   if (!number)
-    return std::unexpected(bulkvs::config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(
+        config_error(bulkvs_details, "the Account (From) Phone # specified is invalid"));
   bulkvs.source = number->number;
   if (texts.empty())
     bulkvs.targets.push_back(bulkvs.source);

@@ -7,6 +7,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -54,10 +55,6 @@ constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {
     .body = GatewayShape::Body::Form, .label = {.separator = ","}, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(burstsms_details.name, std::string(text));
-}
-
 }  // namespace burstsms
 
 constinit const ServiceDetails burstsms_details = {
@@ -72,8 +69,6 @@ constinit const ServiceDetails burstsms_details = {
     .params = burstsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<BurstSms> parse_burstsms_url(const ParsedUrl& url) {
@@ -92,22 +87,27 @@ Result<BurstSms> parse_burstsms_url(const ParsedUrl& url) {
 
   auto checked_key = regex_check(apikey, "^[a-z0-9]+$", "i");
   if (!checked_key)
-    return std::unexpected(burstsms::config_error("an invalid Burst SMS API Key was specified"));
+    return std::unexpected(
+        config_error(burstsms_details, "an invalid Burst SMS API Key was specified"));
   auto checked_secret = regex_check(secret, "^[a-z0-9]+$", "i");
   if (!checked_secret)
-    return std::unexpected(burstsms::config_error("an invalid Burst SMS API Secret was specified"));
+    return std::unexpected(
+        config_error(burstsms_details, "an invalid Burst SMS API Secret was specified"));
   if (country) {
     burst.country = utf8::to_ascii_lower(trim_text(*country));
     if (std::find(std::begin(burstsms::kCountries), std::end(burstsms::kCountries),
                   burst.country) == std::end(burstsms::kCountries))
-      return std::unexpected(burstsms::config_error("an invalid Burst SMS country was specified"));
+      return std::unexpected(
+          config_error(burstsms_details, "an invalid Burst SMS country was specified"));
   }
   // The validity is checked, but the gateway takes none: nothing of it is kept.
   if (validity && !text_to_int(*validity))
-    return std::unexpected(burstsms::config_error("the Burst SMS Validity specified is invalid"));
+    return std::unexpected(
+        config_error(burstsms_details, "the Burst SMS Validity specified is invalid"));
   auto checked_sender = non_blank(sender);
   if (!checked_sender)
-    return std::unexpected(burstsms::config_error("the Account Sender ID specified is invalid"));
+    return std::unexpected(
+        config_error(burstsms_details, "the Account Sender ID specified is invalid"));
   burst.apikey = std::move(*checked_key);
   burst.secret = std::move(*checked_secret);
   burst.source = std::move(*checked_sender);

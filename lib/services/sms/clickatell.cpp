@@ -3,6 +3,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -37,10 +38,6 @@ constexpr std::uint16_t kAccepted[] = {200, 202};
 constexpr GatewayShape kShape = {
     .method = HttpMethod::Get, .body = GatewayShape::Body::Query, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(clickatell_details.name, std::string(text));
-}
-
 }  // namespace clickatell
 
 constinit const ServiceDetails clickatell_details = {
@@ -55,8 +52,6 @@ constinit const ServiceDetails clickatell_details = {
     .params = clickatell::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Clickatell> parse_clickatell_url(const ParsedUrl& url) {
@@ -69,13 +64,13 @@ Result<Clickatell> parse_clickatell_url(const ParsedUrl& url) {
   auto checked_key = non_blank(apikey);
   if (!checked_key)
     return std::unexpected(
-        clickatell::config_error("an invalid Clickatell API Token was specified"));
+        config_error(clickatell_details, "an invalid Clickatell API Token was specified"));
   Clickatell clickatell;
   if (sender && !sender->empty()) {
     const auto number = phone_number_check(*sender, 10);
     if (!number)
       return std::unexpected(
-          clickatell::config_error("the Account (From) Phone # specified is invalid"));
+          config_error(clickatell_details, "the Account (From) Phone # specified is invalid"));
     clickatell.source = number->number;
   }
   clickatell.apikey = std::move(*checked_key);

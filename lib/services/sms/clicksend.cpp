@@ -3,6 +3,7 @@
 #include "base/percent.hpp"
 #include "core/args.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -42,8 +43,6 @@ constinit const ServiceDetails clicksend_details = {
     .params = clicksend::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<ClickSend> parse_clicksend_url(const ParsedUrl& url) {

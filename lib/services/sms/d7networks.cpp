@@ -50,8 +50,6 @@ constinit const ServiceDetails d7networks_details = {
     .params = d7networks::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<D7Networks> parse_d7networks_url(const ParsedUrl& url) {

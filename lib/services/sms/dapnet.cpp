@@ -6,6 +6,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -22,7 +23,7 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .name = "Target Callsign",
      .type = ArgType::String,
      .pattern = "^[a-z0-9]{2,5}(-[a-z0-9]{1,2})?$"},
-    targets_token(kTargetGroup),
+    targets_arg(kTargetGroup, true),
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
@@ -61,8 +62,6 @@ constinit const ServiceDetails dapnet_details = {
     .params = dapnet::kParams,
     .title_maxlen = 0,
     .body_maxlen = 80,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::vector<std::string> split_target_set(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "core/attachment.hpp"
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -41,10 +42,6 @@ constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {
     .body = GatewayShape::Body::Json, .statuses = kAccepted, .no_target = NoTargetError::Config};
 
-NotifyError config_error(std::string text) {
-  return NotifyError::config(eighthundredcom_details.name, std::move(text));
-}
-
 }  // namespace eighthundredcom
 
 constinit const ServiceDetails eighthundredcom_details = {
@@ -59,7 +56,6 @@ constinit const ServiceDetails eighthundredcom_details = {
     .params = eighthundredcom::kParams,
     .title_maxlen = 0,
     .body_maxlen = 600,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -67,11 +63,13 @@ Result<Eight00com> parse_eighthundredcom_url(const ParsedUrl& url) {
   const std::string token = query_value_decoded(url, "token").value_or(url_user(url));
   auto checked = non_blank(token);
   if (!checked)
-    return std::unexpected(eighthundredcom::config_error(
+    return std::unexpected(config_error(
+        eighthundredcom_details,
         fmt::format("a {} Personal Access Token must be specified", eighthundredcom::kBrand)));
   auto phones = phone_from_to(url);
   if (!phones)
-    return std::unexpected(eighthundredcom::config_error(
+    return std::unexpected(config_error(
+        eighthundredcom_details,
         fmt::format("the {} from phone number specified is invalid", eighthundredcom::kBrand)));
   Eight00com service;
   service.token = std::move(*checked);

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/args.hpp"
 #include "core/checks.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -69,10 +70,6 @@ constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {
     .body = GatewayShape::Body::Form, .statuses = kAccepted, .no_target = NoTargetError::Config};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(exotel_details.name, std::string(text));
-}
-
 const Regex& exotel_sender_regex() {
   static const Regex pattern = Regex::fixed(R"((?i)^[A-Z0-9][A-Z0-9.-]{2,15}$)");
   return pattern;
@@ -100,8 +97,6 @@ constinit const ServiceDetails exotel_details = {
     .params = exotel::kParams,
     .title_maxlen = 0,
     .body_maxlen = 2000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Exotel> parse_exotel_url(const ParsedUrl& url) {
@@ -123,20 +118,22 @@ Result<Exotel> parse_exotel_url(const ParsedUrl& url) {
 
   auto checked_sid = non_blank(sid);
   if (!checked_sid)
-    return std::unexpected(exotel::config_error("an invalid Exotel SID was specified"));
+    return std::unexpected(config_error(exotel_details, "an invalid Exotel SID was specified"));
   auto checked_token = non_blank(token);
   if (!checked_token)
-    return std::unexpected(exotel::config_error("an invalid Exotel API Token was specified"));
+    return std::unexpected(
+        config_error(exotel_details, "an invalid Exotel API Token was specified"));
   auto checked_key = non_blank(apikey ? *apikey : sid);
   if (!checked_key)
-    return std::unexpected(exotel::config_error("an invalid Exotel API Key was specified"));
+    return std::unexpected(config_error(exotel_details, "an invalid Exotel API Key was specified"));
   const auto region = non_blank(region_text);
   const std::string region_word = region ? utf8::to_ascii_lower(*region) : std::string();
   if (region_word != "us" && region_word != "in")
-    return std::unexpected(exotel::config_error("the Exotel region specified is invalid"));
+    return std::unexpected(config_error(exotel_details, "the Exotel region specified is invalid"));
   const auto priority = exotel::exotel_priority(trim_text(priority_text));
   if (!priority)
-    return std::unexpected(exotel::config_error("an invalid Exotel priority was specified"));
+    return std::unexpected(
+        config_error(exotel_details, "an invalid Exotel priority was specified"));
   const auto checked_sender = non_blank(sender);
   std::optional<std::string> source;
   if (checked_sender) {
@@ -149,8 +146,8 @@ Result<Exotel> parse_exotel_url(const ParsedUrl& url) {
     }
   }
   if (!source)
-    return std::unexpected(
-        exotel::config_error("the Account (From) Phone # / Sender ID specified is invalid"));
+    return std::unexpected(config_error(
+        exotel_details, "the Account (From) Phone # / Sender ID specified is invalid"));
 
   exotel.sid = std::move(*checked_sid);
   exotel.token = std::move(*checked_token);

@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -36,10 +37,6 @@ constexpr std::array<ArgSpec, 2> kParams = {{
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Form, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(fortysixelks_details.name, std::string(text));
-}
-
 }  // namespace fortysixelks
 
 constinit const ServiceDetails fortysixelks_details = {
@@ -55,8 +52,6 @@ constinit const ServiceDetails fortysixelks_details = {
     .native_url = parse_fortysixelks_native_url,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_fortysixelks_native_url(std::string_view text) {
@@ -77,9 +72,9 @@ Result<FortySixElks> parse_fortysixelks_url(const ParsedUrl& url) {
   const std::string password = url_password(url);
   elks.user = url_user(url);
   if (password.empty())
-    return std::unexpected(fortysixelks::config_error("no 46elks password was specified"));
+    return std::unexpected(config_error(fortysixelks_details, "no 46elks password was specified"));
   if (elks.user.empty())
-    return std::unexpected(fortysixelks::config_error("no 46elks user was specified"));
+    return std::unexpected(config_error(fortysixelks_details, "no 46elks user was specified"));
   elks.password = password;
   if (texts.empty() && elks.source && phone_number_check(*elks.source, 10))
     texts.push_back(*elks.source);

@@ -31,8 +31,6 @@ constinit const ServiceDetails freemobile_details = {
     .tokens = freemobile::kTokens,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<FreeMobile> parse_freemobile_url(const ParsedUrl& url) {

@@ -2,6 +2,7 @@
 
 #include "core/args.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -20,10 +21,6 @@ constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {
     .body = GatewayShape::Body::Json, .statuses = kAccepted, .no_target = NoTargetError::Config};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(httpsms_details.name, std::string(text));
-}
-
 }  // namespace httpsms
 
 constinit const ServiceDetails httpsms_details = {
@@ -38,18 +35,17 @@ constinit const ServiceDetails httpsms_details = {
     .params = httpsms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<HttpSms> parse_httpsms_url(const ParsedUrl& url) {
   const std::string key = query_value_decoded(url, "key").value_or(url_user(url));
   auto checked = non_blank(key);
-  if (!checked) return std::unexpected(httpsms::config_error("an invalid API Key was specified"));
+  if (!checked)
+    return std::unexpected(config_error(httpsms_details, "an invalid API Key was specified"));
   auto phones = phone_from_to(url);
   if (!phones)
     return std::unexpected(
-        httpsms::config_error("the Account (From) Phone # specified is invalid"));
+        config_error(httpsms_details, "the Account (From) Phone # specified is invalid"));
   HttpSms service;
   service.apikey = std::move(*checked);
   service.source = std::move(phones->sender);

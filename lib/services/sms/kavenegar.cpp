@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -36,10 +37,6 @@ constexpr std::array<ArgSpec, 2> kParams = {{
 constexpr std::uint16_t kAccepted[] = {201, 200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Query, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(kavenegar_details.name, std::string(text));
-}
-
 }  // namespace kavenegar
 
 constinit const ServiceDetails kavenegar_details = {
@@ -55,8 +52,6 @@ constinit const ServiceDetails kavenegar_details = {
     .params = kavenegar::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Kavenegar> parse_kavenegar_url(const ParsedUrl& url) {
@@ -67,12 +62,14 @@ Result<Kavenegar> parse_kavenegar_url(const ParsedUrl& url) {
   if (auto value = arg_decoded(kavenegar_details, url, "from")) sender = std::move(*value);
   auto checked_key = regex_check(url_host(url), "^[a-z0-9]+$", "i");
   if (!checked_key)
-    return std::unexpected(kavenegar::config_error("an invalid Kavenegar API Key was specified"));
+    return std::unexpected(
+        config_error(kavenegar_details, "an invalid Kavenegar API Key was specified"));
   Kavenegar kavenegar;
   if (sender) {
     const auto number = phone_number_check(*sender, 10);
     if (!number)
-      return std::unexpected(kavenegar::config_error("the Kavenegar source specified is invalid"));
+      return std::unexpected(
+          config_error(kavenegar_details, "the Kavenegar source specified is invalid"));
     kavenegar.source = number->number;
   }
   kavenegar.apikey = std::move(*checked_key);

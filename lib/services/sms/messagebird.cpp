@@ -9,6 +9,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -47,10 +48,6 @@ constexpr std::array<ArgSpec, 3> kParams = {{
 constexpr std::uint16_t kAccepted[] = {200, 201, 202};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(messagebird_details.name, std::string(text));
-}
-
 }  // namespace messagebird
 
 constinit const ServiceDetails messagebird_details = {
@@ -65,8 +62,6 @@ constinit const ServiceDetails messagebird_details = {
     .params = messagebird::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<MessageBird> parse_messagebird_url(const ParsedUrl& url) {
@@ -76,12 +71,14 @@ Result<MessageBird> parse_messagebird_url(const ParsedUrl& url) {
   for (auto& number : to_targets(url)) texts.push_back(std::move(number));
   if (auto value = arg_decoded(messagebird_details, url, "from")) sender = std::move(*value);
   if (regex_check(apikey, "^[a-z0-9]{25}$", "i"))
-    return std::unexpected(messagebird::config_error(
+    return std::unexpected(config_error(
+        messagebird_details,
         "classic MessageBird API keys stop working on 2026-12-31 and are not supported: create a "
         "Bird API key (bk_...)"));
   auto checked_key = regex_check(apikey, "^bk_[a-z0-9]+_[a-z0-9_-]+$", "i");
   if (!checked_key)
-    return std::unexpected(messagebird::config_error("an invalid Bird API Key was specified"));
+    return std::unexpected(
+        config_error(messagebird_details, "an invalid Bird API Key was specified"));
   MessageBird bird;
   const std::size_t first = checked_key->find('_');
   const std::size_t second = checked_key->find('_', first + 1);
@@ -91,14 +88,15 @@ Result<MessageBird> parse_messagebird_url(const ParsedUrl& url) {
     if (std::find(std::begin(messagebird::kCategories), std::end(messagebird::kCategories),
                   bird.category) == std::end(messagebird::kCategories))
       return std::unexpected(
-          messagebird::config_error("an invalid Bird SMS category was specified"));
+          config_error(messagebird_details, "an invalid Bird SMS category was specified"));
   } else {
     bird.category = std::string(arg_default(messagebird_details, "category"));
   }
   std::optional<PhoneNumber> number;
   if (sender) number = phone_number_check(*sender, 10);
   if (!number)
-    return std::unexpected(messagebird::config_error("the Bird source specified is invalid"));
+    return std::unexpected(
+        config_error(messagebird_details, "the Bird source specified is invalid"));
   bird.apikey = std::move(*checked_key);
   bird.source = number->number;
   // Targets are checked like the sender, so a malformed one is dropped rather than sent.

@@ -14,6 +14,8 @@
 #include "core/store.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -52,10 +54,6 @@ constexpr std::array<ArgSpec, 6> kParams = {{
     kToTargetsParam,
     {.key = "unicode", .name = "Unicode Characters", .type = ArgType::Bool, .default_value = "no"},
 }};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(mobilemessage_details.name, std::string(text));
-}
 
 // What the chunk steps need once the plan has been returned.
 struct SendData {
@@ -171,9 +169,8 @@ class ReplyReader {
 PlanStep handle_mobilemessage_response(const SendData& data,
                                        const std::vector<std::string>& targets,
                                        Result<HttpResponse> sent) {
-  if (!sent) return failed_targets(targets, sent.error());
+  if (auto ok = check_status(sent, kStatusOk); !ok) return failed_targets(targets, ok.error());
   const HttpResponse& response = *sent;
-  if (response.status != 200) return failed_targets(targets, status_error(response));
   ReplyReader reply;
   if (!nlohmann::json::sax_parse(response.body, &reply) || !reply.complete ||
       !reply.results_array || reply.success.size() != targets.size())
@@ -250,8 +247,6 @@ constinit const ServiceDetails mobilemessage_details = {
     .params = mobilemessage::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1530,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> mobilemessage_target(std::string_view digits) {
@@ -288,13 +283,13 @@ Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
   service.user = url_user(url);
   const std::string password = url_password(url);
   if (service.user.empty() || password.empty())
-    return std::unexpected(mobilemessage::config_error(
-        "a Mobile Message API username and password must be specified"));
+    return std::unexpected(config_error(
+        mobilemessage_details, "a Mobile Message API username and password must be specified"));
   service.password = password;
   auto checked_sender = regex_check(sender, R"(^\+?[a-z0-9][a-z0-9 ()_.-]{1,19}$)", "i");
   if (!checked_sender)
     return std::unexpected(
-        mobilemessage::config_error("the Mobile Message Sender ID specified is invalid"));
+        config_error(mobilemessage_details, "the Mobile Message Sender ID specified is invalid"));
   service.source = std::move(*checked_sender);
   static const Regex numeric = Regex::fixed(R"(^\+?[0-9\s()-]+$)");
   if (numeric.full_match(service.source))
@@ -302,10 +297,10 @@ Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
   const auto max_parts = text_to_int(max_parts_text);
   if (!max_parts)
     return std::unexpected(
-        mobilemessage::config_error("the Mobile Message max_parts specified is invalid"));
+        config_error(mobilemessage_details, "the Mobile Message max_parts specified is invalid"));
   if (*max_parts < 1 || *max_parts > 99)
-    return std::unexpected(
-        mobilemessage::config_error("the Mobile Message max_parts must be between 1 and 99"));
+    return std::unexpected(config_error(mobilemessage_details,
+                                        "the Mobile Message max_parts must be between 1 and 99"));
   service.max_parts = *max_parts;
   service.reference = non_blank_of(reference);
   for (const auto& digits : valid_phone_digits(texts, 9))
@@ -315,9 +310,7 @@ Result<MobileMessage> parse_mobilemessage_url(const ParsedUrl& url) {
 
 MessageLimits mobilemessage_limits_override(const MobileMessage& service) {
   const auto per_part = service.unicode ? 67u : 153u;
-  return {.title_maxlen = 0,
-          .body_maxlen = static_cast<unsigned>(service.max_parts) * per_part,
-          .body_max_line_count = 0};
+  return {.title_maxlen = 0, .body_maxlen = static_cast<unsigned>(service.max_parts) * per_part};
 }
 
 std::optional<MessageLimits> MobileMessage::limits_override(std::string_view, std::string_view,

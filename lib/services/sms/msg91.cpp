@@ -7,6 +7,7 @@
 #include "core/notify_type.hpp"
 #include "core/request_step.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 #include "services/sms/sms.hpp"
 
@@ -42,10 +43,6 @@ constexpr std::array<ArgSpec, 3> kParams = {{
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(msg91_details.name, std::string(text));
-}
-
 }  // namespace msg91
 
 constinit const ServiceDetails msg91_details = {
@@ -60,8 +57,6 @@ constinit const ServiceDetails msg91_details = {
     .params = msg91::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Msg91> parse_msg91_url(const ParsedUrl& url) {
@@ -84,10 +79,11 @@ Result<Msg91> parse_msg91_url(const ParsedUrl& url) {
   auto checked_key = regex_check(authkey, "^[a-z0-9]+$", "i");
   if (!checked_key)
     return std::unexpected(
-        msg91::config_error("an invalid MSG91 Authentication Key was specified"));
+        config_error(msg91_details, "an invalid MSG91 Authentication Key was specified"));
   auto checked_template = regex_check(template_id, "^[a-z0-9 _-]+$", "i");
   if (!checked_template)
-    return std::unexpected(msg91::config_error("an invalid MSG91 Template ID was specified"));
+    return std::unexpected(
+        config_error(msg91_details, "an invalid MSG91 Template ID was specified"));
   msg91.authkey = std::move(*checked_key);
   msg91.template_id = std::move(*checked_template);
   msg91.targets = phone_target_digits(phone_targets(texts));

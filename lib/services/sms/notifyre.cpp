@@ -12,6 +12,7 @@
 #include "core/attachment.hpp"
 #include "core/checks.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -42,10 +43,6 @@ constexpr std::array<ArgSpec, 8> kParams = {{
     kToTargetsParam,
 }};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(notifyre_details.name, std::string(text));
-}
-
 std::string trimmed_query(const ParsedUrl& url, std::string_view key) {
   const auto value = query_value_decoded(url, key);
   return value ? std::string(trim_text(*value)) : std::string();
@@ -67,7 +64,6 @@ constinit const ServiceDetails notifyre_details = {
     .params = notifyre::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -77,7 +73,7 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
   std::vector<std::string> texts = url_path_items(url);
   append_to_phone_list(texts, url, false);
   if (apikey.empty())
-    return std::unexpected(notifyre::config_error("a Notifyre API key must be specified"));
+    return std::unexpected(config_error(notifyre_details, "a Notifyre API key must be specified"));
   if (const auto mode = query_value_decoded(url, "mode")) {
     const std::string word = utf8::to_ascii_lower(trim_text(*mode));
     if (std::string_view("sms").starts_with(word)) {
@@ -85,14 +81,15 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
     } else if (std::string_view("fax").starts_with(word)) {
       notifyre.fax = true;
     } else {
-      return std::unexpected(notifyre::config_error("the Notifyre mode specified is invalid"));
+      return std::unexpected(
+          config_error(notifyre_details, "the Notifyre mode specified is invalid"));
     }
   }
   if (const auto from = query_value_decoded(url, "from")) {
     const auto number = phone_number_check(*from, 10);
     if (!number)
       return std::unexpected(
-          notifyre::config_error("the Notifyre source (From) phone # is invalid"));
+          config_error(notifyre_details, "the Notifyre source (From) phone # is invalid"));
     notifyre.source = "+" + number->number;
   }
   if (std::string campaign = notifyre::trimmed_query(url, "campaign"); !campaign.empty())
@@ -108,7 +105,7 @@ Result<Notifyre> parse_notifyre_url(const ParsedUrl& url) {
 }
 
 MessageLimits notifyre_limits_override(const Notifyre& notifyre) {
-  return {.title_maxlen = 0, .body_maxlen = notifyre.fax ? 32768u : 160u, .body_max_line_count = 0};
+  return {.title_maxlen = 0, .body_maxlen = notifyre.fax ? 32768u : 160u};
 }
 
 std::optional<MessageLimits> Notifyre::limits_override(std::string_view, std::string_view,

@@ -6,6 +6,7 @@
 #include "core/asset.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -69,10 +70,6 @@ constexpr std::uint16_t kAccepted[] = {201};
 constexpr GatewayShape kShape = {
     .body = GatewayShape::Body::Json, .label = {.separator = ", "}, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(octopush_details.name, std::string(text));
-}
-
 }  // namespace octopush
 
 constinit const ServiceDetails octopush_details = {
@@ -87,8 +84,6 @@ constinit const ServiceDetails octopush_details = {
     .params = octopush::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1224,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string_view> octopush_type(std::string_view text) {
@@ -118,21 +113,26 @@ Result<Octopush> parse_octopush_url(const ParsedUrl& url) {
 
   auto checked_login = non_blank_of(login);
   if (!checked_login || !e_mail_parse(*checked_login))
-    return std::unexpected(octopush::config_error("an invalid Octopush API Login was specified"));
+    return std::unexpected(
+        config_error(octopush_details, "an invalid Octopush API Login was specified"));
   auto checked_key = non_blank_of(key);
   if (!checked_key)
-    return std::unexpected(octopush::config_error("an invalid Octopush API Key was specified"));
+    return std::unexpected(
+        config_error(octopush_details, "an invalid Octopush API Key was specified"));
   const auto type = octopush_type(type_text);
   if (!type)
-    return std::unexpected(octopush::config_error("the Octopush type specified is invalid"));
+    return std::unexpected(
+        config_error(octopush_details, "the Octopush type specified is invalid"));
   const auto purpose = non_blank(purpose_text);
   const std::string purpose_word = purpose ? utf8::to_ascii_lower(*purpose) : std::string();
   if (purpose_word != "wholesale" && purpose_word != "alert")
-    return std::unexpected(octopush::config_error("the Octopush purpose specified is invalid"));
+    return std::unexpected(
+        config_error(octopush_details, "the Octopush purpose specified is invalid"));
   if (sender && !sender->empty()) {
     auto checked_sender = non_blank(*sender);
     if (!checked_sender)
-      return std::unexpected(octopush::config_error("an invalid Octopush sender was specified"));
+      return std::unexpected(
+          config_error(octopush_details, "an invalid Octopush sender was specified"));
     octopush.sender = std::move(*checked_sender);
   }
   octopush.api_login = std::move(*checked_login);

@@ -5,6 +5,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -49,10 +50,6 @@ constexpr std::uint16_t kAccepted[] = {200, 201, 202};
 constexpr GatewayShape kShape = {
     .body = GatewayShape::Body::Json, .label = {.separator = "<"}, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(plivo_details.name, std::string(text));
-}
-
 }  // namespace plivo
 
 constinit const ServiceDetails plivo_details = {
@@ -67,8 +64,6 @@ constinit const ServiceDetails plivo_details = {
     .params = plivo::kParams,
     .title_maxlen = 0,
     .body_maxlen = 140,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Plivo> parse_plivo_url(const ParsedUrl& url) {
@@ -89,14 +84,16 @@ Result<Plivo> parse_plivo_url(const ParsedUrl& url) {
   plivo.batch = arg_flag_or_false(plivo_details, url, "batch");
   auto checked_id = regex_check(auth_id, "^[a-z0-9]{20,30}$", "i");
   if (!checked_id)
-    return std::unexpected(plivo::config_error("the Plivo authentication ID specified is invalid"));
+    return std::unexpected(
+        config_error(plivo_details, "the Plivo authentication ID specified is invalid"));
   auto checked_token = regex_check(token, "^[a-z0-9]{30,50}$", "i");
   if (!checked_token)
     return std::unexpected(
-        plivo::config_error("the Plivo authentication token specified is invalid"));
+        config_error(plivo_details, "the Plivo authentication token specified is invalid"));
   std::optional<PhoneNumber> source;
   if (sender) source = phone_number_check(*sender, 10);
-  if (!source) return std::unexpected(plivo::config_error("the Plivo source specified is invalid"));
+  if (!source)
+    return std::unexpected(config_error(plivo_details, "the Plivo source specified is invalid"));
   plivo.auth_id = std::move(*checked_id);
   plivo.token = std::move(*checked_token);
   plivo.source = "+" + source->number;

@@ -14,6 +14,8 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -72,10 +74,6 @@ constexpr std::string_view kTokenKey = "access_token";
 constexpr std::uint16_t kSendAccepted[] = {200};
 constexpr double kMaxTokenLifetime = 1'000'000'000.0;
 
-NotifyError config_error(std::string text) {
-  return NotifyError::config(ringcentral_details.name, std::move(text));
-}
-
 bool is_prefix_of(std::string_view text, std::string_view word) { return word.starts_with(text); }
 
 HeaderList login_pairs(const RingCentral& service) {
@@ -101,9 +99,8 @@ struct LoginState {
 };
 
 PlanStep handle_ringcentral_token(const LoginState& state, Result<HttpResponse> sent) {
-  if (!sent) return PlanStep::failed(std::move(sent.error()));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return PlanStep::failed(ok.error());
   const HttpResponse& response = *sent;
-  if (response.status != 200) return PlanStep::failed(status_error(response));
   const auto reply = response_json(response);
   if (!reply || !reply->is_object())
     return PlanStep::failed(NotifyError::service("RingCentral login returned no access token"));
@@ -176,7 +173,6 @@ constinit const ServiceDetails ringcentral_details = {
     .params = ringcentral::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -211,38 +207,39 @@ Result<RingCentral> parse_ringcentral_url(const ParsedUrl& url) {
   } else if (ringcentral::is_prefix_of(mode, "jwt")) {
     service.jwt = true;
   } else {
-    return std::unexpected(
-        ringcentral::config_error("an invalid RingCentral Authentication Mode was specified"));
+    return std::unexpected(config_error(
+        ringcentral_details, "an invalid RingCentral Authentication Mode was specified"));
   }
   auto checked_id = regex_check(client_id, "^[a-z0-9_-]+$", "i");
   if (!checked_id)
     return std::unexpected(
-        ringcentral::config_error("an invalid RingCentral Client ID was specified"));
+        config_error(ringcentral_details, "an invalid RingCentral Client ID was specified"));
   std::optional<std::string> checked_secret;
   if (secret) checked_secret = regex_check(*secret, "^[a-z0-9_-]+$", "i");
   if (!checked_secret)
     return std::unexpected(
-        ringcentral::config_error("an invalid RingCentral Client Secret was specified"));
+        config_error(ringcentral_details, "an invalid RingCentral Client Secret was specified"));
   if (service.jwt) {
     auto checked_token = regex_check(token, "^[a-z0-9._-]+$", "i");
     if (!checked_token)
       return std::unexpected(
-          ringcentral::config_error("an invalid RingCentral JWT Token was specified"));
+          config_error(ringcentral_details, "an invalid RingCentral JWT Token was specified"));
     token = std::move(*checked_token);
   }
   std::optional<PhoneNumber> sender_number;
   if (sender) sender_number = phone_number_check(*sender, 10);
   if (!sender_number)
     return std::unexpected(
-        ringcentral::config_error("the RingCentral source (From) phone # is invalid"));
+        config_error(ringcentral_details, "the RingCentral source (From) phone # is invalid"));
   if (env) {
     const std::string value = utf8::to_ascii_lower(trim_text(*env));
     if (value.empty() ||
         (!ringcentral::is_prefix_of(value, "prod") && !ringcentral::is_prefix_of(value, "sandbox")))
       return std::unexpected(
-          ringcentral::config_error("an invalid RingCentral environment was specified"));
+          config_error(ringcentral_details, "an invalid RingCentral environment was specified"));
     if (!ringcentral::is_prefix_of(value, "prod"))
-      return std::unexpected(ringcentral::config_error(
+      return std::unexpected(config_error(
+          ringcentral_details,
           fmt::format("the RingCentral sandbox ({}) was retired on 2025-01-01; remove ?env= to "
                       "use production",
                       kRingCentralSandboxHost)));

@@ -13,6 +13,7 @@
 #include "core/target_list.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -35,11 +36,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .pattern = "^[a-z0-9][a-z0-9 _-]{0,10}$"},
     {.key = "target_group", .name = "Target Group ID", .type = ArgType::String, .prefix = "#"},
     kTargetPhoneToken,
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "user", .name = "Username", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kFromAlias[] = {"from"};
@@ -48,10 +45,6 @@ constexpr std::array<ArgSpec, 2> kParams = {{
     {.key = "sender", .type = ArgType::String, .aliases = kFromAlias, .sets = kSetsSender},
     kToTargetsParam,
 }};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(serwersms_details.name, std::string(text));
-}
 
 const Regex& serwersms_group_regex() {
   static const Regex pattern = Regex::fixed(R"((?i)^\s*(\#|\%23)(?P<group>[0-9]+)\s*$)");
@@ -84,7 +77,6 @@ constinit const ServiceDetails serwersms_details = {
     .params = serwersms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -96,13 +88,15 @@ Result<SerwerSms> parse_serwersms_url(const ParsedUrl& url) {
   if (auto value = first_query_decoded(url, {"sender", "from"})) sender = std::move(*value);
   service.user = url_user(url);
   if (service.user.empty())
-    return std::unexpected(serwersms::config_error("a SerwerSMS username must be specified"));
+    return std::unexpected(
+        config_error(serwersms_details, "a SerwerSMS username must be specified"));
   const std::string password = url_password(url);
   if (password.empty())
-    return std::unexpected(serwersms::config_error("a SerwerSMS password must be specified"));
+    return std::unexpected(
+        config_error(serwersms_details, "a SerwerSMS password must be specified"));
   auto checked = regex_check(sender, "^[a-z0-9][a-z0-9 _-]{0,10}$", "i");
   if (!checked)
-    return std::unexpected(serwersms::config_error("a SerwerSMS sender name is invalid"));
+    return std::unexpected(config_error(serwersms_details, "a SerwerSMS sender name is invalid"));
   service.password = password;
   service.sender = std::move(*checked);
   for (const auto& piece : serwersms::sorted_target_set(texts)) {

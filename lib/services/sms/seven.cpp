@@ -4,6 +4,7 @@
 #include "core/args.hpp"
 #include "core/asset.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -54,8 +55,6 @@ constinit const ServiceDetails seven_details = {
     .params = seven::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Seven> parse_seven_url(const ParsedUrl& url) {

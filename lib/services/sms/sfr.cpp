@@ -8,6 +8,7 @@
 #include "base/percent.hpp"
 #include "core/args.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -34,7 +35,7 @@ constexpr std::array<ArgSpec, 5> kTokens = {{
      .name = "Recipient Phone Number",
      .type = ArgType::String,
      .pattern = R"(^\+?[0-9\s)(+-]+$)"},
-    targets_token(kTargetGroup),
+    targets_arg(kTargetGroup, true),
     {.key = "user", .name = "Service ID", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kMedia[] = {"SMS", "SMSLong", "SMSUnicode", "SMSUnicodeLong"};
@@ -66,10 +67,6 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .values = kVoices},
 }};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(sfr_details.name, std::string(text));
-}
-
 constexpr std::uint16_t kReplyStatuses[] = {200, 204};
 
 }  // namespace sfr
@@ -86,8 +83,6 @@ constinit const ServiceDetails sfr_details = {
     .params = sfr::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Sfr> parse_sfr_url(const ParsedUrl& url) {
@@ -103,12 +98,14 @@ Result<Sfr> parse_sfr_url(const ParsedUrl& url) {
   sfr.user = url_user(url);
   const std::string password = url_password(url);
   if (sfr.user.empty() || password.empty())
-    return std::unexpected(sfr::config_error(
+    return std::unexpected(config_error(
+        sfr_details,
         "a SFR user (serviceId) and password (servicePassword) combination was not provided"));
-  if (space_id.empty()) return std::unexpected(sfr::config_error("a SFR Space ID is required"));
+  if (space_id.empty())
+    return std::unexpected(config_error(sfr_details, "a SFR Space ID is required"));
   sfr.targets = valid_phone_digits(texts, 10);
   if (sfr.targets.empty())
-    return std::unexpected(sfr::config_error("no receiver phone number has been provided"));
+    return std::unexpected(config_error(sfr_details, "no receiver phone number has been provided"));
   sfr.password = password;
   sfr.space_id = space_id;
   auto timeout = text_to_int(timeout_text);

@@ -6,6 +6,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -38,11 +39,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .type = ArgType::String,
      .pattern = "^[0-9]{5,6}$"},
     kTargetPhoneToken,
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
 }};
 constexpr std::string_view kSetsSpi[] = {"service_plan_id"};
 constexpr std::string_view kSetsToken[] = {"api_token"};
@@ -61,10 +58,6 @@ constexpr std::array<ArgSpec, 5> kParams = {{
 constexpr std::uint16_t kAccepted[] = {201, 200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(sinch_details.name, std::string(text));
-}
-
 }  // namespace sinch
 
 constinit const ServiceDetails sinch_details = {
@@ -80,8 +73,6 @@ constinit const ServiceDetails sinch_details = {
     .params = sinch::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Sinch> parse_sinch_url(const ParsedUrl& url) {
@@ -97,26 +88,28 @@ Result<Sinch> parse_sinch_url(const ParsedUrl& url) {
 
   auto checked_spi = regex_check(spi, "^[a-f0-9]+$", "i");
   if (!checked_spi)
-    return std::unexpected(sinch::config_error("an invalid Sinch Account SID was specified"));
+    return std::unexpected(
+        config_error(sinch_details, "an invalid Sinch Account SID was specified"));
   auto checked_token = regex_check(token, "^[a-f0-9]+$", "i");
   if (!checked_token)
     return std::unexpected(
-        sinch::config_error("an invalid Sinch Authentication Token was specified"));
+        config_error(sinch_details, "an invalid Sinch Authentication Token was specified"));
   Sinch sinch;
   if (region) sinch.region = utf8::to_ascii_lower(*region);
   if (sinch.region != "us" && sinch.region != "eu")
-    return std::unexpected(sinch::config_error("the region specified is invalid"));
+    return std::unexpected(config_error(sinch_details, "the region specified is invalid"));
   const auto number = phone_number_check(sender, 5);
   if (!number)
-    return std::unexpected(
-        sinch::config_error("the Account (From) Phone # or Short-code specified is invalid"));
+    return std::unexpected(config_error(
+        sinch_details, "the Account (From) Phone # or Short-code specified is invalid"));
   const std::size_t digits = number->number.size();
   if (digits <= 6)
     sinch.source = number->number;
   else if (digits >= 11)
     sinch.source = "+" + number->number;
   else
-    return std::unexpected(sinch::config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(
+        config_error(sinch_details, "the Account (From) Phone # specified is invalid"));
   sinch.service_plan_id = std::move(*checked_spi);
   sinch.api_token = std::move(*checked_token);
   for (auto& digits_text : phone_target_digits(phone_targets(texts)))

@@ -27,6 +27,7 @@
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -45,17 +46,9 @@ inline constexpr ArgSpec kTargetPhoneToken = {.key = "target_phone",
                                               .type = ArgType::String,
                                               .pattern = R"(^[0-9\s)(+-]+$)",
                                               .prefix = "+"};
-// The "/"-separated `targets` list over the tokens of `group`.
-constexpr ArgSpec targets_token(TextList group, bool required = true) {
-  return {.key = "targets",
-          .name = "Targets",
-          .type = ArgType::List,
-          .required = required,
-          .delim = "/",
-          .group = group};
-}
-inline constexpr ArgSpec kTargetsToken = targets_token(kPhoneTargetGroup);
-inline constexpr ArgSpec kOptionalTargetsToken = targets_token(kPhoneTargetGroup, false);
+// The `targets` list over the target numbers, required or not.
+inline constexpr ArgSpec kTargetsToken = targets_arg(kPhoneTargetGroup, true);
+inline constexpr ArgSpec kOptionalTargetsToken = targets_arg(kPhoneTargetGroup);
 // The `source` token: the sender's number, which the "+" list of target numbers follows.
 constexpr ArgSpec source_phone_token(bool required) {
   return {.key = "source",
@@ -65,9 +58,7 @@ constexpr ArgSpec source_phone_token(bool required) {
           .pattern = R"(^[0-9\s)(+-]+$)",
           .prefix = "+"};
 }
-// The account's secret API key and password.
-inline constexpr ArgSpec kApikeyToken = {
-    .key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
+// The account's secret password (the API key is kApikeyToken).
 inline constexpr ArgSpec kPasswordToken = {.key = "password",
                                            .name = "Password",
                                            .type = ArgType::String,

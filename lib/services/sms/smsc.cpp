@@ -9,6 +9,7 @@
 #include "core/attachment.hpp"
 #include "http/multipart.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -30,10 +31,6 @@ constexpr std::array<ArgSpec, 3> kParams = {{
     {.key = "translit", .name = "Transliterate", .type = ArgType::Bool, .default_value = "no"},
 }};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(smsc_details.name, std::string(text));
-}
-
 constexpr std::uint16_t kReplyStatuses[] = {200};
 
 }  // namespace smsc
@@ -50,7 +47,6 @@ constinit const ServiceDetails smsc_details = {
     .params = smsc::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -64,15 +60,15 @@ Result<Smsc> parse_smsc_url(const ParsedUrl& url) {
   smsc.translit = arg_flag(smsc_details, url, "translit");
   smsc.user = url_user(url);
   if (smsc.user.empty())
-    return std::unexpected(smsc::config_error("an SMSC login must be specified"));
+    return std::unexpected(config_error(smsc_details, "an SMSC login must be specified"));
   const std::string password = url_password(url);
   if (password.empty())
-    return std::unexpected(smsc::config_error("an SMSC password must be specified"));
+    return std::unexpected(config_error(smsc_details, "an SMSC password must be specified"));
   smsc.password = password;
   if (sender) {
     smsc.sender = non_blank(*sender);
     if (!smsc.sender)
-      return std::unexpected(smsc::config_error("the SMSC sender ID specified is invalid"));
+      return std::unexpected(config_error(smsc_details, "the SMSC sender ID specified is invalid"));
   }
   smsc.targets = valid_phone_digits(texts, 10);
   return smsc;

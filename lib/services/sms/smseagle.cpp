@@ -15,6 +15,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -42,7 +43,7 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .pattern = "^[a-z0-9_-]+$",
      .prefix = "#"},
     kTargetPhoneToken,
-    targets_token(kTargetGroup),
+    targets_arg(kTargetGroup, true),
     {.key = "token", .name = "Access Token", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kPriorities[] = {"0", "1"};
@@ -59,10 +60,6 @@ constexpr std::array<ArgSpec, 7> kParams = {{
     kToTargetsParam,
     kTokenSetsToken,
 }};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(smseagle_details.name, std::string(text));
-}
 
 const Regex& group_regex() {
   static const Regex pattern = Regex::fixed(R"((?i)^\s*(\#|\%23)(?P<group>[a-z0-9_-]+))");
@@ -105,7 +102,6 @@ constinit const ServiceDetails smseagle_details = {
     .params = smseagle::kParams,
     .title_maxlen = 0,
     .body_maxlen = 1200,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -125,10 +121,11 @@ Result<SmsEagle> parse_smseagle_url(const ParsedUrl& url) {
   auto checked = non_blank_of(token);
   if (!checked)
     return std::unexpected(
-        smseagle::config_error("an invalid SMSEagle Access Token was specified"));
+        config_error(smseagle_details, "an invalid SMSEagle Access Token was specified"));
   const auto priority = smseagle::smseagle_priority(priority_text);
   if (!priority)
-    return std::unexpected(smseagle::config_error("an invalid SMSEagle priority was specified"));
+    return std::unexpected(
+        config_error(smseagle_details, "an invalid SMSEagle priority was specified"));
   eagle.token = std::move(*checked);
   eagle.priority = *priority;
   const std::vector<std::string_view> views(texts.begin(), texts.end());

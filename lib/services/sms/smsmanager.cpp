@@ -6,6 +6,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -44,10 +45,6 @@ constexpr GatewayShape kShape = {.method = HttpMethod::Get,
                                  .statuses = kAccepted,
                                  .no_target = NoTargetError::Config};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(smsmanager_details.name, std::string(text));
-}
-
 }  // namespace smsmanager
 
 constinit const ServiceDetails smsmanager_details = {
@@ -62,8 +59,6 @@ constinit const ServiceDetails smsmanager_details = {
     .params = smsmanager::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<SmsManager> parse_smsmanager_url(const ParsedUrl& url) {
@@ -79,10 +74,10 @@ Result<SmsManager> parse_smsmanager_url(const ParsedUrl& url) {
   manager.gateway = utf8::to_ascii_lower(arg_text(smsmanager_details, url, "gateway"));
   auto checked_key = non_blank(apikey);
   if (!checked_key)
-    return std::unexpected(smsmanager::config_error("an invalid API Key was specified"));
+    return std::unexpected(config_error(smsmanager_details, "an invalid API Key was specified"));
   if (std::find(std::begin(smsmanager::kGateways), std::end(smsmanager::kGateways),
                 manager.gateway) == std::end(smsmanager::kGateways))
-    return std::unexpected(smsmanager::config_error("the Gateway specified is invalid"));
+    return std::unexpected(config_error(smsmanager_details, "the Gateway specified is invalid"));
   if (sender) manager.sender = std::string(utf8::prefix(*sender, 11));
   manager.apikey = std::move(*checked_key);
   const std::vector<std::string_view> views(texts.begin(), texts.end());

@@ -16,6 +16,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -57,12 +58,7 @@ constexpr ArgSpec kTokens[] = {
      .type = ArgType::String,
      .pattern = "^[A-Za-z0-9_-]+$",
      .prefix = "#"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "token", .name = "Session Token", .type = ArgType::String, .secret = true},
 };
 constexpr std::string_view kSetsAccess[] = {"access_key_id"};
@@ -100,15 +96,9 @@ constinit const ServiceDetails sns_details = {
     .params = sns::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace sns {
-
-NotifyError config_error(std::string_view message) {
-  return NotifyError::config(sns_details.name, std::string(message));
-}
 
 const Regex& topic_pattern() {
   static const Regex pattern = Regex::fixed(R"(^#?(?P<name>[A-Za-z0-9_-]+)\s*$)");
@@ -174,7 +164,7 @@ Result<Sns> parse_sns_url(const ParsedUrl& url) {
     else if (std::string_view("topic").starts_with(lower))
       sns.mode = SnsMode::Topic;
     else
-      return std::unexpected(sns::config_error("the AWS SNS mode specified is invalid"));
+      return std::unexpected(config_error(sns_details, "the AWS SNS mode specified is invalid"));
   }
   return sns;
 }

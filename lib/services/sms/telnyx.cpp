@@ -2,6 +2,7 @@
 
 #include "core/args.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -23,10 +24,6 @@ constexpr GatewayShape kShape = {.body = GatewayShape::Body::Json,
                                  .statuses = kAccepted,
                                  .no_target = NoTargetError::Config};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(telnyx_details.name, std::string(text));
-}
-
 }  // namespace telnyx
 
 constinit const ServiceDetails telnyx_details = {
@@ -41,8 +38,6 @@ constinit const ServiceDetails telnyx_details = {
     .params = telnyx::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Telnyx> parse_telnyx_url(const ParsedUrl& url) {
@@ -50,10 +45,11 @@ Result<Telnyx> parse_telnyx_url(const ParsedUrl& url) {
   const auto profile = query_value_decoded(url, "profile");
   auto apikey = non_blank(key);
   if (!apikey)
-    return std::unexpected(telnyx::config_error("an invalid Telnyx API Key was specified"));
+    return std::unexpected(config_error(telnyx_details, "an invalid Telnyx API Key was specified"));
   auto phones = phone_from_to(url);
   if (!phones)
-    return std::unexpected(telnyx::config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(
+        config_error(telnyx_details, "the Account (From) Phone # specified is invalid"));
   Telnyx telnyx;
   telnyx.apikey = std::move(*apikey);
   telnyx.source = std::move(phones->sender);

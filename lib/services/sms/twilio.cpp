@@ -8,6 +8,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -48,7 +49,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .type = ArgType::String,
      .pattern = R"(^([a-z]+:)?[0-9\s)(+-]+$)",
      .prefix = "+"},
-    targets_token(kTargetGroup, false),
+    targets_arg(kTargetGroup),
 }};
 constexpr std::string_view kSetsSid[] = {"account_sid"};
 constexpr std::string_view kSetsToken[] = {"auth_token"};
@@ -72,10 +73,6 @@ constexpr std::array<ArgSpec, 6> kParams = {{
 
 constexpr std::uint16_t kAccepted[] = {201, 200};
 
-NotifyError config_error(std::string text) {
-  return NotifyError::config(twilio_details.name, std::move(text));
-}
-
 bool is_prefix_of(std::string_view text, std::string_view word) {
   return !text.empty() && word.starts_with(text);
 }
@@ -95,8 +92,6 @@ constinit const ServiceDetails twilio_details = {
     .params = twilio::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::pair<std::optional<std::string>, std::string>> split_channel_prefix(
@@ -140,11 +135,12 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
 
   auto checked_sid = regex_check(sid, "^AC[a-f0-9]+$", "i");
   if (!checked_sid)
-    return std::unexpected(twilio::config_error("an invalid Twilio Account SID was specified"));
+    return std::unexpected(
+        config_error(twilio_details, "an invalid Twilio Account SID was specified"));
   auto checked_token = regex_check(token, "^[a-z0-9]+$", "i");
   if (!checked_token)
     return std::unexpected(
-        twilio::config_error("an invalid Twilio Authentication Token was specified"));
+        config_error(twilio_details, "an invalid Twilio Authentication Token was specified"));
   if (apikey) apikey = regex_check(*apikey, "^SK[a-f0-9]+$", "i");
 
   Twilio twilio;
@@ -159,20 +155,20 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
     twilio.method = Twilio::Method::Call;
   } else {
     return std::unexpected(
-        twilio::config_error("the Twilio notification method specified is invalid"));
+        config_error(twilio_details, "the Twilio notification method specified is invalid"));
   }
 
   constexpr std::string_view kBadSender =
       "the Account (From) Phone # or Short-code specified is invalid";
   const auto split_sender = split_channel_prefix(sender);
-  if (!split_sender) return std::unexpected(twilio::config_error(std::string(kBadSender)));
+  if (!split_sender) return std::unexpected(config_error(twilio_details, std::string(kBadSender)));
   twilio.default_mode =
       is_whatsapp_prefix(split_sender->first) ? Twilio::Mode::WhatsApp : Twilio::Mode::Text;
   if (twilio.method == Twilio::Method::Call && twilio.default_mode == Twilio::Mode::WhatsApp)
-    return std::unexpected(twilio::config_error(
-        "the notification method Call is not valid along message mode Whatsapp"));
+    return std::unexpected(config_error(
+        twilio_details, "the notification method Call is not valid along message mode Whatsapp"));
   const auto sender_number = phone_number_check(split_sender->second, 5);
-  if (!sender_number) return std::unexpected(twilio::config_error(std::string(kBadSender)));
+  if (!sender_number) return std::unexpected(config_error(twilio_details, std::string(kBadSender)));
   const std::size_t digits = sender_number->number.size();
   const bool short_code = digits <= 6;
   if (short_code) {
@@ -180,13 +176,15 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
   } else if (digits >= 11) {
     twilio.source = "+" + sender_number->number;
   } else {
-    return std::unexpected(twilio::config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(
+        config_error(twilio_details, "the Account (From) Phone # specified is invalid"));
   }
 
   const std::vector<std::string_view> views(target_texts.begin(), target_texts.end());
   for (const auto& text : split_phone_text(views, true)) {
     const auto split = split_channel_prefix(text);
-    if (!split) return std::unexpected(twilio::config_error("an invalid target was specified"));
+    if (!split)
+      return std::unexpected(config_error(twilio_details, "an invalid target was specified"));
     const Twilio::Mode mode =
         twilio.default_mode == Twilio::Mode::WhatsApp || is_whatsapp_prefix(split->first)
             ? Twilio::Mode::WhatsApp
@@ -201,9 +199,8 @@ Result<Twilio> parse_twilio_url(const ParsedUrl& url) {
 }
 
 MessageLimits twilio_limits_override(const Twilio& twilio) {
-  if (twilio.method == Twilio::Method::Call)
-    return {.title_maxlen = 250, .body_maxlen = 4000, .body_max_line_count = 0};
-  return {.title_maxlen = 0, .body_maxlen = 160, .body_max_line_count = 0};
+  if (twilio.method == Twilio::Method::Call) return {.title_maxlen = 250, .body_maxlen = 4000};
+  return {.title_maxlen = 0, .body_maxlen = 160};
 }
 
 std::optional<MessageLimits> Twilio::limits_override(std::string_view, std::string_view, BodyFormat,

@@ -15,6 +15,8 @@
 #include "core/store.hpp"
 #include "core/target_list.hpp"
 #include "http/response.hpp"
+#include "services/common/statuses.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -36,10 +38,6 @@ constexpr std::array<ArgSpec, 2> kParams = {{
     kFromSetsFromPhone,
     kToTargetsParam,
 }};
-
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(voipms_details.name, std::string(text));
-}
 
 bool north_american(const PhoneNumber& number) {
   return number.country.empty() || number.country == "1";
@@ -114,8 +112,6 @@ constinit const ServiceDetails voipms_details = {
     .params = voipms::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Voipms> parse_voipms_url(const ParsedUrl& url) {
@@ -124,16 +120,19 @@ Result<Voipms> parse_voipms_url(const ParsedUrl& url) {
   if (!sender) sender = take_front(items);
   const std::string email_text = url_password(url) + "@" + url_host(url);
   append_to_phone_list(items, url, false);
-  if (!url.user) return std::unexpected(voipms::config_error("password has to be specified"));
+  if (!url.user)
+    return std::unexpected(config_error(voipms_details, "password has to be specified"));
   const auto email = e_mail_parse(email_text);
   if (!email)
-    return std::unexpected(voipms::config_error("an invalid VoIPms user email was specified"));
+    return std::unexpected(
+        config_error(voipms_details, "an invalid VoIPms user email was specified"));
   std::optional<PhoneNumber> source;
   if (sender) source = phone_number_check(*sender, 10);
   if (!source)
-    return std::unexpected(voipms::config_error("an invalid VoIPms source phone # was specified"));
+    return std::unexpected(
+        config_error(voipms_details, "an invalid VoIPms source phone # was specified"));
   if (!voipms::north_american(*source))
-    return std::unexpected(voipms::config_error("VoIPms only supports +1 country code"));
+    return std::unexpected(config_error(voipms_details, "VoIPms only supports +1 country code"));
   Voipms voipms;
   voipms.email = email->full_email;
   voipms.password = url_user(url);
@@ -167,9 +166,8 @@ std::string Voipms::debug() const {
 }
 
 Result<void> voipms_answer(Result<HttpResponse> sent) {
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (auto ok = check_status(sent, kStatusOk); !ok) return std::unexpected(ok.error());
   const HttpResponse& response = *sent;
-  if (response.status != 200) return std::unexpected(status_error(response));
   const auto reply = response_json(response);
   if (!reply)
     return std::unexpected(NotifyError::service("VoIPms returned an unreadable response"));

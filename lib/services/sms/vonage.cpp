@@ -4,6 +4,7 @@
 #include "core/args.hpp"
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/sms/sms.hpp"
 
 namespace tidewing::services {
@@ -49,10 +50,6 @@ constexpr std::array<ArgSpec, 5> kParams = {{
 constexpr std::uint16_t kAccepted[] = {200};
 constexpr GatewayShape kShape = {.body = GatewayShape::Body::Form, .statuses = kAccepted};
 
-NotifyError config_error(std::string_view text) {
-  return NotifyError::config(vonage_details.name, std::string(text));
-}
-
 }  // namespace vonage
 
 constinit const ServiceDetails vonage_details = {
@@ -67,8 +64,6 @@ constinit const ServiceDetails vonage_details = {
     .params = vonage::kParams,
     .title_maxlen = 0,
     .body_maxlen = 160,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Vonage> parse_vonage_url(const ParsedUrl& url) {
@@ -84,18 +79,21 @@ Result<Vonage> parse_vonage_url(const ParsedUrl& url) {
 
   auto checked_key = regex_check(apikey, "^[a-z0-9]+$", "i");
   if (!checked_key)
-    return std::unexpected(vonage::config_error("an invalid Vonage API Key was specified"));
+    return std::unexpected(config_error(vonage_details, "an invalid Vonage API Key was specified"));
   auto checked_secret = regex_check(secret, "^[a-z0-9]+$", "i");
   if (!checked_secret)
-    return std::unexpected(vonage::config_error("an invalid Vonage API Secret was specified"));
+    return std::unexpected(
+        config_error(vonage_details, "an invalid Vonage API Secret was specified"));
   std::optional<std::int64_t> ttl;
   if (ttl_text) ttl = text_to_int(*ttl_text);
   if (!ttl) ttl = text_to_int(arg_default(vonage_details, "ttl"));
   if (!ttl || *ttl < 20000 || *ttl > 604800000)
-    return std::unexpected(vonage::config_error("the Vonage TTL specified is out of range"));
+    return std::unexpected(
+        config_error(vonage_details, "the Vonage TTL specified is out of range"));
   const auto number = phone_number_check(sender, 10);
   if (!number)
-    return std::unexpected(vonage::config_error("the Account (From) Phone # specified is invalid"));
+    return std::unexpected(
+        config_error(vonage_details, "the Account (From) Phone # specified is invalid"));
   Vonage vonage;
   vonage.apikey = std::move(*checked_key);
   vonage.secret = std::move(*checked_secret);

@@ -20,6 +20,7 @@
 #include "core/store.hpp"
 #include "http/response.hpp"
 #include "services/common/ratelimit.hpp"
+#include "services/common/statuses.hpp"
 
 namespace tidewing::services {
 
@@ -149,7 +150,7 @@ Result<json> check_reply(Chain& c, Result<HttpResponse> sent, bool size_check) {
   if (!body) body = json::object();
   if (!bluesky_read_rate(*c.limit, response))
     return std::unexpected(NotifyError::service("BlueSky returned an invalid rate limit reset"));
-  if (response.status != 200) return std::unexpected(status_error(response));
+  if (auto ok = check_status(response, kStatusOk); !ok) return std::unexpected(ok.error());
   return std::move(*body);
 }
 
@@ -352,7 +353,6 @@ constinit const ServiceDetails bluesky_details = {
     .tokens = bluesky::kTokens,
     .title_maxlen = 0,
     .body_maxlen = 280,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -22,6 +22,7 @@
 #include "http/multipart.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -45,11 +46,7 @@ constexpr ArgSpec kTokens[] = {
     {.key = "host", .name = "Hostname", .type = ArgType::String, .required = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
     {.key = "token",
      .name = "Access Token",
      .type = ArgType::String,
@@ -216,8 +213,8 @@ OutgoingRequest mastodon_request(const MastodonConfig& config, HttpMethod method
 
 // A 200-202 reply updates the rate-limit state and goes on as JSON; any other is its error.
 Result<json> mastodon_reply(const Send& send, Result<HttpResponse> sent) {
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (sent->status < 200 || sent->status > 202) return std::unexpected(status_error(*sent));
+  static constexpr std::uint16_t kAccepted[] = {200, 201, 202};
+  if (auto ok = check_status(sent, kAccepted); !ok) return std::unexpected(ok.error());
   rate_limit_update(*send.config->rate, *sent, *send.env);
   auto body = response_json(*sent);
   return body ? std::move(*body) : json::object();
@@ -340,7 +337,6 @@ constinit const ServiceDetails mastodon_details = {
     .params = mastodon::kParams,
     .title_maxlen = 0,
     .body_maxlen = 500,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -53,8 +53,6 @@ constinit const ServiceDetails misskey_details = {
     .params = misskey::kParams,
     .title_maxlen = 0,
     .body_maxlen = 512,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Misskey> parse_misskey_url(const ParsedUrl& url) {

@@ -17,6 +17,7 @@
 #include "core/text_filters.hpp"
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -50,12 +51,7 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true},
     {.key = "target_subreddit", .name = "Target Subreddit", .type = ArgType::String},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 };
 constexpr ArgSpec kParams[] = {
@@ -213,8 +209,6 @@ constinit const ServiceDetails reddit_details = {
     .params = reddit::kParams,
     .title_maxlen = 300,
     .body_maxlen = 6000,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<Reddit> parse_reddit_url(const ParsedUrl& url) {

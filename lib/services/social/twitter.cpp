@@ -25,6 +25,7 @@
 #include "http/response.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/ratelimit.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/social/oauth1.hpp"
 
 namespace tidewing::services {
@@ -65,11 +66,7 @@ constexpr ArgSpec kTokens[] = {
      .required = true,
      .secret = true},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup),
 };
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "yes"},
@@ -122,10 +119,8 @@ std::string counter(std::size_t i, std::size_t n) { return fmt::format("{:02}/{:
 // The reply of a signed request: the rate-limit headers of a success are kept, its body goes on
 // as JSON; any other status becomes its HTTP error.
 PlanStep on_twitter_reply(Twitter& twitter, Result<HttpResponse> sent, Continuation& next) {
-  if (!sent) return next(std::unexpected(std::move(sent.error())));
+  if (auto ok = check_success(sent); !ok) return next(std::unexpected(ok.error()));
   const HttpResponse& response = *sent;
-  if (response.status < 200 || response.status > 299)
-    return next(std::unexpected(status_error(response)));
   if (const auto remaining = rate_limit_header(response, "x-rate-limit-remaining")) {
     const auto reset = rate_limit_header(response, "x-rate-limit-reset");
     twitter.set_rate(*remaining,
@@ -390,7 +385,6 @@ constinit const ServiceDetails twitter_details = {
     .params = twitter::kParams,
     .title_maxlen = 0,
     .body_maxlen = 10000,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

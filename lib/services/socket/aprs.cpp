@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "core/version.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -38,12 +39,7 @@ constexpr std::array<ArgSpec, 4> kTokens = {{
      .name = "Target Callsign",
      .type = ArgType::String,
      .pattern = "^[a-z0-9]{2,5}(-[a-z0-9]{1,2})?$"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kLocales[] = {"NOAM", "SOAM", "EURO", "ASIA", "AUNZ", "ROTA"};
@@ -78,8 +74,6 @@ constinit const ServiceDetails aprs_details = {
     .params = aprs::kParams,
     .title_maxlen = 0,
     .body_maxlen = 67,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace aprs {
@@ -124,27 +118,25 @@ std::string debug_float(double value) {
   return text;
 }
 
-NotifyError config_error(std::string text) {
-  return NotifyError::config(aprs_details.name, std::move(text));
-}
-
 Result<Aprs> parse_aprs_url(const ParsedUrl& url) {
   const auto& details = aprs_details;
   const std::string user = url.user ? percent_decode(*url.user) : std::string();
   const std::string password = url.password ? percent_decode(*url.password) : std::string();
   if (user.empty() || password.empty())
-    return std::unexpected(config_error("An APRS user/pass was not provided."));
+    return std::unexpected(config_error(aprs_details, "An APRS user/pass was not provided."));
   if (password == "-1")
-    return std::unexpected(config_error("APRS read-only passwords are not supported."));
-  if (!is_numeric_text(password)) return std::unexpected(config_error("Invalid APRS-IS password"));
+    return std::unexpected(
+        config_error(aprs_details, "APRS read-only passwords are not supported."));
+  if (!is_numeric_text(password))
+    return std::unexpected(config_error(aprs_details, "Invalid APRS-IS password"));
 
   Aprs aprs;
   // The call sign goes into the login line and every message line: only the call sign and
   // its SSID are taken, never what the check lets trail them.
   const auto sender = aprs_callsign_check(user);
   if (!sender)
-    return std::unexpected(
-        config_error(fmt::format("An invalid APRS call sign ({}) was specified.", user)));
+    return std::unexpected(config_error(
+        aprs_details, fmt::format("An invalid APRS call sign ({}) was specified.", user)));
   aprs.user = sender->ssid.empty() ? sender->callsign : sender->callsign + "-" + sender->ssid;
   aprs.password = Secret(password);
 
@@ -152,15 +144,15 @@ Result<Aprs> parse_aprs_url(const ParsedUrl& url) {
   const auto* rotation = std::find_if(kRotations.begin(), kRotations.end(),
                                       [&](const Rotation& r) { return r.locale == locale; });
   if (rotation == kRotations.end())
-    return std::unexpected(
-        config_error(fmt::format("Unsupported APRS-IS server locale. Received: {}.", locale)));
+    return std::unexpected(config_error(
+        aprs_details, fmt::format("Unsupported APRS-IS server locale. Received: {}.", locale)));
   aprs.server = rotation->host;
 
   const std::string delay_text(utf8::trim_ascii(arg_text(details, url, "delay")));
   const auto delay = text_to_float(delay_text);
   if (!delay || *delay < 0.0 || *delay >= 5.0)
-    return std::unexpected(
-        config_error(fmt::format("Unsupported APRS-IS delay ({}) specified.", delay_text)));
+    return std::unexpected(config_error(
+        aprs_details, fmt::format("Unsupported APRS-IS delay ({}) specified.", delay_text)));
   aprs.delay = *delay;
 
   std::vector<std::optional<std::string>> items;
@@ -276,32 +268,27 @@ PlanStep Aprs::build_plan(const PreparedMessage& message, const SendContext&) co
 // ---- the exchange ----
 
 AprsLogin::AprsLogin(AprsSettings settings) : settings_(std::move(settings)) {
-  pending_ = settings_.login;
+  core_.send(settings_.login);
   portion_limit_ = settings_.login.size() + 100;
 }
 
 void AprsLogin::fail(NotifyError error) {
-  result_.store(std::move(error));
-  pending_.clear();
+  core_.fail(std::move(error));
   phase_ = 2;
 }
 
 MachineAction<void> AprsLogin::next_action() {
-  if (!pending_.empty()) return action::Write{std::exchange(pending_, {})};
-  if (phase_ == 0) return action::Read{};
-  if (phase_ == 1) {
-    if (next_ >= settings_.lines.size()) {
-      phase_ = 2;
-      return action::Done<void>{Result<void>{}};
-    }
-    if (send_next_) {
-      send_next_ = false;
-      return action::Write{settings_.lines[next_++]};
-    }
-    send_next_ = true;
-    return action::Sleep{settings_.pause};
+  if (core_.sending() || phase_ != 1) return core_.next_action(phase_ == 2);
+  if (next_ >= settings_.lines.size()) {
+    phase_ = 2;
+    return action::Done<void>{Result<void>{}};
   }
-  return action::Done<void>{result_.outcome()};
+  if (send_next_) {
+    send_next_ = false;
+    return action::Write{settings_.lines[next_++]};
+  }
+  send_next_ = true;
+  return action::Sleep{settings_.pause};
 }
 
 void AprsLogin::handle(MachineEvent event) {

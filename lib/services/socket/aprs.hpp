@@ -14,7 +14,7 @@
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
 #include "http/machine.hpp"
-#include "services/socket/exchange_result.hpp"
+#include "services/socket/exchange.hpp"
 
 namespace tidewing::services {
 
@@ -69,7 +69,7 @@ class AprsLogin {
   void evaluate();
 
   AprsSettings settings_;
-  std::string pending_;
+  ExchangeCore core_;
   std::string buffer_;
   std::string response_;
   int portions_ = 0;
@@ -77,7 +77,6 @@ class AprsLogin {
   std::size_t next_ = 0;
   int phase_ = 0;
   bool send_next_ = true;
-  ExchangeResult result_;
 };
 
 }  // namespace aprs

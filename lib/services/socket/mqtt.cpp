@@ -11,6 +11,7 @@
 #include "core/checks.hpp"
 #include "core/target_list.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -33,11 +34,7 @@ constexpr std::array<ArgSpec, 6> kTokens = {{
      .required = true,
      .secret = true},
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .delim = "/",
-     .group = kTopicGroup},
+    targets_arg(kTopicGroup),
     {.key = "topic", .name = "Target Queue", .type = ArgType::String, .required = true},
     {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
 }};
@@ -71,8 +68,6 @@ constinit const ServiceDetails mqtt_details = {
     .params = mqtt::kParams,
     .title_maxlen = 0,
     .body_maxlen = 268435455,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace mqtt {
@@ -269,22 +264,18 @@ MqttExchange::MqttExchange(MqttExchangeSettings settings) : settings_(std::move(
   put_string(body, settings_.client_id);
   if (settings_.user) put_string(body, *settings_.user);
   if (settings_.password) put_string(body, settings_.password->expose());
-  pending_ = mqtt_packet(0x10, body);
+  core_.send(mqtt_packet(0x10, body));
 }
 
 void MqttExchange::fail(NotifyError error) {
-  result_.store(std::move(error));
-  pending_.clear();
+  core_.fail(std::move(error));
   state_ = MqttState::Done;
 }
 
 MachineAction<void> MqttExchange::next_action() {
-  if (!pending_.empty()) return action::Write{std::exchange(pending_, {})};
-  if (state_ == MqttState::Disconnecting || state_ == MqttState::Done) {
-    state_ = MqttState::Done;
-    return action::Done<void>{result_.outcome()};
-  }
-  return action::Read{};
+  const bool ended = state_ >= MqttState::Disconnecting;
+  if (ended && !core_.sending()) state_ = MqttState::Done;
+  return core_.next_action(ended);
 }
 
 void MqttExchange::handle(MachineEvent event) {
@@ -357,7 +348,7 @@ void MqttExchange::on_packet(std::uint8_t type, std::string_view body) {
             fmt::format("MQTT broker rejected the message for {}", settings_.topics[topic_])));
       std::string id;
       put_u16(id, packet_id_);
-      pending_ += mqtt_packet(0x62, id);
+      core_.send(mqtt_packet(0x62, id));
       state_ = MqttState::AwaitPubcomp;
       return;
     }
@@ -374,10 +365,10 @@ void MqttExchange::publish_step(std::size_t topic) {
     packet_id_ = packet_id_ == 65535 ? 1 : static_cast<std::uint16_t>(packet_id_ + 1);
     topic_ = i;
     if (settings_.publish) {
-      pending_ += *settings_.publish;
+      core_.send(*settings_.publish);
     } else {
-      pending_ += mqtt_publish(settings_.topics[i], settings_.payload, settings_.qos,
-                               settings_.retain, packet_id_, settings_.level);
+      core_.send(mqtt_publish(settings_.topics[i], settings_.payload, settings_.qos,
+                              settings_.retain, packet_id_, settings_.level));
     }
     if (settings_.qos == 1) {
       state_ = MqttState::AwaitPuback;
@@ -388,7 +379,7 @@ void MqttExchange::publish_step(std::size_t topic) {
       return;
     }
   }
-  pending_ += std::string("\xE0\x00", 2);
+  core_.send(std::string_view("\xE0\x00", 2));
   state_ = MqttState::Disconnecting;
 }
 

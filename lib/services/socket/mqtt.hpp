@@ -16,7 +16,7 @@
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
 #include "http/machine.hpp"
-#include "services/socket/exchange_result.hpp"
+#include "services/socket/exchange.hpp"
 
 namespace tidewing::services {
 
@@ -93,12 +93,11 @@ class MqttExchange {
   bool carries_packet_id(std::string_view body) const;
 
   MqttExchangeSettings settings_;
-  std::string pending_;
+  ExchangeCore core_;
   std::string buffer_;
   std::uint16_t packet_id_ = 0;
   std::size_t topic_ = 0;
   MqttState state_ = MqttState::AwaitConnack;
-  ExchangeResult result_;
 };
 
 // The exchange with its CONNECT packet queued.

@@ -54,8 +54,6 @@ constinit const ServiceDetails rsyslog_details = {
     .params = rsyslog::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 Result<RSyslog> parse_rsyslog_url(const ParsedUrl& url) {

@@ -13,6 +13,7 @@
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -46,12 +47,7 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
      .type = ArgType::String,
      .pattern = kPhonePattern,
      .prefix = "+"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "user", .name = "Username", .type = ArgType::String, .required = true},
 }};
 constexpr std::string_view kFromSets[] = {"from_phone"};
@@ -75,8 +71,6 @@ constinit const ServiceDetails smpp_details = {
     .params = smpp::kParams,
     .title_maxlen = 0,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace smpp {
@@ -349,18 +343,17 @@ SmppExchange::SmppExchange(SmppSettings settings) : settings_(std::move(settings
   body += '\0';
   body += '\0';
   put_cstring(body, "", 41);
-  pending_ = smpp_pdu(kBindTransmitter, expected_, body);
+  core_.send(smpp_pdu(kBindTransmitter, expected_, body));
 }
 
+// A failure keeps what is queued: it is still written before the exchange ends.
 void SmppExchange::fail(NotifyError error) {
-  result_.store(std::move(error));
+  core_.store(std::move(error));
   state_ = SmppState::Done;
 }
 
 MachineAction<void> SmppExchange::next_action() {
-  if (!pending_.empty()) return action::Write{std::exchange(pending_, {})};
-  if (state_ == SmppState::Done) return action::Done<void>{result_.outcome()};
-  return action::Read{};
+  return core_.next_action(state_ == SmppState::Done);
 }
 
 void SmppExchange::handle(MachineEvent event) {
@@ -403,7 +396,7 @@ void SmppExchange::on_stream_error(NotifyError error) {
 
 void SmppExchange::on_pdu(std::uint32_t id, std::uint32_t status, std::uint32_t sequence) {
   if (id == kEnquireLink) {
-    pending_ += smpp_pdu(kEnquireLinkResp, sequence, {});
+    core_.send(smpp_pdu(kEnquireLinkResp, sequence, {}));
     return;
   }
   if (!(id & 0x80000000u) || sequence != expected_) {
@@ -443,7 +436,7 @@ std::uint32_t SmppExchange::advance() {
 
 void SmppExchange::submit() {
   if (target_ >= settings_.targets.size()) {
-    pending_ += smpp_pdu(kUnbind, advance(), {});
+    core_.send(smpp_pdu(kUnbind, advance(), {}));
     state_ = SmppState::Unbinding;
     return;
   }
@@ -467,16 +460,16 @@ void SmppExchange::submit() {
   body += '\0';  // sm_default_msg_id
   body += static_cast<char>(part.size());
   body += part;
-  pending_ += smpp_pdu(kSubmitSm, advance(), body);
+  core_.send(smpp_pdu(kSubmitSm, advance(), body));
   state_ = SmppState::Submitting;
 }
 
 void SmppExchange::finish() {
   if (!failures_.empty()) {
-    result_.store(NotifyError::service(
+    core_.store(NotifyError::service(
         fmt::format("SMPP submit_sm failed for {}", fmt::join(failures_, ", "))));
   } else {
-    result_.succeed();
+    core_.succeed();
   }
   state_ = SmppState::Done;
 }

@@ -16,7 +16,7 @@
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
 #include "http/machine.hpp"
-#include "services/socket/exchange_result.hpp"
+#include "services/socket/exchange.hpp"
 
 namespace tidewing::services {
 
@@ -89,7 +89,7 @@ class SmppExchange {
   std::uint32_t advance();
 
   SmppSettings settings_;
-  std::string pending_;
+  ExchangeCore core_;
   std::string buffer_;
   std::uint32_t expected_ = 2;
   std::size_t target_ = 0;
@@ -97,7 +97,6 @@ class SmppExchange {
   int unrelated_ = 0;
   std::vector<std::string> failures_;
   SmppState state_ = SmppState::Binding;
-  ExchangeResult result_;
 };
 
 // The exchange with its bind_transmitter PDU queued.

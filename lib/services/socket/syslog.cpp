@@ -79,8 +79,6 @@ constinit const ServiceDetails syslog_details = {
     .params = syslog::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::expected<std::uint32_t, std::string> parse_syslog_facility(std::optional<std::string> text) {

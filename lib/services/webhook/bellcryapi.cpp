@@ -15,6 +15,7 @@
 #include "http/multipart.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/form_boundary.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/webhook.hpp"
 
 namespace tidewing::services {
@@ -67,10 +68,6 @@ constexpr ArgSpec kParams[] = {
 };
 constexpr std::string_view kPathSafe = "/!$&'()*+,;=:@~";
 
-std::unexpected<NotifyError> config_error(std::string text) {
-  return std::unexpected(NotifyError::config(bellcryapi_details.name, std::move(text)));
-}
-
 std::string_view format_debug(BodyFormat format) {
   switch (format) {
     case BodyFormat::Html:
@@ -97,7 +94,6 @@ constinit const ServiceDetails bellcryapi_details = {
     .native_url = parse_bellcryapi_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 
@@ -138,16 +134,18 @@ Result<BellcryApi> parse_bellcryapi_url(const ParsedUrl& url) {
   }
   static const Regex token_pattern = Regex::fixed(R"((?i)^[A-Z0-9_-]{1,128}$)");
   if (!token || !token_pattern.full_match(*token))
-    return bellcryapi::config_error("the Bellcry API token specified is invalid");
+    return std::unexpected(
+        config_error(bellcryapi_details, "the Bellcry API token specified is invalid"));
 
   BellcryApi api;
   const std::string method = unicode_lower(arg_text(bellcryapi_details, url, "method"));
   if (method != "form" && method != "json")
-    return bellcryapi::config_error("the method specified is invalid");
+    return std::unexpected(config_error(bellcryapi_details, "the method specified is invalid"));
   api.json = method == "json";
   const std::string version = arg_text(bellcryapi_details, url, "version");
   if (version != "1" && version != "2")
-    return bellcryapi::config_error("the Bellcry API version specified is invalid");
+    return std::unexpected(
+        config_error(bellcryapi_details, "the Bellcry API version specified is invalid"));
   api.v1 = version == "1";
   api.tags = unique_items_of_text(query_value(url, "tags"));
 

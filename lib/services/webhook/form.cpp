@@ -68,7 +68,6 @@ constinit const ServiceDetails form_details = {
     .params = form::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

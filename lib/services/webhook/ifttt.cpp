@@ -60,8 +60,6 @@ constinit const ServiceDetails ifttt_details = {
     .native_url = parse_ifttt_native_url,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 std::optional<std::string> parse_ifttt_native_url(std::string_view text) {

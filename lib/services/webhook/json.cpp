@@ -29,7 +29,6 @@ constinit const ServiceDetails json_details = {
     .params = kWebhookParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

@@ -66,7 +66,6 @@ constinit const ServiceDetails xml_details = {
     .params = kWebhookParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
     .attachments = true,
 };
 

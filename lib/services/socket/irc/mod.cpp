@@ -15,6 +15,7 @@
 #include "core/target_list.hpp"
 #include "core/url.hpp"
 #include "services/common/debug_forms.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/common/warn.hpp"
 
 namespace tidewing::services {
@@ -39,12 +40,7 @@ constexpr std::array<ArgSpec, 7> kTokens = {{
     {.key = "port", .name = "Port", .type = ArgType::Int, .min = 1, .max = 65535},
     {.key = "target_channel", .name = "Target Channel", .type = ArgType::String, .prefix = "#"},
     {.key = "target_user", .name = "Target User", .type = ArgType::String, .prefix = "@"},
-    {.key = "targets",
-     .name = "Targets",
-     .type = ArgType::List,
-     .required = true,
-     .delim = "/",
-     .group = kTargetGroup},
+    targets_arg(kTargetGroup, true),
     {.key = "user", .name = "User", .type = ArgType::String},
 }};
 constexpr std::string_view kModes[] = {"znc", "server", "nickserv", "none"};
@@ -77,8 +73,6 @@ constinit const ServiceDetails irc_details = {
     .params = irc::kParams,
     .title_maxlen = 0,
     .body_maxlen = 380,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace irc {
@@ -385,23 +379,19 @@ IrcExchange::IrcExchange(IrcExchangeSettings settings) : settings_(std::move(set
 }
 
 void IrcExchange::send(std::string_view line) {
-  pending_ += line;
-  pending_ += "\r\n";
+  core_.send(line);
+  core_.send("\r\n");
 }
 
 void IrcExchange::fail(NotifyError error) {
-  result_.store(std::move(error));
-  pending_.clear();
+  core_.fail(std::move(error));
   state_ = IrcState::Done;
 }
 
 MachineAction<void> IrcExchange::next_action() {
-  if (!pending_.empty()) return action::Write{std::exchange(pending_, {})};
-  if (state_ == IrcState::Quitting || state_ == IrcState::Done) {
-    state_ = IrcState::Done;
-    return action::Done<void>{result_.outcome()};
-  }
-  return action::Read{};
+  const bool ended = state_ == IrcState::Quitting || state_ == IrcState::Done;
+  if (ended && !core_.sending()) state_ = IrcState::Done;
+  return core_.next_action(ended);
 }
 
 void IrcExchange::handle(MachineEvent event) {

@@ -17,7 +17,7 @@
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
 #include "http/machine.hpp"
-#include "services/socket/exchange_result.hpp"
+#include "services/socket/exchange.hpp"
 
 namespace tidewing::services {
 
@@ -116,11 +116,10 @@ class IrcExchange {
 
   IrcExchangeSettings settings_;
   std::string buffer_;
-  std::string pending_;
+  ExchangeCore core_;
   unsigned retries_ = 0;
   IrcState state_ = IrcState::Registering;
   std::size_t channel_ = 0;
-  ExchangeResult result_;
 };
 
 }  // namespace irc
