@@ -3,6 +3,9 @@
 #   http/, convert/          base/ and themselves
 #   core/                    base/, http/, convert/
 #   config/, services/       base/, http/, convert/, core/ and themselves
+# No folder below services/ names the service kinds (`services::`, a `namespace services`):
+# services/kinds.cpp hands their list to the registry, so that a program of the lower layers
+# links without them.
 # It also fails when a source under services/ opens an anonymous namespace: the service kinds
 # are built several files to a translation unit, so a file's local names live in a namespace
 # named after the file.
@@ -32,6 +35,16 @@ foreach(source ${sources})
       list(APPEND faults "${source}: ${layer}/ may not include ${folder}/ (${line})")
     endif()
   endforeach()
+  if(NOT layer STREQUAL "services")
+    set(kind_pattern "services::|namespace[ \t]+(tidewing::)?services")
+    file(STRINGS ${LIB_DIR}/${source} names REGEX "${kind_pattern}")
+    foreach(line ${names})
+      if(line MATCHES "${kind_pattern}" AND NOT line MATCHES "^[ \t]*//")
+        string(STRIP "${line}" line)
+        list(APPEND faults "${source}: ${layer}/ may not name the service kinds (${line})")
+      endif()
+    endforeach()
+  endif()
   if(layer STREQUAL "services")
     file(STRINGS ${LIB_DIR}/${source} anonymous REGEX "^[ \t]*namespace[ \t]*[{]")
     if(anonymous)

@@ -1,181 +1,13 @@
 #include "core/registry.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/utf8.hpp"
 
-// The built kinds: one line "  X(<id>) \\" each, in id order, naming the record that
-// lib/services/<family>/<id>.cpp defines as tidewing::services::<id>_details.
-#define TIDEWING_SERVICE_KINDS(X) \
-  X(africastalking)               \
-  X(aprs)                         \
-  X(bark)                         \
-  X(bellcryapi)                   \
-  X(blink1)                       \
-  X(bluesky)                      \
-  X(brevo)                        \
-  X(bulksms)                      \
-  X(bulkvs)                       \
-  X(burstsms)                     \
-  X(chanify)                      \
-  X(clickatell)                   \
-  X(clicksend)                    \
-  X(courier)                      \
-  X(d7networks)                   \
-  X(dapnet)                       \
-  X(dbus)                         \
-  X(deltachat)                    \
-  X(dingtalk)                     \
-  X(discord)                      \
-  X(dot)                          \
-  X(eighthundredcom)              \
-  X(email)                        \
-  X(emby)                         \
-  X(enigma2)                      \
-  X(evolution)                    \
-  X(exotel)                       \
-  X(fcm)                          \
-  X(feishu)                       \
-  X(file)                         \
-  X(flock)                        \
-  X(flowtriq)                     \
-  X(fluxer)                       \
-  X(form)                         \
-  X(fortysixelks)                 \
-  X(freemobile)                   \
-  X(glib)                         \
-  X(gnome)                        \
-  X(goalert)                      \
-  X(googlechat)                   \
-  X(gotify)                       \
-  X(groupme)                      \
-  X(homeassistant)                \
-  X(httpsms)                      \
-  X(humhub)                       \
-  X(ifttt)                        \
-  X(irc)                          \
-  X(jellyfin)                     \
-  X(jira)                         \
-  X(join)                         \
-  X(json)                         \
-  X(kavenegar)                    \
-  X(knock)                        \
-  X(kodi)                         \
-  X(kook)                         \
-  X(lametric)                     \
-  X(lark)                         \
-  X(lauther)                      \
-  X(line)                         \
-  X(logger)                       \
-  X(macosx)                       \
-  X(mailersend)                   \
-  X(mailgun)                      \
-  X(mastodon)                     \
-  X(matrix)                       \
-  X(mattermost)                   \
-  X(messagebird)                  \
-  X(misskey)                      \
-  X(mobilemessage)                \
-  X(mqtt)                         \
-  X(msg91)                        \
-  X(nextcloud)                    \
-  X(nextcloudtalk)                \
-  X(notica)                       \
-  X(notifiarr)                    \
-  X(notifyre)                     \
-  X(novu)                         \
-  X(ntfy)                         \
-  X(octopush)                     \
-  X(office365)                    \
-  X(onebot)                       \
-  X(onesignal)                    \
-  X(pagerduty)                    \
-  X(pagertree)                    \
-  X(parseplatform)                \
-  X(pinglet)                      \
-  X(pingram)                      \
-  X(plivo)                        \
-  X(postmark)                     \
-  X(prowl)                        \
-  X(pushbullet)                   \
-  X(pushdeer)                     \
-  X(pushme)                       \
-  X(pushover)                     \
-  X(pushplus)                     \
-  X(pushsafer)                    \
-  X(pushward)                     \
-  X(pushy)                        \
-  X(qq)                           \
-  X(reddit)                       \
-  X(resend)                       \
-  X(revolt)                       \
-  X(ringcentral)                  \
-  X(rocketchat)                   \
-  X(rsyslog)                      \
-  X(ryver)                        \
-  X(sendgrid)                     \
-  X(sendpulse)                    \
-  X(serverchan)                   \
-  X(serwersms)                    \
-  X(ses)                          \
-  X(seven)                        \
-  X(sfr)                          \
-  X(signalapi)                    \
-  X(signalgrid)                   \
-  X(signl4)                       \
-  X(simplepush)                   \
-  X(sinch)                        \
-  X(slack)                        \
-  X(smpp)                         \
-  X(smsc)                         \
-  X(smseagle)                     \
-  X(smsmanager)                   \
-  X(smtp2go)                      \
-  X(sns)                          \
-  X(sogs)                         \
-  X(sparkpost)                    \
-  X(spike)                        \
-  X(splunk)                       \
-  X(spugpush)                     \
-  X(stackfield)                   \
-  X(streamlabs)                   \
-  X(synology)                     \
-  X(syslog)                       \
-  X(techuluspush)                 \
-  X(telegram)                     \
-  X(telnyx)                       \
-  X(threema)                      \
-  X(trigv)                        \
-  X(twilio)                       \
-  X(twist)                        \
-  X(twitter)                      \
-  X(vapid)                        \
-  X(viber)                        \
-  X(voipms)                       \
-  X(vonage)                       \
-  X(webexteams)                   \
-  X(wechat)                       \
-  X(wecombot)                     \
-  X(whatsapp)                     \
-  X(windows)                      \
-  X(workflows)                    \
-  X(wpush)                        \
-  X(wxpusher)                     \
-  X(xml)                          \
-  X(xmpp)                         \
-  X(youlmk)                       \
-  X(zoom)                         \
-  X(zulip)                        \
-  /* end of the list */
-
 namespace tidewing {
-
-namespace services {
-#define TIDEWING_DECLARE_KIND(id) extern const ServiceDetails id##_details;
-TIDEWING_SERVICE_KINDS(TIDEWING_DECLARE_KIND)
-#undef TIDEWING_DECLARE_KIND
-}  // namespace services
 
 namespace {
 
@@ -284,21 +116,43 @@ std::string_view arg_type_name(ArgType type) {
   return "string";
 }
 
+namespace {
+
+// The built kinds as the services layer hands them in, sorted by id; `read` is set by the
+// first look at them (install_service_kinds runs before main, on one thread).
+struct InstalledKinds {
+  std::vector<const ServiceDetails*> records;
+  bool read = false;
+};
+
+InstalledKinds& installed_kinds() {
+  static InstalledKinds kinds;
+  return kinds;
+}
+
+}  // namespace
+
+void install_service_kinds(std::span<const ServiceDetails* const> records) {
+  InstalledKinds& kinds = installed_kinds();
+  // The table and the schema map are built once; kinds handed in after a lookup would be
+  // missing from them.
+  if (kinds.read) {
+    std::fputs("tidewing: service kinds installed after the registry was first read\n", stderr);
+    std::abort();
+  }
+  kinds.records.assign(records.begin(), records.end());
+  const auto by_id = [](const ServiceDetails* a, const ServiceDetails* b) { return a->id < b->id; };
+  // The list is kept in id order; sorting is for a line put in the wrong place.
+  if (!std::is_sorted(kinds.records.begin(), kinds.records.end(), by_id))
+    std::sort(kinds.records.begin(), kinds.records.end(), by_id);
+}
+
 const std::vector<const ServiceDetails*>& ServiceTable::records() {
-  static const std::vector<const ServiceDetails*> table = [] {
-    std::vector<const ServiceDetails*> records = {
-#define TIDEWING_LIST_KIND(id) &services::id##_details,
-        TIDEWING_SERVICE_KINDS(TIDEWING_LIST_KIND)
-#undef TIDEWING_LIST_KIND
-    };
-    const auto by_id = [](const ServiceDetails* a, const ServiceDetails* b) {
-      return a->id < b->id;
-    };
-    // The list above is kept in id order; sorting is for a line put in the wrong place.
-    if (!std::is_sorted(records.begin(), records.end(), by_id))
-      std::sort(records.begin(), records.end(), by_id);
-    return records;
-  }();
+  static const std::vector<const ServiceDetails*>& table = []() -> auto& {
+    installed_kinds().read = true;
+    return installed_kinds().records;
+  }
+  ();
   return table;
 }
 

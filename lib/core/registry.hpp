@@ -4,7 +4,8 @@
 //
 // Adding a kind: write lib/services/<family>/<id>.cpp defining
 //   namespace tidewing::services { extern const ServiceDetails <id>_details; ... }
-// and add the line "  X(<id>) \\" to TIDEWING_SERVICE_KINDS in registry.cpp.
+// and add the line "  X(<id>) \\" to TIDEWING_SERVICE_KINDS in lib/services/kinds.cpp, the
+// list of the built kinds that the services layer hands to this registry.
 #pragma once
 
 #include <array>
@@ -93,7 +94,7 @@ struct ServiceDetails {
 // The general query parameters every service URL accepts, in their documented order.
 extern const std::span<const ArgSpec> COMMON_URL_PARAMS;
 
-// The records of the built kinds, sorted by id; built on first use.
+// The records of the built kinds, sorted by id: the ones install_service_kinds received.
 class ServiceTable {
  public:
   using const_iterator = const ServiceDetails* const*;
@@ -107,6 +108,12 @@ class ServiceTable {
   static const std::vector<const ServiceDetails*>& records();
 };
 inline constexpr ServiceTable SERVICE_DETAILS_TABLE{};
+
+// Hands the built kinds to the registry. lib/services/kinds.cpp calls it as the program starts
+// (before main), in every program that links the kinds; a program that does not link them
+// (a test of a lower layer) has an empty table. Called after the table was first read, it
+// stops the program: the table and the schema map are built once.
+void install_service_kinds(std::span<const ServiceDetails* const> records);
 
 // Schema to record; on a clash the first record in table order keeps the schema.
 class SchemaMap {

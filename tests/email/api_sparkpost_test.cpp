@@ -122,10 +122,11 @@ TEST(SparkPostPlan, ResendsAfter429) {
     std::size_t pauses = 0;
     for (const auto d : h.platform->sleeps) pauses += d == std::chrono::seconds(5);
     EXPECT_EQ(pauses, row.sleeps);
-    if (!row.delivered)
+    if (!row.delivered) {
       EXPECT_NE(errors_of(results[0]).find("answer " + std::to_string(row.answers.size() - 1)),
                 std::string::npos)
           << errors_of(results[0]);
+    }
     // Each resend is the same request.
     for (const auto& r : h.platform->requests) EXPECT_EQ(r.body(), h.platform->requests[0].body());
   }

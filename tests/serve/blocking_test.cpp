@@ -27,15 +27,20 @@ struct Seen {
   }
 };
 
+// A named type rather than a lambda: the awaiter of the header that holds the job then has a
+// member whose type has linkage.
+struct Square {
+  Seen& seen;
+  int n;
+  int operator()() const {
+    seen.note();
+    if (n % 5 == 0) throw std::runtime_error("no");
+    return n * n;
+  }
+};
+
 Task<int> square_on_pool(runtime::RuntimeImpl& rt, Seen& seen, int n) {
-  co_return co_await run_quick_job(
-      rt,
-      [&seen, n] {
-        seen.note();
-        if (n % 5 == 0) throw std::runtime_error("no");
-        return n * n;
-      },
-      -1);
+  co_return co_await run_quick_job(rt, Square{seen, n}, -1);
 }
 
 TEST(QuickJobs, GatheredJobsEachGetTheirOwnResult) {

@@ -402,9 +402,10 @@ TEST(ReplyGateways, AfricasTalkingRecipientMatching) {
         sms::send_text("atalk://user@key1/" + c.targets + "?batch=yes", "b", {},
                        [&](tw::test::RecordingPlatform& p) { p.respond(c.status, c.body); });
     EXPECT_EQ(sent.delivered(), c.delivered) << c.targets << " " << c.body;
-    if (!c.delivered && c.status < 300)
+    if (!c.delivered && c.status < 300) {
       EXPECT_TRUE(sent.outcomes().at(0).ends_with("one or more recipients were rejected"))
           << sent.outcomes().at(0);
+    }
   }
 }
 

@@ -29,7 +29,7 @@ struct ScriptRun {
 };
 
 struct Script {
-  std::function<std::string(const std::string& write)> answer;
+  std::function<std::string(const std::string& write)> answer = {};
   std::string greeting = {};  // sent before the first read
   std::size_t chunk = 4096;
   bool quiet_times_out = false;

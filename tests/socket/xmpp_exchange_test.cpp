@@ -353,8 +353,12 @@ TEST(XmppExchange, ServerAnswersToOutcomes) {
     SCOPED_TRACE(c.name);
     const auto run = drive(settings({{"bob@example.org", "chat"}}), c.server);
     EXPECT_EQ(run.error(), c.error);
-    if (!c.must_write.empty()) EXPECT_TRUE(run.wrote(c.must_write));
-    if (!c.must_not_write.empty()) EXPECT_FALSE(run.wrote(c.must_not_write));
+    if (!c.must_write.empty()) {
+      EXPECT_TRUE(run.wrote(c.must_write));
+    }
+    if (!c.must_not_write.empty()) {
+      EXPECT_FALSE(run.wrote(c.must_not_write));
+    }
   }
 }
 
