@@ -6,18 +6,6 @@
 
 namespace tidewing::config {
 
-std::string_view config_format_name(ConfigFormat format) {
-  switch (format) {
-    case ConfigFormat::Text:
-      return "text";
-    case ConfigFormat::Yaml:
-      return "yaml";
-    case ConfigFormat::Unknown:
-      break;
-  }
-  return "";
-}
-
 ConfigFormat config_format_from_name(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
   auto first = text.find_first_not_of(kBlanks);

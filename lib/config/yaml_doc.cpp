@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::string_view kLog = "tidewing::config_def::yaml_doc";
 
+// Keys of the `asset` section: whether the value is a flag, whether it carries a description.
+struct AssetKey {
+  std::string_view key;
+  bool flag;
+  bool described;
+};
+
 constexpr AssetKey kAssetKeys[] = {
     {"app_id", false, true},
     {"app_desc", false, true},
@@ -492,8 +499,6 @@ struct Reader {
 };
 
 }  // namespace
-
-std::span<const AssetKey> asset_keys() { return kAssetKeys; }
 
 bool asset_key_is_described(std::string_view key) {
   return std::any_of(std::begin(kAssetKeys), std::end(kAssetKeys),
