@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
 #include "core/store.hpp"
 #include "healthcheck.hpp"
@@ -14,7 +15,6 @@
 #include "services_list.hpp"
 #include "sources/lookup_env.hpp"
 #include "storage/command.hpp"
-#include "storage/mode_text.hpp"
 
 namespace tidewing::app {
 
@@ -23,7 +23,7 @@ std::optional<std::string> refuse_storage_options(const Opts& opts) {
     return "error: the --storage-uid-length (-SUL) value can not be lower than two (2).\n";
   if (!store_mode_from_text(opts.storage_mode))
     return fmt::format("error: the --storage-mode (-SM) value of {} is not supported.\n",
-                       trim_blanks(opts.storage_mode));
+                       utf8::trim_ascii(opts.storage_mode));
   return std::nullopt;
 }
 

@@ -5,19 +5,11 @@
 #include <charconv>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace tidewing::app {
 
 namespace {
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Digits only (no sign, no blanks), fitting T.
 template <class T>
@@ -32,7 +24,7 @@ bool read_digits(std::string_view digits, T& out) {
 }  // namespace
 
 std::expected<std::int64_t, std::string> read_prune_days(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = utf8::trim_ascii(text);
   if (t.empty()) return 30;
   const bool negative = t.front() == '-';
   std::string_view digits = (t.front() == '+' || negative) ? t.substr(1) : t;

@@ -1,8 +1,8 @@
 #include "sources/cli_asset.hpp"
 
+#include "base/utf8.hpp"
 #include "core/config_services.hpp"
 #include "core/store.hpp"
-#include "storage/mode_text.hpp"
 
 namespace tidewing::app {
 
@@ -10,9 +10,9 @@ CliAsset build_cli_asset(const Opts& opts, const Env& env) {
   CliAsset out{default_asset(), opts.storage_prune_days};
   Asset& a = out.asset;
   a.theme = opts.theme;
-  std::string_view path = trim_blanks(opts.storage_path);
+  std::string_view path = utf8::trim_ascii(opts.storage_path);
   if (path.empty()) path = kDefaultStoragePath;
-  a.storage_path = expand_path(trim_blanks(path), env);
+  a.storage_path = expand_path(utf8::trim_ascii(path), env);
   // The program entry refused lengths below 2; the asset keeps at most what it can hold.
   a.storage_uid_length = static_cast<unsigned>(
       std::min<std::uint64_t>(opts.storage_uid_length, std::numeric_limits<unsigned>::max()));

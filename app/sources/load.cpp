@@ -13,7 +13,6 @@
 #include "core/args.hpp"
 #include "core/config_services.hpp"
 #include "sources/sources.hpp"
-#include "storage/mode_text.hpp"
 
 namespace tidewing::app {
 
@@ -70,7 +69,7 @@ Sources resolve_sources(const std::vector<std::string>& url_args, const Opts& op
   }
   if (!opts.config.empty()) return {Sources::Kind::Configs, opts.config};
   if (auto urls = env_text(env, "BELLCRY_URLS")) {
-    const std::string_view trimmed = trim_blanks(*urls);
+    const std::string_view trimmed = utf8::trim_ascii(*urls);
     if (!trimmed.empty()) {
       auto items = config::split_url_list(trimmed, true);
       if (!items.empty()) return {Sources::Kind::Urls, std::move(items)};
@@ -80,7 +79,7 @@ Sources resolve_sources(const std::vector<std::string>& url_args, const Opts& op
   std::optional<std::string> paths = env_text(env, "BELLCRY_CONFIG_PATH");
   if (!paths) paths = env_text(env, "BELLCRY_CONFIG");
   if (paths)
-    candidates = split_env_list(trim_blanks(*paths));
+    candidates = split_env_list(utf8::trim_ascii(*paths));
   else
     candidates = default_config_paths();
   Sources out{Sources::Kind::Configs, {}};

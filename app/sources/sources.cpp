@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "storage/mode_text.hpp"
 
 namespace tidewing::app {
 
@@ -48,7 +47,7 @@ std::expected<std::vector<TemplateVar>, std::string> parse_template_vars(
   std::vector<TemplateVar> vars;
   for (const std::string& item : values) {
     const auto eq = item.find('=');
-    const std::string name(trim_blanks(std::string_view(item).substr(0, eq)));
+    const std::string name(utf8::trim_ascii(std::string_view(item).substr(0, eq)));
     if (eq == std::string::npos || !is_template_var_name(name))
       return std::unexpected(fmt::format(
           "error: the --template-var (-tv) name '{}' is not in the expected NAME=VALUE format.\n",

@@ -12,7 +12,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/store.hpp"
-#include "storage/mode_text.hpp"
 
 namespace tidewing::app {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/parse.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing {
 
@@ -208,15 +209,6 @@ std::optional<std::string> b64_decode_digits(std::string_view digits, bool url) 
   return out;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string hex(std::string_view bytes, const char* digits) {
   std::string out(bytes.size() * 2, '\0');
   char* p = out.data();
@@ -337,7 +329,7 @@ std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, kB6
 std::string base64url_encode(std::string_view bytes) { return b64_encode(bytes, kB64Url, false); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  text = trim_ws(text);
+  text = utf8::trim_ascii(text);
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
@@ -351,7 +343,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::optional<std::string> base64_decode_unpadded(std::string_view text) {
-  text = trim_ws(text);
+  text = utf8::trim_ascii(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   return b64_decode_digits(text, true);
 }

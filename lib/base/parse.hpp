@@ -16,6 +16,8 @@ namespace tidewing {
 bool is_unicode_space(char32_t c);
 // True when `text` holds one of those characters at byte `pos`; `len` receives its length.
 bool unicode_space_at(std::string_view text, std::size_t pos, std::size_t* len = nullptr);
+// `text` without those characters at both ends, at its start, at its end (utf8::trim_ascii
+// trims ASCII blanks only).
 std::string_view trim_text(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);

@@ -136,11 +136,12 @@ std::string_view substr(std::string_view text, std::size_t start, std::size_t le
   return len == std::string_view::npos ? rest : rest.substr(0, byte_offset(rest, len));
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kBlanks);
+std::string_view trim_ascii(std::string_view text) { return trim_bytes(text, " \t\n\v\f\r"); }
+
+std::string_view trim_bytes(std::string_view text, std::string_view bytes) {
+  const auto first = text.find_first_not_of(bytes);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+  return text.substr(first, text.find_last_not_of(bytes) - first + 1);
 }
 
 std::string to_ascii_lower(std::string_view text) {

@@ -37,8 +37,15 @@ std::string_view substr(std::string_view text, std::size_t start,
 // ASCII-only case folding; bytes >= 0x80 are left alone.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-// `text` without leading and trailing ASCII whitespace (space, \t, \n, \v, \f, \r).
+// Trimming, one function per meaning:
+// - trim_ascii: ASCII blanks (space, \t, \n, \v, \f, \r), for names, numbers, option values,
+//   environment values and the HTTP wire;
+// - trim_text, trim_start and trim_end (base/parse.hpp): Unicode white space, for texts that
+//   people write;
+// - trim_bytes: the bytes of a set that a format names for itself.
 std::string_view trim_ascii(std::string_view text);
+// `text` without the leading and trailing bytes that occur in `bytes`.
+std::string_view trim_bytes(std::string_view text, std::string_view bytes);
 std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);

@@ -111,11 +111,6 @@ std::vector<std::string> expand_with(GroupIndex& index, const std::string& name)
 
 }  // namespace
 
-std::vector<std::string> expand_group(TagGroups& groups, std::string_view name) {
-  GroupIndex index(groups);
-  return expand_with(index, std::string(name));
-}
-
 void resolve_tag_groups(TagGroups& groups) {
   std::vector<std::string> names;
   names.reserve(groups.size());

@@ -23,9 +23,6 @@ using TagGroups = std::vector<TagGroup>;
 void read_group_entry(TagGroups& groups, const YamlValue& key, const YamlValue& value);
 // The index of the group named exactly `name`, appending an empty one when there is none.
 std::size_t group_index_or_insert(TagGroups& groups, std::string_view name);
-// Every tag reachable from `name` through member lists (a plain tag met on the way is
-// appended as an empty group).
-std::vector<std::string> expand_group(TagGroups& groups, std::string_view name);
 // Expands every group; empty groups are removed with a warning.
 void resolve_tag_groups(TagGroups& groups);
 // Appends to each entry the names of the groups that hold one of its tags.

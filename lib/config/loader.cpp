@@ -43,13 +43,11 @@ const Regex& yaml_content_type_pattern() {
   return re;
 }
 
-std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
-
 // A decimal content-length (blanks trimmed, one leading "+") above the limit.
 bool content_length_too_big(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
     if (!header_name_equals(name, "content-length")) continue;
-    std::string_view v = trim(value);
+    std::string_view v = utf8::trim_ascii(value);
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty() ||
         !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -6,24 +6,8 @@
 
 namespace tidewing::config {
 
-std::string_view config_format_name(ConfigFormat format) {
-  switch (format) {
-    case ConfigFormat::Text:
-      return "text";
-    case ConfigFormat::Yaml:
-      return "yaml";
-    case ConfigFormat::Unknown:
-      break;
-  }
-  return "";
-}
-
 ConfigFormat config_format_from_name(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return ConfigFormat::Unknown;
-  text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-  std::string lower = utf8::to_ascii_lower(text);
+  std::string lower = utf8::to_ascii_lower(utf8::trim_ascii(text));
   if (lower == "text") return ConfigFormat::Text;
   if (lower == "yaml") return ConfigFormat::Yaml;
   return ConfigFormat::Unknown;

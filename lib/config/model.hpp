@@ -20,7 +20,6 @@ class TemplateSet;
 // The format of a configuration text; Unknown when not given or not detected.
 enum class ConfigFormat { Text = 0, Yaml = 1, Unknown = 2 };
 
-std::string_view config_format_name(ConfigFormat format);  // "text", "yaml", "" for Unknown
 // The text trimmed and lower-cased: "text" and "yaml" name a format, anything else Unknown.
 ConfigFormat config_format_from_name(std::string_view text);
 

@@ -28,8 +28,6 @@ std::string escape_regex(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
-
 TemplateError named_error(std::string message, std::string_view name) {
   return TemplateError{std::move(message), std::string(name)};
 }
@@ -307,7 +305,7 @@ std::expected<TemplateVars, TemplateError> resolve_template_values(
   for (const auto& [raw_name, raw_value] : values.given) {
     std::string name = utf8::to_ascii_lower(raw_name);
     if (!template_is_declared(declarations, name)) continue;
-    std::string_view value = trim(raw_value);
+    std::string_view value = utf8::trim_ascii(raw_value);
     if (value.empty()) continue;
     auto checked = validate_template_value(name, std::string(value));
     if (!checked) return std::unexpected(checked.error());
@@ -337,7 +335,7 @@ std::expected<TemplateVars, TemplateError> resolve_template_values(
         found = env.env_var(var);
       }
       if (found) {
-        std::string_view value = trim(*found);
+        std::string_view value = utf8::trim_ascii(*found);
         if (!value.empty()) {
           auto checked = validate_template_value(decl.name, std::string(value));
           if (!checked) return std::unexpected(checked.error());

@@ -32,8 +32,6 @@ const Regex& single_url_pattern() {
   return re;
 }
 
-std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
-
 }  // namespace
 
 std::vector<std::string_view> split_config_lines(std::string_view text) {
@@ -79,7 +77,7 @@ ConfigDocument read_text_document(std::string_view text) {
       return ConfigDocument{};
     }
     if (auto config = m->named("config")) {
-      doc.includes.emplace_back(trim(*config));
+      doc.includes.emplace_back(utf8::trim_ascii(*config));
       continue;
     }
     auto tags_group = m->named("tags");
@@ -120,8 +118,8 @@ ConfigDocument read_text_document(std::string_view text) {
             number));
         continue;
       }
-      doc.entries.push_back(
-          ConfigEntry{std::string(trim(*url)), std::move(tags), fmt::format("line {}", number)});
+      doc.entries.push_back(ConfigEntry{std::string(utf8::trim_ascii(*url)), std::move(tags),
+                                        fmt::format("line {}", number)});
     }
   }
   resolve_tag_groups(groups);

@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::string_view kLog = "tidewing::config_def::yaml_doc";
 
+// Keys of the `asset` section: whether the value is a flag, whether it carries a description.
+struct AssetKey {
+  std::string_view key;
+  bool flag;
+  bool described;
+};
+
 constexpr AssetKey kAssetKeys[] = {
     {"app_id", false, true},
     {"app_desc", false, true},
@@ -52,8 +59,6 @@ bool is_reserved(std::string_view key) {
   return std::find(std::begin(kReservedKeys), std::end(kReservedKeys), key) !=
          std::end(kReservedKeys);
 }
-
-std::string_view trim(std::string_view text) { return utf8::trim_ascii(text); }
 
 const YamlValue* option_value(const EntryOptions& options, std::string_view key, bool last,
                               bool skip_null) {
@@ -136,7 +141,7 @@ struct Reader {
       } else {
         std::string text;
         if (v.is_str()) {
-          text = std::string(trim(v.as_str()));
+          text = std::string(utf8::trim_ascii(v.as_str()));
         } else if (!v.is_null()) {
           doc.messages.push_back(fmt::format("Invalid asset value to \"{}\".", key));
           continue;
@@ -305,7 +310,7 @@ struct Reader {
         std::string_view arg = own_query.substr(
             start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         std::string decoded = percent_decode(arg.substr(0, arg.find('=')));
-        std::string name = utf8::to_ascii_lower(trim(decoded));
+        std::string name = utf8::to_ascii_lower(utf8::trim_ascii(decoded));
         bool drop = (user_given && name == "user") ||
                     (password_given && (name == "pass" || name == "password"));
         std::string full = percent_decode(arg);
@@ -492,8 +497,6 @@ struct Reader {
 };
 
 }  // namespace
-
-std::span<const AssetKey> asset_keys() { return kAssetKeys; }
 
 bool asset_key_is_described(std::string_view key) {
   return std::any_of(std::begin(kAssetKeys), std::end(kAssetKeys),

@@ -42,13 +42,7 @@ std::vector<std::string> token_names_in_url(const TemplateSet& set, const Parsed
 std::optional<std::string> unresolved_template_name(const TemplateSet* set, std::string_view url,
                                                     const LoaderSettings& settings);
 
-// Keys of the `asset` section: whether the value is a flag, whether it carries a description.
-struct AssetKey {
-  std::string_view key;
-  bool flag;
-  bool described;
-};
-std::span<const AssetKey> asset_keys();
+// Whether `key` is a key of the `asset` section that carries a description.
 bool asset_key_is_described(std::string_view key);
 
 }  // namespace tidewing::config

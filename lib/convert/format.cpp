@@ -8,7 +8,6 @@
 namespace tidewing {
 
 namespace {
-std::string_view trim(std::string_view s) { return utf8::trim_ascii(s); }
 
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -25,7 +24,7 @@ bool begins_entity(std::string_view text, std::size_t amp) {
 }  // namespace
 
 BodyFormat format_from_name(std::string_view name) {
-  const std::string lower = utf8::to_ascii_lower(trim(name));
+  const std::string lower = utf8::to_ascii_lower(utf8::trim_ascii(name));
   if (lower == "text") return BodyFormat::Text;
   if (lower == "html") return BodyFormat::Html;
   if (lower == "markdown") return BodyFormat::Markdown;

@@ -600,12 +600,6 @@ std::expected<std::string_view, std::string_view> read_loaded_file(const SendCon
   return std::unexpected(std::string_view("could not be read"));
 }
 
-std::expected<std::string_view, std::string_view> read_loaded_file_owned(const SendContext& context,
-                                                                         std::string path,
-                                                                         std::uint64_t limit) {
-  return read_loaded_file(context, path, limit);
-}
-
 std::expected<std::string_view, std::string_view> fetched_body(const SendContext& context,
                                                                std::string_view url) {
   for (const auto& [request, result] : context.fetches) {

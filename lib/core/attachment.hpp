@@ -149,9 +149,6 @@ std::optional<std::string_view> find_loaded_file(const SendContext& context, std
 std::expected<std::string_view, std::string_view> read_loaded_file(const SendContext& context,
                                                                    std::string_view path,
                                                                    std::uint64_t limit);
-std::expected<std::string_view, std::string_view> read_loaded_file_owned(const SendContext& context,
-                                                                         std::string path,
-                                                                         std::uint64_t limit);
 std::expected<std::string_view, std::string_view> fetched_body(const SendContext& context,
                                                                std::string_view url);
 

@@ -10,17 +10,6 @@
 
 namespace tidewing {
 
-namespace {
-
-std::string_view trim_ascii(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
-}
-
-}  // namespace
-
 void merge_tag_list(std::vector<TagSpec>& tags, std::vector<std::string>& names,
                     std::span<const TagSpec> extra) {
   for (const TagSpec& tag : extra) {
@@ -64,7 +53,7 @@ std::expected<std::string, TemplateLookupError> template_env_value(const Templat
   const std::string key = utf8::to_ascii_lower(name);
   if (const auto found = vars.find(key); found != vars.end()) return found->second;
   if (const auto value = env.env_var("BELLCRY_TEMPLATE_" + utf8::to_ascii_upper(name))) {
-    const std::string_view trimmed = trim_ascii(*value);
+    const std::string_view trimmed = utf8::trim_ascii(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::unexpected(TemplateLookupError{

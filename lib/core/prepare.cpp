@@ -10,7 +10,6 @@
 #include "core/asset.hpp"
 #include "core/notifier_types.hpp"
 #include "core/registry.hpp"
-#include "core/target.hpp"
 
 namespace tidewing {
 
@@ -206,13 +205,6 @@ Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const Notif
   out.body_format = output;
   out.input_format = input;
   return out;
-}
-
-Result<PreparedPieces> prepare_message(const Target& target, const Notification& notification,
-                                       const SendContext& context) {
-  return prepare_pieces(*target.details, *target.service,
-                        PrepareOptions{target.format, target.overflow, target.emojis}, notification,
-                        context);
 }
 
 PreparedMessage prepared_message_view(const PreparedPieces& pieces, std::size_t index,

@@ -16,7 +16,6 @@ namespace tidewing {
 
 struct Notification;
 struct ServiceDetails;
-struct Target;
 struct SendContext;
 class NotifyService;
 
@@ -43,10 +42,6 @@ struct PrepareOptions {
 Result<PreparedPieces> prepare_pieces(const ServiceDetails& details, const NotifyService& service,
                                       const PrepareOptions& options,
                                       const Notification& notification, const SendContext& context);
-
-// prepare_pieces over the target's record, service and URL options.
-Result<PreparedPieces> prepare_message(const Target& target, const Notification& notification,
-                                       const SendContext& context);
 
 // The view build_plan receives for piece `index`.
 PreparedMessage prepared_message_view(const PreparedPieces& pieces, std::size_t index,

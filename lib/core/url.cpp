@@ -130,18 +130,6 @@ std::optional<OverflowMode> overflow_mode_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view overflow_mode_name(OverflowMode mode) {
-  switch (mode) {
-    case OverflowMode::Upstream:
-      return "upstream";
-    case OverflowMode::Truncate:
-      return "truncate";
-    case OverflowMode::Split:
-      return "split";
-  }
-  return "upstream";
-}
-
 std::optional<UrlParts> match_url_parts(std::string_view text) {
   const auto m = url_pattern().match_at(text);
   if (!m) return std::nullopt;

@@ -21,7 +21,6 @@ enum class OverflowMode : std::uint8_t { Upstream = 0, Truncate = 1, Split = 2 }
 
 // "upstream", "truncate" or "split" (trimmed, any case); anything else is none.
 std::optional<OverflowMode> overflow_mode_from_name(std::string_view name);
-std::string_view overflow_mode_name(OverflowMode mode);
 
 using QueryPair = std::pair<std::string, std::string>;
 using QueryPairs = std::vector<QueryPair>;

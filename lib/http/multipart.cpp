@@ -64,8 +64,6 @@ std::optional<std::string> opt(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
-std::string_view trim(std::string_view s) { return utf8::trim_ascii(s); }
-
 std::string strip_quotes(std::string_view v) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -144,7 +142,7 @@ std::vector<ReceivedFormPart> parse_multipart(std::string_view content_type,
   std::optional<std::string> boundary;
   for (std::string_view rest = content_type;;) {
     const auto semi = rest.find(';');
-    const std::string_view item = trim(rest.substr(0, semi));
+    const std::string_view item = utf8::trim_ascii(rest.substr(0, semi));
     if (item.starts_with("boundary=")) {
       boundary = strip_quotes(item.substr(9));
       break;
@@ -179,7 +177,7 @@ std::vector<ReceivedFormPart> parse_multipart(std::string_view content_type,
         std::string_view params = line;
         for (;;) {
           const auto semi = params.find(';');
-          const std::string_view param = trim(params.substr(0, semi));
+          const std::string_view param = utf8::trim_ascii(params.substr(0, semi));
           if (param.starts_with("name="))
             received.name = strip_quotes(param.substr(5));
           else if (param.starts_with("filename="))
@@ -188,7 +186,7 @@ std::vector<ReceivedFormPart> parse_multipart(std::string_view content_type,
           params.remove_prefix(semi + 1);
         }
       } else if (lower.starts_with("content-type:")) {
-        received.content_type = std::string(trim(line.substr(13)));
+        received.content_type = std::string(utf8::trim_ascii(line.substr(13)));
       }
       if (eol == std::string_view::npos) break;
       lines.remove_prefix(eol + 2);

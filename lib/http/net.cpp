@@ -7,6 +7,7 @@
 
 #include "base/digest.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tidewing::net {
 
@@ -16,15 +17,9 @@ constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// What is trimmed around each line of a PEM file: spaces, tabs and the CR of a CRLF line end
+// (inside a line only spaces and tabs are dropped).
+constexpr std::string_view kLineBlanks = " \t\r";
 
 }  // namespace
 
@@ -35,7 +30,7 @@ std::vector<std::string> pem_certificates(std::string_view text) {
   bool inside = false;
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string_view line = utf8::trim_bytes(text.substr(0, nl), kLineBlanks);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     if (line.starts_with(kBegin) && line.ends_with(kDashes) &&
         line.size() >= kBegin.size() + kDashes.size()) {

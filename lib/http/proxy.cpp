@@ -12,22 +12,12 @@ namespace tidewing {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The upper-case name first, then its lower-case form; unset, blank or non-UTF-8 values count
 // as absent. The value is returned untrimmed.
 std::optional<std::string> read_var(const Env& env, std::string_view upper) {
   for (const std::string& name : {std::string(upper), utf8::to_ascii_lower(upper)}) {
     auto value = env.env_var(name);
-    if (value && utf8::is_valid(*value) && !trim(*value).empty()) return value;
+    if (value && utf8::is_valid(*value) && !utf8::trim_ascii(*value).empty()) return value;
   }
   return std::nullopt;
 }
@@ -98,7 +88,7 @@ bool name_matches(std::string_view entry, std::string_view host) {
 }  // namespace
 
 std::optional<ProxyServer> parse_proxy_url(std::string_view value) {
-  std::string text(trim(value));
+  std::string text(utf8::trim_ascii(value));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto url = parse_request_url(text);
   if (!url) return std::nullopt;
@@ -122,7 +112,7 @@ ProxySettings proxy_from_env(const Env& env) {
     std::string_view rest = *v;
     for (;;) {
       const auto comma = rest.find(',');
-      const std::string entry = utf8::to_ascii_lower(trim(rest.substr(0, comma)));
+      const std::string entry = utf8::to_ascii_lower(utf8::trim_ascii(rest.substr(0, comma)));
       if (!entry.empty()) settings.bypass.push_back(entry);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -118,8 +118,6 @@ bool scheme_chars_only(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) { return utf8::trim_ascii(s); }
-
 }  // namespace
 
 std::expected<RequestUrl, std::string> parse_request_url(std::string_view text) {
@@ -188,7 +186,7 @@ std::expected<RequestUrl, std::string> parse_request_url(std::string_view text) 
 
 std::optional<RequestUrl> resolve_redirect_url(const RequestUrl& current,
                                                std::string_view location) {
-  location = trim(location);
+  location = utf8::trim_ascii(location);
   const std::string base = fmt::format("{}://{}", current.scheme(), format_authority(current));
   const std::string_view current_path =
       std::string_view(current.path_and_query).substr(0, current.path_and_query.find('?'));

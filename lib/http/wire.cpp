@@ -56,12 +56,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool has_header(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const Header& h) { return header_name_equals(h.first, name); });
@@ -90,7 +84,7 @@ void for_each_token(const HeaderList& headers, std::string_view name, F&& each) 
     std::string_view rest = v;
     for (;;) {
       const auto comma = rest.find(',');
-      each(trim(rest.substr(0, comma)));
+      each(utf8::trim_ascii(rest.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -275,9 +269,10 @@ bool ResponseHeadMachine::parse_head(std::string_view raw) {
     if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return fail("header");
-    std::string name(trim(line.substr(0, colon)));
+    std::string name(utf8::trim_ascii(line.substr(0, colon)));
     for (char& c : name) c = utf8::ascii_lower(c);
-    out.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    out.headers.emplace_back(std::move(name),
+                             std::string(utf8::trim_ascii(line.substr(colon + 1))));
   }
 
   std::optional<std::uint64_t> length;
@@ -437,7 +432,7 @@ MachineAction<std::string> ResponseBodyMachine::next_action() {
           return action::Read{};
         }
         std::string_view size_text = *line;
-        size_text = trim(size_text.substr(0, size_text.find(';')));
+        size_text = utf8::trim_ascii(size_text.substr(0, size_text.find(';')));
         auto size = parse_radix_int(size_text, 16);
         if (!size) {
           fail(NotifyError::transport_unknown("bad chunk size"));

@@ -121,13 +121,6 @@ std::string be_decrement(std::string_view value) {
   return std::string(value);  // zero stays zero
 }
 
-std::optional<std::string> be_mod(std::string_view value, std::string_view modulus) {
-  const mail_pgp_bigint::Limbs n = mail_pgp_bigint::from_be(modulus);
-  if (mail_pgp_bigint::bit_length(n) == 0) return std::nullopt;
-  return mail_pgp_bigint::to_be(mail_pgp_bigint::Reducer(n).reduce(mail_pgp_bigint::from_be(value)),
-                                modulus.size());
-}
-
 std::optional<std::string> be_mod_pow(std::string_view base, std::string_view exponent,
                                       std::string_view modulus) {
   const mail_pgp_bigint::Limbs n = mail_pgp_bigint::from_be(modulus);

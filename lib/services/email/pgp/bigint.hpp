@@ -16,8 +16,6 @@ namespace tidewing::services {
 std::size_t be_bit_length(std::string_view value);
 // value - 1, borrowing through trailing zero bytes; zero stays zero. Same length.
 std::string be_decrement(std::string_view value);
-// value mod modulus, written in as many bytes as the modulus; none for a zero modulus.
-std::optional<std::string> be_mod(std::string_view value, std::string_view modulus);
 // base^exponent mod modulus, written in as many bytes as the modulus; none for a zero modulus.
 std::optional<std::string> be_mod_pow(std::string_view base, std::string_view exponent,
                                       std::string_view modulus);
