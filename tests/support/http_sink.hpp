@@ -18,6 +18,8 @@ class HttpSink {
  public:
   // `options` as http_sink.py reads them, e.g. {{"status", 202}}.
   explicit HttpSink(const nlohmann::json& options = nlohmann::json::object());
+  explicit HttpSink(nlohmann::json::initializer_list_t options)
+      : HttpSink(nlohmann::json(options)) {}
   bool ready() const { return port() != 0; }
   std::uint16_t port() const { return proc_ ? proc_->port() : 0; }
   // Every request so far: {"method", "path", "headers", "body"}.
