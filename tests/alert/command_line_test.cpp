@@ -5,11 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-
-#include "support/paths.hpp"
-#include "support/peers.hpp"
+#include "support/http_sink.hpp"
 #include "support/run_program.hpp"
 
 namespace command_line_test {
@@ -19,22 +15,12 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<json> received(const std::string& path) {
-  std::vector<json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
 TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
   NEED_PEER(tw::test::kPython);
   tw::test::TempDir dir;
-  const auto port = tw::test::free_port();
-  tw::test::Process sink({tw::test::kPython,
-                          tw::test::source_dir() + "/tests/alert/command_line_sink.py",
-                          std::to_string(port), dir.file("sink.log")});
-  ASSERT_TRUE(sink.wait_port(port));
+  tw::test::HttpSink sink({{"status", 202}, {"json_body", true}});
+  ASSERT_TRUE(sink.ready());
+  const auto port = sink.port();
   const std::map<std::string, std::string> env = {{"HOME", dir.path},
                                                   {"XDG_CONFIG_HOME", dir.path}};
 
@@ -45,7 +31,7 @@ TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
                               "Up", "-b", "all good", "-n", "success"},
                              env);
   EXPECT_EQ(goalert.code, 0) << goalert.err;
-  auto posts = received(dir.file("sink.log"));
+  auto posts = sink.requests();
   ASSERT_EQ(posts.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(posts[i]["path"], "/api/v2/generic/incoming");
@@ -60,7 +46,7 @@ TEST(CommandLine, GoAlertAndFlowtriqReachTheirServers) {
                               "Down", "-b", "x", "-n", "failure"},
                              env);
   EXPECT_EQ(flowtriq.code, 0) << flowtriq.err;
-  posts = received(dir.file("sink.log"));
+  posts = sink.requests();
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[2]["path"], "/hooks/alerts");
   EXPECT_EQ(posts[2]["headers"]["x-api-key"], "K3y");

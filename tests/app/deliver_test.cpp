@@ -1,7 +1,4 @@
 // The notify command end to end: the built program posting to a loopback HTTP sink.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
+#include "support/http_sink.hpp"
 #include "support/paths.hpp"
 #include "support/run_program.hpp"
 
@@ -24,51 +22,6 @@ namespace deliver_test {
 
 namespace fs = std::filesystem;
 
-// deliver_sink.py: records every request as one JSON line and answers with a fixed status.
-class Sink {
- public:
-  Sink(const fs::path& dir, int status) : log_(dir / fmt::format("sink{}.log", status)) {
-    const std::string script = source_dir() + "/tests/app/deliver_sink.py";
-    std::ofstream(log_).flush();
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string st = std::to_string(status);
-      ::execl(kPython, kPython, script.c_str(), st.c_str(), log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~Sink() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  void clear() { std::ofstream(log_, std::ios::trunc).flush(); }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(Deliver, NotifyCommandAgainstLoopbackSink) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tidewing-deliver-{}", ::getpid());
   fs::create_directories(dir / "home");
@@ -76,7 +29,7 @@ TEST(Deliver, NotifyCommandAgainstLoopbackSink) {
   const std::string content = "line one\nline two \xe2\x9c\x93\n";
   std::ofstream(file, std::ios::binary) << content;
 
-  Sink ok(dir, 200), broken(dir, 500);
+  HttpSink ok({{"status", 200}}), broken({{"status", 500}});
   ASSERT_GT(ok.port(), 0);
   ASSERT_GT(broken.port(), 0);
   const std::string good = fmt::format("json://127.0.0.1:{}/hook", ok.port());
@@ -215,7 +168,7 @@ TEST(Deliver, NotifyCommandAgainstLoopbackSink) {
 TEST(Deliver, ConfigurationTargetsTaggedAlways) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tidewing-always-{}", ::getpid());
   fs::create_directories(dir / "home");
-  Sink sink(dir, 200);
+  HttpSink sink;
   ASSERT_GT(sink.port(), 0);
   const std::string base = fmt::format("json://127.0.0.1:{}", sink.port());
   const fs::path text = dir / "targets.txt", yaml = dir / "targets.yml";
@@ -278,7 +231,7 @@ TEST(Deliver, ConfigurationTargetsTaggedAlways) {
 TEST(Deliver, DownloadedAttachmentCarriesTheAppName) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tidewing-fetch-{}", ::getpid());
   fs::create_directories(dir / "home");
-  Sink sink(dir, 200);
+  HttpSink sink;
   ASSERT_GT(sink.port(), 0);
   const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
                                                   {"XDG_CONFIG_HOME", (dir / "home").string()}};

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "support/post_sink.hpp"
+#include "support/http_sink.hpp"
 #include "support/run_program.hpp"
 
 namespace command_line_test {
@@ -15,7 +15,7 @@ namespace {
 
 TEST(MatrixCommandLine, MatrixAndHookshotModesReachTheSink) {
   NEED_PEER(tw::test::kPython);
-  tw::test::PostSink sink;
+  tw::test::HttpSink sink({{"reply", "{}"}, {"json_body", true}});
   ASSERT_TRUE(sink.ready());
   tw::test::TempDir home;
   const std::map<std::string, std::string> env = {{"HOME", home.path},
@@ -26,7 +26,7 @@ TEST(MatrixCommandLine, MatrixAndHookshotModesReachTheSink) {
        "Disk low", "-b", "only 3% left"},
       env);
   EXPECT_EQ(matrix.code, 0) << matrix.err;
-  auto posts = sink.received();
+  auto posts = sink.requests();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["path"], "/api/v1/matrix/hook/Hook-tok");
   EXPECT_EQ(posts[0]["headers"]["content-type"], "application/json");
@@ -39,7 +39,7 @@ TEST(MatrixCommandLine, MatrixAndHookshotModesReachTheSink) {
        "a <b>"},
       env);
   EXPECT_EQ(hookshot.code, 0) << hookshot.err;
-  posts = sink.received();
+  posts = sink.requests();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1]["path"], "/hooks/Tok3n");
   EXPECT_EQ(posts[1]["body"]["text"], "a <b>");

@@ -16,6 +16,7 @@
 #include "core/notifier.hpp"
 #include "e2ee_support.hpp"
 #include "http/runtime/platform.hpp"
+#include "support/delegating_platform.hpp"
 #include "support/homeserver/homeserver.hpp"
 #include "support/notify_harness.hpp"
 #include "support/recording_platform.hpp"
@@ -24,27 +25,9 @@ namespace tidewing::test::matrix {
 
 // The real platform with a test clock: the stored values expire by it. With `skip_waits` the
 // engine's waits (the kind's throttle between calls) pass at once.
-class ClockedPlatform : public Platform {
+class ClockedPlatform : public DelegatingPlatform {
  public:
-  explicit ClockedPlatform(PlatformHandle real) : real_(std::move(real)) {}
-  Task<Result<HttpResponse>> send_http_request(const OutgoingRequest& request) override {
-    return real_->send_http_request(request);
-  }
-  Task<Result<TransportBox>> connect_transport(const ConnectRequest& request) override {
-    return real_->connect_transport(request);
-  }
-  Task<Result<void>> send_datagram(const DatagramRequest& request) override {
-    return real_->send_datagram(request);
-  }
-  Task<Result<CommandOutput>> run_command(const CommandRequest& request) override {
-    return real_->run_command(request);
-  }
-  Task<Result<void>> os_call(const OsCallRequest& request) override {
-    return real_->os_call(request);
-  }
-  Task<Result<FileOutcome>> file_operation(const FileOp& operation) override {
-    return real_->file_operation(operation);
-  }
+  explicit ClockedPlatform(PlatformHandle real) : DelegatingPlatform(std::move(real)) {}
   Task<void> sleep(Duration duration) override {
     return real_->sleep(skip_waits ? Duration::zero() : duration);
   }
@@ -52,9 +35,6 @@ class ClockedPlatform : public Platform {
 
   std::shared_ptr<FakeEnv> clock = std::make_shared<FakeEnv>();
   bool skip_waits = false;
-
- private:
-  PlatformHandle real_;
 };
 
 // One scenario: the stand-in reset, a notifier on the real platform with memory stores.

@@ -17,6 +17,7 @@
 #include "serve/store.hpp"
 #include "server_harness.hpp"
 #include "shell.hpp"
+#include "support/http_sink.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"
 
@@ -25,27 +26,29 @@ namespace notify_server_test {
 
 using Json = nlohmann::json;
 
-class Sink {
+// Answers "ok", or as the path asks: /fail with 500, /slow/S after S seconds, /status/N with N,
+// /files/NAME with "content of NAME", /redirect with a redirect to /files/x.txt.
+class Sink : public HttpSink {
  public:
-  Sink() {
-    write_file(log_, "");
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        kPython, source_dir() + "/tests/serve/notify_sink.py", log_, std::to_string(port_)});
-    ok_ = process_->wait_port(port_);
-  }
-  bool ok() const { return ok_; }
+  Sink()
+      : HttpSink(
+            {{"concurrent", true},
+             {"reply", "ok"},
+             {"routes", Json::array({
+                            {{"path", "/fail"}, {"status", 500}},
+                            {{"path", "/slow/([^/]*)"}, {"delay", "\\1"}},
+                            {{"path", "/status/([^/]*)"}, {"status", "\\1"}},
+                            {{"path", "/files/(.*)"}, {"reply", "content of \\1"}},
+                            {{"path", "/redirect"},
+                             {"status", 302},
+                             {"headers", {{"Location", "http://localhost:{port}/files/x.txt"}}}},
+                        })}}) {}
+  bool ok() const { return ready(); }
   std::string url(const std::string& path) const {
-    return "json://127.0.0.1:" + std::to_string(port_) + path;
+    return "json://127.0.0.1:" + std::to_string(port()) + path;
   }
   std::string http(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
   }
   // The requests that reached `path`, their bodies parsed when they are JSON.
   std::vector<Json> at(const std::string& path) const {
@@ -57,14 +60,6 @@ class Sink {
       }
     return out;
   }
-  void clear() const { write_file(log_, ""); }
-
- private:
-  TempDir dir_;
-  std::string log_ = dir_.file("sink.log");
-  std::uint16_t port_ = free_port();
-  std::unique_ptr<Process> process_;
-  bool ok_ = false;
 };
 
 // Writes a stored configuration as the server keeps it.

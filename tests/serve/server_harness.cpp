@@ -30,12 +30,12 @@ Reply curl(const std::string& args) {
 }
 
 Server::Server(std::vector<std::string> settings) {
-  std::vector<std::string> argv{"/usr/bin/env", "-C",           dir.path,
-                                tidewing_bin(), "--bind",       "127.0.0.1:" + std::to_string(port),
-                                "serve",        "--log-format", "json"};
+  std::vector<std::string> argv{"/usr/bin/env", "-C",    dir.path,       tidewing_bin(), "--bind",
+                                "127.0.0.1:0",  "serve", "--log-format", "json"};
   argv.insert(argv.end(), settings.begin(), settings.end());
-  process = std::make_unique<Process>(argv, log);
-  ok = process->wait_port(port);
+  process = std::make_unique<PortedProcess>(argv, log);
+  port = process->port();
+  ok = port != 0;
 }
 
 std::string Server::url(const std::string& path) const {

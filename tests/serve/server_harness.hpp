@@ -24,9 +24,9 @@ Reply curl(const std::string& args);
 
 struct Server {
   TempDir dir;
-  std::uint16_t port = free_port();
+  std::uint16_t port = 0;
   std::string log = dir.file("server.log");
-  std::unique_ptr<Process> process;
+  std::unique_ptr<PortedProcess> process;
   bool ok = false;
 
   explicit Server(std::vector<std::string> settings);

@@ -11,6 +11,7 @@
 #include "core/attachment.hpp"
 #include "core/notifier.hpp"
 #include "services/social/mastodon.hpp"
+#include "support/http_sink.hpp"
 #include "support/notify_harness.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"
@@ -321,16 +322,21 @@ TEST(Mastodon, Scanners) {
 
 TEST(Mastodon, FromTheCommandLineToALoopbackSink) {
   tt::TempDir dir;
-  tt::Process sink({tt::kPython, tt::source_dir() + "/tests/social/mastodon_sink.py",
-                    dir.file("port"), dir.file("seen.json")});
-  ASSERT_TRUE(sink.wait_file(dir.file("port")));
-  const std::string port = tt::read_file(dir.file("port"));
+  tt::HttpSink sink({{"reply", R"({"id":"1"})"},
+                     {"headers",
+                      {{"Content-Type", "application/json"},
+                       {"X-RateLimit-Remaining", "299"},
+                       {"X-RateLimit-Reset", "2030-01-01T00:00:00.000Z"}}},
+                     {"header_case", true}});
+  ASSERT_TRUE(sink.ready());
+  const std::string port = std::to_string(sink.port());
   const auto run =
       tt::run_tidewing({"mastodon://TOKEN@127.0.0.1:" + port + "/?visibility=unlisted", "-b", "hi"},
                        {{"HOME", dir.path}});
   EXPECT_EQ(run.code, 0) << run.err;
-  ASSERT_TRUE(sink.wait_file(dir.file("seen.json")));
-  const json seen = json::parse(tt::read_file(dir.file("seen.json")));
+  const auto requests = sink.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json& seen = requests[0];
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["path"], "/api/v1/statuses");
   EXPECT_EQ(seen["headers"]["Authorization"], "Bearer TOKEN");

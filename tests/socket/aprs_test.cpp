@@ -173,16 +173,17 @@ TEST(AprsExchange, LoginResponsesToOutcomes) {
 
 struct StandIn {
   t::TempDir dir;
-  std::uint16_t port = t::free_port();
-  std::unique_ptr<t::Process> proc;
+  std::uint16_t port = 0;
+  std::unique_ptr<t::PortedProcess> proc;
   bool ready = false;
 
   explicit StandIn(const std::string& mode) {
-    proc = std::make_unique<t::Process>(
-        std::vector<std::string>{t::kPython, t::source_dir() + "/tests/socket/aprs_server.py",
-                                 std::to_string(port), mode, dir.file("lines.txt")},
+    proc = std::make_unique<t::PortedProcess>(
+        std::vector<std::string>{t::kPython, t::source_dir() + "/tests/socket/aprs_server.py", mode,
+                                 dir.file("lines.txt")},
         dir.file("server.log"));
-    ready = proc->wait_port(port);
+    port = proc->port();
+    ready = port != 0;
   }
   // (arrival seconds, line) of every line received.
   std::vector<std::pair<double, std::string>> lines(std::size_t count) const {

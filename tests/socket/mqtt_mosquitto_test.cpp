@@ -165,22 +165,22 @@ TEST(Mosquitto, SecondQos1PublishCarriesPacketId2) {
 // A broker stand-in: answers the CONNECT with `reply` (hex) and closes the connection.
 struct FaultyBroker {
   t::TempDir dir;
-  std::unique_ptr<t::Process> proc;
-  std::uint16_t port = t::free_port();
+  std::unique_ptr<t::PortedProcess> proc;
+  std::uint16_t port = 0;
 
   explicit FaultyBroker(const std::string& reply) {
     const std::string script =
         "import socket,sys\n"
         "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-        "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(1)\n"
+        "s.bind(('127.0.0.1', 0)); s.listen(1); print(s.getsockname()[1], flush=True)\n"
         "while True:\n"
         "  c,_=s.accept()\n"
-        "  if c.recv(4096): c.sendall(bytes.fromhex(sys.argv[2]))\n"
+        "  if c.recv(4096): c.sendall(bytes.fromhex(sys.argv[1]))\n"
         "  c.close()\n";
     t::write_file(dir.file("broker.py"), script);
-    proc = std::make_unique<t::Process>(
-        std::vector<std::string>{t::kPython, dir.file("broker.py"), std::to_string(port), reply},
-        dir.file("broker.log"));
+    proc = std::make_unique<t::PortedProcess>(
+        std::vector<std::string>{t::kPython, dir.file("broker.py"), reply}, dir.file("broker.log"));
+    port = proc->port();
   }
 };
 

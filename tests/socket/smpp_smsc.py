@@ -115,12 +115,13 @@ def serve(conn, mode, out):
 
 
 def main():
-    port, mode, outfile = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    mode, outfile = sys.argv[1], sys.argv[2]
     out = open(outfile, "a", buffering=1)
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", port))
+    server.bind(("127.0.0.1", 0))
     server.listen(4)
+    print(server.getsockname()[1], flush=True)
     while True:
         conn, _ = server.accept()
         try:

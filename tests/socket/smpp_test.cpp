@@ -194,16 +194,17 @@ TEST(SmppExchange, SmscAnswersToOutcomes) {
 
 struct Smsc {
   t::TempDir dir;
-  std::uint16_t port = t::free_port();
-  std::unique_ptr<t::Process> proc;
+  std::uint16_t port = 0;
+  std::unique_ptr<t::PortedProcess> proc;
   bool ready = false;
 
   explicit Smsc(const std::string& mode = "ok") {
-    proc = std::make_unique<t::Process>(
-        std::vector<std::string>{t::kPython, t::source_dir() + "/tests/socket/smpp_smsc.py",
-                                 std::to_string(port), mode, dir.file("pdus.txt")},
+    proc = std::make_unique<t::PortedProcess>(
+        std::vector<std::string>{t::kPython, t::source_dir() + "/tests/socket/smpp_smsc.py", mode,
+                                 dir.file("pdus.txt")},
         dir.file("smsc.log"));
-    ready = proc->wait_port(port);
+    port = proc->port();
+    ready = port != 0;
   }
   // The records up to and including the unbind.
   std::vector<nlohmann::json> records() const {

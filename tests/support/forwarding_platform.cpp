@@ -44,26 +44,6 @@ Task<Result<HttpResponse>> ForwardingPlatform::send_http_request(const OutgoingR
   co_return co_await real_->send_http_request(forwarded);
 }
 
-Task<Result<TransportBox>> ForwardingPlatform::connect_transport(const ConnectRequest& request) {
-  return real_->connect_transport(request);
-}
-
-Task<Result<void>> ForwardingPlatform::send_datagram(const DatagramRequest& request) {
-  return real_->send_datagram(request);
-}
-
-Task<Result<CommandOutput>> ForwardingPlatform::run_command(const CommandRequest& request) {
-  return real_->run_command(request);
-}
-
-Task<Result<void>> ForwardingPlatform::os_call(const OsCallRequest& request) {
-  return real_->os_call(request);
-}
-
-Task<Result<FileOutcome>> ForwardingPlatform::file_operation(const FileOp& operation) {
-  return real_->file_operation(operation);
-}
-
 Task<void> ForwardingPlatform::sleep(Duration duration) {
   {
     std::lock_guard lock(mutex_);

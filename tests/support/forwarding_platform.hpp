@@ -16,6 +16,7 @@
 #include "core/notifier.hpp"
 #include "http/platform.hpp"
 #include "http/runtime/runtime.hpp"
+#include "support/delegating_platform.hpp"
 #include "support/nginx.hpp"
 #include "support/recording_platform.hpp"
 
@@ -25,10 +26,10 @@ namespace tidewing::test {
 // ("https://127.0.0.1:8443"); a text that is no absolute URL comes back unchanged.
 std::string rewrite_origin(std::string_view url, std::string_view origin);
 
-class ForwardingPlatform : public Platform {
+class ForwardingPlatform : public DelegatingPlatform {
  public:
   ForwardingPlatform(PlatformHandle real, std::string origin)
-      : real_(std::move(real)), origin_(std::move(origin)) {}
+      : DelegatingPlatform(std::move(real)), origin_(std::move(origin)) {}
   static std::shared_ptr<ForwardingPlatform> make(PlatformHandle real, std::string origin) {
     return std::make_shared<ForwardingPlatform>(std::move(real), std::move(origin));
   }
@@ -46,16 +47,9 @@ class ForwardingPlatform : public Platform {
 
   // Platform
   Task<Result<HttpResponse>> send_http_request(const OutgoingRequest& request) override;
-  Task<Result<TransportBox>> connect_transport(const ConnectRequest& request) override;
-  Task<Result<void>> send_datagram(const DatagramRequest& request) override;
-  Task<Result<CommandOutput>> run_command(const CommandRequest& request) override;
-  Task<Result<void>> os_call(const OsCallRequest& request) override;
-  Task<Result<FileOutcome>> file_operation(const FileOp& operation) override;
   Task<void> sleep(Duration duration) override;
-  EnvHandle env_handle() override { return real_->env_handle(); }
 
  private:
-  PlatformHandle real_;
   std::string origin_;
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +153,27 @@ bool Process::wait_file(const std::string& path, std::chrono::milliseconds limit
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+PortedProcess::PortedProcess(std::vector<std::string> argv, const std::string& log,
+                             std::chrono::milliseconds limit)
+    : Process(std::move(argv), log) {
+  static const std::regex reported(R"((?:^|:)([0-9]{1,5})\r?$)");
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && pid_ > 0) {
+    std::istringstream lines(read_file(log));
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);)
+      if (!lines.eof() && std::regex_search(line, m, reported)) {
+        port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+        return;
+      }
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool have(const std::string& program) {

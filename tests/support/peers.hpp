@@ -44,8 +44,23 @@ class Process {
   void stop();
   pid_t pid() const { return pid_; }
 
- private:
+ protected:
   pid_t pid_ = -1;
+};
+
+// A child server of ours that binds port 0 and prints the port it got, alone on a line or at
+// the end of one ("listening on http://127.0.0.1:PORT"), to `log`, which takes its standard
+// output and error: no port is picked, released and handed over, which races every other
+// program binding at the same time. port() is 0 when none came within `limit`. (free_port()
+// stays for the peers that cannot report a port of their own choice.)
+class PortedProcess : public Process {
+ public:
+  PortedProcess(std::vector<std::string> argv, const std::string& log,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;
 };
 
 // True when `program` is on PATH or is an executable path.

@@ -5,11 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-
 #include "base/digest.hpp"
-#include "support/paths.hpp"
-#include "support/peers.hpp"
+#include "support/http_sink.hpp"
 #include "support/run_program.hpp"
 
 namespace command_line_test {
@@ -19,22 +16,21 @@ namespace {
 namespace tw = tidewing;
 using nlohmann::json;
 
-std::vector<json> received(const std::string& path) {
-  std::vector<json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(json::parse(line));
-  return out;
-}
-
 TEST(CommandLine, SelfHostedKindsReachTheirServers) {
   NEED_PEER(tw::test::kPython);
   tw::test::TempDir dir;
-  const auto port = tw::test::free_port();
-  tw::test::Process sink({tw::test::kPython,
-                          tw::test::source_dir() + "/tests/webhook/command_line_sink.py",
-                          std::to_string(port), dir.file("sink.log")});
-  ASSERT_TRUE(sink.wait_port(port));
+  // Answers as Emby (sign-in, sessions, message) and Enigma2 would; "{}" otherwise.
+  const json emby_login = {{"AccessToken", "tok-9"}, {"User", {{"Id", "uid-9"}}}};
+  tw::test::HttpSink sink(
+      {{"reply", "{}"},
+       {"headers", {{"Content-Type", "application/json"}}},
+       {"routes",
+        json::array({{{"path", ".*/Users/AuthenticateByName$"}, {"reply", emby_login.dump()}},
+                     {{"path", "/Sessions\\?"}, {"reply", R"([{"Id": "s1"}])"}},
+                     {{"path", "/Sessions/"}, {"status", 204}, {"reply", ""}},
+                     {{"path", ".*/api/message\\?"}, {"reply", R"({"result": true})"}}})}});
+  ASSERT_TRUE(sink.ready());
+  const auto port = sink.port();
   const std::map<std::string, std::string> env = {{"HOME", dir.path},
                                                   {"XDG_CONFIG_HOME", dir.path}};
   const std::string host = fmt::format("127.0.0.1:{}", port);
@@ -74,7 +70,7 @@ TEST(CommandLine, SelfHostedKindsReachTheirServers) {
   args.push_back("jellyfin://alice:pw@" + host);
   const auto run = tw::test::run_tidewing(args, env);
   EXPECT_EQ(run.code, 0) << run.err;
-  const auto posts = received(dir.file("sink.log"));
+  const auto posts = sink.requests();
   std::size_t seen = 0;
   for (const auto& c : cases) {
     ASSERT_GE(posts.size(), seen + c.requests.size()) << c.url;

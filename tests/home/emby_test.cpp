@@ -12,7 +12,7 @@
 #include "core/url.hpp"
 #include "support/paths.hpp"
 #include "support/peers.hpp"
-#include "webhook_support.hpp"
+#include "webhook/webhook_support.hpp"
 
 namespace emby_test {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/url.hpp"
-#include "local_check.hpp"
+#include "local/local_check.hpp"
 #include "services/socket/rsyslog.hpp"
 #include "services/socket/syslog.hpp"
 #include "support/peers.hpp"
@@ -172,7 +172,7 @@ TEST(SyslogLocal, DevLogInAPrivateMountNamespace) {
   for (const char* peer : {"unshare", "rsyslogd"}) NEED_PEER(peer);
   tw::test::TempDir dir;
   const std::string out = tw::test::run({"unshare", "--mount", "sh",
-                                         tw::test::source_dir() + "/tests/local/devlog_check.sh",
+                                         tw::test::source_dir() + "/tests/socket/devlog_check.sh",
                                          tw::test::tidewing_bin(), dir.path});
   bool seen = false;
   for (std::size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos;

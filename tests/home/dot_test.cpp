@@ -12,7 +12,7 @@
 #include "core/attachment.hpp"
 #include "core/prepared.hpp"
 #include "core/url.hpp"
-#include "webhook_support.hpp"
+#include "webhook/webhook_support.hpp"
 
 namespace dot_test {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
-#include "webhook_support.hpp"
+#include "webhook/webhook_support.hpp"
 
 namespace lametric_test {
 

@@ -11,7 +11,7 @@
 #include "base/digest.hpp"
 #include "core/asset.hpp"
 #include "core/notifier.hpp"
-#include "webhook_support.hpp"
+#include "webhook/webhook_support.hpp"
 
 namespace kodi_enigma2_test {
 

@@ -10,7 +10,7 @@
 
 #include "base/digest.hpp"
 #include "base/regex.hpp"
-#include "webhook_support.hpp"
+#include "webhook/webhook_support.hpp"
 
 namespace homeassistant_test {
 
