@@ -236,13 +236,16 @@ bool ServerFetchPolicy::url_allowed(const RequestUrl& url) const {
   return allow_internal_ || any_text_rule_matches(allow_, parts);
 }
 
-bool ServerFetchPolicy::address_allowed(const RequestUrl& url, const IpAddress& address) const {
-  const bool is_public = public_address(address);
-  if (reject_internal_ && !is_public) return false;
+bool ServerFetchPolicy::addresses_allowed(const RequestUrl& url,
+                                          std::span<const IpAddress> addresses) const {
+  const bool internal =
+      addresses.empty() || !std::all_of(addresses.begin(), addresses.end(),
+                                        [&](const IpAddress& a) { return public_address(a); });
+  if (reject_internal_ && internal) return false;
   const UrlParts parts = url_parts(url);
   if (any_text_rule_matches(reject_, parts)) return false;
   if (any_text_rule_matches(allow_, parts)) return true;
-  return allow_internal_ && !is_public;
+  return allow_internal_ && internal;
 }
 
 bool url_text_permitted(const FetchPolicy& policy, std::string_view url) {

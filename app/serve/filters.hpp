@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,10 @@ class ServerFetchPolicy final : public FetchPolicy {
   // `is_public` defaults to is_public_address (tests let loopback addresses play public ones).
   ServerFetchPolicy(UrlRules allow, UrlRules reject, AddressClassifier is_public = {});
   bool url_allowed(const RequestUrl& url) const override;
-  bool address_allowed(const RequestUrl& url, const IpAddress& address) const override;
+  // The internal rule matches when the lookup gave no address or any address that is not
+  // public; the text rules decide as in url_allowed.
+  bool addresses_allowed(const RequestUrl& url,
+                         std::span<const IpAddress> addresses) const override;
 
  private:
   bool public_address(const IpAddress& address) const;

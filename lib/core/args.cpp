@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include "base/parse.hpp"
+#include "http/address.hpp"
 
 namespace tidewing {
 
@@ -175,6 +177,74 @@ bool webhook_user_part(std::string_view user) {
          word.find_first_not_of("0123456789") != std::string_view::npos;
 }
 
+// A "${NAME}" placeholder of a configuration template at `pos` (as a dry run shows one): its
+// length, 0 when there is none.
+std::size_t placeholder_at(std::string_view text, std::size_t pos) {
+  if (text.substr(pos, 2) != "${") return 0;
+  std::size_t end = pos + 2;
+  while (end < text.size() &&
+         (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_'))
+    ++end;
+  return end > pos + 2 && end < text.size() && text[end] == '}' ? end + 1 - pos : 0;
+}
+
+// Labels of letters, digits, "-" and "_" (other UTF-8 bytes too, for names as written), one to
+// 63 bytes each, with an optional final "."; dotted IPv4 addresses read as such names.
+bool reads_as_host_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.size() > 253) return false;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    if (const std::size_t n = placeholder_at(name, i)) {
+      i += n;
+      label += n;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(name[i++]);
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(c) != 0 || c == '-' || c == '_' || c >= 0x80) {
+      ++label;
+    } else {
+      return false;
+    }
+    if (label > 63) return false;
+  }
+  return label > 0 || name.empty();
+}
+
+// Empty (as "host:" may be written), up to 65535, or a placeholder.
+bool reads_as_port(std::string_view port) {
+  if (!port.empty() && placeholder_at(port, 0) == port.size()) return true;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+// Whether a host part may be shown: a host name or an IP address (IPv6 in brackets), with an
+// optional numeric port. Anything else may be a secret written where a host belongs (a token
+// with a mistyped scheme, a password with a "/" in it) and is not shown.
+bool showable_host(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || !parse_ipv6_literal(host.substr(1, close - 1)))
+      return false;
+    const std::string_view after = host.substr(close + 1);
+    if (after.empty()) return true;
+    return after.front() == ':' && reads_as_port(after.substr(1));
+  }
+  const auto colon = host.find(':');
+  if (colon != std::string_view::npos) port = host.substr(colon + 1);
+  return reads_as_host_name(host.substr(0, colon)) &&
+         (colon == std::string_view::npos || reads_as_port(port));
+}
+
 }  // namespace
 
 std::string redact_url_in(std::span<const ServiceDetails* const> table, std::string_view text) {
@@ -217,6 +287,7 @@ std::string redact_url_in(std::span<const ServiceDetails* const> table, std::str
     }
     break;  // only the first record that handles the schema is consulted
   }
+  if (!showable_host(host)) host = "***";
   std::string out;
   out.reserve(schema.size() + host.size() + 7);
   out.append(schema).append("://").append(host).append("/...");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,13 +42,19 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text);
 std::string connection_host(std::string_view host);
 
 // Decides which URLs and peer addresses a request may use. The HTTP client asks for every
-// hop before connecting, and for every resolved address (or a pooled connection's peer)
-// before using it.
+// hop before connecting, and for the addresses of the hop's lookup (or of the lookup a pooled
+// connection was made from) before using any of them: the addresses are judged together, so
+// that a name is refused whole rather than reached through the addresses that pass.
 class FetchPolicy {
  public:
   virtual ~FetchPolicy() = default;
   virtual bool url_allowed(const RequestUrl& url) const = 0;
-  virtual bool address_allowed(const RequestUrl& url, const IpAddress& address) const = 0;
+  virtual bool addresses_allowed(const RequestUrl& url,
+                                 std::span<const IpAddress> addresses) const = 0;
+  // A lookup that gave this one address.
+  bool address_allowed(const RequestUrl& url, const IpAddress& address) const {
+    return addresses_allowed(url, std::span<const IpAddress>(&address, 1));
+  }
 };
 
 using FetchPolicyHandle = std::shared_ptr<const FetchPolicy>;

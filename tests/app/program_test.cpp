@@ -68,6 +68,24 @@ TEST(Program, ParserEndingsAndServerSettingErrors) {
   EXPECT_EQ(serve.err, "error: BELLCRY_WORKER_COUNT must be between 1 and 1048576\n");
 }
 
+TEST(Program, ASecretWhereAHostBelongsStaysOutOfErrors) {
+  // A bot token under a mistyped scheme, and a password with a "/" that ends the authority.
+  const std::string token = "123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw";
+  for (const auto& [url, secret] :
+       {std::pair<std::string, std::string>{"telegram://" + token + "/12345", token},
+        {"mailtos://alerts:pa/ss@example.com", "alerts:pa"}}) {
+    SCOPED_TRACE(url);
+    const ProgramRun run = run_tidewing({"check", url});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("://***/..."), std::string::npos) << run.err;
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      const std::string piece = secret.substr(at, 5);
+      EXPECT_EQ(run.out.find(piece), std::string::npos) << piece << " in " << run.out;
+      EXPECT_EQ(run.err.find(piece), std::string::npos) << piece << " in " << run.err;
+    }
+  }
+}
+
 TEST(Program, HealthcheckFlagProbesTheBindAddress) {
   OneShotServer healthy({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
   ASSERT_TRUE(healthy.ok());

@@ -254,7 +254,27 @@ INSTANTIATE_TEST_SUITE_P(
                     RedactCase{"tokns://u:p@secret-token?x", "tokns://***/..."},
                     RedactCase{"hostks://u:p@box.example:8443/tok",
                                "hostks://box.example:8443/..."},
-                    RedactCase{"a://b://c", "a://b:/..."}));
+                    RedactCase{"a://b://c", "a://b:/..."},
+                    // Host names and IP addresses with a numeric port are shown ...
+                    RedactCase{"zzz://127.0.0.1:65535/x", "zzz://127.0.0.1:65535/..."},
+                    RedactCase{"zzz://[::1]:8080/x", "zzz://[::1]:8080/..."},
+                    RedactCase{"zzz://[2001:db8::1]", "zzz://[2001:db8::1]/..."},
+                    RedactCase{"zzz://my_box.xn--bcher-kva.example./",
+                               "zzz://my_box.xn--bcher-kva.example./..."},
+                    RedactCase{"zzz://${HOST}:${PORT}/x", "zzz://${HOST}:${PORT}/..."},
+                    // ... anything else may be a secret where a host belongs.
+                    RedactCase{"telegram://123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/12345",
+                               "telegram://***/..."},
+                    RedactCase{"mailtos://alerts:pa/ss@example.com", "mailtos://***/..."},
+                    RedactCase{"zzz://host:65536/", "zzz://***/..."},
+                    RedactCase{"zzz://host:1:2/", "zzz://***/..."},
+                    RedactCase{"zzz://pa%2Fss/", "zzz://***/..."},
+                    RedactCase{"zzz://a..b/", "zzz://***/..."},
+                    RedactCase{"zzz://" + std::string(64, 'a') + ".example/", "zzz://***/..."},
+                    RedactCase{"zzz://[::1]x/", "zzz://***/..."},
+                    RedactCase{"zzz://[fe80::1%25eth0]/", "zzz://***/..."},
+                    RedactCase{"zzz://[not:an:address]/", "zzz://***/..."},
+                    RedactCase{"zzz://${HOST/", "zzz://***/..."}));
 
 TEST(Redact, UsesTheBuiltTable) {
   EXPECT_EQ(redact_url("https://u:p@example.net/x"), "https://example.net/...");

@@ -86,6 +86,34 @@ TEST(Filters, InternalRuleJudgesEveryAddress) {
     EXPECT_TRUE(p.address_allowed(url, tw::parse_ip_literal(a).value())) << a;
 }
 
+TEST(Filters, InternalRuleJudgesALookupWhole) {
+  const auto url = tw::parse_request_url("http://h.test/").value();
+  const auto ips = [](std::initializer_list<std::string_view> texts) {
+    std::vector<tw::IpAddress> out;
+    for (auto t : texts) out.push_back(tw::parse_ip_literal(t).value());
+    return out;
+  };
+  struct Row {
+    std::string allow, reject;
+    std::vector<tw::IpAddress> addresses;
+    bool ok;
+  } rows[] = {
+      {"*", "internal", ips({"93.184.216.34", "2606:4700::1111"}), true},
+      {"*", "internal", ips({"93.184.216.34", "127.0.0.1"}), false},
+      {"*", "internal", ips({"::1", "93.184.216.34"}), false},
+      {"*", "internal", {}, false},
+      // An allow list of internal admits a name with any internal address, and no other.
+      {"internal", "", ips({"93.184.216.34", "10.0.0.1"}), true},
+      {"internal", "", ips({"93.184.216.34"}), false},
+      {"internal h.test", "", ips({"93.184.216.34"}), true},
+  };
+  for (const auto& r : rows) {
+    sv::ServerFetchPolicy p(sv::split_url_rules(r.allow), sv::split_url_rules(r.reject));
+    EXPECT_EQ(p.addresses_allowed(url, r.addresses), r.ok)
+        << r.allow << " | " << r.reject << " | " << r.addresses.size();
+  }
+}
+
 TEST(Filters, SplitIntoRules) {
   const auto rules = sv::split_url_rules(" internal,\tHTTPS://H/p\nh/x  host ");
   ASSERT_EQ(rules.size(), 4u);

@@ -1,7 +1,8 @@
-// The server's fetch policy where it acts: inside the HTTP client (one lookup, every address
-// judged, redirects judged again, pooled connections judged by their peer), in the engine's
-// fetches before planning and in a configuration's http includes. A test resolver and address
-// classifier let 127.0.0.2 play a public host and 127.0.0.3 an internal one.
+// The server's fetch policy where it acts: inside the HTTP client (the addresses of one lookup
+// judged together, redirects judged again, pooled connections judged by the lookup they were
+// made from), in the engine's fetches before planning and in a configuration's http includes.
+// A test resolver and address classifier let 127.0.0.2 play a public host and 127.0.0.3 an internal
+// one.
 #include <gtest/gtest.h>
 
 #include "config/loader.hpp"
@@ -57,31 +58,47 @@ struct Policy : ::testing::Test {
   }
 };
 
-TEST_F(Policy, ConnectsOnlyToTheJudgedAddressesOfOneLookup) {
+TEST_F(Policy, RefusesANameWhenAnyAddressOfItsLookupIsRefused) {
+  const std::vector<tw::IpAddress> refused[] = {
+      {kInternal, kPublic}, {kPublic, kInternal}, {kInternal}};
+  for (const auto& addresses : refused) {
+    answer = addresses;
+    auto r = get(url("svc.test"), test_policy());
+    ASSERT_FALSE(r) << addresses.size();
+    EXPECT_NE(r.error().display().find("the server's address rules refuse svc.test"),
+              std::string::npos)
+        << r.error().display();
+    EXPECT_FALSE(tw::classify_error(r.error()).retried());
+  }
+  EXPECT_TRUE(internal.request_lines().empty());
+  EXPECT_TRUE(outside.request_lines().empty());
+
+  answer = {kPublic};
   auto r = get(url("svc.test"), test_policy());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->body, "public");
-  EXPECT_TRUE(internal.request_lines().empty());
-
-  answer = {kInternal};
-  r = get(url("only-internal.test"), test_policy());
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().display().find("the server's address rules refuse only-internal.test"),
-            std::string::npos)
-      << r.error().display();
-  EXPECT_FALSE(tw::classify_error(r.error()).retried());
-  EXPECT_TRUE(internal.request_lines().empty());
 }
 
-TEST_F(Policy, APooledConnectionServesOnlyWhenItsPeerPasses) {
-  // An unfiltered request reaches the internal address first and leaves its connection idle.
+TEST_F(Policy, APooledConnectionServesOnlyWhenItsLookupPasses) {
+  // An unfiltered request reaches the public address of a mixed name and leaves its
+  // connection idle; its peer alone would pass, the lookup it came from does not.
+  answer = {kPublic, kInternal};
   auto r = get(url("svc.test"), nullptr);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->body, "internal");
+  EXPECT_EQ(r->body, "public");
+  r = get(url("svc.test"), test_policy());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("address rules refuse"), std::string::npos)
+      << r.error().display();
+  EXPECT_EQ(outside.request_lines().size(), 1u);
+
+  // Once the name resolves to public addresses only, a fresh lookup is judged and passes.
+  answer = {kPublic};
   r = get(url("svc.test"), test_policy());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->body, "public");
-  EXPECT_EQ(internal.request_lines().size(), 1u);
+  EXPECT_EQ(outside.request_lines().size(), 2u);
+  EXPECT_TRUE(internal.request_lines().empty());
 }
 
 TEST(PolicyRedirect, EveryHopIsJudgedAgain) {

@@ -93,14 +93,15 @@ Task<Result<HttpResponse>> HttpClient::send(const OutgoingRequest& request) {
     const std::string head_bytes =
         write_request_head(user_agent_, method, url, headers_now(), body_bytes, absolute);
 
-    // Under a policy a pooled connection serves only when its peer passes; through a proxy
-    // the target's lookup is judged afresh, so a new connection is opened.
+    // Under a policy a pooled connection serves only when the lookup it was made from passes;
+    // through a proxy the target's lookup is judged afresh, so a new connection is opened.
     std::optional<ClientConnection> conn;
     if (!policy) {
       conn = pool_.checkout(key);
     } else if (!proxy) {
       conn = pool_.checkout(key);
-      if (conn && (!conn->core->peer || !policy->address_allowed(url, *conn->core->peer))) {
+      if (conn && (conn->core->looked_up.empty() ||
+                   !policy->addresses_allowed(url, conn->core->looked_up))) {
         pool_.give_back(std::move(*conn));
         conn.reset();
       }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "http/machine.hpp"
 #include "http/runtime/bridge.hpp"
@@ -64,25 +66,32 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> lookup(
   co_return found;
 }
 
+using LookupJudge = std::function<bool(std::span<const IpAddress>)>;
+
+std::vector<IpAddress> ips_of(const std::vector<tcp::endpoint>& endpoints) {
+  std::vector<IpAddress> ips;
+  ips.reserve(endpoints.size());
+  for (const auto& endpoint : endpoints) ips.push_back(ip_from(endpoint.address()));
+  return ips;
+}
+
 struct TcpConnected {
   TcpSocket socket;
-  IpAddress peer;
+  std::vector<IpAddress> looked_up;
 };
 
-// Resolution, then each address in turn with its even share of the time that is left. Only
-// the addresses `admit` passes are tried; `refused` is set when it passed none.
+// Resolution, then each address in turn with its even share of the time that is left. When
+// `judge` refuses the lookup, no address is tried and `refused` is set.
 asio::awaitable<std::expected<TcpConnected, IoError>> http_tcp_connect(
-    std::string host, std::uint16_t port, Duration timeout,
-    std::function<bool(const IpAddress&)> admit, const HostResolver* resolver,
-    std::shared_ptr<bool> refused) {
+    std::string host, std::uint16_t port, Duration timeout, LookupJudge judge,
+    const HostResolver* resolver, std::shared_ptr<bool> refused) {
   auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   auto looked_up = co_await lookup(host, port, resolver);
   if (!looked_up) co_return std::unexpected(looked_up.error());
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& endpoint : *looked_up)
-    if (!admit || admit(ip_from(endpoint.address()))) addresses.push_back(endpoint);
-  if (addresses.empty() && !looked_up->empty()) {
+  const std::vector<tcp::endpoint>& addresses = *looked_up;
+  std::vector<IpAddress> ips = ips_of(addresses);
+  if (judge && !ips.empty() && !judge(ips)) {
     *refused = true;
     co_return std::unexpected(IoError{IoErrorKind::Other, "refused"});
   }
@@ -102,31 +111,28 @@ asio::awaitable<std::expected<TcpConnected, IoError>> http_tcp_connect(
       kept = io_error_from(ec);
       continue;
     }
-    co_return TcpConnected{std::move(sock), ip_from(addresses[i].address())};
+    co_return TcpConnected{std::move(sock), std::move(ips)};
   }
   co_return std::unexpected(kept);
 }
 
-// Through a proxy the proxy resolves the target itself: every address of the target's own
-// lookup must pass the policy, and there must be one.
+// Through a proxy the proxy resolves the target itself: the target's own lookup must pass the
+// policy, and give an address.
 asio::awaitable<Result<void>> judge_target_lookup(RequestUrl url, const FetchPolicy* policy,
                                                   const HostResolver* resolver) {
   auto looked_up = co_await lookup(url.host, url.port, resolver);
-  if (!looked_up || looked_up->empty()) co_return std::unexpected(fetch_refused(url.host));
-  for (const auto& endpoint : *looked_up)
-    if (!policy->address_allowed(url, ip_from(endpoint.address())))
-      co_return std::unexpected(fetch_refused(url.host));
+  if (!looked_up || looked_up->empty() || !policy->addresses_allowed(url, ips_of(*looked_up)))
+    co_return std::unexpected(fetch_refused(url.host));
   co_return Result<void>{};
 }
 
 // The TCP stage, bounded by the whole deadline (name resolution included).
 asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t port, Duration timeout,
-                                             std::function<bool(const IpAddress&)> admit,
-                                             const HostResolver* resolver,
-                                             std::shared_ptr<IpAddress> peer) {
+                                             LookupJudge judge, const HostResolver* resolver,
+                                             std::shared_ptr<std::vector<IpAddress>> looked_up) {
   auto refused = std::make_shared<bool>(false);
   auto r = co_await with_timeout(
-      http_tcp_connect(host, port, timeout, std::move(admit), resolver, refused), timeout);
+      http_tcp_connect(host, port, timeout, std::move(judge), resolver, refused), timeout);
   if (*refused) co_return std::unexpected(fetch_refused(host));
   // The last address's share ends with the deadline itself: both mean the set-up ran out.
   if (!r || (!*r && r->error().kind == IoErrorKind::TimedOut)) {
@@ -136,7 +142,7 @@ asio::awaitable<Result<AnyStream>> tcp_stage(std::string host, std::uint16_t por
     co_return std::unexpected(
         NotifyError::transient(fmt::format("{}:{}: {}", host, port, r->error().text())));
   }
-  *peer = (*r)->peer;
+  *looked_up = std::move((*r)->looked_up);
   co_return AnyStream(std::move((*r)->socket));
 }
 
@@ -316,7 +322,7 @@ Task<Result<ClientConnection>> open_connection(asio::any_io_executor ex, TlsConf
   const std::string& host = via_proxy ? req.proxy->host : req.url.host;
   const std::uint16_t port = via_proxy ? req.proxy->port : req.url.port;
 
-  std::function<bool(const IpAddress&)> admit;
+  LookupJudge judge;
   if (req.policy) {
     if (via_proxy) {
       auto judged = co_await await_asio(
@@ -325,18 +331,18 @@ Task<Result<ClientConnection>> open_connection(asio::any_io_executor ex, TlsConf
       if (!judged) co_return std::unexpected(connect_timed_out());
       if (!*judged) co_return std::unexpected(std::move(judged->error()));
     } else {
-      admit = [policy = req.policy, url = req.url](const IpAddress& ip) {
-        return policy->address_allowed(url, ip);
+      judge = [policy = req.policy, url = req.url](std::span<const IpAddress> ips) {
+        return policy->addresses_allowed(url, ips);
       };
     }
   }
-  auto peer = std::make_shared<IpAddress>();
+  auto looked_up = std::make_shared<std::vector<IpAddress>>();
   auto stream = co_await await_asio(
-      ex, tcp_stage(host, port, req.connect_timeout, std::move(admit), req.resolver, peer));
+      ex, tcp_stage(host, port, req.connect_timeout, std::move(judge), req.resolver, looked_up));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto core = std::make_shared<ConnCore>();
   core->stream = std::move(*stream);
-  core->peer = *peer;
+  core->looked_up = std::move(*looked_up);
 
   const auto stage_timeout = [&]() -> std::optional<Duration> {
     const Duration left = left_until(deadline);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/address.hpp"
 #include "http/byte_queue.hpp"
@@ -54,7 +55,8 @@ struct ConnCore {
   std::vector<TlsConfig> configs;  // the TLS contexts the stream's layers were made from
   std::string buffer = std::string(kConnectionBuffer, '\0');
   Duration io_timeout{};
-  std::optional<IpAddress> peer;  // the address connected to (the proxy's, through one)
+  // Every address of the lookup the connection was made from (the proxy's, through one).
+  std::vector<IpAddress> looked_up;
 };
 
 struct ClientConnection {
@@ -114,8 +116,8 @@ struct OpenRequest {
   Duration connect_timeout{};
   Duration read_timeout{};
   bool verify_tls = true;
-  // With a policy, only addresses it admits are connected to; through a proxy, every address
-  // of the target's own lookup must pass.
+  // With a policy, the target's lookup must pass it as a whole before any address is tried;
+  // through a proxy, the target's own lookup is judged the same way.
   const FetchPolicy* policy = nullptr;
   const HostResolver* resolver = nullptr;
 };
