@@ -221,7 +221,7 @@ TEST(ServeSettings, FirstErrorInResolutionOrder) {
   struct Row {
     std::vector<std::string> argv;
     std::string error;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings{};
   } rows[] = {
       {{"--basic-auth-realm", "a\x01", "--stateful-mode", "x"},
        "BELLCRY_STATEFUL_MODE must be one of: hash, simple, disabled"},
