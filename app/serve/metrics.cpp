@@ -177,78 +177,105 @@ void MetricsRegistry::count_notification(std::string_view outcome) {
   }
 }
 
+namespace {
+
+// The name of a request metric.
+std::string http_name(std::string_view name) { return fmt::format("bellcry_django_http_{}", name); }
+
+// The process values that could be read, each with its help and type.
+void render_process(std::string& out, const ProcessValues& process) {
+  auto line = [&](std::string_view n, std::string_view type, std::string_view help,
+                  std::optional<double> v) {
+    if (!v) return;
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", n, help, n, type, n, number_text(*v));
+  };
+  line("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+       process.virtual_bytes);
+  line("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+       process.resident_bytes);
+  line("process_start_time_seconds", "gauge",
+       "Start time of the process since unix epoch in seconds.", process.start_time);
+  line("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+       process.cpu_seconds);
+  line("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
+  line("process_max_fds", "gauge", "Maximum number of open file descriptors.", process.max_fds);
+}
+
+}  // namespace
+
 std::string MetricsRegistry::render(const ProcessValues& process) const {
   std::lock_guard lock(mutex_);
   if (poisoned_) return {};
   std::string out;
-  constexpr std::string_view P = "bellcry_django_http_";
-  auto name = [&](std::string_view n) { return fmt::format("{}{}", P, n); };
-  counter_head(out, name("requests_before_middlewares_total"),
-               "Total count of requests before middlewares run.");
-  out += fmt::format("{} {}\n", name("requests_before_middlewares_total"), count_text(requests_));
-  counter_head(out, name("responses_before_middlewares_total"),
-               "Total count of responses before middlewares run.");
-  out += fmt::format("{} {}\n", name("responses_before_middlewares_total"), count_text(responses_));
-  counter_head(out, name("requests_total_by_method_total"), "Count of requests by method.");
-  for (const auto& [m, c] : by_method_)
-    out += fmt::format("{}{{method=\"{}\"}} {}\n", name("requests_total_by_method_total"), m,
-                       count_text(c));
-  counter_head(out, name("requests_total_by_transport_total"), "Count of requests by transport.");
-  out += fmt::format("{}{{transport=\"http\"}} {}\n", name("requests_total_by_transport_total"),
-                     count_text(requests_));
-  counter_head(out, name("requests_total_by_view_transport_method_total"),
-               "Count of requests by view, transport, method.");
-  for (const auto& [vm, c] : by_view_method_)
-    out += fmt::format("{}{{method=\"{}\",transport=\"http\",view=\"{}\"}} {}\n",
-                       name("requests_total_by_view_transport_method_total"), vm.second, vm.first,
-                       count_text(c));
-  counter_head(out, name("responses_total_by_status_total"), "Count of responses by status.");
-  for (const auto& [s, c] : by_status_)
-    out += fmt::format("{}{{status=\"{}\"}} {}\n", name("responses_total_by_status_total"), s,
-                       count_text(c));
-  counter_head(out, name("responses_total_by_status_view_method_total"),
-               "Count of responses by status, view, method.");
-  for (const auto& [svm, c] : by_status_view_method_)
-    out += fmt::format("{}{{method=\"{}\",status=\"{}\",view=\"{}\"}} {}\n",
-                       name("responses_total_by_status_view_method_total"), std::get<2>(svm),
-                       std::get<0>(svm), std::get<1>(svm), count_text(c));
-  histogram_head(out, name("requests_latency_including_middlewares_seconds"),
-                 "Histogram of requests processing time (including middleware processing time).");
-  histogram_write(out, name("requests_latency_including_middlewares_seconds"), "", latency_);
-  histogram_head(out, name("requests_latency_seconds_by_view_method"),
-                 "Histogram of request processing time labelled by view.");
-  for (const auto& [vm, h] : latency_by_view_method_)
-    histogram_write(out, name("requests_latency_seconds_by_view_method"),
-                    fmt::format("method=\"{}\",view=\"{}\",", vm.second, vm.first), h);
-  const Histogram empty = histogram_new(body_size_bounds());
-  histogram_head(out, name("requests_body_total_bytes"), "Histogram of requests by body size.");
-  histogram_write(out, name("requests_body_total_bytes"), "",
-                  request_sizes_ ? *request_sizes_ : empty);
-  histogram_head(out, name("responses_body_total_bytes"), "Histogram of responses by body size.");
-  histogram_write(out, name("responses_body_total_bytes"), "",
-                  response_sizes_ ? *response_sizes_ : empty);
-  counter_head(out, name("responses_streaming_total"), "Count of streaming responses.");
-  out += fmt::format("{} {}\n", name("responses_streaming_total"), count_text(streaming_));
-  auto process_line = [&](std::string_view n, std::string_view type, std::string_view help,
-                          std::optional<double> v) {
-    if (!v) return;
-    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", n, help, n, type, n, number_text(*v));
-  };
-  process_line("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-               process.virtual_bytes);
-  process_line("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-               process.resident_bytes);
-  process_line("process_start_time_seconds", "gauge",
-               "Start time of the process since unix epoch in seconds.", process.start_time);
-  process_line("process_cpu_seconds_total", "counter",
-               "Total user and system CPU time spent in seconds.", process.cpu_seconds);
-  process_line("process_open_fds", "gauge", "Number of open file descriptors.", process.open_fds);
-  process_line("process_max_fds", "gauge", "Maximum number of open file descriptors.",
-               process.max_fds);
+  render_counts(out);
+  render_latency(out);
+  render_body_sizes(out);
+  render_process(out, process);
   counter_head(out, "bellcry_notifications_total", "Notification calls by result (tidewing).");
   for (const auto& [s, c] : notifications_)
     out += fmt::format("bellcry_notifications_total{{status=\"{}\"}} {}\n", s, count_text(c));
   return out;
+}
+
+void MetricsRegistry::render_counts(std::string& out) const {
+  counter_head(out, http_name("requests_before_middlewares_total"),
+               "Total count of requests before middlewares run.");
+  out +=
+      fmt::format("{} {}\n", http_name("requests_before_middlewares_total"), count_text(requests_));
+  counter_head(out, http_name("responses_before_middlewares_total"),
+               "Total count of responses before middlewares run.");
+  out += fmt::format("{} {}\n", http_name("responses_before_middlewares_total"),
+                     count_text(responses_));
+  counter_head(out, http_name("requests_total_by_method_total"), "Count of requests by method.");
+  for (const auto& [m, c] : by_method_)
+    out += fmt::format("{}{{method=\"{}\"}} {}\n", http_name("requests_total_by_method_total"), m,
+                       count_text(c));
+  counter_head(out, http_name("requests_total_by_transport_total"),
+               "Count of requests by transport.");
+  out += fmt::format("{}{{transport=\"http\"}} {}\n",
+                     http_name("requests_total_by_transport_total"), count_text(requests_));
+  counter_head(out, http_name("requests_total_by_view_transport_method_total"),
+               "Count of requests by view, transport, method.");
+  for (const auto& [vm, c] : by_view_method_)
+    out += fmt::format("{}{{method=\"{}\",transport=\"http\",view=\"{}\"}} {}\n",
+                       http_name("requests_total_by_view_transport_method_total"), vm.second,
+                       vm.first, count_text(c));
+  counter_head(out, http_name("responses_total_by_status_total"), "Count of responses by status.");
+  for (const auto& [s, c] : by_status_)
+    out += fmt::format("{}{{status=\"{}\"}} {}\n", http_name("responses_total_by_status_total"), s,
+                       count_text(c));
+  counter_head(out, http_name("responses_total_by_status_view_method_total"),
+               "Count of responses by status, view, method.");
+  for (const auto& [svm, c] : by_status_view_method_)
+    out += fmt::format("{}{{method=\"{}\",status=\"{}\",view=\"{}\"}} {}\n",
+                       http_name("responses_total_by_status_view_method_total"), std::get<2>(svm),
+                       std::get<0>(svm), std::get<1>(svm), count_text(c));
+}
+
+void MetricsRegistry::render_latency(std::string& out) const {
+  const std::string all = http_name("requests_latency_including_middlewares_seconds");
+  histogram_head(out, all,
+                 "Histogram of requests processing time (including middleware processing time).");
+  histogram_write(out, all, "", latency_);
+  const std::string by_view = http_name("requests_latency_seconds_by_view_method");
+  histogram_head(out, by_view, "Histogram of request processing time labelled by view.");
+  for (const auto& [vm, h] : latency_by_view_method_)
+    histogram_write(out, by_view, fmt::format("method=\"{}\",view=\"{}\",", vm.second, vm.first),
+                    h);
+}
+
+// The body sizes, and the count of streamed responses, which have none.
+void MetricsRegistry::render_body_sizes(std::string& out) const {
+  const Histogram empty = histogram_new(body_size_bounds());
+  const std::string requests = http_name("requests_body_total_bytes");
+  histogram_head(out, requests, "Histogram of requests by body size.");
+  histogram_write(out, requests, "", request_sizes_ ? *request_sizes_ : empty);
+  const std::string responses = http_name("responses_body_total_bytes");
+  histogram_head(out, responses, "Histogram of responses by body size.");
+  histogram_write(out, responses, "", response_sizes_ ? *response_sizes_ : empty);
+  const std::string streaming = http_name("responses_streaming_total");
+  counter_head(out, streaming, "Count of streaming responses.");
+  out += fmt::format("{} {}\n", streaming, count_text(streaming_));
 }
 
 }  // namespace tidewing::app::serve

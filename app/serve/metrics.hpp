@@ -64,6 +64,11 @@ class MetricsRegistry {
   std::string render(const ProcessValues& process) const;
 
  private:
+  // The parts of the text in their order, under the lock.
+  void render_counts(std::string& out) const;
+  void render_latency(std::string& out) const;
+  void render_body_sizes(std::string& out) const;
+
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::uint64_t requests_ = 0, responses_ = 0, streaming_ = 0;

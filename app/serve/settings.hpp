@@ -11,8 +11,10 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/secret.hpp"
@@ -35,18 +37,38 @@ inline constexpr std::size_t kStorageModeSetting = 21;
 inline constexpr std::string_view kDefaultSecretKey =
     "k7w#pm2e9zq-la0!vn3tyh6&ro5_jd8x@cb1u$gs4=fi2yqe9m";
 
+struct SettingSpec;
+struct ServerState;
+
+// Reads one setting into the state being resolved, or gives the message that ends the
+// resolution. It may read settings of earlier steps from the state.
+using SettingReader = std::expected<void, std::string> (*)(const SettingSpec& setting,
+                                                           const ServeArgs& args,
+                                                           ServerState& state);
+
+// Where the command line puts a setting's text: a setting with a default always has one, the
+// others may be absent.
+using SettingText = std::variant<std::string ServeArgs::*, std::optional<std::string> ServeArgs::*>;
+
+// One setting: its option and variable with their help, the ServeArgs text it is read into,
+// and how the resolution reads it.
 struct SettingSpec {
-  std::string_view field;
-  std::string_view flag;  // without "--"
-  std::string_view env;
-  std::string_view value_name;
-  std::optional<std::string_view> default_text;
-  std::string_view help;
-  bool secret = false;  // help never shows the variable's value (it never shows any)
+  std::string_view field{};
+  std::string_view flag{};  // without "--"
+  std::string_view env{};
+  std::string_view value_name{};
+  std::optional<std::string_view> default_text{};
+  std::string_view help{};
+  SettingText text{};
+  // The settings are resolved by increasing step, those of one step in table order; the step
+  // decides which error is reported first and which warnings were logged before it.
+  int step = 0;
+  SettingReader read = nullptr;  // none: read with another setting, or by the command line
+  bool secret = false;           // help never shows the variable's value (it never shows any)
 };
 
 // The 39 settings in their order.
-const std::vector<SettingSpec>& setting_specs();
+std::span<const SettingSpec> setting_specs();
 
 // What the parser writes into for `serve`: one text and one option per setting (none for
 // `storage_mode`, which is the global option).

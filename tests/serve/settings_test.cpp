@@ -213,6 +213,48 @@ TEST(ServeSettings, Warnings) {
   }
 }
 
+// The resolution reads the settings in its own order, not that of the table: of two bad
+// settings the earlier one in that order is reported, after the warnings of the steps before.
+TEST(ServeSettings, FirstErrorInResolutionOrder) {
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scope(sink);
+  struct Row {
+    std::vector<std::string> argv;
+    std::string error;
+    std::vector<std::string> warnings{};
+  } rows[] = {
+      {{"--basic-auth-realm", "a\x01", "--stateful-mode", "x"},
+       "BELLCRY_STATEFUL_MODE must be one of: hash, simple, disabled"},
+      {{"--config-max-length", "x", "--upload-max-memory-size", "y"},
+       "BELLCRY_UPLOAD_MAX_MEMORY_SIZE must be a whole number"},
+      {{"--stateless-mode", "on", "--worker-count", "0"},
+       "BELLCRY_WORKER_COUNT must be between 1 and 1048576"},
+      {{"--stream-queue-size", "-1", "--stream-worker-count", "0"},
+       "BELLCRY_STREAM_WORKER_COUNT must be between 1 and 9223372036854775807"},
+      {{"--prune-enabled", "on", "--storage-uid-length", "1"},
+       "BELLCRY_STORAGE_UID_LENGTH must be between 2 and 64"},
+      {{"--auth-prune-seconds", "-1", "--storage-prune-days", "-1"},
+       "BELLCRY_STORAGE_PRUNE_DAYS must not be negative"},
+      {{"--storage-prune-days", "-1", "--prune-interval-seconds", "1"},
+       "BELLCRY_STORAGE_PRUNE_DAYS must not be negative",
+       {"BELLCRY_PRUNE_INTERVAL_SECONDS=\"1\" must be a whole number of at least 2; using 86400"}},
+      {{"--password", "p", "--basic-auth-realm", "a\x01"},
+       "BELLCRY_BASIC_AUTH_REALM cannot contain control characters",
+       {"BELLCRY_PASSWORD was set without BELLCRY_AUTH_REQUIRED; authentication is off."}},
+      {{"--max-attachments", "-1", "--attach-size", "x"},
+       "BELLCRY_ATTACH_SIZE must be a whole number"},
+  };
+  for (const auto& row : rows) {
+    auto before = sink->messages(log::Level::Warn).size();
+    auto s = resolve(row.argv);
+    EXPECT_EQ(s ? std::string("no error") : s.error(), row.error)
+        << ::testing::PrintToString(row.argv);
+    auto all = sink->messages(log::Level::Warn);
+    std::vector<std::string> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(got, row.warnings) << ::testing::PrintToString(row.argv);
+  }
+}
+
 TEST(ServeSettings, DebugFormsHideSecrets) {
   const ServeArgs args = serve_args({"serve", "--secret-key", "S3CRET", "--password", "PW0RD",
                                      "--webhook-url", "http://u:HOOKPW@h/", "--stateless-urls",

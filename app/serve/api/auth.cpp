@@ -20,110 +20,157 @@ bool is_access_level(std::string_view access) {
   return access == "user" || access == "locked" || access == "public" || access == "disabled";
 }
 
+// The login may be changed by the administrator, and by its own user once it is assigned.
+Task<bool> may_set_login(SharedState& shared, const ApiRequest& request, const std::string& key,
+                         const KeyAccess& current) {
+  if (current.source == "assigned")
+    co_return co_await check_key_access(shared, request, key, false);
+  co_return request_role(request) == Role::Admin;
+}
+
+// What the body asks for, over the login's current values.
+struct LoginChange {
+  std::string username;
+  std::string access;
+  std::string password;
+  std::optional<std::string> confirm;  // read for a configuration user only
+};
+
+// The fields of the body; one of the wrong type, or a configuration user's missing password,
+// is refused. The user name comes trimmed, an empty access as the current one.
+std::expected<LoginChange, ApiResponse> read_login_change(const ApiRequest& request,
+                                                          const nlohmann::json& body, bool key_user,
+                                                          const std::string& stored_user,
+                                                          const std::string& current_access) {
+  const auto invalid = [&] {
+    return std::unexpected(
+        error_response(request, 400, "Valid username and password fields are required"));
+  };
+  LoginChange change{key_user ? std::string() : stored_user, current_access, {}, std::nullopt};
+  if (auto it = body.find("username"); it != body.end()) {
+    if (it->is_string())
+      change.username = it->get<std::string>();
+    else if (it->is_null())
+      change.username.clear();
+    else
+      return invalid();
+  }
+  if (auto it = body.find("access"); it != body.end()) {
+    if (!it->is_string()) return invalid();
+    change.access = it->get<std::string>();
+  }
+  if (auto it = body.find("password"); it != body.end()) {
+    if (!it->is_string()) return invalid();
+    change.password = it->get<std::string>();
+  } else if (key_user) {
+    return invalid();
+  }
+  if (auto it = body.find("password_confirm"); key_user && it != body.end()) {
+    if (!it->is_string()) return invalid();
+    change.confirm = it->get<std::string>();
+  }
+  change.username = std::string(trim_text(change.username));
+  if (change.access.empty()) change.access = current_access;
+  return change;
+}
+
+// The checks of the values themselves: a user name that a configuration user may keep only,
+// lengths and the access level.
+std::optional<ApiResponse> refuse_login_values(const ApiRequest& request, const LoginChange& change,
+                                               bool key_user, const std::string& stored_user) {
+  if (key_user && change.username != stored_user)
+    return field_error_response(
+        request, 403, "The username cannot be changed by a configuration user", "username");
+  if (change.username.find(':') != std::string::npos)
+    return field_error_response(request, 400, "Username cannot contain ':'", "username");
+  if (utf8::count(change.username) > kMaxCredentialChars)
+    return field_error_response(request, 400, "Ensure this value has at most 255 characters.",
+                                "username");
+  if (utf8::count(change.password) > kMaxCredentialChars)
+    return field_error_response(request, 400, "Ensure this value has at most 255 characters.",
+                                "password");
+  if (!is_access_level(change.access))
+    return field_error_response(
+        request, 400,
+        fmt::format("Select a valid choice. {} is not one of the available choices.",
+                    change.access),
+        "access");
+  return std::nullopt;
+}
+
+// A configuration user's new password must be given and confirmed; the caller checks that it
+// differs from the current one.
+std::optional<ApiResponse> refuse_new_password(const ApiRequest& request,
+                                               const LoginChange& change) {
+  if (change.password.empty())
+    return field_error_response(request, 400, "A new password is required", "password");
+  if (change.confirm && *change.confirm != change.password)
+    return field_error_response(request, 400, "The passwords do not match", "password_confirm");
+  return std::nullopt;
+}
+
+// An administrator's change without a password keeps the stored credentials, which the
+// access level must have unless it needs none.
+Task<std::expected<LoginRecord, ApiResponse>> keep_credentials(
+    SharedState& shared, const ApiRequest& request, const std::string& key,
+    const KeyAccess& current, const LoginChange& change, const std::string& stored_user) {
+  const bool optional_credentials = change.access == "public" || change.access == "disabled";
+  const auto not_saved = [&] { return std::unexpected(error_response(request, 500, kNotSaved)); };
+  if (!current.digest && !optional_credentials)
+    co_return std::unexpected(field_error_response(
+        request, 400, "A password is required for this access mode", "password"));
+  if (change.username != stored_user)
+    co_return std::unexpected(field_error_response(
+        request, 400, "Set a password when changing the username", "username"));
+  const LoginLookup login = co_await read_login(*shared.store, key);
+  if (login.kind == LoginLookup::Kind::Invalid) co_return not_saved();
+  if (login.kind == LoginLookup::Kind::None) {
+    if (!optional_credentials) co_return not_saved();
+    co_return LoginRecord{change.access, std::nullopt, std::nullopt};
+  }
+  if (!login.record.digest && !optional_credentials) co_return not_saved();
+  co_return LoginRecord{change.access, login.record.username, login.record.digest};
+}
+
 Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, const std::string& key,
                             const KeyAccess& current) {
   const ServerState& s = shared.settings;
-  if (current.source == "assigned") {
-    if (!co_await check_key_access(shared, request, key, false))
-      co_return unauthorized_response(s, request, key);
-  } else if (request_role(request) != Role::Admin) {
+  if (!co_await may_set_login(shared, request, key, current))
     co_return unauthorized_response(s, request, key);
-  }
   auto body = json_object_body(request);
   if (!body) co_return std::move(body.error());
   const bool key_user = request_role(request) == Role::KeyUser;
   if (key_user && body->contains("access"))
     co_return field_error_response(request, 403,
                                    "Only an administrator may set configuration access", "access");
-
   const std::string stored_user = current.username.value_or("");
-  const std::string current_access = current.record_access.value_or(current.access);
-  const auto invalid = [&] {
-    return error_response(request, 400, "Valid username and password fields are required");
-  };
-  std::string username = key_user ? std::string() : stored_user;
-  if (auto it = body->find("username"); it != body->end()) {
-    if (it->is_string())
-      username = it->get<std::string>();
-    else if (it->is_null())
-      username.clear();
-    else
-      co_return invalid();
-  }
-  std::string access = current_access;
-  if (auto it = body->find("access"); it != body->end()) {
-    if (!it->is_string()) co_return invalid();
-    access = it->get<std::string>();
-  }
-  std::string password;
-  if (auto it = body->find("password"); it != body->end()) {
-    if (!it->is_string()) co_return invalid();
-    password = it->get<std::string>();
-  } else if (key_user) {
-    co_return invalid();
-  }
-  std::optional<std::string> confirm;
-  if (auto it = body->find("password_confirm"); key_user && it != body->end()) {
-    if (!it->is_string()) co_return invalid();
-    confirm = it->get<std::string>();
-  }
-
-  username = std::string(trim_text(username));
-  if (key_user && username != stored_user)
-    co_return field_error_response(
-        request, 403, "The username cannot be changed by a configuration user", "username");
-  if (access.empty()) access = current_access;
-  if (username.find(':') != std::string::npos)
-    co_return field_error_response(request, 400, "Username cannot contain ':'", "username");
-  if (utf8::count(username) > kMaxCredentialChars)
-    co_return field_error_response(request, 400, "Ensure this value has at most 255 characters.",
-                                   "username");
-  if (utf8::count(password) > kMaxCredentialChars)
-    co_return field_error_response(request, 400, "Ensure this value has at most 255 characters.",
-                                   "password");
-  if (!is_access_level(access))
-    co_return field_error_response(
-        request, 400,
-        fmt::format("Select a valid choice. {} is not one of the available choices.", access),
-        "access");
-  const bool optional_credentials = access == "public" || access == "disabled";
+  auto change = read_login_change(request, *body, key_user, stored_user,
+                                  current.record_access.value_or(current.access));
+  if (!change) co_return std::move(change.error());
+  if (auto refused = refuse_login_values(request, *change, key_user, stored_user))
+    co_return std::move(*refused);
 
   std::optional<LoginRecord> record;
   if (key_user) {
-    if (password.empty())
-      co_return field_error_response(request, 400, "A new password is required", "password");
-    if (confirm && *confirm != password)
-      co_return field_error_response(request, 400, "The passwords do not match",
-                                     "password_confirm");
-    if (co_await login_credentials_match(*shared.store, current.digest, username, password))
+    if (auto refused = refuse_new_password(request, *change)) co_return std::move(*refused);
+    if (co_await login_credentials_match(*shared.store, current.digest, change->username,
+                                         change->password))
       co_return field_error_response(
           request, 400, "The new password must differ from the current password", "password");
-  } else if (password.empty()) {
-    if (!current.digest && !optional_credentials)
-      co_return field_error_response(request, 400, "A password is required for this access mode",
-                                     "password");
-    if (username != stored_user)
-      co_return field_error_response(request, 400, "Set a password when changing the username",
-                                     "username");
-    const LoginLookup login = co_await read_login(*shared.store, key);
-    if (login.kind == LoginLookup::Kind::Invalid) co_return error_response(request, 500, kNotSaved);
-    if (login.kind == LoginLookup::Kind::None) {
-      if (!optional_credentials) co_return error_response(request, 500, kNotSaved);
-      record = LoginRecord{access, std::nullopt, std::nullopt};
-    } else {
-      if (!login.record.digest && !optional_credentials)
-        co_return error_response(request, 500, kNotSaved);
-      record = LoginRecord{access, login.record.username, login.record.digest};
-    }
+  } else if (change->password.empty()) {
+    auto kept = co_await keep_credentials(shared, request, key, current, *change, stored_user);
+    if (!kept) co_return std::move(kept.error());
+    record = std::move(*kept);
   }
   if (!record) {
-    std::string digest = co_await hash_password_async(*shared.store, username + ":" + password);
-    record = LoginRecord{access, username, std::move(digest)};
+    std::string digest =
+        co_await hash_password_async(*shared.store, change->username + ":" + change->password);
+    record = LoginRecord{change->access, change->username, std::move(digest)};
   }
   if (!co_await write_login(*shared.store, key, std::move(*record)))
     co_return error_response(request, 500, kNotSaved);
   if (!wants_json(request)) co_return text_response(200, "Successfully set authentication");
-  const std::string state = access == "user" && s.config_lock ? "locked" : access;
+  const std::string state = change->access == "user" && s.config_lock ? "locked" : change->access;
   co_return json_response(200, nlohmann::json{{"auth_state", state}, {"error", nullptr}});
 }
 

@@ -163,54 +163,67 @@ Task<ApiResponse> saved_response(SharedState& shared, const ApiRequest& request,
   co_return add_header(std::move(response), "X-Bellcry-Timezone", "Etc/UTC");
 }
 
-}  // namespace
-
-Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
-                                 std::optional<std::string> path_key) {
-  auto key = co_await admit_config_request(shared, request, std::move(path_key));
-  if (!key) co_return std::move(key.error());
-  const ServerState& s = shared.settings;
-
-  nlohmann::json fields;
-  if (is_json_request(request)) {
-    auto body = json_object_body(request);
-    if (!body) co_return std::move(body.error());
-    fields = std::move(*body);
-    if (auto urls = fields.find("urls"); urls != fields.end()) {
-      const bool ok =
-          urls->is_string() ||
-          (urls->is_array() &&
-           std::all_of(urls->begin(), urls->end(), [](const auto& v) { return v.is_string(); }));
-      if (!ok)
-        co_return field_error_response(
-            request, 400, "The urls field must be a string or list of strings", "urls");
-    }
-    for (const char* name : {"config", "format"}) {
-      if (auto v = fields.find(name); v != fields.end() && !v->is_string())
-        co_return field_error_response(request, 400,
-                                       fmt::format("The {} field must be a string", name), name);
-    }
-  } else {
-    fields = std::move(form_payload(request).object);
+// The fields of a JSON body, of which `urls` must be a text or a list of texts and `config`
+// and `format` texts; else of a form, where an empty `urls` counts as none.
+std::expected<nlohmann::json, ApiResponse> config_fields(const ApiRequest& request) {
+  if (!is_json_request(request)) {
+    nlohmann::json fields = std::move(form_payload(request).object);
     if (auto urls = fields.find("urls"); urls != fields.end() && *urls == "") fields.erase(urls);
+    return fields;
   }
-
-  if (auto urls = fields.find("urls"); urls != fields.end()) {
-    const std::vector<std::string> list = urls->is_string()
-                                              ? std::vector<std::string>{urls->get<std::string>()}
-                                              : json_string_items(*urls);
-    const std::vector<std::string> kept = keep_allowed_urls(shared, split_urls(list));
-    if (kept.empty()) co_return error_response(request, 400, "No valid URLs defined");
-    std::string text;
-    for (const auto& url : kept) text += (text.empty() ? "" : "\r\n") + url;
-    // The joined URLs are a configuration text too, held to the same cap.
-    if (text.size() > s.config_cap_bytes)
-      co_return error_response(request, 400, "The configuration payload is too large");
-    if (!co_await save_config(*shared.store, *key, std::move(text), config::ConfigFormat::Text))
-      co_return error_response(request, 500, "The configuration could not be saved");
-    co_return co_await saved_response(shared, request, *key);
+  auto body = json_object_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto urls = body->find("urls"); urls != body->end()) {
+    const bool ok = urls->is_string() ||
+                    (urls->is_array() && std::all_of(urls->begin(), urls->end(),
+                                                     [](const auto& v) { return v.is_string(); }));
+    if (!ok)
+      return std::unexpected(field_error_response(
+          request, 400, "The urls field must be a string or list of strings", "urls"));
   }
+  for (const char* name : {"config", "format"}) {
+    if (auto v = body->find(name); v != body->end() && !v->is_string())
+      return std::unexpected(field_error_response(
+          request, 400, fmt::format("The {} field must be a string", name), name));
+  }
+  return std::move(*body);
+}
 
+// The allowed URLs of `urls`, saved as a text configuration of one URL a line.
+Task<ApiResponse> save_url_list(SharedState& shared, const ApiRequest& request,
+                                const std::string& key, const nlohmann::json& urls) {
+  const std::vector<std::string> list = urls.is_string()
+                                            ? std::vector<std::string>{urls.get<std::string>()}
+                                            : json_string_items(urls);
+  const std::vector<std::string> kept = keep_allowed_urls(shared, split_urls(list));
+  if (kept.empty()) co_return error_response(request, 400, "No valid URLs defined");
+  std::string text;
+  for (const auto& url : kept) text += (text.empty() ? "" : "\r\n") + url;
+  // The joined URLs are a configuration text too, held to the same cap.
+  if (text.size() > shared.settings.config_cap_bytes)
+    co_return error_response(request, 400, "The configuration payload is too large");
+  if (!co_await save_config(*shared.store, key, std::move(text), config::ConfigFormat::Text))
+    co_return error_response(request, 500, "The configuration could not be saved");
+  co_return co_await saved_response(shared, request, key);
+}
+
+// The format that `format` names; none (Unknown) when it is absent, empty or "auto".
+std::expected<config::ConfigFormat, ApiResponse> named_format(const ApiRequest& request,
+                                                              const nlohmann::json& fields) {
+  std::string name;
+  if (auto f = fields.find("format"); f != fields.end() && f->is_string())
+    name = unicode_lower(trim_text(f->get<std::string>()));
+  if (name.empty() || name == "auto") return config::ConfigFormat::Unknown;
+  const config::ConfigFormat format = config::config_format_from_name(name);
+  if (format == config::ConfigFormat::Unknown)
+    return std::unexpected(error_response(request, 400, "Invalid configuration format specified"));
+  return format;
+}
+
+// The text of `config` in the named or detected format, saved when it loads; an empty text
+// is saved as it is.
+Task<ApiResponse> save_config_text(SharedState& shared, const ApiRequest& request,
+                                   const std::string& key, const nlohmann::json& fields) {
   const auto config_field = fields.find("config");
   if (config_field == fields.end() || !config_field->is_string()) {
     co_return error_response(
@@ -218,35 +231,41 @@ Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
         fields.empty() ? "Invalid payload structure provided" : "No configuration provided");
   }
   std::string text = config_field->get<std::string>();
-  if (text.size() > s.config_cap_bytes)
+  if (text.size() > shared.settings.config_cap_bytes)
     co_return error_response(request, 400, "The configuration payload is too large");
-  std::string format_name;
-  if (auto f = fields.find("format"); f != fields.end() && f->is_string())
-    format_name = unicode_lower(trim_text(f->get<std::string>()));
-  config::ConfigFormat format = config::ConfigFormat::Unknown;
-  if (!format_name.empty() && format_name != "auto") {
-    format = config::config_format_from_name(format_name);
-    if (format == config::ConfigFormat::Unknown)
-      co_return error_response(request, 400, "Invalid configuration format specified");
-  }
+  auto format = named_format(request, fields);
+  if (!format) co_return std::move(format.error());
   if (trim_text(text).empty()) {
-    if (format == config::ConfigFormat::Unknown) format = config::ConfigFormat::Text;
+    if (*format == config::ConfigFormat::Unknown) *format = config::ConfigFormat::Text;
   } else {
-    if (format == config::ConfigFormat::Unknown) {
-      format = config::detect_config_format(text);
-      if (format == config::ConfigFormat::Unknown)
+    if (*format == config::ConfigFormat::Unknown) {
+      *format = config::detect_config_format(text);
+      if (*format == config::ConfigFormat::Unknown)
         co_return error_response(request, 400,
                                  "The configuration format could not be auto-detected");
     }
-    auto loaded = co_await load_allowed_targets(shared, text, format);
+    auto loaded = co_await load_allowed_targets(shared, text, *format);
     if (!loaded) co_return error_response(request, 400, "The configuration could not be parsed");
-    if (loaded->targets.empty() && format == config::ConfigFormat::Yaml &&
+    if (loaded->targets.empty() && *format == config::ConfigFormat::Yaml &&
         yaml_config_is_broken(text))
       co_return error_response(request, 400, "The configuration could not be parsed");
   }
-  if (!co_await save_config(*shared.store, *key, std::move(text), format))
+  if (!co_await save_config(*shared.store, key, std::move(text), *format))
     co_return error_response(request, 500, "An error occurred saving configuration");
-  co_return co_await saved_response(shared, request, *key);
+  co_return co_await saved_response(shared, request, key);
+}
+
+}  // namespace
+
+Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
+                                 std::optional<std::string> path_key) {
+  auto key = co_await admit_config_request(shared, request, std::move(path_key));
+  if (!key) co_return std::move(key.error());
+  auto fields = config_fields(request);
+  if (!fields) co_return std::move(fields.error());
+  if (auto urls = fields->find("urls"); urls != fields->end())
+    co_return co_await save_url_list(shared, request, *key, *urls);
+  co_return co_await save_config_text(shared, request, *key, *fields);
 }
 
 // ---- removal and move ----
@@ -336,47 +355,54 @@ MoveOutcome move_stored_files(std::span<const MovePair> pairs) {
   return MoveOutcome::Failed;
 }
 
-Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request,
-                                  std::optional<std::string> path_key) {
-  auto key = co_await admit_config_request(shared, request, std::move(path_key));
-  if (!key) co_return std::move(key.error());
-  const ServerState& s = shared.settings;
-  std::string source = *key, destination;
-  if (is_json_request(request)) {
-    auto body = json_object_body(request);
-    if (!body) co_return std::move(body.error());
-    const auto to = body->find("to");
-    if (to == body->end() || !to->is_string() || !is_valid_key(to->get<std::string>()) ||
-        to->get<std::string>() == *key)
-      co_return field_error_response(
-          request, 400, "A valid destination (to), different from the source, is required", "to");
-    destination = to->get<std::string>();
-  } else {
-    const nlohmann::json object = std::move(form_payload(request).object);
-    auto member = [&](const char* name) {
-      auto it = object.find(name);
-      return it != object.end() && it->is_string() ? std::string(trim_text(it->get<std::string>()))
-                                                   : std::string();
-    };
-    source = member("from");
-    destination = member("to");
-    for (const auto& [name, value] :
-         {std::pair<const char*, const std::string&>{"from", source}, {"to", destination}}) {
-      if (value.empty())
-        co_return field_error_response(request, 400, "This field is required.", name);
-      if (!is_valid_key(value))
-        co_return field_error_response(request, 400, "Enter a valid value.", name);
-    }
-    if (source == destination)
-      co_return error_response(request, 400,
-                               "The destination configuration ID must differ from the source");
-    if (source != *key) {
-      if (!co_await check_key_access(shared, request, source, false))
-        co_return unauthorized_response(s, request, source);
-      if (!co_await may_manage_key(shared, request, source))
-        co_return error_response(request, 403, kDenied);
-    }
+namespace {
+
+struct MoveNames {
+  std::string source, destination;
+};
+
+// A JSON body names the destination (`to`) of the request's own key.
+std::expected<MoveNames, ApiResponse> json_move_names(const ApiRequest& request,
+                                                      const std::string& key) {
+  auto body = json_object_body(request);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const auto to = body->find("to");
+  if (to == body->end() || !to->is_string() || !is_valid_key(to->get<std::string>()) ||
+      to->get<std::string>() == key)
+    return std::unexpected(field_error_response(
+        request, 400, "A valid destination (to), different from the source, is required", "to"));
+  return MoveNames{key, to->get<std::string>()};
+}
+
+// A form names both keys (`from` and `to`), which must differ.
+std::expected<MoveNames, ApiResponse> form_move_names(const ApiRequest& request) {
+  const nlohmann::json object = std::move(form_payload(request).object);
+  auto member = [&](const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? std::string(trim_text(it->get<std::string>()))
+                                                 : std::string();
+  };
+  MoveNames names{member("from"), member("to")};
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"from", names.source},
+        {"to", names.destination}}) {
+    if (value.empty())
+      return std::unexpected(field_error_response(request, 400, "This field is required.", name));
+    if (!is_valid_key(value))
+      return std::unexpected(field_error_response(request, 400, "Enter a valid value.", name));
   }
+  if (names.source == names.destination)
+    return std::unexpected(error_response(
+        request, 400, "The destination configuration ID must differ from the source"));
+  return names;
+}
+
+// Moves the stored files of the source to the destination, which must hold none of them.
+Task<ApiResponse> move_stored_config(SharedState& shared, const ApiRequest& request,
+                                     const MoveNames& names) {
+  const ServerState& s = shared.settings;
+  const std::string& source = names.source;
+  const std::string& destination = names.destination;
   ConfigStore& store = *shared.store;
   if (!s.config_lock && !co_await store_writable(store, s.config_dir))
     co_return error_response(request, 424, "The configuration store is not currently writable");
@@ -419,6 +445,24 @@ Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request
     co_return error_response(request, 500, "The configuration could not be moved");
   }
   co_return success_response(request, "Successfully moved configuration");
+}
+
+}  // namespace
+
+Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request,
+                                  std::optional<std::string> path_key) {
+  auto key = co_await admit_config_request(shared, request, std::move(path_key));
+  if (!key) co_return std::move(key.error());
+  auto names = is_json_request(request) ? json_move_names(request, *key) : form_move_names(request);
+  if (!names) co_return std::move(names.error());
+  // A form may name another source, which the caller must be allowed to manage too.
+  if (names->source != *key) {
+    if (!co_await check_key_access(shared, request, names->source, false))
+      co_return unauthorized_response(shared.settings, request, names->source);
+    if (!co_await may_manage_key(shared, request, names->source))
+      co_return error_response(request, 403, kDenied);
+  }
+  co_return co_await move_stored_config(shared, request, *names);
 }
 
 // ---- listing ----
@@ -562,6 +606,70 @@ std::map<std::string, std::string> template_defaults(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// What the listing shows of each URL.
+struct UrlListing {
+  const ServerState& settings;
+  bool privacy = false;
+  bool show_defaults = false;
+  const std::map<std::string, std::string>& defaults;  // of the template variables
+  const Asset& asset;
+};
+
+nlohmann::json listed_url(const UrlListing& listing, const Target* target, const ConfigEntry* entry,
+                          const std::string& url, const std::vector<TagSpec>& tags,
+                          const std::set<std::string>& names) {
+  const ServerState& s = listing.settings;
+  const ServiceDetails& details = target ? *target->details : *entry->details;
+  const auto [retry, optional] = retry_and_optional(url);
+  nlohmann::json id = nullptr;
+  if (target)
+    if (auto storage_id = target_storage_id(*target, listing.asset)) id = *storage_id;
+  nlohmann::json templates = nlohmann::json::object();
+  if (entry && s.allow_templates) {
+    const auto& defaults = listing.defaults;
+    for (const std::string& name : entry->template_names) {
+      auto d = listing.show_defaults ? defaults.find(name) : defaults.end();
+      templates[name] = d != defaults.end() ? nlohmann::json(d->second) : nlohmann::json();
+    }
+  }
+  return {{"enabled", !s.denied_services.contains(std::string(details.id))},
+          {"id", std::move(id)},
+          {"optional", optional},
+          {"retry", retry},
+          {"service_name", std::string(details.name)},
+          {"tag_details", tag_details_json(tags)},
+          {"tags", names},
+          {"template", std::move(templates)},
+          {"url", listing.privacy ? redact_url(url) : url}};
+}
+
+// The items that the tag filter selects, and the names of their tags.
+void list_urls(const UrlListing& listing, const config::LoadedConfig& loaded,
+               const TagFilter& filter, std::set<std::string>& all_tags, nlohmann::json& urls) {
+  std::size_t ready = 0;
+  for (const config::ConfigItem& item : loaded.targets) {
+    const Target* target = std::get_if<Target>(&item);
+    const ConfigEntry* entry = std::get_if<ConfigEntry>(&item);
+    std::string url;
+    if (target) {
+      url = ready < loaded.target_urls.size() ? loaded.target_urls[ready] : std::string();
+      ++ready;
+    } else {
+      url = match_config_pattern(*entry);
+    }
+    const std::vector<TagSpec>& tags = target ? target->tags : entry->tags;
+    if (!tag_filter_matches(filter, tags)) continue;
+    std::set<std::string> names;
+    for (const TagSpec& t : tags) names.insert(t.tag);
+    all_tags.insert(names.begin(), names.end());
+    urls.push_back(listed_url(listing, target, entry, url, tags, names));
+  }
+}
+
+}  // namespace
+
 Task<ApiResponse> api_json_urls(SharedState& shared, const ApiRequest& request,
                                 std::optional<std::string> path_key) {
   const ServerState& s = shared.settings;
@@ -597,46 +705,8 @@ Task<ApiResponse> api_json_urls(SharedState& shared, const ApiRequest& request,
   const Asset asset = server_asset(s, false);
   std::set<std::string> all_tags;
   nlohmann::json urls = nlohmann::json::array();
-  if (loaded) {
-    std::size_t ready = 0;
-    for (const config::ConfigItem& item : loaded->targets) {
-      const Target* target = std::get_if<Target>(&item);
-      const ConfigEntry* entry = std::get_if<ConfigEntry>(&item);
-      std::string url;
-      if (target) {
-        url = ready < loaded->target_urls.size() ? loaded->target_urls[ready] : std::string();
-        ++ready;
-      } else {
-        url = match_config_pattern(*entry);
-      }
-      const std::vector<TagSpec>& tags = target ? target->tags : entry->tags;
-      if (!tag_filter_matches(filter, tags)) continue;
-      std::set<std::string> names;
-      for (const TagSpec& t : tags) names.insert(t.tag);
-      all_tags.insert(names.begin(), names.end());
-      const ServiceDetails& details = target ? *target->details : *entry->details;
-      const auto [retry, optional] = retry_and_optional(url);
-      nlohmann::json id = nullptr;
-      if (target)
-        if (auto storage_id = target_storage_id(*target, asset)) id = *storage_id;
-      nlohmann::json templates = nlohmann::json::object();
-      if (entry && s.allow_templates) {
-        for (const std::string& name : entry->template_names) {
-          auto d = show_defaults ? defaults.find(name) : defaults.end();
-          templates[name] = d != defaults.end() ? nlohmann::json(d->second) : nlohmann::json();
-        }
-      }
-      urls.push_back({{"enabled", !s.denied_services.contains(std::string(details.id))},
-                      {"id", std::move(id)},
-                      {"optional", optional},
-                      {"retry", retry},
-                      {"service_name", std::string(details.name)},
-                      {"tag_details", tag_details_json(tags)},
-                      {"tags", names},
-                      {"template", std::move(templates)},
-                      {"url", privacy ? redact_url(url) : url}});
-    }
-  }
+  if (loaded)
+    list_urls({s, privacy, show_defaults, defaults, asset}, *loaded, filter, all_tags, urls);
   co_return json_response(200, nlohmann::json{{"tags", all_tags}, {"urls", std::move(urls)}});
 }
 
