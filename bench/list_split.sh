@@ -2,7 +2,8 @@
 # Runs the list splitting benchmark and prints the figures it is judged by: for 10,000 URLs,
 # phone numbers and e-mail addresses in one text, each splitter's time as a ratio to a plain
 # loop cutting the same text at its separators (goal <= 10), and its growth from 1,000 to
-# 10,000 items (goal <= 12). Usage: bench/list_split.sh [build directory, default build/bench]
+# 10,000 items (goal <= 12); for one URL of 1 and 16 MB, the 1 MB time (goal < 50 ms) and the
+# growth (goal <= 20). Usage: bench/list_split.sh [build directory, default build/bench]
 set -euo pipefail
 build=${1:-build/bench}
 out=$(mktemp)
@@ -19,4 +20,6 @@ for name, loop in (("SplitUrls", "PlainLoopUrls"), ("SplitUrlListConfig", "Plain
     ratio = big / runs[f"BM_{loop}/10000"]
     print(f"{name}: 10,000 items {big / 1e3:.2f} ms, ratio to the plain loop {ratio:.1f} (goal <= 10), "
           f"growth from 1,000 {big / small:.1f} (goal <= 12)")
+one, big = runs["BM_SplitLongUrl/1"], runs["BM_SplitLongUrl/16"]
+print(f"One long URL: 1 MB {one:.1f} ms (goal < 50), time(16 MB) / time(1 MB) {big / one:.1f} (goal <= 20)")
 PY
