@@ -3,8 +3,9 @@
 // the same texts cut at their separators by a plain loop for scale. bench/list_split.sh turns
 // the figures into the ratio to the loop and the growth from 1,000 to 10,000 items. One URL of
 // 1, 4 and 16 MB, and 1 MB texts of the shapes that cost most (a long schema without "://", a
-// run of phone separators, a run of blanks in a call-sign list), show that splitting stays
-// linear in the text.
+// run of phone separators with and without prefixes, a run of blanks in a call-sign list, an
+// e-mail list with a long run or a long quoted string before its first address), show that
+// splitting stays linear in the text.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -102,19 +103,39 @@ void BM_SplitLongUrl(benchmark::State& state) {
   }
 }
 
-enum Shape { kLongSchema, kPhoneRun, kCallsignBlanks };
+enum Shape { kLongSchema, kPhoneRun, kPrefixedPhoneRun, kCallsignBlanks, kEmailRun, kEmailQuotes };
 void BM_SplitHostile1MB(benchmark::State& state) {
-  const std::string run(1 << 20, 'a');
+  const std::size_t mb = std::size_t{1} << 20;
   const auto shape = static_cast<Shape>(state.range(0));
-  const std::vector<std::string> texts{shape == kLongSchema ? run + " b://c"
-                                       : shape == kPhoneRun
-                                           ? std::string(1 << 20, '+') + "1"
-                                           : "a" + std::string(1 << 20, ' ') + "DL1ABC"};
-  const std::vector<std::optional<std::string>> items{texts[0]};
+  std::string text;
+  switch (shape) {
+    case kLongSchema:
+      text = std::string(mb, 'a') + " b://c";
+      break;
+    case kPhoneRun:
+    case kPrefixedPhoneRun:
+      text = std::string(mb, '+') + "1";
+      break;
+    case kCallsignBlanks:
+      text = "a" + std::string(mb, ' ') + "DL1ABC";
+      break;
+    case kEmailRun:
+      text = std::string(mb, 'x') + "@, a@b.cd";
+      break;
+    case kEmailQuotes:
+      text = "\"";
+      while (text.size() < mb) text += "\\\"";
+      text += ",x@y.zz";
+      break;
+  }
+  const std::vector<std::string> texts{text};
+  const std::vector<std::optional<std::string>> items{text};
   for (auto _ : state) {
-    auto out = shape == kLongSchema ? tw::split_urls(texts)
-               : shape == kPhoneRun ? tw::split_phone_list(texts, false)
-                                    : tw::split_target_items(items);
+    auto out = shape == kLongSchema         ? tw::split_urls(texts)
+               : shape == kPhoneRun         ? tw::split_phone_list(texts, false)
+               : shape == kPrefixedPhoneRun ? tw::split_phone_list(texts, true)
+               : shape == kCallsignBlanks   ? tw::split_target_items(items)
+                                            : tw::split_email_list(text);
     if (out.empty()) state.SkipWithError("no items");
     benchmark::DoNotOptimize(out);
   }
@@ -123,11 +144,7 @@ void BM_SplitHostile1MB(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SplitLongUrl)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplitHostile1MB)
-    ->Arg(kLongSchema)
-    ->Arg(kPhoneRun)
-    ->Arg(kCallsignBlanks)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitHostile1MB)->DenseRange(kLongSchema, kEmailQuotes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitUrls)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitUrlListConfig)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitPhones)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

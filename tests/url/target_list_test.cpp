@@ -84,8 +84,35 @@ TEST(SplitList, LongTextsGiveTheirItems) {
   EXPECT_EQ(tw::split_urls(Items{run + " b://c"}), (Items{"b://c"}));
   EXPECT_EQ(tw::split_urls(Items{"x://" + run + "\nb y://z"}), (Items{"y://z"}));
   const std::string pluses(std::size_t{1} << 20, '+');
-  EXPECT_EQ(tw::split_phone_list(Items{pluses + "15551234567"}, false),
-            (Items{"+" + std::string(32, '+') + "15551234567"}));
+  for (const bool prefix : {false, true})
+    EXPECT_EQ(tw::split_phone_list(Items{pluses + "15551234567"}, prefix),
+              (Items{"+" + std::string(32, '+') + "15551234567"}));
+  // A call sign ends a run of blanks that its item takes up to the byte limit.
+  const std::string blanks(std::size_t{1} << 20, ' ');
+  const std::vector<std::optional<std::string>> signs = {"a" + blanks + "DL1ABC",
+                                                         "a" + blanks + "DL1ABCDEF"};
+  EXPECT_TRUE(tw::split_target_items(signs) ==
+              (Items{std::string(58, ' ') + "DL1ABC", "a" + blanks + "DL1ABCDEF"}));
+  const std::string escapes = [] {
+    std::string out = "\"";
+    for (int k = 0; k < 1 << 19; ++k) out += "\\\"";
+    return out;
+  }();
+  const std::string labels = [] {
+    std::string out = "a@";
+    for (int k = 0; k < 1 << 19; ++k) out += "b.";
+    return out + "cd";
+  }();
+  const std::vector<std::pair<std::string, Items>> emails = {
+      {run + "@, a@b.cd", {"a@b.cd"}},
+      {std::string(std::size_t{1} << 20, '<') + "a@b.cd>",
+       {std::string(std::size_t{1} << 20, '<') + "a@b.cd"}},
+      {escapes + ",x@y.zz", {"x@y.zz"}},
+      {escapes + " <a@b.cd>", {escapes + " <a@b.cd"}},
+      {labels, {labels}},
+  };
+  for (const auto& [text, items] : emails)
+    EXPECT_TRUE(tw::split_email_list(text) == items) << text.substr(0, 20);
   // A pattern that reaches its match limit leaves the text without items, rather than trying
   // every later start (where "!x" would be one).
   const tw::Regex nested = tw::Regex::fixed("^(?:(?:a+)+|!x)$");
