@@ -356,14 +356,14 @@ void XmppExchange::on_read(StanzaRead read) {
   std::visit(overloaded{
                  [&](stanza_read::Failed& bad) { fail(std::move(bad.error)); },
                  [&](stanza_read::NeedMore&) {},
-                 [&](stanza_read::StreamHeader& header) {
+                 [&](stanza_read::StreamHeader&) {
                    if (state_ == XmppState::AwaitStreamHeader) {
                      state_ = XmppState::AwaitFeatures;
                    } else if (between) {
                      fail(NotifyError::service("XMPP: unexpected stream header"));
                    }
                  },
-                 [&](stanza_read::StreamEnd& end) {
+                 [&](stanza_read::StreamEnd&) {
                    if (state_ == XmppState::Closing) return finish();
                    if (state_ == XmppState::AwaitStreamHeader)
                      return fail(NotifyError::service("XMPP: server did not open a stream"));
