@@ -1,9 +1,14 @@
 // List splitting: 1,000 and 10,000 service URLs, phone numbers and e-mail addresses, each list
 // in one text, through the splitters the command line, the services and the server use, and
 // the same texts cut at their separators by a plain loop for scale. bench/list_split.sh turns
-// the figures into the ratio to the loop and the growth from 1,000 to 10,000 items.
+// the figures into the ratio to the loop and the growth from 1,000 to 10,000 items. One URL of
+// 1, 4 and 16 MB, and 1 MB texts of the shapes that cost most (a long schema without "://", a
+// run of phone separators with and without prefixes, a run of blanks in a call-sign list, an
+// e-mail list with a long run or a long quoted string before its first address), show that
+// splitting stays linear in the text.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +92,59 @@ void BM_PlainLoopUrls(benchmark::State& state) { run(state, kUrls, plain_first);
 void BM_PlainLoopPhones(benchmark::State& state) { run(state, kPhones, plain_first); }
 void BM_PlainLoopEmails(benchmark::State& state) { run(state, kEmails, plain_first); }
 
+// One service URL of `range(0)` MB.
+void BM_SplitLongUrl(benchmark::State& state) {
+  const std::vector<std::string> texts{
+      "json://127.0.0.1:9/" + std::string(static_cast<std::size_t>(state.range(0)) << 20, 'a')};
+  for (auto _ : state) {
+    auto out = tw::split_urls(texts);
+    if (out.size() != 1 || out[0].size() != texts[0].size()) state.SkipWithError("wrong items");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+enum Shape { kLongSchema, kPhoneRun, kPrefixedPhoneRun, kCallsignBlanks, kEmailRun, kEmailQuotes };
+void BM_SplitHostile1MB(benchmark::State& state) {
+  const std::size_t mb = std::size_t{1} << 20;
+  const auto shape = static_cast<Shape>(state.range(0));
+  std::string text;
+  switch (shape) {
+    case kLongSchema:
+      text = std::string(mb, 'a') + " b://c";
+      break;
+    case kPhoneRun:
+    case kPrefixedPhoneRun:
+      text = std::string(mb, '+') + "1";
+      break;
+    case kCallsignBlanks:
+      text = "a" + std::string(mb, ' ') + "DL1ABC";
+      break;
+    case kEmailRun:
+      text = std::string(mb, 'x') + "@, a@b.cd";
+      break;
+    case kEmailQuotes:
+      text = "\"";
+      while (text.size() < mb) text += "\\\"";
+      text += ",x@y.zz";
+      break;
+  }
+  const std::vector<std::string> texts{text};
+  const std::vector<std::optional<std::string>> items{text};
+  for (auto _ : state) {
+    auto out = shape == kLongSchema         ? tw::split_urls(texts)
+               : shape == kPhoneRun         ? tw::split_phone_list(texts, false)
+               : shape == kPrefixedPhoneRun ? tw::split_phone_list(texts, true)
+               : shape == kCallsignBlanks   ? tw::split_target_items(items)
+                                            : tw::split_email_list(text);
+    if (out.empty()) state.SkipWithError("no items");
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SplitLongUrl)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitHostile1MB)->DenseRange(kLongSchema, kEmailQuotes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitUrls)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitUrlListConfig)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SplitPhones)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);

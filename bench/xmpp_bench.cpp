@@ -1,6 +1,6 @@
 // XMPP: the stanza reader on one 1 MiB stanza against pugixml parsing the same bytes, the same
-// stanza arriving in 4,096-byte reads (each read re-reads the buffer, as the exchange does),
-// and the SCRAM-SHA-256 key derivation with 4,096 iterations.
+// stanza arriving in 4,096-byte reads through the stream reader the exchange keeps (goal: at
+// most twice the time of one read), and the SCRAM-SHA-256 key derivation with 4,096 iterations.
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
@@ -51,11 +51,14 @@ BENCHMARK(BM_PugixmlParse1MiB)->Unit(benchmark::kMillisecond);
 void BM_Stanza1MiBIn4096ByteReads(benchmark::State& state) {
   const std::string& stanza = big_stanza();
   for (auto _ : state) {
-    std::string buffer;
+    x::XmppStreamReader reader;
+    reader.feed("<stream:stream>");
+    if (!std::holds_alternative<x::stanza_read::StreamHeader>(reader.next()))
+      state.SkipWithError("no header");
     bool done = false;
     for (std::size_t at = 0; at < stanza.size() && !done; at += 4096) {
-      buffer.append(stanza, at, 4096);
-      done = std::holds_alternative<x::stanza_read::Stanza>(x::read_xmpp_stanza(buffer, kRoot));
+      reader.feed(std::string_view(stanza).substr(at, 4096));
+      done = std::holds_alternative<x::stanza_read::Stanza>(reader.next());
     }
     if (!done) state.SkipWithError("not read");
   }

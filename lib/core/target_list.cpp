@@ -101,6 +101,32 @@ std::vector<std::string> unique_items_of_text(std::optional<std::string_view> te
 
 namespace {
 
+// White space as the patterns' "\s" reads it within ASCII.
+constexpr bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+bool pattern_space_at(std::string_view text, std::size_t at, std::size_t& len) {
+  len = 1;
+  if (static_cast<unsigned char>(text[at]) < 0x80) return ascii_space(text[at]);
+  std::size_t next = at;
+  utf8::decode_next(text, next);
+  len = next - at;
+  static const Regex space = Regex::fixed(R"(^\s)");
+  return space.match_end_at(text.substr(at, len)).has_value();
+}
+
+std::size_t pattern_letter_at(std::string_view text, std::size_t at) {
+  if (ascii_letter(text[at])) return 1;
+  if (text.substr(at, 3) == "\xe2\x84\xaa") return 3;  // U+212A
+  if (text.substr(at, 2) == "\xc5\xbf") return 2;      // U+017F
+  return 0;
+}
+
+namespace {
+
 // Cuts at character boundaries where the item pattern matches a segment that the end of the
 // text, one line feed, or a rest matching the start pattern follows. The ends after which a
 // segment may stop depend on the end alone, so they are found once, in one pass (the start
@@ -109,16 +135,35 @@ namespace {
 // search, so a start that cannot begin an item costs one test instead of a scan of the rest.
 // Longest first keeps the farthest match found before that point, which is what trying the
 // ends from the farthest down would give.
-// Exact shortcuts of a list's two patterns for text they can decide without the regex engine;
-// `std::nullopt` hands the text to the pattern.
-struct ListShortcuts {
-  std::optional<Regex::Fit> (*item_fit)(std::string_view segment) = nullptr;
-  std::optional<bool> (*starts)(std::string_view rest) = nullptr;
+// Exact shortcuts of a list's two patterns for text they can decide without the regex engine,
+// given the whole text and the piece or the rest by its offsets; `std::nullopt` hands the text
+// to the pattern. An item shortcut may also answer from the text beyond the piece: Never then
+// means that no piece from `from` ending between `end` and `last` (the farthest end the search
+// tries) matches, which is all the search asks. `Memo` carries what one segmentation learnt of
+// the text (the runs already measured), so that no byte is measured twice: with it each
+// shortcut costs a constant amortized time per call, which keeps segmentation linear.
+struct Memo {
+  std::size_t run_from = 0, run_end = 0;     // a run measured, and where it ends
+  bool run_hit = false;                      // what the run decides
+  std::size_t clean_from = 1, clean_to = 0;  // a stretch known free of faults (empty)
+  bool clean_stopped = false;                // clean_to is a fault
+  std::size_t word_end = 0;                  // where the word after the run ends
 };
+struct ListShortcuts {
+  std::optional<Regex::Fit> (*item_fit)(Memo& memo, std::string_view text, std::size_t from,
+                                        std::size_t end, std::size_t last) = nullptr;
+  std::optional<bool> (*starts)(Memo& memo, std::string_view text, std::size_t at) = nullptr;
+};
+ListShortcuts shortcuts_for(const Regex& item, const Regex& start);
 
+// A pattern that reaches its match limit leaves the text undecided: the segmentation ends there
+// and gives no items, as for a text without any, instead of trying again one character on.
 std::vector<std::string> segment(std::string_view text, const Regex& item, const Regex& start,
                                  bool shortest_first, std::optional<std::size_t> byte_limit,
-                                 bool blank_rest_ends, const ListShortcuts& shortcuts = {}) {
+                                 bool blank_rest_ends) {
+  const ListShortcuts shortcuts = shortcuts_for(item, start);
+  Memo item_memo, start_memo;
+  bool undecided = false;
   std::vector<std::string> out;
   const std::size_t size = text.size();
   // Whether the rest from each byte offset holds only whitespace (the variant's rule).
@@ -137,8 +182,10 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
     if (blank_rest_ends && blank[end]) return true;
     if (!start_bytes[static_cast<unsigned char>(text[end])]) return false;
     if (shortcuts.starts)
-      if (const auto known = shortcuts.starts(text.substr(end))) return *known;
-    return start.match_end_at(text.substr(end)).has_value();
+      if (const auto known = shortcuts.starts(start_memo, text, end)) return *known;
+    const Regex::Fit fit = start.prefix_fit(text.substr(end));
+    if (fit == Regex::Fit::Unknown) undecided = true;
+    return fit == Regex::Fit::Match;
   };
   const auto next_char = [&](std::size_t& pos) {
     if (static_cast<unsigned char>(text[pos]) < 0x80)
@@ -173,15 +220,17 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
       dropped = first_end;
     }
     std::optional<std::size_t> accepted;
+    const std::size_t last = byte_limit ? std::min(size, from + *byte_limit) : size;
     for (std::size_t k = first_end;; ++k) {
       const auto end_k = end_at(k);
       if (!end_k) break;
       const std::size_t end = *end_k;
-      if (byte_limit && end - from > *byte_limit) break;
+      if (end > last) break;
       const std::string_view piece = text.substr(from, end - from);
       std::optional<Regex::Fit> known;
-      if (shortcuts.item_fit) known = shortcuts.item_fit(piece);
+      if (shortcuts.item_fit) known = shortcuts.item_fit(item_memo, text, from, end, last);
       const Regex::Fit fit = known ? *known : item.prefix_fit(piece);
+      if (undecided || fit == Regex::Fit::Unknown) return {};
       if (fit == Regex::Fit::Match) {
         accepted = end;
         if (shortest_first) break;
@@ -189,6 +238,7 @@ std::vector<std::string> segment(std::string_view text, const Regex& item, const
         break;
       }
     }
+    if (undecided) return {};
     if (accepted) {
       out.emplace_back(text.substr(from, *accepted - from));
       from = *accepted;
@@ -209,36 +259,65 @@ void append(std::vector<std::string>& out, std::vector<std::string>&& more) {
   out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-// White space as the patterns' "\s" reads it within ASCII.
-constexpr bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The phone start pattern, "^[\s,+(]+[0-9]", on ASCII: a run of separators, then a digit.
-std::optional<bool> phone_starts(std::string_view rest) {
-  std::size_t i = 0;
-  for (; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;  // maybe a Unicode space
-    if (!(ascii_space(c) || c == ',' || c == '+' || c == '(')) break;
+// The run of "[\s,+(]" that begins at `at` is followed by a digit: "[\s,+(]+[0-9]" matches
+// there. Every offset inside a run measured before is answered from the memo.
+bool phone_run_at(Memo& memo, std::string_view text, std::size_t at) {
+  if (at >= memo.run_from && at < memo.run_end) return memo.run_hit;
+  std::size_t pos = at, len = 1;
+  while (pos < text.size() && (text[pos] == ',' || text[pos] == '+' || text[pos] == '(' ||
+                               pattern_space_at(text, pos, len))) {
+    pos += len;
+    len = 1;
   }
-  return i > 0 && i < rest.size() && ascii_digit(rest[i]);
+  memo = {at, pos, pos > at && pos < text.size() && ascii_digit(text[pos])};
+  return memo.run_hit;
+}
+
+// The phone start pattern, "^[\s,+(]+[0-9]".
+std::optional<bool> phone_starts(Memo& memo, std::string_view text, std::size_t at) {
+  return phone_run_at(memo, text, at);
+}
+
+// The prefixed phone start pattern, "(?i)^(?:[a-z]{1,32}:)?[\s,+(]+[0-9]": up to 32 letters
+// and a colon, or none, before the run.
+std::optional<bool> prefixed_phone_starts(Memo& memo, std::string_view text, std::size_t at) {
+  std::size_t pos = at, letters = 0;
+  for (std::size_t len;
+       pos < text.size() && letters <= 32 && (len = pattern_letter_at(text, pos)) != 0; ++letters)
+    pos += len;
+  if (letters == 0) return phone_run_at(memo, text, at);
+  if (letters > 32 || pos >= text.size() || text[pos] != ':') return false;
+  return phone_run_at(memo, text, pos + 1);
+}
+
+// The call-sign start pattern, "^\s*[,;\s]+", matches where the first character is a blank, ","
+// or ";".
+std::optional<bool> callsign_starts(Memo&, std::string_view text, std::size_t at) {
+  std::size_t len = 1;
+  return text[at] == ',' || text[at] == ';' || pattern_space_at(text, at, len);
 }
 
 // The phone item pattern, "^(?:[+(][+(\s]{0,32})?[0-9][0-9()\s-]{1,32}[0-9]$", on ASCII: an
 // optional lead of "+" or "(" and up to 32 of "+", "(" or blanks, a digit, then 2 to 33
 // characters of digits, parentheses, blanks and hyphens ending in a digit. A prefix that text
-// added at its end can still complete is a Prefix.
-std::optional<Regex::Fit> phone_item_fit(std::string_view piece) {
+// added at its end can still complete is a Prefix, unless the text goes on with a lead too
+// long for any item.
+std::optional<Regex::Fit> phone_item_fit(Memo&, std::string_view text, std::size_t from,
+                                         std::size_t end, std::size_t) {
+  const std::string_view piece = text.substr(from, end - from);
   for (const char c : piece)
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  const auto lead = [](char c) { return c == '+' || c == '(' || ascii_space(c); };
   std::size_t i = 0;
   if (i < piece.size() && (piece[0] == '+' || piece[0] == '(')) {
-    for (i = 1; i < piece.size() && !ascii_digit(piece[i]); ++i) {
-      const char c = piece[i];
-      if (!(c == '+' || c == '(' || ascii_space(c))) return Regex::Fit::Never;
-    }
+    for (i = 1; i < piece.size() && !ascii_digit(piece[i]); ++i)
+      if (!lead(piece[i])) return Regex::Fit::Never;
     if (i > 33) return Regex::Fit::Never;
-    if (i == piece.size()) return Regex::Fit::Prefix;
+    if (i == piece.size()) {
+      std::size_t at = end;
+      while (at < text.size() && at - from <= 33 && lead(text[at])) ++at;
+      return at - from > 33 ? Regex::Fit::Never : Regex::Fit::Prefix;
+    }
   }
   if (i == piece.size()) return Regex::Fit::Prefix;
   if (!ascii_digit(piece[i])) return Regex::Fit::Never;
@@ -251,14 +330,111 @@ std::optional<Regex::Fit> phone_item_fit(std::string_view piece) {
   return rest.size() <= 32 ? Regex::Fit::Prefix : Regex::Fit::Never;
 }
 
+// The prefixed phone item pattern, "(?i)^(?:[a-z]{1,32}:)?" and the phone item: a piece that
+// begins with a letter needs the prefix, any other the phone item alone.
+std::optional<Regex::Fit> prefixed_phone_item_fit(Memo& memo, std::string_view text,
+                                                  std::size_t from, std::size_t end,
+                                                  std::size_t last) {
+  std::size_t pos = from, letters = 0;
+  for (std::size_t len; pos < end && letters <= 32 && (len = pattern_letter_at(text, pos)) != 0;
+       ++letters)
+    pos += len;
+  if (letters == 0) return phone_item_fit(memo, text, from, end, last);
+  if (letters > 32 || (pos < end && text[pos] != ':')) return Regex::Fit::Never;
+  if (pos + 1 >= end) return Regex::Fit::Prefix;
+  return phone_item_fit(memo, text, pos + 1, end, last);
+}
+
+// The call-sign item pattern, "(?i)^\s*[0-9a-z]{1,2}[0-9][a-z0-9]{1,3}(?:-[0-9]{1,2})?$",
+// in a call-sign list: blanks, then a call sign of at most 9 characters, none of them a place
+// where the list may be cut (a blank, "," or ";"). An item can therefore only end where the
+// word after the blanks ends, so each run of blanks and its word are read once: pieces that
+// begin in the run are Never unless the word is a call sign that ends by `last`.
+std::optional<Regex::Fit> callsign_item_fit(Memo& memo, std::string_view text, std::size_t from,
+                                            std::size_t end, std::size_t last) {
+  if (from < memo.run_from || from >= memo.run_end) {
+    std::size_t pos = from, len = 1;
+    while (pos < text.size() && pattern_space_at(text, pos, len)) pos += len;
+    const std::size_t word = pos;
+    for (std::size_t chars = 0; pos < text.size() && chars < 10; ++chars) {
+      if (text[pos] == ',' || text[pos] == ';' || pattern_space_at(text, pos, len) ||
+          unicode_space_at(text, pos))
+        break;
+      pos += len;
+    }
+    static const Regex& item = list_pattern(ListPattern::CallsignItem);
+    memo = {from, std::max(word, from + 1), item.full_match(text.substr(word, pos - word))};
+    memo.word_end = pos;
+  }
+  if (!memo.run_hit || end > memo.word_end || memo.word_end > last) return Regex::Fit::Never;
+  return end == memo.word_end ? Regex::Fit::Match : Regex::Fit::Prefix;
+}
+
+// The URL item pattern, "(?i)^[a-z0-9]+?://.*?$": a schema of letters and digits, "://", then
+// characters other than a line feed to the end (bytes that are no UTF-8 match nothing). All
+// pieces that begin inside one schema share its end, and the stretch after "://" is checked
+// for a line feed or a malformed byte once, however many pieces cover it.
+std::optional<Regex::Fit> url_item_fit(Memo& memo, std::string_view text, std::size_t from,
+                                       std::size_t end, std::size_t) {
+  if (from < memo.run_from || from >= memo.run_end) {
+    std::size_t pos = from;
+    for (std::size_t len; pos < text.size();) {
+      if (ascii_digit(text[pos]))
+        len = 1;
+      else if ((len = pattern_letter_at(text, pos)) == 0)
+        break;
+      pos += len;
+    }
+    memo.run_from = from;
+    memo.run_end = pos;
+  }
+  const std::size_t schema_end = memo.run_end;
+  if (schema_end == from) return Regex::Fit::Never;
+  if (end <= schema_end) return Regex::Fit::Prefix;
+  constexpr std::string_view kSeparator = "://";
+  const std::size_t sep = std::min(end - schema_end, kSeparator.size());
+  if (text.substr(schema_end, sep) != kSeparator.substr(0, sep)) return Regex::Fit::Never;
+  if (sep < kSeparator.size()) return Regex::Fit::Prefix;
+  const std::size_t body = schema_end + kSeparator.size();
+  if (body < memo.clean_from || body > memo.clean_to) {
+    memo.clean_from = memo.clean_to = body;
+    memo.clean_stopped = false;
+  }
+  while (!memo.clean_stopped && memo.clean_to < end) {
+    std::size_t next = memo.clean_to;
+    const char32_t cp = utf8::decode_next(text, next);
+    const bool fault =
+        cp == '\n' || (cp == utf8::kReplacement && text.substr(memo.clean_to, 3) != "\xef\xbf\xbd");
+    if (fault)
+      memo.clean_stopped = true;
+    else
+      memo.clean_to = next;
+  }
+  return memo.clean_to >= end ? Regex::Fit::Match : Regex::Fit::Never;
+}
+
+ListShortcuts shortcuts_for(const Regex& item, const Regex& start) {
+  ListShortcuts out;
+  const auto is = [](const Regex& re, ListPattern which) { return &re == &list_pattern(which); };
+  if (is(item, ListPattern::PhoneItem)) out.item_fit = phone_item_fit;
+  if (is(item, ListPattern::PhoneItemPrefixed)) out.item_fit = prefixed_phone_item_fit;
+  if (is(item, ListPattern::CallsignItem) && is(start, ListPattern::CallsignStart))
+    out.item_fit = callsign_item_fit;
+  if (is(item, ListPattern::UrlItem)) out.item_fit = url_item_fit;
+  if (is(start, ListPattern::PhoneStart)) out.starts = phone_starts;
+  if (is(start, ListPattern::PhoneStartPrefixed)) out.starts = prefixed_phone_starts;
+  if (is(start, ListPattern::CallsignStart)) out.starts = callsign_starts;
+  return out;
+}
+
 void split_phone_into(std::vector<std::string>& out, std::string_view text, bool allow_prefix) {
   if (text.empty()) return;
-  auto items = allow_prefix ? split_list(text, list_pattern(ListPattern::PhoneItemPrefixed),
-                                         list_pattern(ListPattern::PhoneStartPrefixed), false,
-                                         std::size_t{140})
-                            : segment(text, list_pattern(ListPattern::PhoneItem),
-                                      list_pattern(ListPattern::PhoneStart), false,
-                                      std::size_t{100}, false, {phone_item_fit, phone_starts});
+  auto items =
+      allow_prefix
+          ? split_list(text, list_pattern(ListPattern::PhoneItemPrefixed),
+                       list_pattern(ListPattern::PhoneStartPrefixed), false, std::size_t{140})
+          : split_list(text, list_pattern(ListPattern::PhoneItem),
+                       list_pattern(ListPattern::PhoneStart), false, std::size_t{100});
   if (items.empty()) items = split_plain(text);
   append(out, std::move(items));
 }

@@ -34,6 +34,12 @@ enum class ListPattern {
 };
 const Regex& list_pattern(ListPattern which);
 
+// Whether the fixed patterns' "\s" takes the character at `at`; its length in `len`.
+bool pattern_space_at(std::string_view text, std::size_t at, std::size_t& len);
+// The length of the character at `at` when the fixed patterns' caseless "[a-z]" takes it (the
+// Kelvin sign and the long s fold to letters), else 0.
+std::size_t pattern_letter_at(std::string_view text, std::size_t at);
+
 // Cut at every Unicode whitespace character, ",", ";", "[" and "]"; empty pieces dropped.
 std::vector<std::string> split_plain(std::string_view text);
 // Every text cut as split_plain does; the distinct pieces in ascending byte order.

@@ -1,6 +1,9 @@
 // The XMPP stanza reader, element lookups, text escaping and JID splitting.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "error_text.hpp"
 #include "services/socket/xmpp/reader.hpp"
 
@@ -200,6 +203,67 @@ TEST(XmppReader, NeverCrashesOnCutsOfMixedInput) {
   for (std::size_t i = 0; i <= stream.size(); ++i) {
     (void)x::read_xmpp_stanza(std::string_view(stream).substr(0, i), std::nullopt);
     (void)x::read_xmpp_stanza(std::string_view(stream).substr(i), kRoot);
+  }
+}
+
+// The constructs of a whole stream, each read afresh from where the last one ended, with the
+// offsets counted from the start of the stream.
+std::vector<std::string> read_whole(std::string_view stream) {
+  std::vector<std::string> out;
+  std::optional<std::string> root;
+  for (std::size_t at = 0;;) {
+    x::StanzaRead read = x::read_xmpp_stanza(stream.substr(at), root);
+    std::size_t consumed = 0;
+    std::visit(
+        [&](auto& r) {
+          if constexpr (requires { r.consumed; }) consumed = r.consumed, r.consumed += at;
+        },
+        read);
+    if (auto* header = std::get_if<sr::StreamHeader>(&read)) root = header->element.name;
+    out.push_back(describe(read));
+    if (consumed == 0) return out;
+    at += consumed;
+  }
+}
+
+// The stream reader, fed a stream cut anywhere into two pieces and byte by byte, gives what
+// reading the whole stream gives, faults and their descriptions included.
+TEST(XmppStreamReader, AnyCutReadsAsTheWholeStream) {
+  const std::string streams[] = {
+      kHeader + "<a b='1'>t&amp;<c/></a> <message><body>x</body></message></stream:stream>",
+      kHeader + "<a>ok</a><b><c></b>",
+      kHeader + "<a>&nope;</a>",
+      kHeader + "<a x='1' x='2'/>",
+      kHeader + "text",
+      kHeader + "<a/></stream:stream> <b>again</b>",
+      kHeader + nested(70),
+      "<stream:stream/>",
+  };
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream);
+    const auto expected = read_whole(stream);
+    const auto read_in = [](const std::vector<std::string_view>& pieces) {
+      x::XmppStreamReader reader;
+      std::vector<std::string> got;
+      for (const auto piece : pieces) {
+        reader.feed(piece);
+        for (x::StanzaRead read = reader.next(); !std::holds_alternative<sr::NeedMore>(read);
+             read = reader.next()) {
+          got.push_back(describe(read));
+          if (std::holds_alternative<sr::Failed>(read)) return got;
+        }
+      }
+      got.push_back("more");
+      return got;
+    };
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      const std::string_view all(stream);
+      ASSERT_EQ(read_in({all.substr(0, cut), all.substr(cut)}), expected) << "cut at " << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < stream.size(); ++i)
+      bytes.push_back(std::string_view(stream).substr(i, 1));
+    EXPECT_EQ(read_in(bytes), expected);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/parse.hpp"
 #include "base/regex.hpp"
 #include "base/utf8.hpp"
+#include "core/email_list.hpp"
 #include "core/target_list.hpp"
 
 namespace segment_property_test {
@@ -106,14 +107,28 @@ TEST(SegmentProperty, SameResultsAsThePlainRule) {
        with_junk(seps)},
       {"phone with prefix", lp(P::PhoneItemPrefixed), lp(P::PhoneStartPrefixed), false, 140,
        with_junk({"tel:+15551234567", "sms:5551234567", "+1 555 123 4567",
-                  "TEL:", std::string(33, 'a') + ":12", std::string(60, '5')}),
+                  "TEL:", std::string(33, 'a') + ":12", std::string(32, 'a') + ":(1",
+                  std::string(60, '5'), "\xe2\x84\xaa:+12", "\xc4\xb0:12",
+                  "a:\xe2\x80\x83"
+                  "12"}),
        with_junk(seps)},
       {"urls", lp(P::UrlItem), lp(P::UrlStart), true, std::nullopt,
        with_junk({"json://a/b", "mailto://u@h", "x://", "JSON://h?x=1,2", "a1://\xc3\xa9", "://",
-                  std::string(33, 'a') + "://b"}),
+                  std::string(33, 'a') + "://b", "\xe2\x84\xaa://h", "a\xc5\xbf://h",
+                  "\xc4\xb0://h", "\xc4\xb1://h", "x://\xef\xbf\xbd", "x://\xe2\x80", "x:/",
+                  "x://a\rb", "\xe2\x80\x83x://", ":"}),
        with_junk(seps)},
       {"call signs", lp(P::CallsignItem), lp(P::CallsignStart), false, 64,
-       with_junk({"DL1ABC", "W1AW-5", "n0cal-12", "1A1", "DL1ABCDE", " k2x"}), with_junk(seps)},
+       with_junk({"DL1ABC", "W1AW-5", "n0cal-12", "1A1", "DL1ABCDE", " k2x",
+                  "\xe2\x80\x83"
+                  "1A1",
+                  "\xc2\xa0", "\x1c", "\xe1\xa0\x8e",
+                  "\xe2\x84\xaa"
+                  "1A",
+                  std::string(62, ' ')}),
+       with_junk(seps)},
+      {"call-sign items, other starts", lp(P::CallsignItem), letter_start, false, 64,
+       with_junk({"DL1ABC", " W1AW-5", "1A1"}), with_junk(seps)},
       {"letters longest", letters, letter_start, false, 3, {"a", "bc", "def"}, with_junk(seps)},
       {"letters shortest", letters, letter_start, true, std::nullopt, {"ab", "c"}, with_junk(seps)},
       {"any", any, any, true, 5, with_junk({"a", "\xc3\xa9\xc3\xa9"}), seps},
@@ -211,6 +226,73 @@ TEST(SegmentProperty, ListsOfSeveralTextsJoinTheirSplits) {
       ASSERT_EQ(got, expected) << (url ? "urls" : "phones") << " of " << texts.size()
                                << " texts, the first \"" << (texts.empty() ? "" : texts[0]) << '"';
     }
+  }
+}
+
+// The e-mail list splitter against the item pattern tried at every start, on generated lists
+// of addresses with and without display names, quoted strings, and the characters the pattern
+// stops at.
+TEST(SegmentProperty, EmailListsAsThePatternReadsThem) {
+  const tw::Regex& item = tw::list_pattern(tw::ListPattern::EmailListItem);
+  const auto expected = [&](std::string_view t) -> Items {
+    if (t.empty()) return {};
+    if (t.find('@') == std::string_view::npos) return tw::split_plain(t);
+    Items out;
+    for (std::size_t pos = 0, len = 1; pos < t.size(); len = 1) {
+      if (t[pos] == ',' || t[pos] == ';' || tw::unicode_space_at(t, pos, &len)) {
+        pos += len;
+      } else if (const auto end = item.match_end_at(t.substr(pos)); end && *end > 0) {
+        out.emplace_back(t.substr(pos, *end));
+        pos += *end;
+      } else {
+        ++pos;
+        while (pos < t.size() && (static_cast<unsigned char>(t[pos]) & 0xC0) == 0x80) ++pos;
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> items = {"a@b.cd",
+                                          "Jo Doe <jo@x.example>",
+                                          "\"Doe, J\" <j@e.com>",
+                                          "\"a\\\"b\" <c@d.ef>",
+                                          "<a@b.c>",
+                                          "x@y",
+                                          "a@b.c1",
+                                          "a@b.cd-e",
+                                          "a@b..cd",
+                                          "a@_b.cd",
+                                          "a@1.2.cd",
+                                          "a@b.cd>",
+                                          "<" + std::string(64, 'l') + "@b.cd>",
+                                          "<" + std::string(65, 'l') + "@b.cd>",
+                                          "a@b." + std::string(64, 'c'),
+                                          "<a@b." + std::string(63, 'c') + ">",
+                                          "\"q\\\n\" <a@b.cd>",
+                                          "a@b.\xe2\x84\xaa\xc5\xbf",
+                                          "\xc3\xa9@b.cd",
+                                          "a b@c.de",
+                                          "\"x@y.zz\"",
+                                          "<a\"b@c.de>",
+                                          "\\",
+                                          "\"",
+                                          "<",
+                                          ">",
+                                          "@",
+                                          ".",
+                                          "-",
+                                          "\r",
+                                          "\n",
+                                          "\xff",
+                                          "\xe2\x80\x83",
+                                          "\x1c",
+                                          "\xe1\xa0\x8e",
+                                          "\xef\xbf\xbd",
+                                          "x"};
+  const std::vector<std::string> seps = {",", " ", "; ", "", "\n", "\r\n", "\"", "<", "\t"};
+  std::mt19937 rng(1219);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = generate(rng, items, seps, 6);
+    ASSERT_EQ(tw::split_email_list(text), expected(text)) << '"' << text << '"';
   }
 }
 

@@ -75,6 +75,52 @@ TEST(SplitList, LongestAndShortestFirst) {
             (Items{"ab"}));
 }
 
+// Texts of a megabyte and more, in the shapes that cost most, give the items of the rule.
+TEST(SplitList, LongTextsGiveTheirItems) {
+  const std::string url = "json://127.0.0.1:9/" + std::string(std::size_t{1} << 20, 'a');
+  EXPECT_EQ(tw::split_urls(Items{url}), (Items{url}));
+  EXPECT_EQ(tw::split_urls(Items{url + ", x://y"}), (Items{url, "x://y"}));
+  const std::string run(std::size_t{1} << 20, 'a');
+  EXPECT_EQ(tw::split_urls(Items{run + " b://c"}), (Items{"b://c"}));
+  EXPECT_EQ(tw::split_urls(Items{"x://" + run + "\nb y://z"}), (Items{"y://z"}));
+  const std::string pluses(std::size_t{1} << 20, '+');
+  for (const bool prefix : {false, true})
+    EXPECT_EQ(tw::split_phone_list(Items{pluses + "15551234567"}, prefix),
+              (Items{"+" + std::string(32, '+') + "15551234567"}));
+  // A call sign ends a run of blanks that its item takes up to the byte limit.
+  const std::string blanks(std::size_t{1} << 20, ' ');
+  const std::vector<std::optional<std::string>> signs = {"a" + blanks + "DL1ABC",
+                                                         "a" + blanks + "DL1ABCDEF"};
+  EXPECT_TRUE(tw::split_target_items(signs) ==
+              (Items{std::string(58, ' ') + "DL1ABC", "a" + blanks + "DL1ABCDEF"}));
+  const std::string escapes = [] {
+    std::string out = "\"";
+    for (int k = 0; k < 1 << 19; ++k) out += "\\\"";
+    return out;
+  }();
+  const std::string labels = [] {
+    std::string out = "a@";
+    for (int k = 0; k < 1 << 19; ++k) out += "b.";
+    return out + "cd";
+  }();
+  const std::vector<std::pair<std::string, Items>> emails = {
+      {run + "@, a@b.cd", {"a@b.cd"}},
+      {std::string(std::size_t{1} << 20, '<') + "a@b.cd>",
+       {std::string(std::size_t{1} << 20, '<') + "a@b.cd"}},
+      {escapes + ",x@y.zz", {"x@y.zz"}},
+      {escapes + " <a@b.cd>", {escapes + " <a@b.cd"}},
+      {labels, {labels}},
+  };
+  for (const auto& [text, items] : emails)
+    EXPECT_TRUE(tw::split_email_list(text) == items) << text.substr(0, 20);
+  // A pattern that reaches its match limit leaves the text without items, rather than trying
+  // every later start (where "!x" would be one).
+  const tw::Regex nested = tw::Regex::fixed("^(?:(?:a+)+|!x)$");
+  EXPECT_TRUE(tw::split_list(std::string(40, 'a') + "!x", nested, tw::Regex::fixed("^x"), false,
+                             std::nullopt)
+                  .empty());
+}
+
 TEST(PhoneTargets, KeepInvalidItemsWithTheirCheck) {
   const auto targets = tw::phone_targets(Items{"+15551234567, 12345", "abc"});
   ASSERT_EQ(targets.size(), 3u);

@@ -269,8 +269,7 @@ XmppExchange::XmppExchange(XmppExchangeSettings settings)
 }
 
 void XmppExchange::open_stream(int phase) {
-  buffer_.clear();
-  root_name_.reset();
+  reader_.restart();
   queue(fmt::format(
       "<?xml version='1.0'?><stream:stream to='{}' xmlns='jabber:client' xmlns:stream='{}' "
       "xml:lang='en' version='1.0'>",
@@ -317,10 +316,10 @@ void XmppExchange::handle(MachineEvent event) {
   std::visit(overloaded{
                  [&](event::Data& data) {
                    if (data.bytes.empty()) return on_end_of_stream(std::nullopt);
-                   buffer_.append(data.bytes);
+                   reader_.feed(data.bytes);
                    while (state_ != XmppState::StartingTls &&
                           state_ != XmppState::AwaitChannelBinding && state_ != XmppState::Done) {
-                     StanzaRead read = read_xmpp_stanza(buffer_, root_name_);
+                     StanzaRead read = reader_.next();
                      if (std::holds_alternative<stanza_read::NeedMore>(read)) break;
                      on_read(std::move(read));
                    }
@@ -343,8 +342,8 @@ void XmppExchange::handle(MachineEvent event) {
 void XmppExchange::on_end_of_stream(std::optional<IoError> error) {
   if (state_ == XmppState::Done) return;
   if (state_ == XmppState::Closing) return finish();
-  if (!buffer_.empty()) {
-    StanzaRead read = read_xmpp_stanza(buffer_, root_name_);
+  if (!reader_.idle()) {
+    StanzaRead read = reader_.next();
     if (auto* bad = std::get_if<stanza_read::Failed>(&read)) return fail(std::move(bad->error));
   }
   if (error) return fail(io_failure(*error));
@@ -357,24 +356,20 @@ void XmppExchange::on_read(StanzaRead read) {
   std::visit(overloaded{
                  [&](stanza_read::Failed& bad) { fail(std::move(bad.error)); },
                  [&](stanza_read::NeedMore&) {},
-                 [&](stanza_read::StreamHeader& header) {
-                   buffer_.erase(0, header.consumed);
+                 [&](stanza_read::StreamHeader&) {
                    if (state_ == XmppState::AwaitStreamHeader) {
-                     root_name_ = header.element.name;
                      state_ = XmppState::AwaitFeatures;
                    } else if (between) {
                      fail(NotifyError::service("XMPP: unexpected stream header"));
                    }
                  },
-                 [&](stanza_read::StreamEnd& end) {
-                   buffer_.erase(0, end.consumed);
+                 [&](stanza_read::StreamEnd&) {
                    if (state_ == XmppState::Closing) return finish();
                    if (state_ == XmppState::AwaitStreamHeader)
                      return fail(NotifyError::service("XMPP: server did not open a stream"));
                    if (between) fail(NotifyError::service("XMPP: server closed the stream"));
                  },
                  [&](stanza_read::Stanza& stanza) {
-                   buffer_.erase(0, stanza.consumed);
                    if (state_ == XmppState::AwaitStreamHeader)
                      return fail(NotifyError::service("XMPP: server did not open a stream"));
                    if (state_ == XmppState::Closing) return;
@@ -398,9 +393,8 @@ void XmppExchange::on_stanza(const XmppElement& stanza) {
     case XmppState::AwaitProceed:
       if (local != "proceed")
         return fail(NotifyError::service("XMPP: the server refused STARTTLS"));
-      if (!buffer_.empty())
+      if (!reader_.idle())
         return fail(NotifyError::service("XMPP: unexpected data after STARTTLS proceed"));
-      root_name_.reset();
       state_ = XmppState::StartingTls;
       return;
     case XmppState::Authenticating:

@@ -122,8 +122,7 @@ class XmppExchange {
   XmppExchangeSettings settings_;
   SaslClient sasl_;
   std::deque<std::string> writes_;
-  std::string buffer_;
-  std::optional<std::string> root_name_;
+  XmppStreamReader reader_;
   bool encrypted_ = false;
   std::optional<XmppElement> features_;
   std::uint32_t iq_counter_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <memory>
 
 #include "base/utf8.hpp"
@@ -69,100 +70,156 @@ std::optional<std::string> attribute_fault(std::string_view in, std::size_t at) 
   }
 }
 
-// What the first pass learnt of an element that needs room beyond its own record: the number
-// of its children and the bytes of its text. `index` counts elements in document order.
-struct ElementSize {
-  std::size_t index = 0;
-  std::size_t children = 0;
-  std::size_t text = 0;
-};
+}  // namespace reader
 
-// Text this short is held inside the string itself.
-const std::size_t kInlineText = std::string().capacity();
+// One pull reader for one stream phase. Each piece received is given to expat once, where the
+// previous one ended; every complete construct is queued as it ends, with the elements of a
+// stanza built as its events arrive. The bytes from the beginning of the construct being read
+// on are kept for the descriptions of faults, so memory stays within one stanza. Offsets count
+// the bytes of the phase.
+struct XmppStreamReader::Impl {
+  struct Free {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+  };
+  std::unique_ptr<XML_ParserStruct, Free> parser;
+  std::optional<std::string> root;  // the stream root's name once its start tag was read
+  bool single = false;              // stop after the first construct
+  // The current parser began at `origin`; its input begins with `prefix` bytes of the root's
+  // start tag when it reads the content of a stream already open.
+  std::size_t origin = 0, prefix = 0;
+  bool in_root = false;
+  std::string kept;  // the bytes from offset `kept_from` on
+  std::size_t kept_from = 0;
+  std::size_t received = 0;
+  std::size_t construct_begin = 0;  // where the construct being read begins
+  std::size_t taken_end = 0;        // where the last construct taken ends
+  std::deque<StanzaRead> ready;
+  std::optional<stanza_read::Failed> failure;
+  bool stopped = false;                  // the parser was stopped by a handler
+  std::optional<std::size_t> reopen_at;  // the stream ended here: read on as its content
+  // The stanza open: where the start tags of its open elements begin, and the elements.
+  std::vector<std::size_t> open_starts;
+  std::vector<XmppElement> stack;
+  std::size_t stanza_start = 0;  // where the open stanza's start tag ends
 
-// One call of the reader, in two passes over the pull reader's events. The first checks the
-// first construct of the buffer and counts what each element holds, building nothing (a
-// stanza still cut off costs no allocation); the second reads a whole stanza again and builds
-// it with every string and child list sized once. With the stream open, the buffer is read as
-// the content of its root, whose start tag is given to the pull reader ahead of it.
-class StanzaReader {
- public:
-  StanzaReader(XML_Parser parser, std::string_view buffer, const std::optional<std::string>& root)
-      : parser_(parser), buffer_(buffer), root_(root) {}
-
-  StanzaRead run() {
-    if (auto failed = parse(buffer_)) return std::move(*failed);
-    if (result_) return std::move(*result_);
-    if (stanza_end_ != 0) {
-      // The whole stanza, read again to be built.
-      building_ = true;
-      std::sort(sizes_.begin(), sizes_.end(),
-                [](const ElementSize& a, const ElementSize& b) { return a.index < b.index; });
-      const std::string_view stanza = buffer_.substr(stanza_open_, stanza_end_ - stanza_open_);
-      if (XML_ParserReset(parser_, "UTF-8") != XML_TRUE || parse(stanza) || !built_)
-        return stanza_read::Failed{malformed("the stanza could not be read again")};
-      return stanza_read::Stanza{std::move(*built_), stanza_end_};
-    }
-    if (!open_.empty() && buffer_.size() - stanza_start_ > kMaxStanzaBytes)
-      return stanza_read::Failed{too_large()};
-    return stanza_read::NeedMore{};
+  // A new parser for the input from `at` on; with the stream open, its root's start tag first.
+  bool start_parser(std::size_t at) {
+    parser.reset(XML_ParserCreate("UTF-8"));
+    if (!parser) return false;
+    XML_SetUserData(parser.get(), this);
+    XML_SetElementHandler(parser.get(), on_start, on_end);
+    XML_SetCharacterDataHandler(parser.get(), on_text);
+    XML_SetStartCdataSectionHandler(parser.get(), on_cdata);
+    XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+    // Every complete construct is reported at once, however little was added since the last
+    // piece: the exchange waits for it.
+    XML_SetReparseDeferralEnabled(parser.get(), XML_FALSE);
+    origin = at;
+    prefix = 0;
+    in_root = false;
+    if (!root) return true;
+    const std::string open = fmt::format("<{}>", *root);
+    prefix = open.size();
+    return XML_Parse(parser.get(), open.data(), static_cast<int>(open.size()), XML_FALSE) ==
+           XML_STATUS_OK;
   }
 
- private:
-  // Feeds the root's start tag (with the stream open) and `input`; a fault of the input.
-  std::optional<StanzaRead> parse(std::string_view input) {
-    XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, on_start, on_end);
-    XML_SetCharacterDataHandler(parser_, on_text);
-    XML_SetStartCdataSectionHandler(parser_, on_cdata);
-    XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
-    // Every complete construct is reported at once, however little was added since the last
-    // call: the reader is called again with each piece received.
-    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
-    in_root_ = false;
-    prefix_ = 0;
-    if (root_) {
-      const std::string open = fmt::format("<{}>", *root_);
-      prefix_ = open.size();
-      if (XML_Parse(parser_, open.data(), static_cast<int>(open.size()), XML_FALSE) !=
-          XML_STATUS_OK)
-        return stanza_read::Failed{malformed(XML_ErrorString(XML_GetErrorCode(parser_)))};
+  void restart(std::optional<std::string> root_name) {
+    root = std::move(root_name);
+    kept.clear();
+    kept_from = received = construct_begin = taken_end = 0;
+    ready.clear();
+    failure.reset();
+    stopped = false;
+    reopen_at.reset();
+    open_starts.clear();
+    stack.clear();
+    if (!start_parser(0)) fail(reader::malformed("the XML reader could not be started"));
+  }
+
+  void feed(std::string_view bytes) {
+    if (failure || bytes.empty()) return;
+    kept.append(bytes);
+    received += bytes.size();
+    parse(bytes);
+    while (!failure && reopen_at && !(single && !ready.empty())) {
+      // The root ended: what follows is read as the content of a stream opened again.
+      const std::size_t at = *reopen_at;
+      reopen_at.reset();
+      if (!start_parser(at)) {
+        fail(reader::malformed("the XML reader could not be started"));
+        break;
+      }
+      parse(std::string_view(kept).substr(at - kept_from));
     }
-    for (std::size_t done = 0; !stopped_ && done < input.size();) {
+    if (!failure && !(single && !ready.empty())) {
+      // An open stanza, or the markup before one, may span only so many bytes.
+      const std::size_t since = open_starts.empty() ? construct_begin : stanza_start;
+      if (received - since > kMaxStanzaBytes) fail(reader::too_large());
+    }
+    if (construct_begin > kept_from) {
+      kept.erase(0, construct_begin - kept_from);
+      kept_from = construct_begin;
+    }
+  }
+
+  void parse(std::string_view input) {
+    for (std::size_t done = 0; !stopped && done < input.size();) {
       const std::size_t piece = std::min<std::size_t>(input.size() - done, INT_MAX / 2);
-      if (XML_Parse(parser_, input.data() + done, static_cast<int>(piece), XML_FALSE) !=
+      if (XML_Parse(parser.get(), input.data() + done, static_cast<int>(piece), XML_FALSE) !=
           XML_STATUS_OK) {
-        if (!stopped_) return stanza_read::Failed{fault()};
+        if (!stopped) fail(fault());
         break;
       }
       done += piece;
     }
-    stopped_ = false;
-    return std::nullopt;
+    stopped = false;
   }
 
-  // Where the current event begins and ends in the buffer.
+  StanzaRead next() {
+    if (!ready.empty()) {
+      StanzaRead read = std::move(ready.front());
+      ready.pop_front();
+      std::visit(
+          [&](const auto& r) {
+            if constexpr (requires { r.consumed; }) taken_end = r.consumed;
+          },
+          read);
+      return read;
+    }
+    if (failure) return *failure;
+    return stanza_read::NeedMore{};
+  }
+
+  // Where the current event begins and ends in the phase.
   std::size_t event_start() const {
-    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_)) - prefix_;
+    return static_cast<std::size_t>(XML_GetCurrentByteIndex(parser.get())) - prefix + origin;
   }
   std::size_t event_end() const {
-    return event_start() + static_cast<std::size_t>(XML_GetCurrentByteCount(parser_));
+    return event_start() + static_cast<std::size_t>(XML_GetCurrentByteCount(parser.get()));
   }
+  char byte_at(std::size_t at) const { return kept[at - kept_from]; }
 
   void stop() {
-    stopped_ = true;
-    XML_StopParser(parser_, XML_FALSE);
+    stopped = true;
+    XML_StopParser(parser.get(), XML_FALSE);
   }
-  void finish(StanzaRead result) {
-    result_ = std::move(result);
-    stop();
+  void push(StanzaRead read, std::size_t end) {
+    ready.push_back(std::move(read));
+    construct_begin = end;
+    if (single) stop();
   }
-  void fail(NotifyError error) { finish(stanza_read::Failed{std::move(error)}); }
+  void fail(NotifyError error) {
+    if (failure) return;
+    failure = stanza_read::Failed{std::move(error)};
+    ready.push_back(*failure);
+    if (parser) stop();
+  }
 
   // The stanza limit, checked after each event while an element is open.
   bool over_limit(std::size_t end) {
-    if (open_.empty() || end - stanza_start_ <= kMaxStanzaBytes) return false;
-    fail(too_large());
+    if (open_starts.empty() || end - stanza_start <= kMaxStanzaBytes) return false;
+    fail(reader::too_large());
     return true;
   }
 
@@ -176,113 +233,99 @@ class StanzaReader {
     return element;
   }
 
-  static StanzaReader& of(void* data) { return *static_cast<StanzaReader*>(data); }
+  static Impl& of(void* data) { return *static_cast<Impl*>(data); }
 
   static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     auto& self = of(data);
-    if (self.stopped_) return;           // reported after the reader was stopped
-    if (self.root_ && !self.in_root_) {  // the root's start tag given ahead of the buffer
-      self.in_root_ = true;
+    if (self.stopped) return;                 // reported after the parser was stopped
+    if (self.prefix != 0 && !self.in_root) {  // the root's start tag given ahead of the input
+      self.in_root = true;
       return;
     }
-    if (self.building_) return self.build_start(name, attributes);
     const std::size_t end = self.event_end();
-    if (!self.root_) {
-      if (end >= 2 && self.buffer_[end - 2] == '/') return self.fail(unexpected_markup());
-      return self.finish(stanza_read::StreamHeader{element_of(name, attributes), end});
+    if (!self.root) {
+      if (end >= 2 && self.byte_at(end - 2) == '/') return self.fail(reader::unexpected_markup());
+      XmppElement header = element_of(name, attributes);
+      self.root = header.name;
+      return self.push(stanza_read::StreamHeader{std::move(header), end}, end);
     }
-    if (self.open_.size() >= kMaxStanzaDepth)
+    if (self.open_starts.size() >= kMaxStanzaDepth)
       return self.fail(NotifyError::service("XMPP: stanza nested too deeply"));
-    if (self.open_.empty()) {
-      self.stanza_open_ = self.event_start();
-      self.stanza_start_ = end;
-    }
-    self.open_.push_back(Open{self.elements_++, 0, 0, self.event_start()});
+    if (self.open_starts.empty()) self.stanza_start = end;
+    self.open_starts.push_back(self.event_start());
+    self.stack.push_back(element_of(name, attributes));
     self.over_limit(end);
   }
 
   static void XMLCALL on_end(void* data, const XML_Char*) {
     auto& self = of(data);
-    if (self.stopped_) return;
-    if (self.building_) return self.build_end();
+    if (self.stopped) return;
     // The end of a self-closing tag is reported where the tag ends, with no bytes of its own.
     const std::size_t end = self.event_end();
-    if (self.open_.empty()) return self.finish(stanza_read::StreamEnd{end});
-    if (self.over_limit(end)) return;
-    const Open done = self.open_.back();
-    self.open_.pop_back();
-    if (done.children != 0 || done.text > kInlineText)
-      self.sizes_.push_back({done.index, done.children, done.text});
-    if (self.open_.empty()) {
-      self.stanza_end_ = end;
-      return self.stop();
+    if (self.open_starts.empty()) {
+      self.push(stanza_read::StreamEnd{end}, end);
+      self.reopen_at = end;
+      if (!self.stopped) self.stop();
+      return;
     }
-    ++self.open_.back().children;
+    if (self.over_limit(end)) return;
+    self.open_starts.pop_back();
+    XmppElement done = std::move(self.stack.back());
+    self.stack.pop_back();
+    done.children.shrink_to_fit();
+    done.text.shrink_to_fit();
+    if (self.stack.empty()) return self.push(stanza_read::Stanza{std::move(done), end}, end);
+    self.stack.back().children.push_back(std::move(done));
   }
 
   static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
     auto& self = of(data);
-    if (self.stopped_) return;
+    if (self.stopped) return;
     const std::string_view piece(text, static_cast<std::size_t>(length));
-    if (self.building_) {
-      self.stack_.back().text.append(piece);
+    if (self.stack.empty()) {
+      if (!std::all_of(piece.begin(), piece.end(), reader::is_space))
+        self.fail(reader::unexpected_text());
       return;
     }
-    if (self.open_.empty()) {
-      if (!std::all_of(piece.begin(), piece.end(), is_space)) self.fail(unexpected_text());
-      return;
-    }
-    self.open_.back().text += piece.size();
+    self.stack.back().text.append(piece);
     self.over_limit(self.event_end());
   }
 
   static void XMLCALL on_cdata(void* data) {
     auto& self = of(data);
-    if (!self.stopped_ && !self.building_ && self.open_.empty()) self.fail(unexpected_text());
+    if (!self.stopped && self.stack.empty()) self.fail(reader::unexpected_text());
   }
 
   static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                                  int) {
     auto& self = of(data);
-    if (!self.stopped_) self.fail(unexpected_markup());
+    if (!self.stopped) self.fail(reader::unexpected_markup());
   }
 
-  void build_start(const XML_Char* name, const XML_Char** attributes) {
-    XmppElement element = element_of(name, attributes);
-    if (next_size_ < sizes_.size() && sizes_[next_size_].index == elements_built_) {
-      element.children.reserve(sizes_[next_size_].children);
-      element.text.reserve(sizes_[next_size_].text);
-      ++next_size_;
-    }
-    ++elements_built_;
-    stack_.push_back(std::move(element));
-  }
-
-  void build_end() {
-    XmppElement done = std::move(stack_.back());
-    stack_.pop_back();
-    if (stack_.empty()) {
-      built_ = std::move(done);
-      return stop();
-    }
-    stack_.back().children.push_back(std::move(done));
-  }
-
-  // The pull reader's fault, described at the construct where it stopped.
+  // The pull reader's fault, described at the construct where it stopped, in the bytes from
+  // the beginning of that construct on.
   NotifyError fault() const {
-    const XML_Error code = XML_GetErrorCode(parser_);
-    const auto index = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_));
-    const std::size_t at = index >= prefix_ ? std::min(index - prefix_, buffer_.size()) : 0;
-    const std::string_view rest = buffer_.substr(at);
+    using reader::malformed;
+    using reader::name_at;
+    const std::string_view buffer = std::string_view(kept).substr(construct_begin - kept_from);
+    const XML_Error code = XML_GetErrorCode(parser.get());
+    const auto index = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser.get()));
+    const std::size_t stream_at = index >= prefix ? index - prefix + origin : construct_begin;
+    const std::size_t at =
+        stream_at >= construct_begin ? std::min(stream_at - construct_begin, buffer.size()) : 0;
+    const std::string_view rest = buffer.substr(at);
     switch (code) {
       case XML_ERROR_TAG_MISMATCH: {
-        const std::string_view name = name_at(buffer_, at);  // reported at the name
-        if (open_.empty()) return malformed(fmt::format("unexpected end tag {}", name));
-        return malformed(fmt::format("end tag {} does not close {}", name, open_name()));
+        const std::string_view name = name_at(buffer, at);  // reported at the name
+        if (open_starts.empty()) return malformed(fmt::format("unexpected end tag {}", name));
+        // The innermost open element's name, from its start tag.
+        const std::string_view open = name_at(buffer, open_starts.back() - construct_begin + 1);
+        return malformed(fmt::format("end tag {} does not close {}", name, open));
       }
       case XML_ERROR_UNDEFINED_ENTITY: {
-        const std::string_view name = name_at(buffer_, at + 1);
-        if (name.size() > kMaxReferenceName) return malformed("a reference without its \";\"");
+        const std::string_view name = name_at(buffer, at + 1);
+        if (name.size() > reader::kMaxReferenceName)
+          return malformed("a reference without its \";\"");
         return malformed(fmt::format("&{};", name));
       }
       case XML_ERROR_BAD_CHAR_REF:
@@ -292,64 +335,36 @@ class StanzaReader {
         break;
     }
     // The markup the fault is in (a "<" inside it is where a fault is reported).
-    const std::size_t tag = at == 0 ? std::string_view::npos : buffer_.rfind('<', at - 1);
+    const std::size_t tag = at == 0 ? std::string_view::npos : buffer.rfind('<', at - 1);
     static constexpr std::string_view kDocType = "<!DOCTYPE";
-    if (tag != std::string_view::npos && kDocType.starts_with(buffer_.substr(tag, kDocType.size())))
-      return unexpected_markup();
-    if (tag != std::string_view::npos && tag + 1 < buffer_.size() && buffer_[tag + 1] != '/' &&
-        buffer_[tag + 1] != '!' && buffer_[tag + 1] != '?') {
-      if (auto described = attribute_fault(buffer_, tag)) return malformed(*described);
+    if (tag != std::string_view::npos && kDocType.starts_with(buffer.substr(tag, kDocType.size())))
+      return reader::unexpected_markup();
+    if (tag != std::string_view::npos && tag + 1 < buffer.size() && buffer[tag + 1] != '/' &&
+        buffer[tag + 1] != '!' && buffer[tag + 1] != '?') {
+      if (auto described = reader::attribute_fault(buffer, tag)) return malformed(*described);
     }
     return malformed(XML_ErrorString(code));
   }
-
-  // The name of the innermost open element, from its start tag in the buffer (the first pass
-  // keeps no names).
-  std::string_view open_name() const {
-    const std::size_t at = open_.back().start;
-    return name_at(buffer_, at + 1);
-  }
-
-  // An element open in the first pass.
-  struct Open {
-    std::size_t index = 0;  // in document order
-    std::size_t children = 0;
-    std::size_t text = 0;   // bytes
-    std::size_t start = 0;  // where its start tag begins
-  };
-
-  XML_Parser parser_;
-  std::string_view buffer_;
-  const std::optional<std::string>& root_;
-  std::size_t prefix_ = 0;  // bytes of the root's start tag given ahead of the input
-  bool in_root_ = false;
-  bool stopped_ = false;
-  std::optional<StanzaRead> result_;
-  // The first pass.
-  std::vector<Open> open_;
-  std::vector<ElementSize> sizes_;
-  std::size_t elements_ = 0;
-  std::size_t stanza_open_ = 0;   // where the open stanza's start tag begins
-  std::size_t stanza_start_ = 0;  // where it ends
-  std::size_t stanza_end_ = 0;    // where the stanza ends, once it is whole
-  // The second pass.
-  bool building_ = false;
-  std::vector<XmppElement> stack_;
-  std::size_t next_size_ = 0, elements_built_ = 0;
-  std::optional<XmppElement> built_;
 };
 
-}  // namespace reader
+XmppStreamReader::XmppStreamReader() : impl_(std::make_unique<Impl>()) { impl_->restart({}); }
+XmppStreamReader::~XmppStreamReader() = default;
+XmppStreamReader::XmppStreamReader(XmppStreamReader&&) noexcept = default;
+XmppStreamReader& XmppStreamReader::operator=(XmppStreamReader&&) noexcept = default;
+
+void XmppStreamReader::restart() { impl_->restart({}); }
+void XmppStreamReader::feed(std::string_view bytes) { impl_->feed(bytes); }
+StanzaRead XmppStreamReader::next() { return impl_->next(); }
+bool XmppStreamReader::idle() const {
+  return impl_->ready.empty() && impl_->taken_end == impl_->received;
+}
 
 StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::string>& root_name) {
-  // One pull reader per thread, reset for each call.
-  struct Free {
-    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-  };
-  thread_local std::unique_ptr<XML_ParserStruct, Free> parser(XML_ParserCreate("UTF-8"));
-  if (!parser || XML_ParserReset(parser.get(), "UTF-8") != XML_TRUE)
-    return stanza_read::Failed{reader::malformed("the XML reader could not be started")};
-  return reader::StanzaReader(parser.get(), buffer, root_name).run();
+  XmppStreamReader::Impl reader;
+  reader.single = true;
+  reader.restart(root_name);
+  reader.feed(buffer);
+  return reader.next();
 }
 
 XmppJid split_xmpp_jid(std::string_view jid) {

@@ -1,13 +1,13 @@
-// The XML side of the XMPP stream: a restartable reader that turns the bytes received so far
-// into the stream header, whole top-level elements (stanzas) or the stream end; the small
-// element tree stanzas are read into, with its lookups; and the escaping of every value put
-// into an outgoing stanza. The XML is tokenized by expat (tags, attributes, text, CDATA, the
-// five predefined entities and character references); comments, declarations and processing
-// instructions are skipped, a document type declaration is refused, names keep their
-// prefixes (no namespace processing).
+// The XML side of the XMPP stream: a reader that turns the bytes received into the stream header,
+// whole top-level elements (stanzas) or the stream end; the small element tree stanzas are read
+// into, with its lookups; and the escaping of every value put into an outgoing stanza. The XML is
+// tokenized by expat (tags, attributes, text, CDATA, the five predefined entities and character
+// references); comments, declarations and processing instructions are skipped, a document type
+// declaration is refused, names keep their prefixes (no namespace processing).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +51,33 @@ using StanzaRead = std::variant<stanza_read::StreamHeader, stanza_read::Stanza,
 inline constexpr std::size_t kMaxStanzaDepth = 64;
 inline constexpr std::size_t kMaxStanzaBytes = 1'048'576;
 
+// The reader of one stream, fed the bytes as they arrive: each byte is read once, so reading
+// is linear however the stream is cut. Constructs come out in order (`consumed` is where each
+// ends, counted from the start of the stream); after a fault, the fault and nothing else.
+class XmppStreamReader {
+ public:
+  XmppStreamReader();
+  ~XmppStreamReader();
+  XmppStreamReader(XmppStreamReader&&) noexcept;
+  XmppStreamReader& operator=(XmppStreamReader&&) noexcept;
+
+  // A new stream (after STARTTLS and after authentication): its header comes first.
+  void restart();
+  void feed(std::string_view bytes);
+  // The next complete construct, or NeedMore.
+  StanzaRead next();
+  // Every byte received belongs to a construct already taken.
+  bool idle() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Reads the first construct of `buffer`. `root_name` is none until the stream header has
 // been read, then the stream root's qualified name. Keeps no state between calls: a stanza
-// cut off by the end of the buffer gives NeedMore and is read again from its start next time.
+// cut off by the end of the buffer gives NeedMore.
 StanzaRead read_xmpp_stanza(std::string_view buffer, const std::optional<std::string>& root_name);
 
 struct XmppJid {
