@@ -323,32 +323,33 @@ Task<ApiResponse> api_delete_config(SharedState& shared, const ApiRequest& reque
 }
 
 MoveOutcome move_stored_files(std::span<const MovePair> pairs) {
-  std::vector<const MovePair*> moved;
-  bool failed = false;
-  for (const MovePair& pair : pairs) {
+  std::size_t linked = 0;
+  for (; linked < pairs.size(); ++linked) {
+    const MovePair& pair = pairs[linked];
     std::error_code ec;
-    if (!create_directories_0700(pair.to.parent_path())) {
-      failed = true;
-      break;
-    }
+    if (!create_directories_0700(pair.to.parent_path())) break;
     fs::create_hard_link(pair.from, pair.to, ec);
-    if (ec) {
-      failed = true;
-      break;
-    }
-    moved.push_back(&pair);
-    // Synced before the source goes, so that a power cut leaves the file under one name at
+    if (ec) break;
+    // Synced before any source goes, so that a power cut leaves the file under one name at
     // least.
     (void)sync_directory(pair.to.parent_path());
-    if (auto removed = remove_file_durably(pair.from); !removed)
-      log::warn(kStoreLog, "could not remove {} after moving it: {}", pair.from.string(),
-                std::strerror(removed.error()));
   }
-  if (!failed) return MoveOutcome::Moved;
-  for (const MovePair* pair : moved) {
+  if (linked == pairs.size()) {
+    for (std::size_t i = pairs.size(); i-- > 0;) {
+      auto removed = remove_file_durably(pairs[i].from);
+      if (removed) continue;
+      log::warn(kStoreLog, "could not remove {} after moving it: {}", pairs[i].from.string(),
+                std::strerror(removed.error()));
+      // A source that stays keeps the ones before it, the login last of all; one that was
+      // already gone holds nothing back.
+      if (removed.error() != ENOENT) break;
+    }
+    return MoveOutcome::Moved;
+  }
+  while (linked-- > 0) {
     std::error_code ec;
-    fs::rename(pair->to, pair->from, ec);
-    if (ec) log::error(kStoreLog, "could not restore {}", pair->from.string());
+    fs::remove(pairs[linked].to, ec);
+    if (ec) log::error(kStoreLog, "could not restore {}", pairs[linked].from.string());
   }
   for (const MovePair& pair : pairs)
     if (fingerprint_of(pair.to)) return MoveOutcome::Occupied;
@@ -410,10 +411,12 @@ Task<ApiResponse> move_stored_config(SharedState& shared, const ApiRequest& requ
     store.drop_config(k);
     store.drop_login(k);
   }
+  // The login first: it is linked before the configurations and its source removed after
+  // them, so that neither key holds a configuration without its login at any moment.
   const MovePair all[] = {
+      {side_path(shared, source, "lock"), side_path(shared, destination, "lock")},
       {config_path(shared, source, false), config_path(shared, destination, false)},
       {config_path(shared, source, true), config_path(shared, destination, true)},
-      {side_path(shared, source, "lock"), side_path(shared, destination, "lock")},
       {side_path(shared, source, "created"), side_path(shared, destination, "created")},
   };
   std::vector<MovePair> present;

@@ -54,9 +54,10 @@ struct MovePair {
   std::filesystem::path to;
 };
 enum class MoveOutcome { Moved, Occupied, Failed };
-// Links every pair's destination to its source and removes the source; when a link fails
-// (a destination that appeared meanwhile, say), the pairs already moved are renamed back.
-// Blocking.
+// Links every pair's destination to its source, in pair order; once all are linked, removes
+// the sources in the reverse order, and a source that cannot be removed keeps the ones before
+// it. When a link fails (a destination that appeared meanwhile, say), the links made so far
+// are removed again, last first, and the sources stay untouched. Blocking.
 MoveOutcome move_stored_files(std::span<const MovePair> pairs);
 
 }  // namespace tidewing::app::serve
