@@ -21,17 +21,13 @@
 #include "http/runtime/runtime.hpp"
 #include "http/runtime/runtime_impl.hpp"
 #include "logging.hpp"
-#include "serve/api/auth.hpp"
-#include "serve/api/config.hpp"
-#include "serve/api/notify.hpp"
 #include "serve/auth.hpp"
 #include "serve/blocking.hpp"
-#include "serve/details.hpp"
 #include "serve/filters.hpp"
 #include "serve/metrics.hpp"
+#include "serve/notify.hpp"
 #include "serve/prune.hpp"
 #include "serve/router.hpp"
-#include "serve/status.hpp"
 #include "serve/stream.hpp"
 
 namespace tidewing::app::serve {
@@ -297,39 +293,8 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
 
 Task<ApiResponse> dispatch(Core& core, const Conn& conn, const RouteRow& row,
                            const ApiRequest& request, std::optional<std::string> key) {
-  const NotifyServer notify{&core.shared, &core.metrics, conn.platform, &core.streams};
-  switch (row.endpoint) {
-    case Endpoint::Notify:
-      co_return co_await notify_key_handler(notify, request, std::move(key).value_or(""));
-    case Endpoint::StatelessNotify:
-      co_return co_await api_notify_stateless(notify, request);
-    case Endpoint::Status:
-      co_return co_await api_status(core.shared, request, std::move(key));
-    case Endpoint::Current:
-      co_return error_response(
-          request, 400, "A configuration ID is required (URL path or X-Bellcry-Config-ID header)");
-    case Endpoint::Metrics:
-      co_return make_response(200, std::string(kMetricsContentType),
-                              core.metrics.render(read_process_values()));
-    case Endpoint::Details:
-      co_return co_await api_details(core.shared, request);
-    case Endpoint::ConfigList:
-      co_return co_await api_list_keys(core.shared, request);
-    case Endpoint::GetConfig:
-      co_return co_await api_get_config(core.shared, request, std::move(key));
-    case Endpoint::AddConfig:
-      co_return co_await api_add_config(core.shared, request, std::move(key));
-    case Endpoint::DeleteConfig:
-      co_return co_await api_delete_config(core.shared, request, std::move(key));
-    case Endpoint::MoveConfig:
-      co_return co_await api_move_config(core.shared, request, std::move(key));
-    case Endpoint::Auth:
-      co_return co_await api_auth(core.shared, request, std::move(key));
-    case Endpoint::JsonUrls:
-      co_return co_await api_json_urls(core.shared, request, std::move(key));
-    default:
-      co_return error_response(request, 501, "Not Implemented");
-  }
+  const NotifyServer server{&core.shared, &core.metrics, conn.platform, &core.streams};
+  co_return co_await row.handler(server, request, std::move(key));
 }
 
 void log_request(const Head& head, const RouteMatch& match, std::uint16_t status, double seconds,
