@@ -328,111 +328,161 @@ void log_request(const Head& head, const RouteMatch& match, std::uint16_t status
   log::emit(log::Level::Info, "request", "", std::move(f));
 }
 
-// The layers from the concurrency limit inwards, for one request whose head was parsed.
-Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parser,
-                           const Head& head) {
-  if (!core.requests.take(1)) co_return Answer{busy_response(), true};
-  struct Give {
-    Permits& p;
-    std::uint64_t n;
-    ~Give() { p.give(n); }
-  } request_permit{core.requests, 1};
-
-  const auto start = std::chrono::steady_clock::now();
-  auto event = std::make_shared<RequestEvent>();
-  const std::string_view target = head.target;
-  const auto q = target.find('?');
-  const std::string path = normalize_path(target.substr(0, q));
-  const std::string query =
-      q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  const RouteMatch match = match_route(head.method, path);
-  const bool json_headers =
-      headers_want_json(raw_header(head, "accept"), raw_header(head, "content-type"));
-
-  Answer answer;
+// One request on its way through the layers: what they found out so far, the permits it holds
+// (given back when it is done) and, once a layer answered, the answer.
+struct Pass {
+  Pass(Core& c, std::shared_ptr<Conn> cn, Parser& p, const Head& h)
+      : core(c), conn(std::move(cn)), parser(p), head(h) {}
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+  ~Pass() {
+    core.budget.give(budget_permits + charged);
+    if (request_permit) core.requests.give(1);
+  }
+  Core& core;
+  std::shared_ptr<Conn> conn;
+  Parser& parser;
+  const Head& head;
+  std::chrono::steady_clock::time_point start;
+  std::shared_ptr<RequestEvent> event = std::make_shared<RequestEvent>();
+  RouteMatch match;
+  std::string query;
+  bool json = false;  // an answer before the handler is JSON
+  std::optional<std::string> key;
+  bool request_permit = false;
+  std::uint64_t budget_permits = 0;
+  std::uint64_t charged = 0;  // taken while a body without a declared length was read
   bool body_read = false;
-  const std::uint64_t expected = head.content_length.value_or(kNoLengthReservation);
-  const std::uint64_t amount = std::min(expected, core.limits.body_limit);
+  Answer answer;
+};
+
+// Each layer answers (false, with `pass.answer` set) or passes the request on (true).
+
+// The concurrency limit. Its refusal is neither counted nor logged.
+bool take_request_permit(Pass& pass) {
+  pass.request_permit = pass.core.requests.take(1);
+  if (!pass.request_permit) pass.answer = Answer{busy_response(), true};
+  return pass.request_permit;
+}
+
+// The body budget: the declared length, or 1 MiB for a body without one, up to the limit.
+bool take_body_budget(Pass& pass) {
+  const std::uint64_t expected = pass.head.content_length.value_or(kNoLengthReservation);
+  const std::uint64_t amount = std::min(expected, pass.core.limits.body_limit);
   const std::uint64_t permits =
       std::min<std::uint64_t>(amount / 1024 + (amount % 1024 != 0), 0xFFFFFFFFu);
-  if (!core.budget.take(permits)) {
-    answer.response = busy_response();
-  } else {
-    Give budget_permits{core.budget, permits};
-    std::uint64_t charged = 0;  // taken while a body without a declared length was read
-    struct GiveCharged {
-      Permits& p;
-      std::uint64_t& n;
-      ~GiveCharged() { p.give(n); }
-    } give_charged{core.budget, charged};
-    try {
-      if (match.kind == RouteMatch::Kind::NotFound) {
-        answer.response = make_response(404, "", "");
-      } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
-        answer.response = add_header(make_response(405, "", ""), "Allow", match.allow);
-      } else {
-        const auto config_id = raw_header(head, "x-bellcry-config-id");
-        const bool has_config_id = config_id && !trim_text(*config_id).empty();
-        AuthDecision auth =
-            authenticate(core.shared, match.row->view, raw_header(head, "authorization"),
-                         has_config_id, json_headers);
-        event->set_view_and_role(match.row->view, auth.role);
-        if (auth.refusal) {
-          answer.response = std::move(*auth.refusal);
-        } else {
-          std::optional<std::string> key;
-          std::optional<ApiResponse> early;
-          if (match.row->keyed()) {
-            auto k = reject_path_key(match.key_segment, json_headers);
-            if (!k) {
-              early = std::move(k.error());
-            } else {
-              key = std::move(*k);
-            }
-          }
-          if (!early) {
-            auto body = co_await read_body(core, conn, parser, head, charged);
-            body_read = true;
-            if (!body) {
-              early = std::move(body.error());
-              answer.close = true;
-            } else {
-              ApiRequest request;
-              request.method = head.method;
-              for (const auto& [n, v] : head.headers)
-                request.headers.emplace_back(n, decode_header_text(v));
-              request.query = split_form_pairs(query);
-              request.client_ip = conn->remote;
-              request.event = event;
-              request.body->set(std::move(*body));
-              answer.response = co_await dispatch(core, *conn, *match.row, request, std::move(key));
-            }
-          }
-          if (early) answer.response = std::move(*early);
-        }
-      }
-    } catch (const std::exception& e) {
-      log::error(kLog, "handler failed: {}", e.what());
-      answer.response = text_response(500, "Service panicked");
-      answer.close = true;
-    }
+  if (!pass.core.budget.take(permits)) {
+    pass.answer.response = busy_response();
+    return false;
   }
-  if (head.has_body && !body_read) answer.close = true;
+  pass.budget_permits = permits;
+  return true;
+}
+
+// 404 for a path no route has, 405 with the route's methods for another method.
+bool find_route(Pass& pass) {
+  if (pass.match.kind == RouteMatch::Kind::NotFound) {
+    pass.answer.response = make_response(404, "", "");
+    return false;
+  }
+  if (pass.match.kind == RouteMatch::Kind::MethodNotAllowed) {
+    pass.answer.response = add_header(make_response(405, "", ""), "Allow", pass.match.allow);
+    return false;
+  }
+  return true;
+}
+
+bool authenticate_caller(Pass& pass) {
+  const auto config_id = raw_header(pass.head, "x-bellcry-config-id");
+  const bool has_config_id = config_id && !trim_text(*config_id).empty();
+  const View& view = pass.match.row->view;
+  AuthDecision auth = authenticate(pass.core.shared, view, raw_header(pass.head, "authorization"),
+                                   has_config_id, pass.json);
+  pass.event->set_view_and_role(view, auth.role);
+  if (!auth.refusal) return true;
+  pass.answer.response = std::move(*auth.refusal);
+  return false;
+}
+
+// The key segment of a keyed route under the key rule.
+bool check_path_key(Pass& pass) {
+  if (!pass.match.row->keyed()) return true;
+  auto key = reject_path_key(pass.match.key_segment, pass.json);
+  if (!key) {
+    pass.answer.response = std::move(key.error());
+    return false;
+  }
+  pass.key = std::move(*key);
+  return true;
+}
+
+// The layers that answer before the body is read, in their order after the concurrency limit.
+constexpr bool (*kLayersBeforeBody[])(Pass&) = {take_body_budget, find_route, authenticate_caller,
+                                                check_path_key};
+
+// Reads the body, then hands the request to its route's handler.
+Task<void> read_and_dispatch(Pass& pass) {
+  auto body = co_await read_body(pass.core, pass.conn, pass.parser, pass.head, pass.charged);
+  pass.body_read = true;
+  if (!body) {
+    pass.answer = Answer{std::move(body.error()), true};
+    co_return;
+  }
+  ApiRequest request;
+  request.method = pass.head.method;
+  for (const auto& [n, v] : pass.head.headers)
+    request.headers.emplace_back(n, decode_header_text(v));
+  request.query = split_form_pairs(pass.query);
+  request.client_ip = pass.conn->remote;
+  request.event = pass.event;
+  request.body->set(std::move(*body));
+  pass.answer.response =
+      co_await dispatch(pass.core, *pass.conn, *pass.match.row, request, std::move(pass.key));
+}
+
+// After the layers: whether the connection closes, the metrics and the request log.
+void record_request(Pass& pass) {
+  Answer& answer = pass.answer;
+  if (pass.head.has_body && !pass.body_read) answer.close = true;
   for (const auto& [n, v] : answer.response.extra_headers)
     if (utf8::iequals(n, "connection") && utf8::iequals(v, "close")) answer.close = true;
   const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto fields = event->snapshot();
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pass.start).count();
+  const auto fields = pass.event->snapshot();
   RequestRecord record;
   record.view = fields.view ? fields.view->name : std::string(kUnnamedView);
-  record.method = head.method;
+  record.method = pass.head.method;
   record.status = answer.response.status;
   record.seconds = seconds;
-  record.request_length = head.content_length.value_or(0);
+  record.request_length = pass.head.content_length.value_or(0);
   if (!answer.response.stream) record.response_length = answer.response.body.size();
-  core.metrics.record(record);
-  log_request(head, match, answer.response.status, seconds, conn->remote, fields);
-  co_return answer;
+  pass.core.metrics.record(record);
+  log_request(pass.head, pass.match, answer.response.status, seconds, pass.conn->remote, fields);
+}
+
+// The layers from the concurrency limit inwards, for one request whose head was parsed.
+Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parser,
+                           const Head& head) {
+  Pass pass(core, std::move(conn), parser, head);
+  if (!take_request_permit(pass)) co_return std::move(pass.answer);
+  pass.start = std::chrono::steady_clock::now();
+  // Matched first: the request log names the route of every answer, a busy one too.
+  const std::string_view target = head.target;
+  const auto q = target.find('?');
+  if (q != std::string_view::npos) pass.query = std::string(target.substr(q + 1));
+  pass.match = match_route(head.method, normalize_path(target.substr(0, q)));
+  pass.json = headers_want_json(raw_header(head, "accept"), raw_header(head, "content-type"));
+  try {
+    bool passed = true;
+    for (auto* layer : kLayersBeforeBody)
+      if (!(passed = layer(pass))) break;
+    if (passed) co_await read_and_dispatch(pass);
+  } catch (const std::exception& e) {
+    log::error(kLog, "handler failed: {}", e.what());
+    pass.answer = Answer{text_response(500, "Service panicked"), true};
+  }
+  record_request(pass);
+  co_return std::move(pass.answer);
 }
 
 bool is_token_char(char c) {
