@@ -8,10 +8,10 @@
 #include "serve/api/auth.hpp"
 #include "serve/api/config.hpp"
 #include "serve/api/current.hpp"
+#include "serve/api/details.hpp"
 #include "serve/api/notify.hpp"
-#include "serve/details.hpp"
+#include "serve/api/status.hpp"
 #include "serve/shared.hpp"
-#include "serve/status.hpp"
 
 namespace tidewing::app::serve {
 

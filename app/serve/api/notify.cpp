@@ -14,8 +14,8 @@
 #include "core/notify_type.hpp"
 #include "core/target.hpp"
 #include "serve/api/config.hpp"
-#include "serve/auth.hpp"
 #include "serve/filters.hpp"
+#include "serve/key_access.hpp"
 #include "serve/settings.hpp"
 #include "serve/store.hpp"
 

@@ -1,10 +1,10 @@
-#include "serve/status.hpp"
+#include "serve/api/status.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 #include "serve/metrics.hpp"
-#include "serve/notify.hpp"
+#include "serve/notify_run.hpp"
 
 namespace tidewing::app::serve {
 
