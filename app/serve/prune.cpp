@@ -174,6 +174,25 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job,
   return counts;
 }
 
+std::uint64_t sweep_stale_temps(const StoreLayout& layout,
+                                std::chrono::system_clock::time_point now) {
+  if (layout.mode == StatefulMode::Disabled) return 0;
+  std::uint64_t removed = 0;
+  const auto now_s = seconds_of(now);
+  for (const auto& dir : store_dirs(layout))
+    for (const auto& name : entries_of(dir))
+      if (is_store_temp_name(layout.mode, name))
+        removed += remove_stale_temp(dir / name, now_s) ? 1 : 0;
+  return removed;
+}
+
+Task<void> sweep_once(runtime::RuntimeImpl& runtime, StoreLayout layout) {
+  auto sweep = [layout = std::move(layout)] {
+    return sweep_stale_temps(layout, std::chrono::system_clock::now());
+  };
+  (void)co_await run_blocking_job(runtime, runtime.pool, std::move(sweep), std::uint64_t{0});
+}
+
 Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,
                                             std::shared_ptr<const PruneJob> job) {
   const auto timeout = job->schedule.timeout;

@@ -144,11 +144,20 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
   return std::unexpected(last);
 }
 
-// The periodic clean-up when it is on, waiting on `timer` between passes.
+// The periodic clean-up when it is on, waiting on `timer` between passes; when it is off, one
+// sweep of the store's stale temporary files. The stop waits for either.
 void start_prune(Core& core, runtime::Runtime& rt, asio::steady_timer& timer) {
   const ServerState& s = core.shared.settings;
   const StoreLayout layout{s.config_dir, s.secret_key, s.stateful_mode};
-  if (!s.prune) return;
+  auto done = [&core] {
+    core.pruning = false;
+    core.wake();
+  };
+  core.pruning = true;
+  if (!s.prune) {
+    spawn(sweep_once(rt.impl(), layout), std::move(done));
+    return;
+  }
   PruneWait wait = [&core, &timer](std::chrono::seconds interval) -> Task<bool> {
     if (core.stopping) co_return false;
     timer.expires_after(interval);
@@ -160,11 +169,7 @@ void start_prune(Core& core, runtime::Runtime& rt, asio::steady_timer& timer) {
   job->schedule = *s.prune;
   job->layout = layout;
   if (s.storage_dir) job->storage_dir = *s.storage_dir;
-  core.pruning = true;
-  spawn(prune_task(rt.impl(), std::move(wait), std::move(job)), [&core] {
-    core.pruning = false;
-    core.wake();
-  });
+  spawn(prune_task(rt.impl(), std::move(wait), std::move(job)), std::move(done));
 }
 
 // Loop 0 is the command's own; the others each get a thread.
