@@ -9,8 +9,6 @@
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
 #include "http/runtime/bridge.hpp"
-#include "serve/live_stream.hpp"
-#include "serve/pipeline.hpp"
 #include "serve/router.hpp"
 #include "serve/server_core.hpp"
 
@@ -68,38 +66,6 @@ asio::awaitable<beast::error_code> write_message(std::shared_ptr<Conn> conn,
   auto [ec, n] =
       co_await http::async_write(socket_of(*conn), sr, asio::as_tuple(asio::use_awaitable));
   co_return ec;
-}
-
-// An answer on the wire: the content type, the length (or the chunked coding of a stream),
-// the answer's own headers in their order and "Connection: close" when the connection ends
-// after it; then the body, which is taken from `r`, unless the request was HEAD or the body
-// is streamed (its chunks follow as they come).
-Task<bool> write_answer(Core& core, std::shared_ptr<Conn> conn, ApiResponse& r, bool head_only,
-                        bool close) {
-  http::response_header<> head;
-  head.version(11);
-  head.result(r.status);
-  if (!r.content_type.empty()) head.set(http::field::content_type, r.content_type);
-  if (r.stream)
-    head.set(http::field::transfer_encoding, "chunked");
-  else
-    head.set(http::field::content_length, std::to_string(r.body.size()));
-  bool has_close = false;
-  for (const auto& [n, v] : r.extra_headers) {
-    head.insert(n, v);
-    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
-  }
-  if (close && !has_close) head.insert(http::field::connection, "close");
-  const Duration timeout = core.shared.settings.worker_timeout;
-  Conn& c = *conn;
-  if (head_only || r.stream) {
-    http::response<http::empty_body> message(std::move(head));
-    co_return !co_await on_conn(c, timeout,
-                                write_message(std::move(conn), std::move(message), true));
-  }
-  http::response<http::string_body> message(std::move(head), std::move(r.body));
-  co_return !co_await on_conn(c, timeout,
-                              write_message(std::move(conn), std::move(message), false));
 }
 
 // A refusal of the request as a whole (400 or 501); the connection closes after it.
@@ -227,9 +193,37 @@ Head head_of(const Parser& parser) {
   return head;
 }
 
-// One request on the connection, from its head to its answer; false when the connection
-// closes after it.
-Task<bool> serve_next(Core& core, std::shared_ptr<Conn> conn) {
+}  // namespace
+
+Task<bool> write_answer(Core& core, std::shared_ptr<Conn> conn, ApiResponse& r, bool head_only,
+                        bool close) {
+  http::response_header<> head;
+  head.version(11);
+  head.result(r.status);
+  if (!r.content_type.empty()) head.set(http::field::content_type, r.content_type);
+  if (r.stream)
+    head.set(http::field::transfer_encoding, "chunked");
+  else
+    head.set(http::field::content_length, std::to_string(r.body.size()));
+  bool has_close = false;
+  for (const auto& [n, v] : r.extra_headers) {
+    head.insert(n, v);
+    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
+  }
+  if (close && !has_close) head.insert(http::field::connection, "close");
+  const Duration timeout = core.shared.settings.worker_timeout;
+  Conn& c = *conn;
+  if (head_only || r.stream) {
+    http::response<http::empty_body> message(std::move(head));
+    co_return !co_await on_conn(c, timeout,
+                                write_message(std::move(conn), std::move(message), true));
+  }
+  http::response<http::string_body> message(std::move(head), std::move(r.body));
+  co_return !co_await on_conn(c, timeout,
+                              write_message(std::move(conn), std::move(message), false));
+}
+
+Task<std::optional<Head>> next_head(Core& core, std::shared_ptr<Conn> conn) {
   conn->parser.emplace();
   Parser& parser = *conn->parser;
   parser.eager(false);
@@ -239,28 +233,18 @@ Task<bool> serve_next(Core& core, std::shared_ptr<Conn> conn) {
   // One time-out for the whole head, counted from the wait for its first bytes.
   const auto ec = co_await on_conn(*conn, core.shared.settings.worker_timeout, read_head(conn));
   conn->idle = false;
-  if (ec && head_missing(ec)) co_return false;
+  if (ec && head_missing(ec)) co_return std::nullopt;
   if (ec) {
     log::debug(kLog, "connection: {}", ec.message());
     (void)co_await write_refusal(core, conn, 400);
-    co_return false;
+    co_return std::nullopt;
   }
   if (const auto refused = framing_refusal(parser)) {
     (void)co_await write_refusal(core, conn, *refused);
-    co_return false;
+    co_return std::nullopt;
   }
-  const Head head = head_of(parser);
-  Answer answer = co_await serve_request(core, conn, head);
-  const bool close = answer.close || !head.keep_alive || core.stopping;
-  if (!co_await write_answer(core, conn, answer.response, head.method == "HEAD", close))
-    co_return false;
-  if (answer.response.stream &&
-      !co_await write_stream(core, conn, std::move(answer.response.stream)))
-    co_return false;
-  co_return !close;
+  co_return head_of(parser);
 }
-
-}  // namespace
 
 std::optional<std::string_view> raw_header(const Head& head, std::string_view name) {
   const auto it = head.fields->find(name);
@@ -299,19 +283,6 @@ Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes) 
   auto w = co_await runtime::stream_write(conn->ex, owner, conn->stream, std::move(bytes),
                                           core.shared.settings.worker_timeout, "");
   co_return w.has_value();
-}
-
-Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
-  for (;;) {
-    conn->idle = conn->buffer.size() == 0;
-    if (core.stopping && conn->idle) break;
-    if (!co_await serve_next(core, conn)) break;
-  }
-  if (auto* s = std::get_if<runtime::TcpSocket>(&conn->stream)) {
-    boost::system::error_code ignored;
-    s->shutdown(tcp::socket::shutdown_both, ignored);
-    s->close(ignored);
-  }
 }
 
 }  // namespace tidewing::app::serve

@@ -1,7 +1,8 @@
 // One client connection and the HTTP/1 framing around Beast: reading each request's head under
 // the request time-out, refusing framing a front proxy could read differently, reading the body
 // under the body limit and the body budget, and writing the answers with Beast's serializer.
-// Everything between the head and the answer is the request pipeline's.
+// What comes between the head and the answer is the request pipeline's; the loop over a
+// connection's requests is the server's.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -67,10 +68,19 @@ struct Answer {
 Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_ptr<Conn> conn,
                                                         const Head& head, std::uint64_t& charged);
 
+// The head of the next request on the connection, under one time-out from the wait for its
+// first bytes; none when the connection is to close: the client left, went quiet or the read
+// failed, or the head was malformed or its framing refused (400 or 501, written here).
+Task<std::optional<Head>> next_head(Core& core, std::shared_ptr<Conn> conn);
+
+// An answer on the wire: the content type, the length (or the chunked coding of a stream),
+// the answer's own headers in their order and "Connection: close" when the connection ends
+// after it; then the body, which is taken from `r`, unless the request was HEAD or the body
+// is streamed (its chunks follow as they come). False when the write failed.
+Task<bool> write_answer(Core& core, std::shared_ptr<Conn> conn, ApiResponse& r, bool head_only,
+                        bool close);
+
 // Writes bytes of our own (the chunks of a live stream) under the request time-out.
 Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes);
-
-// Serves requests on the connection until it closes.
-Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn);
 
 }  // namespace tidewing::app::serve

@@ -1,7 +1,8 @@
 // The server as a whole: the listener it binds, the worker loops that serve its connections,
 // the periodic clean-up, the signals that stop it, and the stop itself, which lets open
-// connections, stream workers and a clean-up pass finish. A connection, once accepted, is the
-// connection's (connection.cpp) and its requests the pipeline's (pipeline.cpp).
+// connections, stream workers and a clean-up pass finish. Each accepted connection's requests
+// are served one after another here: its framing is connection.cpp's, the layers of a request
+// pipeline.cpp's, a live stream's chunks live_stream.cpp's.
 #include "serve/server.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,8 @@
 #include "logging.hpp"
 #include "serve/blocking.hpp"
 #include "serve/connection.hpp"
+#include "serve/live_stream.hpp"
+#include "serve/pipeline.hpp"
 #include "serve/prune.hpp"
 #include "serve/server_core.hpp"
 
@@ -225,6 +228,28 @@ void stop_on_signal(Core& core, asio::signal_set& signals, tcp::acceptor& accept
     for (auto& loop : core.loops)
       asio::post(loop->runtime->impl().io, [l = loop.get()] { cancel_idle(*l); });
   });
+}
+
+// Serves the connection's requests one after another until it closes.
+Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
+  for (;;) {
+    conn->idle = conn->buffer.size() == 0;
+    if (core.stopping && conn->idle) break;
+    const auto head = co_await next_head(core, conn);
+    if (!head) break;
+    Answer answer = co_await serve_request(core, conn, *head);
+    const bool close = answer.close || !head->keep_alive || core.stopping;
+    if (!co_await write_answer(core, conn, answer.response, head->method == "HEAD", close)) break;
+    if (answer.response.stream &&
+        !co_await write_stream(core, conn, std::move(answer.response.stream)))
+      break;
+    if (close) break;
+  }
+  if (auto* s = std::get_if<runtime::TcpSocket>(&conn->stream)) {
+    boost::system::error_code ignored;
+    s->shutdown(tcp::socket::shutdown_both, ignored);
+    s->close(ignored);
+  }
 }
 
 // Starts a connection on its loop's thread.
