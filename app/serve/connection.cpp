@@ -41,31 +41,43 @@ std::optional<std::uint64_t> declared_length(std::string_view v) {
 }
 
 // The server's connections are plain TCP.
-tcp::socket& socket_of(Conn& conn) { return std::get<runtime::TcpSocket>(conn.stream); }
+tcp::socket& tcp_of(runtime::AnyStream& s) { return std::get<runtime::TcpSocket>(s); }
 
-// Runs one of Beast's operations on the connection's loop under `timeout`, through the await
-// bridge; `op` owns what it touches (through the connection it holds). A time-out is
-// `timed_out`, and cancels the operation.
-Task<beast::error_code> on_conn(const Conn& conn, Duration timeout,
-                                asio::awaitable<beast::error_code> op) {
-  auto r = co_await runtime::await_asio(conn.ex, runtime::with_timeout(std::move(op), timeout));
-  co_return r ? *r : beast::error_code(asio::error::timed_out);
+// Runs one of Beast's operations on the connection under `timeout` (a time-out is
+// `timed_out`, and cancels it); `owner` keeps what the operation touches alive until it has
+// wound down. The plumbing of the runtime's own reads, without a coroutine of Asio's.
+Task<beast::error_code> on_conn(std::shared_ptr<void> owner, Conn& conn, Duration timeout,
+                                runtime::StreamStart start) {
+  co_return co_await runtime::stream_run(conn.ex, std::move(owner), conn.stream, timeout,
+                                         std::move(start));
 }
 
-// With `head_only`, the message's header alone (the body of a HEAD answer is left out, a
-// stream's chunks follow as they come).
+// An answer being written: the message and Beast's serializer over it, kept with the
+// connection until the write has wound down.
 template <class Body>
-asio::awaitable<beast::error_code> write_message(std::shared_ptr<Conn> conn,
-                                                 http::response<Body> message, bool head_only) {
-  http::response_serializer<Body> sr(message);
-  if (head_only) {
-    auto [ec, n] = co_await http::async_write_header(socket_of(*conn), sr,
-                                                     asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
-  auto [ec, n] =
-      co_await http::async_write(socket_of(*conn), sr, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+struct Outgoing {
+  Outgoing(std::shared_ptr<Conn> c, http::response<Body> m)
+      : conn(std::move(c)), message(std::move(m)), serializer(message) {}
+  std::shared_ptr<Conn> conn;
+  http::response<Body> message;
+  http::response_serializer<Body> serializer;
+};
+
+// With `head_only`, the message's header alone (the body of a HEAD answer is left out, a
+// stream's chunks follow as they come). False when the write failed.
+template <class Body>
+Task<bool> write_message(Duration timeout, std::shared_ptr<Conn> conn, http::response<Body> message,
+                         bool head_only) {
+  Conn& c = *conn;
+  auto out = std::make_shared<Outgoing<Body>>(std::move(conn), std::move(message));
+  auto start = [out, head_only](runtime::AnyStream& s, runtime::StreamHandler done) {
+    if (head_only)
+      http::async_write_header(tcp_of(s), out->serializer, std::move(done));
+    else
+      http::async_write(tcp_of(s), out->serializer, std::move(done));
+  };
+  const auto ec = co_await on_conn(out, c, timeout, std::move(start));
+  co_return !ec;
 }
 
 // A refusal of the request as a whole (400 or 501); the connection closes after it.
@@ -75,16 +87,18 @@ Task<bool> write_refusal(Core& core, std::shared_ptr<Conn> conn, std::uint16_t s
 }
 
 Task<bool> write_continue(Core& core, std::shared_ptr<Conn> conn) {
-  Conn& c = *conn;
   http::response<http::empty_body> message(http::status::continue_, 11);
-  co_return !co_await on_conn(c, core.shared.settings.worker_timeout,
-                              write_message(std::move(conn), std::move(message), false));
+  co_return co_await write_message(core.shared.settings.worker_timeout, std::move(conn),
+                                   std::move(message), false);
 }
 
-asio::awaitable<beast::error_code> read_some(std::shared_ptr<Conn> conn) {
-  auto [ec, n] = co_await http::async_read_some(socket_of(*conn), conn->buffer, *conn->parser,
-                                                asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+// Reads on into the body of the request being served.
+Task<beast::error_code> read_some(std::shared_ptr<Conn> conn, Duration timeout) {
+  Conn& c = *conn;
+  auto start = [&c](runtime::AnyStream& s, runtime::StreamHandler done) {
+    http::async_read_some(tcp_of(s), c.buffer, *c.parser, std::move(done));
+  };
+  co_return co_await on_conn(std::move(conn), c, timeout, std::move(start));
 }
 
 // Takes the permits due for the body read so far, when it has no declared length.
@@ -156,19 +170,13 @@ std::optional<std::uint16_t> framing_refusal(const Parser& parser) {
   return std::nullopt;
 }
 
-// Waits for the next request and reads its head; while nothing of it has come the connection
-// is idle, and a stopping server cancels the wait.
-asio::awaitable<beast::error_code> read_head(std::shared_ptr<Conn> conn) {
-  tcp::socket& socket = socket_of(*conn);
-  if (conn->buffer.size() == 0) {
-    auto [ec] =
-        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-  }
-  conn->idle = false;
-  auto [ec, n] = co_await http::async_read_header(socket, conn->buffer, *conn->parser,
-                                                  asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+// Reads the next request's head under one time-out for the whole head.
+Task<beast::error_code> read_head(std::shared_ptr<Conn> conn, Duration timeout) {
+  Conn& c = *conn;
+  auto read = [&c](runtime::AnyStream& s, runtime::StreamHandler done) {
+    http::async_read_header(tcp_of(s), c.buffer, *c.parser, std::move(done));
+  };
+  co_return co_await on_conn(std::move(conn), c, timeout, std::move(read));
 }
 
 // A read of the head that found no whole head for a reason other than its bytes: the client
@@ -212,15 +220,12 @@ Task<bool> write_answer(Core& core, std::shared_ptr<Conn> conn, ApiResponse& r, 
   }
   if (close && !has_close) head.insert(http::field::connection, "close");
   const Duration timeout = core.shared.settings.worker_timeout;
-  Conn& c = *conn;
   if (head_only || r.stream) {
     http::response<http::empty_body> message(std::move(head));
-    co_return !co_await on_conn(c, timeout,
-                                write_message(std::move(conn), std::move(message), true));
+    co_return co_await write_message(timeout, std::move(conn), std::move(message), true);
   }
   http::response<http::string_body> message(std::move(head), std::move(r.body));
-  co_return !co_await on_conn(c, timeout,
-                              write_message(std::move(conn), std::move(message), false));
+  co_return co_await write_message(timeout, std::move(conn), std::move(message), false);
 }
 
 Task<std::optional<Head>> next_head(Core& core, std::shared_ptr<Conn> conn) {
@@ -231,8 +236,7 @@ Task<std::optional<Head>> next_head(Core& core, std::shared_ptr<Conn> conn) {
   // The body's own limit is set when the body is read; a declared length is judged there.
   parser.body_limit(boost::none);
   // One time-out for the whole head, counted from the wait for its first bytes.
-  const auto ec = co_await on_conn(*conn, core.shared.settings.worker_timeout, read_head(conn));
-  conn->idle = false;
+  const auto ec = co_await read_head(conn, core.shared.settings.worker_timeout);
   if (ec && head_missing(ec)) co_return std::nullopt;
   if (ec) {
     log::debug(kLog, "connection: {}", ec.message());
@@ -268,7 +272,7 @@ Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_
   if (head.expect_continue && !co_await write_continue(core, conn))
     co_return std::unexpected(failed(400, "failed to read the body"));
   while (!parser.is_done()) {
-    const auto ec = co_await on_conn(*conn, core.shared.settings.worker_timeout, read_some(conn));
+    const auto ec = co_await read_some(conn, core.shared.settings.worker_timeout);
     if (ec == http::error::body_limit)
       co_return std::unexpected(failed(413, "length limit exceeded"));
     if (ec) co_return std::unexpected(failed(400, "failed to read the body"));

@@ -38,7 +38,10 @@ struct Conn {
   std::optional<Parser> parser;      // of the request being served
   std::string remote;
   PlatformHandle platform;  // the loop's
-  bool idle = true;
+  // Nothing of a next request has come (a stopping server closes the connection then): no
+  // bytes wait in the buffer and the request being read has had none. Once its head is read,
+  // the connection stays busy until the next request's parser takes over.
+  bool idle() const { return buffer.size() == 0 && (!parser || !parser->got_some()); }
 };
 
 // The head of a request as the layers judge it. Its fields are Beast's, raw bytes.

@@ -205,7 +205,7 @@ void start_loops(Core& core, runtime::Runtime& rt) {
 void cancel_idle(Loop& loop) {
   boost::system::error_code ignored;
   for (const auto& c : loop.conns) {
-    if (!c->idle) continue;
+    if (!c->idle()) continue;
     if (auto* sock = std::get_if<runtime::TcpSocket>(&c->stream)) sock->cancel(ignored);
   }
 }
@@ -233,8 +233,7 @@ void stop_on_signal(Core& core, asio::signal_set& signals, tcp::acceptor& accept
 // Serves the connection's requests one after another until it closes.
 Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
   for (;;) {
-    conn->idle = conn->buffer.size() == 0;
-    if (core.stopping && conn->idle) break;
+    if (core.stopping && conn->buffer.size() == 0) break;
     const auto head = co_await next_head(core, conn);
     if (!head) break;
     Answer answer = co_await serve_request(core, conn, *head);
