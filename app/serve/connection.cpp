@@ -47,9 +47,9 @@ tcp::socket& tcp_of(runtime::AnyStream& s) { return std::get<runtime::TcpSocket>
 // `timed_out`, and cancels it); `owner` keeps what the operation touches alive until it has
 // wound down. The plumbing of the runtime's own reads, without a coroutine of Asio's.
 Task<beast::error_code> on_conn(std::shared_ptr<void> owner, Conn& conn, Duration timeout,
-                                runtime::StreamStart start) {
+                                runtime::StreamStart start, bool deferred = false) {
   co_return co_await runtime::stream_run(conn.ex, std::move(owner), conn.stream, timeout,
-                                         std::move(start));
+                                         std::move(start), deferred);
 }
 
 // An answer being written: the message and Beast's serializer over it, kept with the
@@ -76,7 +76,9 @@ Task<bool> write_message(Duration timeout, std::shared_ptr<Conn> conn, http::res
     else
       http::async_write(tcp_of(s), out->serializer, std::move(done));
   };
-  const auto ec = co_await on_conn(out, c, timeout, std::move(start));
+  // Deferred like the runtime's writes: the answers ready in one turn of the loop leave
+  // together.
+  const auto ec = co_await on_conn(out, c, timeout, std::move(start), true);
   co_return !ec;
 }
 

@@ -52,11 +52,13 @@ Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void
 // `timeout`, on the same plumbing as stream_read: `start` starts it on the stream with the
 // completion handler it is given; at expiry the stream's socket is cancelled. The operation's
 // error code, `timed_out` at expiry. `owner` keeps the stream and whatever the operation
-// touches alive until it has wound down.
+// touches alive until it has wound down. `deferred`: a write that waits for the handlers
+// ready now, as stream_write does.
 using StreamHandler = std::move_only_function<void(const boost::system::error_code&, std::size_t)>;
 using StreamStart = std::move_only_function<void(AnyStream& s, StreamHandler done)>;
 Task<boost::system::error_code> stream_run(asio::any_io_executor ex, std::shared_ptr<void> owner,
-                                           AnyStream& s, Duration timeout, StreamStart start);
+                                           AnyStream& s, Duration timeout, StreamStart start,
+                                           bool deferred = false);
 
 // Runs `op` (an awaitable of std::tuple<error_code, ...>) against a timer; nullopt on expiry.
 template <class R>
