@@ -14,8 +14,8 @@
 
 #include "base/digest.hpp"
 #include "http/runtime/runtime.hpp"
-#include "serve/auth.hpp"
 #include "serve/codec.hpp"
+#include "serve/key_access.hpp"
 #include "serve/store.hpp"
 
 namespace sv = tidewing::app::serve;

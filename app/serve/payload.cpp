@@ -519,6 +519,63 @@ std::string upper_text(std::string_view text) {
   return out;
 }
 
+// The title of an alert payload without one: "[FIRING:n]" or "[STATUS]", the group's label
+// values, then the common labels' other values in parentheses.
+std::string alert_title(const Json& object, const std::string& status, const Json& list) {
+  if (auto given = text_member(object, "title")) return *given;
+  std::string title;
+  if (status == "firing") {
+    const auto firing = std::count_if(list.begin(), list.end(), [](const Json& a) {
+      const Json* s = member(a, "status");
+      return s && s->is_string() && s->get_ref<const std::string&>() == "firing";
+    });
+    title = fmt::format("[FIRING:{}]", firing);
+  } else {
+    title = fmt::format("[{}]", upper_text(status));
+  }
+  const Json* group = member(object, "groupLabels");
+  if (auto values = label_values(group, nullptr); !values.empty())
+    title = fmt::format("{} {}", title, fmt::join(values, " "));
+  if (auto values = label_values(member(object, "commonLabels"), group); !values.empty())
+    title = fmt::format("{} ({})", title, fmt::join(values, " "));
+  return title;
+}
+
+// The body of an alert payload without a message: a line for each alert, with its
+// description on the next.
+std::string alert_body(const Json& object, const Json& list) {
+  if (auto given = text_member(object, "message")) return *given;
+  std::vector<std::string> lines;
+  for (const auto& alert : list) {
+    const Json* s = member(alert, "status");
+    const std::string state = upper_text(s && s->is_string() ? s->get<std::string>() : "unknown");
+    const Json* labels = member(alert, "labels");
+    std::string name =
+        labels && labels->is_object() ? nonempty_string(member(*labels, "alertname")) : "";
+    if (name.empty()) name = "alert";
+    const Json* notes = member(alert, "annotations");
+    const std::string summary =
+        notes && notes->is_object() ? nonempty_string(member(*notes, "summary")) : "";
+    const std::string description =
+        notes && notes->is_object() ? nonempty_string(member(*notes, "description")) : "";
+    lines.push_back(summary.empty() ? fmt::format("[{}] {}", state, name)
+                                    : fmt::format("[{}] {}: {}", state, name, summary));
+    if (!description.empty()) lines.push_back(description);
+  }
+  std::string body;
+  for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
+  return body;
+}
+
+// The type by the highest severity of the common labels and the alerts; success once resolved.
+std::string alert_type(const Json& object, const std::string& status, const Json& list) {
+  if (status == "resolved") return "success";
+  std::optional<int> level = severity_level(member(object, "commonLabels"));
+  for (const auto& alert : list)
+    if (auto l = severity_level(member(alert, "labels")); l && (!level || *l > *level)) level = l;
+  return !level ? "warning" : *level == 0 ? "info" : *level == 1 ? "warning" : "failure";
+}
+
 }  // namespace
 
 void map_alert_payload(nlohmann::json& object) {
@@ -526,65 +583,11 @@ void map_alert_payload(nlohmann::json& object) {
   const Json* alerts = member(object, "alerts");
   static const Json kEmpty = Json::array();
   const Json& list = alerts && alerts->is_array() ? *alerts : kEmpty;
-
-  std::string title;
-  if (auto given = text_member(object, "title")) {
-    title = *given;
-  } else {
-    if (status == "firing") {
-      const auto firing = std::count_if(list.begin(), list.end(), [](const Json& a) {
-        const Json* s = member(a, "status");
-        return s && s->is_string() && s->get_ref<const std::string&>() == "firing";
-      });
-      title = fmt::format("[FIRING:{}]", firing);
-    } else {
-      title = fmt::format("[{}]", upper_text(status));
-    }
-    const Json* group = member(object, "groupLabels");
-    if (auto values = label_values(group, nullptr); !values.empty())
-      title = fmt::format("{} {}", title, fmt::join(values, " "));
-    if (auto values = label_values(member(object, "commonLabels"), group); !values.empty())
-      title = fmt::format("{} ({})", title, fmt::join(values, " "));
-  }
-
-  std::string body;
-  if (auto given = text_member(object, "message")) {
-    body = *given;
-  } else {
-    std::vector<std::string> lines;
-    for (const auto& alert : list) {
-      const Json* s = member(alert, "status");
-      const std::string state = upper_text(s && s->is_string() ? s->get<std::string>() : "unknown");
-      const Json* labels = member(alert, "labels");
-      std::string name =
-          labels && labels->is_object() ? nonempty_string(member(*labels, "alertname")) : "";
-      if (name.empty()) name = "alert";
-      const Json* notes = member(alert, "annotations");
-      const std::string summary =
-          notes && notes->is_object() ? nonempty_string(member(*notes, "summary")) : "";
-      const std::string description =
-          notes && notes->is_object() ? nonempty_string(member(*notes, "description")) : "";
-      lines.push_back(summary.empty() ? fmt::format("[{}] {}", state, name)
-                                      : fmt::format("[{}] {}: {}", state, name, summary));
-      if (!description.empty()) lines.push_back(description);
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
-  }
-
-  std::string type;
-  if (status == "resolved") {
-    type = "success";
-  } else {
-    std::optional<int> level = severity_level(member(object, "commonLabels"));
-    for (const auto& alert : list)
-      if (auto l = severity_level(member(alert, "labels")); l && (!level || *l > *level)) level = l;
-    type = !level ? "warning" : *level == 0 ? "info" : *level == 1 ? "warning" : "failure";
-  }
-
-  const std::pair<std::string_view, std::string> derived[] = {{"title", std::move(title)},
-                                                              {"body", std::move(body)},
-                                                              {"type", std::move(type)},
-                                                              {"format", "text"}};
+  const std::pair<std::string_view, std::string> derived[] = {
+      {"title", alert_title(object, status, list)},
+      {"body", alert_body(object, list)},
+      {"type", alert_type(object, status, list)},
+      {"format", "text"}};
   for (const auto& [name, value] : derived) {
     auto it = object.find(name);
     if (it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty())

@@ -87,6 +87,59 @@ bool remove_stale_temp(const std::filesystem::path& path, std::int64_t now_s) {
   return true;
 }
 
+// The folders that hold the store's files: the configuration folder, or in the hash mode its
+// two-digit subfolders.
+std::vector<std::filesystem::path> store_dirs(const StoreLayout& layout) {
+  std::vector<std::filesystem::path> dirs;
+  if (layout.mode != StatefulMode::Hash) {
+    dirs.push_back(layout.config_dir);
+    return dirs;
+  }
+  for (const auto& name : entries_of(layout.config_dir)) {
+    if (name.size() != 2 || !lower_hex(name)) continue;
+    struct stat st {};
+    const auto dir = layout.config_dir / name;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(dir);
+  }
+  return dirs;
+}
+
+// Removes the login `.{stem}.lock` in `dir` when it is older than the login age and has no
+// configuration; true when it was removed.
+bool prune_login(const PruneJob& job, const std::filesystem::path& dir, const std::string& stem,
+                 std::int64_t now_s) {
+  const StatefulMode mode = job.layout.mode;
+  if (!stem_accepted(mode, stem)) return false;
+  const auto lock = dir / ("." + stem + ".lock");
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::int64_t age = std::max<std::int64_t>(0, now_s - st.st_mtim.tv_sec);
+  if (static_cast<std::uint64_t>(age) < job.schedule.login_age_seconds) return false;
+  if (has_configuration(dir, stem, mode)) return false;
+  // Kept so that a configuration saved meanwhile gets its login back.
+  auto kept = read_file_blocking(lock);
+  if (::unlink(lock.c_str()) != 0) {
+    log::error(kStore, "could not prune stale unused login {}: {}", stem, std::strerror(errno));
+    return false;
+  }
+  if (job.after_remove) job.after_remove(lock);
+  if (kept && has_configuration(dir, stem, mode)) {
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, kept->bytes.data(), kept->bytes.size());
+      ::fsync(fd);
+      ::close(fd);
+    }
+    return false;
+  }
+  log::info(kStore, "pruned stale unused login: {}", stem);
+  return true;
+}
+
+std::int64_t seconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 std::optional<PruneCounts> prune_pass(const PruneJob& job,
@@ -105,20 +158,8 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job,
   if (late()) return std::nullopt;
   const StatefulMode mode = job.layout.mode;
   if (mode == StatefulMode::Disabled) return counts;
-  std::vector<std::filesystem::path> dirs;
-  if (mode == StatefulMode::Hash) {
-    for (const auto& name : entries_of(job.layout.config_dir)) {
-      if (name.size() != 2 || !lower_hex(name)) continue;
-      struct stat st {};
-      const auto dir = job.layout.config_dir / name;
-      if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(dir);
-    }
-  } else {
-    dirs.push_back(job.layout.config_dir);
-  }
-  const auto now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  for (const auto& dir : dirs) {
+  const auto now_s = seconds_of(now);
+  for (const auto& dir : store_dirs(job.layout)) {
     for (const auto& name : entries_of(dir)) {
       if (late()) return std::nullopt;
       if (is_store_temp_name(mode, name)) {
@@ -126,37 +167,30 @@ std::optional<PruneCounts> prune_pass(const PruneJob& job,
         continue;
       }
       if (name.size() < 6 || name[0] != '.' || !name.ends_with(".lock")) continue;
-      const std::string stem = name.substr(1, name.size() - 6);
-      if (!stem_accepted(mode, stem)) continue;
-      const auto lock = dir / name;
-      struct stat st {};
-      if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::int64_t age = std::max<std::int64_t>(0, now_s - st.st_mtim.tv_sec);
-      if (static_cast<std::uint64_t>(age) < job.schedule.login_age_seconds) continue;
-      if (has_configuration(dir, stem, mode)) continue;
-      // Kept so that a configuration saved meanwhile gets its login back.
-      auto kept = read_file_blocking(lock);
-      if (::unlink(lock.c_str()) != 0) {
-        log::error(kStore, "could not prune stale unused login {}: {}", stem, std::strerror(errno));
-        continue;
-      }
-      if (job.after_remove) job.after_remove(lock);
-      if (kept && has_configuration(dir, stem, mode)) {
-        const int fd =
-            ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-          (void)!::write(fd, kept->bytes.data(), kept->bytes.size());
-          ::fsync(fd);
-          ::close(fd);
-        }
-        continue;
-      }
-      log::info(kStore, "pruned stale unused login: {}", stem);
-      ++counts.logins;
+      counts.logins += prune_login(job, dir, name.substr(1, name.size() - 6), now_s) ? 1 : 0;
     }
   }
   if (late()) return std::nullopt;
   return counts;
+}
+
+std::uint64_t sweep_stale_temps(const StoreLayout& layout,
+                                std::chrono::system_clock::time_point now) {
+  if (layout.mode == StatefulMode::Disabled) return 0;
+  std::uint64_t removed = 0;
+  const auto now_s = seconds_of(now);
+  for (const auto& dir : store_dirs(layout))
+    for (const auto& name : entries_of(dir))
+      if (is_store_temp_name(layout.mode, name))
+        removed += remove_stale_temp(dir / name, now_s) ? 1 : 0;
+  return removed;
+}
+
+Task<void> sweep_once(runtime::RuntimeImpl& runtime, StoreLayout layout) {
+  auto sweep = [layout = std::move(layout)] {
+    return sweep_stale_temps(layout, std::chrono::system_clock::now());
+  };
+  (void)co_await run_blocking_job(runtime, runtime.pool, std::move(sweep), std::uint64_t{0});
 }
 
 Task<std::optional<PruneCounts>> prune_once(runtime::RuntimeImpl& runtime,

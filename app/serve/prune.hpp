@@ -45,6 +45,14 @@ struct PruneCounts {
   std::uint64_t temp_files = 0;  // stale temporary files of the configuration store
 };
 
+// Removes the temporary files of the configuration store that no write holds any more, as
+// each pass does; the number removed. Synchronous.
+std::uint64_t sweep_stale_temps(const StoreLayout& layout,
+                                std::chrono::system_clock::time_point now);
+// The sweep on the blocking pool: the server's one clean-up at start-up when the periodic
+// clean-up is off, so that what writes cut short before does not stay for good.
+Task<void> sweep_once(runtime::RuntimeImpl& runtime, StoreLayout layout);
+
 // One pass, synchronous (run on the blocking pool); none when the deadline passed before it
 // was done (what it removed stays removed).
 std::optional<PruneCounts> prune_pass(const PruneJob& job,

@@ -5,36 +5,73 @@
 
 #include "base/digest.hpp"
 #include "base/percent.hpp"
+#include "serve/api/auth.hpp"
+#include "serve/api/config.hpp"
+#include "serve/api/current.hpp"
+#include "serve/api/details.hpp"
+#include "serve/api/notify.hpp"
+#include "serve/api/status.hpp"
 #include "serve/shared.hpp"
 
 namespace tidewing::app::serve {
 
+namespace {
+
+// Adapters from the signatures of the handlers that need only the shared state to the route
+// handler's. Each hands on the task it is given: the request outlives it, the state too.
+using KeyedHandler = Task<ApiResponse> (*)(SharedState&, const ApiRequest&,
+                                           std::optional<std::string>);
+using PlainHandler = Task<ApiResponse> (*)(SharedState&, const ApiRequest&);
+
+template <KeyedHandler F>
+Task<ApiResponse> keyed(const NotifyServer& server, const ApiRequest& request,
+                        std::optional<std::string> key) {
+  return F(*server.shared, request, std::move(key));
+}
+
+template <PlainHandler F>
+Task<ApiResponse> plain(const NotifyServer& server, const ApiRequest& request,
+                        std::optional<std::string>) {
+  return F(*server.shared, request);
+}
+
+Task<ApiResponse> notify_with_key(const NotifyServer& server, const ApiRequest& request,
+                                  std::optional<std::string> key) {
+  return notify_key_handler(server, request, std::move(key).value_or(""));
+}
+
+Task<ApiResponse> notify_stateless(const NotifyServer& server, const ApiRequest& request,
+                                   std::optional<std::string>) {
+  return api_notify_stateless(server, request);
+}
+
+}  // namespace
+
 const std::vector<RouteRow>& route_table() {
-  using E = Endpoint;
   static const std::vector<RouteRow> kRoutes{
-      {"/status", {"GET"}, {"health", 1}, E::Status},
-      {"/status/@", {"GET"}, {"health_current", 2}, E::Current},
-      {"/status/{key}", {"GET"}, {"health_key", 0}, E::Status},
-      {"/details", {"GET"}, {"details", 1}, E::Details},
-      {"/metrics", {"GET"}, {"prometheus-django-metrics", 2}, E::Metrics},
-      {"/cfg", {"GET"}, {"config_list", 2}, E::ConfigList},
-      {"/cfg/@", {"GET", "POST"}, {"config_current", 2}, E::Current},
-      {"/cfg/{key}", {"POST"}, {"config", 0}, E::GetConfig},
-      {"/get", {"POST"}, {"get_by_header", 1}, E::GetConfig},
-      {"/get/{key}", {"POST"}, {"get", 0}, E::GetConfig},
-      {"/add", {"POST"}, {"add_by_header", 1}, E::AddConfig},
-      {"/add/{key}", {"POST"}, {"add", 0}, E::AddConfig},
-      {"/del", {"POST"}, {"del_by_header", 1}, E::DeleteConfig},
-      {"/del/{key}", {"POST"}, {"del", 0}, E::DeleteConfig},
-      {"/move", {"POST"}, {"move_by_header", 1}, E::MoveConfig},
-      {"/move/{key}", {"POST"}, {"move", 0}, E::MoveConfig},
-      {"/auth", {"GET", "POST", "DELETE"}, {"auth_by_header", 1}, E::Auth},
-      {"/auth/@", {"GET", "POST", "DELETE"}, {"auth_current", 2}, E::Current},
-      {"/auth/{key}", {"GET", "POST", "DELETE"}, {"auth", 0}, E::Auth},
-      {"/notify", {"POST"}, {"s_notify", 1}, E::StatelessNotify},
-      {"/notify/{key}", {"POST"}, {"notify", 0}, E::Notify},
-      {"/json/urls", {"GET"}, {"json_urls_by_header", 1}, E::JsonUrls},
-      {"/json/urls/{key}", {"GET"}, {"json_urls", 0}, E::JsonUrls},
+      {"/status", {"GET"}, {"health", 1}, keyed<api_status>},
+      {"/status/@", {"GET"}, {"health_current", 2}, api_current},
+      {"/status/{key}", {"GET"}, {"health_key", 0}, keyed<api_status>},
+      {"/details", {"GET"}, {"details", 1}, plain<api_details>},
+      {"/metrics", {"GET"}, {"prometheus-django-metrics", 2}, api_metrics},
+      {"/cfg", {"GET"}, {"config_list", 2}, plain<api_list_keys>},
+      {"/cfg/@", {"GET", "POST"}, {"config_current", 2}, api_current},
+      {"/cfg/{key}", {"POST"}, {"config", 0}, keyed<api_get_config>},
+      {"/get", {"POST"}, {"get_by_header", 1}, keyed<api_get_config>},
+      {"/get/{key}", {"POST"}, {"get", 0}, keyed<api_get_config>},
+      {"/add", {"POST"}, {"add_by_header", 1}, keyed<api_add_config>},
+      {"/add/{key}", {"POST"}, {"add", 0}, keyed<api_add_config>},
+      {"/del", {"POST"}, {"del_by_header", 1}, keyed<api_delete_config>},
+      {"/del/{key}", {"POST"}, {"del", 0}, keyed<api_delete_config>},
+      {"/move", {"POST"}, {"move_by_header", 1}, keyed<api_move_config>},
+      {"/move/{key}", {"POST"}, {"move", 0}, keyed<api_move_config>},
+      {"/auth", {"GET", "POST", "DELETE"}, {"auth_by_header", 1}, keyed<api_auth>},
+      {"/auth/@", {"GET", "POST", "DELETE"}, {"auth_current", 2}, api_current},
+      {"/auth/{key}", {"GET", "POST", "DELETE"}, {"auth", 0}, keyed<api_auth>},
+      {"/notify", {"POST"}, {"s_notify", 1}, notify_stateless},
+      {"/notify/{key}", {"POST"}, {"notify", 0}, notify_with_key},
+      {"/json/urls", {"GET"}, {"json_urls_by_header", 1}, keyed<api_json_urls>},
+      {"/json/urls/{key}", {"GET"}, {"json_urls", 0}, keyed<api_json_urls>},
   };
   return kRoutes;
 }

@@ -1,6 +1,7 @@
-// The route table of the HTTP API: the 23 routes with their methods, views and kinds, path
-// normalisation, the route match (404 and 405), the key segment of keyed routes, the limits
-// derived from the attachment size, the busy answer, and the authentication layer's decision.
+// The route table of the HTTP API: the 23 routes with their methods, views, kinds and
+// handlers (the only place a route is named), path normalisation, the route match (404 and 405),
+// the key segment of keyed routes, the limits derived from the attachment size, the busy answer,
+// and the authentication layer's decision.
 #pragma once
 
 #include <cstdint>
@@ -10,33 +11,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/task.hpp"
 #include "serve/http.hpp"
 
 namespace tidewing::app::serve {
 
 struct SharedState;
+struct NotifyServer;
 
-enum class Endpoint : std::uint8_t {
-  Status,
-  Current,
-  Details,
-  Metrics,
-  ConfigList,
-  GetConfig,
-  AddConfig,
-  DeleteConfig,
-  MoveConfig,
-  Auth,
-  StatelessNotify,
-  Notify,
-  JsonUrls,
-};
+// Every route's handler: the server's state as the connection's loop sees it, the request
+// (its body read), and the key of a keyed route, which has passed the key rule.
+using RouteHandler = Task<ApiResponse> (*)(const NotifyServer& server, const ApiRequest& request,
+                                           std::optional<std::string> key);
 
 struct RouteRow {
   std::string_view path;  // "{key}" is one raw segment; "@" is literal
   std::vector<std::string_view> methods;
   View view;
-  Endpoint endpoint;
+  RouteHandler handler;
   bool keyed() const { return path.ends_with("{key}"); }
 };
 

@@ -1,11 +1,14 @@
+// The server as a whole: the listener it binds, the worker loops that serve its connections,
+// the periodic clean-up, the signals that stop it, and the stop itself, which lets open
+// connections, stream workers and a clean-up pass finish. Each accepted connection's requests
+// are served one after another here: its framing is connection.cpp's, the layers of a request
+// pipeline.cpp's, a live stream's chunks live_stream.cpp's.
 #include "serve/server.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/http.hpp>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -13,66 +16,22 @@
 
 #include "base/env.hpp"
 #include "base/log.hpp"
-#include "base/parse.hpp"
-#include "base/utf8.hpp"
 #include "http/runtime/bridge.hpp"
-#include "http/runtime/conn/io.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
 #include "http/runtime/runtime_impl.hpp"
 #include "logging.hpp"
-#include "serve/api/auth.hpp"
-#include "serve/api/config.hpp"
-#include "serve/api/notify.hpp"
-#include "serve/auth.hpp"
 #include "serve/blocking.hpp"
-#include "serve/details.hpp"
-#include "serve/filters.hpp"
-#include "serve/metrics.hpp"
+#include "serve/connection.hpp"
+#include "serve/live_stream.hpp"
+#include "serve/pipeline.hpp"
 #include "serve/prune.hpp"
-#include "serve/router.hpp"
-#include "serve/status.hpp"
-#include "serve/stream.hpp"
+#include "serve/server_core.hpp"
 
 namespace tidewing::app::serve {
 
-namespace {
-
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-constexpr std::string_view kLog = "tidewing::serve";
-constexpr std::size_t kReadChunk = 16384;
-constexpr std::uint64_t kNoLengthReservation = 1048576;
-
-// A count of permits taken without waiting.
-class Permits {
- public:
-  explicit Permits(std::uint64_t n) : free_(n) {}
-  bool take(std::uint64_t n) {
-    std::uint64_t now = free_.load();
-    while (now >= n)
-      if (free_.compare_exchange_weak(now, now - n)) return true;
-    return false;
-  }
-  void give(std::uint64_t n) { free_ += n; }
-
- private:
-  std::atomic<std::uint64_t> free_;
-};
-
-struct Conn {
-  explicit Conn(tcp::socket s) : ex(s.get_executor()), stream(std::move(s)) {}
-  asio::any_io_executor ex;  // the worker loop the connection lives on
-  runtime::AnyStream stream;
-  std::string chunk = std::string(kReadChunk, '\0');
-  std::string pending;
-  std::string remote;
-  PlatformHandle platform;  // the loop's
-  bool idle = true;
-};
 
 // One worker: an event loop driven by one thread. A connection, its handlers and what they
 // start stay on the loop that took it, so nothing of a connection is touched by two threads.
@@ -88,544 +47,29 @@ struct Loop {
   std::thread thread;
 };
 
-struct Core {
-  Core(ServerState state, runtime::Runtime& rt)
-      : limits(derived_limits(state.attach_size_bytes)),
-        requests(state.requests_in_progress),
-        budget(limits.budget_permits),
-        ex(rt.impl().io.get_executor()),
-        settled(std::make_shared<asio::steady_timer>(ex)) {
-    streams.max = state.streams_admitted;
-    shared.settings = std::move(state);
-    const ServerState& s = shared.settings;
-    shared.store = std::make_unique<ConfigStore>(
-        rt.impl(), StoreLayout{s.config_dir, s.secret_key, s.stateful_mode});
-    shared.platform = runtime::new_platform(rt);
-    shared.fetch_policy = std::make_shared<ServerFetchPolicy>(s.attach_allow, s.attach_reject);
-    std::array<std::uint8_t, 32> secret{};
-    system_env()->fill_random(secret);
-    shared.server_secret.assign(reinterpret_cast<const char*>(secret.data()), secret.size());
-  }
-  SharedState shared;
-  MetricsRegistry metrics;
-  StreamAdmission streams;
-  BodyLimits limits;
-  Permits requests;
-  Permits budget;
-  asio::any_io_executor ex;
-  // Waited on by the stop, on the command's loop, until nothing runs any more.
-  std::shared_ptr<asio::steady_timer> settled;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> pruning{false};
-  std::vector<std::unique_ptr<Loop>> loops;
-
-  // From any thread, after a connection, a stream worker or the clean-up ended: once the
-  // server stops, the waiting stop looks again. Expiring the timer, not cancelling its wait,
-  // so that a call just before the wait begins is not lost.
-  void wake() {
-    if (!stopping) return;
-    asio::post(ex, [t = std::weak_ptr<asio::steady_timer>(settled)] {
-      if (auto timer = t.lock()) timer->expires_after(asio::steady_timer::duration::zero());
-    });
-  }
-};
-
-// A header value read as an unsigned 64-bit length (visible ASCII, one optional "+").
-std::optional<std::uint64_t> declared_length(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  v = trim_text(v);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (n > (~std::uint64_t{0} - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+Core::Core(ServerState state, runtime::Runtime& rt)
+    : limits(derived_limits(state.attach_size_bytes)),
+      requests(state.requests_in_progress),
+      budget(limits.budget_permits),
+      ex(rt.impl().io.get_executor()),
+      settled(std::make_shared<boost::asio::steady_timer>(ex)) {
+  streams.max = state.streams_admitted;
+  shared.settings = std::move(state);
+  const ServerState& s = shared.settings;
+  shared.store = std::make_unique<ConfigStore>(
+      rt.impl(), StoreLayout{s.config_dir, s.secret_key, s.stateful_mode});
+  shared.platform = runtime::new_platform(rt);
+  shared.fetch_policy = std::make_shared<ServerFetchPolicy>(s.attach_allow, s.attach_reject);
+  std::array<std::uint8_t, 32> secret{};
+  system_env()->fill_random(secret);
+  shared.server_secret.assign(reinterpret_cast<const char*>(secret.data()), secret.size());
 }
 
-struct Head {
-  std::string method;
-  std::string target;
-  HeaderList headers;  // lower-case names, raw bytes
-  bool keep_alive = true;
-  bool has_body = false;
-  bool expect_continue = false;
-  std::optional<std::uint64_t> content_length;
-};
+Core::~Core() = default;
 
-std::optional<std::string_view> raw_header(const Head& h, std::string_view name) {
-  for (const auto& [n, v] : h.headers)
-    if (n == name) return std::string_view(v);
-  return std::nullopt;
-}
+namespace {
 
-struct Answer {
-  ApiResponse response;
-  bool close = false;
-  bool streamed = false;
-};
-
-// The bytes Beast's serializer writes for `message`; with `head_only`, its header alone.
-template <class Body>
-std::string wire_bytes(http::response<Body>& message, bool head_only) {
-  http::response_serializer<Body> sr(message);
-  sr.split(head_only);
-  std::string out;
-  beast::error_code ec;
-  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      const std::size_t n = beast::buffer_bytes(buffers);
-      const std::size_t at = out.size();
-      out.resize(at + n);
-      asio::buffer_copy(asio::buffer(out.data() + at, n), buffers);
-      sr.consume(n);
-    });
-  }
-  return out;
-}
-
-// An answer on the wire: the content type, the length (or the chunked coding of a stream),
-// the answer's own headers in their order and "Connection: close" when the connection ends
-// after it; then the body, which is taken from `r`, unless the request was HEAD or the body
-// is streamed (its chunks follow as they come).
-std::string answer_bytes(ApiResponse& r, bool head_only, bool close) {
-  http::response_header<> head;
-  head.version(11);
-  head.result(r.status);
-  if (!r.content_type.empty()) head.set(http::field::content_type, r.content_type);
-  if (r.stream)
-    head.set(http::field::transfer_encoding, "chunked");
-  else
-    head.set(http::field::content_length, std::to_string(r.body.size()));
-  bool has_close = false;
-  for (const auto& [n, v] : r.extra_headers) {
-    head.insert(n, v);
-    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
-  }
-  if (close && !has_close) head.insert(http::field::connection, "close");
-  if (head_only || r.stream) {
-    http::response<http::empty_body> message(std::move(head));
-    return wire_bytes(message, true);
-  }
-  http::response<http::string_body> message(std::move(head), std::move(r.body));
-  return wire_bytes(message, false);
-}
-
-std::string continue_bytes() {
-  http::response<http::empty_body> message(http::status::continue_, 11);
-  return wire_bytes(message, true);
-}
-
-std::string chunk(std::string_view data) {
-  return beast::buffers_to_string(http::make_chunk(asio::buffer(data.data(), data.size())));
-}
-
-// A refusal of the request as a whole (400 or 501); the connection closes after it.
-std::string refusal_bytes(std::uint16_t status) {
-  ApiResponse r = text_response(status, status == 501 ? "Not Implemented" : "Bad Request");
-  return answer_bytes(r, false, true);
-}
-
-Task<bool> write_all(Core& core, std::shared_ptr<Conn> conn, std::string bytes) {
-  std::shared_ptr<void> owner = conn;
-  auto w = co_await runtime::stream_write(conn->ex, owner, conn->stream, std::move(bytes),
-                                          core.shared.settings.worker_timeout, "");
-  co_return w.has_value();
-}
-
-// Reads more bytes into the connection's pending text; false at the end or on an error.
-Task<bool> read_more([[maybe_unused]] Core& core, std::shared_ptr<Conn> conn, Duration timeout) {
-  std::shared_ptr<void> owner = conn;
-  auto n = co_await runtime::stream_read(conn->ex, owner, conn->stream,
-                                         asio::buffer(conn->chunk.data(), conn->chunk.size()),
-                                         timeout, "");
-  if (!n || *n == 0) co_return false;
-  conn->pending.append(conn->chunk.data(), *n);
-  co_return true;
-}
-
-using Parser = http::request_parser<http::string_body>;
-
-// Reads the body of the request being parsed under the server's limit; each read under the
-// request time-out.
-// A body without a declared length reserved 1 MiB of the body budget; each further KiB read
-// takes one more permit, counted in `charged`, and when none is left the answer is busy.
-Task<std::expected<std::string, ApiResponse>> read_body(Core& core, std::shared_ptr<Conn> conn,
-                                                        Parser& parser, const Head& head,
-                                                        std::uint64_t& charged) {
-  auto failed = [](std::uint16_t status, std::string_view why) {
-    return add_header(
-        text_response(status, fmt::format("Failed to buffer the request body: {}", why)),
-        "Connection", "close");
-  };
-  if (!head.has_body) co_return std::string();
-  const std::uint64_t limit = core.limits.body_limit;
-  if (parser.content_length() && *parser.content_length() > limit)
-    co_return std::unexpected(failed(413, "length limit exceeded"));
-  parser.body_limit(limit);
-  if (head.expect_continue && !co_await write_all(core, conn, continue_bytes()))
-    co_return std::unexpected(failed(400, "failed to read the body"));
-  for (;;) {
-    boost::system::error_code ec;
-    if (!conn->pending.empty()) {
-      const std::size_t used = parser.put(asio::buffer(conn->pending), ec);
-      conn->pending.erase(0, used);
-      if (ec == http::error::body_limit)
-        co_return std::unexpected(failed(413, "length limit exceeded"));
-      if (ec && ec != http::error::need_more)
-        co_return std::unexpected(failed(400, "failed to read the body"));
-      if (!head.content_length) {
-        const std::uint64_t size = parser.get().body().size();
-        const std::uint64_t due =
-            size > kNoLengthReservation ? (size - kNoLengthReservation + 1023) / 1024 : 0;
-        while (charged < due) {
-          if (!core.budget.take(1)) co_return std::unexpected(busy_response());
-          ++charged;
-        }
-      }
-      if (parser.is_done()) co_return std::move(parser.get().body());
-      if (!ec && used > 0) continue;
-    }
-    if (!co_await read_more(core, conn, core.shared.settings.worker_timeout))
-      co_return std::unexpected(failed(400, "failed to read the body"));
-  }
-}
-
-Task<ApiResponse> dispatch(Core& core, const Conn& conn, const RouteRow& row,
-                           const ApiRequest& request, std::optional<std::string> key) {
-  const NotifyServer notify{&core.shared, &core.metrics, conn.platform, &core.streams};
-  switch (row.endpoint) {
-    case Endpoint::Notify:
-      co_return co_await notify_key_handler(notify, request, std::move(key).value_or(""));
-    case Endpoint::StatelessNotify:
-      co_return co_await api_notify_stateless(notify, request);
-    case Endpoint::Status:
-      co_return co_await api_status(core.shared, request, std::move(key));
-    case Endpoint::Current:
-      co_return error_response(
-          request, 400, "A configuration ID is required (URL path or X-Bellcry-Config-ID header)");
-    case Endpoint::Metrics:
-      co_return make_response(200, std::string(kMetricsContentType),
-                              core.metrics.render(read_process_values()));
-    case Endpoint::Details:
-      co_return co_await api_details(core.shared, request);
-    case Endpoint::ConfigList:
-      co_return co_await api_list_keys(core.shared, request);
-    case Endpoint::GetConfig:
-      co_return co_await api_get_config(core.shared, request, std::move(key));
-    case Endpoint::AddConfig:
-      co_return co_await api_add_config(core.shared, request, std::move(key));
-    case Endpoint::DeleteConfig:
-      co_return co_await api_delete_config(core.shared, request, std::move(key));
-    case Endpoint::MoveConfig:
-      co_return co_await api_move_config(core.shared, request, std::move(key));
-    case Endpoint::Auth:
-      co_return co_await api_auth(core.shared, request, std::move(key));
-    case Endpoint::JsonUrls:
-      co_return co_await api_json_urls(core.shared, request, std::move(key));
-    default:
-      co_return error_response(request, 501, "Not Implemented");
-  }
-}
-
-void log_request(const Head& head, const RouteMatch& match, std::uint16_t status, double seconds,
-                 const std::string& remote, const RequestEvent::Fields& event) {
-  const bool quiet = status < 400 && match.row &&
-                     (match.row->path.starts_with("/status") || match.row->path == "/metrics");
-  if (quiet || !log::enabled(log::Level::Info)) return;
-  std::vector<log::Field> f;
-  auto add = [&](std::string name, std::string value) {
-    f.push_back({std::move(name), std::move(value)});
-  };
-  add("method", head.method);
-  if (match.row) add("route", std::string(match.row->path));
-  add("status", std::to_string(status));
-  add("duration_ms", number_text(seconds * 1000));
-  add("remote", remote);
-  if (!event.key.empty()) add("key", event.key);
-  if (auto v = raw_header(head, "x-bellcry-id")) add("bellcry_id", std::string(trim_text(*v)));
-  if (auto v = raw_header(head, "x-bellcry-recursion-count"))
-    add("recursion", std::string(trim_text(*v)));
-  if (head.content_length) add("bytes_in", std::to_string(*head.content_length));
-  if (event.services) add("services", std::to_string(event.services));
-  if (event.failed) add("failed", std::to_string(event.failed));
-  if (event.stream) add("stream", "true");
-  if (event.error) add("error", *event.error);
-  if (!event.details.empty()) {
-    std::string joined;
-    for (const auto& d : event.details) joined += (joined.empty() ? "" : "; ") + d;
-    add("detail", joined);
-  }
-  log::emit(log::Level::Info, "request", "", std::move(f));
-}
-
-// The layers from the concurrency limit inwards, for one request whose head was parsed.
-Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, Parser& parser,
-                           const Head& head) {
-  if (!core.requests.take(1)) co_return Answer{busy_response(), true};
-  struct Give {
-    Permits& p;
-    std::uint64_t n;
-    ~Give() { p.give(n); }
-  } request_permit{core.requests, 1};
-
-  const auto start = std::chrono::steady_clock::now();
-  auto event = std::make_shared<RequestEvent>();
-  const std::string_view target = head.target;
-  const auto q = target.find('?');
-  const std::string path = normalize_path(target.substr(0, q));
-  const std::string query =
-      q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  const RouteMatch match = match_route(head.method, path);
-  const bool json_headers =
-      headers_want_json(raw_header(head, "accept"), raw_header(head, "content-type"));
-
-  Answer answer;
-  bool body_read = false;
-  const std::uint64_t expected = head.content_length.value_or(kNoLengthReservation);
-  const std::uint64_t amount = std::min(expected, core.limits.body_limit);
-  const std::uint64_t permits =
-      std::min<std::uint64_t>(amount / 1024 + (amount % 1024 != 0), 0xFFFFFFFFu);
-  if (!core.budget.take(permits)) {
-    answer.response = busy_response();
-  } else {
-    Give budget_permits{core.budget, permits};
-    std::uint64_t charged = 0;  // taken while a body without a declared length was read
-    struct GiveCharged {
-      Permits& p;
-      std::uint64_t& n;
-      ~GiveCharged() { p.give(n); }
-    } give_charged{core.budget, charged};
-    try {
-      if (match.kind == RouteMatch::Kind::NotFound) {
-        answer.response = make_response(404, "", "");
-      } else if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
-        answer.response = add_header(make_response(405, "", ""), "Allow", match.allow);
-      } else {
-        const auto config_id = raw_header(head, "x-bellcry-config-id");
-        const bool has_config_id = config_id && !trim_text(*config_id).empty();
-        AuthDecision auth =
-            authenticate(core.shared, match.row->view, raw_header(head, "authorization"),
-                         has_config_id, json_headers);
-        event->set_view_and_role(match.row->view, auth.role);
-        if (auth.refusal) {
-          answer.response = std::move(*auth.refusal);
-        } else {
-          std::optional<std::string> key;
-          std::optional<ApiResponse> early;
-          if (match.row->keyed()) {
-            auto k = reject_path_key(match.key_segment, json_headers);
-            if (!k) {
-              early = std::move(k.error());
-            } else {
-              key = std::move(*k);
-            }
-          }
-          if (!early) {
-            auto body = co_await read_body(core, conn, parser, head, charged);
-            body_read = true;
-            if (!body) {
-              early = std::move(body.error());
-              answer.close = true;
-            } else {
-              ApiRequest request;
-              request.method = head.method;
-              for (const auto& [n, v] : head.headers)
-                request.headers.emplace_back(n, decode_header_text(v));
-              request.query = split_form_pairs(query);
-              request.client_ip = conn->remote;
-              request.event = event;
-              request.body->set(std::move(*body));
-              answer.response = co_await dispatch(core, *conn, *match.row, request, std::move(key));
-            }
-          }
-          if (early) answer.response = std::move(*early);
-        }
-      }
-    } catch (const std::exception& e) {
-      log::error(kLog, "handler failed: {}", e.what());
-      answer.response = text_response(500, "Service panicked");
-      answer.close = true;
-    }
-  }
-  if (head.has_body && !body_read) answer.close = true;
-  for (const auto& [n, v] : answer.response.extra_headers)
-    if (utf8::iequals(n, "connection") && utf8::iequals(v, "close")) answer.close = true;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto fields = event->snapshot();
-  RequestRecord record;
-  record.view = fields.view ? fields.view->name : std::string(kUnnamedView);
-  record.method = head.method;
-  record.status = answer.response.status;
-  record.seconds = seconds;
-  record.request_length = head.content_length.value_or(0);
-  if (!answer.response.stream) record.response_length = answer.response.body.size();
-  core.metrics.record(record);
-  log_request(head, match, answer.response.status, seconds, conn->remote, fields);
-  co_return answer;
-}
-
-bool is_token_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
-// The status that refuses a request whose framing a front proxy and this server could read
-// differently, or that this server cannot decode; none for a request it takes. 400 for:
-// Content-Length beside Transfer-Encoding; lengths that differ; Transfer-Encoding in HTTP/1.0;
-// a final coding that is not the bare token chunked; chunked twice; a coding that is not a
-// token; no Host field in HTTP/1.1, or more than one. 501 for a valid coding before the final
-// chunked: this server decodes none.
-std::optional<std::uint16_t> framing_refusal(const Parser& parser) {
-  const auto& message = parser.get();
-  std::optional<std::string_view> length;
-  std::vector<std::string> codings;  // the names of every Transfer-Encoding field, in order
-  bool te = false, bad_coding = false, last_has_parameters = false;
-  std::size_t hosts = 0;
-  for (const auto& field : message) {
-    const auto name = utf8::to_ascii_lower(std::string(field.name_string()));
-    const std::string_view value = trim_blanks(field.value());
-    if (name == "content-length") {
-      if (length && *length != value) return 400;
-      length = value;
-    } else if (name == "transfer-encoding") {
-      te = true;
-      for (std::size_t at = 0; at <= value.size();) {
-        const std::size_t comma = std::min(value.find(',', at), value.size());
-        const std::string_view item = trim_blanks(value.substr(at, comma - at));
-        at = comma + 1;
-        if (item.empty()) continue;  // an empty list element counts for nothing
-        const std::string_view coding = trim_blanks(item.substr(0, item.find(';')));
-        if (coding.empty() || !std::all_of(coding.begin(), coding.end(), is_token_char))
-          bad_coding = true;
-        codings.push_back(utf8::to_ascii_lower(coding));
-        last_has_parameters = coding.size() != item.size();
-      }
-    } else if (name == "host") {
-      ++hosts;
-    }
-  }
-  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return 400;
-  if (!te) return std::nullopt;
-  if (length || message.version() < 11 || bad_coding || codings.empty() ||
-      codings.back() != "chunked" || last_has_parameters || !parser.chunked())
-    return 400;
-  codings.pop_back();
-  if (std::find(codings.begin(), codings.end(), "chunked") != codings.end()) return 400;
-  if (!codings.empty()) return 501;
-  return std::nullopt;
-}
-
-// Writes a live stream's messages as chunks as they come, a heartbeat comment after each
-// quiet spell, and the last chunk when the channel is closed and empty. False when the client
-// went away (the body is dropped with it).
-Task<bool> write_stream(Core& core, std::shared_ptr<Conn> conn, std::shared_ptr<StreamBody> body) {
-  auto timer = std::make_shared<asio::steady_timer>(conn->ex);
-  body->channel->set_waker(
-      [timer, ex = conn->ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  const auto quiet = std::chrono::seconds(kHeartbeatSeconds);
-  auto last = std::chrono::steady_clock::now();
-  for (;;) {
-    StreamChannel::Batch batch = body->channel->take();
-    if (!batch.messages.empty()) {
-      std::string out;
-      for (const auto& m : batch.messages) out += chunk(m);
-      if (!co_await write_all(core, conn, std::move(out))) co_return false;
-      last = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (batch.closed) break;
-    if (std::chrono::steady_clock::now() >= last + quiet) {
-      if (!co_await write_all(core, conn, chunk(sse_comment("heartbeat")))) co_return false;
-      last = std::chrono::steady_clock::now();
-      continue;
-    }
-    timer->expires_at(last + quiet);
-    (void)co_await runtime::await_asio(conn->ex,
-                                       timer->async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-  co_return co_await write_all(core, conn, beast::buffers_to_string(http::make_chunk_last()));
-}
-
-Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
-  const Duration timeout = core.shared.settings.worker_timeout;
-  for (;;) {
-    conn->idle = conn->pending.empty();
-    if (core.stopping && conn->idle) break;
-    Parser parser;
-    parser.eager(false);
-    parser.header_limit(65536);
-    // The body's own limit is set when the body is read; a declared length is judged there.
-    parser.body_limit(boost::none);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool ok = true;
-    boost::system::error_code ec;
-    while (!parser.is_header_done()) {
-      if (!conn->pending.empty()) {
-        const std::size_t used = parser.put(asio::buffer(conn->pending), ec);
-        conn->pending.erase(0, used);
-        if (ec && ec != http::error::need_more) break;
-        ec = {};
-        if (parser.is_header_done()) break;
-      }
-      const auto left =
-          std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
-      if (left <= Duration::zero() || !co_await read_more(core, conn, left)) {
-        ok = false;
-        break;
-      }
-      conn->idle = false;
-    }
-    conn->idle = false;
-    if (!ok) break;
-    if (ec) {
-      log::debug(kLog, "connection: {}", ec.message());
-      (void)co_await write_all(core, conn, refusal_bytes(400));
-      break;
-    }
-    auto& message = parser.get();
-    Head head;
-    head.method = std::string(message.method_string());
-    head.target = std::string(message.target());
-    for (const auto& field : message)
-      head.headers.emplace_back(utf8::to_ascii_lower(std::string(field.name_string())),
-                                std::string(field.value()));
-    head.keep_alive = message.keep_alive();
-    head.expect_continue = raw_header(head, "expect") &&
-                           utf8::iequals(trim_text(*raw_header(head, "expect")), "100-continue");
-    if (auto cl = raw_header(head, "content-length")) head.content_length = declared_length(*cl);
-    head.has_body = (parser.content_length() && *parser.content_length() > 0) || parser.chunked();
-    if (const auto refused = framing_refusal(parser)) {
-      (void)co_await write_all(core, conn, refusal_bytes(*refused));
-      break;
-    }
-    Answer answer = co_await serve_request(core, conn, parser, head);
-    const bool close = answer.close || !head.keep_alive || core.stopping;
-    if (!co_await write_all(core, conn,
-                            answer_bytes(answer.response, head.method == "HEAD", close)))
-      break;
-    if (answer.response.stream &&
-        !co_await write_stream(core, conn, std::move(answer.response.stream)))
-      break;
-    if (close) break;
-  }
-  if (auto* s = std::get_if<runtime::TcpSocket>(&conn->stream)) {
-    boost::system::error_code ignored;
-    s->shutdown(tcp::socket::shutdown_both, ignored);
-    s->close(ignored);
-  }
-}
+constexpr std::string_view kLog = "tidewing::serve";
 
 // After the process or the system ran out of descriptors (or the kernel of socket memory),
 // the waiting connection stays in the backlog and the listener stays ready: accepting again
@@ -679,73 +123,61 @@ std::string endpoint_text(const tcp::endpoint& e) {
                    : fmt::format("{}:{}", a.to_string(), e.port());
 }
 
-Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) {
-  auto& io = rt.impl().io;
+// The listener on the first address of `bind` that takes it; the error text otherwise.
+std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io,
+                                                        const std::string& bind) {
   const auto [host, port] = split_bind(bind);
   tcp::resolver resolver(io);
   boost::system::error_code ec;
   auto results = resolver.resolve(host, port, ec);
-  if (ec) {
-    write_stderr(fmt::format("error: bind {}: {}\n", bind, ec.message()));
-    co_return 1;
-  }
+  if (ec) return std::unexpected(ec.message());
   tcp::acceptor acceptor(io);
   std::string last = "could not resolve to any address";
-  bool bound = false;
   for (const auto& r : results) {
     boost::system::error_code e;
     acceptor.open(r.endpoint().protocol(), e);
     if (!e) acceptor.set_option(asio::socket_base::reuse_address(true), e);
     if (!e) acceptor.bind(r.endpoint(), e);
     if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) {
-      bound = true;
-      break;
-    }
+    if (!e) return acceptor;
     last = e.message();
     boost::system::error_code ignored;
     acceptor.close(ignored);
   }
-  if (!bound) {
-    write_stderr(fmt::format("error: bind {}: {}\n", bind, last));
-    co_return 1;
-  }
-  asio::signal_set signals(io);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    boost::system::error_code e;
-    signals.add(sig, e);
-    if (e) log::warn(kLog, "signal: {}", e.message());
-  }
-  const tcp::endpoint local = acceptor.local_endpoint(ec);
-  if (ec) {
-    write_stderr(fmt::format("error: {}\n", ec.message()));
-    co_return 1;
-  }
-  write_stdout(fmt::format("listening on http://{}\n", endpoint_text(local)));
+  return std::unexpected(last);
+}
+
+// The periodic clean-up when it is on, waiting on `timer` between passes; when it is off, one
+// sweep of the store's stale temporary files. The stop waits for either.
+void start_prune(Core& core, runtime::Runtime& rt, asio::steady_timer& timer) {
   const ServerState& s = core.shared.settings;
-  if (!s.auth_required && !local.address().is_loopback())
-    log::warn(kLog, "authentication is off and the API is reachable at {}", endpoint_text(local));
-  asio::steady_timer prune_timer(io);
-  PruneWait wait = [&](std::chrono::seconds interval) -> Task<bool> {
+  const StoreLayout layout{s.config_dir, s.secret_key, s.stateful_mode};
+  auto done = [&core] {
+    core.pruning = false;
+    core.wake();
+  };
+  core.pruning = true;
+  if (!s.prune) {
+    spawn(sweep_once(rt.impl(), layout), std::move(done));
+    return;
+  }
+  PruneWait wait = [&core, &timer](std::chrono::seconds interval) -> Task<bool> {
     if (core.stopping) co_return false;
-    prune_timer.expires_after(interval);
-    auto [e] = co_await runtime::await_asio(
-        core.ex, prune_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    timer.expires_after(interval);
+    auto [e] = co_await runtime::await_asio(core.ex,
+                                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return !e && !core.stopping;
   };
-  if (s.prune) {
-    auto job = std::make_shared<PruneJob>();
-    job->schedule = *s.prune;
-    job->layout = StoreLayout{s.config_dir, s.secret_key, s.stateful_mode};
-    if (s.storage_dir) job->storage_dir = *s.storage_dir;
-    core.pruning = true;
-    spawn(prune_task(rt.impl(), wait, std::move(job)), [&core] {
-      core.pruning = false;
-      core.wake();
-    });
-  }
-  // Loop 0 is the command's own; the others each get a thread.
-  const std::size_t workers = static_cast<std::size_t>(s.worker_count);
+  auto job = std::make_shared<PruneJob>();
+  job->schedule = *s.prune;
+  job->layout = layout;
+  if (s.storage_dir) job->storage_dir = *s.storage_dir;
+  spawn(prune_task(rt.impl(), std::move(wait), std::move(job)), std::move(done));
+}
+
+// Loop 0 is the command's own; the others each get a thread.
+void start_loops(Core& core, runtime::Runtime& rt) {
+  const std::size_t workers = static_cast<std::size_t>(core.shared.settings.worker_count);
   for (std::size_t i = 0; i < workers; ++i) {
     auto loop = std::make_unique<Loop>();
     if (i == 0) {
@@ -767,13 +199,26 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
       loop->runtime->impl().io.run();
     });
   }
-  auto cancel_idle = [](Loop& loop) {
-    boost::system::error_code ignored;
-    for (const auto& c : loop.conns) {
-      if (!c->idle) continue;
-      if (auto* sock = std::get_if<runtime::TcpSocket>(&c->stream)) sock->cancel(ignored);
-    }
-  };
+}
+
+// On loop's thread: the idle connections end (the others finish their request).
+void cancel_idle(Loop& loop) {
+  boost::system::error_code ignored;
+  for (const auto& c : loop.conns) {
+    if (!c->idle()) continue;
+    if (auto* sock = std::get_if<runtime::TcpSocket>(&c->stream)) sock->cancel(ignored);
+  }
+}
+
+// The first of SIGINT, SIGTERM and SIGHUP stops the server: no more connections, no more
+// clean-up passes, and the idle connections end.
+void stop_on_signal(Core& core, asio::signal_set& signals, tcp::acceptor& acceptor,
+                    asio::steady_timer& prune_timer) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::system::error_code e;
+    signals.add(sig, e);
+    if (e) log::warn(kLog, "signal: {}", e.message());
+  }
   signals.async_wait([&](const boost::system::error_code& e, int) {
     if (e) return;
     core.stopping = true;
@@ -781,20 +226,46 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     acceptor.close(ignored);
     prune_timer.cancel();
     for (auto& loop : core.loops)
-      asio::post(loop->runtime->impl().io, [&cancel_idle, l = loop.get()] { cancel_idle(*l); });
+      asio::post(loop->runtime->impl().io, [l = loop.get()] { cancel_idle(*l); });
   });
-  // Starts a connection on its loop's thread.
-  auto start = [&core](Loop* loop, tcp::socket socket, std::string remote) {
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    conn->remote = std::move(remote);
-    conn->platform = loop->platform;
-    loop->conns.insert(conn);
-    spawn(serve_connection(core, conn), [&core, loop, conn] {
-      loop->conns.erase(conn);
-      --loop->live;
-      core.wake();
-    });
-  };
+}
+
+// Serves the connection's requests one after another until it closes.
+Task<void> serve_connection(Core& core, std::shared_ptr<Conn> conn) {
+  for (;;) {
+    if (core.stopping && conn->buffer.size() == 0) break;
+    const auto head = co_await next_head(core, conn);
+    if (!head) break;
+    Answer answer = co_await serve_request(core, conn, *head);
+    const bool close = answer.close || !head->keep_alive || core.stopping;
+    if (!co_await write_answer(core, conn, answer.response, head->method == "HEAD", close)) break;
+    if (answer.response.stream &&
+        !co_await write_stream(core, conn, std::move(answer.response.stream)))
+      break;
+    if (close) break;
+  }
+  if (auto* s = std::get_if<runtime::TcpSocket>(&conn->stream)) {
+    boost::system::error_code ignored;
+    s->shutdown(tcp::socket::shutdown_both, ignored);
+    s->close(ignored);
+  }
+}
+
+// Starts a connection on its loop's thread.
+void start_connection(Core& core, Loop* loop, tcp::socket socket, std::string remote) {
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  conn->remote = std::move(remote);
+  conn->platform = loop->platform;
+  loop->conns.insert(conn);
+  spawn(serve_connection(core, conn), [&core, loop, conn] {
+    loop->conns.erase(conn);
+    --loop->live;
+    core.wake();
+  });
+}
+
+// Hands the connections to the loops in turn until the server stops.
+Task<void> accept_loop(Core& core, tcp::acceptor& acceptor) {
   std::size_t next = 0;
   bool paused = false;  // the last accept found no resources left
   while (!core.stopping) {
@@ -809,15 +280,19 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     std::string remote = e ? std::string() : peer.address().to_string();
     ++loop->live;
     if (loop == core.loops[0].get()) {
-      start(loop, std::move(*socket), std::move(remote));
+      start_connection(core, loop, std::move(*socket), std::move(remote));
       continue;
     }
     asio::post(loop_io,
-               [&start, loop, sock = std::move(*socket), remote = std::move(remote)]() mutable {
-                 start(loop, std::move(sock), std::move(remote));
+               [&core, loop, sock = std::move(*socket), remote = std::move(remote)]() mutable {
+                 start_connection(core, loop, std::move(sock), std::move(remote));
                });
   }
-  // Open connections finish their request; a clean-up pass in progress finishes too.
+}
+
+// Open connections finish their request, stream workers and a clean-up pass in progress
+// finish too; then a worker loop's thread ends once its loop has wound down.
+Task<void> wind_down(Core& core) {
   auto busy = [&core] {
     if (core.pruning || core.streams.workers > 0) return true;
     for (const auto& loop : core.loops)
@@ -829,11 +304,35 @@ Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) 
     (void)co_await runtime::await_asio(
         core.ex, core.settled->async_wait(asio::as_tuple(asio::use_awaitable)));
   }
-  // Nothing is left to serve: a worker loop's thread ends once its loop has wound down.
   for (auto& loop : core.loops) {
     loop->work.reset();
     if (loop->thread.joinable()) loop->thread.join();
   }
+}
+
+Task<int> serve_task(Core& core, runtime::Runtime& rt, const std::string& bind) {
+  auto& io = rt.impl().io;
+  auto acceptor = bind_listener(io, bind);
+  if (!acceptor) {
+    write_stderr(fmt::format("error: bind {}: {}\n", bind, acceptor.error()));
+    co_return 1;
+  }
+  asio::signal_set signals(io);
+  asio::steady_timer prune_timer(io);
+  stop_on_signal(core, signals, *acceptor, prune_timer);
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) {
+    write_stderr(fmt::format("error: {}\n", ec.message()));
+    co_return 1;
+  }
+  write_stdout(fmt::format("listening on http://{}\n", endpoint_text(local)));
+  if (!core.shared.settings.auth_required && !local.address().is_loopback())
+    log::warn(kLog, "authentication is off and the API is reachable at {}", endpoint_text(local));
+  start_prune(core, rt, prune_timer);
+  start_loops(core, rt);
+  co_await accept_loop(core, *acceptor);
+  co_await wind_down(core);
   co_return 0;
 }
 

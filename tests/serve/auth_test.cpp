@@ -9,7 +9,7 @@
 #include "base/digest.hpp"
 #include "http/runtime/platform.hpp"
 #include "http/runtime/runtime.hpp"
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 #include "shell.hpp"
 
 namespace tidewing::app::serve {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.hpp"
-#include "serve/details.hpp"
+#include "serve/api/details.hpp"
 
 namespace tidewing::app::serve {
 namespace details_test {

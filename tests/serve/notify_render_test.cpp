@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "serve/notify.hpp"
+#include "serve/notify_run.hpp"
 
 namespace tidewing::app::serve {
 namespace notify_render_test {

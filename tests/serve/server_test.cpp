@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "server_harness.hpp"
 #include "shell.hpp"
@@ -408,6 +413,38 @@ print("exit", p.wait(10), time.time() - t < 2)
       "in progress HTTP/1.1 200 OK True\n"
       "in progress HTTP/1.1 200 OK True\n"
       "exit 0 True\n");
+}
+
+// With the periodic clean-up off, the temporary files that writes cut short left in the store
+// still go, once, at start-up; a fresh one (a write in progress) and other files stay.
+TEST(Server, StaleTemporaryFilesGoAtStartUpWithoutTheCleanUp) {
+  namespace fs = std::filesystem;
+  TempDir cfg;
+  auto touch = [&](const std::string& name, std::chrono::seconds age) {
+    write_file(cfg.file(name), "half a configuration");
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(
+                       (std::chrono::system_clock::now() - age).time_since_epoch())
+                       .count();
+    const timeval times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimes(cfg.file(name).c_str(), times), 0);
+  };
+  const auto old = std::chrono::hours(2);
+  touch(".team.cfg.3f09a1c2d4e5.tmp", old);
+  touch(".team.lock.abcdefabcdef.tmp", old);
+  touch(".team.cfg.0123456789ab.tmp", std::chrono::minutes(5));
+  touch(".tmp_hc", old);
+  Server s({"--storage-mode", "memory", "--stateful-mode", "simple", "--config-dir", cfg.path,
+            "--prune-enabled", "no"});
+  ASSERT_TRUE(s.ok) << read_file(s.log);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until &&
+         (fs::exists(cfg.file(".team.cfg.3f09a1c2d4e5.tmp")) ||
+          fs::exists(cfg.file(".team.lock.abcdefabcdef.tmp"))))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(cfg.file(".team.cfg.3f09a1c2d4e5.tmp")));
+  EXPECT_FALSE(fs::exists(cfg.file(".team.lock.abcdefabcdef.tmp")));
+  EXPECT_TRUE(fs::exists(cfg.file(".team.cfg.0123456789ab.tmp")));
+  EXPECT_TRUE(fs::exists(cfg.file(".tmp_hc")));
 }
 
 }  // namespace server_test

@@ -6,7 +6,7 @@
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
 #include "serve/api/config.hpp"
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 #include "serve/payload.hpp"
 
 namespace tidewing::app::serve {

@@ -26,7 +26,7 @@
 #include "core/args.hpp"
 #include "core/target.hpp"
 #include "core/target_list.hpp"
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 #include "serve/blocking.hpp"
 #include "serve/payload.hpp"
 

@@ -14,8 +14,8 @@
 #include "core/notify_type.hpp"
 #include "core/target.hpp"
 #include "serve/api/config.hpp"
-#include "serve/auth.hpp"
 #include "serve/filters.hpp"
+#include "serve/key_access.hpp"
 #include "serve/settings.hpp"
 #include "serve/store.hpp"
 
@@ -426,30 +426,47 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
   co_return out;
 }
 
-Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std::string key,
-                             MappedPayload payload) {
-  SharedState& shared = *server.shared;
+namespace {
+
+// What the key checks of a notification through a stored configuration found: whether the
+// key takes only specific tags, and the configuration when it was read with the login.
+struct KeyAdmission {
+  bool restricted = false;
+  std::optional<StoredLookup> prefetched;
+};
+
+std::expected<KeyAdmission, ApiResponse> refused(ApiResponse response) {
+  return std::unexpected(std::move(response));
+}
+
+Task<std::expected<KeyAdmission, ApiResponse>> admit_notify_key(SharedState& shared,
+                                                                const ApiRequest& request,
+                                                                const std::string& key) {
   const ServerState& s = shared.settings;
-  request.event->set_key(key);
+  KeyAdmission admission;
   std::optional<KeyAccess> access;  // the login as the check read it
   // A caller the check has to judge by the key's login: the login and the configuration are
   // read in one trip to the store, and the configuration is looked at only once the check
   // below has admitted the request.
-  std::optional<StoredLookup> prefetched;
   if (const Role role = request_role(request);
       s.auth_required && role != Role::AuthOff && role != Role::Admin) {
     KeyFiles files = co_await read_login_and_config(*shared.store, key);
     access = key_access_of_login(s, files.login);
-    prefetched = std::move(files.config);
+    admission.prefetched = std::move(files.config);
   }
   if (!co_await check_key_access(shared, request, key, true, &access, access ? &*access : nullptr))
-    co_return unauthorized_response(s, request, key);
-  bool restricted = false;
+    co_return refused(unauthorized_response(s, request, key));
   if (request_role(request) != Role::Admin) {
     const KeyAccess* known = access ? &*access : nullptr;
-    restricted = co_await key_access_is_restricted(shared, key, known);
+    admission.restricted = co_await key_access_is_restricted(shared, key, known);
   }
-  const TagGroups groups = request_tag_groups(request, payload);
+  co_return admission;
+}
+
+// The refusal of the request's tag selection, if any: a restricted key takes only specific
+// tags, and every tag must be well-formed.
+std::optional<ApiResponse> refuse_tags(const ApiRequest& request, const TagGroups& groups,
+                                       bool restricted) {
   if (restricted) {
     const auto* list = std::get_if<TagGroupList>(&groups);
     bool specific = list != nullptr;
@@ -457,16 +474,47 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
       for (const auto& group : *list)
         for (const auto& tag : group) specific = specific && parse_tag(tag).tag != "all";
     if (!specific)
-      co_return error_response(
-          request, 400, "A specific tag other than 'all' is required for this configuration");
+      return error_response(request, 400,
+                            "A specific tag other than 'all' is required for this configuration");
   }
   if (std::holds_alternative<InvalidTags>(groups))
-    co_return error_response(request, 400, "Unsupported characters found in tag definition");
+    return error_response(request, 400, "Unsupported characters found in tag definition");
+  return std::nullopt;
+}
+
+// The targets of the stored configuration; one that cannot be loaded is noted in the
+// request's detail.
+Task<void> add_stored_targets(SharedState& shared, const ApiRequest& request, NotifyRun& run,
+                              const StoredConfig& config) {
+  auto loaded = co_await load_allowed_targets(shared, config.text, config.format);
+  if (!loaded) {
+    request.event->add_detail(
+        fmt::format("the configuration could not be loaded: {}", loaded.error()));
+    co_return;
+  }
+  LoadedConfigItems items;
+  items.messages = std::move(loaded->messages);
+  items.items = std::move(loaded->targets);
+  add_config_targets(run.notifier, std::move(items));
+}
+
+}  // namespace
+
+Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std::string key,
+                             MappedPayload payload) {
+  SharedState& shared = *server.shared;
+  request.event->set_key(key);
+  auto admission = co_await admit_notify_key(shared, request, key);
+  if (!admission) co_return std::move(admission.error());
+  const TagGroups groups = request_tag_groups(request, payload);
+  if (auto refusal = refuse_tags(request, groups, admission->restricted))
+    co_return std::move(*refusal);
   auto attachments = co_await load_request_attachments(server, request, payload);
   if (!attachments) co_return std::move(attachments.error());
   query_fields_fallback(request, payload);
   auto fields = notification_fields(shared, request, payload, std::move(*attachments));
   if (!fields) co_return std::move(fields.error());
+  std::optional<StoredLookup>& prefetched = admission->prefetched;
   if (!prefetched) prefetched = co_await load_stored_config(*shared.store, key);
   const StoredLookup& stored = *prefetched;
   if (std::holds_alternative<NoConfig>(stored))
@@ -486,17 +534,7 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
   set_custom_services(run.notifier, {});
   with_asset(run.notifier, request_asset(shared, request, true, *count));
   run.notifier.fetch_policy = shared.fetch_policy;
-  const auto& config = std::get<StoredConfig>(stored);
-  auto loaded = co_await load_allowed_targets(shared, config.text, config.format);
-  if (!loaded) {
-    request.event->add_detail(
-        fmt::format("the configuration could not be loaded: {}", loaded.error()));
-  } else {
-    LoadedConfigItems items;
-    items.messages = std::move(loaded->messages);
-    items.items = std::move(loaded->targets);
-    add_config_targets(run.notifier, std::move(items));
-  }
+  co_await add_stored_targets(shared, request, run, std::get<StoredConfig>(stored));
   co_return co_await run_notify_request(std::move(server), request, std::move(run));
 }
 
@@ -514,6 +552,71 @@ Task<ApiResponse> notify_key_handler(NotifyServer server, const ApiRequest& requ
   if (!payload) co_return std::move(payload.error());
   co_return co_await api_notify(std::move(server), request, std::move(key), std::move(*payload));
 }
+
+namespace {
+
+// The refusal of a stateless notification by a caller other than the administrator, when
+// authentication is on: the key named must admit the caller and allow stateless sends.
+Task<std::optional<ApiResponse>> refuse_stateless_caller(SharedState& shared,
+                                                         const ApiRequest& request,
+                                                         const std::optional<std::string>& key) {
+  const ServerState& s = shared.settings;
+  if (!s.auth_required || request_role(request) == Role::Admin) co_return std::nullopt;
+  if (!key) co_return unauthorized_response(s, request, "stateless");
+  if (!co_await check_key_access(shared, request, *key, true))
+    co_return unauthorized_response(s, request, *key);
+  if ((co_await resolve_key_access(shared, *key)).access != "user")
+    co_return error_response(request, 403,
+                             "This configuration does not permit stateless notifications");
+  co_return std::nullopt;
+}
+
+// The URL texts of a stateless notification: the request's, else the server's own.
+struct UrlTexts {
+  std::vector<std::string> texts;
+  bool server_urls = false;
+};
+
+UrlTexts stateless_url_texts(const ServerState& s, const MappedPayload& payload) {
+  UrlTexts out;
+  if (auto it = payload.fields.find("urls");
+      it != payload.fields.end() && it->is_array() && !it->empty()) {
+    out.texts = json_string_items(*it);
+  } else if (it != payload.fields.end() && it->is_string() &&
+             !it->get_ref<const std::string&>().empty()) {
+    out.texts.push_back(it->get<std::string>());
+  } else if (s.stateless_urls) {
+    out.texts.push_back(s.stateless_urls->expose());
+    out.server_urls = true;
+  }
+  return out;
+}
+
+// The targets of the URL texts; a URL that names no target, or a disabled service, is
+// skipped and noted in the request's detail.
+void add_url_targets(const ServerState& s, const ApiRequest& request, NotifyRun& run,
+                     const UrlTexts& urls) {
+  for (const auto& text : urls.texts) {
+    for (const auto& url : config::split_url_list(text, true)) {
+      auto target = target_from_url_text(url);
+      if (!target) {
+        request.event->add_detail(
+            fmt::format("skipped {}: {}", redact_url(url), target.error().display()));
+        continue;
+      }
+      if (s.denied_services.contains(std::string(target->details->id))) {
+        request.event->add_detail(fmt::format("skipped {}: the {} service is disabled",
+                                              redact_url(url), target->details->name));
+        continue;
+      }
+      // A URL of the request reads no local file it names.
+      if (!urls.server_urls) target->trust = SettingsTrust::Remote;
+      push_target(run.notifier, std::move(*target));
+    }
+  }
+}
+
+}  // namespace
 
 Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& request) {
   SharedState& shared = *server.shared;
@@ -534,29 +637,9 @@ Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& re
   }
   if (!s.stateless_mode)
     co_return error_response(request, 403, "The site has been configured to deny this request");
-  if (s.auth_required && request_role(request) != Role::Admin) {
-    if (!key) co_return unauthorized_response(s, request, "stateless");
-    if (!co_await check_key_access(shared, request, *key, true))
-      co_return unauthorized_response(s, request, *key);
-    if ((co_await resolve_key_access(shared, *key)).access != "user")
-      co_return error_response(request, 403,
-                               "This configuration does not permit stateless notifications");
-  }
-
-  // The URL texts: the request's, else the server's own.
-  std::vector<std::string> texts;
-  bool server_urls = false;
-  if (auto it = payload.fields.find("urls");
-      it != payload.fields.end() && it->is_array() && !it->empty()) {
-    texts = json_string_items(*it);
-  } else if (it != payload.fields.end() && it->is_string() &&
-             !it->get_ref<const std::string&>().empty()) {
-    texts.push_back(it->get<std::string>());
-  } else if (s.stateless_urls) {
-    texts.push_back(s.stateless_urls->expose());
-    server_urls = true;
-  }
-
+  if (auto refusal = co_await refuse_stateless_caller(shared, request, key))
+    co_return std::move(*refusal);
+  const UrlTexts urls = stateless_url_texts(s, payload);
   const TagGroups groups = request_tag_groups(request, payload);
   if (std::holds_alternative<InvalidTags>(groups))
     co_return error_response(request, 400, "Unsupported characters found in tag definition");
@@ -573,27 +656,10 @@ Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& re
                 std::nullopt,
                 run_vars(payload),
                 std::nullopt,
-                server_urls};
+                urls.server_urls};
   with_asset(run.notifier, request_asset(shared, request, s.stateless_storage, *count));
   run.notifier.fetch_policy = shared.fetch_policy;
-  for (const auto& text : texts) {
-    for (const auto& url : config::split_url_list(text, true)) {
-      auto target = target_from_url_text(url);
-      if (!target) {
-        request.event->add_detail(
-            fmt::format("skipped {}: {}", redact_url(url), target.error().display()));
-        continue;
-      }
-      if (s.denied_services.contains(std::string(target->details->id))) {
-        request.event->add_detail(fmt::format("skipped {}: the {} service is disabled",
-                                              redact_url(url), target->details->name));
-        continue;
-      }
-      // A URL of the request reads no local file it names.
-      if (!server_urls) target->trust = SettingsTrust::Remote;
-      push_target(run.notifier, std::move(*target));
-    }
-  }
+  add_url_targets(s, request, run, urls);
   if (run.notifier.targets.empty())
     co_return error_response(request, 400, "There was no valid URLs provided to notify");
   run.filter = tag_filter_from_groups(groups).value_or(default_tag_filter());

@@ -15,7 +15,7 @@
 #include "core/attachment.hpp"
 #include "core/tag.hpp"
 #include "serve/http.hpp"
-#include "serve/notify.hpp"
+#include "serve/notify_run.hpp"
 #include "serve/payload.hpp"
 
 namespace tidewing::app::serve {

@@ -202,4 +202,20 @@ Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void
   co_return IoResult<void>{};
 }
 
+Task<boost::system::error_code> stream_run(asio::any_io_executor ex, std::shared_ptr<void> owner,
+                                           AnyStream& s, Duration timeout, StreamStart start,
+                                           bool deferred) {
+  if (stream_gone(s)) co_return asio::error::not_connected;
+  auto op = new_op(ex, std::move(owner), s);
+  auto begin = [start = std::move(start)](const std::shared_ptr<DirectOp>& o) mutable {
+    start(*o->stream,
+          [o](const boost::system::error_code& ec, std::size_t n) { o->finish(ec, n); });
+  };
+  // Named: awaited temporaries are not safe with every compiler we build on.
+  DirectAwaiter awaiter(ex, op, timeout, std::move(begin), deferred);
+  co_await awaiter;
+  if (op->timed_out) co_return asio::error::timed_out;
+  co_return op->ec;
+}
+
 }  // namespace tidewing::runtime

@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,18 @@ Task<IoResult<std::size_t>> stream_read(asio::any_io_executor ex, std::shared_pt
 Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void> owner,
                                   AnyStream& s, std::string bytes, Duration timeout,
                                   std::string_view timeout_text);
+
+// One operation of the caller's on the stream (Beast's HTTP reads and writes, say) under
+// `timeout`, on the same plumbing as stream_read: `start` starts it on the stream with the
+// completion handler it is given; at expiry the stream's socket is cancelled. The operation's
+// error code, `timed_out` at expiry. `owner` keeps the stream and whatever the operation
+// touches alive until it has wound down. `deferred`: a write that waits for the handlers
+// ready now, as stream_write does.
+using StreamHandler = std::move_only_function<void(const boost::system::error_code&, std::size_t)>;
+using StreamStart = std::move_only_function<void(AnyStream& s, StreamHandler done)>;
+Task<boost::system::error_code> stream_run(asio::any_io_executor ex, std::shared_ptr<void> owner,
+                                           AnyStream& s, Duration timeout, StreamStart start,
+                                           bool deferred = false);
 
 // Runs `op` (an awaitable of std::tuple<error_code, ...>) against a timer; nullopt on expiry.
 template <class R>

@@ -1,4 +1,4 @@
-#include "serve/notify.hpp"
+#include "serve/notify_run.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "core/notifier_outcome.hpp"
 #include "http/request.hpp"
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 #include "serve/settings.hpp"
 #include "serve/stream.hpp"
 

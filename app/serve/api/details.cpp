@@ -1,4 +1,4 @@
-#include "serve/details.hpp"
+#include "serve/api/details.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 #include "base/json_text.hpp"
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 
 namespace tidewing::app::serve {
 

@@ -1,8 +1,10 @@
-#include "serve/status.hpp"
+#include "serve/api/status.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
+#include "serve/metrics.hpp"
+#include "serve/notify_run.hpp"
 
 namespace tidewing::app::serve {
 
@@ -51,6 +53,12 @@ Task<ApiResponse> api_status(SharedState& shared, const ApiRequest& request,
   std::string text;
   for (const auto& p : problems) text += (text.empty() ? "" : ",") + p;
   co_return text_response(status, std::move(text));
+}
+
+Task<ApiResponse> api_metrics(const NotifyServer& server, const ApiRequest&,
+                              std::optional<std::string>) {
+  co_return make_response(200, std::string(kMetricsContentType),
+                          server.metrics->render(read_process_values()));
 }
 
 }  // namespace tidewing::app::serve

@@ -1,4 +1,4 @@
-#include "serve/auth.hpp"
+#include "serve/key_access.hpp"
 
 #include <fmt/format.h>
 
