@@ -120,12 +120,6 @@ bool is_token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // The status that refuses a request whose framing a front proxy and this server could read
 // differently, or that this server cannot decode; none for a request it takes. 400 for:
 // Content-Length beside Transfer-Encoding; lengths that differ; Transfer-Encoding in HTTP/1.0;
@@ -140,7 +134,7 @@ std::optional<std::uint16_t> framing_refusal(const Parser& parser) {
   std::size_t hosts = 0;
   for (const auto& field : message) {
     const auto name = utf8::to_ascii_lower(std::string(field.name_string()));
-    const std::string_view value = trim_blanks(field.value());
+    const std::string_view value = utf8::trim_ows(field.value());
     if (name == "content-length") {
       if (length && *length != value) return 400;
       length = value;
@@ -148,10 +142,10 @@ std::optional<std::uint16_t> framing_refusal(const Parser& parser) {
       te = true;
       for (std::size_t at = 0; at <= value.size();) {
         const std::size_t comma = std::min(value.find(',', at), value.size());
-        const std::string_view item = trim_blanks(value.substr(at, comma - at));
+        const std::string_view item = utf8::trim_ows(value.substr(at, comma - at));
         at = comma + 1;
         if (item.empty()) continue;  // an empty list element counts for nothing
-        const std::string_view coding = trim_blanks(item.substr(0, item.find(';')));
+        const std::string_view coding = utf8::trim_ows(item.substr(0, item.find(';')));
         if (coding.empty() || !std::all_of(coding.begin(), coding.end(), is_token_char))
           bad_coding = true;
         codings.push_back(utf8::to_ascii_lower(coding));

@@ -138,6 +138,8 @@ std::string_view substr(std::string_view text, std::size_t start, std::size_t le
 
 std::string_view trim_ascii(std::string_view text) { return trim_bytes(text, " \t\n\v\f\r"); }
 
+std::string_view trim_ows(std::string_view text) { return trim_bytes(text, " \t"); }
+
 std::string_view trim_bytes(std::string_view text, std::string_view bytes) {
   const auto first = text.find_first_not_of(bytes);
   if (first == std::string_view::npos) return {};

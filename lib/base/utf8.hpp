@@ -42,8 +42,11 @@ constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a
 //   environment values and the HTTP wire;
 // - trim_text, trim_start and trim_end (base/parse.hpp): Unicode white space, for texts that
 //   people write;
+// - trim_ows: HTTP's optional white space (space and horizontal tab), where a framing decision
+//   rests on a header value as HTTP itself reads it;
 // - trim_bytes: the bytes of a set that a format names for itself.
 std::string_view trim_ascii(std::string_view text);
+std::string_view trim_ows(std::string_view text);
 // `text` without the leading and trailing bytes that occur in `bytes`.
 std::string_view trim_bytes(std::string_view text, std::string_view bytes);
 std::string to_ascii_lower(std::string_view text);

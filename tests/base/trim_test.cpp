@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
@@ -53,6 +54,23 @@ TEST(Trim, AsciiBlanksAndUnicodeWhiteSpace) {
     SCOPED_TRACE(testing::PrintToString(row.in));
     EXPECT_EQ(u8::trim_ascii(row.in), row.ascii);
     EXPECT_EQ(tw::trim_text(row.in), row.unicode);
+  }
+}
+
+// HTTP's optional white space is space and tab only: other ASCII blanks are part of the value.
+TEST(Trim, HttpOptionalWhiteSpace) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {" \t ", ""},
+      {" \tchunked\t ", "chunked"},
+      {"a b", "a b"},
+      {"\fchunked", "\fchunked"},
+      {"chunked\r", "chunked\r"},
+      {cat({kNbsp, "x"}), cat({kNbsp, "x"})},
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    EXPECT_EQ(u8::trim_ows(in), out);
   }
 }
 
