@@ -26,8 +26,8 @@
 #include "core/args.hpp"
 #include "core/target.hpp"
 #include "core/target_list.hpp"
-#include "serve/key_access.hpp"
 #include "serve/blocking.hpp"
+#include "serve/key_access.hpp"
 #include "serve/payload.hpp"
 
 namespace tidewing::app::serve {
