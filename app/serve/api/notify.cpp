@@ -304,24 +304,154 @@ bool attach_url_permitted(const SharedState& shared, std::string_view url) {
   return url_text_permitted(*shared.fetch_policy, utf8::to_ascii_lower(url));
 }
 
-Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachments(
-    const NotifyServer& server, const ApiRequest& request, const MappedPayload& payload) {
-  const SharedState& shared = *server.shared;
-  const ServerState& s = shared.settings;
+namespace {
+
+// The entries of the request's attachments: the texts the payload mapping collected, else the
+// first of the members "attach", "attachment" and "attachments" that is set (an array is its
+// items).
+std::vector<Json> attachment_entries(const MappedPayload& payload) {
   std::vector<Json> entries;
   if (payload.attach_values) {
     for (const auto& v : *payload.attach_values) entries.emplace_back(v);
-  } else {
-    for (std::string_view name : {"attach", "attachment", "attachments"}) {
-      if (!json_field_is_true(payload.fields, name)) continue;
-      const Json& value = payload.fields.at(std::string(name));
-      if (value.is_array())
-        entries.assign(value.begin(), value.end());
-      else
-        entries.push_back(value);
-      break;
-    }
+    return entries;
   }
+  for (std::string_view name : {"attach", "attachment", "attachments"}) {
+    if (!json_field_is_true(payload.fields, name)) continue;
+    const Json& value = payload.fields.at(std::string(name));
+    if (value.is_array())
+      entries.assign(value.begin(), value.end());
+    else
+      entries.push_back(value);
+    break;
+  }
+  return entries;
+}
+
+// What one entry asks for: nothing (a blank text), content given inline, or a URL to fetch.
+struct EntryRequest {
+  std::optional<Attachment> inline_content;
+  std::optional<std::string> url;
+  std::optional<std::string> filename;
+};
+
+std::expected<std::optional<std::string>, ApiResponse> entry_filename(const ApiRequest& request,
+                                                                      const Json& entry,
+                                                                      std::size_t n) {
+  const auto it = entry.find("filename");
+  if (it == entry.end()) return std::nullopt;
+  if (!it->is_string())
+    return std::unexpected(bad_attachment(
+        request, fmt::format("An invalid filename was provided for attachment {}", n)));
+  std::string name = clean_name(it->get_ref<const std::string&>());
+  if (name.size() > kMaxAttachmentName)
+    return std::unexpected(bad_attachment(
+        request, fmt::format("The filename associated with attachment {} is too long", n)));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::expected<Attachment, ApiResponse> inline_attachment(const ApiRequest& request,
+                                                         const ServerState& s, const Json& base64,
+                                                         std::string name) {
+  std::optional<std::string> bytes;
+  if (base64.is_string()) {
+    std::string packed;
+    for (char c : base64.get_ref<const std::string&>())
+      if (!std::isspace(static_cast<unsigned char>(c))) packed += c;
+    bytes = base64_decode(packed);
+  }
+  if (!bytes)
+    return std::unexpected(bad_attachment(
+        request, fmt::format("Invalid file content was provided for attachment {}", name)));
+  if (bytes->size() > s.attach_size_bytes)
+    return std::unexpected(
+        bad_attachment(request, fmt::format("Attachment {}'s file size is too large", name)));
+  std::string mime = attachment_mime_type(name);
+  return attachment_from_parts(std::move(name), std::move(mime), std::move(*bytes));
+}
+
+std::expected<EntryRequest, ApiResponse> read_entry(const ApiRequest& request, const ServerState& s,
+                                                    const Json& entry, std::size_t n) {
+  EntryRequest out;
+  if (entry.is_string()) {
+    if (!trim_text(entry.get_ref<const std::string&>()).empty()) out.url = entry.get<std::string>();
+    return out;
+  }
+  if (!entry.is_object())
+    return std::unexpected(bad_attachment(
+        request, fmt::format("An invalid filename was provided for attachment {}", n)));
+  auto filename = entry_filename(request, entry, n);
+  if (!filename) return std::unexpected(std::move(filename.error()));
+  out.filename = std::move(*filename);
+  if (auto it = entry.find("base64"); it != entry.end()) {
+    auto content =
+        inline_attachment(request, s, *it, out.filename.value_or(default_attachment_name(n)));
+    if (!content) return std::unexpected(std::move(content.error()));
+    out.inline_content = std::move(*content);
+    return out;
+  }
+  const auto it = entry.find("url");
+  if (it == entry.end() || !it->is_string())
+    return std::unexpected(
+        bad_attachment(request, fmt::format("Invalid filetype was provided for attachment {}", n)));
+  out.url = it->get<std::string>();
+  return out;
+}
+
+// Downloads the attachment at `url` (entry `n`) under the server's policy for every hop.
+Task<std::expected<Attachment, ApiResponse>> fetch_attachment(
+    const NotifyServer& server, const ApiRequest& request, const std::string& url,
+    const std::optional<std::string>& filename, std::size_t n) {
+  const SharedState& shared = *server.shared;
+  const std::string lower = utf8::to_ascii_lower(url);
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    co_return std::unexpected(
+        bad_attachment(request, fmt::format("Failed to load attachment {} (not web request)", n)));
+  if (!attach_url_permitted(shared, url))
+    co_return std::unexpected(
+        bad_attachment(request, fmt::format("Denied attachment {} (blocked web request)", n)));
+  auto source = load_attachment(url);
+  if (!source)
+    co_return std::unexpected(
+        bad_attachment(request, fmt::format("Failed to parse attachment {} URL", n)));
+  auto* remote = std::get_if<RemoteAttachment>(&source->kind);
+  if (!remote)
+    co_return std::unexpected(
+        bad_attachment(request, fmt::format("Denied attachment {} (not a hosted resource)", n)));
+  remote->fetch_policy = shared.fetch_policy;
+  if (filename) source->name = *filename;
+  auto loaded = co_await load_attachments(*source, *server.platform, default_asset());
+  if (!loaded)
+    co_return std::unexpected(bad_attachment(
+        request, fmt::format("Failed to retrieve attachment {}: {}", n, loaded.error().display())));
+  co_return std::move(*loaded);
+}
+
+// The uploaded file `upload`, attachment number `m`.
+std::expected<Attachment, ApiResponse> uploaded_attachment(const ApiRequest& request,
+                                                           const ServerState& s,
+                                                           const Upload& upload, std::size_t m) {
+  std::string name = clean_name(upload.filename);
+  if (name.size() > kMaxAttachmentName)
+    return std::unexpected(bad_attachment(
+        request, fmt::format("The filename associated with attachment {} is too long", m)));
+  if (upload.data.size() > s.attach_size_bytes)
+    return std::unexpected(bad_attachment(
+        request, fmt::format("attachment {}'s filesize is to large", upload.filename)));
+  if (name.empty()) name = default_attachment_name(m);
+  std::string mime = upload.content_type && !upload.content_type->empty() &&
+                             *upload.content_type != "application/octet-stream"
+                         ? *upload.content_type
+                         : attachment_mime_type(name);
+  return attachment_from_parts(std::move(name), std::move(mime), std::string(upload.data));
+}
+
+}  // namespace
+
+Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachments(
+    const NotifyServer& server, const ApiRequest& request, const MappedPayload& payload) {
+  const ServerState& s = server.shared->settings;
+  const std::vector<Json> entries = attachment_entries(payload);
   std::vector<Attachment> out;
   if (entries.empty() && payload.uploads.empty()) co_return out;
   if (s.attach_size_bytes == 0)
@@ -329,99 +459,22 @@ Task<std::expected<std::vector<Attachment>, ApiResponse>> load_request_attachmen
   if (s.max_attachments != 0 && entries.size() + payload.uploads.size() > s.max_attachments)
     co_return std::unexpected(bad_attachment(
         request, fmt::format("There is a maximum of {} attachments", s.max_attachments)));
-  const Asset fetch_asset = default_asset();
-
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t n = i + 1;
-    const Json& entry = entries[i];
-    std::optional<std::string> url;
-    std::optional<std::string> filename;
-    if (entry.is_string()) {
-      if (trim_text(entry.get_ref<const std::string&>()).empty()) continue;
-      url = entry.get<std::string>();
-    } else if (entry.is_object()) {
-      if (auto it = entry.find("filename"); it != entry.end()) {
-        if (!it->is_string())
-          co_return std::unexpected(bad_attachment(
-              request, fmt::format("An invalid filename was provided for attachment {}", n)));
-        std::string name = clean_name(it->get_ref<const std::string&>());
-        if (name.size() > kMaxAttachmentName)
-          co_return std::unexpected(bad_attachment(
-              request, fmt::format("The filename associated with attachment {} is too long", n)));
-        if (!name.empty()) filename = std::move(name);
-      }
-      if (auto it = entry.find("base64"); it != entry.end()) {
-        const std::string name = filename.value_or(default_attachment_name(n));
-        std::optional<std::string> bytes;
-        if (it->is_string()) {
-          std::string packed;
-          for (char c : it->get_ref<const std::string&>())
-            if (!std::isspace(static_cast<unsigned char>(c))) packed += c;
-          bytes = base64_decode(packed);
-        }
-        if (!bytes)
-          co_return std::unexpected(bad_attachment(
-              request, fmt::format("Invalid file content was provided for attachment {}", name)));
-        if (bytes->size() > s.attach_size_bytes)
-          co_return std::unexpected(
-              bad_attachment(request, fmt::format("Attachment {}'s file size is too large", name)));
-        out.push_back(attachment_from_parts(name, attachment_mime_type(name), std::move(*bytes)));
-        continue;
-      }
-      auto it = entry.find("url");
-      if (it == entry.end() || !it->is_string())
-        co_return std::unexpected(bad_attachment(
-            request, fmt::format("Invalid filetype was provided for attachment {}", n)));
-      url = it->get<std::string>();
-    } else {
-      co_return std::unexpected(bad_attachment(
-          request, fmt::format("An invalid filename was provided for attachment {}", n)));
+    auto entry = read_entry(request, s, entries[i], i + 1);
+    if (!entry) co_return std::unexpected(std::move(entry.error()));
+    if (entry->inline_content) {
+      out.push_back(std::move(*entry->inline_content));
+    } else if (entry->url) {
+      auto loaded = co_await fetch_attachment(server, request, *entry->url, entry->filename, i + 1);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      out.push_back(std::move(*loaded));
     }
-
-    const std::string lower = utf8::to_ascii_lower(*url);
-    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
-      co_return std::unexpected(bad_attachment(
-          request, fmt::format("Failed to load attachment {} (not web request)", n)));
-    if (!attach_url_permitted(shared, *url))
-      co_return std::unexpected(
-          bad_attachment(request, fmt::format("Denied attachment {} (blocked web request)", n)));
-    auto source = load_attachment(*url);
-    if (!source)
-      co_return std::unexpected(
-          bad_attachment(request, fmt::format("Failed to parse attachment {} URL", n)));
-    auto* remote = std::get_if<RemoteAttachment>(&source->kind);
-    if (!remote)
-      co_return std::unexpected(
-          bad_attachment(request, fmt::format("Denied attachment {} (not a hosted resource)", n)));
-    // Every hop of the download passes the server's policy.
-    remote->fetch_policy = shared.fetch_policy;
-    if (filename) source->name = *filename;
-    auto loaded = co_await load_attachments(*source, *server.platform, fetch_asset);
-    if (!loaded)
-      co_return std::unexpected(bad_attachment(
-          request,
-          fmt::format("Failed to retrieve attachment {}: {}", n, loaded.error().display())));
-    out.push_back(std::move(*loaded));
   }
-
   const std::size_t before = out.size();
   for (std::size_t i = 0; i < payload.uploads.size(); ++i) {
-    const Upload& upload = payload.uploads[i];
-    const std::size_t m = before + i + 1;
-    std::string name = clean_name(upload.filename);
-    if (name.size() > kMaxAttachmentName)
-      co_return std::unexpected(bad_attachment(
-          request, fmt::format("The filename associated with attachment {} is too long", m)));
-    if (upload.data.size() > s.attach_size_bytes)
-      co_return std::unexpected(bad_attachment(
-          request, fmt::format("attachment {}'s filesize is to large", upload.filename)));
-    if (name.empty()) name = default_attachment_name(m);
-    std::string mime = upload.content_type && !upload.content_type->empty() &&
-                               *upload.content_type != "application/octet-stream"
-                           ? *upload.content_type
-                           : attachment_mime_type(name);
-    out.push_back(
-        attachment_from_parts(std::move(name), std::move(mime), std::string(upload.data)));
+    auto upload = uploaded_attachment(request, s, payload.uploads[i], before + i + 1);
+    if (!upload) co_return std::unexpected(std::move(upload.error()));
+    out.push_back(std::move(*upload));
   }
   co_return out;
 }
