@@ -11,6 +11,7 @@
 #include "core/request_step.hpp"
 #include "core/url.hpp"
 #include "services/common/alerts.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -32,12 +33,7 @@ constexpr std::string_view kMessageTypes[] = {"CRITICAL", "WARNING", "ACKNOWLEDG
 constexpr std::string_view kRouteAlias[] = {"route"};
 
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = kKeyPattern},
+    apikey_token(kKeyPattern),
     {.key = "entity_id", .name = "Entity ID", .type = ArgType::String},
     {.key = "routing_key",
      .name = "Target Routing Key",

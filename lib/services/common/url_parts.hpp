@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -13,6 +14,12 @@ namespace tidewing::services {
 // The account's secret API key, a required token.
 inline constexpr ArgSpec kApikeyToken = {
     .key = "apikey", .name = "API Key", .type = ArgType::String, .required = true, .secret = true};
+// The same row for a kind whose keys have a form of their own.
+constexpr ArgSpec apikey_token(std::string_view pattern) {
+  ArgSpec row = kApikeyToken;
+  row.pattern = pattern;
+  return row;
+}
 
 // The "/"-separated `targets` list, grouping the kind's own target rows.
 constexpr ArgSpec targets_arg(TextList group = {}, bool required = false) {

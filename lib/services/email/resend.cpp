@@ -13,6 +13,7 @@
 #include "core/checks.hpp"
 #include "core/request_step.hpp"
 #include "services/common/mime.hpp"
+#include "services/common/url_parts.hpp"
 #include "services/email/mail_api.hpp"
 
 namespace tidewing::services {
@@ -25,12 +26,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}:{from_addr}",
                                            "{schema}://{apikey}:{from_addr}/{targets}"};
 constexpr std::string_view kKeyPattern = "^[A-Z0-9._-]+$";
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = kKeyPattern},
+    apikey_token(kKeyPattern),
     {.key = "from_addr", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,

@@ -38,12 +38,7 @@ constexpr std::string_view kKeySets[] = {"apikey"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr std::string_view kTypeSets[] = {"type"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = kKeyPattern},
+    apikey_token(kKeyPattern),
     {.key = "target_email", .name = "Target Email", .type = ArgType::Email},
     {.key = "target_id", .name = "Target ID", .type = ArgType::String, .prefix = "@"},
     {.key = "target_sms", .name = "Target SMS", .type = ArgType::String},

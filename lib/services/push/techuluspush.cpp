@@ -1,4 +1,5 @@
 #include "services/push/techuluspush.hpp"
+#include "services/common/url_parts.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,12 +18,7 @@ constexpr std::string_view kSchemes[] = {"push"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{apikey}"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = kKeyPattern},
+    apikey_token(kKeyPattern),
 };
 
 }  // namespace techuluspush

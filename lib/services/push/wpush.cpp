@@ -32,12 +32,7 @@ constexpr std::string_view kKeySets[] = {"apikey"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr std::string_view kOptionAlias[] = {"option"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = kKeyPattern},
+    apikey_token(kKeyPattern),
     {.key = "targets", .name = "Topics", .type = ArgType::List, .delim = "/"},
 };
 constexpr ArgSpec kParams[] = {
