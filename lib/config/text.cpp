@@ -21,9 +21,9 @@ const Regex& text_line_pattern() {
   return re;
 }
 
-const Regex& detect_line_pattern() {
-  static const Regex re = Regex::fixed(
-      R"((?i)^\s*(?P<line>([;#]+(?P<comment>.*))|(?P<text>((?P<tag>[ \t,a-z0-9_:-]+)=)?[a-z0-9]+://.*)|((?P<yaml>[a-z0-9]+):.*)|(?P<assign>[ \t,a-z0-9_:-]+=[a-z0-9, \t_-]+))?$)");
+// A line that begins a YAML mapping entry ("urls:", "version: 1").
+const Regex& yaml_key_pattern() {
+  static const Regex re = Regex::fixed(R"((?i)^\s*[a-z0-9]+:)");
   return re;
 }
 
@@ -54,13 +54,22 @@ std::optional<std::string> single_url_schema(std::string_view text) {
   return utf8::to_ascii_lower(*m->named("schema"));
 }
 
+// The first line that is neither blank nor a comment decides, by the TEXT reader's own
+// grammar: a URL line (tags, blanks and "=" before it as the reader takes them), an include
+// line or a group assignment that names its groups and members is TEXT; a line that begins a
+// YAML mapping entry is YAML; anything else is not detected: a YAML list item or document
+// marker, and the lines the reader drops with a message ("= a, b", a lone word).
 ConfigFormat detect_config_format(std::string_view text) {
-  for (auto line : split_config_lines(text)) {
-    auto m = detect_line_pattern().match_at(line);
-    if (!m) return ConfigFormat::Unknown;
-    if (m->named("yaml")) return ConfigFormat::Yaml;
-    if (m->named("text")) return ConfigFormat::Text;
-    if (m->named("assign")) return ConfigFormat::Text;
+  for (auto line : split_config_lines(utf8::without_bom(text))) {
+    if (auto m = text_line_pattern().match_at(line)) {
+      if (!m->named("line") || m->named("comment")) continue;
+      if (m->named("url") || m->named("config")) return ConfigFormat::Text;
+      auto tags = m->named("tags");
+      auto assign = m->named("assign");
+      if (tags && assign && !tag_set_of(*tags).empty() && !tag_set_of(*assign).empty())
+        return ConfigFormat::Text;
+    }
+    return yaml_key_pattern().match_at(line) ? ConfigFormat::Yaml : ConfigFormat::Unknown;
   }
   return ConfigFormat::Text;
 }
@@ -69,7 +78,7 @@ ConfigDocument read_text_document(std::string_view text) {
   ConfigDocument doc;
   TagGroups groups;
   std::size_t number = 0;
-  for (auto line : split_config_lines(text)) {
+  for (auto line : split_config_lines(utf8::without_bom(text))) {
     ++number;
     auto m = text_line_pattern().match_at(line);
     if (!m) {

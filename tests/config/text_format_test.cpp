@@ -31,8 +31,9 @@ struct TextCase {
   std::vector<std::string> includes = {};
 };
 
-TEST(TextFormat, Reads) {
-  const TextCase cases[] = {
+// Texts the reader takes, with what it makes of them.
+std::vector<TextCase> text_cases() {
+  return {
       {"family = mom, dad\nmom=json://a\njson://b\n",
        "line 2 json://a [mom,family];line 3 json://b [];",
        {}},
@@ -63,8 +64,18 @@ TEST(TextFormat, Reads) {
        {}},
       // self-membership is not recorded; the group still receives its expansion
       {"g = g, x\nx=json://a", "line 2 json://a [x,g];", {}},
+      // blanks around "=", as the README writes tags
+      {"devops, builds = json://a\n\tteam\t=\tdevops\nx =json://b\n",
+       "line 1 json://a [builds,devops,team];line 3 json://b [x];",
+       {}},
+      // a byte order mark, as Windows editors begin a file, is no part of line 1
+      {"\xEF\xBB\xBFjson://a\n", "line 1 json://a [];", {}},
+      {"\xEF\xBB\xBF# notes\r\nops = json://a\r\n", "line 2 json://a [ops];", {}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(TextFormat, Reads) {
+  for (const auto& c : text_cases()) {
     auto doc = cfg::read_text_document(c.text);
     EXPECT_EQ(entries_of(doc), c.entries) << c.text;
     EXPECT_EQ(doc.messages, c.messages) << c.text;
@@ -132,12 +143,40 @@ TEST(TextFormat, SingleUrlSchema) {
   for (const auto& c : cases) EXPECT_EQ(cfg::single_url_schema(c.text), c.schema) << c.text;
 }
 
+// A text the reader takes without a message and makes entries or includes of is detected as
+// TEXT. (A first line the reader drops with a message, such as "= a, b", decides nothing.)
+TEST(TextFormat, DetectsWhatTheReaderReads) {
+  for (const auto& c : text_cases()) {
+    const auto doc = cfg::read_text_document(c.text);
+    if ((doc.entries.empty() && doc.includes.empty()) || !doc.messages.empty()) continue;
+    EXPECT_EQ(cfg::detect_config_format(c.text), cfg::ConfigFormat::Text) << c.text;
+  }
+}
+
 TEST(TextFormat, DetectFormat) {
   using F = cfg::ConfigFormat;
   struct Case {
     const char* text;
     F format;
   } cases[] = {
+      {"devops, builds = json://a", F::Text},
+      {"= json://a", F::Text},
+      {"a\t=\tjson://a", F::Text},
+      {"include other.conf\nurls:\n", F::Text},
+      {"team = devops, oncall\n", F::Text},
+      {"\xEF\xBB\xBF"
+       "devops = json://a\n",
+       F::Text},
+      {"\xEF\xBB\xBFurls:\n  - json://a\n", F::Yaml},
+      {"\xEF\xBB\xBF# c\nversion: 1\n", F::Yaml},
+      // what the reader drops with a message, or refuses, is not taken for TEXT
+      {"= a, b\n", F::Unknown},
+      {"include\n", F::Unknown},
+      {"\xEF\xBB\xBF---\nurls: []\n", F::Unknown},
+      {"- json://a\n", F::Unknown},
+      {"devops =\n", F::Unknown},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFjson://a", F::Unknown},  // one mark is skipped, not two
+      {"$$ not a configuration", F::Unknown},
       {"# c\nurls:\n  - json://a\n", F::Yaml},
       {"tag=json://a\n", F::Text},
       {"json://a", F::Text},

@@ -112,12 +112,19 @@ TEST(PageExamples, RunnerReportsStaleExamples) {
       {"```sh\necho one\n```\nprose between\n```text\ntwo\n```\n", 0, "0 outputs compared"},
       {"Nothing to run.\n", 1, "has no sh block"},
       {"```sh\npwd\n```\n\n```text\n/home/me\n```\n", 0, "1 outputs compared"},
-      {"```sh\nscripts/json-sink --port 9123 --file sink.jsonl &\n"
+      {"```sh\nscripts/json-sink --background --port 9123 --file sink.jsonl\n"
        "tidewing serve --bind 127.0.0.1:8123\n```\n\n"
        "```sh\ncurl -sS -w '\\n' http://127.0.0.1:8123/notify -d urls=json://127.0.0.1:9123/t"
        " -d body=hi\ngrep -c '\"message\": \"hi\"' sink.jsonl\n```\n\n"
        "```text\n<time> - INFO - Sent json:// (JSON) notification.\n1\n```\n",
        0, "1 outputs compared"},
+      // The listener returns once it listens: the next line reaches it at once.
+      {"```sh\nscripts/json-sink --background --port 9124 --file sink.jsonl\n"
+       "curl -sS -d x http://127.0.0.1:9124/at-once\ngrep -c at-once sink.jsonl\n```\n\n"
+       "```text\n1\n```\n",
+       0, "1 outputs compared"},
+      // Started with `&`, it may not listen yet when the next line runs.
+      {"```sh\nscripts/json-sink --port 9125 &\ntrue\n```\n", 1, "with --background"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -97,6 +97,11 @@ TEST_F(ConfigApi, AddAndGet) {
        "yaml"},
       {json_call(R"({"config": "ops=json://localhost", "format": " Auto "})"),
        "ops=json://localhost", "text"},
+      // Detected as the TEXT reader reads it: blanks around "=", a byte order mark first.
+      {json_call(R"({"config": "devops, builds = json://localhost"})"),
+       "devops, builds = json://localhost", "text"},
+      {json_call(R"({"config": "\ufeffops = json://localhost"})"),
+       "\xEF\xBB\xBFops = json://localhost", "text"},
       {json_call(R"({"config": "", "format": "YAML"})"), "", "yaml"},
       {json_call(R"({"config": "   "})"), "   ", "text"},
       {json_call(R"({"config": "version: 1\n"})"), "version: 1\n", "yaml"},
