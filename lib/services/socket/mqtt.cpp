@@ -258,6 +258,8 @@ PlanStep Mqtt::build_plan(const PreparedMessage& message, const SendContext& con
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
+  // QoS 1 acknowledges each publish once, QoS 2 twice (PUBREC, PUBCOMP).
+  connect.answers = topics.size() * qos;
   return exchange_step(std::move(connect),
                        build_mqtt_connect(mqtt_settings(*this, message, context)));
 }

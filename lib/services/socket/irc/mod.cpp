@@ -306,6 +306,8 @@ PlanStep Irc::build_plan(const PreparedMessage& message, const SendContext& cont
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
+  // Each join is confirmed, and so is the bouncer's check.
+  connect.answers = (join ? channels.size() : 0) + (mode == IrcMode::Znc ? 1 : 0);
   return exchange_step(std::move(connect), IrcExchange(irc_settings(*this, message, context)));
 }
 
