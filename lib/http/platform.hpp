@@ -3,6 +3,8 @@
 // real one; tests use a recording platform.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +26,25 @@ struct ConnectRequest {
   std::optional<std::string> unix_path;                // a leading NUL names an abstract socket
   Duration connect_timeout = std::chrono::seconds(5);  // per address tried
   Duration io_timeout = std::chrono::seconds(30);      // each read, write and TLS handshake
+  // The answers the exchange awaits from its peer beyond its handshake and its close: one per
+  // channel joined, recipient, acknowledged publish, submitted part. All its waiting on the
+  // peer together (reads, writes and TLS handshakes) is bounded by exchange_wait_bound, so a
+  // peer that keeps every read busy with a little cannot hold it longer.
+  std::size_t answers = 0;
   std::uint16_t port = 0;
   bool tls = false;  // implicit TLS right after connecting
   bool verify_tls = true;
 };
+
+// (2 + answers) I/O time-outs: one for the handshake (a greeting, a registration, a login,
+// a CONNACK, a bind), one for the close, one per answer awaited.
+inline Duration exchange_wait_bound(const ConnectRequest& request) {
+  const auto unit = std::max(request.io_timeout, Duration::zero());
+  if (unit.count() == 0) return unit;
+  const auto fit = static_cast<std::size_t>(Duration::max() / unit);  // rounds that fit
+  if (request.answers > fit || fit - request.answers < 2) return Duration::max();
+  return unit * static_cast<Duration::rep>(request.answers + 2);
+}
 
 struct UdpTarget {
   std::string host;

@@ -1,5 +1,7 @@
 #include "http/transport.hpp"
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace tidewing {
@@ -42,14 +44,51 @@ Task<IoResult<void>> Transport::read_exact(std::span<char> buffer) {
   co_return IoResult<void>{};
 }
 
-std::optional<std::string> next_line(std::string& buffer) {
-  const auto lf = buffer.find('\n');
-  if (lf == std::string::npos) return std::nullopt;
-  std::string_view line(buffer.data(), lf);
+void LineReader::append(std::string_view bytes) {
+  if (too_long_) return;
+  // Taken lines leave the front once they are at least half the buffer, so each byte moves
+  // at most once more than it is appended.
+  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<std::string> LineReader::next() {
+  if (too_long_) return std::nullopt;
+  const auto lf = buffer_.find('\n', scanned_);
+  if (lf == std::string::npos) {
+    scanned_ = buffer_.size();
+    if (buffer_.size() - start_ > limit_) too_long_ = true;
+    return std::nullopt;
+  }
+  if (lf + 1 - start_ > limit_) {
+    too_long_ = true;
+    return std::nullopt;
+  }
+  std::string_view line(buffer_.data() + start_, lf - start_);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string out = utf8::decode_lossy(line);
-  buffer.erase(0, lf + 1);
+  start_ = scanned_ = lf + 1;
   return out;
+}
+
+std::string LineReader::too_long_text() const {
+  return fmt::format("line longer than {} bytes", limit_);
+}
+
+std::string LineReader::take_rest() {
+  std::string rest = buffer_.substr(start_);
+  clear();
+  return rest;
+}
+
+void LineReader::clear() {
+  buffer_.clear();
+  start_ = scanned_ = 0;
+  too_long_ = false;
 }
 
 }  // namespace tidewing

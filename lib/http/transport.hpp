@@ -62,8 +62,39 @@ class Transport {
 
 using TransportBox = std::unique_ptr<Transport>;
 
-// Takes one complete line (up to LF, one CR before it dropped) from the front of `buffer`;
-// none when the buffer holds no LF. Invalid UTF-8 becomes U+FFFD.
-std::optional<std::string> next_line(std::string& buffer);
+// Lines a peer may send, CR LF included: room for an IRC line with IRCv3 tags (8,191 bytes of
+// tags and 512 of message) twice over, and 32 times an SMTP reply line's 512 octets.
+inline constexpr std::size_t kMaxLineBytes = 16384;
+
+// The line framing of the line-based protocols: bytes go in as they are received, complete
+// lines (up to LF, one CR before it dropped) come out from the front. Each byte is searched
+// for LF once, however the lines arrive, and no more than a line's limit (plus the bytes of
+// one append) is held: a longer line, complete or not, stops the reader.
+class LineReader {
+ public:
+  explicit LineReader(std::size_t limit = kMaxLineBytes) : limit_(limit) {}
+
+  // Adds received bytes; ignored once a line was too long.
+  void append(std::string_view bytes);
+  // The next complete line, invalid UTF-8 as U+FFFD; none when the bytes end inside a line
+  // or the line at the front is longer than the limit (then too_long() tells).
+  std::optional<std::string> next();
+  bool too_long() const { return too_long_; }
+  // "line longer than 16384 bytes"
+  std::string too_long_text() const;
+  // The bytes after the last line taken, which leave the reader (the protocol goes on
+  // without lines).
+  std::string take_rest();
+  // What is buffered and not yet taken.
+  std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
+  void clear();
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;    // the front of what is not taken
+  std::size_t scanned_ = 0;  // bytes before this hold no LF after start_
+  std::size_t limit_;
+  bool too_long_ = false;
+};
 
 }  // namespace tidewing

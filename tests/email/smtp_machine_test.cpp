@@ -227,6 +227,20 @@ std::vector<Case> cases() {
                    lines({"QUIT"}),
                    "transport error: SMTP reply too long"});
   }
+  out.push_back({"a line without an end is refused past 16384 bytes",
+                 exchange(SecureMode::Insecure, one()),
+                 {std::string(20000, 'a')},
+                 lines({"QUIT"}),
+                 "transport error: SMTP server sent a line longer than 16384 bytes"});
+  {
+    std::string greeting;
+    for (int i = 0; i < 65; ++i) greeting += "220-" + std::string(1000, 'x') + "\r\n";
+    out.push_back({"continuation lines of more than 64 KiB are too long",
+                   exchange(SecureMode::Insecure, {}),
+                   {greeting + "220-" + std::string(1000, 'x') + "\r\n220 ready\r\n"},
+                   lines({"QUIT"}),
+                   "transport error: SMTP reply too long"});
+  }
   // Without TLS the password leaves only through CRAM-MD5 unless mode=insecure was asked.
   out.push_back({"no TLS: PLAIN and LOGIN are withheld",
                  exchange(SecureMode::Insecure, one(), "user", "pass"),

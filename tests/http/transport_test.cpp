@@ -51,10 +51,59 @@ TEST(Transport, NextLine) {
       {"bad\xFF\n", "bad\xEF\xBF\xBD", ""},
   };
   for (const auto& c : cases) {
-    std::string buffer = c.buffer;
-    EXPECT_EQ(next_line(buffer), c.line) << c.buffer;
-    EXPECT_EQ(buffer, c.left) << c.buffer;
+    LineReader lines;
+    lines.append(c.buffer);
+    EXPECT_EQ(lines.next(), c.line) << c.buffer;
+    EXPECT_EQ(lines.pending(), c.left) << c.buffer;
+    EXPECT_FALSE(lines.too_long()) << c.buffer;
   }
+}
+
+TEST(Transport, LineReaderAcrossPiecesAndTheRest) {
+  // Lines cut anywhere come out whole and in order, the CR of a CR LF split from its LF too.
+  const std::string stream = "first\r\nsecond\n\nfourth\r\ntail";
+  for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+    LineReader lines;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      lines.append(std::string_view(stream).substr(at, piece));
+      while (auto line = lines.next()) got.push_back(*line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "", "fourth"})) << piece;
+    EXPECT_EQ(lines.take_rest(), "tail") << piece;
+    EXPECT_EQ(lines.pending(), "") << piece;
+  }
+}
+
+TEST(Transport, LineReaderLimit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> appends;
+    std::vector<std::string> lines;  // taken before the reader stops or runs dry
+    bool too_long;
+  };
+  const std::string full(14, 'a');  // with CR LF, the limit of 16 exactly
+  const std::vector<Case> cases = {
+      {"a line of the limit", {full + "\r\n"}, {full}, false},
+      {"one byte more", {full + "a\r\n"}, {}, true},
+      {"the limit unfinished", {full, "\r"}, {}, false},
+      {"past the limit unfinished", {full, "\r", "xy"}, {}, true},
+      {"a long line after a short one", {"ok\n" + full + "abc"}, {"ok"}, true},
+      {"bytes after the stop are dropped", {std::string(20, 'b'), "\nmore\n"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    LineReader lines(16);
+    std::vector<std::string> got;
+    for (const auto& bytes : c.appends) {
+      lines.append(bytes);
+      while (auto line = lines.next()) got.push_back(*line);
+    }
+    EXPECT_EQ(got, c.lines) << c.name;
+    EXPECT_EQ(lines.too_long(), c.too_long) << c.name;
+  }
+  LineReader lines(16);
+  EXPECT_EQ(lines.too_long_text(), "line longer than 16 bytes");
+  EXPECT_EQ(LineReader().too_long_text(), "line longer than 16384 bytes");
 }
 
 TEST(Transport, IoErrorTexts) {

@@ -250,6 +250,12 @@ TEST(DbusExchange, Authentication) {
     d.feed("OK 1\r\n" + message({.serial = 1, .reply_serial = 1}));
     EXPECT_EQ(d.exchange.phase, sv::DbusPhase::AwaitCallReply);
   }
+  {
+    Drive d;  // a line without an end, in reads of 4 KiB
+    for (int i = 0; i < 5 && d.exchange.phase != sv::DbusPhase::Finished; ++i)
+      d.feed(std::string(4096, 'a'));
+    EXPECT_EQ(d.error_text(), "D-Bus: the bus sent a line longer than 16384 bytes");
+  }
 }
 
 TEST(DbusExchange, SkipsWhatIsNotTheReplyAndReadsBothByteOrders) {

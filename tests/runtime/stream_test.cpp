@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include "http/runtime/channel_binding.hpp"
@@ -156,6 +157,57 @@ TEST_F(Streams, EndOfStreamReadsZero) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to fill whole buffer");
   EXPECT_EQ(buf.substr(0, 4), "abcd");
+}
+
+// A peer that sends a little every 0.2 s keeps each read inside its 0.5 s time-out; the
+// stream's waits together still end at the bound of (2 + 0 answers) x 0.5 s.
+TEST_F(Streams, WaitsOnThePeerEndAtTheExchangeBound) {
+  NEED_PEER(tidewing::test::kPython);
+  tidewing::test::PortedProcess peer(
+      {tidewing::test::kPython, tidewing::test::source_dir() + "/tests/socket/hostile_peer.py",
+       "irc-ping", "30"},
+      dir.file("peer.log"));
+  ASSERT_NE(peer.port(), 0);
+  tw::ConnectRequest req;
+  req.host = "127.0.0.1";
+  req.port = peer.port();
+  req.io_timeout = 500ms;
+  auto s = connect(req);
+  ASSERT_TRUE(s) << s.error().display();
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  tw::IoResult<std::size_t> r = 0;
+  char b[4096];
+  while ((r = runtime.run_blocking((*s)->read(b))) && *r > 0) received += *r;
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, tw::IoErrorKind::TimedOut);
+  EXPECT_EQ(r.error().text(), "timed out (the exchange's bound of 1 s)");
+  EXPECT_GT(received, 0u);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);  // the peer goes on for 30 s
+  // Used up: a write fails at once, with the same text.
+  auto w = runtime.run_blocking((*s)->write("PONG :keep\r\n"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "timed out (the exchange's bound of 1 s)");
+}
+
+TEST(ExchangeWaitBound, RoundsOfTheIoTimeout) {
+  const struct {
+    tw::Duration io;
+    std::size_t answers;
+    tw::Duration bound;
+  } cases[] = {
+      {30s, 0, 60s},
+      {300ms, 3, 1500ms},
+      {24h, std::numeric_limits<std::size_t>::max() - 1, tw::Duration::max()},
+  };
+  for (const auto& c : cases) {
+    tw::ConnectRequest req;
+    req.io_timeout = c.io;
+    req.answers = c.answers;
+    EXPECT_EQ(tw::exchange_wait_bound(req), c.bound) << c.answers;
+  }
 }
 
 TEST_F(Streams, Datagrams) {

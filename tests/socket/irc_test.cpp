@@ -299,6 +299,20 @@ TEST(IrcExchange, ServerAnswersToOutcomes) {
        },
        "",
        {"PRIVMSG #ops :line one\r\n"}},
+      {"a line without an end",
+       [](const std::string& w) {
+         return w.starts_with("NICK") ? std::string(20000, 'a') : std::string();
+       },
+       "IRC server sent a line longer than 16384 bytes"},
+      {"a line of IRCv3 tags and a message (8,703 bytes) is read",
+       [&](const std::string& w) {
+         return w.starts_with("NICK") ? "@" + std::string(8190, 't') +
+                                            " :irc.test NOTICE * :" + std::string(487, 'n') +
+                                            "\r\n" + welcome + welcoming("JOIN #ops\r\n")
+                                      : std::string();
+       },
+       "",
+       {"PRIVMSG #ops :line one\r\n"}},
       {"no confirmation: sent anyway",
        [&](const std::string& w) { return w.starts_with("NICK") ? welcome : std::string(); },
        "",

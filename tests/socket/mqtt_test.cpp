@@ -216,6 +216,23 @@ TEST(MqttExchange, BrokerAnswersToOutcomes) {
       {"PUBACK for another id skipped, then closed", 4, 1, connack(0) + bytes({0x40, 2, 0, 9}),
        "connection closed"},
       {"other packets before CONNACK skipped", 4, 0, bytes({0xD0, 0}) + connack(0), ""},
+      // Judged by the fixed header alone: no body follows.
+      {"a CONNACK of 256 MiB", 4, 0, bytes({0x20, 0xFF, 0xFF, 0xFF, 0x7F}),
+       "MQTT: packet of 268435455 bytes refused (at most 65536)"},
+      {"a skipped packet past the bound", 4, 0, bytes({0x30, 0x81, 0x80, 0x04}),
+       "MQTT: packet of 65537 bytes refused (at most 65536)"},
+      {"3.1.1 CONNACK of 3 bytes", 4, 0, bytes({0x20, 3}),
+       "MQTT: malformed CONNACK (remaining length 3)"},
+      {"3.1.1 PUBACK of 3 bytes", 4, 1, connack(0) + bytes({0x40, 3}),
+       "MQTT: malformed PUBACK (remaining length 3)"},
+      {"5.0 PUBACK of 1 byte", 5, 1, connack(0) + bytes({0x40, 1}),
+       "MQTT: malformed PUBACK (remaining length 1)"},
+      {"SUBACK of 2 bytes", 4, 0, bytes({0x90, 2}), "MQTT: malformed SUBACK (remaining length 2)"},
+      {"PINGRESP with a body", 4, 0, bytes({0xD0, 1}),
+       "MQTT: malformed PINGRESP (remaining length 1)"},
+      {"5.0 CONNACK with properties", 5, 0, bytes({0x20, 6, 0, 0, 3, 0x21, 0, 10}), ""},
+      {"5.0 PUBACK with a reason string", 5, 1,
+       connack(0) + bytes({0x40, 7, 0, 1, 0, 3, 0x1F, 0, 0}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

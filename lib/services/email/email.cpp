@@ -840,7 +840,12 @@ PlanStep Email::build_plan(const PreparedMessage& message, const SendContext& co
   if (password) exchange.password = password->expose();
   exchange.security = mode;
   exchange.allow_password_without_tls = mode_given && mode == SecureMode::Insecure;
-  PlanStep send = exchange_step(email_connect_request(*this), std::move(exchange));
+  ConnectRequest connect = email_connect_request(*this);
+  // Beyond the greeting: the login (after STARTTLS), and for each message its sender, each
+  // recipient and its content.
+  connect.answers = 1;
+  for (const auto& sent : exchange.messages) connect.answers += 2 + sent.recipients.size();
+  PlanStep send = exchange_step(std::move(connect), std::move(exchange));
   if (!build->generated_keys) return send;
   std::vector<PlanStep> steps;
   if (auto writes = email::key_write_steps(*build->generated_keys, context); !writes.empty())

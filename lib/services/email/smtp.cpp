@@ -15,8 +15,9 @@ namespace common_smtp {
 
 constexpr std::string_view kMechanisms[] = {"CRAM-MD5", "PLAIN", "LOGIN"};
 constexpr std::size_t kCram = 0, kPlain = 1, kLogin = 2;
-// Continuation lines one reply may carry.
+// Continuation lines one reply may carry, and their texts together.
 constexpr std::size_t kMaxReplyLines = 1000;
+constexpr std::size_t kMaxReplyBytes = 65536;
 
 bool is_char_start(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
@@ -123,8 +124,13 @@ void SmtpExchange::process_lines() {
            !std::holds_alternative<smtp_state::Done>(state);
   };
   while (reading()) {
-    auto line = next_line(receive_buffer);
-    if (!line) return;
+    auto line = receive_buffer.next();
+    if (!line) {
+      if (receive_buffer.too_long())
+        handle_error(common_smtp::transport_error(
+            fmt::format("SMTP server sent a {}", receive_buffer.too_long_text())));
+      return;
+    }
     const bool digits =
         line->size() >= 3 &&
         std::all_of(line->begin(), line->begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
@@ -137,14 +143,18 @@ void SmtpExchange::process_lines() {
     const bool continuation = line->size() > 3 && (*line)[3] == '-';
     std::string text;
     if (line->size() > 4 && common_smtp::is_char_start((*line)[4])) text = line->substr(4);
+    reply_bytes += text.size();
     reply_lines.push_back(std::move(text));
     if (continuation) {
-      if (reply_lines.size() > common_smtp::kMaxReplyLines) {
+      if (reply_lines.size() > common_smtp::kMaxReplyLines ||
+          reply_bytes > common_smtp::kMaxReplyBytes) {
         reply_lines.clear();
+        reply_bytes = 0;
         handle_error(common_smtp::transport_error("SMTP reply too long"));
       }
       continue;
     }
+    reply_bytes = 0;
     on_reply(SmtpReply{code, std::exchange(reply_lines, {})});
   }
 }

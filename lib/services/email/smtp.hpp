@@ -95,8 +95,9 @@ class SmtpExchange {
 
   // Run-time state.
   std::vector<std::pair<std::string, std::string>> extensions;
-  std::string receive_buffer;
+  LineReader receive_buffer;
   std::vector<std::string> reply_lines;
+  std::size_t reply_bytes = 0;  // the texts of reply_lines together
   std::string output;
   std::vector<NotifyError> failures;
   std::optional<Result<void>> result;

@@ -145,14 +145,18 @@ void authenticated(DbusExchange& exchange) {
   exchange.pending_output += "BEGIN\r\n";
   exchange.pending_output += write_dbus_message(1, hello_message());
   exchange.phase = DbusPhase::AwaitHelloReply;
-  exchange.message_buffer += exchange.line_buffer;
-  exchange.line_buffer.clear();
+  exchange.message_buffer += exchange.line_buffer.take_rest();
 }
 
 void handle_auth_lines(DbusExchange& exchange) {
   while (exchange.phase < DbusPhase::AwaitHelloReply) {
-    auto line = next_line(exchange.line_buffer);
-    if (!line) return;
+    auto line = exchange.line_buffer.next();
+    if (!line) {
+      if (exchange.line_buffer.too_long())
+        fail(exchange, transport(fmt::format("D-Bus: the bus sent a {}",
+                                             exchange.line_buffer.too_long_text())));
+      return;
+    }
     const std::string_view command = std::string_view(*line).substr(0, line->find(' '));
     if (command == "OK") {
       authenticated(exchange);

@@ -52,7 +52,7 @@ inline constexpr std::size_t kDbusMaxMessage = 1048576;
 class DbusExchange {
  public:
   DbusMessage call;
-  std::string line_buffer;
+  LineReader line_buffer;
   std::string message_buffer;
   std::string pending_output;
   std::optional<Result<void>> result;

@@ -53,6 +53,48 @@ constexpr std::array<ArgSpec, 6> kParams = {{
      .values = kVersions},
 }};
 
+// No packet from the broker is read past this remaining length: the replies the exchange
+// waits for carry a few bytes, at most a reason string and user properties under MQTT 5.
+constexpr std::size_t kMaxPacketBody = 65536;
+
+// Why a packet of `type` with `length` bytes after its fixed header cannot be read, judged
+// before its body is buffered: too long for any packet, or a length the protocol `level`
+// does not give that type. Levels 3 and 4: a CONNACK carries at most 2 bytes (a shorter one
+// is a refusal, code 255) and an acknowledgement exactly 2; level 5 adds a reason code and
+// properties, so an acknowledgement has at least 2. A SUBACK has at least 3, a PINGRESP none.
+std::optional<std::string> packet_fault(std::uint8_t type, std::size_t length, std::uint8_t level) {
+  static constexpr std::string_view kNames[16] = {
+      "",        "CONNECT",  "CONNACK",    "PUBLISH", "PUBACK",      "PUBREC",
+      "PUBREL",  "PUBCOMP",  "SUBSCRIBE",  "SUBACK",  "UNSUBSCRIBE", "UNSUBACK",
+      "PINGREQ", "PINGRESP", "DISCONNECT", "AUTH"};
+  if (length > kMaxPacketBody)
+    return fmt::format("MQTT: packet of {} bytes refused (at most {})", length, kMaxPacketBody);
+  const bool v5 = level == 5;
+  bool allowed = true;
+  switch (type) {
+    case 2:  // CONNACK
+      allowed = v5 || length <= 2;
+      break;
+    case 4:  // PUBACK, PUBREC, PUBREL, PUBCOMP, UNSUBACK
+    case 5:
+    case 6:
+    case 7:
+    case 11:
+      allowed = v5 ? length >= 2 : length == 2;
+      break;
+    case 9:  // SUBACK
+      allowed = length >= 3;
+      break;
+    case 13:  // PINGRESP
+      allowed = length == 0;
+      break;
+    default:
+      break;
+  }
+  if (allowed) return std::nullopt;
+  return fmt::format("MQTT: malformed {} (remaining length {})", kNames[type], length);
+}
+
 }  // namespace mqtt
 
 constinit const ServiceDetails mqtt_details = {
@@ -216,6 +258,8 @@ PlanStep Mqtt::build_plan(const PreparedMessage& message, const SendContext& con
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
+  // QoS 1 acknowledges each publish once, QoS 2 twice (PUBREC, PUBCOMP).
+  connect.answers = topics.size() * qos;
   return exchange_step(std::move(connect),
                        build_mqtt_connect(mqtt_settings(*this, message, context)));
 }
@@ -300,11 +344,15 @@ void MqttExchange::handle(MachineEvent event) {
                 if (pos == 5)
                   return fail(NotifyError::transport_unknown("MQTT: malformed remaining length"));
               }
-              if (!complete || buffer_.size() - pos < length) return;
-              const auto type = static_cast<std::uint8_t>(buffer_[0]);
+              if (!complete) return;
+              const auto type =
+                  static_cast<std::uint8_t>(static_cast<std::uint8_t>(buffer_[0]) >> 4);
+              if (auto fault = packet_fault(type, length, settings_.level))
+                return fail(NotifyError::transport_unknown(std::move(*fault)));
+              if (buffer_.size() - pos < length) return;
               const std::string body = buffer_.substr(pos, length);
               buffer_.erase(0, pos + length);
-              on_packet(static_cast<std::uint8_t>(type >> 4), body);
+              on_packet(type, body);
             }
           },
           [&](event::ReadFailed& failed) { fail(io_transport_error(failed.error)); },

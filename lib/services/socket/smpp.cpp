@@ -307,6 +307,7 @@ PlanStep Smpp::build_plan(const PreparedMessage& message, const SendContext& con
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
+  connect.answers = targets.size() * parts->parts.size();  // a submit_sm_resp for each
   return exchange_step(std::move(connect), build_smpp_bind({.system_id = system_id,
                                                             .password = password,
                                                             .source = source,

@@ -43,6 +43,11 @@ std::expected<std::pair<sockaddr_un, socklen_t>, std::string> unix_address(std::
   return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
+void set_timeouts(StreamCore& core, const ConnectRequest& req) {
+  core.io_timeout = req.io_timeout;
+  core.wait_bound = core.wait_left = exchange_wait_bound(req);
+}
+
 asio::awaitable<Result<TransportBox>> connect_unix(asio::any_io_executor ex, ConnectRequest req) {
   const std::string& path = *req.unix_path;
   auto fail = [&](std::string text) {
@@ -65,7 +70,7 @@ asio::awaitable<Result<TransportBox>> connect_unix(asio::any_io_executor ex, Con
   if (ec) co_return fail(ec.message());
   auto core = std::make_shared<StreamCore>();
   core->stream.emplace<UnixSocket>(std::move(sock));
-  core->io_timeout = req.io_timeout;
+  set_timeouts(*core, req);
   core->verify_tls = req.verify_tls;
   co_return TransportBox(std::make_unique<NetStream>(ex, std::move(core)));
 }
@@ -91,13 +96,14 @@ asio::awaitable<Result<void>> start_tls_on(std::shared_ptr<StreamCore> core) {
   if (auto applied = apply_server_name(tls.native_handle(), *name, core->verify_tls); !applied) {
     co_return Result<void>(std::unexpect, NotifyError::transient(applied.error()));
   }
+  std::string timeout_text = "timed out (TLS handshake)";
+  const auto timeout = core->next_timeout(timeout_text);
+  const auto start = std::chrono::steady_clock::now();
   auto shaken = co_await with_timeout(
-      tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)),
-      core->io_timeout);
-  if (!shaken) {
-    co_return Result<void>(std::unexpect,
-                           NotifyError::transient("TLS handshake: timed out (TLS handshake)"));
-  }
+      tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)), timeout);
+  core->spend(start);
+  if (!shaken)
+    co_return Result<void>(std::unexpect, NotifyError::transient("TLS handshake: " + timeout_text));
   if (auto [ec] = *shaken; ec) {
     co_return Result<void>(std::unexpect,
                            NotifyError::transient("TLS handshake: " + io_error_from(ec).text()));
@@ -135,7 +141,7 @@ asio::awaitable<Result<TransportBox>> connect_tcp(asio::any_io_executor ex, Conn
   auto core = std::make_shared<StreamCore>();
   core->stream.emplace<TcpSocket>(std::move(*connected));
   core->host = req.host;
-  core->io_timeout = req.io_timeout;
+  set_timeouts(*core, req);
   core->verify_tls = req.verify_tls;
   if (req.tls) {
     auto up = co_await start_tls_on(core);
@@ -185,24 +191,47 @@ std::optional<std::string> tls_channel_binding(AnyStream& s, ChannelBindingKind 
   return server_end_point(bytes);
 }
 
+Duration StreamCore::next_timeout(std::string& text) const {
+  if (wait_left >= io_timeout) return io_timeout;
+  text = fmt::format("timed out (the exchange's bound of {:g} s)",
+                     std::chrono::duration<double>(wait_bound).count());
+  return std::max(wait_left, Duration::zero());
+}
+
+void StreamCore::spend(std::chrono::steady_clock::time_point start) {
+  wait_left -= std::chrono::steady_clock::now() - start;
+}
+
 NetStream::~NetStream() = default;
 
 Task<IoResult<std::size_t>> NetStream::read(std::span<char> buffer) {
+  std::string timeout_text = "timed out (receive)";
+  const auto timeout = core_->next_timeout(timeout_text);
+  if (timeout <= Duration::zero())
+    co_return std::unexpected(IoError{IoErrorKind::TimedOut, std::move(timeout_text)});
   const std::size_t max = std::min<std::size_t>(buffer.size(), 1 << 16);
   if (core_->buffer.size() < max) core_->buffer.resize(max);
   const auto into = asio::buffer(core_->buffer.data(), max);
   std::shared_ptr<void> owner = core_;
-  auto n = co_await stream_read(ex_, std::move(owner), core_->stream, into, core_->io_timeout,
-                                "timed out (receive)");
+  const auto start = std::chrono::steady_clock::now();
+  auto n = co_await stream_read(ex_, std::move(owner), core_->stream, into, timeout, timeout_text);
+  core_->spend(start);
   if (n && *n > 0) std::memcpy(buffer.data(), core_->buffer.data(), *n);
   co_return n;
 }
 
 Task<IoResult<void>> NetStream::write(std::string_view bytes) {
+  std::string timeout_text = "timed out (send)";
+  const auto timeout = core_->next_timeout(timeout_text);
+  if (timeout <= Duration::zero())
+    co_return std::unexpected(IoError{IoErrorKind::TimedOut, std::move(timeout_text)});
   std::string copy(bytes);
   std::shared_ptr<void> owner = core_;
-  co_return co_await stream_write(ex_, std::move(owner), core_->stream, std::move(copy),
-                                  core_->io_timeout, "timed out (send)");
+  const auto start = std::chrono::steady_clock::now();
+  auto written = co_await stream_write(ex_, std::move(owner), core_->stream, std::move(copy),
+                                       timeout, timeout_text);
+  core_->spend(start);
+  co_return written;
 }
 
 // Asio's TLS stream hands every record to the socket within the write that made it, so there

@@ -1,6 +1,6 @@
 // NetStream: the Transport over one connected socket (TCP, TLS over TCP, or a Unix stream)
 // that connect_transport hands to the socket-protocol services, with its per-operation I/O
-// time-outs and the STARTTLS upgrade.
+// time-outs, the bound on all its waits together, and the STARTTLS upgrade.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -20,9 +20,17 @@ struct StreamCore {
   AnyStream stream;
   std::string host;
   Duration io_timeout{};
+  Duration wait_bound{};  // all waits on the peer together (exchange_wait_bound)
+  Duration wait_left{};   // what the waits so far left of it
   bool verify_tls = true;
   TlsConfig tls_config;
   std::string buffer;  // reads land here before they are copied out
+
+  // The time-out of the next wait: the I/O time-out, or what is left of the bound when that
+  // is less; `text` becomes the bound's time-out text then. Zero when the bound is used up.
+  Duration next_timeout(std::string& text) const;
+  // Takes the time since `start` from what is left.
+  void spend(std::chrono::steady_clock::time_point start);
 };
 
 class NetStream final : public Transport {

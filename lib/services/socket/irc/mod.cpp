@@ -306,6 +306,8 @@ PlanStep Irc::build_plan(const PreparedMessage& message, const SendContext& cont
   connect.verify_tls = true;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
+  // Each join is confirmed, and so is the bouncer's check.
+  connect.answers = (join ? channels.size() : 0) + (mode == IrcMode::Znc ? 1 : 0);
   return exchange_step(std::move(connect), IrcExchange(irc_settings(*this, message, context)));
 }
 
@@ -399,11 +401,16 @@ void IrcExchange::handle(MachineEvent event) {
                  [&](event::Data& data) {
                    if (data.bytes.empty()) return on_end_of_stream();
                    if (state_ == IrcState::Quitting || state_ == IrcState::Done) return;
-                   buffer_.append(data.bytes);
+                   lines_.append(data.bytes);
                    while (state_ == IrcState::Registering || state_ == IrcState::ZncCheck ||
                           state_ == IrcState::Joining) {
-                     const auto line = next_line(buffer_);
-                     if (!line) break;
+                     const auto line = lines_.next();
+                     if (!line) {
+                       if (lines_.too_long())
+                         fail(NotifyError::transport_unknown(
+                             fmt::format("IRC server sent a {}", lines_.too_long_text())));
+                       break;
+                     }
                      on_line(parse_irc_line(*line));
                    }
                  },

@@ -115,7 +115,7 @@ class IrcExchange {
   void send_message(std::string_view target);
 
   IrcExchangeSettings settings_;
-  std::string buffer_;
+  LineReader lines_;
   ExchangeCore core_;
   unsigned retries_ = 0;
   IrcState state_ = IrcState::Registering;

@@ -240,6 +240,12 @@ PlanStep Xmpp::build_plan(const PreparedMessage& message, const SendContext& con
   connect.verify_tls = verify;
   connect.connect_timeout = std::chrono::seconds(5);
   connect.io_timeout = std::chrono::seconds(30);
+  // Beyond the stream's opening: the login, the resource binding with the session, the
+  // roster, and each room's join.
+  connect.answers = 2 + (roster ? 1 : 0) +
+                    static_cast<std::size_t>(std::count_if(
+                        targets.begin(), targets.end(),
+                        [](const XmppTarget& target) { return target.type == "groupchat"; }));
   std::array<std::uint8_t, 24> nonce{};
   context.env->fill_random(nonce);
   XmppExchangeSettings settings{
