@@ -146,7 +146,6 @@ Regex Regex::fixed(std::string_view pattern, RegexOptions options) {
 }
 
 const std::string& Regex::pattern() const { return impl_->pattern; }
-std::size_t Regex::capture_count() const { return impl_->captures; }
 
 std::optional<RegexMatch> Regex::run(std::string_view text, std::size_t start, bool anchored,
                                      bool whole) const {

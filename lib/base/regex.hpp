@@ -77,8 +77,6 @@ class Regex {
   std::string replace_all(std::string_view text, std::string_view replacement) const;
   // Splits `text` at every match (like Python's re.split without groups).
   std::vector<std::string_view> split(std::string_view text) const;
-  // Number of capture groups (group 0 not counted).
-  std::size_t capture_count() const;
 
   // Upper bound of backtracking steps for every match.
   static constexpr unsigned kMatchLimit = 1'000'000;

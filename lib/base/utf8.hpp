@@ -53,7 +53,6 @@ std::string to_ascii_lower(std::string_view text);
 std::string to_ascii_upper(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
-bool iends_with(std::string_view text, std::string_view suffix);
 // `text` without one leading byte order mark (U+FEFF, as Windows editors begin a file).
 std::string_view without_bom(std::string_view text);
 

@@ -332,6 +332,13 @@ TEST(XmppExchange, ServerAnswersToOutcomes) {
          return w.find("<session") != std::string::npos ? "</stream:stream>" : "-";
        }),
        "XMPP: server closed the stream"},
+      {"server closes the stream before our messages go out",
+       with([](const std::string& w, int) -> std::string {
+         return w.find("<session") != std::string::npos
+                    ? "<iq type='result' id='tidewing2'/></stream:stream>"
+                    : "-";
+       }),
+       "XMPP: server closed the stream", "", "<message"},
       {"connection ends after our close", with([](const std::string& w, int) -> std::string {
          return w == "</stream:stream>" ? "" : "-";
        }),

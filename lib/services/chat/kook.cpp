@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-
 #include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/regex.hpp"
@@ -65,8 +63,8 @@ void drop_warning(std::string_view text) {
 // The flags one bot-mode plan shares between its steps.
 struct KookShared {
   EnvHandle env;
-  std::atomic<bool> failed{false};
-  std::atomic<bool> halted{false};
+  bool failed = false;
+  bool halted = false;
 };
 using SharedHandle = std::shared_ptr<KookShared>;
 
@@ -100,10 +98,10 @@ OutgoingRequest kook_json_request(const SendContext& context, std::string_view u
 PlanStep on_post_reply(const SharedHandle& shared, Result<HttpResponse> sent) {
   auto judged = check_kook_reply(sent);
   if (judged) return PlanStep::done();
-  shared->failed.store(true);
+  shared->failed = true;
   if (const auto* service = judged.error().as<error::Service>();
       service && service->text == kUnexpected)
-    shared->halted.store(true);
+    shared->halted = true;
   return PlanStep::failed(std::move(judged.error()));
 }
 
@@ -111,7 +109,7 @@ PlanStep on_post_reply(const SharedHandle& shared, Result<HttpResponse> sent) {
 PlanStep guarded_post(SharedHandle shared, OutgoingRequest request) {
   return deferred_step(
       [shared = std::move(shared), request = std::move(request)]() mutable -> PlanStep {
-        if (shared->halted.load()) return PlanStep::done();
+        if (shared->halted) return PlanStep::done();
         return PlanStep::request(std::move(request), [shared](Result<HttpResponse> sent) {
           return on_post_reply(shared, std::move(sent));
         });
@@ -155,7 +153,7 @@ PlanStep on_upload_reply(SharedHandle shared, ChainHandle chain, std::size_t ind
         label_step(label_step(guarded_post(shared, std::move(request)), "attachment post"), id));
   }
   steps.push_back(deferred_step([shared, chain, index]() -> PlanStep {
-    if (shared->halted.load()) return PlanStep::done();
+    if (shared->halted) return PlanStep::done();
     return kook_upload_request(shared, chain, index + 1);
   }));
   return PlanStep::all(std::move(steps));
@@ -232,7 +230,7 @@ PlanStep plan_bot(const Kook& kook, const PreparedMessage& message, const SendCo
       chain->posts.emplace_back(target.id, std::move(post));
     }
     steps.push_back(deferred_step([shared, chain = ChainHandle(std::move(chain))]() -> PlanStep {
-      if (shared->failed.load()) return PlanStep::done();
+      if (shared->failed) return PlanStep::done();
       return kook_upload_request(shared, chain, 0);
     }));
   }

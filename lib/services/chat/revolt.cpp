@@ -52,7 +52,6 @@ PlanStep revolt_response(RevoltSendStep step, MonoTime answered_at, Result<HttpR
   const HttpResponse& response = *sent;
   if (const auto remaining = response_header(response, "X-RateLimit-Remaining")) {
     if (const auto left = text_to_int(*remaining)) {
-      const std::lock_guard lock(step.state->mutex);
       step.state->remaining = *left;
       if (const auto header = response_header(response, "X-RateLimit-Reset-After")) {
         if (const auto millis = text_to_int(*header)) {
@@ -74,11 +73,8 @@ PlanStep revolt_response(RevoltSendStep step, MonoTime answered_at, Result<HttpR
 PlanStep run_revolt_step(RevoltSendStep step) {
   const MonoTime now = monotonic_now();
   Duration wait{};
-  {
-    const std::lock_guard lock(step.state->mutex);
-    if (step.state->remaining < 1 && now < step.state->reset)
-      wait = step.state->reset - now + kRevoltResetMargin;
-  }
+  if (step.state->remaining < 1 && now < step.state->reset)
+    wait = step.state->reset - now + kRevoltResetMargin;
   OutgoingRequest request = step.request;
   // A reset counts from when the answer came: never earlier than the request left, however
   // long the wait and the throttle before it were.

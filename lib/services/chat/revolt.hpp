@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +26,8 @@ inline constexpr std::chrono::seconds kRevoltMaxReset{3600};
 // Added to the wait for a spent budget.
 inline constexpr std::chrono::seconds kRevoltResetMargin{2};
 
-// The budget of one notification's requests; locked only for short reads and writes.
+// The budget of one notification's requests.
 struct RevoltRateState {
-  std::mutex mutex;
   std::int64_t remaining = 1;
   MonoTime reset;
 };

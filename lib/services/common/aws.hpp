@@ -62,6 +62,40 @@ HeaderList aws_sigv4_sign(const AwsSigningInput& input, std::string_view body,
 // The check a region must pass (case ignored).
 inline constexpr std::string_view kAwsRegionPattern = "^[a-z]{2}-[a-z-]+?-[0-9]+$";
 
+// The URL rows of an AWS account: the tokens (a kind lists them among its own, sorted by
+// key) and the query keys that set them.
+inline constexpr ArgSpec kAwsAccessKeyIdToken = {.key = "access_key_id",
+                                                 .name = "Access Key ID",
+                                                 .type = ArgType::String,
+                                                 .required = true,
+                                                 .secret = true};
+inline constexpr ArgSpec kAwsRegionToken = {.key = "region",
+                                            .name = "Region",
+                                            .type = ArgType::String,
+                                            .required = true,
+                                            .pattern = kAwsRegionPattern};
+inline constexpr ArgSpec kAwsSecretAccessKeyToken = {.key = "secret_access_key",
+                                                     .name = "Secret Access Key",
+                                                     .type = ArgType::String,
+                                                     .required = true,
+                                                     .secret = true};
+inline constexpr ArgSpec kAwsSessionTokenToken = {
+    .key = "token", .name = "Session Token", .type = ArgType::String, .secret = true};
+inline constexpr std::string_view kAwsSetsAccess[] = {"access_key_id"};
+inline constexpr std::string_view kAwsSetsRegion[] = {"region"};
+inline constexpr std::string_view kAwsSetsSecret[] = {"secret_access_key"};
+inline constexpr std::string_view kAwsSetsToken[] = {"token"};
+inline constexpr ArgSpec kAwsAccessParam = {
+    .key = "access", .type = ArgType::String, .sets = kAwsSetsAccess};
+inline constexpr ArgSpec kAwsKeyParam = {
+    .key = "key", .type = ArgType::String, .sets = kAwsSetsAccess};
+inline constexpr ArgSpec kAwsRegionParam = {
+    .key = "region", .type = ArgType::String, .sets = kAwsSetsRegion};
+inline constexpr ArgSpec kAwsSecretParam = {
+    .key = "secret", .type = ArgType::String, .sets = kAwsSetsSecret};
+inline constexpr ArgSpec kAwsTokenParam = {
+    .key = "token", .type = ArgType::String, .sets = kAwsSetsToken};
+
 // A region name among URL path items, trimmed and lower-cased; none for anything else.
 std::optional<std::string> parse_aws_region(std::string_view text);
 

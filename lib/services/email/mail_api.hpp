@@ -56,6 +56,21 @@ inline constexpr ArgSpec kMailCcParam = {
 inline constexpr ArgSpec kMailToParam = {
     .key = "to", .type = ArgType::String, .sets = kMailSetsTargets};
 
+// The "{schema}://{user}@{host}/{apikey}/{targets}" form (Mailgun, SMTP2Go, SparkPost): its
+// templates, the sender's rows, and the tokens of the kinds that take plain "Target Emails".
+inline constexpr std::string_view kPathKeyedMailTemplates[] = {
+    "{schema}://{user}@{host}/{apikey}/", "{schema}://{user}@{host}/{apikey}/{targets}"};
+inline constexpr ArgSpec kMailDomainToken = {
+    .key = "host", .name = "Domain", .type = ArgType::String, .required = true};
+inline constexpr ArgSpec kMailUserToken = {
+    .key = "user", .name = "User Name", .type = ArgType::String, .required = true};
+inline constexpr ArgSpec kPathKeyedMailTokens[] = {
+    kApikeyToken,
+    kMailDomainToken,
+    kMailTargetEmailsToken,
+    kMailUserToken,
+};
+
 struct RecipientCopies {
   std::vector<std::string> cc;
   std::vector<std::string> bcc;

@@ -22,16 +22,10 @@ namespace mailgun {
 
 constexpr std::string_view kSchemes[] = {"mailgun"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
-constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
-                                           "{schema}://{user}@{host}/{apikey}/{targets}"};
 constexpr std::string_view kFromAlias[] = {"from"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
 constexpr ArgSpec kTokens[] = {
-    kApikeyToken,
-    {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    kMailTargetEmailToken,
-    kMailTargetsToken,
-    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
+    kApikeyToken, kMailDomainToken, kMailTargetEmailToken, kMailTargetsToken, kMailUserToken,
 };
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
@@ -66,7 +60,7 @@ constinit const ServiceDetails mailgun_details = {
     .service_url = "https://www.mailgun.com",
     .constructor = construct_service<Mailgun, parse_mailgun_url>,
     .formats = mailgun::kFormats,
-    .templates = mailgun::kTemplates,
+    .templates = kPathKeyedMailTemplates,
     .tokens = mailgun::kTokens,
     .params = mailgun::kParams,
     .title_maxlen = 250,

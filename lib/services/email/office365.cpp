@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/parse.hpp"
@@ -259,7 +258,6 @@ ServiceIdentity Office365::identity_parts() const {
 namespace office365 {
 
 struct Office365State {
-  std::mutex mutex;
   std::string user_agent;
   std::optional<std::string> access_token;
   std::shared_ptr<const Office365Config> config;
@@ -269,53 +267,43 @@ using State = std::shared_ptr<Office365State>;
 using TokenContinuation = std::function<PlanStep(bool)>;
 
 PlanStep acquire_office365_token(const State& state, TokenContinuation next) {
-  OutgoingRequest request;
-  {
-    std::unique_lock lock(state->mutex);
-    if (state->store)
-      if (auto stored = state->store->get_text("access_token")) {
-        state->access_token = std::move(stored);
-        lock.unlock();
-        return next(true);
-      }
-    const Office365Config& c = *state->config;
-    HeaderList fields;
-    std::string url;
-    if (!c.personal) {
-      url = fmt::format("{}/{}/oauth2/v2.0/token", kMicrosoftLoginBase, c.tenant.value_or(""));
-      fields = {{"grant_type", "client_credentials"},
-                {"client_id", c.client_id},
-                {"client_secret", c.secret.expose()},
-                {"scope", fmt::format("{}/.default", kMicrosoftGraphBase)}};
-    } else {
-      url = fmt::format("{}/consumers/oauth2/v2.0/token", kMicrosoftLoginBase);
-      std::string refresh = c.secret.expose();
-      if (state->store)
-        if (auto stored = state->store->get_text("refresh_token"); stored && !stored->empty())
-          refresh = std::move(*stored);
-      fields = {{"grant_type", "refresh_token"},
-                {"client_id", c.client_id},
-                {"refresh_token", refresh},
-                {"scope", fmt::format("{}/Mail.Send offline_access", kMicrosoftGraphBase)}};
+  if (state->store)
+    if (auto stored = state->store->get_text("access_token")) {
+      state->access_token = std::move(stored);
+      return next(true);
     }
-    request = new_request(HttpMethod::Post, url);
-    request = append_header(std::move(request), "User-Agent", state->user_agent);
-    request =
-        append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
-    request = form_body(std::move(request), fields);
+  const Office365Config& c = *state->config;
+  HeaderList fields;
+  std::string url;
+  if (!c.personal) {
+    url = fmt::format("{}/{}/oauth2/v2.0/token", kMicrosoftLoginBase, c.tenant.value_or(""));
+    fields = {{"grant_type", "client_credentials"},
+              {"client_id", c.client_id},
+              {"client_secret", c.secret.expose()},
+              {"scope", fmt::format("{}/.default", kMicrosoftGraphBase)}};
+  } else {
+    url = fmt::format("{}/consumers/oauth2/v2.0/token", kMicrosoftLoginBase);
+    std::string refresh = c.secret.expose();
+    if (state->store)
+      if (auto stored = state->store->get_text("refresh_token"); stored && !stored->empty())
+        refresh = std::move(*stored);
+    fields = {{"grant_type", "refresh_token"},
+              {"client_id", c.client_id},
+              {"refresh_token", refresh},
+              {"scope", fmt::format("{}/Mail.Send offline_access", kMicrosoftGraphBase)}};
   }
+  OutgoingRequest request = new_request(HttpMethod::Post, url);
+  request = append_header(std::move(request), "User-Agent", state->user_agent);
+  request = append_header(std::move(request), "Content-Type", "application/x-www-form-urlencoded");
+  request = form_body(std::move(request), fields);
   ResponseHandler handler = [state, next = std::move(next)](Result<HttpResponse> sent) {
     if (!accepted(sent)) return next(false);
     const nlohmann::json body = body_json(*sent);
-    std::unique_lock lock(state->mutex);
     state->access_token.reset();
     const auto expires = body.is_object() && body.contains("expires_in")
                              ? json_to_int(body["expires_in"])
                              : std::nullopt;
-    if (!expires) {
-      lock.unlock();
-      return next(false);
-    }
+    if (!expires) return next(false);
     if (state->config->personal && body.contains("refresh_token"))
       if (auto rotated = json_text_if_truthy(body["refresh_token"]); rotated && state->store)
         state->store->set("refresh_token", *rotated);
@@ -328,7 +316,6 @@ PlanStep acquire_office365_token(const State& state, TokenContinuation next) {
         state->store->set_transient("access_token", *token, std::chrono::seconds(*expires - 10));
     }
     state->access_token = token;
-    lock.unlock();
     return next(token.has_value());
   };
   return PlanStep::request(std::move(request), std::move(handler));
@@ -370,7 +357,6 @@ bool token_may_go_to(std::string_view url) {
 
 OutgoingRequest graph_request(const State& state, HttpMethod method, std::string_view url) {
   OutgoingRequest request = new_request(method, url);
-  std::lock_guard lock(state->mutex);
   request = append_header(std::move(request), "User-Agent", state->user_agent);
   request = append_header(std::move(request), "Content-Type", "application/json");
   if (state->access_token && token_may_go_to(url))
@@ -391,12 +377,8 @@ PlanStep chunk_step(State state, Delivery delivery, std::string draft, std::size
   request = append_header(std::move(request), "User-Agent", state->user_agent);
   request = append_header(std::move(request), "Content-Range",
                           fmt::format("bytes {}-{}/{}", offset, end - 1, total));
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->access_token && token_may_go_to(upload_url))
-      request =
-          append_header(std::move(request), "Authorization", "Bearer " + *state->access_token);
-  }
+  if (state->access_token && token_may_go_to(upload_url))
+    request = append_header(std::move(request), "Authorization", "Bearer " + *state->access_token);
   request = set_body_bytes(std::move(request),
                            make_shared_bytes(upload.data->substr(offset, end - offset)));
   ResponseHandler handler = [state, delivery, draft, j, upload_url,

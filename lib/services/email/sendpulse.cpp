@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/parse.hpp"
@@ -275,18 +274,7 @@ Result<SendPulseGrant> read_sendpulse_token(const HttpResponse& response) {
 namespace sendpulse {
 
 // The token the recipient steps of one delivery share; a refresh replaces it for the rest.
-struct SendPulseToken {
-  std::mutex mutex;
-  std::string token;
-  std::string get() {
-    std::lock_guard lock(mutex);
-    return token;
-  }
-  void set(std::string value) {
-    std::lock_guard lock(mutex);
-    token = std::move(value);
-  }
-};
+using Token = std::shared_ptr<std::string>;
 
 // What the steps of one delivery share.
 struct SendPulseRun {
@@ -315,10 +303,10 @@ void forget_token(const SendPulseRun& run) {
   if (run.store) run.store->remove({std::string(kTokenKey)});
 }
 
-PlanStep send_step(Run run, std::shared_ptr<SendPulseToken> token, std::size_t index, bool refresh);
+PlanStep send_step(Run run, Token token, std::size_t index, bool refresh);
 
-PlanStep send_handler(Run run, std::shared_ptr<SendPulseToken> token, std::size_t index,
-                      bool refresh, Result<HttpResponse> sent) {
+PlanStep send_handler(Run run, Token token, std::size_t index, bool refresh,
+                      Result<HttpResponse> sent) {
   if (!sent) return PlanStep::failed(std::move(sent.error()));
   if (!response_json(*sent)) return PlanStep::failed(invalid_response());
   if (sent->status == 401 && refresh) {
@@ -330,7 +318,7 @@ PlanStep send_handler(Run run, std::shared_ptr<SendPulseToken> token, std::size_
       auto grant = read_sendpulse_token(*answer);
       if (!grant) return PlanStep::failed(std::move(kept));
       store_token(*run, *grant);
-      token->set(grant->token);
+      *token = grant->token;
       return deferred_step([run, token, index] { return send_step(run, token, index, false); });
     };
     return label_step(PlanStep::request(std::move(request), std::move(handler)), "token");
@@ -339,13 +327,12 @@ PlanStep send_handler(Run run, std::shared_ptr<SendPulseToken> token, std::size_
   return PlanStep::failed(status_error(*sent));
 }
 
-PlanStep send_step(Run run, std::shared_ptr<SendPulseToken> token, std::size_t index,
-                   bool refresh) {
+PlanStep send_step(Run run, Token token, std::size_t index, bool refresh) {
   OutgoingRequest request =
       new_request(HttpMethod::Post, fmt::format("https://{}/smtp/emails", kSendPulseApiHost));
   request = append_header(std::move(request), "User-Agent", run->user_agent);
   request = append_header(std::move(request), "Content-Type", "application/json");
-  request = append_header(std::move(request), "Authorization", "Bearer " + token->get());
+  request = append_header(std::move(request), "Authorization", "Bearer " + *token);
   request = json_value_body(std::move(request), run->bodies[index].second);
   ResponseHandler handler = [run, token, index, refresh](Result<HttpResponse> sent) {
     return send_handler(run, token, index, refresh, std::move(sent));
@@ -355,8 +342,7 @@ PlanStep send_step(Run run, std::shared_ptr<SendPulseToken> token, std::size_t i
 
 // One labelled step per recipient, in order; a failure ends the delivery there.
 PlanStep recipient_steps(Run run, std::string token_text) {
-  auto token = std::make_shared<SendPulseToken>();
-  token->set(std::move(token_text));
+  auto token = std::make_shared<std::string>(std::move(token_text));
   std::vector<PlanStep> steps;
   for (std::size_t i = 0; i < run->bodies.size(); ++i)
     steps.push_back(labelled_request_step(

@@ -34,42 +34,21 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{from_email}/{access_key_id}/{secret_access_key}/{region}",
 };
 constexpr ArgSpec kTokens[] = {
-    {.key = "access_key_id",
-     .name = "Access Key ID",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
+    kAwsAccessKeyIdToken,
     {.key = "from_email", .name = "From Email", .type = ArgType::Email, .required = true},
-    {.key = "region",
-     .name = "Region",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = kAwsRegionPattern},
-    {.key = "secret_access_key",
-     .name = "Secret Access Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
+    kAwsRegionToken,
+    kAwsSecretAccessKeyToken,
     kMailTargetEmailsToken,
-    {.key = "token", .name = "Session Token", .type = ArgType::String, .secret = true},
+    kAwsSessionTokenToken,
 };
-constexpr std::string_view kSetsAccess[] = {"access_key_id"};
 constexpr std::string_view kSetsFrom[] = {"from_email"};
-constexpr std::string_view kSetsRegion[] = {"region"};
-constexpr std::string_view kSetsSecret[] = {"secret_access_key"};
-constexpr std::string_view kSetsToken[] = {"token"};
 constexpr ArgSpec kParams[] = {
-    {.key = "access", .type = ArgType::String, .sets = kSetsAccess},
-    kMailBccParam,
-    kMailCcParam,
-    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
-    {.key = "key", .type = ArgType::String, .sets = kSetsAccess},
-    {.key = "name", .name = "From Name", .type = ArgType::String},
-    {.key = "region", .type = ArgType::String, .sets = kSetsRegion},
-    {.key = "reply", .name = "Reply To Email", .type = ArgType::String},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
-    kMailToParam,
-    {.key = "token", .type = ArgType::String, .sets = kSetsToken},
+    kAwsAccessParam, kMailBccParam,
+    kMailCcParam,    {.key = "from", .type = ArgType::String, .sets = kSetsFrom},
+    kAwsKeyParam,    {.key = "name", .name = "From Name", .type = ArgType::String},
+    kAwsRegionParam, {.key = "reply", .name = "Reply To Email", .type = ArgType::String},
+    kAwsSecretParam, kMailToParam,
+    kAwsTokenParam,
 };
 
 }  // namespace ses

@@ -20,14 +20,6 @@ namespace smtp2go {
 
 constexpr std::string_view kSchemes[] = {"smtp2go"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
-constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
-                                           "{schema}://{user}@{host}/{apikey}/{targets}"};
-constexpr ArgSpec kTokens[] = {
-    kApikeyToken,
-    {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    kMailTargetEmailsToken,
-    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
-};
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
     kMailBccParam,
@@ -49,8 +41,8 @@ constinit const ServiceDetails smtp2go_details = {
     .service_url = "https://www.smtp2go.com",
     .constructor = construct_service<Smtp2Go, parse_smtp2go_url>,
     .formats = smtp2go::kFormats,
-    .templates = smtp2go::kTemplates,
-    .tokens = smtp2go::kTokens,
+    .templates = kPathKeyedMailTemplates,
+    .tokens = kPathKeyedMailTokens,
     .params = smtp2go::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,

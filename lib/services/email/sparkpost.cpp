@@ -24,15 +24,7 @@ namespace sparkpost {
 
 constexpr std::string_view kSchemes[] = {"sparkpost"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Html};
-constexpr std::string_view kTemplates[] = {"{schema}://{user}@{host}/{apikey}/",
-                                           "{schema}://{user}@{host}/{apikey}/{targets}"};
 constexpr std::string_view kRegions[] = {"us", "eu"};
-constexpr ArgSpec kTokens[] = {
-    kApikeyToken,
-    {.key = "host", .name = "Domain", .type = ArgType::String, .required = true},
-    kMailTargetEmailsToken,
-    {.key = "user", .name = "User Name", .type = ArgType::String, .required = true},
-};
 constexpr ArgSpec kParams[] = {
     {.key = "batch", .name = "Batch Mode", .type = ArgType::Bool, .default_value = "no"},
     kMailBccParam,
@@ -61,8 +53,8 @@ constinit const ServiceDetails sparkpost_details = {
     .service_url = "https://sparkpost.com",
     .constructor = construct_service<SparkPost, parse_sparkpost_url>,
     .formats = sparkpost::kFormats,
-    .templates = sparkpost::kTemplates,
-    .tokens = sparkpost::kTokens,
+    .templates = kPathKeyedMailTemplates,
+    .tokens = kPathKeyedMailTokens,
     .params = sparkpost::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,

@@ -25,12 +25,7 @@ inline constexpr BodyFormat kTransactionalFormats[] = {BodyFormat::Html, BodyFor
 inline constexpr std::string_view kTransactionalTemplates[] = {
     "{schema}://{apikey}:{from_email}", "{schema}://{apikey}:{from_email}/{targets}"};
 inline constexpr ArgSpec kTransactionalTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^[a-zA-Z0-9._-]+$"},
+    apikey_token("^[a-zA-Z0-9._-]+$"),
     {.key = "from_email", .name = "Source Email", .type = ArgType::Email, .required = true},
     kMailTargetEmailToken,
     kMailTargetsToken,

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <set>
 
 #include "base/digest.hpp"
 #include "base/json_text.hpp"
@@ -62,22 +62,7 @@ const Regex& target_pattern() {
 }
 
 // The targets of one piece whose calls failed, shared by its handlers and continuations.
-class FailedTargets {
- public:
-  void add(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    labels_.push_back(label);
-  }
-  bool contains(const std::string& label) const {
-    std::lock_guard lock(mutex_);
-    return std::find(labels_.begin(), labels_.end(), label) != labels_.end();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> labels_;
-};
-using FailedHandle = std::shared_ptr<FailedTargets>;
+using FailedHandle = std::shared_ptr<std::set<std::string>>;
 
 struct Entry {
   std::string_view action;
@@ -137,11 +122,11 @@ std::optional<std::string> reply_failure(const HttpResponse& response) {
 ResponseHandler on_onebot_reply(std::string label, FailedHandle failed) {
   return [label = std::move(label), failed = std::move(failed)](Result<HttpResponse> result) {
     if (auto ok = check_status(result, kStatusOk); !ok) {
-      failed->add(label);
+      failed->insert(label);
       return PlanStep::failed(ok.error());
     }
     if (const auto text = reply_failure(*result)) {
-      failed->add(label);
+      failed->insert(label);
       return PlanStep::failed(NotifyError::service(*text));
     }
     return PlanStep::done();
@@ -220,7 +205,7 @@ PlanStep OneBot::build_plan(const PreparedMessage& message, const SendContext& c
   std::vector<onebot::Entry> entries;
   for (const auto& id : users) entries.push_back({"send_private_msg", "user_id", id});
   for (const auto& id : groups) entries.push_back({"send_group_msg", "group_id", id});
-  const auto failed = std::make_shared<onebot::FailedTargets>();
+  const auto failed = std::make_shared<std::set<std::string>>();
   const auto target_of = [](const onebot::Entry& entry) {
     return fmt::format("{}:{}", entry.key, entry.id);
   };

@@ -26,12 +26,7 @@ constexpr std::string_view kTargetGroup[] = {"device", "device_name", "group"};
 constexpr std::string_view kPriorities[] = {"-2", "-1", "0", "1", "2"};
 constexpr std::string_view kToSets[] = {"targets"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^[a-z0-9]{32}$"},
+    apikey_token("^[a-z0-9]{32}$"),
     {.key = "device", .name = "Device ID", .type = ArgType::String, .pattern = "^[a-z0-9]{32}$"},
     {.key = "device_name", .name = "Device Name", .type = ArgType::String},
     {.key = "group", .name = "Group", .type = ArgType::Choice, .values = kGroups},

@@ -7,6 +7,7 @@
 #include "core/asset.hpp"
 #include "services/common/debug_forms.hpp"
 #include "services/common/prefix_table.hpp"
+#include "services/common/url_parts.hpp"
 
 namespace tidewing::services {
 
@@ -18,12 +19,7 @@ constexpr std::string_view kTemplates[] = {"{schema}://{apikey}",
                                            "{schema}://{apikey}/{providerkey}"};
 constexpr std::string_view kPriorities[] = {"-2", "-1", "0", "1", "2"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^[A-Za-z0-9]{40}$"},
+    apikey_token("^[A-Za-z0-9]{40}$"),
     {.key = "providerkey",
      .name = "Provider Key",
      .type = ArgType::String,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "base/digest.hpp"
 #include "base/json_read.hpp"
@@ -93,7 +92,6 @@ std::optional<std::expected<std::string_view, std::string_view>> default_file(
 
 // The shared state of one send: endpoints newly reported gone and the accepted pushes.
 struct RunState {
-  std::mutex mutex;
   std::vector<std::string> retired;
   std::size_t accepted = 0;
 };
@@ -103,15 +101,11 @@ PlanStep handle_vapid_response(Result<HttpResponse> sent, const std::string& end
   if (!sent) return PlanStep::failed(std::move(sent.error()));
   const auto status = sent->status;
   if (status == 200 || status == 201 || status == 202 || status == 204) {
-    std::lock_guard lock(state->mutex);
     ++state->accepted;
     return PlanStep::done();
   }
   if (status == 404 || status == 410) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->retired.push_back(endpoint);
-    }
+    state->retired.push_back(endpoint);
     return PlanStep::failed(NotifyError::http_status(status, "expired Vapid subscription"));
   }
   return PlanStep::failed(status_error(*sent));
@@ -119,13 +113,8 @@ PlanStep handle_vapid_response(Result<HttpResponse> sent, const std::string& end
 
 PlanStep finish_vapid_send(std::vector<std::string> retired, const std::shared_ptr<RunState>& state,
                            const StoreHandle& store) {
-  std::vector<std::string> fresh;
-  std::size_t accepted = 0;
-  {
-    std::lock_guard lock(state->mutex);
-    fresh = std::move(state->retired);
-    accepted = state->accepted;
-  }
+  std::vector<std::string> fresh = std::move(state->retired);
+  const std::size_t accepted = state->accepted;
   if (!fresh.empty() && store) {
     for (auto& endpoint : fresh)
       if (std::find(retired.begin(), retired.end(), endpoint) == retired.end())

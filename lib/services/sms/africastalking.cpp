@@ -22,12 +22,7 @@ constexpr std::string_view kSchemes[] = {"atalk"};
 constexpr BodyFormat kFormats[] = {BodyFormat::Text};
 constexpr std::string_view kTemplates[] = {"{schema}://{appuser}@{apikey}/{targets}"};
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^[A-Z0-9_-]+$"},
+    apikey_token("^[A-Z0-9_-]+$"),
     {.key = "appuser",
      .name = "App User Name",
      .type = ArgType::String,

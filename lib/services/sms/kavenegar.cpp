@@ -19,12 +19,7 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{source}@{apikey}/{targets}",
 };
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^[a-z0-9]+$"},
+    apikey_token("^[a-z0-9]+$"),
     source_phone_token(false),
     kTargetPhoneToken,
     kTargetsToken,

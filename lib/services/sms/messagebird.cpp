@@ -23,12 +23,7 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}/{source}/{targets}",
 };
 constexpr std::array<ArgSpec, 4> kTokens = {{
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^bk_[a-z0-9]+_[a-z0-9_-]+$"},
+    apikey_token("^bk_[a-z0-9]+_[a-z0-9_-]+$"),
     source_phone_token(true),
     kTargetPhoneToken,
     kOptionalTargetsToken,

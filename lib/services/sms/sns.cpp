@@ -34,21 +34,9 @@ constexpr std::string_view kTemplates[] = {
 };
 constexpr std::string_view kTargetGroup[] = {"target_phone_no", "target_topic"};
 constexpr ArgSpec kTokens[] = {
-    {.key = "access_key_id",
-     .name = "Access Key ID",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
-    {.key = "region",
-     .name = "Region",
-     .type = ArgType::String,
-     .required = true,
-     .pattern = kAwsRegionPattern},
-    {.key = "secret_access_key",
-     .name = "Secret Access Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true},
+    kAwsAccessKeyIdToken,
+    kAwsRegionToken,
+    kAwsSecretAccessKeyToken,
     {.key = "target_phone_no",
      .name = "Target Phone No",
      .type = ArgType::String,
@@ -59,26 +47,23 @@ constexpr ArgSpec kTokens[] = {
      .pattern = "^[A-Za-z0-9_-]+$",
      .prefix = "#"},
     targets_arg(kTargetGroup, true),
-    {.key = "token", .name = "Session Token", .type = ArgType::String, .secret = true},
+    kAwsSessionTokenToken,
 };
-constexpr std::string_view kSetsAccess[] = {"access_key_id"};
-constexpr std::string_view kSetsRegion[] = {"region"};
-constexpr std::string_view kSetsSecret[] = {"secret_access_key"};
 constexpr std::string_view kSetsTargets[] = {"targets"};
 constexpr std::string_view kModes[] = {"sms", "topic"};
 constexpr ArgSpec kParams[] = {
-    {.key = "access", .type = ArgType::String, .sets = kSetsAccess},
-    {.key = "key", .type = ArgType::String, .sets = kSetsAccess},
+    kAwsAccessParam,
+    kAwsKeyParam,
     {.key = "mode",
      .name = "Mode",
      .type = ArgType::Choice,
      .default_value = "sms",
      .values = kModes,
      .inferred = true},
-    {.key = "region", .type = ArgType::String, .sets = kSetsRegion},
-    {.key = "secret", .type = ArgType::String, .sets = kSetsSecret},
+    kAwsRegionParam,
+    kAwsSecretParam,
     {.key = "to", .type = ArgType::String, .sets = kSetsTargets},
-    kTokenSetsToken,
+    kAwsTokenParam,
 };
 
 }  // namespace sns

@@ -18,12 +18,7 @@ constexpr std::string_view kTemplates[] = {
     "{schema}://{apikey}:{secret}@{from_phone}/{targets}",
 };
 constexpr std::array<ArgSpec, 5> kTokens = {{
-    {.key = "apikey",
-     .name = "API Key",
-     .type = ArgType::String,
-     .required = true,
-     .secret = true,
-     .pattern = "^[a-z0-9]+$"},
+    apikey_token("^[a-z0-9]+$"),
     kFromPhoneToken,
     {.key = "secret",
      .name = "API Secret",

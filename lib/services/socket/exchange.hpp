@@ -1,8 +1,9 @@
-// What the socket-protocol machines share: the bytes queued for the next write and the outcome
+// What the socket-protocol machines share: the bytes queued for the next writes and the outcome
 // the exchange ends with (the first outcome stored is the one kept), which together make the
 // machine's next action; and the transport error of a failed read or write.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@ namespace tidewing::services {
 
 class ExchangeCore {
  public:
-  // Queues `bytes` behind what waits for the next write.
-  void send(std::string_view bytes) { outbox_ += bytes; }
+  // Adds `bytes` to the last queued write (a new one when none waits).
+  void send(std::string_view bytes) {
+    if (outbox_.empty()) outbox_.emplace_back();
+    outbox_.back() += bytes;
+  }
+  // Queues `bytes` as a write of its own, behind those waiting.
+  void send_apart(std::string bytes) { outbox_.push_back(std::move(bytes)); }
   // Keeps `error` unless an earlier outcome is already stored.
   void store(NotifyError error) {
     if (!result_) result_ = Result<void>(std::unexpect, std::move(error));
@@ -32,16 +38,20 @@ class ExchangeCore {
   }
   bool sending() const { return !outbox_.empty(); }
 
-  // What is queued as one write; else, once the machine has `ended`, Done with the stored
-  // outcome (success when none was stored); else a read.
+  // The first queued write; else, once the machine has `ended`, Done with the stored outcome
+  // (success when none was stored); else a read.
   MachineAction<void> next_action(bool ended) {
-    if (!outbox_.empty()) return action::Write{std::exchange(outbox_, {})};
+    if (!outbox_.empty()) {
+      std::string bytes = std::move(outbox_.front());
+      outbox_.pop_front();
+      return action::Write{std::move(bytes)};
+    }
     if (ended) return action::Done<void>{result_.value_or(Result<void>{})};
     return action::Read{};
   }
 
  private:
-  std::string outbox_;
+  std::deque<std::string> outbox_;
   std::optional<Result<void>> result_;
 };
 

@@ -81,8 +81,6 @@ constinit const ServiceDetails xmpp_details = {
     .params = xmpp::kParams,
     .title_maxlen = 250,
     .body_maxlen = 32768,
-    .body_max_line_count = 0,
-    .attachments = false,
 };
 
 namespace xmpp {
@@ -113,10 +111,6 @@ std::string condition_of(const XmppElement& stanza) {
     }
   }
   return "unknown";
-}
-
-NotifyError io_failure(const IoError& error) {
-  return NotifyError::transport_unknown(error.text());
 }
 
 std::optional<std::pair<std::string, bool>> parse_xmpp_target(std::string_view text,
@@ -284,37 +278,25 @@ void XmppExchange::open_stream(int phase) {
   phase_ = phase;
 }
 
-void XmppExchange::store(NotifyError error) {
-  if (!result_) result_ = std::unexpected(std::move(error));
-}
-
 void XmppExchange::fail(NotifyError error) {
-  store(std::move(error));
-  writes_.clear();
+  core_.fail(std::move(error));
   state_ = XmppState::Done;
 }
 
 void XmppExchange::finish() {
-  if (!result_) result_ = Result<void>{};
-  writes_.clear();
+  core_.succeed();
   state_ = XmppState::Done;
 }
 
 MachineAction<void> XmppExchange::next_action() {
-  if (!writes_.empty()) {
-    std::string bytes = std::move(writes_.front());
-    writes_.pop_front();
-    return action::Write{std::move(bytes)};
-  }
+  if (core_.sending()) return core_.next_action(false);
   switch (state_) {
     case XmppState::StartingTls:
       return action::StartTls{};
     case XmppState::AwaitChannelBinding:
       return action::ChannelBinding{binding_};
-    case XmppState::Done:
-      return action::Done<void>{result_.value_or(Result<void>{})};
     default:
-      return action::Read{};
+      return core_.next_action(state_ == XmppState::Done);
   }
 }
 
@@ -340,7 +322,7 @@ void XmppExchange::handle(MachineEvent event) {
                    if (state_ != XmppState::AwaitChannelBinding) return;
                    apply(sasl_.on_channel_binding(std::move(binding.data)));
                  },
-                 [&](event::WriteFailed& failed) { fail(io_failure(failed.error)); },
+                 [&](event::WriteFailed& failed) { fail(io_transport_error(failed.error)); },
              },
              event);
 }
@@ -352,7 +334,7 @@ void XmppExchange::on_end_of_stream(std::optional<IoError> error) {
     StanzaRead read = reader_.next();
     if (auto* bad = std::get_if<stanza_read::Failed>(&read)) return fail(std::move(bad->error));
   }
-  if (error) return fail(io_failure(*error));
+  if (error) return fail(io_transport_error(*error));
   fail(NotifyError::transport_unknown("XMPP connection closed"));
 }
 
@@ -370,10 +352,14 @@ void XmppExchange::on_read(StanzaRead read) {
                    }
                  },
                  [&](stanza_read::StreamEnd&) {
-                   if (state_ == XmppState::Closing) return finish();
+                   // A close of the server's before ours went out leaves what still waits
+                   // for a write (messages among it) undelivered.
+                   const bool closing = state_ == XmppState::Closing;
+                   if (closing && !core_.sending()) return finish();
                    if (state_ == XmppState::AwaitStreamHeader)
                      return fail(NotifyError::service("XMPP: server did not open a stream"));
-                   if (between) fail(NotifyError::service("XMPP: server closed the stream"));
+                   if (between || closing)
+                     fail(NotifyError::service("XMPP: server closed the stream"));
                  },
                  [&](stanza_read::Stanza& stanza) {
                    if (state_ == XmppState::AwaitStreamHeader)
@@ -519,7 +505,7 @@ void XmppExchange::on_join(const XmppElement& presence) {
   const bool error = xmpp_attribute(presence, "type") == "error";
   // A bounced join (banned, members-only, nickname in use) may come from the bare room.
   if (error && (utf8::iequals(*from, awaited_join_) || utf8::iequals(*from, target.jid))) {
-    store(NotifyError::service(
+    core_.store(NotifyError::service(
         fmt::format("XMPP: could not join {}: {}", target.jid, condition_of(presence))));
     return message_step(join_index_ + 1);
   }

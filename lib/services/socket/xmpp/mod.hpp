@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/prepared.hpp"
 #include "core/registry.hpp"
 #include "http/machine.hpp"
+#include "services/socket/exchange.hpp"
 #include "services/socket/xmpp/client.hpp"
 #include "services/socket/xmpp/reader.hpp"
 
@@ -101,9 +101,8 @@ class XmppExchange {
  private:
   enum class IqPurpose : std::uint8_t { Bind, Session, Roster };
 
-  void queue(std::string text) { writes_.push_back(std::move(text)); }
+  void queue(std::string text) { core_.send_apart(std::move(text)); }
   void fail(NotifyError error);
-  void store(NotifyError error);
   void finish();
   void open_stream(int phase);
   void on_read(StanzaRead read);
@@ -121,7 +120,7 @@ class XmppExchange {
 
   XmppExchangeSettings settings_;
   SaslClient sasl_;
-  std::deque<std::string> writes_;
+  ExchangeCore core_;
   XmppStreamReader reader_;
   bool encrypted_ = false;
   std::optional<XmppElement> features_;
@@ -133,7 +132,6 @@ class XmppExchange {
   std::string awaited_join_;
   std::size_t join_index_ = 0;
   ChannelBindingKind binding_ = ChannelBindingKind::TlsExporter;
-  std::optional<Result<void>> result_;
 };
 
 }  // namespace xmpp
