@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/utf8.hpp"
+
 namespace tidewing::app {
 
 std::size_t level_index(log::Level level) {
@@ -24,8 +26,9 @@ CapturedLog new_captured_log(std::string_view level, std::string message,
                              std::optional<std::string> service) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  // A captured line is shown as one line of an answer, whatever its message holds.
   return CapturedLog{
-      std::move(message), std::move(service), secs.count(),
+      utf8::clean_line(message, std::string_view::npos), std::move(service), secs.count(),
       std::uint32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()),
       level};
 }

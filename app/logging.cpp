@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "core/service.hpp"
 
 namespace tidewing::app {
@@ -56,9 +57,14 @@ std::string_view field_name(std::string_view name) {
   return name.starts_with("r#") ? name.substr(2) : name;
 }
 
+// A log line is one line of printable characters, whatever its message holds.
+std::string line_message(const log::Event& event) {
+  return utf8::clean_line(event.message, std::string_view::npos);
+}
+
 // The message and the shown fields, separated by one blank.
 void append_fields(std::string& out, const log::Event& event) {
-  out += event.message;
+  out += line_message(event);
   for (const auto& f : event.fields) {
     if (f.name.starts_with("log.")) continue;
     out += ' ';
@@ -95,7 +101,7 @@ std::string format_server_json_line(const log::Event& event, SystemTime now) {
   nlohmann::ordered_json line;
   line["timestamp"] = utc_stamp(now);
   line["level"] = log::level_name(event.level);
-  line["message"] = event.message;
+  line["message"] = line_message(event);
   for (const auto& f : event.fields)
     if (!f.name.starts_with("log.")) line[std::string(field_name(f.name))] = f.value;
   line["target"] = event.target;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/utf8.hpp"
+
 namespace tidewing {
 
 using Duration = std::chrono::nanoseconds;
@@ -61,6 +63,8 @@ struct Context {
 }  // namespace error
 
 struct NotifyError {
+  static constexpr std::size_t kServiceTextChars = 1000;
+
   using Kind = std::variant<error::InvalidUrl, error::UnsupportedScheme, error::Config,
                             error::InvalidMessage, error::TransportTransient,
                             error::TransportUnknown, error::HttpStatus, error::HttpRetry,
@@ -83,14 +87,20 @@ struct NotifyError {
   static NotifyError transport_unknown(std::string text) {
     return {error::TransportUnknown{std::move(text)}};
   }
-  static NotifyError http_status(std::uint16_t status, std::string text = {}) {
-    return {error::HttpStatus{std::move(text), status}};
+  // The text of an HTTP error is what a peer answered (a reply's words or one of its
+  // members): it is kept as utf8::clean_line makes it, one line of at most 200 characters and
+  // "...". A service error quotes a peer within a text of its own ("SMTP DATA failed: 554
+  // ..."): one line of at most kServiceTextChars characters and "...".
+  static NotifyError http_status(std::uint16_t status, std::string_view text = {}) {
+    return {error::HttpStatus{utf8::clean_line(text), status}};
   }
   static NotifyError http_retry(std::uint16_t status, std::optional<Duration> delay,
-                                std::string text = {}) {
-    return {error::HttpRetry{std::move(text), delay, status}};
+                                std::string_view text = {}) {
+    return {error::HttpRetry{utf8::clean_line(text), delay, status}};
   }
-  static NotifyError service(std::string text) { return {error::Service{std::move(text)}}; }
+  static NotifyError service(std::string_view text) {
+    return {error::Service{utf8::clean_line(text, kServiceTextChars)}};
+  }
   static NotifyError unsupported(std::string text) { return {error::Unsupported{std::move(text)}}; }
 
   template <class T>

@@ -1,5 +1,7 @@
 #include "base/utf8.hpp"
 
+#include <algorithm>
+
 namespace tidewing::utf8 {
 
 char32_t decode_next(std::string_view text, std::size_t& pos) {
@@ -134,6 +136,28 @@ std::string_view substr(std::string_view text, std::size_t start, std::size_t le
   const std::size_t from = byte_offset(text, start);
   const std::string_view rest = text.substr(from);
   return len == std::string_view::npos ? rest : rest.substr(0, byte_offset(rest, len));
+}
+
+std::string clean_line(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars));
+  std::size_t chars = 0, pos = 0;
+  while (pos < text.size()) {
+    if (chars == max_chars) {
+      out += "...";
+      return out;
+    }
+    const char32_t c = decode_next(text, pos);
+    if (c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == 0x85 ||
+        c == 0x2028 || c == 0x2029)
+      out += ' ';
+    else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+      append(out, kReplacement);
+    else
+      append(out, c);
+    ++chars;
+  }
+  return out;
 }
 
 std::string_view trim_ascii(std::string_view text) { return trim_bytes(text, " \t\n\v\f\r"); }

@@ -34,6 +34,16 @@ std::string_view prefix(std::string_view text, std::size_t chars);
 std::string_view substr(std::string_view text, std::size_t start,
                         std::size_t len = std::string_view::npos);
 
+// How many characters of a text from a peer an error, a log line or an answer shows.
+inline constexpr std::size_t kPeerTextChars = 200;
+// The form in which a text that came from a peer (a reply body or one of its members, a
+// server's reply line) goes into an error, a log line or an answer: one line of printable
+// characters. Malformed sequences become U+FFFD; a tab and every line break (LF, VT, FF, CR,
+// NEL, U+2028, U+2029) become a blank; every other control character (C0, DEL, C1) becomes
+// U+FFFD. A text of more than `max_chars` characters is cut to its first `max_chars` followed
+// by "...". The log sinks pass every line through it uncut (`max_chars` npos).
+std::string clean_line(std::string_view text, std::size_t max_chars = kPeerTextChars);
+
 // ASCII-only case folding; bytes >= 0x80 are left alone.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }

@@ -128,28 +128,28 @@ NotifyError status_error(const HttpResponse& response, std::optional<Duration> d
 }
 
 std::string response_error_text(const HttpResponse& response) {
+  // The body's words joined by single blanks, collected until one character more than
+  // clean_line keeps: the rest of the body cannot show.
   const std::string_view body = response.body;
-  std::string out;
+  std::string words;
   std::size_t chars = 0;
   bool pending_space = false;
   std::size_t pos = 0;
-  while (pos < body.size()) {
+  while (pos < body.size() && chars <= utf8::kPeerTextChars) {
     const char32_t c = utf8::decode_next(body, pos);
     if (is_unicode_space(c)) {
-      pending_space = !out.empty();
+      pending_space = !words.empty();
       continue;
     }
     if (pending_space) {
-      if (chars == 200) return out + "...";
-      out += ' ';
+      words += ' ';
       ++chars;
       pending_space = false;
     }
-    if (chars == 200) return out + "...";
-    utf8::append(out, c);
+    utf8::append(words, c);
     ++chars;
   }
-  return out;
+  return utf8::clean_line(words);
 }
 
 std::optional<std::string> response_header(const HttpResponse& response, std::string_view name) {

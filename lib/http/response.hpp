@@ -14,7 +14,8 @@
 
 namespace tidewing {
 
-// The body's words joined by single spaces, cut to 200 characters plus "...".
+// The body's words joined by single spaces, as utf8::clean_line shows them: control
+// characters replaced, cut to 200 characters plus "...".
 std::string response_error_text(const HttpResponse& response);
 std::optional<Duration> retry_after(const HttpResponse& response);
 std::optional<nlohmann::json> response_json(const HttpResponse& response);

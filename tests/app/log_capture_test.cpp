@@ -91,6 +91,28 @@ TEST(LogCapture, OutcomeLines) {
                           }));
 }
 
+// A captured line is one line of an answer: a record's line breaks and control characters do
+// not reach it, nor those of an outcome's error.
+TEST(LogCapture, CapturedLinesAreOneLineEach) {
+  Kept kept;
+  log::ScopedSink scope(std::make_shared<log::CapturingSink>(), Level::Trace);
+  {
+    LocalsScope installed(TaskLocals{{}, capture_layer(capture_log_record(kept.sink()))});
+    log::warn("tidewing::plan", "t: HTTP 500: one\n2026-01-01 00:00:00,000 - INFO - forged\x1b[2J");
+  }
+  TargetResult failed;
+  failed.label = "x:// (X)";
+  failed.service_id = "x";
+  failed.last_outcomes = {{"t", NotifyError::transient("a\nb\x07")}};
+  log_outcome_lines(kept.sink(), failed);
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(
+      kept.lines(),
+      (std::vector<std::string>{
+          "WARNING t: HTTP 500: one 2026-01-01 00:00:00,000 - INFO - forged" + fffd + "[2J",
+          "ERROR Failed to send x:// (X) notification: transport error: a b" + fffd + " @x"}));
+}
+
 // A recording platform whose requests each wait for one turn of a hand-driven loop, so that
 // two runs on one thread interleave.
 using test::Loop;

@@ -68,6 +68,21 @@ TEST(Logging, ServerLines) {
   EXPECT_EQ(parsed["timestamp"], "2023-11-14T22:13:20.000000Z");
 }
 
+// Whatever a message holds, each layout writes one line without control characters.
+TEST(Logging, EveryLayoutWritesOneLine) {
+  const Event forged{Level::Warn, "tidewing", "a\nERROR - forged\r\x1b]0;t\x07\xc2\x9b", {}};
+  const std::string fffd = "\xef\xbf\xbd";
+  EXPECT_EQ(FdLogSink(-1, LogLayout::Cli, Level::Info).render(forged),
+            "WARNING - a ERROR - forged " + fffd + "]0;t" + fffd + fffd + "\n");
+  for (const LogLayout layout : {LogLayout::ServerText, LogLayout::ServerJson}) {
+    const std::string line = FdLogSink(-1, layout, Level::Info).render(forged);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_NE(line.find("a ERROR - forged"), std::string::npos) << line;
+  }
+}
+
 TEST(Logging, SinkRendersByLayoutAndFilter) {
   const Event info{Level::Info, "tidewing", "hello", {}};
   EXPECT_EQ(FdLogSink(-1, LogLayout::Cli, Level::Warn).render(info), "");

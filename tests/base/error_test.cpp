@@ -60,6 +60,24 @@ TEST(NotifyError, DisplayAndClass) {
   }
 }
 
+// The text of an HTTP error is a peer's and is kept as one cut line; a service error quotes a
+// peer within a longer text of its own; the other classes keep their texts as given.
+TEST(NotifyError, PeerTextsAreOneBoundedLine) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string hostile = "one\nERROR - two\x1b[2J";
+  const std::string shown = "one ERROR - two" + fffd + "[2J";
+  EXPECT_EQ(NotifyError::http_status(500, hostile).display(), "HTTP 500: " + shown);
+  EXPECT_EQ(NotifyError::http_retry(429, 1s, hostile).display(), "HTTP 429: " + shown);
+  EXPECT_EQ(NotifyError::service(hostile).display(), "service error: " + shown);
+  EXPECT_EQ(NotifyError::http_status(500, std::string(201, 'x')).display(),
+            "HTTP 500: " + std::string(200, 'x') + "...");
+  const std::string long_service = std::string(1000, 's');
+  EXPECT_EQ(NotifyError::service(long_service).display(), "service error: " + long_service);
+  EXPECT_EQ(NotifyError::service(long_service + "t").display(),
+            "service error: " + long_service + "...");
+  EXPECT_EQ(NotifyError::transient("a\nb").display(), "transport error: a\nb");
+}
+
 TEST(NotifyError, RateLimitedDelayIsKeptButNeverShown) {
   const auto e = NotifyError::http_retry(429, 30s);
   const ErrorClass c = tidewing::classify_error(label_error(e, "x"));

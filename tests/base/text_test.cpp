@@ -47,6 +47,67 @@ TEST(Utf8, CountsAndCutsInScalarValues) {
   EXPECT_EQ(u8::to_ascii_lower("HeLLo-\xc3\x89"), "hello-\xc3\x89");
 }
 
+// A peer's text as an error, a log line or an answer shows it: one line, no control
+// character, at most 200 characters and "...".
+TEST(Utf8, CleanLineReplacesControlsAndCutsInCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", grin = "\xf0\x9f\x98\x80";
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain words", "plain words"},
+      {"", ""},
+      // Line breaks and tabs become one blank each; nothing is joined or trimmed.
+      {"a\nb\r\nc\td\ve\ff", "a b  c d e f"},
+      {"a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d",
+       "a b c d"},  // NEL, LS, PS
+      // Other C0 controls, DEL and C1 controls become U+FFFD.
+      {std::string("a\0b", 3), "a" + fffd + "b"},
+      {"\x1b]0;owned\x07\x1b[2J", fffd + "]0;owned" + fffd + fffd + "[2J"},
+      {"x\x7fy\x01\x1f", "x" + fffd + "y" + fffd + fffd},
+      {"\xc2\x80\xc2\x9b"
+       "1m\xc2\x9f",
+       fffd + fffd + "1m" + fffd},  // U+0080, CSI, U+009F
+      {"\xc2\xa0"
+       "nbsp",
+       "\xc2\xa0"
+       "nbsp"},  // U+00A0 is no control
+      // Malformed UTF-8 becomes U+FFFD (per maximal subpart).
+      {"bad\xff"
+       "z\xe2\x82",
+       "bad" + fffd + "z" + fffd},
+      {"\xc2\x0a", fffd + " "},  // a lead byte before a line feed
+      // The cut: 200 characters kept, "..." appended; exactly 200 stays whole.
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x') + "..."},
+      {std::string(10'000'000, 'x'), std::string(200, 'x') + "..."},
+      // Counted in scalar values: a multi-byte character at the cut stays whole.
+      {std::string(199, 'x') + euro + "y", std::string(199, 'x') + euro + "..."},
+      {std::string(199, 'x') + grin, std::string(199, 'x') + grin},
+      {std::string(199, 'x') + e_acute + grin, std::string(199, 'x') + e_acute + "..."},
+      // A replaced character counts as one, at the cut too.
+      {std::string(199, 'x') + "\x1b\x1b", std::string(199, 'x') + fffd + "..."},
+      {std::string(199, 'x') + "\xe2\x82"
+                               "ab",
+       std::string(199, 'x') + fffd + "..."},
+  };
+  for (const auto& [in, out] : cases) {
+    const std::string got = u8::clean_line(in);
+    EXPECT_EQ(got, out) << in.substr(0, 40);
+    EXPECT_TRUE(u8::is_valid(got));
+    EXPECT_EQ(u8::clean_line(got), got);  // cleaning twice changes nothing more
+  }
+  // Without a cut (the log sinks) only the characters are replaced.
+  const std::string line = std::string(5000, 'y') + "\n" + "\x1b";
+  EXPECT_EQ(u8::clean_line(line, std::string_view::npos), std::string(5000, 'y') + " " + fffd);
+  EXPECT_EQ(u8::clean_line("abcdef", 3), "abc...");
+  EXPECT_EQ(u8::clean_line("abc", 0), "...");
+}
+
 TEST(Regex, FlagsGroupsAndReplacement) {
   auto r = tw::Regex::compile(R"((?i)^(?P<user>[a-z]+)@(?P<host>\w+)$)");
   ASSERT_TRUE(r.has_value());

@@ -110,6 +110,28 @@ TEST(Ntfy, AttachmentsAndReplies) {
   EXPECT_EQ(none.errors(), std::vector<std::string>{"ntfy: there are no ntfy topics to notify"});
 }
 
+// The reply's `error` member is quoted as one line of printable characters, cut like any
+// reply text.
+TEST(Ntfy, ReplyErrorIsOneCutLine) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {json{{"error", "line one\nERROR - forged: all 1 services notified\x1b]0;owned\x07\x1b[2J" +
+                          std::string(1, '\0') + "end"}}
+           .dump(),
+       "HTTP 500: line one ERROR - forged: all 1 services notified" + fffd + "]0;owned" + fffd +
+           fffd + "[2J" + fffd + "end"},
+      {json{{"error", std::string(10'000'000, 'x')}}.dump(),
+       "HTTP 500: " + std::string(200, 'x') + "..."},
+      {json{{"code", 40301}, {"error", std::string(300, 'y')}}.dump(),
+       "HTTP 40301: " + std::string(200, 'y') + "..."},
+  };
+  for (const auto& [reply, error] : cases) {
+    const auto sent = push_test::send("ntfy://127.0.0.1/t", tw::test::text_notification("x"),
+                                      [&](auto& p) { p.respond(500, reply); });
+    EXPECT_EQ(sent.errors(), std::vector<std::string>{error});
+  }
+}
+
 TEST(NtfyWire, PrivateServer) {
   push_test::RecordingServer server(false);
   if (!server.running()) {

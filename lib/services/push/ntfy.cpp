@@ -364,7 +364,7 @@ PlanStep handle_ntfy_response(Result<HttpResponse> sent) {
   std::optional<std::uint32_t> code;
   if (const auto body = response_json(*sent); body && body->is_object()) {
     if (const auto e = body->find("error"); e != body->end() && e->is_string())
-      text = e->get<std::string>();
+      text = utf8::clean_line(e->get_ref<const std::string&>());
     if (const auto c = body->find("code"); c != body->end()) {
       if (c->is_number_unsigned() || (c->is_number_integer() && c->get<std::int64_t>() >= 0)) {
         if (c->get<std::uint64_t>() < 65536)

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/warnings.hpp"
+#include "services/common/warn.hpp"
 #include "services/matrix/server/frame.hpp"
 
 namespace tidewing::services::matrix::e2ee {
@@ -47,10 +47,8 @@ bool verify_signed(const json& object, std::string_view public_key, std::string_
   return ed25519_verify(public_key, canonical_json(unsigned_form), signature);
 }
 
-void warn_and_push(std::string text) {
-  log::warn(kFlowLog, "{}", text);
-  warning_push(std::move(text));
-}
+// The texts quote the home server's user and device names.
+void warn_and_push(std::string text) { service_warning(kFlowLog, std::move(text)); }
 
 // A user's cross-signing state: whether their devices are refused outright, and the
 // self-signing key their devices must carry when they have one.

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "base/warnings.hpp"
+#include "services/common/warn.hpp"
 #include "services/matrix/e2ee/devices.hpp"
 
 namespace tidewing::services::matrix::e2ee {
@@ -94,8 +94,7 @@ SasStep on_cancel_received(const json& content) {
   const auto reason = text_of(content, "reason");
   std::string text = fmt::format("Matrix E2EE SAS verification was cancelled: {}",
                                  reason && !reason->empty() ? *reason : "unspecified reason");
-  log::warn(kSasLog, "{}", text);
-  warning_push(std::move(text));
+  service_warning(kSasLog, std::move(text));  // the reason is the other device's
   return step_with(SasOutcome::Stop);
 }
 
