@@ -167,12 +167,14 @@ TEST_F(PeerBounds, EndlessTrailersEndAtTheirSizeBound) {
 
 // A body that flows at a fair rate is read whole even when it takes many read time-outs.
 TEST_F(PeerBounds, ABodyAtAFairRateIsReadWhole) {
-  DribblingPeer peer("HTTP/1.1 200 OK\r\n\r\n", std::string(32768, 'b'), 100ms, 1500ms);
+  DribblingPeer peer("HTTP/1.1 200 OK\r\n\r\n", std::string(16384, 'b'), 50ms, 2500ms);
   auto request = tw::new_request(tw::HttpMethod::Get, peer.url());
-  request.read_timeout = 300ms;
+  request.read_timeout = 400ms;
+  const auto start = Clock::now();
   const auto r = send(request);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_GT(r->body.size(), 10u * 32768);
+  EXPECT_GE(Clock::now() - start, 2s);  // five read time-outs and more
+  EXPECT_GT(r->body.size(), 10u * 16384);
 }
 
 // A kind that looks only at the status keeps a few KiB of a huge reply, at once, and closes
