@@ -35,6 +35,7 @@ PlanContext attempt_context(const DeliveryTarget& target, const Asset& asset,
   context.platform = platform;
   context.trust = target.trust;
   context.target_store = target.store;
+  context.reply_budget = target.reply_budget;
   return context;
 }
 
@@ -134,6 +135,7 @@ Task<std::vector<DeliveryAttempt>> deliver(const Notification& notification,
       std::vector<FetchedResource> fetches;
       for (auto& request : target.service->remote_fetches(with_files)) {
         if (target.fetch_policy) request.fetch_policy = target.fetch_policy;
+        if (!request.reply_budget) request.reply_budget = target.reply_budget;
         auto response = co_await platform->send_http_request(request);
         fetches.emplace_back(std::move(request), std::move(response));
       }

@@ -37,7 +37,8 @@ struct DeliveryTarget {
   const Zone* time_zone = nullptr;
   StoreHandle store;
   SettingsTrust trust = SettingsTrust::Local;
-  FetchPolicyHandle fetch_policy;  // for the fetches made before planning
+  FetchPolicyHandle fetch_policy;             // for the fetches made before planning
+  std::shared_ptr<ReplyBudget> reply_budget;  // the run's, for every request of the delivery
 };
 
 inline constexpr std::uint32_t kMaxRetries = 10;

@@ -128,10 +128,12 @@ Task<std::vector<DeliveryAttempt>> deliver_target(const Notification& notificati
                                                   const Target& target, const Asset& asset,
                                                   PlatformHandle platform,
                                                   std::optional<std::uint32_t> retry_override,
-                                                  FetchPolicyHandle fetch_policy) {
+                                                  FetchPolicyHandle fetch_policy,
+                                                  std::shared_ptr<ReplyBudget> reply_budget) {
   DeliveryTarget view =
       delivery_view(target, open_target_store(target, asset, platform->env_handle()));
   view.fetch_policy = std::move(fetch_policy);
+  view.reply_budget = std::move(reply_budget);
   co_return co_await deliver(notification, view, asset, platform, retry_override);
 }
 
@@ -152,6 +154,8 @@ struct RunState {
   const ResultObserver& observer;
   const TagFilter& filter;
   std::vector<const Target*> targets;  // by run index
+  // What the replies of all its deliveries may hold at once.
+  std::shared_ptr<ReplyBudget> replies = std::make_shared<ReplyBudget>(kRunReplyBudget);
 };
 
 using IndexedResult = std::pair<std::size_t, TargetResult>;
@@ -161,7 +165,7 @@ Task<TargetResult> deliver_one(const RunState& run, const Target& target, const 
   auto warnings = std::make_shared<WarningsList>();
   auto attempts = co_await with_warnings(
       warnings, deliver_target(run.notification, target, asset, run.notifier.platform,
-                               retry_override, run.notifier.fetch_policy));
+                               retry_override, run.notifier.fetch_policy, run.replies));
   TargetResult result;
   result.label = result_label(target.schema, target.details->name);
   if (!attempts.empty()) result.last_outcomes = attempts.back().outcomes;

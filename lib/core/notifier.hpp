@@ -75,11 +75,10 @@ Asset effective_asset(const AsyncTidewing& notifier, const Target& target);
 StoreHandle open_target_store(const Target& target, const Asset& asset, const EnvHandle& env);
 
 // One target's delivery (the engine over the Target's options).
-Task<std::vector<DeliveryAttempt>> deliver_target(const Notification& notification,
-                                                  const Target& target, const Asset& asset,
-                                                  PlatformHandle platform,
-                                                  std::optional<std::uint32_t> retry_override,
-                                                  FetchPolicyHandle fetch_policy = nullptr);
+Task<std::vector<DeliveryAttempt>> deliver_target(
+    const Notification& notification, const Target& target, const Asset& asset,
+    PlatformHandle platform, std::optional<std::uint32_t> retry_override,
+    FetchPolicyHandle fetch_policy = nullptr, std::shared_ptr<ReplyBudget> reply_budget = nullptr);
 // The target's teardown plan; nothing when no delivery opened its store.
 Task<std::optional<std::vector<StepOutcome>>> run_teardown(const Target& target, const Asset& asset,
                                                            PlatformHandle platform);

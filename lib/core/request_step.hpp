@@ -25,9 +25,12 @@ struct PreparedRequest {
 };
 
 PreparedRequest prepare_request(OutgoingRequest request, ResponseHandler handler);
-// The handler accepts exactly the listed statuses (a static list).
+// The request of a handler that looks only at the status: it keeps kStatusReplyKeep bytes of
+// the reply, for the error text, and leaves the rest unread.
+OutgoingRequest status_only(OutgoingRequest request);
+// The handler accepts exactly the listed statuses (a static list); status_only.
 PreparedRequest expect_status(OutgoingRequest request, std::span<const std::uint16_t> statuses);
-// The handler accepts every status from 200 to 299.
+// The handler accepts every status from 200 to 299; status_only.
 PreparedRequest expect_success(OutgoingRequest request);
 
 // new_request plus a User-Agent header with the app id of the context's asset.

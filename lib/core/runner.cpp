@@ -42,6 +42,7 @@ OutgoingRequest merge_target_options(const PlanContext& context, OutgoingRequest
     request.connect_timeout = *context.connect_timeout;
   if (context.read_timeout && request.read_timeout == kDefaultReadTimeout)
     request.read_timeout = *context.read_timeout;
+  if (!request.reply_budget) request.reply_budget = context.reply_budget;
   return request;
 }
 

@@ -47,6 +47,8 @@ struct PlanContext {
   // File steps of a `Remote` target reach only its own storage folder.
   SettingsTrust trust = SettingsTrust::Local;
   StoreHandle target_store;
+  // What the replies of the run may hold at once (none: unbounded).
+  std::shared_ptr<ReplyBudget> reply_budget;
 
   // The context store loads and saves run in.
   static PlanContext for_store(PlatformHandle platform);
@@ -58,7 +60,8 @@ Task<bool> run_plan_step(PlanContext& context, std::optional<std::string> label,
 // Waits out the context's throttle since its previous network operation, then stamps now.
 Task<void> wait_throttle(PlanContext& context);
 
-// The target's verify, redirect and time-out options applied to a request.
+// The target's verify, redirect and time-out options, and the run's reply budget, applied to a
+// request.
 OutgoingRequest merge_target_options(const PlanContext& context, OutgoingRequest request);
 
 // Records one failed step: warning line, warnings-list entry and an outcome.

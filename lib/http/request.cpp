@@ -32,6 +32,14 @@ std::string_view method_text(HttpMethod method) {
   return "GET";
 }
 
+bool ReplyBudget::take(std::uint64_t bytes) {
+  std::uint64_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < bytes) return false;
+  } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return true;
+}
+
 bool header_name_equals(std::string_view a, std::string_view b) { return utf8::iequals(a, b); }
 
 OutgoingRequest new_request(HttpMethod method, std::string_view url) {

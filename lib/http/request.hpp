@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,27 @@ inline SharedBytes make_shared_bytes(std::string bytes) {
 }
 
 class FetchPolicy;
+
+// What the reply bodies of one run may hold at once, in bytes: the HTTP client takes every body
+// byte it keeps from it and gives them back when the body has been handed over.
+class ReplyBudget {
+ public:
+  explicit ReplyBudget(std::uint64_t bytes) : left_(bytes), size_(bytes) {}
+  // False, taking nothing, when fewer than `bytes` are left.
+  bool take(std::uint64_t bytes);
+  void give(std::uint64_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+  std::uint64_t size() const { return size_; }
+  std::uint64_t left() const { return left_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+  std::uint64_t size_;
+};
+
+// A run's replies hold at most this much at once.
+inline constexpr std::uint64_t kRunReplyBudget = 64 * 1024 * 1024;
+// What a kind that looks only at the status keeps of a reply: room for its error text.
+inline constexpr std::uint64_t kStatusReplyKeep = 4096;
 
 using Header = std::pair<std::string, std::string>;
 using HeaderList = std::vector<Header>;
@@ -51,12 +73,17 @@ struct OutgoingRequest {
   Duration read_timeout = std::chrono::seconds(30);
   SharedBytes body;                             // null means empty
   std::uint64_t body_limit = 16 * 1024 * 1024;  // 0: no limit
+  // The bytes of the body the caller uses (0: all of it, up to body_limit). A longer body is
+  // cut to them and not read further: the connection is closed instead.
+  std::uint64_t body_keep = 0;
   bool verify_tls = true;
   bool follow_redirects = true;
   HttpMethod method = HttpMethod::Get;
   // When set, every hop of the request and every address it connects to must pass it
   // (http/address.hpp).
   std::shared_ptr<const FetchPolicy> fetch_policy;
+  // When set, the body is read within it (ReplyBudget).
+  std::shared_ptr<ReplyBudget> reply_budget;
 
   std::string_view body_view() const { return body ? std::string_view(*body) : std::string_view(); }
 };

@@ -356,11 +356,19 @@ void ResponseHeadMachine::handle(MachineEvent event) {
 // ---- response body ----
 
 ResponseBodyMachine::ResponseBodyMachine(const ResponseHead& head, std::uint64_t limit,
-                                         std::uint64_t requested_limit, ByteQueue receive)
+                                         std::uint64_t requested_limit, ByteQueue receive,
+                                         std::uint64_t keep, ReplyBudget* budget)
     : state_(State::Done),
       receive_(std::move(receive)),
       limit_(limit == 0 ? std::numeric_limits<std::uint64_t>::max() : limit),
-      requested_limit_(requested_limit) {
+      requested_limit_(requested_limit),
+      keep_(std::numeric_limits<std::uint64_t>::max()),
+      budget_(budget) {
+  // A body cut at the keep never reaches the limit.
+  if (keep != 0 && keep < limit_) {
+    keep_ = keep;
+    limit_ = std::numeric_limits<std::uint64_t>::max();
+  }
   switch (head.framing) {
     case BodyFraming::None:
       break;
@@ -369,7 +377,7 @@ ResponseBodyMachine::ResponseBodyMachine(const ResponseHead& head, std::uint64_t
         fail(body_limit_error(limit_, requested_limit_));
         break;
       }
-      body_.reserve(std::min<std::uint64_t>(head.content_length, kMaxBodyReserve));
+      body_.reserve(std::min({head.content_length, keep_, std::uint64_t{kMaxBodyReserve}}));
       expected_ = head.content_length;
       state_ = State::Length;
       break;
@@ -382,6 +390,10 @@ ResponseBodyMachine::ResponseBodyMachine(const ResponseHead& head, std::uint64_t
   }
 }
 
+ResponseBodyMachine::~ResponseBodyMachine() {
+  if (budget_ && charged_ > 0) budget_->give(charged_);
+}
+
 void ResponseBodyMachine::fail(NotifyError error) {
   if (!error_) error_ = std::move(error);
   state_ = State::Done;
@@ -391,16 +403,47 @@ bool ResponseBodyMachine::over_limit(std::uint64_t more) const {
   return more > limit_ || body_.size() > limit_ - more;
 }
 
+std::size_t ResponseBodyMachine::add(std::string_view bytes) {
+  std::size_t n = bytes.size();
+  if (state_ != State::UntilClose)
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, expected_));
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, keep_ - body_.size()));
+  if (n == 0) return 0;
+  if (budget_) {
+    if (!budget_->take(n)) {
+      fail(NotifyError::transient(
+          fmt::format("the response bodies of this run would hold more than {} bytes at once",
+                      budget_->size())));
+      return 0;
+    }
+    charged_ += n;
+  }
+  body_.append(bytes.substr(0, n));
+  if (state_ != State::UntilClose) expected_ -= n;
+  return n;
+}
+
+bool ResponseBodyMachine::cut_at_keep() {
+  if (body_.size() < keep_) return false;
+  cut_ = true;
+  state_ = State::Done;
+  return true;
+}
+
 std::optional<std::string> ResponseBodyMachine::take_line() {
   const std::string_view buffered = receive_.view();
-  const auto end = buffered.find("\r\n");
+  // A CR seen last time may begin the line's end.
+  const auto end = buffered.find("\r\n", line_scanned_ > 0 ? line_scanned_ - 1 : 0);
   if (end == std::string_view::npos) {
+    line_scanned_ = buffered.size();
     if (buffered.size() > kMaxHeadBytes) fail(NotifyError::transport_unknown("bad chunk framing"));
     return std::nullopt;
   }
+  line_scanned_ = 0;
   const std::string_view raw = buffered.substr(0, end);
   std::string line = all_ascii(raw) ? std::string(raw) : utf8::decode_lossy(raw);
   receive_.consume(end + 2);
+  if (state_ == State::Trailers) trailer_bytes_ += end + 2;
   return line;
 }
 
@@ -413,14 +456,14 @@ MachineAction<std::string> ResponseBodyMachine::next_action() {
       case State::Length:
       case State::ChunkData: {
         if (expected_ > 0) {
-          const std::string_view buffered = receive_.view();
-          if (buffered.empty()) return action::Read{};
-          const std::size_t n =
-              static_cast<std::size_t>(std::min<std::uint64_t>(expected_, buffered.size()));
-          body_.append(buffered.substr(0, n));
+          if (cut_at_keep()) break;
+          const std::size_t n = add(receive_.view());
+          if (state_ == State::Done) break;
           receive_.consume(n);
-          expected_ -= n;
-          if (expected_ > 0) return action::Read{};
+          if (expected_ > 0) {
+            if (cut_at_keep()) break;
+            return action::Read{};
+          }
         }
         state_ = state_ == State::Length ? State::Done : State::ChunkEnd;
         break;
@@ -461,24 +504,28 @@ MachineAction<std::string> ResponseBodyMachine::next_action() {
         break;
       }
       case State::Trailers: {
+        // The trailers together are bounded like a head.
         auto line = take_line();
-        if (!line) {
-          if (state_ == State::Done) break;
-          return action::Read{};
+        if (state_ == State::Done) break;
+        const std::uint64_t held = trailer_bytes_ + (line ? 0 : receive_.size());
+        if (held > kMaxHeadBytes) {
+          fail(NotifyError::transport_unknown("the response trailers are too large"));
+          break;
         }
+        if (!line) return action::Read{};
         if (line->empty()) state_ = State::Done;
         break;
       }
       case State::UntilClose: {
-        const std::string_view buffered = receive_.view();
-        if (!buffered.empty()) {
-          if (over_limit(buffered.size())) {
+        if (!receive_.empty()) {
+          if (over_limit(receive_.size())) {
             fail(body_limit_error(limit_, requested_limit_));
             break;
           }
-          body_.append(buffered);
-          receive_.consume(buffered.size());
+          receive_.consume(add(receive_.view()));
+          if (state_ == State::Done) break;
         }
+        if (cut_at_keep()) break;
         return action::Read{};
       }
     }
@@ -502,11 +549,8 @@ void ResponseBodyMachine::handle(MachineEvent event) {
             // so large bodies are copied once.
             if (receive_.empty() && (state_ == State::Length || state_ == State::ChunkData) &&
                 expected_ > 0) {
-              const std::size_t n =
-                  static_cast<std::size_t>(std::min<std::uint64_t>(expected_, bytes.size()));
-              body_.append(bytes.substr(0, n));
-              expected_ -= n;
-              bytes.remove_prefix(n);
+              bytes.remove_prefix(add(bytes));
+              if (state_ == State::Done) return;
             }
             if (!bytes.empty()) receive_.append(bytes);
           },

@@ -86,15 +86,24 @@ class ResponseHeadMachine {
   std::optional<Result<HeadOutcome>> result_;
 };
 
+// Reads one body. `limit` 0 means no limit; `requested_limit` only shapes the limit message.
+// With a `keep` (0: none) below the limit, a longer body is cut to its first `keep` bytes
+// instead of failing: the machine ends as soon as it holds them, and cut() tells that the
+// rest is unread. With a `budget`, every byte kept is taken from it (a body it cannot hold
+// fails) and given back when the machine is dropped. Trailers are bounded like a head.
 class ResponseBodyMachine {
  public:
-  // `limit` 0 means no limit; `requested_limit` only shapes the limit message.
   ResponseBodyMachine(const ResponseHead& head, std::uint64_t limit, std::uint64_t requested_limit,
-                      ByteQueue receive);
+                      ByteQueue receive, std::uint64_t keep = 0, ReplyBudget* budget = nullptr);
+  ~ResponseBodyMachine();
+  ResponseBodyMachine(const ResponseBodyMachine&) = delete;
+  ResponseBodyMachine& operator=(const ResponseBodyMachine&) = delete;
 
   MachineAction<std::string> next_action();
   void handle(MachineEvent event);
   ByteQueue take_buffer() { return std::move(receive_); }
+  // The body was cut at the keep: the connection holds unread bytes.
+  bool cut() const { return cut_; }
 
  private:
   enum class State : std::uint8_t {
@@ -107,16 +116,28 @@ class ResponseBodyMachine {
     Done
   };
   // One CRLF-ended line from the buffer; none when more bytes are needed (or on an error).
+  // Each byte is searched once, however many reads a line takes.
   std::optional<std::string> take_line();
   void fail(NotifyError error);
   bool over_limit(std::uint64_t more) const;
+  // Moves up to `bytes` of the current length or chunk (all of them until the close) into the
+  // body, as far as the keep and the budget allow; the count moved.
+  std::size_t add(std::string_view bytes);
+  // Ends the machine with the body it holds when the keep is reached and more is coming.
+  bool cut_at_keep();
 
   State state_;
   std::uint64_t expected_ = 0;
   ByteQueue receive_;
+  std::size_t line_scanned_ = 0;  // bytes of receive_ already searched for the line's end
+  std::uint64_t trailer_bytes_ = 0;
   std::string body_;
   std::uint64_t limit_;
   std::uint64_t requested_limit_;
+  std::uint64_t keep_;
+  bool cut_ = false;
+  ReplyBudget* budget_;
+  std::uint64_t charged_ = 0;
   std::optional<NotifyError> error_;
 };
 

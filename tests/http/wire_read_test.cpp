@@ -12,11 +12,12 @@ namespace wire_read_test {
 struct Outcome {
   std::string summary;  // "status framing close | body" or the error display
   bool limit_error = false;
-  std::string leftover;
+  std::string leftover;  // the bytes left after the body, unread ones included
+  bool cut = false;
 };
 
 Outcome read_response(const std::vector<std::string>& chunks, HttpMethod method,
-                      std::uint64_t limit) {
+                      std::uint64_t limit, std::uint64_t keep = 0, ReplyBudget* budget = nullptr) {
   test::MemoryTransport t;
   t.suspend_reads = true;
   const auto drive = [&t] { return t.drive(); };
@@ -29,7 +30,7 @@ Outcome read_response(const std::vector<std::string>& chunks, HttpMethod method,
     return {"closed before response", false, {}};
   if (std::holds_alternative<head_outcome::WriteFailed>(*head)) return {"write failed", false, {}};
   const auto& h = std::get<ResponseHead>(*head);
-  ResponseBodyMachine body_machine(h, limit, limit, head_machine.take_buffer());
+  ResponseBodyMachine body_machine(h, limit, limit, head_machine.take_buffer(), keep, budget);
   auto body = run_sync(run_exchange(body_machine, t, buffer, nullptr), drive);
   if (!body) return {body.error().display(), body.error().is<error::TransportTransient>(), {}};
   static const char* framing[] = {"none", "length", "chunked", "until-close"};
@@ -39,7 +40,7 @@ Outcome read_response(const std::vector<std::string>& chunks, HttpMethod method,
   for (const auto& c : t.reads) rest += std::get<std::string>(c);
   return {fmt::format("{} {}{}{} |{}", h.status, framing[static_cast<int>(h.framing)],
                       h.close ? " close" : "", headers, *body),
-          false, rest};
+          false, rest, body_machine.cut()};
 }
 
 std::vector<std::string> bytewise(const std::string& s) {
@@ -241,6 +242,94 @@ TEST(ResponseReading, LimitMessageShowsTheRequestedLimit) {
   head.content_length = 1ull << 40;
   ResponseBodyMachine m(head, 0, 0, ByteQueue());  // no limit: nothing reserved up front
   EXPECT_TRUE(std::holds_alternative<action::Read>(m.next_action()));
+}
+
+// A kind that uses only a few bytes of a reply: the body is cut to them as soon as they are in
+// (the limit no longer matters), the rest left unread; one that fits is read as before.
+TEST(ResponseReading, KeepCutsALongBodyWithoutReadingOn) {
+  const std::string megabyte(1 << 20, 'x');
+  struct Case {
+    std::string name, bytes, expected;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + megabyte,
+       "200 length content-length=1048576 |xxxx", true},
+      {"length over the limit", "HTTP/1.1 500 No\r\nContent-Length: 99999999999\r\n\r\nwhy?!",
+       "500 length content-length=99999999999 |why?", true},
+      {"length that fits", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour",
+       "200 length content-length=4 |four", false},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n100000\r\n" + megabyte,
+       "200 chunked transfer-encoding=chunked |abxx", true},
+      {"chunked that fits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "200 chunked transfer-encoding=chunked |abc", false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n" + megabyte, "200 until-close |xxxx", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      // Bytewise, only the head and a little more: the rest must stay unread either way.
+      const Outcome out = read_response(
+          whole ? std::vector<std::string>{c.bytes} : bytewise(c.bytes.substr(0, 200)),
+          HttpMethod::Get, 10, 4);
+      EXPECT_EQ(out.summary, c.expected) << c.name;
+      EXPECT_EQ(out.cut, c.cut) << c.name;
+      if (c.bytes.size() > megabyte.size() && whole) {
+        EXPECT_GT(out.leftover.size(), 1000u) << c.name;
+      }
+    }
+  }
+}
+
+// Trailers are bounded like a head: endless short lines end the body, whether they come at
+// once or a byte at a time.
+TEST(ResponseReading, TrailersAreBoundedLikeAHead) {
+  const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  const auto with_lines = [&](int n) {
+    std::string out = start;
+    for (int i = 0; i < n; ++i) out += "X-T: y\r\n";
+    return out;
+  };
+  const std::string endless = with_lines(10000);
+  for (const auto& chunks : {std::vector<std::string>{endless}, bytewise(endless)}) {
+    EXPECT_EQ(read_response(chunks, HttpMethod::Get, 0).summary,
+              "transport error: the response trailers are too large");
+  }
+  EXPECT_EQ(read_response({with_lines(8000) + "\r\n"}, HttpMethod::Get, 0).summary,
+            "200 chunked transfer-encoding=chunked |ok");
+}
+
+TEST(ResponseReading, BudgetBoundsWhatBodiesHoldAtOnce) {
+  ReplyBudget budget(10);
+  ResponseHead head;
+  head.framing = BodyFraming::Length;
+  head.content_length = 6;
+  std::vector<char> buffer(64, '\0');
+  {
+    test::MemoryTransport a, b;
+    a.reads = {std::string("123456")};
+    b.reads = {std::string("abcdef")};
+    ResponseBodyMachine first(head, 0, 0, ByteQueue(), 0, &budget);
+    auto one = run_sync(run_exchange(first, a, buffer, nullptr));
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, "123456");
+    EXPECT_EQ(budget.left(), 4u);
+    ResponseBodyMachine second(head, 0, 0, ByteQueue(), 0, &budget);
+    auto two = run_sync(run_exchange(second, b, buffer, nullptr));
+    ASSERT_FALSE(two.has_value());
+    EXPECT_EQ(two.error().display(),
+              "transport error: the response bodies of this run would hold more than 10 bytes at "
+              "once");
+    EXPECT_TRUE(two.error().is<error::TransportTransient>());
+  }
+  EXPECT_EQ(budget.left(), 10u);
+  // What a cut body keeps is all it takes.
+  EXPECT_EQ(
+      read_response({"HTTP/1.1 200 OK\r\n\r\n0123456789abcdef"}, HttpMethod::Get, 0, 8, &budget)
+          .summary,
+      "200 until-close |01234567");
+  EXPECT_EQ(budget.left(), 10u);
 }
 
 }  // namespace wire_read_test

@@ -109,7 +109,7 @@ PlanStep webhook_send(const WebhookEndpoint& endpoint, OutgoingRequest request) 
     if (endpoint.password) password = endpoint.password->expose();
     request = basic_auth(std::move(request), *endpoint.user, password);
   }
-  return PlanStep::request(std::move(request), common_webhook::accept_any_2xx);
+  return PlanStep::request(status_only(std::move(request)), common_webhook::accept_any_2xx);
 }
 
 std::string debug_pairs(const HeaderList& pairs) {

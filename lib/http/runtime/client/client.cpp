@@ -15,6 +15,12 @@ namespace {
 constexpr std::size_t kInlineBody = 16384;
 constexpr std::uint32_t kMaxRedirects = 10;
 constexpr std::uint64_t kRedirectDrainLimit = 65536;
+// The response head must come whole within one read time-out, as a server's own head must. A
+// body may take one read time-out plus one second for every 64 KiB it has brought: a body that
+// flows at 64 KiB/s or more is never cut short, a dribbled one ends about one read time-out
+// after it began, and the longest a peer can hold a send is the read time-out plus the body
+// limit at that rate (16 MiB: 256 s; the few KiB a status-only kind keeps: the read time-out).
+constexpr std::uint64_t kBodyBytesPerSecond = 65536;
 
 void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& h) {
@@ -36,15 +42,18 @@ PoolKey make_key(const RequestUrl& url, bool verify, const std::optional<ProxySe
   return key;
 }
 
-// Reads one body over the connection; puts the connection back when it may be reused.
+// Reads one body over the connection (ResponseBodyMachine's limit, keep and budget); puts the
+// connection back when it may be reused.
 Task<Result<std::string>> read_body(asio::any_io_executor ex, ConnectionPool& pool,
                                     ClientConnection conn, const ResponseHead& head,
-                                    std::uint64_t limit, std::uint64_t requested_limit) {
-  ResponseBodyMachine machine(head, limit, requested_limit, std::move(conn.leftover));
-  PooledHttpConnection transport(ex, conn.core);
+                                    std::uint64_t limit, std::uint64_t requested_limit,
+                                    std::uint64_t keep = 0, ReplyBudget* budget = nullptr) {
+  ResponseBodyMachine machine(head, limit, requested_limit, std::move(conn.leftover), keep, budget);
+  PooledHttpConnection transport(ex, conn.core,
+                                 ReadDeadline{conn.core->io_timeout, kBodyBytesPerSecond});
   auto body =
       co_await run_exchange(machine, transport, std::span<char>(conn.core->buffer), nullptr);
-  if (body && !head.close && head.framing != BodyFraming::UntilClose) {
+  if (body && !machine.cut() && !head.close && head.framing != BodyFraming::UntilClose) {
     ByteQueue rest = machine.take_buffer();
     if (rest.empty()) pool.give_back(std::move(conn));
   }
@@ -125,7 +134,7 @@ Task<Result<HttpResponse>> HttpClient::send(const OutgoingRequest& request) {
         writes.emplace_back(body_bytes);
       }
       ResponseHeadMachine machine(std::move(writes), std::move(conn->leftover), method);
-      PooledHttpConnection transport(ex_, conn->core);
+      PooledHttpConnection transport(ex_, conn->core, ReadDeadline{request.read_timeout});
       auto outcome =
           co_await run_exchange(machine, transport, std::span<char>(conn->core->buffer), nullptr);
       conn->leftover = machine.take_buffer();
@@ -190,8 +199,9 @@ Task<Result<HttpResponse>> HttpClient::send(const OutgoingRequest& request) {
       continue;
     }
 
-    auto got = co_await read_body(ex_, pool_, std::move(*conn), head, request.body_limit,
-                                  request.body_limit);
+    auto got =
+        co_await read_body(ex_, pool_, std::move(*conn), head, request.body_limit,
+                           request.body_limit, request.body_keep, request.reply_budget.get());
     if (!got) co_return R(std::unexpect, std::move(got.error()));
     HttpResponse response;
     response.status = head.status;

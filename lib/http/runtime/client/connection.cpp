@@ -289,14 +289,32 @@ std::size_t ConnectionPool::idle_count(const PoolKey& key) const {
   return it == idle_.end() ? 0 : it->second.size();
 }
 
+Duration PooledHttpConnection::read_limit() {
+  if (deadline_.base <= Duration::zero()) return core_->io_timeout;
+  const auto now = Clock::now();
+  if (!first_read_) first_read_ = now;
+  Duration allowed = deadline_.base;
+  if (const std::uint64_t rate = deadline_.bytes_per_second; rate > 0) {
+    // Whole seconds and the rest apart, so no product overflows; saturates far beyond any body.
+    const std::uint64_t seconds = std::min<std::uint64_t>(received_ / rate, 1'000'000'000);
+    allowed += std::chrono::seconds(seconds) +
+               std::chrono::nanoseconds((received_ % rate) * 1'000'000'000 / rate);
+  }
+  const Duration left = left_until(*first_read_ + allowed);
+  return std::min(core_->io_timeout, left);
+}
+
 Task<IoResult<std::size_t>> PooledHttpConnection::read(std::span<char> buffer) {
+  const Duration limit = read_limit();
+  if (limit <= Duration::zero()) co_return std::unexpected(IoError{IoErrorKind::TimedOut, ""});
   // The connection's own buffer is read into directly; any other is filled by a copy.
   const std::size_t max = std::min(buffer.size(), core_->buffer.size());
   const auto into = asio::buffer(core_->buffer.data(), max);
   std::shared_ptr<void> owner = core_;
-  auto n = co_await stream_read(ex_, std::move(owner), core_->stream, into, core_->io_timeout, "");
-  if (n && *n > 0 && buffer.data() != core_->buffer.data()) {
-    std::memcpy(buffer.data(), core_->buffer.data(), *n);
+  auto n = co_await stream_read(ex_, std::move(owner), core_->stream, into, limit, "");
+  if (n && *n > 0) {
+    received_ += *n;
+    if (buffer.data() != core_->buffer.data()) std::memcpy(buffer.data(), core_->buffer.data(), *n);
   }
   co_return n;
 }

@@ -90,10 +90,20 @@ class ConnectionPool {
 // something, closed or failed, i.e. the connection must not be reused.
 bool idle_connection_closed(ConnCore& core);
 
+// The bound on the total time of one exchange's reads, which no peer can stretch: every read
+// waits at most the connection's I/O time-out and never past the deadline. The deadline is
+// `base` after the first read, put off by one second for every `bytes_per_second` bytes read
+// (0: never put off). A zero `base` sets no deadline.
+struct ReadDeadline {
+  Duration base{};
+  std::uint64_t bytes_per_second = 0;
+};
+
 class PooledHttpConnection final : public Transport {
  public:
-  PooledHttpConnection(asio::any_io_executor ex, std::shared_ptr<ConnCore> core)
-      : ex_(std::move(ex)), core_(std::move(core)) {}
+  PooledHttpConnection(asio::any_io_executor ex, std::shared_ptr<ConnCore> core,
+                       ReadDeadline deadline = {})
+      : ex_(std::move(ex)), core_(std::move(core)), deadline_(deadline) {}
   Task<IoResult<std::size_t>> read(std::span<char> buffer) override;
   Task<IoResult<void>> write(std::string_view bytes) override;
   Task<IoResult<void>> flush() override;
@@ -102,8 +112,14 @@ class PooledHttpConnection final : public Transport {
   std::optional<std::string> channel_binding(ChannelBindingKind) override { return std::nullopt; }
 
  private:
+  // The time the next read may wait; zero once the deadline has passed.
+  Duration read_limit();
+
   asio::any_io_executor ex_;
   std::shared_ptr<ConnCore> core_;
+  ReadDeadline deadline_;
+  std::optional<std::chrono::steady_clock::time_point> first_read_;
+  std::uint64_t received_ = 0;
 };
 
 // Stands in for the system resolver (tests): the addresses of a host, none when it has none.
