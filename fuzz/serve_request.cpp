@@ -79,7 +79,7 @@ constexpr std::string_view kContentTypes[] = {
 serve::ApiRequest make_request(std::uint8_t mode, std::string_view head, std::string_view body) {
   serve::ApiRequest request;
   request.method = "POST";
-  request.event->set_view_and_role(serve::View{"fuzz", 0}, serve::Role::AuthOff);
+  request.event->set_view_and_role(serve::View{"fuzz", serve::Gate::Open}, serve::Role::AuthOff);
   const auto type = kContentTypes[mode % std::size(kContentTypes)];
   if (!type.empty()) request.headers.emplace_back("content-type", std::string(type));
   if (mode & 0x40) request.headers.emplace_back("accept", "application/json");

@@ -23,23 +23,6 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kLog = "tidewing::serve";
 
-// A header value read as an unsigned 64-bit length (visible ASCII, one optional "+").
-std::optional<std::uint64_t> declared_length(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  v = trim_text(v);
-  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const unsigned d = static_cast<unsigned>(c - '0');
-    if (n > (~std::uint64_t{0} - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 // The server's connections are plain TCP.
 tcp::socket& tcp_of(runtime::AnyStream& s) { return std::get<runtime::TcpSocket>(s); }
 
@@ -192,7 +175,9 @@ Head head_of(const Parser& parser) {
   head.keep_alive = message.keep_alive();
   const auto expect = raw_header(head, "expect");
   head.expect_continue = expect && utf8::iequals(trim_text(*expect), "100-continue");
-  if (auto cl = raw_header(head, "content-length")) head.content_length = declared_length(*cl);
+  // Beast has taken the field as a list of equal decimals; a list of more than one reads as no
+  // declared length here.
+  if (auto cl = raw_header(head, "content-length")) head.content_length = text_to_u64(*cl);
   head.has_body = (parser.content_length() && *parser.content_length() > 0) || parser.chunked();
   return head;
 }
@@ -209,12 +194,8 @@ Task<bool> write_answer(Core& core, std::shared_ptr<Conn> conn, ApiResponse& r, 
     head.set(http::field::transfer_encoding, "chunked");
   else
     head.set(http::field::content_length, std::to_string(r.body.size()));
-  bool has_close = false;
-  for (const auto& [n, v] : r.extra_headers) {
-    head.insert(n, v);
-    has_close = has_close || (utf8::iequals(n, "connection") && utf8::iequals(v, "close"));
-  }
-  if (close && !has_close) head.insert(http::field::connection, "close");
+  for (const auto& [n, v] : r.extra_headers) head.insert(n, v);
+  if (close) head.insert(http::field::connection, "close");
   const Duration timeout = core.shared.settings.worker_timeout;
   if (head_only || r.stream) {
     http::response<http::empty_body> message(std::move(head));

@@ -58,10 +58,11 @@ struct Head {
 // The first field of that name (any case), its raw bytes.
 std::optional<std::string_view> raw_header(const Head& head, std::string_view name);
 
+// A request's answer as the connection writes it: the response, and whether the connection
+// closes after it (the one place that says so; write_answer writes it as "Connection: close").
 struct Answer {
   ApiResponse response;
   bool close = false;
-  bool streamed = false;
 };
 
 // The body of the request being served, under the server's limit; each read under the request

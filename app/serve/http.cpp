@@ -205,15 +205,23 @@ bool is_valid_key(std::string_view text) {
   return count >= 1;
 }
 
-std::expected<std::string, ApiResponse> resolve_key(const ApiRequest& request,
-                                                    std::optional<std::string_view> path_key) {
+std::expected<std::optional<std::string>, ApiResponse> requested_key(
+    const ApiRequest& request, std::optional<std::string_view> path_key) {
   if (auto header = bellcry_header(request, "Config-ID")) {
     if (!is_valid_key(*header))
       return std::unexpected(
           error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid"));
-    return *header;
+    return header;
   }
   if (path_key) return std::string(*path_key);
+  return std::nullopt;
+}
+
+std::expected<std::string, ApiResponse> resolve_key(const ApiRequest& request,
+                                                    std::optional<std::string_view> path_key) {
+  auto key = requested_key(request, path_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (*key) return std::move(**key);
   return std::unexpected(error_response(
       request, 400, "A configuration ID is required (URL path or X-Bellcry-Config-ID header)"));
 }

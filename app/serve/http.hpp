@@ -28,10 +28,19 @@ struct StreamBody;
 // The caller's role: authentication off, the administrator, the key's own user, anyone else.
 enum class Role : std::uint8_t { AuthOff = 0, Admin = 1, KeyUser = 2, Other = 3 };
 
-// A route's name and kind (0, 1 or 2), which the authentication layer judges by.
+// Whom a route's authentication layer lets through while authentication is required. The
+// administrator always passes; a caller that passes on a key is judged by the key's own check
+// in the handler.
+enum class Gate : std::uint8_t {
+  Open,      // everyone: the keyed routes, whose key decides
+  ConfigId,  // a request that names a key in X-Bellcry-Config-ID
+  Admin,     // the administrator alone
+};
+
+// A route's name, which the request log and the metrics show, and its gate.
 struct View {
   std::string name;
-  std::uint8_t kind = 0;
+  Gate gate = Gate::Open;
   bool operator==(const View&) const = default;
 };
 
@@ -130,6 +139,11 @@ ApiResponse field_error_response(const ApiRequest& request, std::uint16_t status
 
 // 1 to 128 characters, each a Unicode letter or number (general category L or N), "-" or "_".
 bool is_valid_key(std::string_view text);
+// The key a request names: its X-Bellcry-Config-ID header when it has one (400 when that
+// breaks the key rule), else the key of its path, if any.
+std::expected<std::optional<std::string>, ApiResponse> requested_key(
+    const ApiRequest& request, std::optional<std::string_view> path_key);
+// The same where a key is required: 400 when the request names none.
 std::expected<std::string, ApiResponse> resolve_key(const ApiRequest& request,
                                                     std::optional<std::string_view> path_key);
 

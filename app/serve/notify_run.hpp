@@ -42,15 +42,6 @@ struct StreamAdmission {
   std::function<void()> worker_done;
 };
 
-// What a run needs of the server besides its settings: the metrics, the platform of the
-// connection's event loop, and the stream admission.
-struct NotifyServer {
-  SharedState* shared = nullptr;
-  MetricsRegistry* metrics = nullptr;
-  PlatformHandle platform;
-  StreamAdmission* streams = nullptr;
-};
-
 struct NotifyRun {
   AsyncTidewing notifier;
   NotifyFields fields;

@@ -18,8 +18,9 @@ constexpr std::string_view kLog = "tidewing::serve";
 
 Task<ApiResponse> dispatch(Core& core, const Conn& conn, const RouteRow& row,
                            const ApiRequest& request, std::optional<std::string> key) {
-  const NotifyServer server{&core.shared, &core.metrics, conn.platform, &core.streams};
-  co_return co_await row.handler(server, request, std::move(key));
+  co_return co_await row.handler(
+      NotifyServer(core.shared, core.metrics, conn.platform, core.streams), request,
+      std::move(key));
 }
 
 void log_request(const Head& head, const RouteMatch& match, std::uint16_t status, double seconds,
@@ -84,7 +85,7 @@ struct Pass {
 // The concurrency limit. Its refusal is neither counted nor logged.
 bool take_request_permit(Pass& pass) {
   pass.request_permit = pass.core.requests.take(1);
-  if (!pass.request_permit) pass.answer = Answer{busy_response(), true};
+  if (!pass.request_permit) pass.answer.response = busy_response();
   return pass.request_permit;
 }
 
@@ -148,7 +149,7 @@ Task<void> read_and_dispatch(Pass& pass) {
   auto body = co_await read_body(pass.core, pass.conn, pass.head, pass.charged);
   pass.body_read = true;
   if (!body) {
-    pass.answer = Answer{std::move(body.error()), true};
+    pass.answer.response = std::move(body.error());
     co_return;
   }
   ApiRequest request;
@@ -168,8 +169,6 @@ Task<void> read_and_dispatch(Pass& pass) {
 void record_request(Pass& pass) {
   Answer& answer = pass.answer;
   if (pass.head.has_body && !pass.body_read) answer.close = true;
-  for (const auto& [n, v] : answer.response.extra_headers)
-    if (utf8::iequals(n, "connection") && utf8::iequals(v, "close")) answer.close = true;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - pass.start).count();
   const auto fields = pass.event->snapshot();
@@ -184,11 +183,22 @@ void record_request(Pass& pass) {
   log_request(pass.head, pass.match, answer.response.status, seconds, pass.conn->remote, fields);
 }
 
+// The answer as the connection takes it: a "Connection: close" among the response's own
+// headers (the busy answer, a body that could not be read) becomes the answer's flag, which
+// write_answer writes back after the others.
+Answer settled(Answer answer) {
+  const auto asks_close = [](const Header& h) {
+    return utf8::iequals(h.first, "connection") && utf8::iequals(h.second, "close");
+  };
+  if (std::erase_if(answer.response.extra_headers, asks_close) != 0) answer.close = true;
+  return answer;
+}
+
 }  // namespace
 
 Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, const Head& head) {
   Pass pass(core, std::move(conn), head);
-  if (!take_request_permit(pass)) co_return std::move(pass.answer);
+  if (!take_request_permit(pass)) co_return settled(std::move(pass.answer));
   pass.start = std::chrono::steady_clock::now();
   // Matched first: the request log names the route of every answer, a busy one too.
   const std::string_view target = head.target;
@@ -206,7 +216,7 @@ Task<Answer> serve_request(Core& core, std::shared_ptr<Conn> conn, const Head& h
     pass.answer = Answer{text_response(500, "Service panicked"), true};
   }
   record_request(pass);
-  co_return std::move(pass.answer);
+  co_return settled(std::move(pass.answer));
 }
 
 }  // namespace tidewing::app::serve

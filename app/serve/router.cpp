@@ -15,63 +15,32 @@
 
 namespace tidewing::app::serve {
 
-namespace {
-
-// Adapters from the signatures of the handlers that need only the shared state to the route
-// handler's. Each hands on the task it is given: the request outlives it, the state too.
-using KeyedHandler = Task<ApiResponse> (*)(SharedState&, const ApiRequest&,
-                                           std::optional<std::string>);
-using PlainHandler = Task<ApiResponse> (*)(SharedState&, const ApiRequest&);
-
-template <KeyedHandler F>
-Task<ApiResponse> keyed(const NotifyServer& server, const ApiRequest& request,
-                        std::optional<std::string> key) {
-  return F(*server.shared, request, std::move(key));
-}
-
-template <PlainHandler F>
-Task<ApiResponse> plain(const NotifyServer& server, const ApiRequest& request,
-                        std::optional<std::string>) {
-  return F(*server.shared, request);
-}
-
-Task<ApiResponse> notify_with_key(const NotifyServer& server, const ApiRequest& request,
-                                  std::optional<std::string> key) {
-  return notify_key_handler(server, request, std::move(key).value_or(""));
-}
-
-Task<ApiResponse> notify_stateless(const NotifyServer& server, const ApiRequest& request,
-                                   std::optional<std::string>) {
-  return api_notify_stateless(server, request);
-}
-
-}  // namespace
-
 const std::vector<RouteRow>& route_table() {
+  using enum Gate;
   static const std::vector<RouteRow> kRoutes{
-      {"/status", {"GET"}, {"health", 1}, keyed<api_status>},
-      {"/status/@", {"GET"}, {"health_current", 2}, api_current},
-      {"/status/{key}", {"GET"}, {"health_key", 0}, keyed<api_status>},
-      {"/details", {"GET"}, {"details", 1}, plain<api_details>},
-      {"/metrics", {"GET"}, {"prometheus-django-metrics", 2}, api_metrics},
-      {"/cfg", {"GET"}, {"config_list", 2}, plain<api_list_keys>},
-      {"/cfg/@", {"GET", "POST"}, {"config_current", 2}, api_current},
-      {"/cfg/{key}", {"POST"}, {"config", 0}, keyed<api_get_config>},
-      {"/get", {"POST"}, {"get_by_header", 1}, keyed<api_get_config>},
-      {"/get/{key}", {"POST"}, {"get", 0}, keyed<api_get_config>},
-      {"/add", {"POST"}, {"add_by_header", 1}, keyed<api_add_config>},
-      {"/add/{key}", {"POST"}, {"add", 0}, keyed<api_add_config>},
-      {"/del", {"POST"}, {"del_by_header", 1}, keyed<api_delete_config>},
-      {"/del/{key}", {"POST"}, {"del", 0}, keyed<api_delete_config>},
-      {"/move", {"POST"}, {"move_by_header", 1}, keyed<api_move_config>},
-      {"/move/{key}", {"POST"}, {"move", 0}, keyed<api_move_config>},
-      {"/auth", {"GET", "POST", "DELETE"}, {"auth_by_header", 1}, keyed<api_auth>},
-      {"/auth/@", {"GET", "POST", "DELETE"}, {"auth_current", 2}, api_current},
-      {"/auth/{key}", {"GET", "POST", "DELETE"}, {"auth", 0}, keyed<api_auth>},
-      {"/notify", {"POST"}, {"s_notify", 1}, notify_stateless},
-      {"/notify/{key}", {"POST"}, {"notify", 0}, notify_with_key},
-      {"/json/urls", {"GET"}, {"json_urls_by_header", 1}, keyed<api_json_urls>},
-      {"/json/urls/{key}", {"GET"}, {"json_urls", 0}, keyed<api_json_urls>},
+      {"/status", {"GET"}, {"health", ConfigId}, api_status},
+      {"/status/@", {"GET"}, {"health_current", Admin}, api_current},
+      {"/status/{key}", {"GET"}, {"health_key", Open}, api_status},
+      {"/details", {"GET"}, {"details", ConfigId}, api_details},
+      {"/metrics", {"GET"}, {"prometheus-django-metrics", Admin}, api_metrics},
+      {"/cfg", {"GET"}, {"config_list", Admin}, api_list_keys},
+      {"/cfg/@", {"GET", "POST"}, {"config_current", Admin}, api_current},
+      {"/cfg/{key}", {"POST"}, {"config", Open}, api_get_config},
+      {"/get", {"POST"}, {"get_by_header", ConfigId}, api_get_config},
+      {"/get/{key}", {"POST"}, {"get", Open}, api_get_config},
+      {"/add", {"POST"}, {"add_by_header", ConfigId}, api_add_config},
+      {"/add/{key}", {"POST"}, {"add", Open}, api_add_config},
+      {"/del", {"POST"}, {"del_by_header", ConfigId}, api_delete_config},
+      {"/del/{key}", {"POST"}, {"del", Open}, api_delete_config},
+      {"/move", {"POST"}, {"move_by_header", ConfigId}, api_move_config},
+      {"/move/{key}", {"POST"}, {"move", Open}, api_move_config},
+      {"/auth", {"GET", "POST", "DELETE"}, {"auth_by_header", ConfigId}, api_auth},
+      {"/auth/@", {"GET", "POST", "DELETE"}, {"auth_current", Admin}, api_current},
+      {"/auth/{key}", {"GET", "POST", "DELETE"}, {"auth", Open}, api_auth},
+      {"/notify", {"POST"}, {"s_notify", ConfigId}, api_notify_stateless},
+      {"/notify/{key}", {"POST"}, {"notify", Open}, notify_key_handler},
+      {"/json/urls", {"GET"}, {"json_urls_by_header", ConfigId}, api_json_urls},
+      {"/json/urls/{key}", {"GET"}, {"json_urls", Open}, api_json_urls},
   };
   return kRoutes;
 }
@@ -179,7 +148,8 @@ AuthDecision authenticate(const SharedState& shared, const View& view,
     }
   }
   const Role role = admin ? Role::Admin : Role::Other;
-  const bool passes = admin || view.kind == 0 || (view.kind == 1 && has_config_id);
+  const bool passes =
+      admin || view.gate == Gate::Open || (view.gate == Gate::ConfigId && has_config_id);
   if (passes) return {role, std::nullopt};
   return {role, add_header(error_body(json, 401, "Access Denied"), "WWW-Authenticate",
                            fmt::format("Basic realm={}", quoted_realm(s.realm)))};

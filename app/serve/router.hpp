@@ -1,7 +1,8 @@
-// The route table of the HTTP API: the 23 routes with their methods, views, kinds and
-// handlers (the only place a route is named), path normalisation, the route match (404 and 405),
-// the key segment of keyed routes, the limits derived from the attachment size, the busy answer,
-// and the authentication layer's decision.
+// The route table of the HTTP API: the 23 routes with their methods, views (name and gate) and
+// handlers (the one table of routes; a test holds the help of `serve` and docs/serve.md to
+// it), path normalisation, the route match (404 and 405), the key segment of keyed routes, the
+// limits derived from the attachment size, the busy answer, and the authentication layer's
+// decision.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,9 @@ namespace tidewing::app::serve {
 struct SharedState;
 struct NotifyServer;
 
-// Every route's handler: the server's state as the connection's loop sees it, the request
-// (its body read), and the key of a keyed route, which has passed the key rule.
-using RouteHandler = Task<ApiResponse> (*)(const NotifyServer& server, const ApiRequest& request,
+// Every route's handler: the server as the connection's loop sees it, the request (its body
+// read), and the key of a keyed route, which has passed the key rule (none on the others).
+using RouteHandler = Task<ApiResponse> (*)(NotifyServer server, const ApiRequest& request,
                                            std::optional<std::string> key);
 
 struct RouteRow {
@@ -58,7 +59,7 @@ struct BodyLimits {
 };
 BodyLimits derived_limits(std::uint64_t attach_size_bytes);
 
-// The authentication layer: the caller's role, or the 401 that refuses it by view kind.
+// The authentication layer: the caller's role, or the 401 that refuses it by the route's gate.
 struct AuthDecision {
   Role role = Role::AuthOff;
   std::optional<ApiResponse> refusal;

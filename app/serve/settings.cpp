@@ -42,28 +42,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::expected<std::int64_t, std::string> parse_bounded_int(std::string_view name,
                                                            std::string_view text, std::int64_t min,
                                                            std::int64_t max) {
-  const std::string_view t = trim_text(text);
-  const auto not_whole = [&] {
-    return std::unexpected(fmt::format("{} must be a whole number", name));
-  };
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i == t.size()) return not_whole();
-  std::uint64_t mag = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return not_whole();
-    const unsigned d = static_cast<unsigned>(t[i] - '0');
-    if (mag > (kMax64 - d) / 10) return not_whole();
-    mag = mag * 10 + d;
-  }
-  const std::uint64_t limit = negative ? magnitude(kMinI64) : static_cast<std::uint64_t>(kMaxI64);
-  if (mag > limit) return not_whole();
-  const std::int64_t value = negative ? (mag == limit ? kMinI64 : -static_cast<std::int64_t>(mag))
-                                      : static_cast<std::int64_t>(mag);
-  if (value < min || value > max)
+  const auto value = text_to_int(text);
+  if (!value) return std::unexpected(fmt::format("{} must be a whole number", name));
+  if (*value < min || *value > max)
     return std::unexpected(fmt::format("{} must be between {} and {}", name, min, max));
-  return value;
+  return *value;
 }
 
 bool parse_flag(std::string_view text, bool fallback) {
@@ -121,23 +104,7 @@ std::expected<bool, std::string> read_flag(std::string_view name, const std::str
 
 std::uint64_t whole_or_default(std::string_view name, const std::string& text, std::uint64_t min,
                                std::uint64_t fallback) {
-  const std::string_view t = trim_text(text);
-  std::size_t i = (!t.empty() && t[0] == '+') ? 1 : 0;
-  bool ok = i < t.size();
-  std::uint64_t value = 0;
-  for (; ok && i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') {
-      ok = false;
-      break;
-    }
-    const unsigned d = static_cast<unsigned>(t[i] - '0');
-    if (value > (kMax64 - d) / 10) {
-      ok = false;
-      break;
-    }
-    value = value * 10 + d;
-  }
-  if (ok && value >= min) return value;
+  if (const auto value = text_to_u64(text); value && *value >= min) return *value;
   log::warn(kLog, "{}={} must be a whole number of at least {}; using {}", name, debug_quote(text),
             min, fallback);
   return fallback;
@@ -670,32 +637,6 @@ std::expected<ServerState, std::string> resolve_settings(const ServeArgs& args) 
 std::string optional_text(const std::optional<std::string>& v, bool secret) {
   if (!v) return "None";
   return secret ? "Some(\"***\")" : fmt::format("Some({})", debug_quote(*v));
-}
-
-std::ostream& operator<<(std::ostream& os, const ServerState& s) {
-  auto secret = [](const auto& v) { return v ? "Some(\"***\")" : "None"; };
-  os << fmt::format(
-      "ServerState {{ config_dir: {}, stateful_mode: {}, secret_key: \"***\", config_cap_bytes: "
-      "{}, auth_required: {}, admin_account: {}, realm: {}, denied_services: [{}], "
-      "storage_dir: {}, log_level: {}, streams_admitted: {}, requests_in_progress: {}, "
-      "worker_timeout: {}, storage_uid_length: {}, prune: {}, webhook_url: {}, "
-      "stateless_mode: {}, stateless_urls: {}, recursion_max: {}, config_lock: {}, admin: {}, "
-      "allow_templates: {}, attach_size_bytes: {}, max_attachments: {}, mapping_depth: {} }}",
-      debug_quote(s.config_dir), static_cast<int>(s.stateful_mode), s.config_cap_bytes,
-      s.auth_required,
-      s.admin_account ? fmt::format("Some({{ user: {}, password: \"***\" }})",
-                                    debug_quote(s.admin_account->user))
-                      : std::string("None"),
-      debug_quote(s.realm), fmt::join(s.denied_services, ", "),
-      s.storage_dir ? debug_quote(*s.storage_dir) : std::string("None"), s.log_level,
-      s.streams_admitted, s.requests_in_progress, s.worker_timeout.count(), s.storage_uid_length,
-      s.prune ? fmt::format("Some({{ interval: {}, timeout: {} }})", s.prune->interval.count(),
-                            s.prune->timeout.count())
-              : std::string("None"),
-      secret(s.webhook_url), s.stateless_mode, secret(s.stateless_urls), s.recursion_max,
-      s.config_lock, s.admin, s.allow_templates, s.attach_size_bytes, s.max_attachments,
-      s.mapping_depth);
-  return os;
 }
 
 }  // namespace tidewing::app::serve

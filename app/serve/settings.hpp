@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -168,9 +167,6 @@ struct ServerState {
   std::uint64_t max_attachments = 6;    // 0: no limit
   std::uint64_t mapping_depth = 5;
 };
-
-// The Debug form; secrets are "***".
-std::ostream& operator<<(std::ostream& os, const ServerState& state);
 
 // Resolves the settings in their fixed order; the first error ends it. Warnings are logged
 // under `tidewing::serve::settings`.

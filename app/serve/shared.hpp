@@ -1,6 +1,7 @@
 // The one state every handler of the server shares: the resolved settings, the configuration
 // store, the outgoing platform with the server's fetch policy, and the bookkeeping of the key
-// checks (the server secret and the cache of verified credentials).
+// checks (the server secret and the cache of verified credentials); and what a handler has of
+// the server besides.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "http/address.hpp"
 #include "http/platform.hpp"
@@ -46,6 +48,23 @@ struct SharedState {
   std::string server_secret;  // 32 random bytes
   VerifiedLogins verified;
   DetailsAnswers details;
+};
+
+class MetricsRegistry;
+struct StreamAdmission;
+
+// What a route's handler has of the server: the shared state, the metrics, the platform of
+// the connection's event loop and the stream admission. A handler that needs only the shared
+// state is called with that alone.
+struct NotifyServer {
+  NotifyServer(SharedState& state) : shared(&state) {}
+  NotifyServer(SharedState& state, MetricsRegistry& metrics, PlatformHandle platform,
+               StreamAdmission& streams)
+      : shared(&state), metrics(&metrics), platform(std::move(platform)), streams(&streams) {}
+  SharedState* shared = nullptr;
+  MetricsRegistry* metrics = nullptr;
+  PlatformHandle platform;
+  StreamAdmission* streams = nullptr;
 };
 
 }  // namespace tidewing::app::serve

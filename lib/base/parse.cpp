@@ -198,8 +198,9 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text, std::uint64
   std::uint64_t value = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + std::uint64_t(c - '0');
-    if (value > max) return std::nullopt;
+    const auto d = std::uint64_t(c - '0');
+    if (value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
   }
   return value;
 }
@@ -216,6 +217,10 @@ std::optional<std::uint32_t> text_to_u32(std::string_view text) {
   const auto v = unsigned_decimal(text, 0xFFFFFFFFull);
   if (!v) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::uint64_t> text_to_u64(std::string_view text) {
+  return unsigned_decimal(text, ~std::uint64_t{0});
 }
 
 }  // namespace tidewing

@@ -44,5 +44,6 @@ std::optional<double> text_to_float(std::string_view text);
 // Trimmed unsigned decimals with an optional leading "+" and no other sign.
 std::optional<std::uint16_t> text_to_u16(std::string_view text);
 std::optional<std::uint32_t> text_to_u32(std::string_view text);
+std::optional<std::uint64_t> text_to_u64(std::string_view text);
 
 }  // namespace tidewing

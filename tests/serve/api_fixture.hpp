@@ -59,7 +59,7 @@ struct ApiFixture : ::testing::Test {
   static ApiRequest request(const Call& c) {
     ApiRequest r;
     r.method = c.method;
-    r.event->set_view_and_role(View{"test", 0}, c.role);
+    r.event->set_view_and_role(View{"test", Gate::Open}, c.role);
     if (c.content_type) r.headers.emplace_back("content-type", *c.content_type);
     r.headers.emplace_back("accept", c.json ? "application/json" : "text/plain");
     if (c.basic) r.headers.emplace_back("authorization", "Basic " + base64_encode(*c.basic));

@@ -42,7 +42,7 @@ struct KeyChecks : ::testing::Test {
   }
   ApiRequest request(Role role, std::optional<std::string> basic = std::nullopt) {
     ApiRequest r;
-    r.event->set_view_and_role(View{"notify", 1}, role);
+    r.event->set_view_and_role(View{"notify", Gate::ConfigId}, role);
     if (basic) r.headers.emplace_back("authorization", "Basic " + base64_encode(*basic));
     return r;
   }

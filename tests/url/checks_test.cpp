@@ -75,6 +75,24 @@ TEST(TextToInt, ReadsSignedDecimals) {
   for (const auto& [text, want] : cases) EXPECT_EQ(tw::text_to_int(text), want) << text;
 }
 
+// The whole unsigned range, and not one past it (a sum that wraps round is no number).
+TEST(TextToU64, ReadsUnsignedDecimals) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {" +7\t", 7},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"018446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"18446744073709551620", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-0", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"1 2", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(tw::text_to_u64(text), want) << text;
+}
+
 TEST(PortNumber, AcceptsOneTo65535) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"0", false}, {"65536", false}, {"443", true},   {"+443", false}, {"", false},

@@ -176,8 +176,9 @@ Task<ApiResponse> set_login(SharedState& shared, const ApiRequest& request, cons
 
 }  // namespace
 
-Task<ApiResponse> api_auth(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_auth(NotifyServer server, const ApiRequest& request,
                            std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   const ServerState& s = shared.settings;
   if (s.stateful_mode == StatefulMode::Disabled)
     co_return error_response(request, 403, "Persistent configuration storage is disabled");

@@ -10,7 +10,7 @@
 
 namespace tidewing::app::serve {
 
-Task<ApiResponse> api_auth(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_auth(NotifyServer server, const ApiRequest& request,
                            std::optional<std::string> path_key);
 
 }  // namespace tidewing::app::serve

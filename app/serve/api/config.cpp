@@ -123,8 +123,9 @@ bool yaml_config_is_broken(std::string_view text) {
   return section && !config::read_template_section(*section);
 }
 
-Task<ApiResponse> api_get_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_get_config(NotifyServer server, const ApiRequest& request,
                                  std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   auto key = co_await admit_config_request(shared, request, std::move(path_key));
   if (!key) co_return std::move(key.error());
   StoredLookup stored = co_await load_stored_config(*shared.store, *key);
@@ -257,8 +258,9 @@ Task<ApiResponse> save_config_text(SharedState& shared, const ApiRequest& reques
 
 }  // namespace
 
-Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_add_config(NotifyServer server, const ApiRequest& request,
                                  std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   auto key = co_await admit_config_request(shared, request, std::move(path_key));
   if (!key) co_return std::move(key.error());
   auto fields = config_fields(request);
@@ -286,8 +288,9 @@ void refresh_login_age(const fs::path& path, const std::string& key) {
 
 }  // namespace
 
-Task<ApiResponse> api_delete_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_delete_config(NotifyServer server, const ApiRequest& request,
                                     std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   auto key = co_await admit_config_request(shared, request, std::move(path_key));
   if (!key) co_return std::move(key.error());
   const bool key_user = request_role(request) == Role::KeyUser;
@@ -452,8 +455,9 @@ Task<ApiResponse> move_stored_config(SharedState& shared, const ApiRequest& requ
 
 }  // namespace
 
-Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_move_config(NotifyServer server, const ApiRequest& request,
                                   std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   auto key = co_await admit_config_request(shared, request, std::move(path_key));
   if (!key) co_return std::move(key.error());
   auto names = is_json_request(request) ? json_move_names(request, *key) : form_move_names(request);
@@ -494,7 +498,9 @@ std::vector<std::string> list_keys_blocking(const fs::path& dir) {
 
 }  // namespace
 
-Task<ApiResponse> api_list_keys(SharedState& shared, const ApiRequest& request) {
+Task<ApiResponse> api_list_keys(NotifyServer server, const ApiRequest& request,
+                                std::optional<std::string>) {
+  SharedState& shared = *server.shared;
   const ServerState& s = shared.settings;
   const bool admin = s.auth_required ? request_role(request) == Role::Admin : !s.config_lock;
   if (!s.admin || s.stateful_mode != StatefulMode::Simple || !admin)
@@ -673,8 +679,9 @@ void list_urls(const UrlListing& listing, const config::LoadedConfig& loaded,
 
 }  // namespace
 
-Task<ApiResponse> api_json_urls(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_json_urls(NotifyServer server, const ApiRequest& request,
                                 std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   const ServerState& s = shared.settings;
   if (s.stateful_mode == StatefulMode::Disabled)
     co_return error_response(request, 403, "Persistent configuration storage is disabled");

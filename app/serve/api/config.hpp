@@ -36,16 +36,17 @@ bool yaml_config_is_broken(std::string_view text);
 // Every tag of the text is an alternative of its own; "always"-tagged entries match too.
 TagFilter tag_filter_any_of(std::string_view text);
 
-Task<ApiResponse> api_get_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_get_config(NotifyServer server, const ApiRequest& request,
                                  std::optional<std::string> path_key);
-Task<ApiResponse> api_add_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_add_config(NotifyServer server, const ApiRequest& request,
                                  std::optional<std::string> path_key);
-Task<ApiResponse> api_delete_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_delete_config(NotifyServer server, const ApiRequest& request,
                                     std::optional<std::string> path_key);
-Task<ApiResponse> api_move_config(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_move_config(NotifyServer server, const ApiRequest& request,
                                   std::optional<std::string> path_key);
-Task<ApiResponse> api_list_keys(SharedState& shared, const ApiRequest& request);
-Task<ApiResponse> api_json_urls(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_list_keys(NotifyServer server, const ApiRequest& request,
+                                std::optional<std::string> path_key = std::nullopt);
+Task<ApiResponse> api_json_urls(NotifyServer server, const ApiRequest& request,
                                 std::optional<std::string> path_key);
 
 // One file of a key and where it goes.

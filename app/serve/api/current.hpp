@@ -7,12 +7,11 @@
 
 #include "base/task.hpp"
 #include "serve/http.hpp"
+#include "serve/shared.hpp"
 
 namespace tidewing::app::serve {
 
-struct NotifyServer;
-
-Task<ApiResponse> api_current(const NotifyServer& server, const ApiRequest& request,
+Task<ApiResponse> api_current(NotifyServer server, const ApiRequest& request,
                               std::optional<std::string> key);
 
 }  // namespace tidewing::app::serve

@@ -262,13 +262,13 @@ std::string details_body(const SharedState& shared, bool all) {
 
 }  // namespace
 
-Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request) {
-  if (auto key = bellcry_header(request, "Config-ID")) {
-    if (!is_valid_key(*key))
-      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
-    if (!co_await check_key_access(shared, request, *key, false))
-      co_return unauthorized_response(shared.settings, request, *key);
-  }
+Task<ApiResponse> api_details(NotifyServer server, const ApiRequest& request,
+                              std::optional<std::string>) {
+  SharedState& shared = *server.shared;
+  auto key = requested_key(request, std::nullopt);
+  if (!key) co_return std::move(key.error());
+  if (*key && !co_await check_key_access(shared, request, **key, false))
+    co_return unauthorized_response(shared.settings, request, **key);
   const bool all = parse_flag(api_query_value(request, "all"), false);
   std::call_once(shared.details.made[all],
                  [&] { shared.details.body[all] = details_body(shared, all); });

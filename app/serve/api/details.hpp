@@ -4,6 +4,7 @@
 // JSON text, each object's members in ascending order of their names.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@ inline constexpr std::string_view kDocumentationBase = "https://tidewing.github.
 std::string service_detail_objects(std::span<const ServiceDetails* const> table,
                                    const std::set<std::string>& disabled, bool all);
 
-Task<ApiResponse> api_details(SharedState& shared, const ApiRequest& request);
+Task<ApiResponse> api_details(NotifyServer server, const ApiRequest& request,
+                              std::optional<std::string> key = std::nullopt);
 
 }  // namespace tidewing::app::serve

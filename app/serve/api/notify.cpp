@@ -10,6 +10,7 @@
 #include "base/parse.hpp"
 #include "base/utf8.hpp"
 #include "config/yaml_doc.hpp"
+#include "convert/chars.hpp"
 #include "core/args.hpp"
 #include "core/notify_type.hpp"
 #include "core/target.hpp"
@@ -32,12 +33,6 @@ bool is_ascii_alnum(char c) {
 bool digits_1_to_9(std::string_view t) {
   return !t.empty() && t.size() <= 9 &&
          std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_white(char32_t c) {
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_tag_name(std::string_view t) {
@@ -125,17 +120,18 @@ TagGroups tag_groups_from_text(std::string_view text) {
     const bool ok = (c < 0x80 && (is_ascii_alnum(static_cast<char>(c)) ||
                                   std::string_view("|,_:+&-").find(static_cast<char>(c)) !=
                                       std::string_view::npos)) ||
-                    is_white(c);
+                    is_white_space(c);
     if (!ok) return InvalidTags{};
   }
   TagGroupList groups;
   for (const auto& group :
        split_codepoints(text, [](char32_t c) { return c == ',' || c == '|'; })) {
     bool blank = true;
-    for (const auto& piece : split_codepoints(group, is_white)) blank = blank && piece.empty();
+    for (const auto& piece : split_codepoints(group, is_white_space))
+      blank = blank && piece.empty();
     if (blank) continue;
-    auto tags =
-        split_codepoints(group, [](char32_t c) { return is_white(c) || c == '&' || c == '+'; });
+    auto tags = split_codepoints(
+        group, [](char32_t c) { return is_white_space(c) || c == '&' || c == '+'; });
     if (tags.empty()) return InvalidTags{};
     for (const auto& tag : tags)
       if (!is_valid_tag_spec(tag)) return InvalidTags{};
@@ -229,29 +225,14 @@ std::expected<std::uint32_t, ApiResponse> recursion_count(const SharedState& sha
                                                           const ApiRequest& request) {
   const auto header = bellcry_header(request, "Recursion-Count");
   if (!header) return 0;
-  std::string_view t = *header;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  const auto invalid = [&] {
+  // A signed 64-bit number; below 0 it counts no servers, and is refused.
+  const auto n = text_to_int(*header);
+  if (!n || *n < 0)
     return std::unexpected(
         error_response(request, 400, "An invalid recursion value was specified"));
-  };
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return invalid();
-  std::uint64_t n = 0;
-  for (char c : t) {
-    const unsigned d = static_cast<unsigned>(c - '0');
-    // Beyond the signed 64-bit range: not a number.
-    if (n > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return invalid();
-    n = n * 10 + d;
-  }
-  if (negative && n != 0) return invalid();
-  if (n > shared.settings.recursion_max)
+  if (static_cast<std::uint64_t>(*n) > shared.settings.recursion_max)
     return std::unexpected(error_response(request, 406, "The recursion limit has been reached"));
-  return static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(*n);
 }
 
 Asset request_asset(const SharedState& shared, const ApiRequest& request, bool with_storage,
@@ -272,7 +253,7 @@ std::optional<TagFilter> tag_filter_from_groups(const TagGroups& groups) {
     std::set<std::string> tags;
     for (const auto& tag : group)
       for (auto& piece : split_codepoints(tag, [](char32_t c) {
-             return is_white(c) || c == ',' || c == ';' || c == '[' || c == ']';
+             return is_white_space(c) || c == ',' || c == ';' || c == '[' || c == ']';
            }))
         tags.insert(std::move(piece));
     filter.groups->emplace_back(tags.begin(), tags.end());
@@ -592,18 +573,15 @@ Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std
 }
 
 Task<ApiResponse> notify_key_handler(NotifyServer server, const ApiRequest& request,
-                                     std::string key) {
+                                     std::optional<std::string> path_key) {
   const ServerState& s = server.shared->settings;
   if (s.stateful_mode == StatefulMode::Disabled)
     co_return error_response(request, 403, "Persistent configuration storage is disabled");
-  if (auto header = bellcry_header(request, "Config-ID")) {
-    if (!is_valid_key(*header))
-      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
-    key = *header;
-  }
-  auto payload = map_payload(request, false, key, s.mapping_depth);
+  auto key = resolve_key(request, path_key);
+  if (!key) co_return std::move(key.error());
+  auto payload = map_payload(request, false, *key, s.mapping_depth);
   if (!payload) co_return std::move(payload.error());
-  co_return co_await api_notify(std::move(server), request, std::move(key), std::move(*payload));
+  co_return co_await api_notify(std::move(server), request, std::move(*key), std::move(*payload));
 }
 
 namespace {
@@ -671,15 +649,13 @@ void add_url_targets(const ServerState& s, const ApiRequest& request, NotifyRun&
 
 }  // namespace
 
-Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& request) {
+Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& request,
+                                       std::optional<std::string>) {
   SharedState& shared = *server.shared;
   const ServerState& s = shared.settings;
-  std::optional<std::string> key;
-  if (auto header = bellcry_header(request, "Config-ID")) {
-    if (!is_valid_key(*header))
-      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
-    key = *header;
-  }
+  auto named = requested_key(request, std::nullopt);
+  if (!named) co_return std::move(named.error());
+  std::optional<std::string> key = std::move(*named);
   auto mapped = map_payload(request, true, std::nullopt, s.mapping_depth);
   if (!mapped) co_return std::move(mapped.error());
   MappedPayload payload = std::move(*mapped);

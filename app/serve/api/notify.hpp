@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxAttachmentName = 250;
 
 // The route handlers; the path key has passed the key rule.
 Task<ApiResponse> notify_key_handler(NotifyServer server, const ApiRequest& request,
-                                     std::string key);
-Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& request);
+                                     std::optional<std::string> path_key);
+Task<ApiResponse> api_notify_stateless(NotifyServer server, const ApiRequest& request,
+                                       std::optional<std::string> path_key = std::nullopt);
 Task<ApiResponse> api_notify(NotifyServer server, const ApiRequest& request, std::string key,
                              MappedPayload payload);
 

@@ -8,15 +8,13 @@
 
 namespace tidewing::app::serve {
 
-Task<ApiResponse> api_status(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_status(NotifyServer server, const ApiRequest& request,
                              std::optional<std::string> path_key) {
+  SharedState& shared = *server.shared;
   const ServerState& s = shared.settings;
-  std::optional<std::string> key = std::move(path_key);
-  if (auto header = bellcry_header(request, "Config-ID")) {
-    if (!is_valid_key(*header))
-      co_return error_response(request, 400, "The X-Bellcry-Config-ID header provided is invalid");
-    key = *header;
-  }
+  auto named = requested_key(request, path_key);
+  if (!named) co_return std::move(named.error());
+  const std::optional<std::string> key = std::move(*named);
   if (key && !co_await check_key_access(shared, request, *key, false))
     co_return unauthorized_response(s, request, *key);
   std::vector<std::string> problems;
@@ -55,8 +53,7 @@ Task<ApiResponse> api_status(SharedState& shared, const ApiRequest& request,
   co_return text_response(status, std::move(text));
 }
 
-Task<ApiResponse> api_metrics(const NotifyServer& server, const ApiRequest&,
-                              std::optional<std::string>) {
+Task<ApiResponse> api_metrics(NotifyServer server, const ApiRequest&, std::optional<std::string>) {
   co_return make_response(200, std::string(kMetricsContentType),
                           server.metrics->render(read_process_values()));
 }

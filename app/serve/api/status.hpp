@@ -12,11 +12,9 @@
 
 namespace tidewing::app::serve {
 
-struct NotifyServer;
-
-Task<ApiResponse> api_status(SharedState& shared, const ApiRequest& request,
+Task<ApiResponse> api_status(NotifyServer server, const ApiRequest& request,
                              std::optional<std::string> path_key);
-Task<ApiResponse> api_metrics(const NotifyServer& server, const ApiRequest& request,
-                              std::optional<std::string> key);
+Task<ApiResponse> api_metrics(NotifyServer server, const ApiRequest& request,
+                              std::optional<std::string> key = std::nullopt);
 
 }  // namespace tidewing::app::serve

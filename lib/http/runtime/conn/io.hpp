@@ -54,6 +54,10 @@ Task<IoResult<void>> stream_write(asio::any_io_executor ex, std::shared_ptr<void
 // error code, `timed_out` at expiry. `owner` keeps the stream and whatever the operation
 // touches alive until it has wound down. `deferred`: a write that waits for the handlers
 // ready now, as stream_write does.
+// It exists because awaiting each of Beast's operations in an Asio coroutine against a timer
+// (with_timeout below) doubled the server's CPU time per request. And its time-out cancels the
+// operation rather than closing the socket, so the connection that owns the socket can still
+// answer on it (a body that stopped arriving gets its 400) and closes it itself.
 using StreamHandler = std::move_only_function<void(const boost::system::error_code&, std::size_t)>;
 using StreamStart = std::move_only_function<void(AnyStream& s, StreamHandler done)>;
 Task<boost::system::error_code> stream_run(asio::any_io_executor ex, std::shared_ptr<void> owner,
