@@ -277,7 +277,7 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
                    config::ConfigFormat format) {
   const StoreLayout& layout = store.layout();
   if (layout.mode == StatefulMode::Disabled) return false;
-  const auto created = created_time_blocking(layout, key);
+  auto created = created_time_blocking(layout, key);
   store.drop_config(key);
   const bool yaml = format == config::ConfigFormat::Yaml;
   const auto path = config_file_name(layout, key, yaml);
@@ -294,6 +294,8 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
   const auto marker = side_file_path(layout, key, "created");
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
+    // A new configuration was created when its file was written, not a clock tick later.
+    if (!created) created = mtime_of(path);
     if (created) {
       const auto ns =
           std::chrono::duration_cast<std::chrono::nanoseconds>(created->time_since_epoch()).count();
