@@ -83,12 +83,15 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return fmt::format("{}/{}", dir, name);
 }
 
-// The loaded text of a default file in the storage directory, when it is a regular file.
+// The loaded text of a default file in the storage directory, when it is a regular file; it
+// was read no further than `limit`.
 std::optional<std::expected<std::string_view, std::string_view>> default_file(
     const SendContext& context, const std::string& path, std::uint64_t limit) {
   const auto info = loaded_file_exists(context, path);
   if (!info || !info->is_file) return std::nullopt;
-  return read_loaded_file(context, path, limit);
+  if (info->size > limit) return std::unexpected(std::string_view("could not be accessed"));
+  if (auto bytes = find_loaded_file(context, path, limit)) return *bytes;
+  return std::unexpected(std::string_view("could not be read"));
 }
 
 // The shared state of one send: endpoints newly reported gone and the accepted pushes.
@@ -240,23 +243,23 @@ ServiceIdentity Vapid::identity_parts() const {
 std::vector<FileOp> Vapid::local_resources(const SendContext& context) const {
   std::vector<FileOp> out;
   const auto dir = vapid::storage_dir(context);
-  const auto add_default = [&](std::string_view name) {
+  const auto add_default = [&](std::string_view name, std::uint64_t limit) {
     if (!dir) return;
     const std::string path = vapid::join_path(*dir, name);
     out.emplace_back(fileop::Probe{path});
-    out.emplace_back(fileop::Read{path, 0});
+    out.emplace_back(fileop::Read{path, limit});
   };
   // Values the URL names follow the local-file rule; the storage directory's own files are
   // not chosen by the URL.
   if (keyfile) {
     for (auto& op : value_or_file_text(context, *keyfile)) out.push_back(std::move(op));
   } else {
-    for (const auto name : vapid::kDefaultKeyFiles) add_default(name);
+    for (const auto name : vapid::kDefaultKeyFiles) add_default(name, vapid::kKeyLimit);
   }
   if (subfile) {
     for (auto& op : value_or_file_text(context, *subfile)) out.push_back(std::move(op));
   } else {
-    add_default(vapid::kDefaultSubscriptions);
+    add_default(vapid::kDefaultSubscriptions, vapid::kSubscriptionLimit);
   }
   return out;
 }
