@@ -83,15 +83,12 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return fmt::format("{}/{}", dir, name);
 }
 
-// The loaded text of a default file in the storage directory, when it is a regular file; it
-// was read no further than `limit`.
+// The loaded text of a default file in the storage directory, when it is a regular file.
 std::optional<std::expected<std::string_view, std::string_view>> default_file(
     const SendContext& context, const std::string& path, std::uint64_t limit) {
   const auto info = loaded_file_exists(context, path);
   if (!info || !info->is_file) return std::nullopt;
-  if (info->size > limit) return std::unexpected(std::string_view("could not be accessed"));
-  if (auto bytes = find_loaded_file(context, path, limit)) return *bytes;
-  return std::unexpected(std::string_view("could not be read"));
+  return read_loaded_file(context, path, limit);
 }
 
 // The shared state of one send: endpoints newly reported gone and the accepted pushes.
