@@ -41,6 +41,16 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 inline constexpr std::size_t kMaxStoredText = 16 * 1024 * 1024;
 
+// The length of what encode_stored_config writes for a text of `size` bytes: the header, a
+// stored block of at most 65,535 bytes with its 5-byte head per piece, the trailer.
+constexpr std::uint64_t stored_config_size(std::uint64_t size) {
+  const std::uint64_t blocks = size == 0 ? 1 : (size + 65534) / 65535;
+  return 10 + 5 * blocks + size + 8;
+}
+// The largest configuration file read in hash mode: the store writes none larger, since it
+// saves no text longer than the decoder gives back.
+inline constexpr std::uint64_t kMaxStoredFile = stored_config_size(kMaxStoredText);
+
 std::string encode_stored_config(std::string_view text);
 // The text of one or more gzip members, or none when the bytes are not such a stream, expand
 // past 16 MiB, fail a member's CRC-32 or size, or are not UTF-8.

@@ -139,8 +139,10 @@ Task<ApiResponse> plain_run(NotifyServer server, const ApiRequest& request, Noti
   co_return answer;
 }
 
+// `place` is the stream's admission place and request permit: held until the run is over,
+// whether its client stays or not.
 Task<void> stream_worker(NotifyRun run, std::shared_ptr<StreamChannel> channel, int level,
-                         Completion completion) {
+                         Completion completion, std::shared_ptr<void> place) {
   // The run starts from the event loop, after the answer has gone out.
   co_await completion.platform->sleep(Duration::zero());
   auto list = std::make_shared<LineList>();
@@ -156,6 +158,7 @@ Task<void> stream_worker(NotifyRun run, std::shared_ptr<StreamChannel> channel, 
       sse_event("result", nlohmann::json{{"status", utf8::to_ascii_upper(outcome_name(code))}}));
   channel->close();
   co_await run_completion(std::move(completion), code, all_targets_settled(reports), list->take());
+  place.reset();
 }
 
 ApiResponse live_stream(NotifyServer server, const ApiRequest& request, NotifyRun run, int level) {
@@ -168,16 +171,21 @@ ApiResponse live_stream(NotifyServer server, const ApiRequest& request, NotifyRu
                       "Retry-After", "15");
   }
   auto body = std::make_shared<StreamBody>();
-  body->place = std::shared_ptr<void>(nullptr, [&streams](void*) { streams.open.fetch_sub(1); });
+  body->place =
+      std::shared_ptr<void>(nullptr, [&streams, permit = server.request_permit](void*) mutable {
+        permit.reset();
+        streams.open.fetch_sub(1);
+      });
   Completion completion = completion_of(server, request);
   request.event->set_stream(true);
   body->channel = std::make_shared<StreamChannel>();
   body->channel->send(sse_comment("connected"));
   ++streams.workers;
-  spawn(stream_worker(std::move(run), body->channel, level, std::move(completion)), [&streams] {
-    --streams.workers;
-    if (streams.worker_done) streams.worker_done();
-  });
+  spawn(stream_worker(std::move(run), body->channel, level, std::move(completion), body->place),
+        [&streams] {
+          --streams.workers;
+          if (streams.worker_done) streams.worker_done();
+        });
   ApiResponse answer = make_response(200, "text/event-stream", "");
   answer = add_header(std::move(answer), "Cache-Control", "no-cache");
   answer = add_header(std::move(answer), "X-Accel-Buffering", "no");

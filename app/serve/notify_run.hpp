@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ struct NotifyFields {
   std::optional<BodyFormat> body_format;
 };
 
-// The live streams open now (bounded by `max`), and the stream workers still running, which
-// the server waits for before it stops.
+// The live streams admitted now (bounded by `max`; a place is held until both the stream's
+// answer and its run are over), and the stream workers still running, which the server waits
+// for before it stops.
 struct StreamAdmission {
   std::atomic<std::uint64_t> open{0};
   std::uint64_t max = 12;

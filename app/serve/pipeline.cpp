@@ -1,6 +1,7 @@
 #include "serve/pipeline.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,11 @@ namespace {
 constexpr std::string_view kLog = "tidewing::serve";
 
 Task<ApiResponse> dispatch(Core& core, const Conn& conn, const RouteRow& row,
-                           const ApiRequest& request, std::optional<std::string> key) {
-  co_return co_await row.handler(
-      NotifyServer(core.shared, core.metrics, conn.platform, core.streams), request,
-      std::move(key));
+                           const ApiRequest& request, std::optional<std::string> key,
+                           std::shared_ptr<void> request_permit) {
+  co_return co_await row.handler(NotifyServer(core.shared, core.metrics, conn.platform,
+                                              core.streams, std::move(request_permit)),
+                                 request, std::move(key));
 }
 
 void log_request(const Head& head, const RouteMatch& match, std::uint16_t status, double seconds,
@@ -55,15 +57,13 @@ void log_request(const Head& head, const RouteMatch& match, std::uint16_t status
 }
 
 // One request on its way through the layers: what they found out so far, the permits it holds
-// (given back when it is done) and, once a layer answered, the answer.
+// (given back when it is done; the request permit when its last holder lets it go, which for a
+// live stream is its run) and, once a layer answered, the answer.
 struct Pass {
   Pass(Core& c, std::shared_ptr<Conn> cn, const Head& h) : core(c), conn(std::move(cn)), head(h) {}
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
-  ~Pass() {
-    core.budget.give(budget_permits + charged);
-    if (request_permit) core.requests.give(1);
-  }
+  ~Pass() { core.budget.give(budget_permits + charged); }
   Core& core;
   std::shared_ptr<Conn> conn;
   const Head& head;
@@ -73,7 +73,7 @@ struct Pass {
   std::string query;
   bool json = false;  // an answer before the handler is JSON
   std::optional<std::string> key;
-  bool request_permit = false;
+  std::shared_ptr<void> request_permit;
   std::uint64_t budget_permits = 0;
   std::uint64_t charged = 0;  // taken while a body without a declared length was read
   bool body_read = false;
@@ -84,9 +84,13 @@ struct Pass {
 
 // The concurrency limit. Its refusal is neither counted nor logged.
 bool take_request_permit(Pass& pass) {
-  pass.request_permit = pass.core.requests.take(1);
-  if (!pass.request_permit) pass.answer.response = busy_response();
-  return pass.request_permit;
+  Permits& requests = pass.core.requests;
+  if (!requests.take(1)) {
+    pass.answer.response = busy_response();
+    return false;
+  }
+  pass.request_permit = std::shared_ptr<void>(nullptr, [&requests](void*) { requests.give(1); });
+  return true;
 }
 
 // The body budget: the declared length, or 1 MiB for a body without one, up to the limit.
@@ -161,8 +165,8 @@ Task<void> read_and_dispatch(Pass& pass) {
   request.client_ip = pass.conn->remote;
   request.event = pass.event;
   request.body->set(std::move(*body));
-  pass.answer.response =
-      co_await dispatch(pass.core, *pass.conn, *pass.match.row, request, std::move(pass.key));
+  pass.answer.response = co_await dispatch(pass.core, *pass.conn, *pass.match.row, request,
+                                           std::move(pass.key), pass.request_permit);
 }
 
 // After the layers: whether the connection closes, the metrics and the request log.

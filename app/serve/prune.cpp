@@ -117,7 +117,7 @@ bool prune_login(const PruneJob& job, const std::filesystem::path& dir, const st
   if (static_cast<std::uint64_t>(age) < job.schedule.login_age_seconds) return false;
   if (has_configuration(dir, stem, mode)) return false;
   // Kept so that a configuration saved meanwhile gets its login back.
-  auto kept = read_file_blocking(lock);
+  auto kept = read_file_blocking(lock, kMaxLoginFile);
   if (::unlink(lock.c_str()) != 0) {
     log::error(kStore, "could not prune stale unused login {}: {}", stem, std::strerror(errno));
     return false;

@@ -59,12 +59,19 @@ struct StreamAdmission;
 struct NotifyServer {
   NotifyServer(SharedState& state) : shared(&state) {}
   NotifyServer(SharedState& state, MetricsRegistry& metrics, PlatformHandle platform,
-               StreamAdmission& streams)
-      : shared(&state), metrics(&metrics), platform(std::move(platform)), streams(&streams) {}
+               StreamAdmission& streams, std::shared_ptr<void> request_permit = {})
+      : shared(&state),
+        metrics(&metrics),
+        platform(std::move(platform)),
+        streams(&streams),
+        request_permit(std::move(request_permit)) {}
   SharedState* shared = nullptr;
   MetricsRegistry* metrics = nullptr;
   PlatformHandle platform;
   StreamAdmission* streams = nullptr;
+  // The request's concurrency permit, given back when the last holder drops it (a live
+  // stream's run keeps it past the answer).
+  std::shared_ptr<void> request_permit;
 };
 
 }  // namespace tidewing::app::serve

@@ -13,6 +13,7 @@
 #include "base/digest.hpp"
 #include "base/durable_file.hpp"
 #include "base/env.hpp"
+#include "base/file_read.hpp"
 #include "base/json_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -139,42 +140,13 @@ std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path)
   return fingerprint_from(st);
 }
 
-namespace {
-
-// All bytes of an open file, with the fingerprint of that file; closes the descriptor.
-std::expected<StoreRead, StoreError> read_open_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(StoreError{false, errno_text(e)});
-  }
-  StoreRead out{fingerprint_from(st), {}};
-  std::size_t used = 0;
-  out.bytes.resize(static_cast<std::size_t>(st.st_size) + 32);
-  for (;;) {
-    if (used == out.bytes.size()) out.bytes.resize(out.bytes.size() * 2 + 32);
-    const ssize_t n = ::read(fd, out.bytes.data() + used, out.bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(StoreError{false, errno_text(e)});
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.bytes.resize(used);
-  return out;
-}
-
-}  // namespace
-
-std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(StoreError{errno == ENOENT, errno_text(errno)});
-  return read_open_file(fd);
+std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path,
+                                                        std::uint64_t limit) {
+  auto read = read_file_bounded(path.string(), limit, FileLinks::Refuse);
+  if (!read)
+    return std::unexpected(
+        StoreError{read.error().fault == FileReadFault::Missing, read.error().text()});
+  return StoreRead{fingerprint_from(read->status), std::move(read->bytes)};
 }
 
 std::expected<void, std::string> create_directories_0700(const std::filesystem::path& dir) {
@@ -228,7 +200,8 @@ Task<std::expected<StoreRead, StoreError>> store_read(ConfigStore& store,
                                                       std::filesystem::path path) {
   using R = std::expected<StoreRead, StoreError>;
   return run_blocking_job(
-      store.runtime(), store.runtime().pool, [path] { return read_file_blocking(path); },
+      store.runtime(), store.runtime().pool,
+      [path] { return read_file_blocking(path, kMaxStoredFile); },
       R(std::unexpect, StoreError{false, std::string(kLost)}));
 }
 
@@ -277,6 +250,12 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
                    config::ConfigFormat format) {
   const StoreLayout& layout = store.layout();
   if (layout.mode == StatefulMode::Disabled) return false;
+  // Only what reads back is saved: no configuration file outgrows the reader's limit.
+  if (text.size() > kMaxStoredText) {
+    log::error(kLog, "could not save the configuration for {}: longer than {} bytes", key,
+               kMaxStoredText);
+    return false;
+  }
   auto created = created_time_blocking(layout, key);
   store.drop_config(key);
   const bool yaml = format == config::ConfigFormat::Yaml;
@@ -316,63 +295,63 @@ bool save_blocking(ConfigStore& store, const std::string& key, const std::string
   return true;
 }
 
+// The login file is the program's own: a link there is refused like any other non-file.
 LoginLookup read_login_blocking(ConfigStore& store, const std::string& key) {
   const auto path = side_file_path(store.layout(), key, "lock");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  auto file = open_file_for_reading(path.string(), kMaxLoginFile, FileLinks::Refuse);
+  if (!file) {
+    if (file.error().fault == FileReadFault::Missing) {
       store.drop_login(key);
       return {LoginLookup::Kind::None, {}};
     }
     return {LoginLookup::Kind::Invalid, {}};
   }
-  const FileFingerprint now = fingerprint_from(st);
+  const FileFingerprint now = fingerprint_from(file->status());
   if (auto cached = store.cached_login(key);
       cached && cached->fingerprint == now && file_time_check(now))
     return {LoginLookup::Kind::Record, cached->record};
-  auto read = read_file_blocking(path);
-  if (!read) {
-    if (read.error().missing) return {LoginLookup::Kind::None, {}};
-    return {LoginLookup::Kind::Invalid, {}};
-  }
-  auto record = parse_login(read->bytes);
+  auto bytes = file->read_all(kMaxLoginFile);
+  if (!bytes) return {LoginLookup::Kind::Invalid, {}};
+  auto record = parse_login(*bytes);
   if (!record) return {LoginLookup::Kind::Invalid, {}};
-  store.cache_login(key, ConfigStore::LoginEntry{*record, read->fingerprint});
+  store.cache_login(key, ConfigStore::LoginEntry{*record, now});
   return {LoginLookup::Kind::Record, *record};
+}
+
+// The largest configuration file of the layout's mode: the decoder's limit as the encoder
+// writes it, or the text itself.
+std::uint64_t config_file_limit(const StoreLayout& layout) {
+  return layout.mode == StatefulMode::Hash ? kMaxStoredFile : kMaxStoredText;
 }
 
 // The key's configuration file, opened: the fingerprint and the bytes then come from the file
 // that was found, even when its name is removed or replaced meanwhile.
 struct OpenedConfig {
-  int fd = -1;
+  OpenedFile file;
   config::ConfigFormat format = config::ConfigFormat::Text;
   FileFingerprint fingerprint;
 };
 
-// None when the key has no configuration; an error when a file is there but cannot be read.
+// None when the key has no configuration; an error when a file is there but cannot be read
+// (or is larger than any the store writes). A configuration may be a link to its file (one an
+// administrator placed), followed like any path.
 std::expected<std::optional<OpenedConfig>, std::monostate> open_config(const StoreLayout& layout,
                                                                        const std::string& key) {
   // TEXT is looked at again when neither was there: a save that turns YAML into TEXT writes
   // the TEXT file before it removes the YAML one, so a key saved meanwhile is found.
   for (bool yaml : {false, true, false}) {
     const auto path = config_file_name(layout, key, yaml);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    auto file = open_file_for_reading(path.string(), config_file_limit(layout), FileLinks::Follow);
+    if (!file) {
       // Not there, or not a file that could hold a configuration.
-      if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ELOOP) continue;
+      const FileReadFault fault = file.error().fault;
+      if (fault == FileReadFault::Missing || fault == FileReadFault::NotRegular) continue;
       return std::unexpected(std::monostate{});
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return std::unexpected(std::monostate{});
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      continue;
-    }
-    return OpenedConfig{fd, yaml ? config::ConfigFormat::Yaml : config::ConfigFormat::Text,
-                        fingerprint_from(st)};
+    const FileFingerprint fingerprint = fingerprint_from(file->status());
+    return OpenedConfig{std::move(*file),
+                        yaml ? config::ConfigFormat::Yaml : config::ConfigFormat::Text,
+                        fingerprint};
   }
   return std::nullopt;
 }
@@ -380,29 +359,27 @@ std::expected<std::optional<OpenedConfig>, std::monostate> open_config(const Sto
 StoredLookup load_blocking(ConfigStore& store, const std::string& key) {
   const StoreLayout& layout = store.layout();
   if (layout.mode == StatefulMode::Disabled) return NoConfig{};
-  const auto opened = open_config(layout, key);
+  auto opened = open_config(layout, key);
   if (!opened) return ConfigUnreadable{};
   if (!*opened) {
     store.drop_config(key);
     return NoConfig{};
   }
-  const OpenedConfig found = **opened;
+  OpenedConfig& found = **opened;
   if (auto cached = store.cached_config(key); cached && cached->fingerprint == found.fingerprint &&
                                               cached->format == found.format &&
-                                              file_time_check(found.fingerprint)) {
-    ::close(found.fd);
+                                              file_time_check(found.fingerprint))
     return StoredConfig{std::move(cached->text), cached->format};
-  }
-  auto read = read_open_file(found.fd);
-  if (!read) return ConfigUnreadable{};
+  auto bytes = found.file.read_all(config_file_limit(layout));
+  if (!bytes) return ConfigUnreadable{};
   std::optional<std::string> text;
   if (layout.mode == StatefulMode::Hash) {
-    text = decode_stored_config(read->bytes);
-  } else if (utf8::is_valid(read->bytes)) {
-    text = std::move(read->bytes);
+    text = decode_stored_config(*bytes);
+  } else if (utf8::is_valid(*bytes)) {
+    text = std::move(*bytes);
   }
   if (!text) return ConfigUnreadable{};
-  store.cache_config(key, ConfigStore::ConfigEntry{*text, found.format, read->fingerprint});
+  store.cache_config(key, ConfigStore::ConfigEntry{*text, found.format, found.fingerprint});
   return StoredConfig{std::move(*text), found.format};
 }
 

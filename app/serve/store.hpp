@@ -122,9 +122,15 @@ class ConfigStore {
   std::uint64_t cached_bytes_ = 0;
 };
 
+// The largest login file read: its JSON holds a user name of at most 255 characters and a
+// digest, far less than this.
+inline constexpr std::uint64_t kMaxLoginFile = 65536;
+
 // Synchronous file work (called on the blocking pool).
 std::optional<FileFingerprint> fingerprint_of(const std::filesystem::path& path);
-std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path);
+// At most `limit` bytes of a regular file, never through a link: the store writes none.
+std::expected<StoreRead, StoreError> read_file_blocking(const std::filesystem::path& path,
+                                                        std::uint64_t limit);
 std::expected<void, std::string> write_file_blocking(const std::filesystem::path& path,
                                                      std::string_view bytes);
 RemoveOutcome remove_file_blocking(const std::filesystem::path& path);

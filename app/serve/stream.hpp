@@ -38,10 +38,10 @@ class StreamChannel {
 };
 
 // What the connection writes for a streamed answer. Dropping it (the body ended or the
-// client left) tells the channel and frees the stream's admission place.
+// client left) tells the channel; the stream's admission place goes once its run is over too.
 struct StreamBody {
   std::shared_ptr<StreamChannel> channel;
-  std::shared_ptr<void> place;  // released with the body
+  std::shared_ptr<void> place;  // shared with the stream's run
   ~StreamBody() {
     if (channel) channel->receiver_gone();
   }

@@ -596,7 +596,13 @@ std::expected<std::string_view, std::string_view> read_loaded_file(const SendCon
   const auto info = loaded_file_exists(context, path);
   if (!info || !info->is_file || (limit != 0 && limit < info->size))
     return std::unexpected(std::string_view("could not be accessed"));
-  if (auto bytes = find_loaded_file(context, path, 0)) return *bytes;
+  // The read was whole, or bounded by this limit or a larger one.
+  for (const auto& [op, result] : context.loaded_files) {
+    const auto* read = std::get_if<fileop::Read>(&op);
+    if (!read || !result || !same_path(read->path, path)) continue;
+    if (read->limit != 0 && (limit == 0 || read->limit < limit)) continue;
+    if (const auto* bytes = std::get_if<fileoutcome::Bytes>(&*result)) return bytes->bytes;
+  }
   return std::unexpected(std::string_view("could not be read"));
 }
 

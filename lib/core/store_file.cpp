@@ -172,7 +172,9 @@ struct StoreSteps {
     }
     const auto* probe = std::get_if<fileoutcome::Probe>(&*outcome);
     if (!probe || !probe->info) return finish(store, false);  // no file yet
-    return file_step(fileop::Read{path, 0}, [store, path](Result<FileOutcome> read) {
+    // Written by the store alone, never as a link.
+    const fileop::Read op{.path = path, .limit = kMaxCacheFile, .follow_links = false};
+    return file_step(op, [store, path](Result<FileOutcome> read) {
       if (!read) {
         load_failed(store, path, read.error());
         return finish(store, false);
@@ -227,6 +229,11 @@ PlanStep PersistentStore::save() {
   }
   auto self = std::make_shared<StoreSteps::Busy>(shared_from_this());
   const auto cache = StoreSteps::cache_path(*this);
+  if (text && text->size() > kMaxCacheFile) {
+    log::debug(kTarget, "persistent cache {} would hold {} bytes, more than {}", cache,
+               text->size(), kMaxCacheFile);
+    return StoreSteps::write_failed(self);
+  }
   if (!text) {
     return file_step(fileop::Remove{cache},
                      [self](Result<FileOutcome>) { return StoreSteps::finish(self, false); });

@@ -18,6 +18,10 @@ struct PersistentStore::Entry {
   bool expired(double now) const { return expiry && !(*expiry > now); }
 };
 
+// The largest cache.json read, and written: a store that would outgrow it is not saved (the
+// save fails as a write does), so every file the store writes reads back.
+inline constexpr std::uint64_t kMaxCacheFile = 16 * 1024 * 1024;
+
 // The cache.json text of the persistent, unexpired entries; none when there are none.
 std::optional<std::string> cache_file_text(
     const std::map<std::string, PersistentStore::Entry, std::less<>>& entries, double now);

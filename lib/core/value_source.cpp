@@ -22,10 +22,11 @@ std::optional<std::string> path_of_value(std::string_view value) {
   return path;
 }
 
-std::vector<FileOp> value_or_file_text(const SendContext& context, std::string_view value) {
+std::vector<FileOp> value_or_file_text(const SendContext& context, std::string_view value,
+                                       std::uint64_t size_limit) {
   auto path = path_of_value(value);
   if (!path || !local_file_allowed(context, *path)) return {};
-  return {fileop::Probe{*path}, fileop::Read{*path, 0}};
+  return {fileop::Probe{*path}, fileop::Read{*path, size_limit}};
 }
 
 namespace {

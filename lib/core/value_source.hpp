@@ -21,9 +21,10 @@ struct SendContext;
 // A value naming a local file: a text without schema (trimmed), or a file:// URL's path
 // (before "?" or "#", percent-decoded). None for other schemas and empty values.
 std::optional<std::string> path_of_value(std::string_view value);
-// The local_resources answer for such a value: probe and read of its file, or nothing (also
-// when the target may not read it).
-std::vector<FileOp> value_or_file_text(const SendContext& context, std::string_view value);
+// The local_resources answer for such a value: probe and read of its file, read no further
+// than `size_limit` (0: whole), or nothing (also when the target may not read it).
+std::vector<FileOp> value_or_file_text(const SendContext& context, std::string_view value,
+                                       std::uint64_t size_limit = 0);
 // The remote_fetches answer: one GET for an http(s) value, with the send context's agent.
 std::vector<OutgoingRequest> fetch_value_request(const SendContext& context,
                                                  std::string_view value);

@@ -90,7 +90,8 @@ struct Probe {
 };
 struct Read {
   std::string path;
-  std::uint64_t limit = 0;  // 0: no limit
+  std::uint64_t limit = 0;   // 0: no limit
+  bool follow_links = true;  // false: a symbolic link at the path is refused
 };
 struct Append {
   std::string path;

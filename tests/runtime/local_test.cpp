@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "base/durable_file.hpp"
+#include "core/plan.hpp"
+#include "core/runner.hpp"
+#include "core/store.hpp"
+#include "core/store_file.hpp"
 #include "http/runtime/files.hpp"
 #include "http/runtime/platform.hpp"
 #include "support/peers.hpp"
@@ -40,11 +45,14 @@ TEST_F(Local, ReadIsBoundedByItsLimit) {
   tidewing::test::write_file(dir.file("ten"), "0123456789");
   tidewing::test::write_file(dir.file("eleven"), "0123456789a");
   ::mkfifo(dir.file("fifo").c_str(), 0600);
+  fs::create_symlink(dir.file("ten"), dir.file("link"));
+  fs::create_symlink("/dev/zero", dir.file("zero"));
   struct Case {
     std::string file;
     std::uint64_t limit;
     std::string expect;  // bytes, or the error text
     bool ok;
+    bool follow_links = true;
   };
   const std::vector<Case> cases = {
       {"ten", 10, "0123456789", true},
@@ -56,13 +64,80 @@ TEST_F(Local, ReadIsBoundedByItsLimit) {
        false},
       {"missing", 0, "transport error: " + dir.file("missing") + ": No such file or directory",
        false},
+      // A link is followed to its file unless links are refused; a device is never read.
+      {"link", 10, "0123456789", true},
+      {"link", 10, "invalid message: " + dir.file("link") + ": not a file of at most 10 bytes",
+       false, false},
+      {"zero", 0, "invalid message: " + dir.file("zero") + ": not a file of at most 0 bytes",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = op(tw::fileop::Read{dir.file(c.file), c.limit});
+    auto r = op(tw::fileop::Read{dir.file(c.file), c.limit, c.follow_links});
     ASSERT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(c.ok ? bytes(r) : r.error().display(), c.expect);
   }
+}
+
+// The services' store reads no cache.json that it could not have written: one larger than the
+// limit (sparse here, so it takes no room), a FIFO and a link each fail the load and are left
+// alone (not removed as corrupted, not saved over); a store that would outgrow the limit is
+// not written.
+TEST_F(Local, StoreReadsAndWritesNoCacheFileBeyondItsLimit) {
+  auto context = tw::PlanContext::for_store(rt::new_platform(runtime));
+  const auto load_and_save = [&](const std::string& ns) {
+    auto store = tw::open_store(fs::path(dir.path), ns);
+    runtime.run_blocking(tw::run_plan_step(context, std::nullopt, store->load()));
+    store->set("k", "v");
+    runtime.run_blocking(tw::run_plan_step(context, std::nullopt, store->save()));
+    return store;
+  };
+  const auto cache = [&](const std::string& ns) { return dir.file(ns + "/cache.json"); };
+  struct Case {
+    std::string ns;
+    std::function<void(const std::string&)> make;  // at the cache path
+    bool link;
+  } cases[] = {
+      {"sparse",
+       [](const std::string& path) {
+         tidewing::test::write_file(path, "{}");
+         fs::resize_file(path, tw::kMaxCacheFile + 1);
+       },
+       false},
+      {"fifo", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }, false},
+      {"zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }, true},
+      {"link",
+       [this](const std::string& path) {
+         const std::string other = dir.file("elsewhere.json");
+         tidewing::test::write_file(other, "{}");
+         fs::create_symlink(other, path);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    fs::create_directories(dir.file(c.ns));
+    c.make(cache(c.ns));
+    const auto before = fs::symlink_status(cache(c.ns));
+    load_and_save(c.ns);
+    const auto after = fs::symlink_status(cache(c.ns));
+    EXPECT_EQ(after.type(), before.type());
+    if (before.type() == fs::file_type::regular) {
+      EXPECT_EQ(fs::file_size(cache(c.ns)), tw::kMaxCacheFile + 1);
+    }
+  }
+  // One value past the limit: nothing is written; within it, the file reads back.
+  auto big = tw::open_store(fs::path(dir.path), "big");
+  runtime.run_blocking(tw::run_plan_step(context, std::nullopt, big->load()));
+  big->set("k", std::string(tw::kMaxCacheFile, 'x'));
+  runtime.run_blocking(tw::run_plan_step(context, std::nullopt, big->save()));
+  EXPECT_FALSE(fs::exists(cache("big")));
+  EXPECT_TRUE(big->dirty());
+  big->set("k", std::string(1000, 'x'));
+  runtime.run_blocking(tw::run_plan_step(context, std::nullopt, big->save()));
+  auto again = tw::open_store(fs::path(dir.path), "big");
+  runtime.run_blocking(tw::run_plan_step(context, std::nullopt, again->load()));
+  EXPECT_EQ(again->get_text("k"), std::string(1000, 'x'));
 }
 
 TEST_F(Local, ProbeReportsSizeTypeAndExecutable) {

@@ -565,6 +565,81 @@ s.close()
   EXPECT_NE(metrics.find("bellcry_django_http_responses_streaming_total 17.0"), std::string::npos);
 }
 
+// Streams whose clients reset the connection right after ": connected", each with a target
+// that answers at once (its log line finds the client gone) and one that holds its answer: a
+// stream's admission place and its request permit stay taken until its run is over, so no more
+// runs send at once than the places (or the permits) allow, and the rest are refused; once the
+// runs are over, a stream is admitted again.
+TEST(NotifyServer, LeftStreamsKeepTheirPlaceUntilTheirRunEnds) {
+  const std::string script_text = R"(
+import http.client, json, socket, struct, sys, time
+port, target, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+body = json.dumps({"urls": target, "body": "b"}).encode()
+request = (b"POST /notify?stream=yes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+seen = {}
+start = time.monotonic()
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    s.sendall(request)
+    got = b""
+    while b"\r\n\r\n" not in got or (got.startswith(b"HTTP/1.1 200") and b": connected" not in got):
+        more = s.recv(4096)
+        if not more: break
+        got += more
+    head = got.split(b"\r\n\r\n")[0].decode()
+    status = head.split(" ")[1]
+    retry = [l.split(": ")[1] for l in head.split("\r\n") if l.lower().startswith("retry-after:")]
+    answer = status + " " + (retry[0] if retry else "-")
+    seen[answer] = seen.get(answer, 0) + 1
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+print(" ".join(f"{k}x{v}" for k, v in sorted(seen.items())), time.monotonic() - start < 8)
+)";
+  struct Case {
+    std::vector<std::string> settings;
+    int streams;
+    std::string answers;  // status and Retry-After of each answer, counted
+    std::size_t runs;
+  } cases[] = {
+      // The places: 4 + 8 by default; a refusal names the stream limit.
+      {{}, 30, "200 -x12 503 15x18 True", 12},
+      // The permits: 128 for one worker loop, fewer than the places.
+      {{"--worker-count", "1", "--stream-queue-size", "300"}, 140, "200 -x128 503 1x12 True", 128},
+  };
+  for (const auto& c : cases) {
+    Sink sink;
+    ASSERT_TRUE(sink.ok());
+    std::vector<std::string> settings{"--storage-mode", "memory"};
+    settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+    Server s(settings);
+    ASSERT_TRUE(s.ok) << read_file(s.log);
+    const std::string script = s.dir.file("leave.py");
+    write_file(script, script_text);
+    EXPECT_EQ(command_output(std::string(kPython) + " " + script + " " + std::to_string(s.port) +
+                             " " + sink.url("/ok") + "," + sink.url("/slow/10") + " " +
+                             std::to_string(c.streams)),
+              c.answers + "\n");
+    // The runs that started reach the target within a few seconds, and hold it for longer.
+    for (int i = 0; i < 50 && sink.at("/slow/10").size() < c.runs; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(sink.at("/slow/10").size(), c.runs);
+    // After the runs: a stream is admitted and runs to its end.
+    std::string again;
+    for (int i = 0; i < 150; ++i) {
+      again = command_output(
+          "curl -s -N --max-time 20 -H 'Accept: text/event-stream' "
+          "-H 'Content-Type: application/json' -d '{\"urls\":\"" +
+          sink.url("/ok") + "\",\"body\":\"b\"}' " + s.url("/notify"));
+      if (again.starts_with(": connected")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(again.ends_with("event: result\ndata: {\"status\":\"SUCCESS\"}\n\n")) << again;
+  }
+}
+
 TEST(NotifyServer, ResultWebhookAndCounts) {
   Sink sink;
   ASSERT_TRUE(sink.ok());

@@ -175,6 +175,33 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Store,
                                                                    : std::string("Simple");
                          });
 
+// The longest text the decoder gives back is saved and read back, one byte more is not saved:
+// no file the store writes is larger than what it reads. A larger file is unreadable, and a
+// linked login is refused (the store writes none).
+TEST_P(Store, WhatIsSavedReadsBackAndNothingLarger) {
+  const bool hash = GetParam() == StatefulMode::Hash;
+  const std::string longest(kMaxStoredText, 'a');
+  EXPECT_EQ(encode_stored_config(longest).size(), kMaxStoredFile);
+  ASSERT_TRUE(run(save_config(*store, "k", longest, config::ConfigFormat::Text)));
+  EXPECT_EQ(fs::file_size(file("k")), hash ? kMaxStoredFile : kMaxStoredText);
+  store->drop_config("k");
+  auto loaded = run(load_stored_config(*store, "k"));
+  ASSERT_TRUE(std::holds_alternative<StoredConfig>(loaded));
+  EXPECT_EQ(std::get<StoredConfig>(loaded).text.size(), kMaxStoredText);
+  EXPECT_FALSE(run(save_config(*store, "k2", longest + "a", config::ConfigFormat::Text)));
+  EXPECT_FALSE(fs::exists(file("k2")));
+  fs::create_directories(file("big").parent_path());
+  std::ofstream(file("big"), std::ios::binary) << (hash ? encode_stored_config("x") : "x");
+  fs::resize_file(file("big"), (hash ? kMaxStoredFile : kMaxStoredText) + 1);
+  EXPECT_TRUE(std::holds_alternative<ConfigUnreadable>(run(load_stored_config(*store, "big"))));
+
+  ASSERT_TRUE(run(write_login(*store, "l", LoginRecord{"public", std::nullopt, std::nullopt})));
+  EXPECT_EQ(run(read_login(*store, "l")).kind, LoginLookup::Kind::Record);
+  fs::rename(side("l", "lock"), dir / "elsewhere");
+  fs::create_symlink(dir / "elsewhere", side("l", "lock"));
+  EXPECT_EQ(run(read_login(*store, "l")).kind, LoginLookup::Kind::Invalid);
+}
+
 TEST(StoreCache, BoundedAt64MiB) {
   runtime::Runtime rt;
   ConfigStore store(rt.impl(), StoreLayout{"unused", Secret(""), StatefulMode::Simple});

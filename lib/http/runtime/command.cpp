@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/file_read.hpp"
 #include "http/runtime/bridge.hpp"
 #include "http/runtime/files.hpp"
 
@@ -52,7 +53,10 @@ struct Child {
 
 Result<void> prepare_files(const std::vector<CommandFile>& files) {
   for (const auto& f : files) {
-    if (auto now = read_whole_file(f.path); now && *now == f.contents) continue;
+    // A file of other contents is rewritten, so no more than the contents is worth reading.
+    if (auto now = read_file_bounded(f.path, f.contents.size(), FileLinks::Follow);
+        now && now->bytes == f.contents)
+      continue;
     const auto parent = std::filesystem::path(f.path).parent_path().string();
     if (auto ok = create_dirs(parent, false); !ok) {
       return std::unexpected(named_error(parent, ok.error()));

@@ -12,6 +12,7 @@
 
 #include "base/cache_dir.hpp"
 #include "base/durable_file.hpp"
+#include "base/file_read.hpp"
 
 namespace tidewing::runtime {
 
@@ -118,23 +119,6 @@ std::expected<void, std::string> create_dirs(const std::string& dir, bool owner_
   return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (fd.fd < 0) return std::unexpected(sys(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sys(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 namespace {
 
 Result<FileOutcome> probe(const fileop::Probe& op) {
@@ -148,43 +132,17 @@ Result<FileOutcome> probe(const fileop::Probe& op) {
                                      regular && (st.st_mode & 0111) != 0}};
 }
 
-// Bounded on the descriptor itself: a file swapped or grown after the metadata check can
+// Bounded on the descriptor itself: a file swapped or grown after the caller's probe can
 // neither turn into a FIFO or device read nor be read past the limit.
 Result<FileOutcome> read_file(const fileop::Read& op) {
-  const auto refused = [&] {
-    return NotifyError::invalid_message(
-        fmt::format("{}: not a file of at most {} bytes", op.path, op.limit));
-  };
-  struct stat st {};
-  if (::stat(op.path.c_str(), &st) != 0) return std::unexpected(path_error(op.path, sys(errno)));
-  if (!S_ISREG(st.st_mode) ||
-      (op.limit != 0 && static_cast<std::uint64_t>(st.st_size) > op.limit)) {
-    return std::unexpected(refused());
-  }
-  Fd fd{::open(op.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(path_error(op.path, sys(errno)));
-  struct stat now {};
-  if (::fstat(fd.fd, &now) != 0) return std::unexpected(path_error(op.path, sys(errno)));
-  if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    return std::unexpected(refused());
-  }
-  const std::uint64_t cap = op.limit == 0 ? UINT64_MAX : op.limit + 1;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(now.st_size, 1 << 24)));
-  char buf[65536];
-  while (out.size() < cap) {
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, cap - out.size()));
-    const ssize_t n = ::read(fd.fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(path_error(op.path, sys(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (op.limit != 0 && out.size() > op.limit) return std::unexpected(refused());
-  return fileoutcome::Bytes{std::move(out)};
+  auto read = read_file_bounded(op.path, op.limit == 0 ? kNoFileLimit : op.limit,
+                                op.follow_links ? FileLinks::Follow : FileLinks::Refuse);
+  if (read) return fileoutcome::Bytes{std::move(read->bytes)};
+  const FileReadFault fault = read.error().fault;
+  if (fault == FileReadFault::NotRegular || fault == FileReadFault::TooLarge)
+    return std::unexpected(NotifyError::invalid_message(
+        fmt::format("{}: not a file of at most {} bytes", op.path, op.limit)));
+  return std::unexpected(path_error(op.path, read.error().text()));
 }
 
 Result<FileOutcome> append(const fileop::Append& op) {

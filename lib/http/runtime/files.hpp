@@ -22,7 +22,4 @@ Result<FileOutcome> file_operation_blocking(const FileOp& op, const Env& env);
 // Returns the system error text on failure.
 std::expected<void, std::string> create_dirs(const std::string& dir, bool owner_only);
 
-// Reads a whole file; the system error text on failure.
-std::expected<std::string, std::string> read_whole_file(const std::string& path);
-
 }  // namespace tidewing::runtime

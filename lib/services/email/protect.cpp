@@ -161,12 +161,17 @@ Result<ProtectedEntity> protect_email_entity(const Email& email, MimePart entity
 
 std::vector<FileOp> email_local_resources(const Email& email, const SendContext& context) {
   if (email.pgp == PgpMode::None) return {};
+  // The key files (those of the storage folder written by the key generation among them) are
+  // read no further than a key may be; a file named for both is read to the larger bound.
   std::vector<std::string> candidates = private_key_candidates(email, context);
+  const std::size_t private_keys = candidates.size();
   for (const MailTarget& target : email.targets)
     mail_protect::add_unique(candidates, public_key_candidates(email, context, target.address));
   std::vector<FileOp> out;
-  for (const std::string& candidate : candidates)
-    for (auto& op : value_or_file_text(context, candidate)) out.push_back(std::move(op));
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint64_t limit = i < private_keys ? kPgpPrivateKeyLimit : kPgpPublicKeyLimit;
+    for (auto& op : value_or_file_text(context, candidates[i], limit)) out.push_back(std::move(op));
+  }
   return out;
 }
 

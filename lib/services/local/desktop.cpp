@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -73,7 +74,8 @@ std::string icon_path_of(const AssetImage& image, const Env& env) {
 }
 
 PlanStep icon_step(std::string icon_path, std::shared_ptr<const std::string> bytes) {
-  fileop::Read read{.path = icon_path, .limit = 0};
+  // An icon of other bytes is written anew, so no more than its own length is read.
+  fileop::Read read{.path = icon_path, .limit = std::max<std::uint64_t>(bytes->size(), 1)};
   return file_step(std::move(read), [path = std::move(icon_path), bytes = std::move(bytes)](
                                         Result<FileOutcome> outcome) mutable {
     return on_icon_read(std::move(path), std::move(bytes), std::move(outcome));

@@ -229,23 +229,23 @@ ServiceIdentity Vapid::identity_parts() const {
 std::vector<FileOp> Vapid::local_resources(const SendContext& context) const {
   std::vector<FileOp> out;
   const auto dir = vapid::storage_dir(context);
-  const auto add_default = [&](std::string_view name) {
+  const auto add_default = [&](std::string_view name, std::uint64_t limit) {
     if (!dir) return;
     const std::string path = vapid::join_path(*dir, name);
     out.emplace_back(fileop::Probe{path});
-    out.emplace_back(fileop::Read{path, 0});
+    out.emplace_back(fileop::Read{path, limit});
   };
   // Values the URL names follow the local-file rule; the storage directory's own files are
   // not chosen by the URL.
   if (keyfile) {
     for (auto& op : value_or_file_text(context, *keyfile)) out.push_back(std::move(op));
   } else {
-    for (const auto name : vapid::kDefaultKeyFiles) add_default(name);
+    for (const auto name : vapid::kDefaultKeyFiles) add_default(name, vapid::kKeyLimit);
   }
   if (subfile) {
     for (auto& op : value_or_file_text(context, *subfile)) out.push_back(std::move(op));
   } else {
-    add_default(vapid::kDefaultSubscriptions);
+    add_default(vapid::kDefaultSubscriptions, vapid::kSubscriptionLimit);
   }
   return out;
 }
