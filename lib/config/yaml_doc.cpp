@@ -475,13 +475,14 @@ struct Reader {
       document_tags = tags_from_value(*tags);
     }
     TagGroups groups;
+    TagGroupIndex index(groups);
     if (const YamlValue* section = yaml_map_get(root, "groups")) {
       if (section->is_map()) {
-        for (const auto& pair : section->as_map()) read_group_entry(groups, pair.key, pair.value);
+        for (const auto& pair : section->as_map()) read_group_entry(index, pair.key, pair.value);
       } else if (section->is_seq()) {
         for (const auto& item : section->as_seq()) {
           if (!item.is_map()) continue;
-          for (const auto& pair : item.as_map()) read_group_entry(groups, pair.key, pair.value);
+          for (const auto& pair : item.as_map()) read_group_entry(index, pair.key, pair.value);
         }
       }
     }
@@ -490,7 +491,7 @@ struct Reader {
       std::size_t n = 0;
       for (const auto& item : urls->as_seq()) read_item(item, ++n);
     }
-    resolve_tag_groups(groups);
+    remove_empty_groups(groups);
     apply_tag_groups(doc.entries, groups);
     doc.templates = templates;
   }
