@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "config/tags.hpp"
@@ -36,7 +38,10 @@ void remove_empty(TagGroups& groups, std::size_t count) {
 }  // namespace
 
 TagGroupIndex::TagGroupIndex(TagGroups& groups) : groups_(groups) {
-  for (std::size_t i = 0; i < groups_.size(); ++i) by_name_.try_emplace(groups_[i].name, i);
+  for (std::size_t i = 0; i < groups_.size(); ++i) {
+    by_name_.try_emplace(groups_[i].name, i);
+    held_ += groups_[i].members.size();
+  }
   members_.resize(groups_.size());
 }
 
@@ -51,7 +56,15 @@ std::size_t TagGroupIndex::find_or_insert(std::string_view name) {
 void TagGroupIndex::add_member(std::size_t index, const std::string& member) {
   auto& set = members_[index];
   if (!set) set.emplace(groups_[index].members.begin(), groups_[index].members.end());
-  if (set->insert(member).second) groups_[index].members.push_back(member);
+  if (set->insert(member).second) {
+    groups_[index].members.push_back(member);
+    ++held_;
+  }
+}
+
+void TagGroupIndex::set_members(std::size_t index, std::vector<std::string> members) {
+  held_ += members.size();
+  groups_[index].members = std::move(members);
 }
 
 void read_group_entry(TagGroupIndex& groups, const YamlValue& key, const YamlValue& value) {
@@ -69,6 +82,7 @@ void read_group_entry(TagGroupIndex& groups, const YamlValue& key, const YamlVal
   }
   std::optional<std::vector<std::string>> sorted;
   for (const auto& name : tags_from_value(key)) {
+    if (groups.over_bound()) return;
     if (groups.contains(name)) {
       const std::size_t at = groups.find_or_insert(name);
       for (const auto& m : members) groups.add_member(at, m);
@@ -77,7 +91,7 @@ void read_group_entry(TagGroupIndex& groups, const YamlValue& key, const YamlVal
         sorted = members;
         sort_unique(*sorted);
       }
-      groups.groups()[groups.find_or_insert(name)].members = *sorted;
+      groups.set_members(groups.find_or_insert(name), *sorted);
     }
   }
 }
@@ -141,9 +155,8 @@ void resolve_tag_groups(TagGroups& groups) {
   remove_empty(groups, count);
 }
 
-void remove_empty_groups(TagGroups& groups) { remove_empty(groups, groups.size()); }
-
-void apply_tag_groups(std::vector<ConfigEntry>& entries, const TagGroups& groups) {
+bool apply_tag_groups(std::vector<ConfigEntry>& entries, const TagGroups& groups,
+                      std::size_t budget) {
   // The member graph, read backwards: for each name, the groups that list it as a member.
   std::map<std::string_view, std::size_t> node;
   const auto node_of = [&](std::string_view name) {
@@ -166,6 +179,7 @@ void apply_tag_groups(std::vector<ConfigEntry>& entries, const TagGroups& groups
   std::size_t round = 0;
   std::vector<std::size_t> reached;
   std::vector<std::size_t> pending;
+  std::size_t given = 0;
   for (auto& entry : entries) {
     ++round;
     reached.clear();
@@ -188,9 +202,31 @@ void apply_tag_groups(std::vector<ConfigEntry>& entries, const TagGroups& groups
     std::vector<std::string> names;
     for (const std::size_t g : reached)
       if (carried.insert(groups[g].name).second) names.push_back(groups[g].name);
+    given += names.size();
+    if (given > budget) return false;
     entry.tags.insert(entry.tags.end(), std::make_move_iterator(names.begin()),
                       std::make_move_iterator(names.end()));
   }
+  return true;
+}
+
+void apply_document_groups(ConfigDocument& doc, TagGroupIndex& index, std::size_t given) {
+  const auto refuse = [&](std::string message) {
+    doc.entries.clear();
+    doc.messages.push_back(std::move(message));
+  };
+  if (index.over_bound()) {
+    refuse(fmt::format("The tag groups hold more than {} members; the configuration is not loaded",
+                       kMaxGroupMembers));
+    return;
+  }
+  TagGroups& groups = index.groups();
+  remove_empty(groups, groups.size());
+  if (given > kMaxGivenTags || !apply_tag_groups(doc.entries, groups, kMaxGivenTags - given))
+    refuse(
+        fmt::format("The tag groups and document tags give the entries more than {} tags; "
+                    "the configuration is not loaded",
+                    kMaxGivenTags));
 }
 
 }  // namespace tidewing::config

@@ -97,6 +97,7 @@ ConfigDocument read_text_document(std::string_view text) {
         continue;
       }
       for (const auto& name : tags) {
+        if (index.over_bound()) break;
         const std::size_t group = index.find_or_insert(name);
         for (const auto& tag : assigned) {
           if (tag != name) index.add_member(group, tag);
@@ -120,8 +121,7 @@ ConfigDocument read_text_document(std::string_view text) {
                                         fmt::format("line {}", number)});
     }
   }
-  remove_empty_groups(groups);
-  apply_tag_groups(doc.entries, groups);
+  apply_document_groups(doc, index);
   return doc;
 }
 

@@ -82,6 +82,7 @@ struct Reader {
   ConfigDocument doc;
   std::shared_ptr<TemplateSet> templates;
   std::vector<std::string> document_tags;
+  std::size_t given_tags = 0;  // document tags given to entries, in all
 
   bool templates_active() const { return templates != nullptr; }
 
@@ -186,8 +187,15 @@ struct Reader {
     const YamlValue* tag_value = option_value(options, "tag", false, false);
     if (!tag_value) tag_value = option_value(options, "tags", false, false);
     if (tag_value) tags = tags_from_value(*tag_value);
-    for (const auto& t : document_tags) {
-      if (std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
+    // The entry's own tags are sorted and each once, and so are the document's. What they give
+    // all entries together is bounded; past the bound the document is refused at its end.
+    const std::size_t own = tags.size();
+    if (given_tags <= kMaxGivenTags) {
+      for (const auto& t : document_tags) {
+        if (!std::binary_search(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(own), t))
+          tags.push_back(t);
+      }
+      given_tags += tags.size() - own;
     }
     if (templates_active()) {
       for (const auto& t : tags) {
@@ -491,8 +499,7 @@ struct Reader {
       std::size_t n = 0;
       for (const auto& item : urls->as_seq()) read_item(item, ++n);
     }
-    remove_empty_groups(groups);
-    apply_tag_groups(doc.entries, groups);
+    apply_document_groups(doc, index, given_tags);
     doc.templates = templates;
   }
 };
