@@ -78,9 +78,9 @@ import sys
 shape = sys.argv[1]
 cs, ck, sa, sn, sk, pcs, pck, pa, pn, pk = map(float, sys.argv[2:])
 ok = max(cs, sa, sn) < 0.5 and max(ck, sk) < 50 * 1024
-print(f"{shape:6} {cs:5.2f} s {ck/1024:5.1f} MiB x{cs/max(pcs, 0.001):5.1f}        "
-      f"{sa:5.2f} s {sn:5.2f} s {sk/1024:5.1f} MiB x{max(sa, sn)/max(pa, pn, 0.001):5.1f}"
+print(f"{shape:6} {cs:5.2f} s {ck/1024:5.1f} MiB x{cs/max(pcs, 0.01):5.1f}        "
+      f"{sa:5.2f} s {sn:5.2f} s {sk/1024:5.1f} MiB x{max(sa, sn)/max(pa, pn, 0.01):5.1f}"
       f"   {'ok' if ok else 'OVER GOAL'}")
 PY
 done
-echo "goal: every shape under 0.5 s and 50 MiB (ratios: the shape's time over the one-line peer's)"
+echo "goal: every shape under 0.5 s and 50 MiB (ratios: the shape's time over the one-line peer's, at least 10 ms)"
