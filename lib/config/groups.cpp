@@ -1,7 +1,6 @@
 #include "config/groups.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -29,10 +28,13 @@ void remove_empty(TagGroups& groups, std::size_t count) {
     log::warn(kLog, "{}", text);
     warning_push(std::move(text));
   }
-  const std::set<std::string, std::less<>> gone(empty.begin(), empty.end());
-  std::size_t index = 0;
-  std::erase_if(groups,
-                [&](const TagGroup& g) { return index++ < count && gone.contains(g.name); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i < count && groups[i].members.empty()) continue;
+    if (kept != i) groups[kept] = std::move(groups[i]);
+    ++kept;
+  }
+  groups.resize(kept);
 }
 
 }  // namespace
