@@ -74,11 +74,10 @@ std::vector<TagSpec> tag_specs(const std::vector<std::string>& texts) {
   for (const auto& text : texts) split_tag_items(text, parts);
   for (const auto& part : parts) {
     TagSpec spec = parse_tag(part);
-    if (spec.tag.empty()) continue;
-    if (std::find(specs.begin(), specs.end(), spec) == specs.end())
-      specs.push_back(std::move(spec));
+    if (!spec.tag.empty()) specs.push_back(std::move(spec));
   }
   std::sort(specs.begin(), specs.end());
+  specs.erase(std::unique(specs.begin(), specs.end()), specs.end());
   return specs;
 }
 

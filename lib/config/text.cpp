@@ -77,6 +77,7 @@ ConfigFormat detect_config_format(std::string_view text) {
 ConfigDocument read_text_document(std::string_view text) {
   ConfigDocument doc;
   TagGroups groups;
+  TagGroupIndex index(groups);
   std::size_t number = 0;
   for (auto line : split_config_lines(utf8::without_bom(text))) {
     ++number;
@@ -105,12 +106,10 @@ ConfigDocument read_text_document(std::string_view text) {
         continue;
       }
       for (const auto& name : tags) {
-        auto& group = groups[group_index_or_insert(groups, name)];
+        if (index.over_bound()) break;
+        const std::size_t group = index.find_or_insert(name);
         for (const auto& tag : assigned) {
-          if (tag == group.name) continue;
-          if (std::find(group.members.begin(), group.members.end(), tag) == group.members.end()) {
-            group.members.push_back(tag);
-          }
+          if (tag != name) index.add_member(group, tag);
         }
       }
       continue;
@@ -131,8 +130,7 @@ ConfigDocument read_text_document(std::string_view text) {
                                         fmt::format("line {}", number)});
     }
   }
-  resolve_tag_groups(groups);
-  apply_tag_groups(doc.entries, groups);
+  apply_document_groups(doc, index);
   return doc;
 }
 

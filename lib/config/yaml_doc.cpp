@@ -82,6 +82,7 @@ struct Reader {
   ConfigDocument doc;
   std::shared_ptr<TemplateSet> templates;
   std::vector<std::string> document_tags;
+  std::size_t given_tags = 0;  // document tags given to entries, in all
 
   bool templates_active() const { return templates != nullptr; }
 
@@ -186,8 +187,15 @@ struct Reader {
     const YamlValue* tag_value = option_value(options, "tag", false, false);
     if (!tag_value) tag_value = option_value(options, "tags", false, false);
     if (tag_value) tags = tags_from_value(*tag_value);
-    for (const auto& t : document_tags) {
-      if (std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
+    // The entry's own tags are sorted and each once, and so are the document's. What they give
+    // all entries together is bounded; past the bound the document is refused at its end.
+    const std::size_t own = tags.size();
+    if (given_tags <= kMaxGivenTags) {
+      for (const auto& t : document_tags) {
+        if (!std::binary_search(tags.begin(), tags.begin() + static_cast<std::ptrdiff_t>(own), t))
+          tags.push_back(t);
+      }
+      given_tags += tags.size() - own;
     }
     if (templates_active()) {
       for (const auto& t : tags) {
@@ -475,13 +483,14 @@ struct Reader {
       document_tags = tags_from_value(*tags);
     }
     TagGroups groups;
+    TagGroupIndex index(groups);
     if (const YamlValue* section = yaml_map_get(root, "groups")) {
       if (section->is_map()) {
-        for (const auto& pair : section->as_map()) read_group_entry(groups, pair.key, pair.value);
+        for (const auto& pair : section->as_map()) read_group_entry(index, pair.key, pair.value);
       } else if (section->is_seq()) {
         for (const auto& item : section->as_seq()) {
           if (!item.is_map()) continue;
-          for (const auto& pair : item.as_map()) read_group_entry(groups, pair.key, pair.value);
+          for (const auto& pair : item.as_map()) read_group_entry(index, pair.key, pair.value);
         }
       }
     }
@@ -490,8 +499,7 @@ struct Reader {
       std::size_t n = 0;
       for (const auto& item : urls->as_seq()) read_item(item, ++n);
     }
-    resolve_tag_groups(groups);
-    apply_tag_groups(doc.entries, groups);
+    apply_document_groups(doc, index, given_tags);
     doc.templates = templates;
   }
 };

@@ -1,6 +1,7 @@
 #include "core/config_services.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,12 +13,14 @@ namespace tidewing {
 
 void merge_tag_list(std::vector<TagSpec>& tags, std::vector<std::string>& names,
                     std::span<const TagSpec> extra) {
+  std::set<std::string_view> known;
+  for (const TagSpec& have : tags) known.insert(have.tag);
+  std::vector<TagSpec> fresh;
   for (const TagSpec& tag : extra) {
-    if (tag.tag.empty()) continue;
-    const bool known = std::any_of(tags.begin(), tags.end(),
-                                   [&](const TagSpec& have) { return have.tag == tag.tag; });
-    if (!known) tags.push_back(tag);
+    if (!tag.tag.empty() && known.insert(tag.tag).second) fresh.push_back(tag);
   }
+  tags.insert(tags.end(), std::make_move_iterator(fresh.begin()),
+              std::make_move_iterator(fresh.end()));
   std::stable_sort(tags.begin(), tags.end(),
                    [](const TagSpec& a, const TagSpec& b) { return a.tag < b.tag; });
   names.clear();

@@ -66,10 +66,11 @@ void add_config_targets(AsyncTidewing& notifier, LoadedConfigItems loaded) {
 Selection select_targets(const AsyncTidewing& notifier, const TagFilter& filter,
                          const TemplateVars& vars) {
   Selection selection;
+  const TagSelector selector(filter);
   for (const auto& target : notifier.targets)
-    if (tag_filter_matches(filter, target.tags)) selection.matched.push_back(&target);
+    if (selector.matches(target.tags)) selection.matched.push_back(&target);
   for (const auto& entry : notifier.entries) {
-    if (!tag_filter_matches(filter, entry.tags)) continue;
+    if (!selector.matches(entry.tags)) continue;
     std::string url;
     auto built = target_from_config_entry(entry, vars, *notifier.platform->env_handle(), &url);
     if (built) {
@@ -152,7 +153,7 @@ struct RunState {
   const AsyncTidewing& notifier;
   const Notification& notification;
   const ResultObserver& observer;
-  const TagFilter& filter;
+  const TagSelector& selector;
   std::vector<const Target*> targets;  // by run index
   // What the replies of all its deliveries may hold at once.
   std::shared_ptr<ReplyBudget> replies = std::make_shared<ReplyBudget>(kRunReplyBudget);
@@ -193,7 +194,7 @@ Task<std::vector<IndexedResult>> run_chunk(const RunState& run, std::vector<std:
             std::chrono::duration_cast<Duration>(throttle - elapsed));
     }
     std::optional<std::uint32_t> retry_override;
-    if (auto retry = retry_from_tags(run.filter, target.tags))
+    if (auto retry = run.selector.retry(target.tags))
       retry_override = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(*retry, std::numeric_limits<std::uint32_t>::max()));
     // Most targets use the notifier's Asset as it is; copy it only for those that adjust it.
@@ -242,7 +243,8 @@ Task<std::vector<TargetResult>> run_notify_async(const AsyncTidewing& notifier,
   const TagFilter effective_filter = filter ? *filter : default_tag_filter();
   const TemplateVars template_vars = vars ? *vars : TemplateVars{};
   Selection selection = select_targets(notifier, effective_filter, template_vars);
-  RunState run{notifier, notification, observer, effective_filter, selection.matched};
+  const TagSelector selector(effective_filter);
+  RunState run{notifier, notification, observer, selector, selection.matched};
   for (const auto& built : selection.built) run.targets.push_back(&built);
 
   std::vector<std::vector<TagSpec>> tags;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "base/parse.hpp"
 #include "base/regex.hpp"
@@ -24,23 +25,28 @@ const Regex& tag_pattern() {
   return pattern;
 }
 
-// A filter tag matches a target tag of the same name; a priority in the filter tag must be
-// met exactly (a target tag without one counts as priority 0).
-bool tag_matches(const TagSpec& wanted, std::span<const TagSpec> tags) {
-  return std::any_of(tags.begin(), tags.end(), [&](const TagSpec& have) {
-    return have.tag == wanted.tag && (!wanted.priority_given || have.priority == wanted.priority);
-  });
-}
+// The tags of one target by name and priority, for looking filter tags up in them.
+class TargetTags {
+ public:
+  explicit TargetTags(std::span<const TagSpec> tags) {
+    entries_.reserve(tags.size());
+    for (const TagSpec& t : tags) entries_.emplace_back(t.tag, t.priority);
+    std::sort(entries_.begin(), entries_.end());
+  }
+  // A tag of that name; with a priority, of that priority too (a target tag without one has
+  // priority 0).
+  bool has(std::string_view name, std::optional<std::uint64_t> priority) const {
+    const auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), std::pair{name, priority.value_or(0)});
+    return it != entries_.end() && it->first == name && (!priority || it->second == *priority);
+  }
 
-bool has_tag_named(std::span<const TagSpec> tags, std::string_view name) {
-  return std::any_of(tags.begin(), tags.end(), [&](const TagSpec& t) { return t.tag == name; });
-}
+ private:
+  std::vector<std::pair<std::string_view, std::uint64_t>> entries_;
+};
 
-bool group_matches(const std::vector<std::string>& group, std::span<const TagSpec> tags) {
-  return std::all_of(group.begin(), group.end(), [&](const std::string& text) {
-    const TagSpec wanted = parse_tag(text);
-    return wanted.tag == "all" || tag_matches(wanted, tags);
-  });
+std::optional<std::uint64_t> wanted_priority(const TagSpec& spec) {
+  return spec.priority_given ? std::optional(spec.priority) : std::nullopt;
 }
 
 }  // namespace
@@ -84,15 +90,64 @@ TagFilter default_tag_filter() {
   return TagFilter{std::vector<std::vector<std::string>>{{"all"}}, true};
 }
 
-bool tag_filter_matches(const TagFilter& filter, std::span<const TagSpec> tags) {
-  const bool always = filter.always && group_matches({"always"}, tags);
+TagSelector::TagSelector(const TagFilter& filter) : always_(filter.always) {
+  if (!filter.groups) return;
+  groups_.emplace();
+  std::size_t position = 0;
+  for (const auto& texts : *filter.groups) {
+    Group& group = groups_->emplace_back();
+    group.empty = texts.empty();
+    for (const auto& text : texts) {
+      TagSpec spec = parse_tag(text);
+      const auto priority = wanted_priority(spec);
+      if (spec.retry) {
+        RetryTag& slot = retries_[spec.tag];
+        auto& first = priority ? slot.by_priority[*priority] : slot.any;
+        if (!first) first = std::pair{position, *spec.retry};
+      }
+      ++position;
+      // "all" matches any target, tagged or not.
+      if (spec.tag != "all") group.wanted.emplace_back(std::move(spec.tag), priority);
+    }
+    std::sort(group.wanted.begin(), group.wanted.end());
+    group.wanted.erase(std::unique(group.wanted.begin(), group.wanted.end()), group.wanted.end());
+  }
+}
+
+bool TagSelector::matches(std::span<const TagSpec> tags) const {
+  const TargetTags index(tags);
+  const bool always = always_ && index.has("always", std::nullopt);
   // "No filter" selects the untagged targets, and with the flag those tagged "always".
-  if (!filter.groups || filter.groups->empty()) return tags.empty() || always;
-  for (const auto& group : *filter.groups) {
-    if (group.empty()) return tags.empty();
-    if (group_matches(group, tags)) return true;
+  if (!groups_ || groups_->empty()) return tags.empty() || always;
+  for (const Group& group : *groups_) {
+    if (group.empty) return tags.empty();
+    if (std::all_of(group.wanted.begin(), group.wanted.end(),
+                    [&](const Wanted& w) { return index.has(w.first, w.second); }))
+      return true;
   }
   return always;
+}
+
+std::optional<std::uint64_t> TagSelector::retry(std::span<const TagSpec> tags) const {
+  // The earliest filter tag with a retry that one of the target's tags meets.
+  std::optional<std::pair<std::size_t, std::uint64_t>> first;
+  const auto consider = [&](const std::optional<std::pair<std::size_t, std::uint64_t>>& slot) {
+    if (slot && (!first || slot->first < first->first)) first = slot;
+  };
+  for (const TagSpec& tag : tags) {
+    const auto named = retries_.find(tag.tag);
+    if (named == retries_.end()) continue;
+    consider(named->second.any);
+    if (const auto p = named->second.by_priority.find(tag.priority);
+        p != named->second.by_priority.end())
+      consider(p->second);
+  }
+  if (!first) return std::nullopt;
+  return first->second;
+}
+
+bool tag_filter_matches(const TagFilter& filter, std::span<const TagSpec> tags) {
+  return TagSelector(filter).matches(tags);
 }
 
 bool filter_has_priorities(const std::optional<TagFilter>& filter) {
@@ -105,35 +160,36 @@ bool filter_has_priorities(const std::optional<TagFilter>& filter) {
 
 std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filter,
                                            std::span<const std::vector<TagSpec>> targets) {
-  // Every filter tag, parsed once.
-  std::vector<std::vector<TagSpec>> parsed;
+  // Every tag name of the filter, and for each name the first group that consists of that
+  // tag alone.
+  std::set<std::string, std::less<>> names;
+  std::map<std::string, std::size_t, std::less<>> single;
   bool only_all = true;
   if (filter && filter->groups) {
-    for (const auto& group : *filter->groups) {
-      auto& specs = parsed.emplace_back();
+    for (std::size_t g = 0; g < filter->groups->size(); ++g) {
+      const auto& group = (*filter->groups)[g];
       for (const auto& text : group) {
-        specs.push_back(parse_tag(text));
-        if (specs.back().tag != "all") only_all = false;
+        TagSpec spec = parse_tag(text);
+        if (spec.tag != "all") only_all = false;
+        if (group.size() == 1) single.try_emplace(spec.tag, g);
+        names.insert(std::move(spec.tag));
       }
     }
   }
   const bool one_pass = !filter || !filter->groups || filter->groups->empty() ||
                         filter_has_priorities(filter) || only_all;
 
+  // The (priority, index) pairs of each key, keys in order of first appearance.
   std::vector<PriorityGroup> groups;
-  const auto place = [&](std::string key, std::uint64_t priority, std::size_t index) {
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const PriorityGroup& g) { return g.key == key; });
-    if (group == groups.end()) {
-      groups.push_back(PriorityGroup{std::move(key), {}, 0, false});
-      group = groups.end() - 1;
+  std::vector<std::vector<std::pair<std::uint64_t, std::size_t>>> members;
+  std::map<std::string, std::size_t, std::less<>> by_key;
+  const auto place = [&](std::string_view key, std::uint64_t priority, std::size_t index) {
+    auto [slot, fresh] = by_key.try_emplace(std::string(key), groups.size());
+    if (fresh) {
+      groups.push_back(PriorityGroup{std::string(key), {}, 0, false});
+      members.emplace_back();
     }
-    auto level =
-        std::lower_bound(group->levels.begin(), group->levels.end(), priority,
-                         [](const PriorityLevel& l, std::uint64_t p) { return l.priority < p; });
-    if (level == group->levels.end() || level->priority != priority)
-      level = group->levels.insert(level, PriorityLevel{priority, {}});
-    level->indices.push_back(index);
+    members[slot->second].emplace_back(priority, index);
   };
 
   for (std::size_t index = 0; index < targets.size(); ++index) {
@@ -142,29 +198,40 @@ std::vector<PriorityGroup> notify_dispatch(const std::optional<TagFilter>& filte
       place("", 0, index);
       continue;
     }
-    const std::vector<TagSpec>* single = nullptr;
-    for (const auto& specs : parsed) {
-      if (specs.size() == 1 && has_tag_named(tags, specs.front().tag)) {
-        single = &specs;
-        break;
+    // The first single-tag group whose name the target carries keys it.
+    const std::string* key = nullptr;
+    std::size_t key_group = 0;
+    for (const auto& tag : tags) {
+      const auto found = single.find(tag.tag);
+      if (found != single.end() && (!key || found->second < key_group)) {
+        key = &found->first;
+        key_group = found->second;
       }
     }
-    if (single) {
-      const std::string& name = single->front().tag;
+    if (key) {
       const auto own =
-          std::find_if(tags.begin(), tags.end(), [&](const TagSpec& t) { return t.tag == name; });
-      place(name, own->priority, index);
+          std::find_if(tags.begin(), tags.end(), [&](const TagSpec& t) { return t.tag == *key; });
+      place(*key, own->priority, index);
       continue;
     }
     std::optional<std::uint64_t> lowest;
     for (const auto& tag : tags) {
-      const bool named = std::any_of(parsed.begin(), parsed.end(), [&](const auto& specs) {
-        return std::any_of(specs.begin(), specs.end(),
-                           [&](const TagSpec& s) { return s.tag == tag.tag; });
-      });
-      if (named && (!lowest || tag.priority < *lowest)) lowest = tag.priority;
+      if (names.contains(tag.tag) && (!lowest || tag.priority < *lowest)) lowest = tag.priority;
     }
     place("", lowest.value_or(0), index);
+  }
+
+  // Levels ascending by priority; the indices of each stay in run order.
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto& list = members[g];
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto& levels = groups[g].levels;
+    for (const auto& [priority, index] : list) {
+      if (levels.empty() || levels.back().priority != priority)
+        levels.push_back(PriorityLevel{priority, {}});
+      levels.back().indices.push_back(index);
+    }
   }
   return groups;
 }
@@ -184,14 +251,8 @@ std::optional<std::vector<std::size_t>> sort_unique_indices(std::span<const Prio
 
 std::optional<std::uint64_t> retry_from_tags(const std::optional<TagFilter>& filter,
                                              std::span<const TagSpec> tags) {
-  if (!filter || !filter->groups) return std::nullopt;
-  for (const auto& group : *filter->groups) {
-    for (const auto& text : group) {
-      const TagSpec wanted = parse_tag(text);
-      if (wanted.retry && tag_matches(wanted, tags)) return wanted.retry;
-    }
-  }
-  return std::nullopt;
+  if (!filter) return std::nullopt;
+  return TagSelector(*filter).retry(tags);
 }
 
 }  // namespace tidewing

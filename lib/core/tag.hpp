@@ -5,10 +5,12 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tidewing {
@@ -36,6 +38,37 @@ struct TagFilter {
 TagFilter default_tag_filter();
 
 bool tag_filter_matches(const TagFilter& filter, std::span<const TagSpec> tags);
+
+// A filter read once for testing many targets: its tag texts are parsed once and each group's
+// repeats dropped, so that testing a target costs about its own tag count times the number of
+// groups, never the filter's size times the target's.
+class TagSelector {
+ public:
+  explicit TagSelector(const TagFilter& filter);
+
+  // tag_filter_matches of the filter.
+  bool matches(std::span<const TagSpec> tags) const;
+  // retry_from_tags of the filter.
+  std::optional<std::uint64_t> retry(std::span<const TagSpec> tags) const;
+
+ private:
+  // One filter tag as a condition: the name, and the priority when the tag gives one.
+  using Wanted = std::pair<std::string, std::optional<std::uint64_t>>;
+  struct Group {
+    bool empty = false;          // the group has no tags at all
+    std::vector<Wanted> wanted;  // each once, "all" left out
+  };
+  std::optional<std::vector<Group>> groups_;
+  bool always_ = false;
+  // The filter's tags that carry a retry count, by name: for the tags without a priority and
+  // for each priority, the first such tag in filter order (its position) and its count.
+  using FirstRetry = std::optional<std::pair<std::size_t, std::uint64_t>>;
+  struct RetryTag {
+    FirstRetry any;
+    std::map<std::uint64_t, FirstRetry> by_priority;
+  };
+  std::map<std::string, RetryTag, std::less<>> retries_;
+};
 bool filter_has_priorities(const std::optional<TagFilter>& filter);
 
 struct PriorityLevel {

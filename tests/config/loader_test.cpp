@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/warnings.hpp"
 #include "config/loader.hpp"
@@ -327,6 +329,34 @@ TEST(ConfigLoader, TextLoading) {
   auto forced = run("- json://a\n", cfg::ConfigFormat::Yaml);
   ASSERT_TRUE(forced.has_value());
   EXPECT_TRUE(forced->targets.empty());  // a list is not a configuration mapping
+}
+
+TEST(ConfigLoader, EntryTagsAreSortedOnceEachAndJoinTheUrlTags) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> tags;  // "name/priority" of the target's tags, in order
+  } cases[] = {
+      // repeats and case fold together; of two tags named a the one without a priority sorts
+      // first and stays
+      {"b, A, 1:a, a, 1:a = json://x?tag=c", {"a/0", "b/0", "c/0"}},
+      {"2:a, 1:a = json://x", {"a/1"}},
+      {"z, y = json://x?tag=y,3:w", {"w/3", "y/0", "z/0"}},
+      {"json://x", {}},
+  };
+  auto platform = std::make_shared<ConfigPlatform>();
+  for (const auto& c : cases) {
+    auto loaded = tidewing::run_sync(
+        cfg::load_config_text(c.text, platform, settings(), cfg::ConfigFormat::Text));
+    ASSERT_TRUE(loaded.has_value()) << c.text;
+    ASSERT_EQ(loaded->targets.size(), 1u) << c.text;
+    const auto& target = std::get<tidewing::Target>(loaded->targets[0]);
+    std::vector<std::string> tags;
+    for (const auto& t : target.tags) tags.push_back(fmt::format("{}/{}", t.tag, t.priority));
+    EXPECT_EQ(tags, c.tags) << c.text;
+    ASSERT_EQ(target.tag_names.size(), target.tags.size()) << c.text;
+    for (std::size_t i = 0; i < tags.size(); ++i)
+      EXPECT_EQ(target.tag_names[i], target.tags[i].tag) << c.text;
+  }
 }
 
 TEST(ConfigLoader, AssetSettingsReachTargets) {

@@ -85,6 +85,9 @@ TEST(YamlDocument, EntryKeyForms) {
        "json://a [team] YAML entry #1, item #1;json://b [x,team] YAML entry #2, item #1;"},
       {"groups: {g: [x]}\nurls: [{json://a: {tag: x}}, json://b]",
        "json://a [x,g] YAML entry #1, item #1;json://b [] YAML entry #2, item #1;"},
+      // entry tags before document tags, each once
+      {"tags: [c, a, b]\nurls: [{json://a: {tag: [b, d, b]}}]",
+       "json://a [b,d,a,c] YAML entry #1, item #1;"},
       // not a configuration at all
       {"", ""},
       {"urls: []", ""},
@@ -95,6 +98,41 @@ TEST(YamlDocument, EntryKeyForms) {
     auto doc = cfg::read_yaml_document(c.yaml, settings());
     EXPECT_EQ(entries_of(doc), c.entries) << c.yaml;
     EXPECT_EQ(doc.messages, c.messages) << c.yaml;
+  }
+}
+
+// The bounds on tag groups hold for YAML too: a key naming many groups, a chain whose last
+// member tags many entries, and document tags given to many entries.
+TEST(YamlDocument, GroupBounds) {
+  std::string names;
+  for (int i = 0; i < 400; ++i) names += fmt::format("{}n{}", i ? ", " : "", i);
+  std::string members;
+  for (int i = 0; i < 400; ++i) members += fmt::format("{}m{}", i ? ", " : "", i);
+  std::string chain;
+  for (int i = 0; i < 300; ++i) chain += fmt::format("{}g{}: g{}", i ? ", " : "", i, i + 1);
+  std::string doc_tags;
+  for (int i = 0; i < 300; ++i) doc_tags += fmt::format("{}t{}", i ? ", " : "", i);
+  std::string entries;
+  for (int i = 0; i < 300; ++i)
+    entries += fmt::format("{}{{json://a/{}: {{tag: g300}}}}", i ? ", " : "", i);
+  const struct {
+    std::string yaml;
+    std::string message;
+  } cases[] = {
+      // an explicit key: an implicit one is at most 1024 characters long
+      {"groups:\n  ? '" + names + "'\n  : [" + members + "]\nurls: [{json://a: {tag: m1}}]",
+       "The tag groups hold more than 131072 members; the configuration is not loaded"},
+      {"groups: {" + chain + "}\nurls: [" + entries + "]",
+       "The tag groups and document tags give the entries more than 65536 tags; the "
+       "configuration is not loaded"},
+      {"tags: [" + doc_tags + "]\nurls: [" + entries + "]",
+       "The tag groups and document tags give the entries more than 65536 tags; the "
+       "configuration is not loaded"},
+  };
+  for (const auto& c : cases) {
+    auto doc = cfg::read_yaml_document(c.yaml, settings());
+    EXPECT_TRUE(doc.entries.empty());
+    EXPECT_EQ(doc.messages, std::vector<std::string>{c.message});
   }
 }
 

@@ -94,6 +94,44 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"always_filter_no_match", filter({{"a"}}, true), tags({"b"}), false}),
     [](const auto& info) { return info.param.name; });
 
+// Filters with repeats, several conditions on one name and targets with several tags of one
+// name: a filter read once must decide as the plain rule does.
+INSTANTIATE_TEST_SUITE_P(
+    Repeats, FilterMatch,
+    testing::Values(
+        MatchCase{"repeated_tag", filter({{"a", "a", " A "}}), tags({"a"}), true},
+        MatchCase{"repeated_missing", filter({{"a", "b", "a"}}), tags({"a"}), false},
+        MatchCase{"name_and_priority", filter({{"ops", "1:ops"}}), tags({"1:ops"}), true},
+        MatchCase{"name_and_other_priority", filter({{"ops", "1:ops"}}), tags({"2:ops"}), false},
+        MatchCase{"second_of_one_name", filter({{"2:ops"}}), tags({"1:ops", "2:ops"}), true},
+        MatchCase{"two_priorities_both_held", filter({{"1:ops", "2:ops"}}),
+                  tags({"2:ops", "1:ops"}), true},
+        MatchCase{"two_priorities_one_held", filter({{"1:ops", "2:ops"}}), tags({"1:ops"}), false},
+        MatchCase{"all_with_priority", filter({{"3:all"}}), tags({"x"}), true},
+        MatchCase{"only_all_untagged", filter({{"all", "all"}}), {}, true},
+        MatchCase{"always_with_priority_tag", filter({{"a"}}, true), tags({"5:always"}), true},
+        MatchCase{"later_group_after_repeats", filter({{"a", "a", "z"}, {"b"}}), tags({"b"}), true},
+        MatchCase{"empty_group_after_match", filter({{"a"}, {}}), tags({"a"}), true},
+        MatchCase{"empty_group_before_match", filter({{"b"}, {}, {"a"}}), tags({"a"}), false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TagSelector, OneSelectorForManyTargets) {
+  const TagFilter f = filter({{"a", "1:b"}, {"c:2"}, {"2:d:7"}}, true);
+  const std::vector<std::vector<TagSpec>> targets = {
+      tags({"a", "1:b"}), tags({"a", "b"}), tags({"c"}), tags({"always"}),
+      tags({"2:d"}),      tags({"d"}),      {},          tags({"1:b", "a", "c"})};
+  const std::vector<bool> matches = {true, false, true, true, true, false, false, true};
+  const std::vector<std::optional<std::uint64_t>> retries = {
+      std::nullopt, std::nullopt, 2u, std::nullopt, 7u, std::nullopt, std::nullopt, 2u};
+  const TagSelector selector(f);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(selector.matches(targets[i]), matches[i]) << i;
+    EXPECT_EQ(tag_filter_matches(f, targets[i]), matches[i]) << i;
+    EXPECT_EQ(selector.retry(targets[i]), retries[i]) << i;
+    EXPECT_EQ(retry_from_tags(f, targets[i]), retries[i]) << i;
+  }
+}
+
 std::vector<std::vector<std::size_t>> levels(const PriorityGroup& g) {
   std::vector<std::vector<std::size_t>> out;
   for (const auto& l : g.levels) out.push_back(l.indices);
@@ -168,6 +206,46 @@ TEST(RetryFromTags, FirstQualifyingFilterTagWins) {
   EXPECT_EQ(retry_from_tags(std::nullopt, tags({"ops"})), std::nullopt);
 }
 
+TEST(RetryFromTags, FilterOrderDecidesAmongSeveral) {
+  struct Case {
+    TagFilter filter;
+    std::vector<TagSpec> target;
+    std::optional<std::uint64_t> retry;
+  } cases[] = {
+      {filter({{"db:2"}, {"ops:5"}}), tags({"ops", "db"}), 2u},
+      {filter({{"ops:5"}, {"db:2"}}), tags({"db", "ops"}), 5u},
+      {filter({{"ops:3", "ops:7"}}), tags({"ops"}), 3u},
+      // a priority condition before the plain one wins only when it is met
+      {filter({{"1:ops:4", "ops:6"}}), tags({"1:ops"}), 4u},
+      {filter({{"1:ops:4", "ops:6"}}), tags({"2:ops"}), 6u},
+      {filter({{"2:ops:4"}, {"1:ops:9"}}), tags({"1:ops", "2:ops"}), 4u},
+      {filter({{"ops"}, {"x:1"}}), tags({"ops"}), std::nullopt},
+      {filter({{"ops:99999999999999999999"}}), tags({"ops"}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_from_tags(c.filter, c.target), c.retry);
+}
+
+TEST(NotifyDispatch, KeysByFilterOrderAndLevelsBySortedPriority) {
+  // b's group comes first in the filter, so a target tagged a and b is keyed b; of two tags
+  // named ops the first one in the target's list gives the priority.
+  const std::vector<std::vector<TagSpec>> targets = {
+      tags({"a", "3:b"}),    tags({"1:b"}),      tags({"2:a"}),
+      tags({"2:b"}),         tags({"1:b", "a"}), tags({"3:ops", "1:ops"}),
+      tags({"5:z", "4:ops"})};
+  const auto groups = notify_dispatch(filter({{"b"}, {"a"}, {"ops", "z"}}), targets);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].key, "b");
+  EXPECT_EQ(levels(groups[0]), (std::vector<std::vector<std::size_t>>{{1, 4}, {3}, {0}}));
+  EXPECT_EQ(groups[0].levels[2].priority, 3u);
+  EXPECT_EQ(groups[1].key, "a");
+  EXPECT_EQ(levels(groups[1]), (std::vector<std::vector<std::size_t>>{{2}}));
+  EXPECT_EQ(groups[2].key, "");
+  // the lowest priority among the tags that the filter names
+  EXPECT_EQ(levels(groups[2]), (std::vector<std::vector<std::size_t>>{{5}, {6}}));
+  EXPECT_EQ(groups[2].levels[0].priority, 1u);
+  EXPECT_EQ(groups[2].levels[1].priority, 4u);
+}
+
 TEST(FilterHasPriorities, AnyTagWithAPriority) {
   EXPECT_FALSE(filter_has_priorities(std::nullopt));
   EXPECT_FALSE(filter_has_priorities(filter({{"a", "b:2"}})));
@@ -188,6 +266,19 @@ TEST(MergeTargetTags, SkipsEmptyAndKnownNamesAndSorts) {
   ASSERT_EQ(r.tags.size(), 3u);
   EXPECT_EQ(r.tags[0].priority, 1u);  // the first alpha stays
   EXPECT_EQ(r.tags[1].retry, 3u);
+}
+
+TEST(MergeTargetTags, RepeatsInBothListsKeepTheFirstOfEachName) {
+  Record r;
+  r.tags = tags({"b", "b", "1:a"});
+  merge_target_tags(r, tags({"2:a", "c:4", "c", "b", "", "d", "3:c"}));
+  std::vector<std::string> seen;
+  for (const auto& t : r.tags)
+    seen.push_back(t.tag + "/" + std::to_string(t.priority) + "/" +
+                   (t.retry ? std::to_string(*t.retry) : "-"));
+  // the list's own repeats stay; of the new ones only the first of each unknown name joins
+  EXPECT_EQ(seen, (std::vector<std::string>{"a/1/-", "b/0/-", "b/0/-", "c/0/4", "d/0/-"}));
+  EXPECT_EQ(r.tag_names, (std::vector<std::string>{"a", "b", "b", "c", "d"}));
 }
 
 }  // namespace tag_test

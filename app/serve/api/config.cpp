@@ -658,6 +658,7 @@ nlohmann::json listed_url(const UrlListing& listing, const Target* target, const
 void list_urls(const UrlListing& listing, const config::LoadedConfig& loaded,
                const TagFilter& filter, std::set<std::string>& all_tags, nlohmann::json& urls) {
   std::size_t ready = 0;
+  const TagSelector selector(filter);
   for (const config::ConfigItem& item : loaded.targets) {
     const Target* target = std::get_if<Target>(&item);
     const ConfigEntry* entry = std::get_if<ConfigEntry>(&item);
@@ -669,7 +670,7 @@ void list_urls(const UrlListing& listing, const config::LoadedConfig& loaded,
       url = match_config_pattern(*entry);
     }
     const std::vector<TagSpec>& tags = target ? target->tags : entry->tags;
-    if (!tag_filter_matches(filter, tags)) continue;
+    if (!selector.matches(tags)) continue;
     std::set<std::string> names;
     for (const TagSpec& t : tags) names.insert(t.tag);
     all_tags.insert(names.begin(), names.end());
