@@ -81,17 +81,16 @@ struct NotifyError {
   static NotifyError invalid_message(std::string text) {
     return {error::InvalidMessage{std::move(text)}};
   }
+  static NotifyError transient(std::string text) {
+    return {error::TransportTransient{std::move(text)}};
+  }
+  static NotifyError transport_unknown(std::string text) {
+    return {error::TransportUnknown{std::move(text)}};
+  }
   // The text of an HTTP error is what a peer answered (a reply's words or one of its
   // members): it is kept as utf8::clean_line makes it, one line of at most 200 characters and
-  // "...". A service or transport error may quote a peer within a text of its own ("SMTP DATA
-  // failed: 554 ...", "malformed SMTP reply: ..."): one line of at most kServiceTextChars
-  // characters and "...".
-  static NotifyError transient(std::string_view text) {
-    return {error::TransportTransient{utf8::clean_line(text, kServiceTextChars)}};
-  }
-  static NotifyError transport_unknown(std::string_view text) {
-    return {error::TransportUnknown{utf8::clean_line(text, kServiceTextChars)}};
-  }
+  // "...". A service error quotes a peer within a text of its own ("SMTP DATA failed: 554
+  // ..."): one line of at most kServiceTextChars characters and "...".
   static NotifyError http_status(std::uint16_t status, std::string_view text = {}) {
     return {error::HttpStatus{utf8::clean_line(text), status}};
   }

@@ -60,8 +60,8 @@ TEST(NotifyError, DisplayAndClass) {
   }
 }
 
-// The text of an HTTP error is a peer's and is kept as one cut line; a service or transport
-// error may quote a peer within a longer text of its own.
+// The text of an HTTP error is a peer's and is kept as one cut line; a service error quotes a
+// peer within a longer text of its own; the other classes keep their texts as given.
 TEST(NotifyError, PeerTextsAreOneBoundedLine) {
   const std::string fffd = "\xef\xbf\xbd";
   const std::string hostile = "one\nERROR - two\x1b[2J";
@@ -75,9 +75,7 @@ TEST(NotifyError, PeerTextsAreOneBoundedLine) {
   EXPECT_EQ(NotifyError::service(long_service).display(), "service error: " + long_service);
   EXPECT_EQ(NotifyError::service(long_service + "t").display(),
             "service error: " + long_service + "...");
-  EXPECT_EQ(NotifyError::transient(hostile).display(), "transport error: " + shown);
-  EXPECT_EQ(NotifyError::transport_unknown(long_service + "t").display(),
-            "transport error: " + long_service + "...");
+  EXPECT_EQ(NotifyError::transient("a\nb").display(), "transport error: a\nb");
 }
 
 TEST(NotifyError, RateLimitedDelayIsKeptButNeverShown) {

@@ -203,6 +203,11 @@ std::vector<Case> cases() {
                  {"abc " + std::string(100, 'x') + "\r\n"},
                  lines({"QUIT"}),
                  "transport error: malformed SMTP reply: abc " + std::string(76, 'x')});
+  out.push_back({"a malformed reply is quoted without its control characters",
+                 exchange(SecureMode::Insecure, one()),
+                 {"abc\x1b]0;owned\x07\r\n"},
+                 lines({"QUIT"}),
+                 "transport error: malformed SMTP reply: abc\xef\xbf\xbd]0;owned\xef\xbf\xbd"});
   {
     std::vector<SmtpMessage> two = {message("a@x.org", {"b@x.org"}),
                                     message("a@x.org", {"c@x.org"})};

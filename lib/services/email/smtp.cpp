@@ -136,7 +136,8 @@ void SmtpExchange::process_lines() {
         std::all_of(line->begin(), line->begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || (line->size() > 3 && !common_smtp::is_char_start((*line)[3]))) {
       handle_error(common_smtp::transport_error(
-          fmt::format("malformed SMTP reply: {}", utf8::prefix(*line, 80))));
+          fmt::format("malformed SMTP reply: {}",
+                      utf8::clean_line(utf8::prefix(*line, 80), std::string_view::npos))));
       continue;
     }
     const auto code = static_cast<std::uint16_t>(std::stoi(line->substr(0, 3)));
